@@ -291,25 +291,47 @@ fs::path preview_path(const RouteServices& services, const std::string& session,
          (std::string(COMPOSITOR_PREVIEW_FILE_PREFIX) + session + "_" + digest + ".png");
 }
 
+Json answer_for(const std::string& token, const Json& warnings) {
+  return Json{{"preview_url", std::string(PROXY_URL_PREFIX) + token}, {"storyboard_warnings", warnings}};
+}
+
 // The answer for an existing preview file; none when there is none (or it
 // vanished in between).
-std::optional<Json> existing_answer(const RouteServices& services, const fs::path& file, const Json& warnings) {
+std::optional<Json> existing_answer(const RouteServices& services, DraftPreviewTokens& tokens, const fs::path& file,
+                                    const Json& warnings) {
+  if (const std::optional<std::string> token = tokens.find(file.string())) {
+    try {
+      // The index checks the file is still there, a regular file and no link.
+      if (services.proxies.get(*token).filename() == file.filename()) return answer_for(*token, warnings);
+    } catch (const KeyError&) {
+      // evicted, or the file went: look again below
+    }
+  }
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   try {
-    return Json{{"preview_url", std::string(PROXY_URL_PREFIX) + services.proxies.add(file)},
-                {"storyboard_warnings", warnings}};
+    std::string token = services.proxies.add(file);
+    tokens.remember(file.string(), token);
+    return answer_for(token, warnings);
   } catch (const FileNotFoundError&) {
     return std::nullopt;
   }
 }
 
-Json render_draft(const RouteServices& services, const Json& body) {
-  const Json* max_edge = core::find_member(body, "preview_max_edge");
-  Json bounded = bounded_preview_state(body.at("state"), max_edge);
-  if (auto canvas = bounded.find("canvas"); canvas != bounded.end() && !canvas->is_object()) {
-    *canvas = Json::object();
+// The state reduced to `max_edge`; none when it stays as posted.
+std::optional<Json> reduced_state(const Json& raw, const Json* max_edge);
+
+Json render_draft(const RouteServices& services, DraftPreviewTokens& tokens, const Json& body,
+                  const std::string& session) {
+  // The posted state serves as it is unless it must change: an unchanged
+  // draft is answered without copying it.
+  std::optional<Json> changed = reduced_state(body.at("state"), core::find_member(body, "preview_max_edge"));
+  const Json& posted = changed ? *changed : body.at("state");
+  if (const auto canvas = posted.find("canvas"); canvas != posted.end() && !canvas->is_object()) {
+    if (!changed) changed = posted;
+    (*changed)["canvas"] = Json::object();
   }
+  const Json& bounded = changed ? *changed : body.at("state");
   const creative::CompositorState state = creative::CompositorState::from_dict(bounded);
   const creative::StoryboardTexts all_texts = input_texts(bounded, false);
   const Json warnings = warnings_json(creative::storyboard_warnings(state, &all_texts));
@@ -317,12 +339,11 @@ Json render_draft(const RouteServices& services, const Json& body) {
 
   const Json& sources = member_object(bounded, "sources");
   const std::vector<PlannedSource> planned = planned_sources(state, sources);
-  const std::string session = compositor_preview_session(core::find_member(body, "session_id"));
   const fs::path file = preview_path(services, session, preview_digest(bounded, planned));
-  if (auto answer = existing_answer(services, file, warnings)) return *answer;
+  if (auto answer = existing_answer(services, tokens, file, warnings)) return *answer;
 
   std::lock_guard<std::mutex> lock(compositor_preview_render_lock());
-  if (auto answer = existing_answer(services, file, warnings)) return *answer;
+  if (auto answer = existing_answer(services, tokens, file, warnings)) return *answer;
 
   const int width = static_cast<int>(state.width);
   const int height = static_cast<int>(state.height);
@@ -356,8 +377,9 @@ Json render_draft(const RouteServices& services, const Json& body) {
   const PixelArray composite = creative::render_composite(state, views, options);
   core::create_private_directories(services.paths.previews);
   image_io::write_proxy_png(composite, file, std::max(width, height));
-  return Json{{"preview_url", std::string(PROXY_URL_PREFIX) + services.proxies.add(file)},
-              {"storyboard_warnings", warnings}};
+  std::string token = services.proxies.add(file);
+  tokens.remember(file.string(), token);
+  return answer_for(token, warnings);
 }
 
 }  // namespace
@@ -375,22 +397,24 @@ std::int64_t admit_compositor_preview_pixels(std::int64_t width, std::int64_t he
                  Json{{"width", width}, {"height", height}, {"pixel_count", pixels}, {"max_preview_pixels", limit}});
 }
 
-Json bounded_preview_state(const Json& raw, const Json* max_edge) {
-  Json state = raw;
-  if (max_edge == nullptr || max_edge->is_null()) return state;
+namespace {
+
+std::optional<Json> reduced_state(const Json& raw, const Json* max_edge) {
+  if (max_edge == nullptr || max_edge->is_null()) return std::nullopt;
   const std::optional<double> edge = max_edge->is_boolean() ? std::nullopt : number_of(max_edge);
   if (!edge || (*edge != 1024 && *edge != 2048 && *edge != 4096)) {
     throw ValueError("Preview size must be 1K, 2K or 4K");
   }
-  if (!state.is_object()) return state;
-  const Json& canvas = member_object(state, "canvas");
+  if (!raw.is_object()) return std::nullopt;
+  const Json& canvas = member_object(raw, "canvas");
   const double width = canvas_side(canvas, "width", kDefaultBoundWidth);
   const double height = canvas_side(canvas, "height", kDefaultBoundHeight);
   const double longest = std::max(width, height);
-  if (!(longest > 0)) return state;
+  if (!(longest > 0)) return std::nullopt;
   const double factor = std::min(1.0, *edge / longest);
-  if (factor >= 1.0) return state;
+  if (factor >= 1.0) return std::nullopt;
 
+  Json state = raw;
   Json& bounded_canvas = state["canvas"];
   if (!bounded_canvas.is_object()) bounded_canvas = Json::object();
   bounded_canvas["width"] = static_cast<std::int64_t>(std::max(1.0, core::round_half_even(width * factor)));
@@ -406,6 +430,13 @@ Json bounded_preview_state(const Json& raw, const Json* max_edge) {
     }
   }
   return state;
+}
+
+}  // namespace
+
+Json bounded_preview_state(const Json& raw, const Json* max_edge) {
+  std::optional<Json> reduced = reduced_state(raw, max_edge);
+  return reduced ? std::move(*reduced) : raw;
 }
 
 std::string compositor_preview_session(const Json* value) {
@@ -431,15 +462,28 @@ std::string compositor_preview_session(const Json* value) {
   return hex;
 }
 
-Json compositor_draft_preview(const RouteServices& services, const Json& body) {
+std::optional<std::string> DraftPreviewTokens::find(const std::string& file) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = tokens_.find(file);
+  if (found == tokens_.end()) return std::nullopt;
+  return found->second;
+}
+
+void DraftPreviewTokens::remember(const std::string& file, std::string token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (tokens_.size() >= kMaxTokens) tokens_.clear();
+  tokens_[file] = std::move(token);
+}
+
+Json compositor_draft_preview(const RouteServices& services, DraftPreviewTokens& tokens, const Json& body) {
   const Json* state = core::find_member(body, "state");
   if (state == nullptr || !state->is_object()) {
     throw APIError(422, "invalid_compositor_preview", "Compositor state must be an object");
   }
-  compositor_preview_session(core::find_member(body, "session_id"));
+  const std::string session = compositor_preview_session(core::find_member(body, "session_id"));
   const internal::FailureAnswer failure{.code = kFailedCode,
                                         .expected = internal::ExpectedFailures::file_runtime_type_and_value};
-  return internal::answer_failures_as(failure, [&] { return render_draft(services, body); });
+  return internal::answer_failures_as(failure, [&] { return render_draft(services, tokens, body, session); });
 }
 
 Json release_compositor_previews(const RouteServices& services, const Json& body) {

@@ -29,8 +29,11 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/json_text.hpp"
 
@@ -68,12 +71,26 @@ core::Json bounded_preview_state(const core::Json& raw, const core::Json* max_ed
 // "invalid_compositor_preview_session" otherwise.
 std::string compositor_preview_session(const core::Json* value);
 
+// The proxy token each preview file was last given, so an unchanged draft
+// is answered by checking its token rather than resolving and tightening its
+// file again. A token the proxy index no longer holds is replaced.
+class DraftPreviewTokens {
+ public:
+  std::optional<std::string> find(const std::string& file) const;
+  void remember(const std::string& file, std::string token);
+
+ private:
+  static constexpr std::size_t kMaxTokens = 4096;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::string> tokens_;
+};
+
 // POST /api/compositor/preview: {"preview_url", "storyboard_warnings"} for
 // the body {"state", "session_id", "preview_max_edge"}. Refusals are
 // APIErrors: "invalid_compositor_preview", the session's, the memory
 // limit's, and "compositor_preview_failed" with the message of any file,
 // runtime, type or value error on the way.
-core::Json compositor_draft_preview(const RouteServices& services, const core::Json& body);
+core::Json compositor_draft_preview(const RouteServices& services, DraftPreviewTokens& tokens, const core::Json& body);
 
 // POST /api/compositor/preview/release: deletes the session's preview files
 // that no saved workflow version owns; {"released": count}.

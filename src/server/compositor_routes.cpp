@@ -28,6 +28,7 @@ bool is_face_token(std::string_view token) {
 }
 
 struct CompositorCaches {
+  DraftPreviewTokens drafts;
   FontFaceCache faces;
   TextTileCache tiles{faces};
 };
@@ -44,9 +45,9 @@ void install_compositor_routes(Router& router, RouteServicesSource services) {
     return json_response(200, core::to_compact_json(Json{{"fonts", fonts}, {"fallback", families.front()}}));
   });
 
-  router.post("/api/compositor/preview", [services](HttpRequest& request) {
+  router.post("/api/compositor/preview", [services, caches](HttpRequest& request) {
     const Json body = json_object_body(request);
-    const Json answer = compositor_draft_preview(*services->running(), body);
+    const Json answer = compositor_draft_preview(*services->running(), caches->drafts, body);
     return json_response(200, core::to_compact_json(answer));
   });
 
