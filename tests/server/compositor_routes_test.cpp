@@ -376,6 +376,12 @@ TEST(CompositorPreviewRoute, ReleaseDeletesTheSessionsFilesButThoseSavedVersions
   EXPECT_TRUE(fs::exists(service.files));
   EXPECT_EQ(service.preview_files().size(), 4u);  // the owned one, the text file, the link, the other session's
   EXPECT_EQ(service.post("/api/compositor/preview/release", {{"session_id", kSessionHex}}).body["released"], 0);
+  // A released draft posted again renders again, under a URL that serves it.
+  for (int width : {64, 65, 66}) {
+    const auto again = service.preview(draft_state(width, 64));
+    ASSERT_EQ(again.status, 200) << again.body.dump();
+    EXPECT_EQ(service.fetch(again.body["preview_url"]).cols, width);
+  }
 }
 
 TEST(CompositorTextPreviewRoute, TileMatchesTheRendererAndNamesItsFace) {
