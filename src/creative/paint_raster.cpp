@@ -15,6 +15,7 @@
 #include "core/json_numbers.hpp"
 #include "core/value.hpp"
 #include "creative/compositor_geometry.hpp"
+#include "creative/paint_document.hpp"
 #include "creative/pixel_cache.hpp"
 #include "imaging/canvas_guard.hpp"
 

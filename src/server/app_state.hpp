@@ -77,6 +77,9 @@ class GraphExecutor;
 namespace tessary::jobs {
 class JobQueue;
 }  // namespace tessary::jobs
+namespace tessary::creative {
+class CompositorPixelCache;
+}  // namespace tessary::creative
 namespace tessary::net {
 class HttpClient;
 }  // namespace tessary::net
@@ -155,6 +158,9 @@ struct AppState {
   std::shared_ptr<storage::CacheStore> node_cache;
   std::shared_ptr<executor::GraphExecutor> executor;
   std::shared_ptr<ProxyIndex> proxies;
+  // Decoded sources of the compositor editor's draft previews, by file
+  // identity.
+  std::shared_ptr<creative::CompositorPixelCache> compositor_source_pixels;
   // What queued jobs run with; set just before the queue is built.
   std::shared_ptr<const WorkerServices> worker_services;
   // Null until the queue is built, and again after a clean shutdown.

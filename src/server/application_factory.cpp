@@ -18,6 +18,7 @@
 #include "core/logging.hpp"
 #include "core/release_identity.hpp"
 #include "creative/brainstorm_panel.hpp"
+#include "creative/pixel_cache.hpp"
 #include "diagnostics/error_context.hpp"
 #include "diagnostics/report_compatibility.hpp"
 #include "diagnostics/report_contract.hpp"
@@ -37,6 +38,8 @@
 #include "server/bundled_authoring_routes.hpp"
 #include "server/diagnostic_routes.hpp"
 #include "server/adjustment_preview.hpp"
+#include "server/compositor_previews.hpp"
+#include "server/compositor_routes.hpp"
 #include "server/export_routes.hpp"
 #include "server/graph_routes.hpp"
 #include "server/job_routes.hpp"
@@ -207,6 +210,7 @@ TessaryApp::TessaryApp(AppOptions options)
   install_storyboard_exports(router, services);
   install_storyboard_media(router, services);
   install_adjustment_preview_route(router, services);
+  install_compositor_routes(router, services);
   register_job_routes(router, JobRouteOptions{
                                   .queue = [services]() -> std::shared_ptr<jobs::JobQueue> {
                                     auto found = services->find();
@@ -510,6 +514,7 @@ void TessaryApp::core_startup() {
   // 20. Previews, then the job queue.
   state.proxies =
       std::make_shared<ProxyIndex>(std::vector<fs::path>{paths.work, paths.images, paths.uploads, paths.previews});
+  state.compositor_source_pixels = std::make_shared<creative::CompositorPixelCache>(COMPOSITOR_PREVIEW_SOURCE_BYTES);
   try {
     diagnostics::AutomaticDiagnosticRuntimeOptions runtime_options;
     runtime_options.config_store = state.config_store;

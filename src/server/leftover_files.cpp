@@ -91,16 +91,24 @@ std::int64_t clear_previous_work(const storage::TessaryPaths& paths, const Prote
 std::int64_t clear_orphaned_compositor_previews(const storage::TessaryPaths& paths,
                                                 const ProtectedPaths& protected_paths, bool default_location) {
   if (!default_location) return 0;
+  return remove_compositor_previews(paths.previews, protected_paths, "compositor_live_").bytes;
+}
+
+RemovedFiles remove_compositor_previews(const fs::path& previews, const ProtectedPaths& protected_paths,
+                                        std::string_view prefix) {
   std::error_code error;
-  if (!fs::is_directory(fs::symlink_status(paths.previews, error))) return 0;
-  std::int64_t removed = 0;
-  for (const auto& entry : fs::directory_iterator(paths.previews)) {
+  if (!fs::is_directory(fs::symlink_status(previews, error))) return {};
+  RemovedFiles removed;
+  for (const auto& entry : fs::directory_iterator(previews)) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with("compositor_live_") || !name.ends_with(".png")) continue;
+    if (!name.starts_with(prefix) || !name.ends_with(".png")) continue;
     if (entry.is_symlink() || !entry.is_regular_file()) continue;
     if (touches_protected(entry.path(), protected_paths)) continue;
     const auto bytes = static_cast<std::int64_t>(entry.file_size());
-    if (fs::remove(entry.path())) removed += bytes;
+    if (fs::remove(entry.path())) {
+      removed.bytes += bytes;
+      ++removed.files;
+    }
   }
   return removed;
 }

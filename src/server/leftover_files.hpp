@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <set>
+#include <string_view>
 
 #include "core/file_primitives.hpp"
 #include "storage/storage_locations.hpp"
@@ -63,5 +64,15 @@ std::int64_t clear_previous_work(const storage::TessaryPaths& paths, const Prote
 // is false.
 std::int64_t clear_orphaned_compositor_previews(const storage::TessaryPaths& paths,
                                                 const ProtectedPaths& protected_paths, bool default_location);
+
+struct RemovedFiles {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+
+// Removes the regular files of `previews` (never links) whose names start
+// with `prefix` and end ".png" and that are not protected.
+RemovedFiles remove_compositor_previews(const std::filesystem::path& previews, const ProtectedPaths& protected_paths,
+                                        std::string_view prefix);
 
 }  // namespace tessary::server

@@ -45,6 +45,7 @@ RouteServices route_services_of(AppState& state) {
       .managed_delivery_inbox = required(state.managed_delivery_inbox, "managed delivery inbox"),
       .kiv_account_client = required(state.kiv_account_client, "account client"),
       .proxies = required(state.proxies, "preview proxies"),
+      .compositor_source_pixels = required(state.compositor_source_pixels, "compositor preview sources"),
       .media = required(worker.media, "media services"),
       .upscale_installer = required(state.upscale_model_installer, "upscale model installer"),
       .jobs = state.jobs,

@@ -63,6 +63,8 @@ struct RouteServices {
   account::KivAccountClient& kiv_account_client;
   // The tokens behind every preview and file URL the routes answer.
   ProxyIndex& proxies;
+  // Decoded sources of the compositor editor's draft previews.
+  creative::CompositorPixelCache& compositor_source_pixels;
   // The video and 3D services (a stand-in that raises until they land).
   MediaServices& media;
   UpscaleModelInstaller& upscale_installer;

@@ -332,6 +332,7 @@ void copy_stores(AppState& from, AppState& to) {
   to.bundled_workflows = from.bundled_workflows;
   to.executor = from.executor;
   to.proxies = from.proxies;
+  to.compositor_source_pixels = from.compositor_source_pixels;
   to.worker_services = from.worker_services;
   to.managed_delivery_inbox = from.managed_delivery_inbox;
   to.kiv_account_client = from.kiv_account_client;
@@ -365,6 +366,7 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
       {"project catalogue", [](AppState& s) { s.projects.reset(); }},
       {"bundled workflows", [](AppState& s) { s.bundled_workflows.reset(); }},
       {"preview proxies", [](AppState& s) { s.proxies.reset(); }},
+      {"compositor preview sources", [](AppState& s) { s.compositor_source_pixels.reset(); }},
       {"worker services", [](AppState& s) { s.worker_services.reset(); }},
       {"media services",
        [](AppState& s) {

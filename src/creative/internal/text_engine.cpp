@@ -318,12 +318,19 @@ void blend_bitmap(const FT_Bitmap& bitmap, int left, int top, const CoveragePlan
 }  // namespace
 
 std::optional<FaceNames> read_face_names(const std::string& path) {
-  auto file = MappedFile::open(path);
-  if (!file) return std::nullopt;
+  std::optional<MappedFile> file;
+  const unsigned char* data = builtin_face_data();
+  std::size_t size = builtin_face_size();
+  if (!path.empty()) {
+    file = MappedFile::open(path);
+    if (!file) return std::nullopt;
+    data = file->data();
+    size = file->size();
+  }
   FT_Library library = thread_faces().library();
   if (library == nullptr) return std::nullopt;
   FT_Face face = nullptr;
-  if (FT_New_Memory_Face(library, file->data(), static_cast<FT_Long>(file->size()), 0, &face) != 0) {
+  if (FT_New_Memory_Face(library, data, static_cast<FT_Long>(size), 0, &face) != 0) {
     return std::nullopt;
   }
   std::optional<FaceNames> names;

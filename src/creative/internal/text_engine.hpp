@@ -19,7 +19,8 @@
 
 namespace tessary::creative::internal {
 
-// The first face's names of a font file; none when it is no readable font.
+// The first face's names of a font file (the built-in face's for an empty
+// path); none when it is no readable font.
 struct FaceNames {
   std::string family;
   std::string style;

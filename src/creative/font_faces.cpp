@@ -1,0 +1,251 @@
+#include "creative/font_faces.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/error.hpp"
+#include "creative/font_catalog.hpp"
+#include "creative/internal/text_engine.hpp"
+#include "creative/text_layout.hpp"
+
+namespace tessary::creative {
+namespace {
+
+constexpr std::string_view kDamaged = "Font file is damaged";
+constexpr std::uint32_t kWoffSignature = 0x774F4646;  // "wOFF"
+constexpr std::uint32_t kCollectionTag = 0x74746366;  // "ttcf"
+constexpr std::uint32_t kHeadTag = 0x68656164;        // "head"
+constexpr std::size_t kWoffHeaderBytes = 44;
+constexpr std::size_t kWoffEntryBytes = 20;
+constexpr std::size_t kSfntHeaderBytes = 12;
+constexpr std::size_t kSfntEntryBytes = 16;
+// Where the whole-font checksum adjustment sits inside the head table.
+constexpr std::size_t kAdjustmentOffset = 8;
+
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+std::uint16_t be16(std::string_view bytes, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+void put32(std::string& out, std::uint32_t value) {
+  const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+                         static_cast<char>(value)};
+  out.append(bytes, 4);
+}
+void put16(std::string& out, std::uint16_t value) {
+  const char bytes[2] = {static_cast<char>(value >> 8), static_cast<char>(value)};
+  out.append(bytes, 2);
+}
+void pad4(std::string& out) { out.append((4 - out.size() % 4) % 4, '\0'); }
+std::uint64_t padded(std::uint64_t size) { return (size + 3) & ~std::uint64_t{3}; }
+
+// The sum of the big-endian words of `bytes`, the last one zero-padded.
+std::uint32_t checksum(std::string_view bytes) {
+  std::uint32_t sum = 0;
+  const std::size_t whole = bytes.size() / 4 * 4;
+  for (std::size_t at = 0; at < whole; at += 4) sum += be32(bytes, at);
+  if (whole < bytes.size()) {
+    char last[4] = {0, 0, 0, 0};
+    std::memcpy(last, bytes.data() + whole, bytes.size() - whole);
+    sum += be32(std::string_view(last, 4), 0);
+  }
+  return sum;
+}
+
+struct Table {
+  std::uint32_t tag = 0;
+  std::string_view data;
+};
+
+[[noreturn]] void damaged() { throw ValueError(std::string(kDamaged)); }
+
+// The first face's version and tables, every range checked against the file.
+std::vector<Table> first_face_tables(std::string_view font, std::uint32_t& flavor) {
+  if (font.size() < kSfntHeaderBytes) damaged();
+  std::uint64_t face = 0;
+  if (be32(font, 0) == kCollectionTag) {
+    if (font.size() < 16 || be32(font, 8) == 0) damaged();
+    face = be32(font, 12);
+    if (face + kSfntHeaderBytes > font.size()) damaged();
+  }
+  flavor = be32(font, face);
+  const std::uint32_t count = be16(font, face + 4);
+  if (count == 0 || count > kMaxFontTables) damaged();
+  if (face + kSfntHeaderBytes + std::uint64_t{count} * kSfntEntryBytes > font.size()) damaged();
+  std::vector<Table> tables;
+  tables.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t entry = face + kSfntHeaderBytes + std::uint64_t{i} * kSfntEntryBytes;
+    const std::uint64_t offset = be32(font, entry + 8);
+    const std::uint64_t length = be32(font, entry + 12);
+    if (offset > font.size() || length > font.size() - offset) damaged();
+    tables.push_back({be32(font, entry), font.substr(offset, length)});
+  }
+  std::sort(tables.begin(), tables.end(), [](const Table& a, const Table& b) { return a.tag < b.tag; });
+  for (std::size_t i = 1; i < tables.size(); ++i) {
+    if (tables[i].tag == tables[i - 1].tag) damaged();
+  }
+  return tables;
+}
+
+// The checksum of the sfnt header and directory a WOFF decoder rebuilds:
+// tables in tag order, laid out one after the other from the directory's end.
+std::uint32_t rebuilt_directory_checksum(std::uint32_t flavor, const std::vector<Table>& tables,
+                                         const std::vector<std::uint32_t>& sums) {
+  const auto count = static_cast<std::uint16_t>(tables.size());
+  std::uint16_t power = 1;
+  std::uint16_t selector = 0;
+  while (power * 2 <= count) {
+    power = static_cast<std::uint16_t>(power * 2);
+    ++selector;
+  }
+  std::string directory;
+  put32(directory, flavor);
+  put16(directory, count);
+  put16(directory, static_cast<std::uint16_t>(power * 16));
+  put16(directory, selector);
+  put16(directory, static_cast<std::uint16_t>(count * 16 - power * 16));
+  std::uint64_t offset = kSfntHeaderBytes + kSfntEntryBytes * tables.size();
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    put32(directory, tables[i].tag);
+    put32(directory, sums[i]);
+    put32(directory, static_cast<std::uint32_t>(offset));
+    put32(directory, static_cast<std::uint32_t>(tables[i].data.size()));
+    offset += padded(tables[i].data.size());
+  }
+  return checksum(directory);
+}
+
+}  // namespace
+
+FaceDetails face_details(const TextFont& font) {
+  FaceDetails details;
+  if (auto names = internal::read_face_names(font.path())) {
+    details.family = std::move(names->family);
+    details.style = std::move(names->style);
+  }
+  details.ascent = font.ascender();
+  return details;
+}
+
+std::string woff_font(std::string_view font) {
+  std::uint32_t flavor = 0;
+  const std::vector<Table> tables = first_face_tables(font, flavor);
+
+  // The head table as the rebuilt font holds it: its adjustment zeroed for
+  // the sums, then set so the whole font sums to the magic number.
+  std::string head;
+  std::vector<std::uint32_t> sums(tables.size());
+  std::size_t head_index = tables.size();
+  std::uint32_t total = 0;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (tables[i].tag == kHeadTag) {
+      if (tables[i].data.size() < kAdjustmentOffset + 4) damaged();
+      head.assign(tables[i].data);
+      std::memset(head.data() + kAdjustmentOffset, 0, 4);
+      sums[i] = checksum(head);
+      head_index = i;
+    } else {
+      sums[i] = checksum(tables[i].data);
+    }
+    total += sums[i];
+  }
+  std::uint16_t major = 0;
+  std::uint16_t minor = 0;
+  if (head_index < tables.size()) {
+    const std::uint32_t adjustment = 0xB1B0AFBAu - (total + rebuilt_directory_checksum(flavor, tables, sums));
+    head[kAdjustmentOffset] = static_cast<char>(adjustment >> 24);
+    head[kAdjustmentOffset + 1] = static_cast<char>(adjustment >> 16);
+    head[kAdjustmentOffset + 2] = static_cast<char>(adjustment >> 8);
+    head[kAdjustmentOffset + 3] = static_cast<char>(adjustment);
+    if (head.size() >= 8) {
+      major = be16(head, 4);  // the font revision, a 16.16 number
+      minor = be16(head, 6);
+    }
+  }
+
+  std::uint64_t sfnt_size = kSfntHeaderBytes + kSfntEntryBytes * tables.size();
+  std::string data;
+  std::string directory;
+  std::vector<Bytef> packed;
+  const std::uint64_t data_start = kWoffHeaderBytes + kWoffEntryBytes * tables.size();
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const std::string_view original = i == head_index ? std::string_view(head) : tables[i].data;
+    sfnt_size += padded(original.size());
+    const std::uint64_t offset = data_start + data.size();
+    uLongf packed_size = compressBound(static_cast<uLong>(original.size()));
+    packed.resize(packed_size);
+    std::string_view stored = original;
+    if (!original.empty() &&
+        compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(original.data()),
+                  static_cast<uLong>(original.size()), Z_DEFAULT_COMPRESSION) == Z_OK &&
+        packed_size < original.size()) {
+      stored = std::string_view(reinterpret_cast<const char*>(packed.data()), packed_size);
+    }
+    data.append(stored);
+    pad4(data);
+    if (data_start + data.size() > UINT32_MAX || sfnt_size > UINT32_MAX) {
+      throw ValueError("Font file is too large");
+    }
+    put32(directory, tables[i].tag);
+    put32(directory, static_cast<std::uint32_t>(offset));
+    put32(directory, static_cast<std::uint32_t>(stored.size()));
+    put32(directory, static_cast<std::uint32_t>(original.size()));
+    put32(directory, sums[i]);
+  }
+
+  std::string out;
+  out.reserve(data_start + data.size());
+  put32(out, kWoffSignature);
+  put32(out, flavor);
+  put32(out, static_cast<std::uint32_t>(data_start + data.size()));
+  put16(out, static_cast<std::uint16_t>(tables.size()));
+  put16(out, 0);
+  put32(out, static_cast<std::uint32_t>(sfnt_size));
+  put16(out, major);
+  put16(out, minor);
+  for (int field = 0; field < 5; ++field) put32(out, 0);  // no metadata, no private data
+  out += directory;
+  out += data;
+  return out;
+}
+
+std::optional<std::string> woff_font_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  struct stat info {};
+  bool whole = false;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      static_cast<std::uint64_t>(info.st_size) <= kMaxFontFileBytes) {
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    whole = done == bytes.size();
+  }
+  ::close(fd);
+  if (!whole) return std::nullopt;
+  try {
+    return woff_font(bytes);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace tessary::creative
