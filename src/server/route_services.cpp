@@ -3,7 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "account/operation_bindings.hpp"
 #include "core/error.hpp"
+#include "providers/provider_models.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/job_worker.hpp"
@@ -48,6 +50,8 @@ RouteServices route_services_of(AppState& state) {
       .upscale_installer = required(state.upscale_model_installer, "upscale model installer"),
       .jobs = state.jobs,
       .automatic_diagnostics = state.automatic_diagnostics,
+      .operation_bindings = required(state.operation_bindings, "operation bindings"),
+      .provider_models = required(state.provider_models, "provider documents"),
   };
 }
 

@@ -68,6 +68,10 @@ struct RouteServices {
   const std::atomic<std::shared_ptr<jobs::JobQueue>>& jobs;
   // Null when the optional error reports could not be built.
   std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
+  // The packaged operation bindings and provider documents run admission
+  // binds a reviewed plan with.
+  const account::OperationBindings& operation_bindings;
+  const providers::ProviderModels& provider_models;
 };
 
 // The routes' services over the state of a completed start-up; RuntimeError

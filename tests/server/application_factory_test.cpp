@@ -335,6 +335,8 @@ void copy_stores(AppState& from, AppState& to) {
   to.worker_services = from.worker_services;
   to.managed_delivery_inbox = from.managed_delivery_inbox;
   to.kiv_account_client = from.kiv_account_client;
+  to.operation_bindings = from.operation_bindings;
+  to.provider_models = from.provider_models;
 }
 
 TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
@@ -374,6 +376,8 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
       {"upscale model installer", [](AppState& s) { s.upscale_model_installer.reset(); }},
       {"managed delivery inbox", [](AppState& s) { s.managed_delivery_inbox.reset(); }},
       {"account client", [](AppState& s) { s.kiv_account_client.reset(); }},
+      {"operation bindings", [](AppState& s) { s.operation_bindings.reset(); }},
+      {"provider documents", [](AppState& s) { s.provider_models.reset(); }},
   };
   for (const auto& c : cases) {
     AppState partial;
