@@ -20,6 +20,7 @@
 #include "support/event_stream_support.hpp"
 #include "support/executor_test_support.hpp"
 #include "support/json_http.hpp"
+#include "support/loopback_client.hpp"
 #include "support/test_locations.hpp"
 #include "support/test_support.hpp"
 
@@ -249,6 +250,24 @@ TEST_F(ReviewedPlanRoutes, AdmissionBindsFalProfilePlans) {
           << c.name << ": " << answer.body.dump();
     }
   }
+}
+
+TEST_F(ReviewedPlanRoutes, APlanNestedTenThousandDeepIsRefusedNotFollowed) {
+  // Written as text: the refusal must come from the service's reader, not a
+  // recursion of ours.
+  std::string nested;
+  for (int i = 0; i < 10000; ++i) nested += R"({"a":)";
+  nested += "1";
+  nested.append(10000, '}');
+  const std::string body = R"({"graph":)" + core::to_compact_json(graph(false)) + R"(,"execution_plan":)" + nested + "}";
+  auto client = test::loopback_client(port_number);
+  const auto answer = client.Post("/api/run", {{"x-tessary-stop-at", "p"}, {"x-tessary-paid-confirmed", "true"}}, body,
+                                  "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_GE(answer->status, 400);
+  EXPECT_LT(answer->status, 500);
+  // The service still answers.
+  EXPECT_EQ(post(plan()).status, 200);
 }
 
 }  // namespace
