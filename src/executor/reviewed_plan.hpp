@@ -11,8 +11,9 @@
 // operation, so nothing is sent that the user did not review.
 //
 // `ReviewedPlanChecker` is that check as the executor sees it; the account
-// subsystem provides the real one (with its clip renderer and image loader).
-// Until then `UnverifiableReviewedPlans` stands in and fails closed: a plan
+// subsystem provides the real one (with its clip renderer and image loader),
+// which the service hands the executor at start-up. An executor built
+// without one gets `UnverifiableReviewedPlans`, which fails closed: a plan
 // for the node being run is always refused, since it cannot be verified;
 // runs without a plan, or whose plan names another node, pass as they would.
 //

@@ -171,10 +171,47 @@ enum class OpenAiImagePlan : std::uint8_t {
   GENERATION,
 };
 
+// How the prompt a reviewed plan must carry is formed from the node's own.
+enum class PlanPromptRule : std::uint8_t {
+  // The node's prompt, trimmed.
+  PLAIN,
+  // An edit of a tile: the prompt carries the tile-preserving constraint
+  // (and the reference roles on the Seedream edit operations).
+  TILE_EDIT,
+  // A tile edit only when run as a BytePlus Seedream edit operation.
+  TILE_EDIT_AS_BYTEPLUS_EDIT,
+};
+
+// The role its "image" input is declared under in a reviewed plan.
+enum class PlanMainImage : std::uint8_t {
+  SOURCE_IMAGE,  // "source_image"
+  START_IMAGE,   // "start_image": the first frame of a generated video
+};
+
+// Whether a plan without image settings is priced by the GPT Image 2 tier
+// when the node runs "gpt-image-2".
+enum class GptImage2PlanTier : std::uint8_t {
+  NONE,
+  GENERATION,
+  EDIT,
+};
+
 // How reviewed plans of managed runs are checked against the node.
 struct ReviewedPlanRole {
   PlanModelRule model = PlanModelRule::MODEL_PARAMETER;
   OpenAiImagePlan openai_image = OpenAiImagePlan::NONE;
+  PlanPromptRule prompt = PlanPromptRule::PLAIN;
+  PlanMainImage main_image = PlanMainImage::SOURCE_IMAGE;
+  // A Text Agent: its images are references, its plan has a system prompt
+  // and a tier of its own.
+  bool text_agent = false;
+  // The image it edits counts as one more input image in its image tier.
+  bool counts_edited_image = false;
+  // Without video settings its price is its whole "duration" in seconds.
+  bool duration_priced = false;
+  // Hunyuan 3D without creative settings is priced by its PBR switch.
+  bool pbr_quality_tier = false;
+  GptImage2PlanTier gpt_image2 = GptImage2PlanTier::NONE;
 };
 
 class NodeDefinition;

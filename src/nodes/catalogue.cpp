@@ -22,6 +22,7 @@
 #include "nodes/mask_nodes.hpp"
 #include "nodes/provider_tables.hpp"
 #include "nodes/reference_nodes.hpp"
+#include "nodes/reviewed_plan_roles.hpp"
 #include "nodes/resize_nodes.hpp"
 #include "nodes/restore_node.hpp"
 #include "nodes/routing_nodes.hpp"
@@ -308,7 +309,8 @@ std::unique_ptr<graph::NodeRegistry> build_registry(const CatalogueOptions& opti
   }
   auto registry = std::make_unique<graph::NodeRegistry>();
   for (const auto& definition : definitions) {
-    registry->register_definition(with_item_parallelism(with_provider_requirement(definition)));
+    registry->register_definition(
+        with_reviewed_plan_role(with_item_parallelism(with_provider_requirement(definition))));
   }
   return registry;
 }

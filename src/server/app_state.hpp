@@ -89,7 +89,11 @@ class UpscaleModelInstaller;
 
 namespace tessary::account {
 class KivAccountClient;
+class ReviewedPlanChecks;
 }  // namespace tessary::account
+namespace tessary::providers {
+struct ProviderModels;
+}  // namespace tessary::providers
 
 namespace tessary::server {
 
@@ -152,6 +156,10 @@ struct AppState {
   // input preparation that reads its limits from them.
   std::shared_ptr<account::OperationBindings> operation_bindings;
   std::shared_ptr<account::ManagedInputs> managed_inputs;
+  // The provider documents that admission and the reviewed plan check read
+  // (the fal and BytePlus profiles), and that check, which the executor runs.
+  std::shared_ptr<const providers::ProviderModels> provider_models;
+  std::shared_ptr<account::ReviewedPlanChecks> reviewed_plan_checks;
   std::mutex generation_export_move_lock;
   std::shared_ptr<storage::CacheStore> cache;
   std::shared_ptr<executor::LatestNodeCacheOwners> node_cache_owners;

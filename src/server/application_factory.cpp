@@ -11,6 +11,8 @@
 #include "account/kiv_account_client.hpp"
 #include "account/managed_inputs.hpp"
 #include "account/operation_bindings.hpp"
+#include "account/reviewed_plan_checks.hpp"
+#include "providers/provider_models.hpp"
 #include "account/managed_delivery_inbox.hpp"
 #include "account/spending_ledger.hpp"
 #include "core/assert.hpp"
@@ -47,6 +49,7 @@
 #include "server/managed_batch_routes.hpp"
 #include "server/managed_delivery_routes.hpp"
 #include "server/managed_review_routes.hpp"
+#include "server/reviewed_plan_startup.hpp"
 #include "server/media_routes.hpp"
 #include "server/storyboard_exports.hpp"
 #include "server/node_previews.hpp"
@@ -488,6 +491,10 @@ void TessaryApp::core_startup() {
   state.spending_ledger = std::make_shared<account::SpendingLedger>(paths.spending);
   state.operation_bindings = std::make_shared<account::OperationBindings>(resources);
   state.managed_inputs = std::make_shared<account::ManagedInputs>(state.operation_bindings);
+  state.provider_models = providers::load_provider_models(*state.contracts);
+  const std::shared_ptr<MediaServices> media =
+      options_.media_services ? options_.media_services : std::make_shared<LocalMediaServices>();
+  state.reviewed_plan_checks = reviewed_plan_checks(state, resources, media);
   std::weak_ptr<AppState> weak_state = state_;
   const auto active_jobs = [weak_state]() -> std::int64_t {
     auto held = weak_state.lock();
@@ -507,8 +514,10 @@ void TessaryApp::core_startup() {
           .item_parallelism_limit = [weak_config] { return provider_item_concurrency(weak_config); },
           .cache_owners = state.node_cache_owners,
           .spending_recorder = state.spending_ledger,
+          .plan_checker = state.reviewed_plan_checks,
           .tool_resolver = [](std::string_view name,
                               std::string_view configured) { return media::resolve_tool(name, configured); },
+          .prompt_resolver = account::ReviewedPlanChecks::prompt_resolver(state.reviewed_plan_checks),
       });
 
   // 20. Previews, then the job queue.
@@ -545,8 +554,6 @@ void TessaryApp::core_startup() {
     if (auto optional = weak_optional.lock()) optional->observe_job(record);
   };
   queue_options.contract = contract;
-  const std::shared_ptr<MediaServices> media =
-      options_.media_services ? options_.media_services : std::make_shared<LocalMediaServices>();
   state.worker_services = std::make_shared<const WorkerServices>(WorkerServices{
       .registry = state.registry,
       .executor = state.executor,

@@ -19,7 +19,9 @@
 #include "models/upscale_models.hpp"
 #include "plugin_host/plugin_loader.hpp"
 #include "providers/fal_model_table.hpp"
+#include "providers/provider_models.hpp"
 #include "server/api_error.hpp"
+#include "server/fal_profile_admission.hpp"
 #include "server/app_state.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/job_worker.hpp"
@@ -393,6 +395,9 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
     const std::string* plan_type = text_member(plan, "node_type");
     if (node == nullptr || plan_type == nullptr || *plan_type != node->type_id()) {
       throw APIError(422, "invalid_execution_plan", "The execution plan node type does not match the targeted node");
+    }
+    if (const graph::NodeDefinition* definition = registry.find(node->type_id())) {
+      bind_fal_profile_plan(plan, *s->provider_models.fal_profiles, s->operation_bindings, *definition);
     }
   }
 

@@ -3,7 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "account/operation_bindings.hpp"
 #include "core/error.hpp"
+#include "providers/provider_models.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/job_worker.hpp"
@@ -51,6 +53,8 @@ RouteServices route_services_of(AppState& state) {
       .jobs = state.jobs,
       .automatic_diagnostics = state.automatic_diagnostics,
       .batch_preparations = state.batch_preparations,
+      .operation_bindings = required(state.operation_bindings, "operation bindings"),
+      .provider_models = required(state.provider_models, "provider documents"),
   };
 }
 

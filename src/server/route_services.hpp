@@ -75,6 +75,10 @@ struct RouteServices {
   // Batch Media materialisations in progress; counted as active jobs, so
   // purges and cleanups wait for them.
   std::atomic<std::int64_t>& batch_preparations;
+  // The packaged operation bindings and provider documents run admission
+  // binds a reviewed plan with.
+  const account::OperationBindings& operation_bindings;
+  const providers::ProviderModels& provider_models;
 };
 
 // The routes' services over the state of a completed start-up; RuntimeError

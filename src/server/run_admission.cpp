@@ -541,15 +541,22 @@ Json validated_execution_plan(const Json* plan, const std::optional<std::string>
   if (present != expected || !version_one || core::text_form((*plan)["node_id"]) != *target) {
     refuse("The execution plan does not match the targeted node");
   }
-  // Key names at every depth, inside objects and objects within arrays.
+  // Key names at every depth, inside objects and objects within arrays. A
+  // Text Agent's output-token budget is a setting, not a credential: that
+  // one key of the creative settings is exempt.
   static const std::regex credential("api[_-]?key|secret|credential|authorization|token", std::regex::icase);
+  const Json* creative_settings = nullptr;
+  if (const Json* inputs = find_member(*plan, "provider_inputs"); inputs != nullptr && inputs->is_object()) {
+    creative_settings = find_member(*inputs, "creative_settings");
+  }
   std::vector<const Json*> stack{plan};
   while (!stack.empty()) {
     const Json* current = stack.back();
     stack.pop_back();
     if (current->is_object()) {
       for (const auto& [key, value] : current->items()) {
-        if (std::regex_search(key, credential)) refuse("Execution plans cannot contain provider credentials");
+        const bool exempt = current == creative_settings && key == "max_output_tokens";
+        if (!exempt && std::regex_search(key, credential)) refuse("Execution plans cannot contain provider credentials");
         stack.push_back(&value);
       }
     } else if (current->is_array()) {
@@ -561,10 +568,6 @@ Json validated_execution_plan(const Json* plan, const std::optional<std::string>
       !operation.contains("schema_version")) {
     refuse("The execution plan operation is invalid");
   }
-  // Binding a fal execution profile needs the profile table and the operation
-  // contracts, which this build does not hold yet: a plan that names one is
-  // refused rather than accepted unchecked.
-  if (present.contains("fal_profile")) refuse("The execution plan fal profile is invalid");
   if (!(*plan)["node_type"].is_string() || !(*plan)["provider_inputs"].is_object() ||
       !(*plan)["billable_settings"].is_object() || !(*plan)["input_assets"].is_array() ||
       !(*plan)["expected_output_type"].is_string()) {

@@ -337,6 +337,8 @@ void copy_stores(AppState& from, AppState& to) {
   to.managed_delivery_inbox = from.managed_delivery_inbox;
   to.kiv_account_client = from.kiv_account_client;
   to.workspace_recovery = from.workspace_recovery;
+  to.operation_bindings = from.operation_bindings;
+  to.provider_models = from.provider_models;
 }
 
 TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
@@ -378,6 +380,8 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
       {"managed delivery inbox", [](AppState& s) { s.managed_delivery_inbox.reset(); }},
       {"account client", [](AppState& s) { s.kiv_account_client.reset(); }},
       {"workspace recovery drafts", [](AppState& s) { s.workspace_recovery.reset(); }},
+      {"operation bindings", [](AppState& s) { s.operation_bindings.reset(); }},
+      {"provider documents", [](AppState& s) { s.provider_models.reset(); }},
   };
   for (const auto& c : cases) {
     AppState partial;

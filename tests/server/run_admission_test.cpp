@@ -634,8 +634,9 @@ TEST(AdmissionPlans, Validation) {
        "The execution plan operation is invalid"},
       {"operation not an object", [](Json& p) { p["operation"] = "op"; }, "t",
        "The execution plan operation is invalid"},
-      {"fal profile cannot be bound yet", [](Json& p) { p["fal_profile"] = json(R"({"model": "m", "task": "t"})"); },
-       "t", "The execution plan fal profile is invalid"},
+      // The route binds a profile tag against the targeted node's definition.
+      {"fal profile tag admitted for binding",
+       [](Json& p) { p["fal_profile"] = json(R"({"model": "m", "task": "t"})"); }, "t", ""},
       {"inputs not an object", [](Json& p) { p["provider_inputs"] = Json::array(); }, "t",
        "The execution plan shape is invalid"},
       {"assets not an array", [](Json& p) { p["input_assets"] = Json::object(); }, "t",
@@ -660,6 +661,40 @@ TEST(AdmissionPlans, Validation) {
   EXPECT_TRUE(validated_execution_plan(nullptr, "t").is_null());
   const Json null_plan;
   EXPECT_TRUE(validated_execution_plan(&null_plan, std::nullopt).is_null());
+}
+
+TEST(AdmissionPlans, CredentialKeyNames) {
+  // Every key name at any depth is held to the credential pattern, save the
+  // Text Agent's output-token budget among the creative settings.
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"max_output_tokens in creative settings",
+       [](Json& p) { p["provider_inputs"]["creative_settings"] = json(R"({"max_output_tokens": 2048})"); }, false},
+      {"max_output_tokens beside them",
+       [](Json& p) { p["provider_inputs"]["max_output_tokens"] = 2048; }, true},
+      {"max_output_tokens one level down",
+       [](Json& p) { p["provider_inputs"]["creative_settings"] = json(R"({"x": {"max_output_tokens": 1}})"); }, true},
+      {"max_output_tokens in billable settings", [](Json& p) { p["billable_settings"]["max_output_tokens"] = "1"; },
+       true},
+      {"another token key in creative settings",
+       [](Json& p) { p["provider_inputs"]["creative_settings"] = json(R"({"refresh_token": "x"})"); }, true},
+      {"Api-Key", [](Json& p) { p["provider_inputs"]["Api-Key"] = "x"; }, true},
+      {"client_secret", [](Json& p) { p["provider_inputs"]["client_secret"] = "x"; }, true},
+      {"apikeyring", [](Json& p) { p["provider_inputs"]["apikeyring"] = "x"; }, true},
+      {"Credentials", [](Json& p) { p["provider_inputs"]["Credentials"] = "x"; }, true},
+      {"apiary", [](Json& p) { p["provider_inputs"]["apiary"] = "x"; }, false},
+      {"api__key", [](Json& p) { p["provider_inputs"]["api__key"] = "x"; }, false},
+  };
+  for (const Case& c : cases) {
+    Json candidate = plan();
+    c.edit(candidate);
+    const auto result = refusal_of([&] { validated_execution_plan(&candidate, "t"); });
+    EXPECT_EQ(result.message, c.refused ? "Execution plans cannot contain provider credentials" : "") << c.name;
+  }
 }
 
 TEST(AdmissionPlans, DeeplyNestedKeysAreInspectedWithoutRecursion) {
