@@ -16,6 +16,7 @@
 #include "image_io/image_result.hpp"
 #include "nodes/gemini_image_nodes.hpp"
 #include "nodes/handler_support.hpp"
+#include "nodes/node_builder.hpp"
 #include "graph/provider_node.hpp"
 #include "providers/cloud_edit.hpp"
 #include "providers/cloud_handler_frame.hpp"

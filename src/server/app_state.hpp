@@ -85,6 +85,9 @@ class UpscaleModelInstaller;
 namespace tessary::account {
 class KivAccountClient;
 }  // namespace tessary::account
+namespace tessary::creative {
+class TimelineExportJobs;
+}  // namespace tessary::creative
 
 namespace tessary::server {
 
@@ -149,6 +152,9 @@ struct AppState {
   std::shared_ptr<storage::CacheStore> node_cache;
   std::shared_ptr<executor::GraphExecutor> executor;
   std::shared_ptr<ProxyIndex> proxies;
+  // The storyboard timeline exports; built with the application, so the
+  // desktop close guard can hold it before start-up, and shut down last.
+  std::shared_ptr<creative::TimelineExportJobs> storyboard_timeline_jobs;
   // What queued jobs run with; set just before the queue is built.
   std::shared_ptr<const WorkerServices> worker_services;
   // Null until the queue is built, and again after a clean shutdown.

@@ -45,6 +45,7 @@ RouteServices route_services_of(AppState& state) {
       .kiv_account_client = required(state.kiv_account_client, "account client"),
       .proxies = required(state.proxies, "preview proxies"),
       .media = required(worker.media, "media services"),
+      .storyboard_timeline_jobs = required(state.storyboard_timeline_jobs, "storyboard timeline exports"),
       .upscale_installer = required(state.upscale_model_installer, "upscale model installer"),
       .jobs = state.jobs,
       .automatic_diagnostics = state.automatic_diagnostics,

@@ -332,6 +332,7 @@ void copy_stores(AppState& from, AppState& to) {
   to.bundled_workflows = from.bundled_workflows;
   to.executor = from.executor;
   to.proxies = from.proxies;
+  to.storyboard_timeline_jobs = from.storyboard_timeline_jobs;
   to.worker_services = from.worker_services;
   to.managed_delivery_inbox = from.managed_delivery_inbox;
   to.kiv_account_client = from.kiv_account_client;
@@ -374,6 +375,7 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
       {"upscale model installer", [](AppState& s) { s.upscale_model_installer.reset(); }},
       {"managed delivery inbox", [](AppState& s) { s.managed_delivery_inbox.reset(); }},
       {"account client", [](AppState& s) { s.kiv_account_client.reset(); }},
+      {"storyboard timeline exports", [](AppState& s) { s.storyboard_timeline_jobs.reset(); }},
   };
   for (const auto& c : cases) {
     AppState partial;
