@@ -47,6 +47,7 @@
 #include "core/logging.hpp"
 #include "core/release_identity.hpp"
 #include "creative/font_catalog.hpp"
+#include "creative/timeline_jobs.hpp"
 #include "desktop/desktop_notifier.hpp"
 #include "desktop/folder_reveal.hpp"
 #include "desktop/open_file_queue.hpp"
@@ -274,6 +275,11 @@ int main(int argc, char** argv) {
     app->shutdown();
   } catch (const std::exception& error) {
     core::log_error(std::string("Kiv did not stop cleanly: ") + error_kind_of(error) + ": " + error.what());
+    status = 1;
+  }
+  // An export still running after shutdown is unfinished work.
+  if (const auto& exports = app->state().storyboard_timeline_jobs; exports && exports->has_active_work()) {
+    core::log_error("A storyboard timeline export was still running when Kiv stopped");
     status = 1;
   }
   // Last: no ffmpeg or ffprobe child may outlive the process. Its jobs were

@@ -11,6 +11,7 @@
 
 #include "core/text_rules.hpp"
 #include "media/media_process_owner.hpp"
+#include "media/pipe_io.hpp"
 
 namespace tessary::media {
 
@@ -61,18 +62,10 @@ bool drain(Stream& stream, MediaProcessOptions::Overflow overflow) {
 }
 
 // Writes what the pipe takes now. A reader that went away (EPIPE) ends the
-// input; the SIGPIPE that write raises is blocked for this thread and taken
-// back, so it never reaches the process's disposition.
+// input; the SIGPIPE that write raises never reaches the process
+// (pipe_io.hpp).
 bool feed(int fd, const std::string& input, std::size_t& written) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  bool open = true;
+  const PipeSignalBlock blocked;
   while (written < input.size()) {
     const ssize_t put = ::write(fd, input.data() + written, std::min<std::size_t>(input.size() - written, 65536));
     if (put > 0) {
@@ -81,33 +74,16 @@ bool feed(int fd, const std::string& input, std::size_t& written) {
     }
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && errno == EAGAIN) break;
-    open = false;  // EPIPE or another failure: the child reads no more
-    if (!already_pending) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_signal, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    break;
+    return false;  // EPIPE or another failure: the child reads no more
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return open && written < input.size();
+  return written < input.size();
 }
 
 // Releases the child when the call leaves by any path: a child still
 // running is killed and waited for first.
 struct OwnedChild {
   MediaChildRef child;
-  ~OwnedChild() {
-    child->close_streams();
-    try {
-      if (!child->poll()) {
-        child->kill();
-        child->wait();
-      }
-    } catch (const std::exception&) {
-    }
-    release_media_process(child);
-  }
+  ~OwnedChild() { end_media_process(child); }
   void stop() {
     child->terminate();
     if (!child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(TERMINATE_GRACE))) {

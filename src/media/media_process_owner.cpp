@@ -530,6 +530,21 @@ MediaChildRef spawn_media_process(const std::vector<std::string>& command, const
   return media_process_owner().spawn(command, options, factory);
 }
 void release_media_process(const MediaChildRef& child) { media_process_owner().release(child); }
+void end_media_process(const MediaChildRef& child) noexcept {
+  if (!child) return;
+  child->close_streams();
+  try {
+    if (!child->poll()) {
+      child->kill();
+      child->wait();
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    release_media_process(child);
+  } catch (const std::exception&) {
+  }
+}
 bool prepare_owned_media_close(std::chrono::milliseconds timeout, std::chrono::milliseconds kill_timeout) {
   return media_process_owner().prepare_close(timeout, kill_timeout);
 }

@@ -151,6 +151,9 @@ MediaProcessOwner& media_process_owner();
 MediaChildRef spawn_media_process(const std::vector<std::string>& command, const MediaSpawnOptions& options = {},
                                   const MediaProcessOwner::Factory& factory = {});
 void release_media_process(const MediaChildRef& child);
+// Ends a child whatever state it is in: its streams closed, killed and
+// reaped when still running, then released. Never raises.
+void end_media_process(const MediaChildRef& child) noexcept;
 bool prepare_owned_media_close(std::chrono::milliseconds timeout = std::chrono::seconds(2),
                                std::chrono::milliseconds kill_timeout = std::chrono::seconds(1));
 void abort_owned_media_close();

@@ -11,6 +11,7 @@
 #include "nodes/color_match_node.hpp"
 #include "nodes/color_ramp_nodes.hpp"
 #include "nodes/compositor_nodes.hpp"
+#include "nodes/storyboard_node.hpp"
 #include "nodes/crop_node.hpp"
 #include "nodes/direct_image_nodes.hpp"
 #include "nodes/export_node.hpp"
@@ -121,7 +122,7 @@ CatalogueInputs load_inputs(const CatalogueOptions& options) {
 
 }  // namespace
 
-constexpr std::array<CatalogueEntry, 99> REGISTRATION_ORDER{{
+constexpr std::array<CatalogueEntry, 100> REGISTRATION_ORDER{{
     // 1. Image Input.
     {"image_source", 1, false, plain<image_source_definition>},
     // 2. Local video.
@@ -270,11 +271,12 @@ constexpr std::array<CatalogueEntry, 99> REGISTRATION_ORDER{{
     {"plugin.color_ramp.alpha", 15, false, plain<alpha_convert_definition>},
     {"plugin.compositor.compositor", 15, false, plain<compositor_definition>},
     {"plugin.scribble.scribble", 15, false, plain<scribble_definition>},
+    {"plugin.storyboard.storyboard", 15, false, plain<storyboard_definition>},
 }};
 
 // A fault of the table is a fault of the build: every entry has a builder, a
 // type id of its own and a group no earlier than the one before it.
-constexpr bool well_formed(const std::array<CatalogueEntry, 99>& table) {
+constexpr bool well_formed(const std::array<CatalogueEntry, 100>& table) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     if (!table[i].build.given() || table[i].type_id.empty()) return false;
     if (i > 0 && table[i].group < table[i - 1].group) return false;

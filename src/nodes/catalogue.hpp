@@ -69,8 +69,8 @@ struct CatalogueEntry {
   CatalogueBuilder build;
 };
 
-// The 99 built-in types in registration order, in 15 groups.
-extern const std::array<CatalogueEntry, 99> REGISTRATION_ORDER;
+// The 100 built-in types in registration order, in 15 groups.
+extern const std::array<CatalogueEntry, 100> REGISTRATION_ORDER;
 
 struct CatalogueOptions {
   // Names of the installed local upscale models; nothing makes the catalogue
@@ -90,7 +90,7 @@ struct CatalogueOptions {
   std::shared_ptr<const net::HttpClient> http_client = nullptr;
 };
 
-// Builds the registry of the 99 built-in types. A declaration
+// Builds the registry of the 100 built-in types. A declaration
 // that breaks the schema rules, a type registered twice ("Node type <id> is
 // already registered") or a packaged document that cannot be loaded raises
 // and no registry is returned.

@@ -94,6 +94,9 @@ class ReviewedPlanChecks;
 namespace tessary::providers {
 struct ProviderModels;
 }  // namespace tessary::providers
+namespace tessary::creative {
+class TimelineExportJobs;
+}  // namespace tessary::creative
 
 namespace tessary::server {
 
@@ -169,6 +172,9 @@ struct AppState {
   // Decoded sources of the compositor editor's draft previews, by file
   // identity.
   std::shared_ptr<creative::CompositorPixelCache> compositor_source_pixels;
+  // The storyboard timeline exports; built with the application, so the
+  // desktop close guard can hold it before start-up, and shut down last.
+  std::shared_ptr<creative::TimelineExportJobs> storyboard_timeline_jobs;
   // What queued jobs run with; set just before the queue is built.
   std::shared_ptr<const WorkerServices> worker_services;
   // Null until the queue is built, and again after a clean shutdown.

@@ -21,6 +21,7 @@
 #include "core/release_identity.hpp"
 #include "creative/brainstorm_panel.hpp"
 #include "creative/pixel_cache.hpp"
+#include "creative/timeline_jobs.hpp"
 #include "diagnostics/error_context.hpp"
 #include "diagnostics/report_compatibility.hpp"
 #include "diagnostics/report_contract.hpp"
@@ -58,6 +59,7 @@
 #include "server/static_files.hpp"
 #include "server/status_routes.hpp"
 #include "server/workflow_history_routes.hpp"
+#include "server/storyboard_timeline_routes.hpp"
 #include "settings/secret_store.hpp"
 #include "storage/frontend_fingerprint.hpp"
 
@@ -165,6 +167,7 @@ TessaryApp::TessaryApp(AppOptions options)
       options_.local_api_security ? *options_.local_api_security : LocalApiSecurityConfig::development();
   auto session = std::make_shared<LocalApiLaunchSession>(security);
   state_->local_api_launch_session = session;
+  state_->storyboard_timeline_jobs = std::make_shared<creative::TimelineExportJobs>();
   // The service's one HTTP client: a value over the endpoints, holding no
   // connection and no file until a request is made.
   state_->http_client = std::make_shared<const net::HttpClient>(
@@ -210,6 +213,7 @@ TessaryApp::TessaryApp(AppOptions options)
   install_completion_notifications(router, status_options);
   register_media_inspection_routes(router, services);
   register_export_routes(router, services);
+  register_storyboard_timeline_routes(router, services);
   install_storyboard_exports(router, services);
   install_storyboard_media(router, services);
   install_adjustment_preview_route(router, services);
@@ -642,6 +646,13 @@ void TessaryApp::shutdown() {
     }
   });
   if (!state.jobs.load()) state.work_folder_lock.reset();
+  // Last, after the service's own steps: the timeline exports, which the
+  // desktop close may already have stopped.
+  run_step([&] {
+    if (state.storyboard_timeline_jobs && !state.storyboard_timeline_jobs->shutdown()) {
+      throw RuntimeError("A storyboard timeline export did not stop in time");
+    }
+  });
   auto journal = state.diagnostics.load();
   if (!first) {
     if (journal) journal->startup("stopped", elapsed_ms(), "ok");

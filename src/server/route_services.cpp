@@ -49,6 +49,7 @@ RouteServices route_services_of(AppState& state) {
       .proxies = required(state.proxies, "preview proxies"),
       .compositor_source_pixels = required(state.compositor_source_pixels, "compositor preview sources"),
       .media = required(worker.media, "media services"),
+      .storyboard_timeline_jobs = required(state.storyboard_timeline_jobs, "storyboard timeline exports"),
       .upscale_installer = required(state.upscale_model_installer, "upscale model installer"),
       .jobs = state.jobs,
       .automatic_diagnostics = state.automatic_diagnostics,

@@ -67,6 +67,8 @@ struct RouteServices {
   creative::CompositorPixelCache& compositor_source_pixels;
   // The video and 3D services (a stand-in that raises until they land).
   MediaServices& media;
+  // The storyboard timeline exports.
+  creative::TimelineExportJobs& storyboard_timeline_jobs;
   UpscaleModelInstaller& upscale_installer;
   // Null before the queue is built and again after a clean shutdown.
   const std::atomic<std::shared_ptr<jobs::JobQueue>>& jobs;

@@ -17,6 +17,7 @@
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
 #include "executor/run_services.hpp"
+#include "exports/video_export_name.hpp"
 #include "media/clip_render.hpp"
 #include "media/video_tool_report.hpp"
 #include "storage/storage_locations.hpp"
@@ -48,6 +49,11 @@ bool has_argument(const std::vector<std::string>& args, std::string_view name) {
   return std::find(args.begin(), args.end(), name) != args.end();
 }
 
+exports::ExportSubject export_subject(const media::Clip& clip) {
+  return exports::ExportSubject{
+      .content_sha256 = clip.content_sha256(), .name = clip.name(), .width = clip.width(), .height = clip.height()};
+}
+
 ExportPlace export_place(executor::NodeContext& context, const media::Clip& clip, const Mapping& params,
                          bool compressed, bool overwrite) {
   const executor::RunServices& services = context.services();
@@ -57,7 +63,8 @@ ExportPlace export_place(executor::NodeContext& context, const media::Clip& clip
   const Value& filename = param(params, "filename");
   const std::optional<std::string> pattern =
       filename.is_null() ? std::nullopt : std::optional<std::string>(param_text(params, "filename"));
-  const std::string name = video_export_filename(workflow, context.node_id(), clip, pattern, compressed);
+  const std::string name = exports::video_export_filename(workflow, context.node_id(), export_subject(clip), pattern,
+                                                          compressed);
   return ExportPlace{.folder = folder, .requested = folder / name, .overwrite = overwrite};
 }
 

@@ -17,6 +17,7 @@
 #include "core/value_shapes.hpp"
 #include "core/xml_text.hpp"
 #include "executor/run_services.hpp"
+#include "exports/video_export_name.hpp"
 #include "video/internal/export_delivery.hpp"
 #include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
@@ -422,7 +423,7 @@ std::string interchange_file_name(const std::optional<std::string>& pattern, std
   for (std::size_t at = name.find("{name}"); at != std::string::npos; at = name.find("{name}", at + clip_name.size())) {
     name.replace(at, 6, clip_name);
   }
-  std::string kept = file_safe(core::last_path_component(name));
+  std::string kept = exports::file_safe(core::last_path_component(name));
   const std::size_t first = kept.find_first_not_of(" .");
   kept = first == std::string::npos ? std::string() : kept.substr(first, kept.find_last_not_of(" .") - first + 1);
   if (!core::to_lower(kept).ends_with(core::ascii_lower(extension))) kept += extension;

@@ -27,42 +27,11 @@ std::string_view ffmetadata_header() { return ";FFMETADATA1\n"; }
 
 bool name_taken(const fs::path& path) { return core::entry_exists(path) || core::is_symlink_entry(path); }
 
-std::string strip_blanks_and_dots(const std::string& text) {
-  const auto keep = [](char c) { return c != ' ' && c != '.'; };
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && !keep(text[begin])) ++begin;
-  while (end > begin && !keep(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
-bool ends_with_mp4(std::string_view text) {
-  return text.size() >= 4 && core::ascii_lower(text.substr(text.size() - 4)) == ".mp4";
-}
-
 std::string text_of(const Json* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : "";
 }
 
 }  // namespace
-
-std::string file_safe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t code_point = 0;
-    const std::size_t length = core::next_code_point(text, i, code_point);
-    if (core::is_alnum(code_point) || code_point == U' ' || code_point == U'_' || code_point == U'-' ||
-        code_point == U'.') {
-      out.append(text.substr(i, length));
-    } else {
-      out.push_back('_');
-    }
-    i += length;
-  }
-  return out;
-}
 
 fs::path next_available_export_path(const fs::path& destination) {
   if (!name_taken(destination)) return destination;
@@ -81,26 +50,6 @@ fs::path copy_export(const fs::path& source, const fs::path& destination) {
     fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
   });
   return destination;
-}
-
-std::string video_export_filename(const Json& workflow, std::string_view node_id, const media::Clip& clip,
-                                  const std::optional<std::string>& pattern, bool compressed) {
-  exports::ExportNameTokens tokens =
-      exports::export_name_tokens(workflow, node_id,
-                                  exports::ExportSubject{.content_sha256 = clip.content_sha256(),
-                                                         .name = clip.name(),
-                                                         .width = clip.width(),
-                                                         .height = clip.height()});
-  tokens["name"] = clip.name();
-  std::string chosen = pattern ? core::strip_text(*pattern) : std::string();
-  if (chosen.empty()) {
-    chosen = std::string(exports::DEFAULT_EXPORT_FILENAME_PATTERN) + (compressed ? "_compressed" : "");
-  }
-  if (ends_with_mp4(chosen)) chosen.resize(chosen.size() - 4);
-  const std::string rendered = exports::render_export_name(chosen, tokens);
-  std::string name = strip_blanks_and_dots(file_safe(core::last_path_component(rendered)));
-  if (name.empty()) name = "video";
-  return name + ".mp4";
 }
 
 std::string ffmetadata_document(std::string_view comment) {

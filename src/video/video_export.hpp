@@ -58,19 +58,6 @@ std::filesystem::path next_available_export_path(const std::filesystem::path& de
 // "FFmpeg produced no video" for an empty source.
 std::filesystem::path copy_export(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// `text` with every character but letters and digits of any script, blank,
-// "_", "-" and "." (a byte that is not UTF-8 included) replaced by "_".
-std::string file_safe(std::string_view text);
-
-// The file name of an exported video, ending in ".mp4": the pattern (absent
-// or blank: the default export pattern, with "_compressed" when
-// `compressed`) without a trailing ".mp4", filled with the export tokens of
-// `workflow`, `node_id` and the clip plus "name", then reduced to one path
-// component of letters, digits, blanks, "_", "-" and "." ("video" when
-// nothing is left). ValueError "Invalid export filename token: ...".
-std::string video_export_filename(const core::Json& workflow, std::string_view node_id, const media::Clip& clip,
-                                  const std::optional<std::string>& pattern, bool compressed = false);
-
 // The FFMETADATA document that sets the container comment to `comment`.
 std::string ffmetadata_document(std::string_view comment);
 

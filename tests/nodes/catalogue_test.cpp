@@ -42,7 +42,7 @@ using graph::ParamKind;
 using graph::ParamSchema;
 using graph::PortType;
 
-TEST(RegistrationOrder, NinetyNineTypesInFifteenGroups) {
+TEST(RegistrationOrder, OneHundredTypesInFifteenGroups) {
   std::set<std::string_view> ids;
   std::map<int, int> per_group;
   int hidden = 0;
@@ -54,14 +54,14 @@ TEST(RegistrationOrder, NinetyNineTypesInFifteenGroups) {
     ++per_group[entry.group];
     hidden += entry.hidden ? 1 : 0;
   }
-  EXPECT_EQ(ids.size(), 99u);
+  EXPECT_EQ(ids.size(), 100u);
   const std::map<int, int> expected = {{1, 1}, {2, 28}, {3, 4},   {4, 4},  {5, 6},   {6, 4},  {7, 1},
-                                       {8, 5}, {9, 3},  {10, 20}, {11, 1}, {12, 12}, {13, 4}, {14, 2}, {15, 4}};
+                                       {8, 5}, {9, 3},  {10, 20}, {11, 1}, {12, 12}, {13, 4}, {14, 2}, {15, 5}};
   EXPECT_EQ(per_group, expected);
   // Seventeen copies are hidden here; three more types hide themselves.
   EXPECT_EQ(hidden, 17);
   EXPECT_EQ(REGISTRATION_ORDER.front().type_id, "image_source");
-  EXPECT_EQ(REGISTRATION_ORDER.back().type_id, "plugin.scribble.scribble");
+  EXPECT_EQ(REGISTRATION_ORDER.back().type_id, "plugin.storyboard.storyboard");
 }
 
 // The table's compile-time check asks whether each entry was given a builder,
@@ -194,7 +194,7 @@ TEST(BuildRegistry, HoldsEveryTypeOfTheOrderListedByTypeId) {
   const graph::NodeRegistry& registry = catalogue();
   EXPECT_EQ(registry.size(), REGISTRATION_ORDER.size());
   const auto ids = built_in_type_ids();
-  ASSERT_EQ(ids.size(), 99u);
+  ASSERT_EQ(ids.size(), 100u);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(ids[i], REGISTRATION_ORDER[i].type_id);
     EXPECT_TRUE(registry.contains(ids[i])) << ids[i];
@@ -319,7 +319,7 @@ TEST(BuildRegistry, TypesPerPaletteCategory) {
       {"Stitch Restore", 1},
       {"Upscale", 2},
       {"Custom", 1},
-      {"Compositor", 2},
+      {"Compositor", 3},
   };
   EXPECT_EQ(counts, expected);
 }

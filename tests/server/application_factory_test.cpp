@@ -333,6 +333,7 @@ void copy_stores(AppState& from, AppState& to) {
   to.executor = from.executor;
   to.proxies = from.proxies;
   to.compositor_source_pixels = from.compositor_source_pixels;
+  to.storyboard_timeline_jobs = from.storyboard_timeline_jobs;
   to.worker_services = from.worker_services;
   to.managed_delivery_inbox = from.managed_delivery_inbox;
   to.kiv_account_client = from.kiv_account_client;
@@ -382,6 +383,7 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
       {"workspace recovery drafts", [](AppState& s) { s.workspace_recovery.reset(); }},
       {"operation bindings", [](AppState& s) { s.operation_bindings.reset(); }},
       {"provider documents", [](AppState& s) { s.provider_models.reset(); }},
+      {"storyboard timeline exports", [](AppState& s) { s.storyboard_timeline_jobs.reset(); }},
   };
   for (const auto& c : cases) {
     AppState partial;

@@ -27,22 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-// A clip over a file that need not exist.
-media::Clip named_clip(const std::string& name) {
-  media::MediaSource source({.path = "/nowhere/source.mp4",
-                             .content_sha256 = std::string(64, 'a'),
-                             .video_time_base = core::Rational(1, 3000),
-                             .duration_ticks = 3000,
-                             .width = 64,
-                             .height = 48,
-                             .fps = core::Rational(25),
-                             .audio_stream_index = std::nullopt,
-                             .display_rotation = 0,
-                             .container_format = std::nullopt,
-                             .video_codec = std::nullopt,
-                             .audio_codec = std::nullopt});
-  return media::source_clip(source, name);
-}
 
 std::string tags_of(const fs::path& file) {
   const auto answer = media::run_media_process_checked({test::LoggedMediaTools::real("ffprobe").string(), "-v", "error",
@@ -322,40 +306,6 @@ TEST(VideoExportNames, NextAvailablePathAndCopies) {
   EXPECT_EQ(test::outcome_of([&] { copy_export(empty, dir.path() / "out" / "empty.mp4"); }).message,
             "FFmpeg produced no video");
   EXPECT_TRUE(fs::is_empty(dir.path() / "out"));
-}
-
-TEST(VideoExportNames, FilenameTable) {
-  const media::Clip clip = named_clip("Harbour");
-  const std::string hash8 = clip.content_sha256().substr(0, 8);
-  const Json workflow = {{"name", "Launch"}, {"nodes", Json::array()}};
-  const struct {
-    std::optional<std::string> pattern;
-    bool compressed;
-    std::string name;
-  } cases[] = {
-      {"My Video.mp4", false, "My Video.mp4"},
-      {"x.MP4", false, "x.mp4"},
-      {"  x.mp4  ", false, "x.mp4"},
-      {"a/b:c", false, "a_b_c.mp4"},
-      {"...", false, "Harbour.mp4"},
-      {"{name}", false, "Harbour.mp4"},
-      {"{name}_{hash8}", false, "Harbour_" + hash8 + ".mp4"},
-      {"caf\u00e9 \u4e2d*?|<>", false, "caf\u00e9 \u4e2d_____.mp4"},
-      {"  .hidden.  ", false, "hidden.mp4"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.pattern.value_or("(none)"));
-    EXPECT_EQ(video_export_filename(workflow, "n1", clip, c.pattern, c.compressed), c.name);
-  }
-  // A blank or absent pattern is the default one, "_compressed" for a
-  // compressed export.
-  const std::string plain = video_export_filename(workflow, "n1", clip, std::nullopt);
-  EXPECT_EQ(video_export_filename(workflow, "n1", clip, "   "), plain);
-  EXPECT_EQ(plain, video_export_filename(workflow, "n1", clip, "{workflow}_{node}_{model}_{quality}_{hash8}"));
-  EXPECT_TRUE(plain.ends_with(hash8 + ".mp4")) << plain;
-  EXPECT_TRUE(video_export_filename(workflow, "n1", clip, "", true).ends_with(hash8 + "_compressed.mp4"));
-  EXPECT_EQ(test::outcome_of([&] { video_export_filename(workflow, "n1", clip, "{bogus}"); }).message,
-            "Invalid export filename token: 'bogus'");
 }
 
 }  // namespace
