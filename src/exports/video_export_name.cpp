@@ -7,7 +7,7 @@ namespace tessary::exports {
 
 namespace {
 
-std::string strip_blanks_and_dots(const std::string& text) {
+std::string strip_spaces_and_dots(const std::string& text) {
   const auto keep = [](char c) { return c != ' ' && c != '.'; };
   std::size_t begin = 0;
   std::size_t end = text.size();
@@ -48,7 +48,7 @@ std::string video_export_filename(const core::Json& workflow, std::string_view n
   if (chosen.empty()) chosen = std::string(DEFAULT_EXPORT_FILENAME_PATTERN) + (compressed ? "_compressed" : "");
   if (ends_with_mp4(chosen)) chosen.resize(chosen.size() - 4);
   const std::string rendered = render_export_name(chosen, tokens);
-  std::string name = strip_blanks_and_dots(file_safe(core::last_path_component(rendered)));
+  std::string name = strip_spaces_and_dots(file_safe(core::last_path_component(rendered)));
   if (name.empty()) name = "video";
   return name + ".mp4";
 }

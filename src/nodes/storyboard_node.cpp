@@ -24,6 +24,7 @@
 #include "media/media_probe.hpp"
 #include "nodes/compositor_nodes.hpp"
 #include "nodes/node_builder.hpp"
+#include "storage/storage_locations.hpp"
 
 namespace tessary::nodes {
 

@@ -4,7 +4,11 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +62,7 @@
 #include "server/service_layers.hpp"
 #include "server/static_files.hpp"
 #include "server/status_routes.hpp"
+#include "server/storage_media.hpp"
 #include "server/workflow_history_routes.hpp"
 #include "server/storyboard_timeline_routes.hpp"
 #include "settings/secret_store.hpp"
@@ -208,6 +213,32 @@ TessaryApp::TessaryApp(AppOptions options)
   // Before the workflow routes, whose {graph_id} paths they share.
   WorkflowHistoryRouteOptions history_options;
   history_options.media = options_.history_media;
+  {
+    // The image-store media only some versions own, planned and removed
+    // over every owner of images; removal refuses while a storyboard film is
+    // being written.
+    std::weak_ptr<AppState> exporting_state = state_;
+    const HistoryMediaOperations operations =
+        history_media_operations(state_, [exporting_state] {
+          const auto state = exporting_state.lock();
+          return state && state->storyboard_timeline_jobs && state->storyboard_timeline_jobs->has_active_work();
+        });
+    if (!history_options.media.plan) {
+      history_options.media.plan = [plan = operations.media_plan](const RouteServices&,
+                                                                  const std::vector<std::string>& version_ids,
+                                                                  const core::Json& current_graph,
+                                                                  const core::Json& cutoff) {
+        const std::set<std::string> versions(version_ids.begin(), version_ids.end());
+        return plan(versions, current_graph.is_null() ? nullptr : &current_graph,
+                    cutoff.is_number() ? std::optional<double>(cutoff.get<double>()) : std::nullopt);
+      };
+    }
+    if (!history_options.media.apply) {
+      history_options.media.apply = [apply = operations.media_apply](const RouteServices&, const core::Json& plan) {
+        return static_cast<std::int64_t>(apply(plan));
+      };
+    }
+  }
   install_workflow_history_routes(router, services, std::move(history_options));
   register_graph_routes(router, services);
   install_completion_notifications(router, status_options);

@@ -23,6 +23,7 @@
 #include "server/api_error.hpp"
 #include "server/preview_proxy.hpp"
 #include "server/request_body.hpp"
+#include "server/storyboard_exports.hpp"
 #include "settings/config_store.hpp"
 
 namespace tessary::server {
@@ -184,25 +185,12 @@ HttpResponse start_export(const RouteServicesSource& source, HttpRequest& reques
 
 fs::path publish_storyboard_timeline(const RouteServices& services, const fs::path& file, const std::string& filename,
                                      const std::function<void()>& before_publish) {
-  const fs::path folder = exports::resolve_export_root("", services.config_store.load()->default_output_dir);
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) raise_os_error(error.value(), "mkdir", folder.string());
-  const fs::path requested = folder / fs::path(filename).filename();
-  exports::remove_stale_export_temporaries(folder);
-  core::TemporaryFile temporary =
-      core::create_temporary_file(folder, "." + requested.stem().string() + ".", requested.extension().string());
-  {
-    const core::UniqueFd source(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!source) raise_os_error(errno, "open", file.string());
-    core::copy_descriptor_contents(source.get(), temporary.fd.get(), file.string());
-    core::fsync_descriptor(temporary.fd.get());
-  }
-  if (before_publish) before_publish();
-  const fs::path published = exports::publish_new_export(temporary.path, requested);
-  temporary.commit();
-  core::restrict_file_to_owner(published);
-  return published;
+  return fs::path(save_storyboard_export(
+      services, exports::StoryboardExportSource(file), std::nullopt, "mp4",
+      [&before_publish](const fs::path&) {
+        if (before_publish) before_publish();
+      },
+      filename));
 }
 
 void register_storyboard_timeline_routes(Router& router, RouteServicesSource services) {

@@ -28,9 +28,10 @@ namespace tessary::server {
 
 void register_storyboard_timeline_routes(Router& router, RouteServicesSource services);
 
-// Copies `file` into the user's default output folder as `filename` (or the
-// next free numbered name), calling `before_publish` once the copy is whole
-// and before it takes its name; answers the published path.
+// Publishes a finished film as a storyboard export of kind "mp4" under the
+// explicit `filename` (`save_storyboard_export`: the default export folder,
+// the next free numbered name), calling `before_publish` once the copy is
+// whole and before it takes its name; answers the published path.
 std::filesystem::path publish_storyboard_timeline(const RouteServices& services, const std::filesystem::path& file,
                                                   const std::string& filename,
                                                   const std::function<void()>& before_publish);

@@ -19,6 +19,7 @@
 #include "graph/node_definition.hpp"
 #include "image_io/image_result.hpp"
 #include "storage/cache_store.hpp"
+#include "support/letter_digest.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::library {
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 using core::Json;
 using core::Value;
 
-std::string digest(char c) { return std::string(64, c); }
+using test::letter_digest;
 
 // A cache key ending in `c` (all share one shard folder).
 std::string cache_key(char c) { return std::string(63, 'f') + c; }
@@ -101,21 +102,21 @@ TEST_F(ImageStoreGc, ClassifiesEveryEntryByWhetherTheExecutorCouldReturnIt) {
     char image;
   };
   const std::vector<Case> cases = {
-      {'0', ".json", typed("keep", {digest('0')}), '0'},                                        // reusable
-      {'1', ".json", envelope({.node_type = Value("keep"), .version = Value("0")}, outputs_of({digest('1')})), '1'},
-      {'2', ".json", typed("gone", {digest('2')}), '2'},                                        // unregistered
-      {'3', ".json", typed("live", {digest('3')}), '3'},                                        // owned: reusable
-      {'4', ".cache", typed("live", {digest('4')}), '4'},                                       // retired
-      {'5', ".tile", typed("tail", {digest('5')}), '5'},                                        // retired
-      {'6', ".json", outputs_of({digest('6')}), '6'},                                           // legacy
-      {'7', ".json", envelope({.node_type = Value("")}, outputs_of({digest('7')})), '7'},       // unknown
-      {'8', ".json", envelope({.node_type = Value("keep"), .schema = Value(std::int64_t{2})}, outputs_of({digest('8')})),
+      {'0', ".json", typed("keep", {letter_digest('0')}), '0'},                                        // reusable
+      {'1', ".json", envelope({.node_type = Value("keep"), .version = Value("0")}, outputs_of({letter_digest('1')})), '1'},
+      {'2', ".json", typed("gone", {letter_digest('2')}), '2'},                                        // unregistered
+      {'3', ".json", typed("live", {letter_digest('3')}), '3'},                                        // owned: reusable
+      {'4', ".cache", typed("live", {letter_digest('4')}), '4'},                                       // retired
+      {'5', ".tile", typed("tail", {letter_digest('5')}), '5'},                                        // retired
+      {'6', ".json", outputs_of({letter_digest('6')}), '6'},                                           // legacy
+      {'7', ".json", envelope({.node_type = Value("")}, outputs_of({letter_digest('7')})), '7'},       // unknown
+      {'8', ".json", envelope({.node_type = Value("keep"), .schema = Value(std::int64_t{2})}, outputs_of({letter_digest('8')})),
        '8'},
-      {'9', ".json", envelope({.node_type = Value("keep"), .format = Value("1")}, outputs_of({digest('9')})), '9'},
-      {'a', ".json", typed("off", {digest('a')}), 'a'},                                         // not cacheable
+      {'9', ".json", envelope({.node_type = Value("keep"), .format = Value("1")}, outputs_of({letter_digest('9')})), '9'},
+      {'a', ".json", typed("off", {letter_digest('a')}), 'a'},                                         // not cacheable
       {'b', ".json", envelope({.node_type = Value("keep")}, Value(core::List{})), 'b'},         // outputs no mapping
       {'c', ".json", Value(test::map({{std::string(executor::NODE_CACHE_ENVELOPE_KEY), Value("x")},
-                                      {"outputs", outputs_of({digest('c')})}})),
+                                      {"outputs", outputs_of({letter_digest('c')})}})),
        'c'},                                                                                   // envelope no mapping
   };
   for (const auto& c : cases) write_entry(cache_key(c.key), c.suffix, c.value);
@@ -126,26 +127,26 @@ TEST_F(ImageStoreGc, ClassifiesEveryEntryByWhetherTheExecutorCouldReturnIt) {
   test::spit_with_parents(huge, "");
   ASSERT_EQ(::truncate(huge.c_str(), executor::MAX_NODE_CACHE_ENTRY_BYTES + 1), 0);
   test::spit(cache() / ".latest-node-cache.json", "{\"owners\": {}}");
-  test::spit(shard_path(cache(), cache_key('0'), ".lock"), executor::encode_cache_value(typed("keep", {digest('f')})));
-  test::spit(shard_path(cache(), cache_key('0'), ".part"), executor::encode_cache_value(typed("keep", {digest('f')})));
+  test::spit(shard_path(cache(), cache_key('0'), ".lock"), executor::encode_cache_value(typed("keep", {letter_digest('f')})));
+  test::spit(shard_path(cache(), cache_key('0'), ".part"), executor::encode_cache_value(typed("keep", {letter_digest('f')})));
   fs::create_symlink(shard_path(cache(), cache_key('0'), ".json"), shard_path(cache(), cache_key('1'), ".link"));
   ASSERT_EQ(::mkfifo(shard_path(cache(), cache_key('2'), ".pipe").c_str(), 0600), 0);
 
   const DigestSet owned{cache_key('3')};
   const CacheImageProvenance found = cache_image_provenance(cache(), &facts, &owned);
   using Artifacts = std::vector<CacheArtifact>;
-  EXPECT_EQ(found.reusable_hashes, (DigestSet{digest('0'), digest('3'), digest('6')}));
-  EXPECT_EQ(found.replaceable_hashes, (DigestSet{digest('4'), digest('5')}));
-  EXPECT_EQ(found.stale_hashes, (DigestSet{digest('1'), digest('2'), digest('7'), digest('8'), digest('9'),
-                                           digest('a'), digest('c')}));
+  EXPECT_EQ(found.reusable_hashes, (DigestSet{letter_digest('0'), letter_digest('3'), letter_digest('6')}));
+  EXPECT_EQ(found.replaceable_hashes, (DigestSet{letter_digest('4'), letter_digest('5')}));
+  EXPECT_EQ(found.stale_hashes, (DigestSet{letter_digest('1'), letter_digest('2'), letter_digest('7'), letter_digest('8'), letter_digest('9'),
+                                           letter_digest('a'), letter_digest('c')}));
   EXPECT_EQ(found.reusable_by_type,
-            (DigestsByType{{"keep", {digest('0')}}, {"live", {digest('3')}}, {"legacy cache", {digest('6')}}}));
-  EXPECT_EQ(found.replaceable_by_type, (DigestsByType{{"live", {digest('4')}}, {"tail", {digest('5')}}}));
+            (DigestsByType{{"keep", {letter_digest('0')}}, {"live", {letter_digest('3')}}, {"legacy cache", {letter_digest('6')}}}));
+  EXPECT_EQ(found.replaceable_by_type, (DigestsByType{{"live", {letter_digest('4')}}, {"tail", {letter_digest('5')}}}));
   EXPECT_EQ(found.stale_by_type,
-            (DigestsByType{{"keep", {digest('1'), digest('8'), digest('9')}},
-                           {"gone", {digest('2')}},
-                           {"unknown", {digest('7'), digest('c')}},
-                           {"off", {digest('a')}}}));
+            (DigestsByType{{"keep", {letter_digest('1'), letter_digest('8'), letter_digest('9')}},
+                           {"gone", {letter_digest('2')}},
+                           {"unknown", {letter_digest('7'), letter_digest('c')}},
+                           {"off", {letter_digest('a')}}}));
   EXPECT_EQ(found.replaceable_artifacts, (Artifacts{{cache_key('4'), ".cache"}, {cache_key('5'), ".tile"}}));
   Artifacts stale;
   for (char c : std::string("1256789abcde")) {
@@ -160,7 +161,7 @@ TEST_F(ImageStoreGc, ClassifiesEveryEntryByWhetherTheExecutorCouldReturnIt) {
   // entry is a reusable "legacy cache" one and only undecodable files are stale.
   const CacheImageProvenance unowned = cache_image_provenance(cache(), &facts);
   EXPECT_TRUE(unowned.replaceable_hashes.empty());
-  EXPECT_EQ(unowned.reusable_hashes, (DigestSet{digest('0'), digest('3'), digest('4'), digest('5'), digest('6')}));
+  EXPECT_EQ(unowned.reusable_hashes, (DigestSet{letter_digest('0'), letter_digest('3'), letter_digest('4'), letter_digest('5'), letter_digest('6')}));
   const CacheImageProvenance plain = cache_image_provenance(cache());
   EXPECT_EQ(plain.reusable_entries, 13u);
   EXPECT_EQ(plain.reusable_by_type.size(), 1u);
@@ -194,7 +195,7 @@ TEST_F(ImageStoreGc, EntriesTheExecutorWritesAreReusableAtTheirVersion) {
   test::spit_with_parents(dir / "pixels.npy", "pixels");
   image_io::ImageResult image;
   image.path = (dir / "pixels.npy").string();
-  image.content_sha256 = digest('7');
+  image.content_sha256 = letter_digest('7');
   image.width = 2;
   image.height = 2;
   image.name = "step";
@@ -202,28 +203,28 @@ TEST_F(ImageStoreGc, EntriesTheExecutorWritesAreReusableAtTheirVersion) {
   executor::NodeCache(store).cache_write(*definition, cache_key('7'), test::map({{"image", image.to_value()}}));
 
   NodeTypeFactsMap current{{"test_gc_step", {.label = "GC Step", .version = "7"}}};
-  EXPECT_EQ(cache_image_provenance(cache(), &current).reusable_hashes, DigestSet{digest('7')});
+  EXPECT_EQ(cache_image_provenance(cache(), &current).reusable_hashes, DigestSet{letter_digest('7')});
   current["test_gc_step"].version = "8";
   const CacheImageProvenance outdated = cache_image_provenance(cache(), &current);
-  EXPECT_EQ(outdated.stale_hashes, DigestSet{digest('7')});
+  EXPECT_EQ(outdated.stale_hashes, DigestSet{letter_digest('7')});
   EXPECT_EQ(outdated.stale_artifacts, (std::vector<CacheArtifact>{{cache_key('7'), ".json"}}));
 }
 
 TEST_F(ImageStoreGc, SelectedKeysGiveTheirArtifactsAndImagesFromTheirOwnShardOnly) {
-  write_entry(cache_key('1'), ".json", typed("keep", {digest('1')}));
-  write_entry(cache_key('1'), ".tile", typed("keep", {digest('2')}));
+  write_entry(cache_key('1'), ".json", typed("keep", {letter_digest('1')}));
+  write_entry(cache_key('1'), ".tile", typed("keep", {letter_digest('2')}));
   test::spit(shard_path(cache(), cache_key('1'), ".lock"), "");
   test::spit(shard_path(cache(), cache_key('1'), ".json.part"), "");
   test::spit(shard_path(cache(), cache_key('1'), ".TOOLONGSUFFIXX"), "");
   test::spit_with_parents(shard_path(cache(), cache_key('2'), ".json"), "undecodable");
   // The key's name in a foreign folder is not its artifact.
   test::spit_with_parents(cache() / "elsewhere" / (cache_key('3') + ".json"),
-                          executor::encode_cache_value(typed("keep", {digest('3')})));
+                          executor::encode_cache_value(typed("keep", {letter_digest('3')})));
   fs::create_symlink(shard_path(cache(), cache_key('1'), ".json"), shard_path(cache(), cache_key('1'), ".link"));
 
   const auto [digests, artifacts] =
       cache_key_image_records(cache(), {cache_key('1'), cache_key('2'), cache_key('3'), "ABC", std::string(64, 'F')});
-  EXPECT_EQ(digests, (DigestSet{digest('1'), digest('2')}));
+  EXPECT_EQ(digests, (DigestSet{letter_digest('1'), letter_digest('2')}));
   EXPECT_EQ(artifacts, (std::vector<CacheArtifact>{
                            {cache_key('1'), ".json"}, {cache_key('1'), ".tile"}, {cache_key('2'), ".json"}}));
   EXPECT_TRUE(cache_key_image_records(dir / "absent", {cache_key('1')}).second.empty());
@@ -234,32 +235,32 @@ TEST_F(ImageStoreGc, UsageReportsEveryOwnerClassOnceWithBreakdownsBySizeThenType
   const std::vector<std::pair<char, std::size_t>> stored = {
       {'1', 90},  {'2', 190}, {'3', 290}, {'4', 390}, {'5', 490},  {'6', 490}, {'7', 590},
       {'8', 690}, {'9', 790}, {'a', 890}, {'b', 990}, {'c', 1090}, {'d', 90}};
-  for (const auto& [c, bytes] : stored) store_image(digest(c), bytes);
-  test::spit(shard_path(images(), digest('a'), ".icc"), std::string(100, 'i'));
+  for (const auto& [c, bytes] : stored) store_image(letter_digest(c), bytes);
+  test::spit(shard_path(images(), letter_digest('a'), ".icc"), std::string(100, 'i'));
   test::spit(images() / "notes.txt", std::string(7, 'n'));       // counted, no record
   test::spit(images() / "ignored.lock", std::string(50, 'l'));    // not counted
-  test::spit(images() / (digest('e') + ".npy.part"), "partial");  // not counted
-  fs::create_symlink(images() / "notes.txt", images() / (digest('f') + ".npy"));
+  test::spit(images() / (letter_digest('e') + ".npy.part"), "partial");  // not counted
+  fs::create_symlink(images() / "notes.txt", images() / (letter_digest('f') + ".npy"));
 
   // saved: 1 (also in a stale entry) and 2 (also an asset); current: 3 and 1;
   // durable: 4 and 2; reusable: 5 (keep), 6 (keep and legacy: shared), 8;
   // replaceable: 7 and 8 (also reusable: reusable wins); stale: 9, a; unused: b, c, d.
-  const std::vector<Json> saved{Json{{"nodes", Json::array({Json{{"content_sha256", digest('1')}}})}},
-                                Json{{"content_sha256", digest('2')}, {"prompt", digest('b')}}};
-  const Json current = Json::array({Json{{"content_sha256", digest('3')}}, Json{{"content_sha256", digest('1')}}});
-  write_entry(cache_key('1'), ".json", typed("keep", {digest('5'), digest('6')}));
-  write_entry(cache_key('2'), ".json", outputs_of({digest('6'), digest('8')}));
-  write_entry(cache_key('3'), ".json", typed("live", {digest('7'), digest('8')}));
-  write_entry(cache_key('4'), ".json", typed("gone", {digest('9'), digest('1')}));
+  const std::vector<Json> saved{Json{{"nodes", Json::array({Json{{"content_sha256", letter_digest('1')}}})}},
+                                Json{{"content_sha256", letter_digest('2')}, {"prompt", letter_digest('b')}}};
+  const Json current = Json::array({Json{{"content_sha256", letter_digest('3')}}, Json{{"content_sha256", letter_digest('1')}}});
+  write_entry(cache_key('1'), ".json", typed("keep", {letter_digest('5'), letter_digest('6')}));
+  write_entry(cache_key('2'), ".json", outputs_of({letter_digest('6'), letter_digest('8')}));
+  write_entry(cache_key('3'), ".json", typed("live", {letter_digest('7'), letter_digest('8')}));
+  write_entry(cache_key('4'), ".json", typed("gone", {letter_digest('9'), letter_digest('1')}));
   write_entry(cache_key('5'), ".json", envelope({.node_type = Value("keep"), .version = Value("0")},
-                                                outputs_of({digest('a'), digest('9')})));
+                                                outputs_of({letter_digest('a'), letter_digest('9')})));
   const DigestSet owned{};
   ImageStoreUsageOptions options{.current = &current,
                                  .node_cache_root = cache(),
                                  .facts = &facts,
                                  .owned_keys = &owned,
-                                 .asset_digests = {digest('2'), digest('0')},
-                                 .durable_digests = {digest('4'), digest('2')}};
+                                 .asset_digests = {letter_digest('2'), letter_digest('0')},
+                                 .durable_digests = {letter_digest('4'), letter_digest('2')}};
   const ImageStoreUsage usage = image_store_usage(images(), saved, options);
   const auto size_of = [](const fs::path& p) { return static_cast<std::uint64_t>(fs::file_size(p)); };
   const std::uint64_t live_entry = size_of(shard_path(cache(), cache_key('3'), ".json"));
@@ -321,15 +322,15 @@ TEST_F(ImageStoreGc, UsageReportsEveryOwnerClassOnceWithBreakdownsBySizeThenType
 }
 
 TEST_F(ImageStoreGc, PurgeKeepsEveryReferencedImageAndRefusesWhileJobsRun) {
-  for (char c : std::string("123456789")) store_image(digest(c), 20);
-  write_entry(cache_key('1'), ".json", typed("gone", {digest('3')}));  // stale, yet decodable: protects
+  for (char c : std::string("123456789")) store_image(letter_digest(c), 20);
+  write_entry(cache_key('1'), ".json", typed("gone", {letter_digest('3')}));  // stale, yet decodable: protects
   test::spit(shard_path(cache(), cache_key('2'), ".json"), "undecodable");
-  const std::vector<Json> saved{Json{{"content_sha256", digest('1')}}};
-  const Json current{{"content_sha256", digest('2')}};
+  const std::vector<Json> saved{Json{{"content_sha256", letter_digest('1')}}};
+  const Json current{{"content_sha256", letter_digest('2')}};
   const auto present = [&] {
     std::string out;
     for (char c : std::string("123456789")) {
-      if (fs::exists(shard_path(images(), digest(c), ".npy"))) out.push_back(c);
+      if (fs::exists(shard_path(images(), letter_digest(c), ".npy"))) out.push_back(c);
     }
     return out;
   };
@@ -354,21 +355,21 @@ TEST_F(ImageStoreGc, PurgeKeepsEveryReferencedImageAndRefusesWhileJobsRun) {
                                                     {.current = &current,
                                                      .active_jobs = [] { return std::int64_t{0}; },
                                                      .node_cache_root = cache(),
-                                                     .asset_digests = {digest('4')},
-                                                     .protected_digests = {digest('5')}});
+                                                     .asset_digests = {letter_digest('4')},
+                                                     .protected_digests = {letter_digest('5')}});
   EXPECT_EQ(removed, 4u * 30u);
   EXPECT_EQ(present(), "12345");
-  EXPECT_FALSE(fs::exists(shard_path(images(), digest('6'), ".json")));
+  EXPECT_FALSE(fs::exists(shard_path(images(), letter_digest('6'), ".json")));
   // Without a cache root no entry protects anything.
   EXPECT_EQ(purge_unused_images(images(), saved, {.current = &current}), 3u * 30u);
   EXPECT_EQ(present(), "12");
 }
 
 TEST_F(ImageStoreGc, MemoReusesTheLastScanUntilTheSignatureOrItsInputsChange) {
-  write_entry(cache_key('1'), ".json", typed("live", {digest('1')}));
+  write_entry(cache_key('1'), ".json", typed("live", {letter_digest('1')}));
   NodeCacheProvenanceCache memo;
   const DigestSet owned{cache_key('1')};
-  EXPECT_EQ(memo.get(cache(), &facts, &owned).reusable_hashes, DigestSet{digest('1')});
+  EXPECT_EQ(memo.get(cache(), &facts, &owned).reusable_hashes, DigestSet{letter_digest('1')});
 
   // A scan waits for the store's read lease and a memo hit does not: with a
   // purge holding the lock, a call that finishes reused the memo.
@@ -382,19 +383,19 @@ TEST_F(ImageStoreGc, MemoReusesTheLastScanUntilTheSignatureOrItsInputsChange) {
   };
   auto [hit, same] = finishes_while_locked([&] { return memo.get(cache(), &facts, &owned); });
   EXPECT_TRUE(hit);
-  EXPECT_EQ(same.reusable_hashes, DigestSet{digest('1')});
+  EXPECT_EQ(same.reusable_hashes, DigestSet{letter_digest('1')});
 
   // Retired ownership, other facts and a changed folder each scan again.
   const DigestSet retired{};
   auto [retired_hit, replaced] = finishes_while_locked([&] { return memo.get(cache(), &facts, &retired); });
   EXPECT_FALSE(retired_hit);
-  EXPECT_EQ(replaced.replaceable_hashes, DigestSet{digest('1')});
+  EXPECT_EQ(replaced.replaceable_hashes, DigestSet{letter_digest('1')});
   NodeTypeFactsMap newer = facts;
   newer["live"].version = "2";
   auto [facts_hit, outdated] = finishes_while_locked([&] { return memo.get(cache(), &newer, &retired); });
   EXPECT_FALSE(facts_hit);
-  EXPECT_EQ(outdated.stale_hashes, DigestSet{digest('1')});
-  write_entry(cache_key('2'), ".json", typed("live", {digest('2')}));
+  EXPECT_EQ(outdated.stale_hashes, DigestSet{letter_digest('1')});
+  write_entry(cache_key('2'), ".json", typed("live", {letter_digest('2')}));
   auto [changed_hit, grown] = finishes_while_locked([&] { return memo.get(cache(), &newer, &retired); });
   EXPECT_FALSE(changed_hit);
   EXPECT_EQ(grown.stale_entries, 2u);

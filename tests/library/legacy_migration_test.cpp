@@ -285,7 +285,9 @@ TEST_F(LegacyMigrationTest, DamagedGenerationsEndTheStepWithoutAMarker) {
     save_graph("w.json", {{"nodes", {descriptor_of(npy, digest, 4, 3, 8)}}});
     const test::Outcome outcome = test::outcome_of([&] { assets(); });
     EXPECT_FALSE(outcome.kind.empty()) << c.label;
-    if (!c.message_start.empty()) EXPECT_EQ(outcome.message, c.message_start + npy.string()) << c.label;
+    if (!c.message_start.empty()) {
+      EXPECT_EQ(outcome.message, c.message_start + npy.string()) << c.label;
+    }
     EXPECT_FALSE(marker_written()) << c.label;
     EXPECT_TRUE(visible_names(exports).empty()) << c.label;
   }

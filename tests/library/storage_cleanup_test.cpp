@@ -14,6 +14,7 @@
 #include "executor/node_cache.hpp"
 #include "executor/node_cache_format.hpp"
 #include "graph/node_definition.hpp"
+#include "support/letter_digest.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::library {
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 using core::Json;
 using core::Value;
 
-std::string digest(char c) { return std::string(64, c); }
+using test::letter_digest;
 std::string cache_key(char c) { return std::string(63, 'f') + c; }
 
 fs::path shard_path(const fs::path& root, const std::string& key, const std::string& suffix) {
@@ -36,7 +37,7 @@ std::string relative_shard(const std::string& key, const std::string& suffix) {
 
 Value entry_of(const std::string& type, const std::vector<char>& images) {
   core::List handles;
-  for (char c : images) handles.emplace_back(core::Record{"TestHandle", {{"content_sha256", Value(digest(c))}}});
+  for (char c : images) handles.emplace_back(core::Record{"TestHandle", {{"content_sha256", Value(letter_digest(c))}}});
   return Value(test::map({{std::string(executor::NODE_CACHE_ENVELOPE_KEY),
                            Value(test::map({{"format_version", Value(executor::NODE_CACHE_FORMAT_VERSION)},
                                             {"implementation_version", Value("1")},
@@ -149,12 +150,12 @@ TEST(ActiveImageSessions, IdsDigestsAndTheirCapAreChecked) {
 
   // An upper-case id is the lower-case one; invalid entries are dropped.
   const auto result = sessions.update(Json(std::string(32, 'A')),
-                                      Json::array({digest('B'), digest('b'), "short", 7, nullptr, digest('g')}));
+                                      Json::array({letter_digest('B'), letter_digest('b'), "short", 7, nullptr, letter_digest('g')}));
   EXPECT_EQ(result.active_sessions, 1u);
   EXPECT_EQ(result.protected_images, 1u);
-  EXPECT_EQ(sessions.protected_hashes(), (DigestSet{digest('b')}));
-  sessions.update(Json(std::string(64, 'a')), Json::array({digest('c')}));
-  EXPECT_EQ(sessions.protected_hashes(), (DigestSet{digest('b'), digest('c')}));
+  EXPECT_EQ(sessions.protected_hashes(), (DigestSet{letter_digest('b')}));
+  sessions.update(Json(std::string(64, 'a')), Json::array({letter_digest('c')}));
+  EXPECT_EQ(sessions.protected_hashes(), (DigestSet{letter_digest('b'), letter_digest('c')}));
 
   const auto many = [](std::size_t count) {
     Json list = Json::array();
@@ -178,11 +179,11 @@ TEST(ActiveImageSessions, IdsDigestsAndTheirCapAreChecked) {
 TEST(ActiveImageSessions, ASessionProtectsForFortyFiveSecondsAfterItsLastUpdate) {
   double now = 1000;
   ActiveImageSessions sessions(ActiveImageSessions::DEFAULT_TTL_SECONDS, [&] { return now; });
-  sessions.update(Json(std::string(32, 'a')), Json::array({digest('1')}));
+  sessions.update(Json(std::string(32, 'a')), Json::array({letter_digest('1')}));
   now += 30;
-  sessions.update(Json(std::string(32, 'a')), Json::array({digest('2')}));  // replaced and renewed
+  sessions.update(Json(std::string(32, 'a')), Json::array({letter_digest('2')}));  // replaced and renewed
   now += 45;
-  EXPECT_EQ(sessions.protected_hashes(), (DigestSet{digest('2')}));
+  EXPECT_EQ(sessions.protected_hashes(), (DigestSet{letter_digest('2')}));
   now += 0.001;
   EXPECT_TRUE(sessions.protected_hashes().empty());
   EXPECT_EQ(sessions.active_count(), 0u);
@@ -241,12 +242,12 @@ class StorageCleanup : public ::testing::Test {
     write_entry('6', "keep", {'d'});
     test::spit(roots.previews / "new.png", "nn");
     saved.push_back(
-        Json{{"id", "w1"}, {"nodes", Json::array({Json{{"image", Json{{"content_sha256", digest('1')}}}}})}});
+        Json{{"id", "w1"}, {"nodes", Json::array({Json{{"image", Json{{"content_sha256", letter_digest('1')}}}}})}});
   }
 
   void store_image(char c) {
-    test::spit_with_parents(shard_path(roots.images, digest(c), ".npy"), std::string(100, c));
-    test::spit(shard_path(roots.images, digest(c), ".json"), std::string(10, c));
+    test::spit_with_parents(shard_path(roots.images, letter_digest(c), ".npy"), std::string(100, c));
+    test::spit(shard_path(roots.images, letter_digest(c), ".json"), std::string(10, c));
   }
   void write_entry(char key, const std::string& type, const std::vector<char>& images) {
     test::spit_with_parents(shard_path(roots.node_cache, cache_key(key), ".json"),
@@ -256,15 +257,15 @@ class StorageCleanup : public ::testing::Test {
   StorageCleanupInputs inputs(std::vector<std::string> categories) const {
     return StorageCleanupInputs{.roots = roots,
                                 .saved_workflows = saved,
-                                .active_digests = {digest('2')},
+                                .active_digests = {letter_digest('2')},
                                 .categories = std::move(categories),
                                 .facts = &facts,
                                 .owned_keys = &owned,
-                                .asset_digests = {digest('3')},
-                                .durable_digests = {digest('4')},
+                                .asset_digests = {letter_digest('3')},
+                                .durable_digests = {letter_digest('4')},
                                 .token = "plan",
                                 .cutoff_timestamp = cutoff,
-                                .protected_paths = {shard_path(roots.images, digest('5'), ".npy")}};
+                                .protected_paths = {shard_path(roots.images, letter_digest('5'), ".npy")}};
   }
 
   test::TempDir dir;
@@ -284,7 +285,7 @@ TEST_F(StorageCleanup, EachSelectionRemovesOnlyOldImagesAndFilesNoOwnerNeeds) {
   using Roots = std::map<std::string, std::vector<std::string>>;
   const auto keys = [](const std::string& chars) {
     std::vector<std::string> out;
-    for (char c : chars) out.push_back(digest(c));
+    for (char c : chars) out.push_back(letter_digest(c));
     return out;
   };
   struct Case {
@@ -347,7 +348,7 @@ TEST_F(StorageCleanup, TheSignatureHoldsUntilAnImagePreviewOrCacheFileChanges) {
   EXPECT_EQ(build_storage_cleanup_plan(inputs(categories)).signature, last);
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
       {"a new image", [&] { store_image('e'); }},
-      {"a removed image", [&] { fs::remove(shard_path(roots.images, digest('e'), ".json")); }},
+      {"a removed image", [&] { fs::remove(shard_path(roots.images, letter_digest('e'), ".json")); }},
       {"a preview written", [&] { test::spit(roots.previews / "new.png", "longer"); }},
       {"a cache entry changed",
        [&] {
@@ -367,14 +368,14 @@ TEST_F(StorageCleanup, ApplyingRemovesThePlanOnlyAndRefusesWhileJobsRun) {
   const StorageCleanupPlan plan = build_storage_cleanup_plan(inputs({"unused_images", "node_cache", "previews"}));
   const auto count_jobs = [](std::int64_t count) { return [count] { return count; }; };
   EXPECT_THROW(apply_storage_cleanup_plan(roots, plan, {.active_jobs = count_jobs(1)}), storage::CacheBusyError);
-  EXPECT_TRUE(fs::exists(shard_path(roots.images, digest('b'), ".npy")));
+  EXPECT_TRUE(fs::exists(shard_path(roots.images, letter_digest('b'), ".npy")));
   EXPECT_TRUE(fs::exists(roots.previews / "old.png"));
 
   const std::uint64_t removed = apply_storage_cleanup_plan(roots, plan, {.active_jobs = count_jobs(0)});
   EXPECT_EQ(removed, plan.reclaimable_bytes);
-  for (char gone : std::string("679b")) EXPECT_FALSE(fs::exists(shard_path(roots.images, digest(gone), ".npy")));
+  for (char gone : std::string("679b")) EXPECT_FALSE(fs::exists(shard_path(roots.images, letter_digest(gone), ".npy")));
   for (char kept : std::string("123458acd"))
-    EXPECT_TRUE(fs::exists(shard_path(roots.images, digest(kept), ".npy"))) << kept;
+    EXPECT_TRUE(fs::exists(shard_path(roots.images, letter_digest(kept), ".npy"))) << kept;
   EXPECT_FALSE(fs::exists(roots.previews / "old.png"));
   EXPECT_TRUE(fs::exists(roots.previews / "new.png"));
   EXPECT_TRUE(fs::exists(roots.previews / ".hidden"));
@@ -387,13 +388,13 @@ TEST_F(StorageCleanup, ApplyingRemovesThePlanOnlyAndRefusesWhileJobsRun) {
 
 TEST_F(StorageCleanup, ASessionImageAndAnythingNewerThanTheCutoffStay) {
   StorageCleanupInputs with_session = inputs({"unused_images"});
-  with_session.active_digests.insert(digest('b'));
+  with_session.active_digests.insert(letter_digest('b'));
   EXPECT_TRUE(build_storage_cleanup_plan(with_session).image_keys.empty());
   // Age zero makes the cutoff now: the recent image qualifies too.
   StorageCleanupInputs now = inputs({"unused_images"});
   now.cutoff_timestamp.reset();
   const StorageCleanupPlan plan = build_storage_cleanup_plan(now);
-  EXPECT_EQ(plan.image_keys, (std::vector<std::string>{digest('b'), digest('c')}));
+  EXPECT_EQ(plan.image_keys, (std::vector<std::string>{letter_digest('b'), letter_digest('c')}));
   // A month back keeps everything written today.
   now.age_months = 1;
   EXPECT_TRUE(build_storage_cleanup_plan(now).image_keys.empty());
@@ -416,11 +417,11 @@ TEST(ProjectSavedImageUsage, GroupsByProjectWithSharedAndUnassignedWorkflows) {
   test::TempDir dir;
   const fs::path images = dir / "images";
   for (auto [c, size] : std::vector<std::pair<char, int>>{{'1', 100}, {'2', 20}, {'3', 3}}) {
-    test::spit_with_parents(shard_path(images, digest(c), ".npy"), std::string(static_cast<std::size_t>(size), 'x'));
+    test::spit_with_parents(shard_path(images, letter_digest(c), ".npy"), std::string(static_cast<std::size_t>(size), 'x'));
   }
   const auto workflow = [](const std::string& id, const std::string& name, const std::string& images) {
     Json nodes = Json::array();
-    for (char c : images) nodes.push_back(Json{{"image", Json{{"content_sha256", digest(c)}}}});
+    for (char c : images) nodes.push_back(Json{{"image", Json{{"content_sha256", letter_digest(c)}}}});
     return Json{{"id", id}, {"name", name}, {"nodes", nodes}};
   };
   const std::vector<Json> saved = {workflow("a", "Alpha", "1"), workflow("b", "", "12"), workflow("c", "Gamma", "3"),

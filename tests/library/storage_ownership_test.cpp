@@ -7,6 +7,7 @@
 #include "library/project_catalog.hpp"
 #include "library/versioned_graph_library.hpp"
 #include "library/workspace_recovery_store.hpp"
+#include "support/letter_digest.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::library {
@@ -15,14 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-std::string digest(char c) { return std::string(64, c); }
+using test::letter_digest;
 
 fs::path record_path(const fs::path& root, const std::string& key, const std::string& suffix) {
   return root / key.substr(0, 2) / key.substr(2, 2) / (key + suffix);
 }
 
 Json image_node(const std::string& id, char image) {
-  return Json{{"id", id}, {"type", "load"}, {"params", Json{{"image", Json{{"content_sha256", digest(image)}}}}}};
+  return Json{{"id", id}, {"type", "load"}, {"params", Json{{"image", Json{{"content_sha256", letter_digest(image)}}}}}};
 }
 
 // Images: 1 only in the first version, 2 in every version, 3 in a recovery
@@ -31,8 +32,8 @@ class StorageOwnership : public ::testing::Test {
  protected:
   void SetUp() override {
     for (char c : std::string("1234567")) {
-      test::spit_with_parents(record_path(roots.images, digest(c), ".npy"), std::string(100, c));
-      test::spit(record_path(roots.images, digest(c), ".json"), std::string(10, c));
+      test::spit_with_parents(record_path(roots.images, letter_digest(c), ".npy"), std::string(100, c));
+      test::spit(record_path(roots.images, letter_digest(c), ".json"), std::string(10, c));
     }
     Json graph{{"name", "Portrait"},
                {"nodes", Json::array({image_node("a", '1'), image_node("b", '2')})},
@@ -55,7 +56,7 @@ class StorageOwnership : public ::testing::Test {
     projects.save({{"name", "P"},
                    {"cover",
                     {{"path", (dir / "out" / "cover.png").string()},
-                     {"content_sha256", digest('4')},
+                     {"content_sha256", letter_digest('4')},
                      {"width", 4},
                      {"height", 3}}}});
   }
@@ -87,7 +88,7 @@ class StorageOwnership : public ::testing::Test {
   WorkspaceRecoveryStore recovery{dir / "workspace-recovery"};
   ProjectCatalog projects{dir / "projects.json"};
   ReusableAssetCatalog assets{dir / "reusable-assets.json"};
-  std::function<DigestSet()> inbox = [] { return DigestSet{digest('5')}; };
+  std::function<DigestSet()> inbox = [] { return DigestSet{letter_digest('5')}; };
   std::int64_t active = 0;
   std::string id;
   std::string first;
@@ -95,9 +96,9 @@ class StorageOwnership : public ::testing::Test {
 
 TEST_F(StorageOwnership, DurableImagesComeFromEveryOwnerAndAnyDamagePausesCleanup) {
   EXPECT_EQ(durable_unattached_image_hashes(owners()).digests,
-            (DigestSet{digest('1'), digest('2'), digest('3'), digest('4'), digest('5')}));
+            (DigestSet{letter_digest('1'), letter_digest('2'), letter_digest('3'), letter_digest('4'), letter_digest('5')}));
   EXPECT_EQ(durable_unattached_image_hashes(owners(), {first}).digests,
-            (DigestSet{digest('2'), digest('3'), digest('4'), digest('5')}));
+            (DigestSet{letter_digest('2'), letter_digest('3'), letter_digest('4'), letter_digest('5')}));
 
   const std::vector<std::pair<std::string, std::function<void()>>> damages = {
       {"a damaged inbox", [&] { inbox = []() -> DigestSet { throw ValueError("The delivery inbox is damaged"); }; }},
@@ -114,7 +115,7 @@ TEST_F(StorageOwnership, DurableImagesComeFromEveryOwnerAndAnyDamagePausesCleanu
     test::expect_error<StorageOwnershipUnavailable>(
         [&] { create_storage_plan(owners(), {.categories = {"images"}}); },
         "Kiv cannot verify recoverable results. Storage cleanup is paused.");
-    inbox = [] { return DigestSet{digest('5')}; };
+    inbox = [] { return DigestSet{letter_digest('5')}; };
     fs::remove(dir / "workspace-recovery" / "index.json");
     fs::remove(dir / "projects.json");
     fs::remove(dir / "graphs" / ".versions.sqlite");
@@ -124,7 +125,7 @@ TEST_F(StorageOwnership, DurableImagesComeFromEveryOwnerAndAnyDamagePausesCleanu
 TEST_F(StorageOwnership, HistoryMediaAreTheImagesOnlyTheRemovedVersionsKeep) {
   const double cutoff = storage_age_cutoff(0, 0);
   const HistoryMediaPlan plan = history_media_plan(owners(), {first}, nullptr, cutoff);
-  EXPECT_EQ(plan.keys, (std::vector<std::string>{digest('1')}));
+  EXPECT_EQ(plan.keys, (std::vector<std::string>{letter_digest('1')}));
   EXPECT_EQ(plan.bytes, 110u);
   EXPECT_EQ(plan.cutoff, cutoff);
   EXPECT_EQ(plan.signature.size(), 64u);
@@ -146,8 +147,8 @@ TEST_F(StorageOwnership, HistoryMediaAreTheImagesOnlyTheRemovedVersionsKeep) {
   EXPECT_THROW(media_apply(owners(), plan), storage::CacheBusyError);
   active = 0;
   EXPECT_EQ(media_apply(owners(), plan), 110u);
-  EXPECT_FALSE(fs::exists(record_path(roots.images, digest('1'), ".npy")));
-  for (char kept : std::string("234567")) EXPECT_TRUE(fs::exists(record_path(roots.images, digest(kept), ".npy")));
+  EXPECT_FALSE(fs::exists(record_path(roots.images, letter_digest('1'), ".npy")));
+  for (char kept : std::string("234567")) EXPECT_TRUE(fs::exists(record_path(roots.images, letter_digest(kept), ".npy")));
   for (const Json& bad :
        {Json::array(), Json{{"keys", Json::array({"../x"})}, {"bytes", 0}, {"signature", ""}, {"cutoff", 0}}})
     EXPECT_THROW(HistoryMediaPlan::from_json(bad), ValueError);
