@@ -79,10 +79,12 @@ class BenchService {
   int port_ = 0;
 };
 
-// Posts the graph and follows its events to the terminal one; answers that
-// event's kind ("" when the run was not admitted or the stream broke off).
-inline std::string run_to_end(httplib::Client& poster, httplib::Client& reader, const core::Json& graph) {
-  auto answer = poster.Post("/api/run", core::to_compact_json(core::Json{{"graph", graph}}), "application/json");
+// Posts the run request `body` with `headers` and follows its events to the
+// terminal one; answers that event's kind ("" when the run was not admitted
+// or the stream broke off).
+inline std::string run_request_to_end(httplib::Client& poster, httplib::Client& reader, const std::string& body,
+                                      const httplib::Headers& headers = {}) {
+  auto answer = poster.Post("/api/run", headers, body, "application/json");
   if (!answer || answer->status != 200) {
     std::fprintf(stderr, "the run was not admitted: %s\n", answer ? answer->body.c_str() : "no answer");
     return "";
@@ -100,6 +102,11 @@ inline std::string run_to_end(httplib::Client& poster, httplib::Client& reader, 
   });
   if (kind != "done") std::fprintf(stderr, "the run ended %s: %s\n", kind.c_str(), text.c_str());
   return kind;
+}
+
+// Posts the graph alone (see run_request_to_end).
+inline std::string run_to_end(httplib::Client& poster, httplib::Client& reader, const core::Json& graph) {
+  return run_request_to_end(poster, reader, core::to_compact_json(core::Json{{"graph", graph}}));
 }
 
 // Image Input (the file at `source`) into Export, writing `name` in `format`

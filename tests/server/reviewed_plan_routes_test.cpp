@@ -21,6 +21,7 @@
 #include "support/executor_test_support.hpp"
 #include "support/json_http.hpp"
 #include "support/loopback_client.hpp"
+#include "support/reviewed_plan_fixtures.hpp"
 #include "support/test_locations.hpp"
 #include "support/test_support.hpp"
 
@@ -57,18 +58,7 @@ void register_plan_nodes(graph::NodeRegistry& registry) {
         f.handler = [](graph::NodeContext&, const Mapping&, const Mapping&) { return Value("  made upstream "); };
       }));
   // A paid image node whose handler counts the items it was asked for.
-  registry.register_definition(define(
-      "plan_paid", {port("image", PortType::IMAGE), executor::testing::optional_port("prompt", PortType::TEXT)},
-      {port("image", PortType::IMAGE)}, {executor::testing::param("prompt", graph::ParamKind::TEXT, Value(""))},
-      [](graph::NodeDefinition::Fields& f) {
-        f.generative = true;
-        f.cacheable = false;
-        f.paid_estimator = [](const Mapping&) { return core::Decimal::parse("0.25"); };
-        f.handler = [](graph::NodeContext&, const Mapping&, const Mapping& inputs) {
-          ++g_plan_paid_calls;
-          return *inputs.find("image");
-        };
-      }));
+  registry.register_definition(test::paid_image_node("plan_paid", [] { ++g_plan_paid_calls; }));
 }
 
 // The service over a copy of the packaged data files whose operation
@@ -78,13 +68,8 @@ class ReviewedPlanRoutes : public testing::Test {
  protected:
   ReviewedPlanRoutes() {
     fs::copy(fs::path(test::source_root()) / "web", resources.path() / "web", fs::copy_options::recursive);
-    const Json binding_of_paid = Json::array({{{"definition", "plan_paid"}}});
     Json operations{
-        {"mp_edit",
-         {{"schema_version", 1},
-          {"input_shape", "prompt_source_and_priced_megapixels"},
-          {"bindings", binding_of_paid},
-          {"allowed_output_types", Json::array({"image"})}}},
+        {"mp_edit", test::megapixel_operation("plan_paid")},
         {"fal_ideogram_v3_text_v1",
          {{"schema_version", 1},
           {"input_shape", "prompt_and_fal_batch_one_settings"},
@@ -110,28 +95,17 @@ class ReviewedPlanRoutes : public testing::Test {
   ~ReviewedPlanRoutes() override { test::stop_service(*server, app); }
 
   Json graph(bool upstream_prompt) const {
-    Json nodes = Json::array({{{"id", "s"}, {"type", "plan_picture"}, {"params", Json::object()}},
-                              {{"id", "p"}, {"type", "plan_paid"}, {"params", {{"prompt", "a cat"}}}}});
-    Json edges = Json::array(
-        {{{"id", "e1"}, {"source", "s"}, {"source_port", "image"}, {"target", "p"}, {"target_port", "image"}}});
+    Json out = test::picture_into_paid_graph("plan_picture", "plan_paid");
+    Json& nodes = out["nodes"];
+    Json& edges = out["edges"];
     if (upstream_prompt) {
       nodes.push_back({{"id", "w"}, {"type", "plan_words"}, {"params", Json::object()}});
       edges.push_back({{"id", "e2"}, {"source", "w"}, {"source_port", "text"}, {"target", "p"}, {"target_port", "prompt"}});
     }
-    return Json{{"schema_version", 1}, {"id", "wf"}, {"name", "Plans"}, {"nodes", nodes}, {"edges", edges}};
+    return out;
   }
 
-  Json plan() const {
-    return Json{{"schema_version", 1},
-                {"node_id", "p"},
-                {"node_type", "plan_paid"},
-                {"operation", {{"id", "mp_edit"}, {"schema_version", 1}}},
-                {"input_assets",
-                 Json::array({{{"field_name", "source_image"}, {"content_type", "image/png"}, {"content_sha256", digest}}})},
-                {"provider_inputs", {{"prompt", "a cat"}, {"source_image", {{"asset_ref", "source_image"}}}}},
-                {"billable_settings", {{"pricing_tier", "1"}}},
-                {"expected_output_type", "image"}};
-  }
+  Json plan() const { return test::megapixel_plan("plan_paid", digest, "1"); }
 
   test::JsonAnswer post(const Json& plan, bool upstream_prompt = false) {
     return test::post_json(port_number, "/api/run", Json{{"graph", graph(upstream_prompt)}, {"execution_plan", plan}},
