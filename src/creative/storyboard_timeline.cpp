@@ -289,7 +289,8 @@ class TimelineRender {
     for (std::int64_t n = 0; n < count; ++n) {
       job_.check();
       if (children.decoder && children.decoder->output_descriptor() >= 0) {
-        const std::size_t got = media::read_from_pipe(children.decoder->output_descriptor(), decoded.data(), frame_bytes);
+        const std::size_t got = media::read_from_pipe(children.decoder->output_descriptor(), decoded.data(),
+                                                      frame_bytes, options.check_cancelled);
         if (got == frame_bytes) {
           have_frame = true;
           stale = true;
@@ -304,7 +305,8 @@ class TimelineRender {
         flatten_onto_white(render_composite(state, sources, options), frame);
         stale = false;
       }
-      if (!media::write_to_pipe(children.encoder->input_descriptor(), frame.data(), frame.size())) {
+      if (!media::write_to_pipe(children.encoder->input_descriptor(), frame.data(), frame.size(),
+                                options.check_cancelled)) {
         job_.check();
         throw RuntimeError(std::string(ENCODER_FAILED_MESSAGE));
       }

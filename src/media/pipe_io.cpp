@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 
 #include "core/error.hpp"
 
@@ -21,12 +22,21 @@ sigset_t pipe_signal_set() noexcept {
   return set;
 }
 
+// How long a wait on a stalled child lasts before `between_waits` runs.
+constexpr int WAIT_SLICE_MS = 100;
+
 // Waits until `fd` is ready for `events`; a hang-up or error counts as ready
-// (the read or write that follows says which).
-void wait_ready(int fd, short events) {
+// (the read or write that follows says which). `between_waits`, when given,
+// runs after every slice without readiness, so a cancel raised there ends a
+// wait on a child that stopped reading or writing.
+void wait_ready(int fd, short events, const std::function<void()>& between_waits) {
   pollfd entry{fd, events, 0};
-  while (::poll(&entry, 1, -1) < 0) {
-    if (errno != EINTR) raise_os_error(errno, "pipe");
+  const int slice = between_waits ? WAIT_SLICE_MS : -1;
+  for (;;) {
+    const int ready = ::poll(&entry, 1, slice);
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) raise_os_error(errno, "pipe");
+    if (ready == 0) between_waits();
   }
 }
 
@@ -56,7 +66,7 @@ PipeSignalBlock::~PipeSignalBlock() {
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
-bool write_to_pipe(int fd, const void* data, std::size_t size) {
+bool write_to_pipe(int fd, const void* data, std::size_t size, const std::function<void()>& between_waits) {
   if (fd < 0) return false;
   const PipeSignalBlock blocked;
   const auto* bytes = static_cast<const char*>(data);
@@ -69,7 +79,7 @@ bool write_to_pipe(int fd, const void* data, std::size_t size) {
     }
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_ready(fd, POLLOUT);
+      wait_ready(fd, POLLOUT, between_waits);
       continue;
     }
     if (put < 0 && errno == EPIPE) return false;
@@ -78,11 +88,14 @@ bool write_to_pipe(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-std::size_t read_from_pipe(int fd, void* data, std::size_t size) {
+std::size_t read_from_pipe(int fd, void* data, std::size_t size, const std::function<void()>& between_waits) {
   if (fd < 0) return 0;
   auto* bytes = static_cast<char*>(data);
   std::size_t got = 0;
   while (got < size) {
+    // A blocking end would hold the read until the child writes: with a
+    // check to run, the wait happens in slices before each read.
+    if (between_waits) wait_ready(fd, POLLIN, between_waits);
     const ssize_t read = ::read(fd, bytes + got, size - got);
     if (read > 0) {
       got += static_cast<std::size_t>(read);
@@ -91,7 +104,7 @@ std::size_t read_from_pipe(int fd, void* data, std::size_t size) {
     if (read == 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_ready(fd, POLLIN);
+      wait_ready(fd, POLLIN, between_waits);
       continue;
     }
     raise_os_error(errno, "pipe");

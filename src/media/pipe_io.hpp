@@ -18,6 +18,7 @@
 #include <signal.h>
 
 #include <cstddef>
+#include <functional>
 
 namespace tessary::media {
 
@@ -35,10 +36,11 @@ class PipeSignalBlock {
 
 // Writes all `size` bytes; false when the reader closed its end (EPIPE) or
 // the descriptor is closed (-1). OSError for any other failure.
-bool write_to_pipe(int fd, const void* data, std::size_t size);
+bool write_to_pipe(int fd, const void* data, std::size_t size, const std::function<void()>& between_waits = {});
 
 // Reads until `size` bytes arrived or end of file; answers how many arrived.
 // OSError for a read failure.
-std::size_t read_from_pipe(int fd, void* data, std::size_t size);
+std::size_t read_from_pipe(int fd, void* data, std::size_t size,
+                           const std::function<void()>& between_waits = {});
 
 }  // namespace tessary::media

@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "media/media_process_owner.hpp"
+#include "media/pipe_io.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::media {
@@ -133,6 +136,36 @@ TEST(MediaProcess, ErrorTailKeepsTheLastBytes) {
                                         {.error_limit = 16, .overflow = MediaProcessOptions::Overflow::KEEP_LAST});
   EXPECT_EQ(result.error.size(), 16U);
   EXPECT_EQ(last_text_line(result.error), "last");
+}
+
+// A child that stops reading or writing leaves the pipe helpers waiting; the
+// check they run between waits ends the wait with its exception.
+TEST(PipeIo, AStalledPeerEndsTheWaitThroughTheCheck) {
+  struct Stopped : std::runtime_error {
+    Stopped() : std::runtime_error("stopped") {}
+  };
+  for (const bool writing : {true, false}) {
+    SCOPED_TRACE(writing ? "write" : "read");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    // Writes go to a non-blocking end, as a child's input is; reads wait on a
+    // blocking one, as a child's output is.
+    if (writing) ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    int checks = 0;
+    const auto check = [&checks] {
+      if (++checks == 3) throw Stopped();
+    };
+    std::vector<char> buffer(1 << 20, 'x');
+    if (writing) {
+      EXPECT_THROW(write_to_pipe(ends[1], buffer.data(), buffer.size(), check), Stopped);
+    } else {
+      EXPECT_EQ(::write(ends[1], "ab", 2), 2);  // a part of the frame, then silence
+      EXPECT_THROW(read_from_pipe(ends[0], buffer.data(), buffer.size(), check), Stopped);
+    }
+    EXPECT_EQ(checks, 3);
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
 }
 
 }  // namespace

@@ -3,16 +3,23 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.hpp"
 #include "creative/timeline_jobs.hpp"
+#include "library/source_trust_store.hpp"
+#include "media/media_process.hpp"
 #include "media/media_process_owner.hpp"
 #include "settings/config_store.hpp"
 #include "support/app_on_loopback.hpp"
+#include "support/event_stream_support.hpp"
+#include "support/graph_run_over_http.hpp"
 #include "support/json_http.hpp"
 #include "support/logged_media_tools.hpp"
+#include "support/node_handler_support.hpp"
 #include "support/test_support.hpp"
 #include "support/video_fixtures.hpp"
 
@@ -176,6 +183,113 @@ TEST_F(StoryboardTimelineRoutes, ClosesRefuseNewExportsAndAConfirmedCloseStopsTh
   EXPECT_FALSE(jobs().has_active_work());
   EXPECT_EQ(service.get("/api/storyboard/timeline/" + started.body["id"].get<std::string>()).body["status"],
             "cancelled");
+  expect_nothing_left();
+}
+
+TEST_F(StoryboardTimelineRoutes, AnEncoderOnARefusingDiskFailsTheJobAndLeavesNothing) {
+  // The encoder may write 512 bytes: the film's header and little more.
+  tools.write_wrapper("ffmpeg", "case \"$*\" in *pipe:0*) ulimit -f 1;; esac\nexec '" +
+                                    test::LoggedMediaTools::real("ffmpeg").string() + "' \"$@\"\n");
+  const test::JsonAnswer started = service.post("/api/storyboard/timeline", {{"state", board(2)}});
+  ASSERT_EQ(started.status, 200) << started.body.dump();
+  const Json done = wait_until_done(started.body["id"]);
+  EXPECT_EQ(done["status"], "failed");
+  EXPECT_EQ(done["error"], creative::ENCODER_FAILED_MESSAGE) << done.dump();
+  EXPECT_EQ(done["path"], nullptr);
+  EXPECT_EQ(done["url"], nullptr);
+  EXPECT_EQ(tools.count("ffmpeg", "pipe:0"), 1u);
+  expect_nothing_left();
+  // The service still answers.
+  EXPECT_EQ(service.get("/api/storyboard/timeline/" + started.body["id"].get<std::string>()).status, 200);
+}
+
+TEST_F(StoryboardTimelineRoutes, TheSeventeenthJobForgetsOnlyTheFirst) {
+  // Cancelled jobs end at once and are remembered like finished ones.
+  slow_encoder();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i <= creative::REMEMBERED_TIMELINE_JOBS; ++i) {
+    const test::JsonAnswer started = service.post("/api/storyboard/timeline", {{"state", board(1, 30)}});
+    ASSERT_EQ(started.status, 200) << i << ": " << started.body.dump();
+    ids.push_back(started.body["id"]);
+    EXPECT_EQ(service.post("/api/storyboard/timeline/" + ids.back() + "/cancel", Json::object()).status, 200);
+    ASSERT_EQ(wait_until_done(ids.back())["status"], "cancelled");
+  }
+  EXPECT_EQ(service.get("/api/storyboard/timeline/" + ids.front()).status, 404);
+  EXPECT_EQ(service.post("/api/storyboard/timeline/" + ids.front() + "/cancel", Json::object()).status, 404);
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    const test::JsonAnswer kept = service.get("/api/storyboard/timeline/" + ids[i]);
+    EXPECT_EQ(kept.status, 200) << i;
+    EXPECT_EQ(kept.body["id"], ids[i]) << i;
+  }
+  EXPECT_FALSE(jobs().has_active_work());
+  expect_nothing_left();
+}
+
+// The Storyboard node run by the service: its film is rendered into the
+// video cache and read back from there.
+class StoryboardNodeRuns : public StoryboardTimelineRoutes {
+ protected:
+  static constexpr const char* SHOT = "storyboard.board.f0.image";
+  fs::path films() const { return service.app->state().paths->cache / "video" / "storyboard-timelines"; }
+  // A board of one linked still on a `width` x `height` canvas.
+  Json node_of_still(int width, int height, double duration) {
+    const fs::path still = service.dir / "still.png";
+    test::write_picture(still, test::solid_picture(32, 18, 0, 128, 255));
+    service.app->state().source_trust->authorize({still});
+    Json state = board(1, duration);
+    state["canvas"] = {{"width", width}, {"height", height}};
+    state["sources"] = {{SHOT, {{"kind", "linked"}, {"path", still.string()}}}};
+    return Json::array({test::graph_node("board", "plugin.storyboard.storyboard", {{"state", state}})});
+  }
+  std::vector<fs::path> films_written() const {
+    std::vector<fs::path> out;
+    if (!fs::exists(films())) return out;
+    for (const auto& entry : fs::directory_iterator(films())) out.push_back(entry.path());
+    return out;
+  }
+};
+
+TEST_F(StoryboardNodeRuns, ABoardOfStillsRendersItsFilmAtAnEvenSize) {
+  const test::GraphRun run = test::run_graph_over_http(service.port, node_of_still(321, 181, 0.5));
+  ASSERT_EQ(run.http_status, 200) << run.answer.dump();
+  ASSERT_EQ(run.status, "done") << run.terminal.dump();
+  const std::vector<fs::path> written = films_written();
+  ASSERT_EQ(written.size(), 1u);
+  const auto probed = media::run_media_process_checked(
+      {test::LoggedMediaTools::real("ffprobe").string(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+       "stream=width,height,nb_frames", "-of", "json", written.front().string()});
+  const Json stream = core::parse_json(probed.output)["streams"][0];
+  EXPECT_EQ(stream["width"], 320);
+  EXPECT_EQ(stream["height"], 180);
+  EXPECT_EQ(stream["nb_frames"], "12");
+}
+
+TEST_F(StoryboardNodeRuns, ACancelDuringTheFilmEndsTheRunAsCancelled) {
+  // An encoder that reads nothing for a while, then leaves a mark: the run
+  // must end on the cancel while the frame writes wait on it.
+  const fs::path woke = service.dir / "encoder-woke";
+  tools.write_wrapper("ffmpeg", "case \"$*\" in *pipe:0*) sleep 20; touch '" + woke.string() + "';; esac\nexec '" +
+                                    test::LoggedMediaTools::real("ffmpeg").string() + "' \"$@\"\n");
+  const test::JsonAnswer answer =
+      service.post("/api/run", {{"graph", test::graph_document(node_of_still(320, 180, 30))}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  const std::string job_id = answer.body["job_id"];
+  // Cancelled once the encoder started, while the frames wait on it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (tools.count("ffmpeg", "pipe:0") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(tools.count("ffmpeg", "pipe:0"), 1u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(service.post("/api/jobs/" + job_id + "/cancel", Json::object()).status, 200);
+  std::string status;
+  for (const auto& frame : test::follow_job(service.port, job_id)) {
+    const std::string kind = frame.data.is_object() ? frame.data.value("kind", "") : "";
+    if (kind == "done" || kind == "failed" || kind == "partial" || kind == "cancelled") status = kind;
+  }
+  EXPECT_EQ(status, "cancelled");
+  EXPECT_FALSE(fs::exists(woke));
+  EXPECT_TRUE(films_written().empty());
   expect_nothing_left();
 }
 
