@@ -403,7 +403,7 @@ TEST(StoryboardWarnings, TwentyFourOverflowingFramesWarnInBoardOrder) {
   Json raw = {{"frames", Json::array()}};
   for (int i = 0; i < 24; ++i) {
     raw["frames"].push_back({{"frame_id", "f" + std::to_string(i)},
-                             {"title", std::string(300, 'W') + " words to wrap"},
+                             {"title", std::string(300, 'W').append(" words to wrap")},
                              {"description", std::string(200, 'M')},
                              {"duration", 1.5}});
   }
