@@ -1,8 +1,5 @@
 #include "nodes/storyboard_node.hpp"
 
-#include <list>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -14,13 +11,13 @@
 #include "core/value_json.hpp"
 #include "core/value_shapes.hpp"
 #include "creative/compositor_state.hpp"
-#include "creative/pixel_cache.hpp"
 #include "creative/storyboard_timeline.hpp"
 #include "creative/timeline_jobs.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
 #include "media/clip.hpp"
 #include "media/clip_render.hpp"
+#include "media/file_digest_memory.hpp"
 #include "media/media_probe.hpp"
 #include "nodes/compositor_nodes.hpp"
 #include "nodes/node_builder.hpp"
@@ -39,7 +36,6 @@ constexpr std::string_view IMAGE_SUFFIX = ".image";
 constexpr std::string_view ONE_PER_SHOT = "Connect one image or video to each shot";
 constexpr std::string_view MEDIA_ONLY = "Storyboard shots accept images and videos only";
 constexpr std::string_view NOT_RENDERED = "Storyboard timeline could not be rendered";
-constexpr std::size_t REMEMBERED_DIGESTS = 256;
 
 Json state_of(const core::Mapping& params) {
   const Value* value = params.find("state");
@@ -61,37 +57,6 @@ bool is_video_shot(const Json& entry) {
 bool flag(const Json& entry, const char* key) {
   const auto found = entry.find(key);
   return found != entry.end() && found->is_boolean() && found->get<bool>();
-}
-
-// SHA-256 of shot videos by file identity: a board keyed again reads no
-// unchanged video.
-class RememberedDigests {
- public:
-  std::string digest(const std::string& path) {
-    const std::string key = path + '\n' + creative::compositor_source_stamp(path).key();
-    {
-      std::lock_guard guard(lock_);
-      if (const auto found = digests_.find(key); found != digests_.end()) return found->second;
-    }
-    std::string digest = core::digest_file(path).sha256;
-    std::lock_guard guard(lock_);
-    if (digests_.size() >= REMEMBERED_DIGESTS) {
-      digests_.erase(order_.front());
-      order_.pop_front();
-    }
-    if (digests_.emplace(key, digest).second) order_.push_back(key);
-    return digest;
-  }
-
- private:
-  std::mutex lock_;
-  std::map<std::string, std::string> digests_;
-  std::list<std::string> order_;  // oldest first
-};
-
-RememberedDigests& remembered_digests() {
-  static RememberedDigests digests;
-  return digests;
 }
 
 // The source entry of a wired video, keeping the trim and volume the earlier
@@ -137,7 +102,7 @@ std::vector<std::string> storyboard_asset_hashes(const core::Mapping& params, co
   const auto sources = document.is_object() ? document.find("sources") : document.end();
   if (!document.is_object() || sources == document.end() || !sources->is_object()) return out;
   for (const auto& [key, entry] : sources->items()) {
-    if (is_video_shot(entry)) out.push_back(remembered_digests().digest(entry.at("video").at("path").get<std::string>()));
+    if (is_video_shot(entry)) out.push_back(media::remembered_file_digest(entry.at("video").at("path").get<std::string>()).sha256);
   }
   return out;
 }
