@@ -14,6 +14,7 @@
 #include "core/json_text.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_array.hpp"
+#include "server/app_state.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
 #include "support/app_on_loopback.hpp"
@@ -137,6 +138,8 @@ class ReviewedPlanRoutes : public testing::Test {
     return out;
   }
 
+  std::vector<Json> ledger() const { return test::spending_records(app->state().paths->spending); }
+
   test::TempDir dir{"plan-routes"};
   test::TempDir resources{"plan-resources"};
   std::unique_ptr<TessaryApp> app;
@@ -167,12 +170,19 @@ TEST_F(ReviewedPlanRoutes, TheNodeRunsOnlyWhatThePlanPriced) {
     Json candidate = plan();
     c.edit(candidate);
     const int before = g_plan_paid_calls.load();
+    const std::size_t spends_before = ledger().size();
     const Outcome outcome = run(candidate);
+    const std::vector<Json> spends = ledger();
     EXPECT_EQ(outcome.failure, c.failure) << c.name;
     if (c.failure.empty()) {
       EXPECT_EQ(outcome.terminal, "done") << c.name;
       EXPECT_EQ(g_plan_paid_calls.load(), before + 1) << c.name;
+      // The item paid is recorded once, at its price.
+      ASSERT_EQ(spends.size(), spends_before + 1) << c.name;
+      EXPECT_EQ(spends.back().value("node_type", ""), "plan_paid") << c.name;
+      EXPECT_EQ(spends.back().value("amount_usd", 0.0), 0.25) << c.name;
     } else {
+      EXPECT_EQ(spends.size(), spends_before) << c.name << ": nothing was recorded";
       EXPECT_NE(outcome.terminal, "done") << c.name;
       EXPECT_EQ(g_plan_paid_calls.load(), before) << c.name << ": nothing reached the paid handler";
       EXPECT_EQ(outcome.failure_data.value("error_type", ""), "ExecutionShapeError") << c.name;
