@@ -51,9 +51,9 @@ const std::string kBillable = "Canonical execution plan billable settings do not
 // The node types the cases run. The diagnostics contract lists them, so a
 // failure's diagnostic context reports the operation its error was stamped
 // with instead of "unknown".
-const std::vector<std::string> kNodeTypes = {"text_to_image", "image_to_image",       "text_to_video",
-                                             "fal_text_to_image", "skin_fal", "openai_text_to_image",
-                                             "generate_3d"};
+const std::vector<std::string> kNodeTypes = {"text_to_image",     "image_to_image", "text_to_video",
+                                             "image_to_video",    "fal_text_to_image", "skin_fal",
+                                             "openai_text_to_image", "generate_3d"};
 
 Json operation_bindings() {
   using test::operation_binding;
@@ -67,6 +67,8 @@ Json operation_bindings() {
        operation_binding(1, "byteplus_image_edit_settings_v1", "image_to_image", "seedream-v5-lite")},
       {"fal_seedance_2_5_text_to_video_v3",
        operation_binding(3, "prompt_and_video_settings", "text_to_video", "seedance-2.5", "video")},
+      {"fal_seedance_2_5_image_to_video_v3",
+       operation_binding(3, "prompt_start_end_and_video_settings", "image_to_video", "seedance-2.5", "video")},
       {"fal_nano_banana_2_text_to_image_v3",
        operation_binding(3, "prompt_and_image_settings", "fal_text_to_image", "nano-banana-2")},
       {"fal_gpt_image_2_edit_v3",
@@ -78,6 +80,8 @@ Json operation_bindings() {
       {"openai_gpt_image_2_text_v3", unprofiled},
       {"fal_trellis_2_image_to_3d_v3",
        operation_binding(3, "source_image_and_3d_settings", "generate_3d", "trellis-2", "model3d")},
+      {"fal_meshy_6_multi_image_to_3d_v3",
+       operation_binding(3, "source_references_and_3d_settings", "generate_3d", "meshy-6", "model3d")},
   };
   return Json{{"schema_version", 1}, {"operations", operations}};
 }
@@ -106,13 +110,18 @@ Json openai_image_profiles() {
         "maximum_input_images": 1}}})");
 }
 
-// TRELLIS.2's settings: two choices, a switch and a bounded number.
+// TRELLIS.2's settings: two choices, a switch and a bounded number;
+// Meshy 6's: a switch and a whole number.
 Json settings_3d_contract() {
-  return Json::parse(R"({"trellis-2": {
-    "resolution": {"param": "trellis_resolution", "default": "1024", "choices": ["512", "1024", "1536"]},
-    "texture_size": {"default": "2048", "choices": ["1024", "2048", "4096"]},
-    "remesh": {"param": "trellis_remesh", "default": true},
-    "ss_guidance_strength": {"default": 7.5, "minimum": 0, "maximum": 8}}})");
+  return Json::parse(R"({
+    "trellis-2": {
+      "resolution": {"param": "trellis_resolution", "default": "1024", "choices": ["512", "1024", "1536"]},
+      "texture_size": {"default": "2048", "choices": ["1024", "2048", "4096"]},
+      "remesh": {"param": "trellis_remesh", "default": true},
+      "ss_guidance_strength": {"default": 7.5, "minimum": 0, "maximum": 8}},
+    "meshy-6": {
+      "should_texture": {"default": true},
+      "target_polycount": {"default": 30000, "minimum": 100, "maximum": 300000, "integer": true}}})");
 }
 
 // A document and its ".sha256" side file.
@@ -186,8 +195,10 @@ class Providers {
         std::lock_guard guard(lock_);
         endpoint = endpoints_.at(std::stoul(request.matches[2]) - 1);
       }
-      if (endpoint.find("trellis") != std::string::npos) {
-        response.set_content(R"({"model_mesh":{"url":"https://v3.fal.media/files/model.glb"}})", "application/json");
+      if (endpoint.find("trellis") != std::string::npos || endpoint.ends_with("-3d")) {
+        response.set_content(
+            R"({"model_mesh":{"url":"https://v3.fal.media/files/model.glb"},"model_glb":{"url":"https://v3.fal.media/files/model.glb"}})",
+            "application/json");
       } else if (endpoint.find("seedance") != std::string::npos) {
         response.set_content(R"({"video":{"url":"https://v3.fal.media/media/result.mp4"}})", "application/json");
       } else {
@@ -315,10 +326,14 @@ class ReviewedPlanProviderRuns : public ::testing::Test {
       nodes.push_back(graph_node("src", "image_source", {{"path", suite->source.string()}}));
       edges.push_back(graph_edge("src", "n", "image", "image"));
     }
-    for (int i = 0; i < scene.references; ++i) {
-      const std::string id = "ref" + std::to_string(i);
-      nodes.push_back(graph_node(id, "image_source", {{"path", suite->reference.string()}}));
-      edges.push_back(graph_edge(id, "n", scene.reference_port, "image"));
+    // One reference goes straight in, several through a References node.
+    if (scene.references == 1) {
+      nodes.push_back(graph_node("ref", "image_source", {{"path", suite->reference.string()}}));
+      edges.push_back(graph_edge("ref", "n", scene.reference_port, "image"));
+    } else if (scene.references > 1) {
+      const std::vector<std::string> images(static_cast<std::size_t>(scene.references), suite->reference.string());
+      nodes.push_back(graph_node("refs", "reference", {{"images", images}}));
+      edges.push_back(graph_edge("refs", "n", scene.reference_port, "references"));
     }
     return test::graph_document(nodes, edges, "wf-plans", "Plans");
   }
@@ -490,6 +505,33 @@ TEST_F(ReviewedPlanProviderRuns, VideoSettingsRunTheirReviewedAspectAndTier) {
                  .message = kBillable,
                  .category = "quote_binding"},
             }});
+
+  // On image-to-video "auto" takes the Seedance aspect nearest the start
+  // image: 30 x 20 is nearest 4:3, the third aspect.
+  Json inputs{{"prompt", "a lighthouse"}, {"creative_settings", settings}};
+  inputs["creative_settings"]["aspect_ratio"] = "4:3";
+  Json start = Json::array({test::declared_image("start_image", suite->source, inputs)});
+  run_step({.scene = {.type = "image_to_video", .params = {{"model", "seedance-2.5"}, {"duration", 8}}, .image = true},
+            .plan = test::reviewed_plan("image_to_video", "fal_seedance_2_5_image_to_video_v3", 3, inputs,
+                                        {{"pricing_tier", "116"}}, start, "video"),
+            .endpoint = "bytedance/seedance-2.5/image-to-video",
+            .cases = {
+                {.name = "the reviewed plan"},
+                {.name = "the aspect of a text run",
+                 .edit = [](Json& p) { p["provider_inputs"]["creative_settings"]["aspect_ratio"] = "16:9"; },
+                 .message = mismatch,
+                 .category = "creative_settings"},
+                {.name = "the start image declared as a source",
+                 .edit =
+                     [](Json& p) {
+                       p["input_assets"][0]["field_name"] = "source_image";
+                       p["provider_inputs"]["source_image"] = p["provider_inputs"]["start_image"];
+                       p["provider_inputs"]["source_image"]["asset_ref"] = "source_image";
+                       p["provider_inputs"].erase("start_image");
+                     },
+                 .message = "Canonical execution plan input assets do not match the resolved graph input",
+                 .category = "input_shape"},
+            }});
 }
 
 TEST_F(ReviewedPlanProviderRuns, ImageSettingsRunTheirReviewedTier) {
@@ -638,6 +680,32 @@ TEST_F(ReviewedPlanProviderRuns, ThreeDSettingsRunTheirReviewedTier) {
                  .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = 1; },
                  .message = kBillable,
                  .category = "quote_binding"},
+            }});
+
+  // A multi-image operation takes its views as references; Meshy 6 is
+  // priced there by its texture switch.
+  Json multi{{"creative_settings", {{"should_texture", true}, {"target_polycount", 30000}}}};
+  const Json views = declared_images(multi, 1);
+  run_step({.scene = {.type = "generate_3d",
+                      .params = {{"model", "meshy-6"}},
+                      .prompt = false,
+                      .image = true,
+                      .references = 1,
+                      .reference_port = "references"},
+            .plan = test::reviewed_plan("generate_3d", "fal_meshy_6_multi_image_to_3d_v3", 3, multi,
+                                        {{"pricing_tier", "1"}}, views, "model3d"),
+            .endpoint = "fal-ai/meshy/v6/multi-image-to-3d",
+            .cases = {
+                {.name = "the reviewed plan"},
+                {.name = "untextured reviewed",
+                 .params = {{"should_texture", false}},
+                 .edit = [](Json& p) { p["provider_inputs"]["creative_settings"]["should_texture"] = false; },
+                 .message = kBillable,
+                 .category = "quote_binding"},
+                {.name = "a view the plan does not declare",
+                 .references = 2,
+                 .message = "Canonical execution plan input assets do not match the resolved graph input",
+                 .category = "input_shape"},
             }});
 }
 
