@@ -59,6 +59,9 @@ Json operation_bindings() {
   using test::operation_binding;
   Json profile_bound = operation_binding(2, "prompt_and_openai_image_settings_v2", "text_to_image", "gpt-image-2");
   profile_bound["settings_profile_id"] = "gpt_image_2_text";
+  Json profile_edit = operation_binding(2, "prompt_source_references_and_openai_image_settings_v2", "image_to_image",
+                                       "gpt-image-2");
+  profile_edit["settings_profile_id"] = "gpt_image_2_edit";
   Json unprofiled = operation_binding(3, "prompt_and_openai_image_settings_v3", "text_to_image", "gpt-image-2");
   unprofiled["settings_profile_id"] = "gpt_image_2_text";
   const Json operations{
@@ -76,6 +79,7 @@ Json operation_bindings() {
       {"openai_gpt_image_1_text_v1",
        operation_binding(1, "prompt_and_openai_image_settings", "openai_text_to_image", "gpt-image-1")},
       {"openai_gpt_image_2_text_v2", profile_bound},
+      {"openai_gpt_image_2_edit_v2", profile_edit},
       // Bound, but the profiles document does not know it.
       {"openai_gpt_image_2_text_v3", unprofiled},
       {"fal_trellis_2_image_to_3d_v3",
@@ -86,7 +90,8 @@ Json operation_bindings() {
   return Json{{"schema_version", 1}, {"operations", operations}};
 }
 
-// One profile for GPT Image 2 generations: square 1K only.
+// Two profiles of GPT Image 2: generations square at 1K only, edits square
+// or 3:2 at 1K.
 Json openai_image_profiles() {
   return Json::parse(R"({
     "schema_version": 1,
@@ -94,7 +99,9 @@ Json openai_image_profiles() {
     "personal_key": {"compatibility_ref": "openai_image"},
     "operations": {
       "openai_gpt_image_2_text_v2": {"profile_id": "gpt_image_2_text", "operation_schema_version": 2,
-                                     "editing": false, "model": "gpt-image-2"}},
+                                     "editing": false, "model": "gpt-image-2"},
+      "openai_gpt_image_2_edit_v2": {"profile_id": "gpt_image_2_edit", "operation_schema_version": 2,
+                                     "editing": true, "model": "gpt-image-2"}},
     "profiles": {
       "gpt_image_2_text": {
         "operation_schema_version": 2,
@@ -107,7 +114,19 @@ Json openai_image_profiles() {
         "transparent_output_formats": ["png"],
         "model_settings": {"gpt-image-2": {"quality": ["low", "medium", "high"],
                                            "num_images": {"minimum": 1, "maximum": 4}}},
-        "maximum_input_images": 1}}})");
+        "maximum_input_images": 1},
+      "gpt_image_2_edit": {
+        "operation_schema_version": 2,
+        "settings_models": ["gpt-image-2"],
+        "resolution_settings_model": "gpt-image-2",
+        "aspects": ["1:1", "3:2"],
+        "resolutions": ["1K"],
+        "sizes": ["auto", "1024x1024", "1024x688"],
+        "output_format": ["png", "jpeg"],
+        "transparent_output_formats": ["png"],
+        "model_settings": {"gpt-image-2": {"quality": ["low", "medium", "high"],
+                                           "num_images": {"minimum": 1, "maximum": 4}}},
+        "maximum_input_images": 4}}})");
 }
 
 // TRELLIS.2's settings: two choices, a switch and a bounded number;
@@ -647,6 +666,32 @@ TEST_F(ReviewedPlanProviderRuns, OpenAiImageSettingsRunTheirReviewedTier) {
        .category = "quote_binding"},
   };
   run_step(checked);
+
+  // A profile edit on "auto" takes the profile aspect nearest its source:
+  // 30 x 20 is 3:2, the profile's second size; "high" is its third quality,
+  // and one input image of at most four: ((1 x 3 + 2) x 4 + 0) x 4 + 0 = 80.
+  Json edit_inputs{{"prompt", "a lighthouse"},
+                   {"creative_settings",
+                    {{"size", "1024x688"}, {"quality", "high"}, {"num_images", 1}, {"output_format", "jpeg"}}}};
+  const Json edited = declared_images(edit_inputs);
+  run_step({.scene = {.type = "image_to_image",
+                      .params = {{"provider", "openai"}, {"model", "gpt-image-2"}, {"aspect_ratio", "auto"},
+                                 {"resolution", "1K"}, {"quality", "high"}},
+                      .image = true},
+            .plan = test::reviewed_plan("image_to_image", "openai_gpt_image_2_edit_v2", 2, edit_inputs,
+                                        {{"pricing_tier", "80"}}, edited),
+            .endpoint = "v1/images/edits",
+            .cases = {
+                {.name = "the reviewed edit"},
+                {.name = "the square size",
+                 .edit = [](Json& p) { p["provider_inputs"]["creative_settings"]["size"] = "1024x1024"; },
+                 .message = mismatch,
+                 .category = "creative_settings"},
+                {.name = "priced as a generation",
+                 .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = "20"; },
+                 .message = kBillable,
+                 .category = "quote_binding"},
+            }});
 }
 
 TEST_F(ReviewedPlanProviderRuns, ThreeDSettingsRunTheirReviewedTier) {
