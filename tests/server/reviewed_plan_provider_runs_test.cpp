@@ -5,10 +5,12 @@
 // answers from one HTTPS fake under its real host names. For BytePlus
 // Seedream, video settings, image settings (the GPT Image 2 exact edit tier
 // among them), OpenAI image settings (fixed and profile-bound operations)
-// and 3D settings, the plan that matches the node reaches its provider once
-// and leaves one line in the spending ledger; each kind of difference ends
-// the item with its message, category and operation before any request is
-// sent or anything is spent.
+// and 3D settings, and for the video utilities, the Text Agent, FLUX.2 Pro
+// Image Expand, SAM 3 masks, reference-priced edits and the operations
+// priced by duration or PBR alone, the plan that matches the node reaches
+// its provider once and leaves one line in the spending ledger; each kind of
+// difference ends the item with its message, category and operation before
+// any request is sent or anything is spent.
 
 #include <algorithm>
 #include <atomic>
@@ -51,9 +53,10 @@ const std::string kBillable = "Canonical execution plan billable settings do not
 // The node types the cases run. The diagnostics contract lists them, so a
 // failure's diagnostic context reports the operation its error was stamped
 // with instead of "unknown".
-const std::vector<std::string> kNodeTypes = {"text_to_image",     "image_to_image", "text_to_video",
-                                             "image_to_video",    "fal_text_to_image", "skin_fal",
-                                             "openai_text_to_image", "generate_3d"};
+const std::vector<std::string> kNodeTypes = {
+    "text_to_image",        "image_to_image", "text_to_video",     "image_to_video", "fal_text_to_image",
+    "skin_fal",             "openai_text_to_image", "generate_3d", "video_fal_upscale",
+    "video_fal_frame_interpolation", "text_agent", "image_expand", "fal_sam3_mask"};
 
 Json operation_bindings() {
   using test::operation_binding;
@@ -64,6 +67,11 @@ Json operation_bindings() {
   profile_edit["settings_profile_id"] = "gpt_image_2_edit";
   Json unprofiled = operation_binding(3, "prompt_and_openai_image_settings_v3", "text_to_image", "gpt-image-2");
   unprofiled["settings_profile_id"] = "gpt_image_2_text";
+  Json agent = operation_binding(1, "prompt_system_references_and_openai_text_settings", "text_agent", "gpt-5.6-luna",
+                                 "text");
+  agent["maximum_reference_images"] = 16;
+  Json referenced = operation_binding(1, "prompt_source_and_references", "skin_fal", "nano-banana-2");
+  referenced["maximum_reference_images"] = 4;
   const Json operations{
       {"byteplus_seedream_v5_lite_text_v1", operation_binding(1, "", "text_to_image", "seedream-v5-lite")},
       {"byteplus_seedream_v5_lite_edit_v1",
@@ -86,6 +94,20 @@ Json operation_bindings() {
        operation_binding(3, "source_image_and_3d_settings", "generate_3d", "trellis-2", "model3d")},
       {"fal_meshy_6_multi_image_to_3d_v3",
        operation_binding(3, "source_references_and_3d_settings", "generate_3d", "meshy-6", "model3d")},
+      {"fal_video_upscaler_v1",
+       operation_binding(1, "source_video_and_upscale_settings", "video_fal_upscale", "", "video")},
+      {"fal_film_interpolation_v1",
+       operation_binding(1, "source_video_and_interpolation_settings", "video_fal_frame_interpolation", "", "video")},
+      {"openai_text_agent_v1", agent},
+      {"fal_flux_2_pro_expand_v1",
+       operation_binding(1, "source_image_and_expand_settings", "image_expand", "flux_2_pro")},
+      {"fal_sam3_image_v1", operation_binding(1, "source_image_and_sam3_settings", "fal_sam3_mask", "")},
+      {"fal_nano_banana_2_reference_edit_v1", referenced},
+      // Shapes without settings: the last rule prices these.
+      {"fal_seedance_2_5_text_to_video_v1",
+       operation_binding(1, "prompt_and_expanded_video_settings", "text_to_video", "seedance-2.5", "video")},
+      {"fal_hunyuan_3d_pro_image_to_3d_v1",
+       operation_binding(1, "", "generate_3d", "hunyuan3d-v3.1-pro", "model3d")},
   };
   return Json{{"schema_version", 1}, {"operations", operations}};
 }
@@ -199,6 +221,9 @@ class Providers {
       for (int i = 0; i < count; ++i) data.push_back({{"b64_json", core::base64_encode(png)}});
       response.set_content(Json{{"data", data}}.dump(), "application/json");
     });
+    server.Post("/v1/responses", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"output_text":"A short answer."})", "application/json");
+    });
     server.Post("/(.+)", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard guard(lock_);
       endpoints_.push_back(request.matches[1]);
@@ -218,7 +243,9 @@ class Providers {
         response.set_content(
             R"({"model_mesh":{"url":"https://v3.fal.media/files/model.glb"},"model_glb":{"url":"https://v3.fal.media/files/model.glb"}})",
             "application/json");
-      } else if (endpoint.find("seedance") != std::string::npos) {
+      } else if (endpoint.find("sam-3") != std::string::npos) {
+        response.set_content(R"({"masks":[{"url":"https://fal.media/out/result.png"}]})", "application/json");
+      } else if (endpoint.find("seedance") != std::string::npos || endpoint.find("video") != std::string::npos) {
         response.set_content(R"({"video":{"url":"https://v3.fal.media/media/result.mp4"}})", "application/json");
       } else {
         response.set_content(R"({"images":[{"url":"https://fal.media/out/result.png"}]})", "application/json");
@@ -260,12 +287,16 @@ class Providers {
 };
 
 // Node "n" and what feeds it: a prompt node "p" ("a lighthouse"), the
-// source image (30 x 20) and references (16 x 16 each) on `reference_port`.
+// source image (30 x 20), a one-second clip on its `video` port,
+// references (16 x 16 each) on `reference_port` and a system prompt node
+// "sp" when `system_prompt` is not empty.
 struct Scene {
   std::string type;
   Json params;
+  std::string system_prompt = {};
   bool prompt = true;
   bool image = false;
+  bool video = false;
   int references = 0;
   std::string reference_port = "reference";
 };
@@ -310,6 +341,9 @@ struct Suite {
     reference = fs::canonical(fixtures) / "style.png";
     test::spit(source, test::png_of(cv::Mat(20, 30, CV_8UC3, cv::Scalar(90, 120, 150))));
     test::spit(reference, test::png_of(cv::Mat(16, 16, CV_8UC3, cv::Scalar(10, 200, 30))));
+    clip = fs::canonical(fixtures) / "clip.mp4";
+    test::write_mp4(clip, {.width = 32, .height = 24});
+    service.app->state().source_trust->authorize({clip});
   }
 
   static std::string result_video(const fs::path& folder) {
@@ -324,6 +358,7 @@ struct Suite {
   test::AppOnLoopback service;
   fs::path source;
   fs::path reference;
+  fs::path clip;
 };
 
 class ReviewedPlanProviderRuns : public ::testing::Test {
@@ -344,6 +379,14 @@ class ReviewedPlanProviderRuns : public ::testing::Test {
     if (scene.image) {
       nodes.push_back(graph_node("src", "image_source", {{"path", suite->source.string()}}));
       edges.push_back(graph_edge("src", "n", "image", "image"));
+    }
+    if (!scene.system_prompt.empty()) {
+      nodes.push_back(graph_node("sp", "prompt", {{"text", scene.system_prompt}}));
+      edges.push_back(graph_edge("sp", "n", "system_prompt", "text"));
+    }
+    if (scene.video) {
+      nodes.push_back(graph_node("in", "video_input", {{"path", suite->clip.string()}}));
+      edges.push_back(graph_edge("in", "n", "video", "video"));
     }
     // One reference goes straight in, several through a References node.
     if (scene.references == 1) {
@@ -443,6 +486,17 @@ class ReviewedPlanProviderRuns : public ::testing::Test {
       assets.push_back(test::declared_image("reference_image_" + std::to_string(i), suite->reference, provider_inputs));
     }
     return assets;
+  }
+
+  // The clip declared, by its file and digest, as "source_video".
+  static Json declared_clip(Json& provider_inputs) {
+    provider_inputs["source_video"] = {{"asset_ref", "source_video"}};
+    const std::string bytes = test::slurp(suite->clip);
+    return Json::array({{{"field_name", "source_video"},
+                         {"content_type", "video/mp4"},
+                         {"content_sha256", core::sha256_hex(bytes)},
+                         {"source_path", suite->clip.string()},
+                         {"byte_size", bytes.size()}}});
   }
 
   static Suite* suite;
@@ -751,6 +805,247 @@ TEST_F(ReviewedPlanProviderRuns, ThreeDSettingsRunTheirReviewedTier) {
                  .references = 2,
                  .message = "Canonical execution plan input assets do not match the resolved graph input",
                  .category = "input_shape"},
+            }});
+}
+
+TEST_F(ReviewedPlanProviderRuns, VideoUtilitiesRunTheirReviewedSettingsAndPricedDimension) {
+  const std::string utility = "Canonical execution plan video utility settings are invalid";
+  // An upscale is priced by its output megapixels, rounded up.
+  Json upscale{{"creative_settings", {{"scale", 2.0}}}};
+  const Json upscale_clip = declared_clip(upscale);
+  run_step({.scene = {.type = "video_fal_upscale",
+                      .params = {{"scale", 2.0}, {"output_megapixels", 3.2}},
+                      .prompt = false,
+                      .video = true},
+            .plan = test::reviewed_plan("video_fal_upscale", "fal_video_upscaler_v1", 1, upscale,
+                                        {{"megapixels", "4"}}, upscale_clip, "video"),
+            .endpoint = "fal-ai/video-upscaler",
+            .cases = {
+                {.name = "the reviewed plan"},
+                // The node's own range refuses a scale or fps past the
+                // check's bounds before the run; an output past 512
+                // megapixels it lets through.
+                {.name = "512.5 megapixels",
+                 .params = {{"output_megapixels", 512.5}},
+                 .edit = [](Json& p) { p["billable_settings"]["megapixels"] = "513"; },
+                 .message = utility,
+                 .category = "creative_settings"},
+                {.name = "another scale reviewed",
+                 .edit = [](Json& p) { p["provider_inputs"]["creative_settings"]["scale"] = 3.0; },
+                 .message = utility,
+                 .category = "creative_settings"},
+                {.name = "megapixels as a number",
+                 .edit = [](Json& p) { p["billable_settings"]["megapixels"] = 4; },
+                 .message = kBillable,
+                 .category = "quote_binding"},
+                {.name = "a prompt beside the clip",
+                 .edit = [](Json& p) { p["provider_inputs"]["negative_prompt"] = "blur"; },
+                 .message = "Canonical execution plan video utility input shape is invalid",
+                 .category = "input_shape"},
+            }});
+
+  // A frame interpolation is priced by its compute seconds; every setting
+  // is reviewed, fps among them, at its bound.
+  Json frames{{"creative_settings",
+               {{"num_frames", 1},
+                {"use_scene_detection", true},
+                {"use_calculated_fps", true},
+                {"fps", 240},
+                {"video_quality", "high"},
+                {"video_write_mode", "balanced"}}}};
+  const Json frames_clip = declared_clip(frames);
+  run_step({.scene = {.type = "video_fal_frame_interpolation",
+                      .params = {{"fps", 240}, {"compute_seconds", 0.2}},
+                      .prompt = false,
+                      .video = true},
+            .plan = test::reviewed_plan("video_fal_frame_interpolation", "fal_film_interpolation_v1", 1, frames,
+                                        {{"duration_seconds", "1"}}, frames_clip, "video"),
+            .endpoint = "fal-ai/film/video",
+            .cases = {
+                {.name = "the reviewed plan"},
+                {.name = "compute seconds rounded down",
+                 .params = {{"compute_seconds", 1.2}},
+                 .message = kBillable,
+                 .category = "quote_binding"},
+                {.name = "scene detection reviewed as 1",
+                 .edit = [](Json& p) { p["provider_inputs"]["creative_settings"]["use_scene_detection"] = 1; },
+                 .message = utility,
+                 .category = "creative_settings"},
+                {.name = "another clip declared",
+                 .edit = [](Json& p) { p["input_assets"][0]["content_sha256"] = std::string(64, 'a'); },
+                 .message = "Canonical execution plan video input does not match the resolved clip",
+                 .category = "input_shape"},
+            }});
+}
+
+TEST_F(ReviewedPlanProviderRuns, TextAgentRunsItsReviewedSystemPromptAndTier) {
+  // Version 1 of the OpenAI contract: the output bucket (1024 tokens, the
+  // second) times 17, plus the images (none).
+  const Json settings{{"reasoning_effort", "medium"}, {"max_output_tokens", 1024}};
+  const Json params{{"provider", "openai"}, {"reasoning_effort", "medium"}, {"max_output_tokens", 1024}};
+  const Json plan = test::reviewed_plan(
+      "text_agent", "openai_text_agent_v1", 1,
+      {{"prompt", "a lighthouse"}, {"system_prompt", "be brief"}, {"creative_settings", settings}},
+      {{"pricing_tier", "17"}}, Json::array(), "text");
+  run_step({.scene = {.type = "text_agent", .params = params, .system_prompt = " be brief "},
+            .plan = plan,
+            .endpoint = "v1/responses",
+            .cases = {
+                {.name = "the reviewed plan"},
+                {.name = "another system prompt reviewed",
+                 .edit = [](Json& p) { p["provider_inputs"]["system_prompt"] = "be thorough"; },
+                 .message = "Canonical execution plan Text Agent system prompt does not match the resolved graph "
+                            "parameters",
+                 .category = "quote_binding"},
+                {.name = "a larger output budget",
+                 .params = {{"max_output_tokens", 4096}},
+                 .message = "Canonical execution plan Text Agent settings do not match the resolved graph parameters",
+                 .category = "creative_settings"},
+                {.name = "the tier of a smaller budget",
+                 .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = "0"; },
+                 .message = kBillable,
+                 .category = "quote_binding"},
+            }});
+
+  // Without a system prompt on the node, the plan carries none, not even an
+  // empty one.
+  Json unprompted = plan;
+  unprompted["provider_inputs"].erase("system_prompt");
+  run_step({.scene = {.type = "text_agent", .params = params},
+            .plan = unprompted,
+            .endpoint = "v1/responses",
+            .cases = {
+                {.name = "the reviewed plan without a system prompt"},
+                {.name = "an empty system prompt",
+                 .edit = [](Json& p) { p["provider_inputs"]["system_prompt"] = ""; },
+                 .message = "Canonical execution plan Text Agent assets do not match the resolved graph input",
+                 .category = "reference_declaration"},
+            }});
+
+  // An image on the agent is declared as a reference and counted in the
+  // tier: 17 + 1.
+  Json seeing = unprompted;
+  seeing["input_assets"] =
+      Json::array({test::declared_image("reference_image_0", suite->source, seeing["provider_inputs"])});
+  seeing["billable_settings"]["pricing_tier"] = "18";
+  run_step({.scene = {.type = "text_agent", .params = params, .image = true},
+            .plan = seeing,
+            .endpoint = "v1/responses",
+            .cases = {
+                {.name = "the reviewed plan with an image"},
+                {.name = "the image left out of the price",
+                 .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = "17"; },
+                 .message = kBillable,
+                 .category = "quote_binding"},
+                {.name = "the image declared as a source",
+                 .edit =
+                     [](Json& p) {
+                       p["input_assets"][0]["field_name"] = "source_image";
+                       p["provider_inputs"].erase("reference_image_0");
+                       p["provider_inputs"]["source_image"] = {{"asset_ref", "source_image"}};
+                     },
+                 .message = "Canonical execution plan input assets do not match the resolved graph input",
+                 .category = "input_shape"},
+            }});
+}
+
+TEST_F(ReviewedPlanProviderRuns, ImageExpandAndMasksRunTheirPricedCounts) {
+  // FLUX.2 Pro expands 30 x 20 to 16:9 on a 36 x 20 canvas: one megapixel
+  // each, two combined.
+  Json expand_inputs = Json::object();
+  const Json expand_source = declared_images(expand_inputs);
+  run_step({.scene = {.type = "image_expand",
+                      .params = {{"model", "flux_2_pro"}, {"aspect_ratio", "16:9"}},
+                      .prompt = false,
+                      .image = true},
+            .plan = test::reviewed_plan("image_expand", "fal_flux_2_pro_expand_v1", 1, expand_inputs,
+                                        {{"pricing_tier", "2"}}, expand_source),
+            .endpoint = "fal-ai/flux-2-pro/outpaint",
+            .cases = {
+                {.name = "the reviewed plan"},
+                {.name = "priced as the canvas alone",
+                 .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = "1"; },
+                 .message = kBillable,
+                 .category = "quote_binding"},
+                {.name = "Bria run on a FLUX plan",
+                 .params = {{"model", "bria_expand"}},
+                 .message = "Canonical execution plan operation binding does not match the resolved graph parameters",
+                 .category = "quote_binding"},
+            }});
+
+  // SAM 3 is priced by the masks it may return: three by default when it
+  // returns several, up to 32 (the node's own range refuses more).
+  Json mask_inputs{{"prompt", "a lighthouse"}};
+  const Json mask_source = declared_images(mask_inputs);
+  run_step({.scene = {.type = "fal_sam3_mask", .params = {{"return_multiple_masks", true}}, .image = true},
+            .plan = test::reviewed_plan("fal_sam3_mask", "fal_sam3_image_v1", 1, mask_inputs,
+                                        {{"output_count", "3"}}, mask_source),
+            .endpoint = "fal-ai/sam-3/image",
+            .cases = {
+                {.name = "the reviewed plan"},
+                {.name = "32 masks",
+                 .params = {{"max_masks", 32}},
+                 .edit = [](Json& p) { p["billable_settings"]["output_count"] = "32"; }},
+                {.name = "one mask reviewed",
+                 .edit = [](Json& p) { p["billable_settings"]["output_count"] = "1"; },
+                 .message = kBillable,
+                 .category = "quote_binding"},
+            }});
+}
+
+TEST_F(ReviewedPlanProviderRuns, ReferenceCountDurationAndPbrPriceTheirRuns) {
+  // An operation without settings that takes references is priced by them:
+  // one reference and the source make 2.
+  Json edit_inputs{{"prompt", "a lighthouse"}};
+  const Json edit_assets = declared_images(edit_inputs, 1);
+  run_step({.scene = {.type = "skin_fal", .params = {{"model", "nano-banana-2"}}, .image = true, .references = 1},
+            .plan = test::reviewed_plan("skin_fal", "fal_nano_banana_2_reference_edit_v1", 1, edit_inputs,
+                                        {{"pricing_tier", "2"}}, edit_assets),
+            .endpoint = "fal-ai/nano-banana-2/edit",
+            .cases = {
+                {.name = "the reviewed plan"},
+                {.name = "the reference left out of the price",
+                 .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = "1"; },
+                 .message = kBillable,
+                 .category = "quote_binding"},
+                {.name = "a reference the plan does not declare",
+                 .references = 2,
+                 .message = "Canonical execution plan input assets do not match the resolved graph input",
+                 .category = "input_shape"},
+            }});
+
+  // A video operation without settings is priced by its whole seconds, a
+  // fraction cut off.
+  run_step({.scene = {.type = "text_to_video", .params = {{"model", "seedance-2.5"}, {"duration", 8.9}}},
+            .plan = test::reviewed_plan("text_to_video", "fal_seedance_2_5_text_to_video_v1", 1,
+                                        {{"prompt", "a lighthouse"}}, {{"duration_seconds", "8"}}, Json::array(),
+                                        "video"),
+            .endpoint = "bytedance/seedance-2.5/text-to-video",
+            .cases = {
+                {.name = "the reviewed plan"},
+                {.name = "nine seconds run",
+                 .params = {{"duration", 9}},
+                 .message = kBillable,
+                 .category = "quote_binding"},
+            }});
+
+  // Hunyuan 3D Pro without settings is priced by its PBR switch.
+  Json mesh_inputs = Json::object();
+  const Json mesh_source = declared_images(mesh_inputs);
+  run_step({.scene = {.type = "generate_3d",
+                      .params = {{"model", "hunyuan3d-v3.1-pro"}},
+                      .prompt = false,
+                      .image = true,
+                      .reference_port = "references"},
+            .plan = test::reviewed_plan("generate_3d", "fal_hunyuan_3d_pro_image_to_3d_v1", 1, mesh_inputs,
+                                        {{"quality_tier", "1"}}, mesh_source, "model3d"),
+            .endpoint = "fal-ai/hunyuan-3d/v3.1/pro/image-to-3d",
+            .cases = {
+                {.name = "the reviewed plan"},
+                {.name = "PBR turned off",
+                 .params = {{"hunyuan_enable_pbr", false}},
+                 .message = kBillable,
+                 .category = "quote_binding"},
             }});
 }
 
