@@ -108,6 +108,7 @@ Json operation_bindings() {
        operation_binding(1, "prompt_and_expanded_video_settings", "text_to_video", "seedance-2.5", "video")},
       {"fal_hunyuan_3d_pro_image_to_3d_v1",
        operation_binding(1, "", "generate_3d", "hunyuan3d-v3.1-pro", "model3d")},
+      {"fal_gpt_image_2_text_v1", operation_binding(1, "", "fal_text_to_image", "gpt-image-2")},
   };
   return Json{{"schema_version", 1}, {"operations", operations}};
 }
@@ -1044,6 +1045,26 @@ TEST_F(ReviewedPlanProviderRuns, ReferenceCountDurationAndPbrPriceTheirRuns) {
                 {.name = "the reviewed plan"},
                 {.name = "PBR turned off",
                  .params = {{"hunyuan_enable_pbr", false}},
+                 .message = kBillable,
+                 .category = "quote_binding"},
+            }});
+}
+
+TEST_F(ReviewedPlanProviderRuns, GptImage2WithoutImageSettingsRunsItsReviewedTier) {
+  // Priced by the canonical size and the quality: 1024 x 1024 is the
+  // second size, "high" the third quality: 1 x 3 + 2 = 5.
+  run_step({.scene = {.type = "fal_text_to_image",
+                      .params = {{"model", "gpt-image-2"}, {"aspect_ratio", "1:1"}, {"resolution", "1K"},
+                                 {"quality", "high"}}},
+            .plan = test::reviewed_plan("fal_text_to_image", "fal_gpt_image_2_text_v1", 1, {{"prompt", "a lighthouse"}},
+                                        {{"pricing_tier", "5"}}),
+            .endpoint = "openai/gpt-image-2",
+            .cases = {
+                {.name = "the reviewed plan"},
+                {.name = "low quality run", .params = {{"quality", "low"}}, .message = kBillable, .category = "quote_binding"},
+                // 3:2 at 1K is 1024 x 688, a size no tier is kept for.
+                {.name = "a size without a tier",
+                 .params = {{"aspect_ratio", "3:2"}},
                  .message = kBillable,
                  .category = "quote_binding"},
             }});
