@@ -17,15 +17,19 @@
 // uses; libvips would turn subsampling off above quality 90 on its own), PNG
 // at libvips' and zlib's default compression. Our export also embeds the
 // workflow, reads it back and syncs the file; libvips does neither.
+// Beside each wall time, the CPU time of the same run (all threads of this
+// process: the service runs in it), for figures taken on a busy machine.
 //
 //   build/bench/bench_image_input_export [rounds [source format [target]]]
 //   (default 4 rounds of every pair; formats "jpg" or "png")
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -79,8 +83,36 @@ image_io::PixelArray round_picture(int round) {
   return pixels;
 }
 
+// Wall and CPU seconds (every thread of this process, the service's
+// included) of a run of one side.
+struct Spent {
+  double wall = 0;
+  double cpu = 0;
+  Spent& operator+=(const Spent& other) {
+    wall += other.wall;
+    cpu += other.cpu;
+    return *this;
+  }
+};
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+template <typename Action>
+Spent spent(Action&& action) {
+  const double cpu = process_cpu_seconds();
+  Spent out;
+  out.wall = bench::timed(std::forward<Action>(action));
+  out.cpu = process_cpu_seconds() - cpu;
+  return out;
+}
+
 struct Sums {
-  double ours_new = 0, vips_new = 0, ours_stored = 0, vips_stored = 0;
+  Spent ours_new, vips_new, ours_stored, vips_stored;
 };
 
 }  // namespace
@@ -138,14 +170,14 @@ int main(int argc, char** argv) {
           if (decoded == nullptr) return 1;
         }
         const bool vips_first = round % 2 == 0;
-        double ours_new = 0, vips_new = 0;
-        if (vips_first) vips_new = bench::timed([&] { vips_convert(source, vips_out, target); });
-        ours_new = bench::timed([&] { run(source, target); });
-        if (!vips_first) vips_new = bench::timed([&] { vips_convert(source, vips_out, target); });
-        double ours_stored = 0, vips_stored = 0;
-        if (vips_first) vips_stored = bench::timed([&] { vips_save(decoded, vips_out, target); });
-        ours_stored = bench::timed([&] { run(source, target); });
-        if (!vips_first) vips_stored = bench::timed([&] { vips_save(decoded, vips_out, target); });
+        Spent ours_new, vips_new;
+        if (vips_first) vips_new = spent([&] { vips_convert(source, vips_out, target); });
+        ours_new = spent([&] { run(source, target); });
+        if (!vips_first) vips_new = spent([&] { vips_convert(source, vips_out, target); });
+        Spent ours_stored, vips_stored;
+        if (vips_first) vips_stored = spent([&] { vips_save(decoded, vips_out, target); });
+        ours_stored = spent([&] { run(source, target); });
+        if (!vips_first) vips_stored = spent([&] { vips_save(decoded, vips_out, target); });
         g_object_unref(decoded);
         fs::remove(source);
         if (round == 0) continue;  // the warm-up round
@@ -158,12 +190,18 @@ int main(int argc, char** argv) {
       const std::string to = target == "jpg" ? "JPEG q97" : "PNG";
       std::printf(
           "  %-4s -> %-8s new source:    ours %8.1f ms  libvips load+save %8.1f ms  ratio %.2f (goal <= 1.50)  %s\n",
-          from.c_str(), to.c_str(), sums.ours_new / rounds * 1e3, sums.vips_new / rounds * 1e3,
-          sums.ours_new / sums.vips_new, bench::load_average().c_str());
+          from.c_str(), to.c_str(), sums.ours_new.wall / rounds * 1e3, sums.vips_new.wall / rounds * 1e3,
+          sums.ours_new.wall / sums.vips_new.wall, bench::load_average().c_str());
+      std::printf("  %-4s -> %-8s new source CPU:    ours %8.1f ms  libvips %8.1f ms  ratio %.2f\n", from.c_str(),
+                  to.c_str(), sums.ours_new.cpu / rounds * 1e3, sums.vips_new.cpu / rounds * 1e3,
+                  sums.ours_new.cpu / sums.vips_new.cpu);
       std::printf(
           "  %-4s -> %-8s stored source: ours %8.1f ms  libvips save alone %8.1f ms  ratio %.2f (goal <= 1.20)  %s\n",
-          from.c_str(), to.c_str(), sums.ours_stored / rounds * 1e3, sums.vips_stored / rounds * 1e3,
-          sums.ours_stored / sums.vips_stored, bench::load_average().c_str());
+          from.c_str(), to.c_str(), sums.ours_stored.wall / rounds * 1e3, sums.vips_stored.wall / rounds * 1e3,
+          sums.ours_stored.wall / sums.vips_stored.wall, bench::load_average().c_str());
+      std::printf("  %-4s -> %-8s stored source CPU: ours %8.1f ms  libvips %8.1f ms  ratio %.2f\n", from.c_str(),
+                  to.c_str(), sums.ours_stored.cpu / rounds * 1e3, sums.vips_stored.cpu / rounds * 1e3,
+                  sums.ours_stored.cpu / sums.vips_stored.cpu);
       std::fflush(stdout);
     }
   }

@@ -562,37 +562,71 @@ std::optional<PixelArray> read_jpeg_preview(const std::filesystem::path& path,
   return canonical(upright);
 }
 
-SourceImageMetadata source_image_metadata(const std::filesystem::path& resolved_path, std::int64_t size,
-                                          std::int64_t modified_ns) {
-  // NUL cannot occur in a path, so the key is unambiguous.
+namespace {
+
+// True when some alpha sample is below FULL_ALPHA, which has every bit set:
+// the AND of a row's alpha samples (a loop that vectorises) falls below it
+// exactly then. Stops at the first such row.
+template <typename Sample>
+bool any_translucent(const PixelArray& pixels) {
+  static_assert(FULL_ALPHA<Sample> == static_cast<Sample>(~Sample{0}));
+  for (int y = 0; y < pixels.height(); ++y) {
+    const auto* row = reinterpret_cast<const Sample*>(pixels.row(y));
+    Sample all = FULL_ALPHA<Sample>;
+    for (int x = 0; x < pixels.width(); ++x) all &= row[4 * static_cast<std::size_t>(x) + 3];
+    if (all != FULL_ALPHA<Sample>) return true;
+  }
+  return false;
+}
+
+// The memo's key: NUL cannot occur in a path, so it is unambiguous.
+std::string metadata_key(const std::filesystem::path& resolved_path, std::int64_t size, std::int64_t modified_ns) {
   std::string key = resolved_path.string();
   key += '\0';
   key += std::to_string(size);
   key += '\0';
   key += std::to_string(modified_ns);
-  if (auto known = metadata_memo().find(key)) return *known;
+  return key;
+}
 
+}  // namespace
+
+SourceHeaderFacts header_facts(const std::filesystem::path& resolved_path, std::int64_t size,
+                               std::int64_t modified_ns) {
+  if (auto known = metadata_memo().find(metadata_key(resolved_path, size, modified_ns))) {
+    return SourceHeaderFacts{.metadata = *known, .needs_pixels = false};
+  }
   const ImageFile file(resolved_path);
   const ImageHeader header = checked_header(file);
-  SourceImageMetadata metadata;
-  metadata.width = header.width;
-  metadata.height = header.height;
-  metadata.bit_depth = header.bit_depth;
-  metadata.has_alpha = header.has_alpha;
-  if (header.has_alpha) {
-    const CanonicalImage decoded = decode_canonical(file, header);
-    if (decoded.had_alpha) {
-      const PixelArray& pixels = decoded.pixels;
-      cv::Mat alpha;
-      cv::extractChannel(mat_view(pixels), alpha, 3);
-      double smallest = 0;
-      cv::minMaxLoc(alpha, &smallest);
-      const double opaque = pixels.bit_depth() == 16 ? FULL_ALPHA<std::uint16_t> : FULL_ALPHA<std::uint8_t>;
-      metadata.uses_alpha = smallest < opaque;
-    }
-  }
-  metadata_memo().insert(key, metadata);
+  SourceHeaderFacts facts;
+  facts.metadata.width = header.width;
+  facts.metadata.height = header.height;
+  facts.metadata.bit_depth = header.bit_depth;
+  facts.metadata.has_alpha = header.has_alpha;
+  facts.needs_pixels = header.has_alpha;
+  if (!facts.needs_pixels) metadata_memo().insert(metadata_key(resolved_path, size, modified_ns), facts.metadata);
+  return facts;
+}
+
+SourceImageMetadata facts_from_pixels(const std::filesystem::path& resolved_path, std::int64_t size,
+                                      std::int64_t modified_ns, const SourceImageMetadata& header,
+                                      const PixelArray& pixels, bool had_alpha) {
+  SourceImageMetadata metadata = header;
+  metadata.uses_alpha = header.has_alpha && had_alpha &&
+                        (pixels.bit_depth() == 16 ? any_translucent<std::uint16_t>(pixels)
+                                                  : any_translucent<std::uint8_t>(pixels));
+  metadata_memo().insert(metadata_key(resolved_path, size, modified_ns), metadata);
   return metadata;
+}
+
+SourceImageMetadata source_image_metadata(const std::filesystem::path& resolved_path, std::int64_t size,
+                                          std::int64_t modified_ns) {
+  const SourceHeaderFacts facts = header_facts(resolved_path, size, modified_ns);
+  if (!facts.needs_pixels) return facts.metadata;
+  const ImageFile file(resolved_path);
+  const ImageHeader header = checked_header(file);
+  const CanonicalImage decoded = decode_canonical(file, header);
+  return facts_from_pixels(resolved_path, size, modified_ns, facts.metadata, decoded.pixels, decoded.had_alpha);
 }
 
 }  // namespace tessary::image_io

@@ -90,4 +90,19 @@ struct SourceImageMetadata {
 SourceImageMetadata source_image_metadata(const std::filesystem::path& resolved_path, std::int64_t size,
                                           std::int64_t modified_ns);
 
+// The two halves of `source_image_metadata`, for a caller that decodes the
+// file itself and keeps the pixels: `header_facts` answers from the memo or
+// the header, with `needs_pixels` set when the file has an alpha band the memo
+// has not seen (its `uses_alpha` is then still false); `facts_from_pixels`
+// completes those facts from the file's pixels as `read_source` decodes them
+// and remembers them as `source_image_metadata` would. Same errors.
+struct SourceHeaderFacts {
+  SourceImageMetadata metadata;
+  bool needs_pixels = false;
+};
+SourceHeaderFacts header_facts(const std::filesystem::path& resolved_path, std::int64_t size, std::int64_t modified_ns);
+SourceImageMetadata facts_from_pixels(const std::filesystem::path& resolved_path, std::int64_t size,
+                                      std::int64_t modified_ns, const SourceImageMetadata& header,
+                                      const PixelArray& pixels, bool had_alpha);
+
 }  // namespace tessary::image_io

@@ -1,5 +1,6 @@
 #include "image_io/image_export.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -124,6 +125,30 @@ bool encode_with_opencv(const PixelArray& bgra, const std::string& extension, in
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+// Starts the disk write of what an encoder has written, a block at a time,
+// so that the sync that makes the file durable finds little left to write
+// (sync_file_range only starts the write; the sync remains what makes the
+// file durable). Shown each piece before it is written, it starts the pieces
+// before it, which are in the file by then; encoders write from the start
+// of the file in order.
+class EarlyWriteback {
+ public:
+  explicit EarlyWriteback(int fd) : fd_(fd) {}
+  void before_write(std::size_t count) {
+    if (seen_ - started_ >= kBlockBytes) {
+      ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(seen_ - started_), SYNC_FILE_RANGE_WRITE);
+      started_ = seen_;
+    }
+    seen_ += count;
+  }
+
+ private:
+  static constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 20;
+  int fd_;
+  std::uint64_t seen_ = 0;
+  std::uint64_t started_ = 0;
+};
+
 // The digest of the bytes an encoder writes, taken as they pass.
 struct WrittenDigest {
   core::Sha256 hash;
@@ -193,7 +218,13 @@ fs::path write_image_atomic(const CodecImage& image, const fs::path& destination
   const std::string extension = destination.extension().string();
   core::TemporaryFile temporary = core::create_temporary_file(folder, "." + destination.filename().string() + ".",
                                                               extension.empty() ? ".tmp" : extension);
-  encode_image(image, image_format, save_options, temporary.fd.get());
+  EarlyWriteback writeback(temporary.fd.get());
+  SaveOptions save = save_options;
+  save.written = [&writeback, &given = save_options.written](const std::uint8_t* data, std::size_t count) {
+    if (given) given(data, count);
+    writeback.before_write(count);
+  };
+  encode_image(image, image_format, save, temporary.fd.get());
   core::fsync_descriptor(temporary.fd.get());
   core::restrict_file_to_owner(temporary.fd.get());
   temporary.fd.close();
@@ -269,8 +300,14 @@ fs::path write_codec_export(const CodecImage& image, const PixelArray* whole, co
                                                               extension.empty() ? "." + format : extension);
 
   std::optional<WrittenDigest> written;
-  std::function<void(const std::uint8_t*, std::size_t)> observer;
-  if (options.digest != nullptr) observer = written.emplace().observer();
+  std::function<void(const std::uint8_t*, std::size_t)> digest_observer;
+  if (options.digest != nullptr) digest_observer = written.emplace().observer();
+  EarlyWriteback writeback(temporary.fd.get());
+  const std::function<void(const std::uint8_t*, std::size_t)> observer = [&](const std::uint8_t* data,
+                                                                             std::size_t count) {
+    if (digest_observer) digest_observer(data, count);
+    writeback.before_write(count);
+  };
   if (eight_bit_codec || (format == "png" || format == "tiff" || format == "tif")) {
     SaveOptions save;
     save.icc_profile = icc;
@@ -350,9 +387,9 @@ fs::path write_export(const PixelArray& bgra, const fs::path& destination, const
 
 fs::path write_export(const NpyBgraReader& record, const fs::path& destination, const ExportOptions& options) {
   const std::string format = core::ascii_lower(options.image_format);
-  // Only the JPEG encoder takes its rows in bands; the others read the
-  // whole array first.
-  if (!is_jpeg_name(format) || record.bit_depth() != 8) return write_export(record.read_all(), destination, options);
+  // Only the JPEG encoder takes its rows in bands; the others take the whole
+  // array, the record's pages mapped rather than copied.
+  if (!is_jpeg_name(format) || record.bit_depth() != 8) return write_export(record.map_all(), destination, options);
   validate_supported_image_size(record.width(), record.height());
   if (record.width() == 0 || record.height() == 0) throw ValueError("Cannot export an empty image");
   CodecImage image;

@@ -1,14 +1,19 @@
 #include "image_io/image_store.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "core/digest.hpp"
+#include "core/durability_batch.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
@@ -57,17 +63,12 @@ constexpr std::size_t kWritebackBlockBytes = std::size_t{8} << 20;
 // oldest entries go first.
 constexpr std::size_t kRememberedSources = 4096;
 
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::int64_t change_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+using FileIdentity = SourceFileIdentity;
 
 FileIdentity identity_of(const struct stat& info) {
   return FileIdentity{
-      .device = info.st_dev,
-      .inode = info.st_ino,
+      .device = static_cast<std::uint64_t>(info.st_dev),
+      .inode = static_cast<std::uint64_t>(info.st_ino),
       .change_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
 }
 
@@ -264,12 +265,60 @@ PixelDigest compute_pixel_digest(const PixelArray& pixels, std::string_view spac
 
 // ---- ImageStore -----------------------------------------------------------
 
+// A record written on a thread of its own; the store joins the thread.
+class ImageStore::Writer final : public PendingRecord {
+ public:
+  Writer(std::shared_ptr<const PixelArray> pixels, std::optional<std::string> icc)
+      : pixels_(std::move(pixels)), icc_(std::move(icc)) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { join(); }
+
+  ImageResult wait() const override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return finished_; });
+    if (failure_) std::rethrow_exception(failure_);
+    return *stored_;
+  }
+  bool finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+  void start(std::function<void()> body) { thread_ = std::thread(std::move(body)); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void finish(std::optional<ImageResult> stored, std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    stored_ = std::move(stored);
+    failure_ = std::move(failure);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  const std::shared_ptr<const PixelArray>& pixels() const noexcept { return pixels_; }
+  const std::optional<std::string>& icc() const noexcept { return icc_; }
+
+ private:
+  const std::shared_ptr<const PixelArray> pixels_;
+  const std::optional<std::string> icc_;  // the decode's profile, none when empty
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool finished_ = false;
+  std::optional<ImageResult> stored_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 ImageStore::ImageStore(const fs::path& root, const std::optional<fs::path>& metadata_cache_path, SourceDecoder decoder)
     : store_(root), decoder_(decoder ? std::move(decoder) : SourceDecoder(&read_source)) {
   if (metadata_cache_path) metadata_cache_ = std::make_unique<SourceImageMetadataCache>(*metadata_cache_path);
 }
 
-ImageStore::~ImageStore() = default;
+ImageStore::~ImageStore() {
+  // Readers wait for their records, so a writer left here is one whose
+  // reader failed first; its thread uses this store until it ends.
+  for (const auto& writer : writers_) writer->join();
+}
 
 ImageResult ImageStore::reference(const fs::path& path, std::string_view name, const core::Json* metadata) const {
   const SourceFingerprint fingerprint = source_fingerprint(path);
@@ -280,7 +329,18 @@ ImageResult ImageStore::reference(const fs::path& path, std::string_view name, c
   }
   if (!facts) {
     try {
-      facts = source_image_metadata(fingerprint.path, fingerprint.size, fingerprint.mtime_ns);
+      const SourceHeaderFacts header = header_facts(fingerprint.path, fingerprint.size, fingerprint.mtime_ns);
+      if (!header.needs_pixels) {
+        facts = header.metadata;
+      } else {
+        try {
+          facts = facts_from_decode(fingerprint, header.metadata);
+        } catch (const std::exception&) {
+          // A file the source decoder refuses (an animation, say) is read as
+          // it always was, for its facts alone.
+          facts = source_image_metadata(fingerprint.path, fingerprint.size, fingerprint.mtime_ns);
+        }
+      }
     } catch (const std::exception&) {
       // An unreadable header or an image above the limit still gets a handle;
       // its decode reports the problem when the pixels are needed.
@@ -402,25 +462,41 @@ ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistO
   return image;
 }
 
-ImageResult ImageStore::materialize(const ImageResult& image) const {
-  if (!image.is_source_backed()) return image;
+std::variant<ImageResult, SourceFingerprint> ImageStore::known_or_fingerprint(const ImageResult& image) const {
+  std::shared_ptr<Writer> writing;
   {
     std::lock_guard lock(memo_mutex_);
     if (const auto found = memo_.find(image.content_sha256); found != memo_.end()) return found->second;
+    if (const auto found = pending_.find(image.content_sha256); found != pending_.end()) writing = found->second;
   }
-  const SourceFingerprint fingerprint = source_fingerprint(image.path);
+  if (writing) return writing->wait();
+  SourceFingerprint fingerprint = source_fingerprint(image.path);
   if (fingerprint.size != *image.source_size || fingerprint.mtime_ns != *image.source_mtime_ns ||
       fingerprint.digest != image.content_sha256) {
     source_changed();
   }
-  std::optional<ImageResult> remembered = remembered_record(image, fingerprint);
-  ImageResult stored = remembered ? std::move(*remembered) : decode_and_persist(image, fingerprint);
+  if (std::optional<ImageResult> remembered = remembered_record(image, fingerprint)) {
+    std::lock_guard lock(memo_mutex_);
+    return memo_.try_emplace(image.content_sha256, std::move(*remembered)).first->second;
+  }
+  return fingerprint;
+}
+
+ImageResult ImageStore::materialize(const ImageResult& image) const {
+  if (!image.is_source_backed()) return image;
+  std::variant<ImageResult, SourceFingerprint> known = known_or_fingerprint(image);
+  if (auto* stored = std::get_if<ImageResult>(&known)) return std::move(*stored);
+  const SourceFingerprint& fingerprint = std::get<SourceFingerprint>(known);
+  CheckedDecode checked = take_or_decode(fingerprint);
+  const PersistOptions options = source_options(image, fingerprint, checked.decoded);
+  auto pixels = std::make_shared<const PixelArray>(std::move(checked.decoded.pixels));
+  ImageResult stored = persist_decoded(pixels, options, checked.file, fingerprint);
   std::lock_guard lock(memo_mutex_);
   // A thread that got here first keeps its entry; both name the same record.
   return memo_.try_emplace(image.content_sha256, std::move(stored)).first->second;
 }
 
-ImageResult ImageStore::decode_and_persist(const ImageResult& image, const SourceFingerprint& fingerprint) const {
+ImageStore::CheckedDecode ImageStore::decode_unchanged(const SourceFingerprint& fingerprint) const {
   // Hold the file open across the decode: its state before and after tells
   // whether the bytes decoded are the ones the fingerprint names.
   core::UniqueFd held = core::open_file(fingerprint.path, O_RDONLY);
@@ -428,7 +504,8 @@ ImageResult ImageStore::decode_and_persist(const ImageResult& image, const Sourc
   if (::fstat(held.get(), &before) != 0) raise_os_error(errno, fingerprint.path.string(), fingerprint.path.string());
   if (!same_file_state(before, fingerprint)) source_changed();
 
-  DecodedSource decoded = decoder_(fingerprint.path);
+  CheckedDecode checked;
+  checked.decoded = decoder_(fingerprint.path);
 
   struct stat after {};
   if (::fstat(held.get(), &after) != 0) raise_os_error(errno, fingerprint.path.string(), fingerprint.path.string());
@@ -439,16 +516,140 @@ ImageResult ImageStore::decode_and_persist(const ImageResult& image, const Sourc
       !same_file_state(named, fingerprint)) {
     source_changed();
   }
+  checked.file = identity_of(named);
+  return checked;
+}
 
+ImageStore::CheckedDecode ImageStore::take_or_decode(const SourceFingerprint& fingerprint) const {
+  std::optional<CheckedDecode> kept;
+  {
+    std::lock_guard lock(memo_mutex_);
+    for (auto entry = kept_.begin(); entry != kept_.end(); ++entry) {
+      if (entry->first != fingerprint.digest) continue;
+      kept_bytes_ -= entry->second.decoded.pixels.size_bytes();
+      kept.emplace(std::move(entry->second));
+      kept_.erase(entry);
+      break;
+    }
+  }
+  if (kept) {
+    // The file must still be the one decoded: same fingerprint, and the same
+    // inode and change time, which no one can set back.
+    struct stat info {};
+    if (::stat(fingerprint.path.c_str(), &info) == 0 && same_file_state(info, fingerprint) &&
+        identity_of(info) == kept->file) {
+      return std::move(*kept);
+    }
+  }
+  return decode_unchanged(fingerprint);
+}
+
+SourceImageMetadata ImageStore::facts_from_decode(const SourceFingerprint& fingerprint,
+                                                  const SourceImageMetadata& header) const {
+  CheckedDecode checked = decode_unchanged(fingerprint);
+  const SourceImageMetadata facts =
+      facts_from_pixels(fingerprint.path, fingerprint.size, fingerprint.mtime_ns, header, checked.decoded.pixels,
+                        checked.decoded.had_alpha);
+  keep(fingerprint.digest, std::move(checked));
+  return facts;
+}
+
+void ImageStore::keep(const std::string& fingerprint, CheckedDecode checked) const {
+  const std::size_t bytes = checked.decoded.pixels.size_bytes();
+  if (bytes > HELD_PIXEL_BYTES) return;
+  std::lock_guard lock(memo_mutex_);
+  for (auto entry = kept_.begin(); entry != kept_.end(); ++entry) {
+    if (entry->first != fingerprint) continue;
+    kept_bytes_ -= entry->second.decoded.pixels.size_bytes();
+    kept_.erase(entry);
+    break;
+  }
+  while (!kept_.empty() && kept_bytes_ + bytes > HELD_PIXEL_BYTES) {
+    kept_bytes_ -= kept_.front().second.decoded.pixels.size_bytes();
+    kept_.pop_front();
+  }
+  kept_.emplace_back(fingerprint, std::move(checked));
+  kept_bytes_ += bytes;
+}
+
+PersistOptions ImageStore::source_options(const ImageResult& image, const SourceFingerprint& fingerprint,
+                                          DecodedSource& decoded) const {
   PersistOptions options;
   options.space = decoded.color_space;
   options.icc = std::move(decoded.icc_profile);
   options.has_alpha = decoded.had_alpha;
   options.name = image.name.empty() ? fingerprint.path.filename().string() : image.name;
-  ImageResult stored = persist_samples(decoded.pixels, options, Overlap::hash_first);
-  hold(stored.content_sha256, std::make_shared<const PixelArray>(std::move(decoded.pixels)));
-  decoded_sources().remember(store_.root(), fingerprint.digest, identity_of(named), stored);
+  return options;
+}
+
+ImageResult ImageStore::persist_decoded(const std::shared_ptr<const PixelArray>& pixels, const PersistOptions& options,
+                                        const FileIdentity& file, const SourceFingerprint& fingerprint) const {
+  ImageResult stored = persist_samples(*pixels, options, Overlap::hash_first);
+  hold(stored.content_sha256, pixels);
+  decoded_sources().remember(store_.root(), fingerprint.digest, file, stored);
   return stored;
+}
+
+StoredPixels ImageStore::decode_beside_record(const ImageResult& image, const SourceFingerprint& fingerprint) const {
+  CheckedDecode checked = take_or_decode(fingerprint);
+  const PersistOptions options = source_options(image, fingerprint, checked.decoded);
+  auto pixels = std::make_shared<const PixelArray>(std::move(checked.decoded.pixels));
+  std::optional<std::string> icc;
+  if (options.icc && !options.icc->empty()) icc = options.icc;
+  auto writer = std::make_shared<Writer>(pixels, std::move(icc));
+  std::vector<std::shared_ptr<Writer>> done;
+  {
+    std::lock_guard lock(memo_mutex_);
+    // Another reader of the same source got here first: its record stands
+    // for both.
+    if (memo_.contains(image.content_sha256)) return StoredPixels{.held = pixels};
+    if (const auto found = pending_.find(image.content_sha256); found != pending_.end()) {
+      return StoredPixels{.held = pixels, .stored = found->second};
+    }
+    std::erase_if(writers_, [&](const std::shared_ptr<Writer>& finished) {
+      if (!finished->finished()) return false;
+      done.push_back(finished);
+      return true;
+    });
+    // The record joins the durability batch of the reader's thread, whose
+    // owner commits it only after the reader waited for the record.
+    core::DurabilityBatch* batch = core::current_durability_batch();
+    const std::string key = image.content_sha256;
+    try {
+      writer->start([this, writer = writer.get(), options, file = checked.file, fingerprint, key, batch] {
+        ::pthread_setname_np(::pthread_self(), "kiv-store-write");
+        const core::DurabilityBatchScope durability(batch);
+        std::optional<ImageResult> stored;
+        std::exception_ptr failure;
+        try {
+          stored = persist_decoded(writer->pixels(), options, file, fingerprint);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        {
+          std::lock_guard lock(memo_mutex_);
+          if (stored) memo_.try_emplace(key, *stored);
+          pending_.erase(key);
+        }
+        writer->finish(std::move(stored), std::move(failure));
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the record is written here instead.
+      writer.reset();
+    }
+    if (writer) {
+      pending_.emplace(key, writer);
+      writers_.push_back(writer);
+    }
+  }
+  for (const auto& finished : done) finished->join();
+  if (!writer) {
+    ImageResult stored = persist_decoded(pixels, options, checked.file, fingerprint);
+    std::lock_guard lock(memo_mutex_);
+    memo_.try_emplace(image.content_sha256, std::move(stored));
+    return StoredPixels{.held = pixels};
+  }
+  return StoredPixels{.held = pixels, .stored = writer};
 }
 
 std::optional<ImageResult> ImageStore::remembered_record(const ImageResult& image,
@@ -504,7 +705,10 @@ std::shared_ptr<const PixelArray> ImageStore::decoded_pixels(const ImageResult& 
   {
     std::lock_guard lock(memo_mutex_);
     const auto found = memo_.find(image.content_sha256);
-    if (found == memo_.end()) return nullptr;
+    if (found == memo_.end()) {
+      const auto writing = pending_.find(image.content_sha256);
+      return writing != pending_.end() ? writing->second->pixels() : nullptr;
+    }
     stored = found->second;
   }
   if (auto pixels = held(stored->content_sha256)) return pixels;
@@ -512,7 +716,13 @@ std::shared_ptr<const PixelArray> ImageStore::decoded_pixels(const ImageResult& 
 }
 
 StoredPixels ImageStore::stored_pixels(const ImageResult& image) const {
-  const ImageResult stored = materialize(image);
+  if (!image.is_source_backed()) return pixels_of(image);
+  std::variant<ImageResult, SourceFingerprint> known = known_or_fingerprint(image);
+  if (const auto* stored = std::get_if<ImageResult>(&known)) return pixels_of(*stored);
+  return decode_beside_record(image, std::get<SourceFingerprint>(known));
+}
+
+StoredPixels ImageStore::pixels_of(const ImageResult& stored) const {
   if (auto pixels = held(stored.content_sha256)) return StoredPixels{.held = std::move(pixels), .record = nullptr};
   storage::CacheStore::ReadLease lease = store_.read_lease();
   // The reader and the descriptor it reads live and die together.
@@ -539,6 +749,13 @@ PixelArray ImageStore::read_record(const ImageResult& stored) const {
 }
 
 std::optional<std::string> ImageStore::load_icc(const ImageResult& image) const {
+  if (image.is_source_backed()) {
+    std::lock_guard lock(memo_mutex_);
+    // The profile the record being written will hold, without waiting.
+    if (const auto writing = pending_.find(image.content_sha256); writing != pending_.end()) {
+      return writing->second->icc();
+    }
+  }
   const ImageResult stored = materialize(image);
   if (!stored.icc_path) return std::nullopt;
   storage::CacheStore::ReadLease lease = store_.read_lease();

@@ -28,6 +28,16 @@
 // preview), up to HELD_PIXEL_BYTES, the most recent decodes first; those
 // readers then neither read the record back nor decode the file again.
 //
+// A source whose header shows an alpha band is decoded by `reference` to
+// learn whether any pixel is translucent; the store keeps that decode (within
+// the same byte bound) for the first materialisation of the same unchanged
+// file, which then stores it instead of decoding the file a second time.
+// An encoder that asks for a source's pixels (`stored_pixels`) before the
+// source is stored receives the decoded samples at once, and the record is
+// written on a thread of the store while the encoder reads them; the
+// encoder waits for the record before it publishes what it made, so a record
+// that cannot be stored still fails it.
+//
 // A record is written only when it is new. A decoded source's digest is taken
 // first, and a source whose record exists already is not written at all. A
 // large result (`persist`) is written to a temporary file while a second
@@ -55,6 +65,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -103,11 +115,37 @@ PixelDigest compute_pixel_digest(const PixelArray& pixels, std::string_view spac
                                  const std::optional<std::string>& provider_format, bool lossless,
                                  bool scan_alpha = true);
 
+// A record the store is writing on a thread of its own while a reader reads
+// the samples it holds.
+class PendingRecord {
+ public:
+  // Waits for the record: its stored handle, or what storing it raised.
+  virtual ImageResult wait() const = 0;
+
+ protected:
+  ~PendingRecord() = default;
+};
+
 // The pixels of a stored image as `ImageStore::stored_pixels` hands them
-// out: exactly one of the two is set. The record keeps its file open.
+// out: exactly one of `held` and `record` is set. The record keeps its file
+// open.
 struct StoredPixels {
-  std::shared_ptr<const PixelArray> held;
-  std::shared_ptr<const NpyBgraReader> record;
+  std::shared_ptr<const PixelArray> held = nullptr;
+  std::shared_ptr<const NpyBgraReader> record = nullptr;
+  // Set when the store decoded the source for this reader and still writes
+  // its record. A reader waits for it before it publishes anything made of
+  // the samples, so that a record that cannot be stored fails it, and before
+  // it leaves.
+  std::shared_ptr<const PendingRecord> stored = nullptr;
+};
+
+// A source file as no other can pass for it: its device, its inode and its
+// change time, which no one can set back.
+struct SourceFileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t change_ns = 0;
+  bool operator==(const SourceFileIdentity&) const = default;
 };
 
 class ImageStore {
@@ -161,13 +199,15 @@ class ImageStore {
   // The same for a reader that takes the rows once, in order (an encoder):
   // the held samples when the store has them, else the record, open and
   // checked, to be read a band of rows at a time without a copy of the whole
-  // array.
+  // array. A source decoded for this call comes back held at once, its
+  // record still being written (`StoredPixels::stored`).
   StoredPixels stored_pixels(const ImageResult& image) const;
   // The pixels of a source this store has already decoded in this run (held,
   // else read from its record), without decoding or storing anything; null
   // when it has not decoded that source.
   std::shared_ptr<const PixelArray> decoded_pixels(const ImageResult& image) const;
-  // The handle's ICC profile bytes, or nothing (materialising it first).
+  // The handle's ICC profile bytes, or nothing (materialising it first; a
+  // source whose record is still being written answers from its decode).
   std::optional<std::string> load_icc(const ImageResult& image) const;
 
   // Writes the metadata cache's pending entries, when the store has one.
@@ -179,7 +219,35 @@ class ImageStore {
   // that does not exist yet (decoded sources, often stored by an earlier run).
   enum class Overlap { write_while_hashing, hash_first };
   ImageResult persist_samples(const PixelArray& pixels, const PersistOptions& options, Overlap overlap) const;
-  ImageResult decode_and_persist(const ImageResult& image, const SourceFingerprint& fingerprint) const;
+  // A source decoded while the file it names stayed the fingerprinted one,
+  // and that file's identity after the decode.
+  struct CheckedDecode {
+    DecodedSource decoded;
+    SourceFileIdentity file;
+  };
+  CheckedDecode decode_unchanged(const SourceFingerprint& fingerprint) const;
+  // The decode `reference` kept of this unchanged file, taken out of the
+  // store, or else a new one.
+  CheckedDecode take_or_decode(const SourceFingerprint& fingerprint) const;
+  // The facts of a source whose alpha only its pixels tell, from a decode the
+  // store keeps for its materialisation.
+  SourceImageMetadata facts_from_decode(const SourceFingerprint& fingerprint, const SourceImageMetadata& header) const;
+  // What `persist` records of a decoded source; moves its profile out.
+  PersistOptions source_options(const ImageResult& image, const SourceFingerprint& fingerprint,
+                                DecodedSource& decoded) const;
+  // Stores a checked decode, holds its samples and remembers its record.
+  ImageResult persist_decoded(const std::shared_ptr<const PixelArray>& pixels, const PersistOptions& options,
+                              const SourceFileIdentity& file, const SourceFingerprint& fingerprint) const;
+  // `materialize` up to its decode: the stored handle when the store knows
+  // it (or is writing it: then waits), else the fresh fingerprint of the
+  // unchanged source.
+  std::variant<ImageResult, SourceFingerprint> known_or_fingerprint(const ImageResult& image) const;
+  // The samples of a source decoded for a reader, its record written beside.
+  StoredPixels decode_beside_record(const ImageResult& image, const SourceFingerprint& fingerprint) const;
+  // The held samples of a stored handle, else its record opened.
+  StoredPixels pixels_of(const ImageResult& stored) const;
+  // Keeps a decode `reference` made, within HELD_PIXEL_BYTES.
+  void keep(const std::string& fingerprint, CheckedDecode checked) const;
   // The record a store of this process made of the same unchanged source,
   // named for `image`, when all its artifacts are still in this store.
   std::optional<ImageResult> remembered_record(const ImageResult& image, const SourceFingerprint& fingerprint) const;
@@ -194,6 +262,15 @@ class ImageStore {
   // Decoded samples by record key, the most recent last, and their bytes.
   mutable std::deque<std::pair<std::string, std::shared_ptr<const PixelArray>>> held_;
   mutable std::size_t held_bytes_ = 0;
+  // Decodes `reference` made, by fingerprint digest, the oldest first, and
+  // their bytes; bounded by HELD_PIXEL_BYTES.
+  mutable std::deque<std::pair<std::string, CheckedDecode>> kept_;
+  mutable std::size_t kept_bytes_ = 0;
+  // Records being written beside their readers, by fingerprint digest; each
+  // owns its writer thread, joined once it is done and by the destructor.
+  class Writer;
+  mutable std::unordered_map<std::string, std::shared_ptr<Writer>> pending_;
+  mutable std::vector<std::shared_ptr<Writer>> writers_;
   mutable std::mutex metadata_mutex_;
   std::unique_ptr<SourceImageMetadataCache> metadata_cache_;
 };

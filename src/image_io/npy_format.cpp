@@ -334,18 +334,25 @@ PixelArray NpyBgraReader::read_all() const {
 
 PixelArray read_npy_bgra(int fd) { return NpyBgraReader(fd).read_all(); }
 
+PixelArray NpyBgraReader::map_all() const {
+  const std::size_t bytes = row_bytes() * static_cast<std::size_t>(height_);
+  if (swapped_ || bytes == 0) return read_all();
+  // The constructor checked that the file held exactly the header and
+  // `bytes`; a file cut short since is read, which reports it, rather than
+  // mapped, where a page past its end would fault.
+  const std::size_t length = static_cast<std::size_t>(data_offset_) + bytes;
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0 || static_cast<std::uint64_t>(info.st_size) < length) return read_all();
+  void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_, 0);
+  if (mapped == MAP_FAILED) return read_all();
+  std::shared_ptr<void> owner(mapped, [length](void* address) { ::munmap(address, length); });
+  auto* samples = static_cast<std::uint8_t*>(mapped) + data_offset_;
+  return PixelArray(height_, width_, bit_depth_, samples, std::move(owner));
+}
+
 PixelArray map_npy_bgra(const std::filesystem::path& path) {
   core::UniqueFd fd = core::open_file(path, O_RDONLY | O_NOFOLLOW);
-  const NpyBgraReader reader(fd.get());
-  const std::size_t bytes = reader.row_bytes() * static_cast<std::size_t>(reader.height());
-  if (reader.swapped() || bytes == 0) return reader.read_all();
-  // The reader checked that the file holds exactly the header and `bytes`.
-  const std::size_t length = static_cast<std::size_t>(reader.data_offset()) + bytes;
-  void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (mapped == MAP_FAILED) return reader.read_all();
-  std::shared_ptr<void> owner(mapped, [length](void* address) { ::munmap(address, length); });
-  auto* samples = static_cast<std::uint8_t*>(mapped) + reader.data_offset();
-  return PixelArray(reader.height(), reader.width(), reader.bit_depth(), samples, std::move(owner));
+  return NpyBgraReader(fd.get()).map_all();
 }
 
 PixelArray read_npy_bgra(const std::filesystem::path& path) {

@@ -95,6 +95,9 @@ class NpyBgraReader {
   void read_rows(int first, int count, std::uint8_t* into) const;
   // Every row, into a new array.
   PixelArray read_all() const;
+  // Every row as map_npy_bgra gives them: the file's pages mapped read-only
+  // (the mapping outlives the descriptor), else read as read_all does.
+  PixelArray map_all() const;
   // Where the samples start in the file, and whether they are stored in the
   // other byte order than this machine's.
   std::uint64_t data_offset() const noexcept { return data_offset_; }

@@ -172,8 +172,24 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
   // meanwhile stops the export before it writes anything.
   caller.check_cancelled();
   // Pixels the run decoded already reach the encoder as they are in memory;
-  // others are read from their record as the encoder goes.
+  // others are read from their record as the encoder goes. A source decoded
+  // here has its record written while the encoder runs: the export waits for
+  // it before its file appears (a record that cannot be stored fails the
+  // export, as it did when the record came first) and before it returns.
   const image_io::StoredPixels pixels = services.image_store.stored_pixels(image);
+  struct RecordWait {
+    const std::shared_ptr<const image_io::PendingRecord>& record;
+    void operator()() const {
+      if (record) record->wait();
+    }
+    ~RecordWait() {
+      try {
+        (*this)();
+      } catch (...) {
+        // Raised again where the export waits for it; here it only ends.
+      }
+    }
+  } const record_written{pixels.stored};
   const auto write = [&](const fs::path& path, const image_io::ExportOptions& options) {
     return pixels.held ? image_io::write_export(*pixels.held, path, options)
                        : image_io::write_export(*pixels.record, path, options);
@@ -211,7 +227,11 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
       .workflow = &embedded,
       .rename_on_existing = !overwrite || moved,
       .check_cancelled = caller.check_cancelled,
-      .publish = [&](const image_io::PlaceExport& place) { caller.publish([&] { announce(place()); }); },
+      .publish =
+          [&](const image_io::PlaceExport& place) {
+            record_written();
+            caller.publish([&] { announce(place()); });
+          },
       .digest = &written};
   fs::path final_path;
   try {

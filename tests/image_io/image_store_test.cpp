@@ -29,6 +29,7 @@
 #include "core/json_text.hpp"
 #include "image_io/npy_format.hpp"
 #include "image_io/source_metadata_cache.hpp"
+#include "support/image_fixtures.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::image_io {
@@ -490,7 +491,9 @@ TEST_F(ImageStoreTest, ADecodedSourceIsHandedToLaterReadersFromMemory) {
   const fs::path png = write_png("photo.png", 40, 30, CV_8UC4);
   const ImageResult source = store.reference(png);
   EXPECT_EQ(store.decoded_pixels(source), nullptr);
-  EXPECT_EQ(decodes, 0);
+  // Only its pixels tell whether a source with an alpha band is translucent:
+  // the one decode of this run is the reference's.
+  EXPECT_EQ(decodes, 1);
   EXPECT_TRUE(artifacts().empty());
 
   const std::shared_ptr<const PixelArray> first = store.shared_pixels(source);
@@ -644,6 +647,153 @@ TEST_F(ImageStoreTest, ASourceChangedDuringTheDecodeIsNotStoredAsTheOldOne) {
   write_source();
   ImageStore store(root_);
   EXPECT_EQ(store.materialize(store.reference(bmp)).width, 8);
+}
+
+// The record a source's materialisation makes: the pixels `read_source`
+// decodes, persisted as `materialize` persists them, in a store of its own.
+ImageResult record_of_source(const fs::path& root, const fs::path& source) {
+  DecodedSource decoded = read_source(source);
+  return ImageStore(root).persist(decoded.pixels, {.space = decoded.color_space,
+                                                   .icc = decoded.icc_profile,
+                                                   .has_alpha = decoded.had_alpha,
+                                                   .name = source.filename().string()});
+}
+
+void expect_same_record(const ImageResult& stored, const ImageResult& expected) {
+  EXPECT_EQ(stored.content_sha256, expected.content_sha256);
+  EXPECT_EQ(stored.path.filename(), expected.path.filename());
+  EXPECT_EQ(stored.has_alpha, expected.has_alpha);
+  EXPECT_EQ(stored.uses_alpha, expected.uses_alpha);
+  EXPECT_EQ(stored.name, expected.name);
+  EXPECT_EQ(slurp(stored.path), slurp(expected.path));
+  fs::path json = stored.path;
+  fs::path expected_json = expected.path;
+  EXPECT_EQ(slurp(json.replace_extension(".json")), slurp(expected_json.replace_extension(".json")));
+}
+
+// A source with an alpha band is decoded once: `reference` needs its pixels
+// to learn whether any is translucent, and its materialisation stores that
+// decode, as the record a decode of its own would make.
+TEST_F(ImageStoreTest, AnAlphaSourceIsDecodedOnceForItsFactsAndItsRecord) {
+  cv::Mat opaque(20, 30, CV_8UC4);
+  cv::randu(opaque, cv::Scalar::all(0), cv::Scalar::all(255));
+  cv::Mat channels[4];
+  cv::split(opaque, channels);
+  channels[3].setTo(255);
+  cv::merge(channels, 4, opaque);
+  ASSERT_TRUE(cv::imwrite((dir_ / "opaque.png").string(), opaque));
+  const struct {
+    fs::path source;
+    bool translucent;
+  } cases[] = {{dir_ / "opaque.png", false}, {write_png("translucent.png", 20, 30, CV_8UC4, 1), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.filename().string());
+    int decodes = 0;
+    ImageStore store(root_, std::nullopt, [&](const fs::path& path) {
+      ++decodes;
+      return read_source(path);
+    });
+    const ImageResult source = store.reference(c.source);
+    EXPECT_TRUE(source.has_alpha);
+    EXPECT_EQ(source.uses_alpha, c.translucent);
+    EXPECT_EQ(decodes, 1);
+    const ImageResult stored = store.materialize(source);
+    EXPECT_EQ(decodes, 1);
+    EXPECT_EQ(stored.uses_alpha, c.translucent);
+    expect_same_record(stored, record_of_source(dir_ / "expected", c.source));
+  }
+}
+
+// A decode kept by `reference` is stored only while the path names the file
+// it decoded: a file renamed over the source under the same size and time is
+// decoded again, and its own pixels are stored.
+TEST_F(ImageStoreTest, AKeptDecodeIsNotStoredForAFileRenamedOverItsSource) {
+  // Uncompressed PNG files of one size have one length, whatever they show.
+  const auto write_raw = [&](const std::string& name, int seed) {
+    cv::Mat mat(16, 16, CV_8UC4);
+    cv::randu(mat, cv::Scalar::all(0), cv::Scalar::all(255));
+    mat.at<cv::Vec4b>(0, 0)[0] = static_cast<uchar>(seed);
+    const fs::path path = dir_ / name;
+    EXPECT_TRUE(cv::imwrite(path.string(), mat, {cv::IMWRITE_PNG_COMPRESSION, 0}));
+    set_mtime(path, 1700000000, 0);
+    return path;
+  };
+  const fs::path source_path = write_raw("source.png", 1);
+  const fs::path newcomer = write_raw("newcomer.png", 2);
+  ASSERT_EQ(fs::file_size(source_path), fs::file_size(newcomer));
+  const PixelArray newcomer_pixels = read_source(newcomer).pixels;
+  ASSERT_FALSE(same_pixels(read_source(source_path).pixels, newcomer_pixels));
+
+  int decodes = 0;
+  ImageStore store(root_, std::nullopt, [&](const fs::path& path) {
+    ++decodes;
+    return read_source(path);
+  });
+  const ImageResult source = store.reference(source_path);
+  ASSERT_EQ(decodes, 1);
+  fs::rename(newcomer, source_path);
+  const ImageResult stored = store.materialize(source);
+  EXPECT_EQ(decodes, 2);
+  EXPECT_TRUE(same_pixels(store.load(stored), newcomer_pixels));
+}
+
+// An encoder asking for a source's pixels gets the decoded samples at once
+// while the record is written beside it: the record is the one materialize
+// would make, the profile is known before it is written, the source is
+// decoded once, and a later run reads the record.
+TEST_F(ImageStoreTest, AnEncoderGetsASourceWhileItsRecordIsWritten) {
+  fixtures::PngSpec spec;
+  spec.width = 300;
+  spec.height = 200;
+  spec.icc = fixtures::icc_profile();
+  for (int i = 0; i < spec.width * spec.height * 3; ++i) spec.samples.push_back(static_cast<std::uint16_t>(i * 7 % 256));
+  const fs::path png = dir_ / "profiled.png";
+  fixtures::write_png(png, spec);
+
+  int decodes = 0;
+  const auto counting = [&](const fs::path& path) {
+    ++decodes;
+    return read_source(path);
+  };
+  ImageStore store(root_, std::nullopt, counting);
+  const ImageResult source = store.reference(png);
+  const StoredPixels pixels = store.stored_pixels(source);
+  ASSERT_NE(pixels.held, nullptr);
+  ASSERT_NE(pixels.stored, nullptr);
+  EXPECT_EQ(pixels.record, nullptr);
+  EXPECT_TRUE(same_pixels(*pixels.held, read_source(png).pixels));
+  EXPECT_EQ(store.load_icc(source), spec.icc);
+  const ImageResult stored = pixels.stored->wait();
+  EXPECT_EQ(store.materialize(source), stored);
+  EXPECT_EQ(store.decoded_pixels(source), pixels.held);
+  EXPECT_EQ(store.load_icc(source), spec.icc);
+  EXPECT_EQ(decodes, 1);
+  expect_same_record(stored, record_of_source(dir_ / "expected", png));
+  const std::string& key = stored.content_sha256;
+  EXPECT_EQ(artifacts(), (std::vector<std::string>{key + ".icc", key + ".json", key + ".npy"}));
+
+  ImageStore next_run(root_, std::nullopt, counting);
+  const StoredPixels again = next_run.stored_pixels(next_run.reference(png));
+  EXPECT_EQ(again.stored, nullptr);
+  EXPECT_NE(again.record, nullptr);
+  EXPECT_EQ(decodes, 1);
+}
+
+// A record that cannot be stored fails the wait of the reader it was
+// written for and the materialisations after it, until it can be stored.
+TEST_F(ImageStoreTest, ARecordThatCannotBeStoredFailsTheReaderWaitingForIt) {
+  const fs::path png = write_png("photo.png", 8, 8, CV_8UC3);
+  const std::string key = compute_pixel_digest(read_source(png).pixels, "srgb", std::nullopt, std::nullopt, false).key;
+  ImageStore store(root_);
+  const fs::path in_the_way = root_ / key.substr(0, 2);  // where the record's shard folder goes
+  spit(in_the_way, "not a folder");
+  const ImageResult source = store.reference(png);
+  const StoredPixels pixels = store.stored_pixels(source);
+  ASSERT_NE(pixels.stored, nullptr);
+  EXPECT_THROW(pixels.stored->wait(), Error);
+  EXPECT_THROW(store.materialize(source), Error);
+  fs::remove(in_the_way);
+  EXPECT_TRUE(same_pixels(store.load(source), read_source(png).pixels));
 }
 
 TEST_F(ImageStoreTest, MultiPageSourcesReferenceButDoNotMaterialize) {

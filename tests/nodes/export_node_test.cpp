@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -29,6 +30,7 @@
 #include "image_io/image_decode.hpp"
 #include "image_io/image_export.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/npy_format.hpp"
 #include "image_io/workflow_metadata.hpp"
 #include "jobs/job_queue.hpp"
 #include "nodes/catalogue.hpp"
@@ -1027,6 +1029,46 @@ TEST_F(ExportNodeTest, ImageInputFeedsExportInAJob) {
     const JobRun touched = run_job(workflow);
     ASSERT_EQ(touched.record["status"], "done") << touched.result.dump();
     EXPECT_EQ(exported_names(folder), (std::vector<std::string>{"x.png", "x_1.png"}));
+  }
+}
+
+// A new source's record is written while the export encodes the source: a
+// record that cannot be stored still fails the export and leaves no file,
+// and once it can be stored the export writes the source's pixels and leaves
+// its record in the image store.
+TEST_F(ExportNodeTest, ASourceWhoseRecordCannotBeStoredFailsItsExport) {
+  for (const fs::path& source : {sources.opaque_png, sources.alpha_png, sources.photo_jpg}) {
+    SCOPED_TRACE(source.filename().string());
+    const image_io::DecodedSource decoded = image_io::read_source(source);
+    const std::optional<std::string> icc =
+        decoded.icc_profile && !decoded.icc_profile->empty() ? decoded.icc_profile : std::nullopt;
+    const std::string key =
+        image_io::compute_pixel_digest(decoded.pixels, decoded.color_space, icc, std::nullopt, false).key;
+    // A file where the record's shard folder goes refuses the record.
+    const fs::path in_the_way = paths.images / key.substr(0, 2);
+    fs::create_directories(paths.images);
+    test::spit(in_the_way, "not a folder");
+
+    const fs::path folder = out / ("blocked-" + source.filename().string());
+    const Json workflow = workflow_of("image_source", {{"path", source.string()}},
+                                      {{"output_dir", folder.string()}, {"format", "png"}, {"filename_pattern", "x"}});
+    const JobRun blocked = run_job(workflow);
+    EXPECT_EQ(blocked.record["status"], "partial") << blocked.result.dump();
+    EXPECT_EQ(blocked.of_kind("item_failed").size(), 1u);
+    EXPECT_TRUE(blocked.of_kind("artifact").empty());
+    EXPECT_TRUE(exported_names(folder).empty());
+
+    fs::remove(in_the_way);
+    const JobRun stored = run_job(workflow);
+    ASSERT_EQ(stored.record["status"], "done") << stored.result.dump();
+    expect_local_export(folder / "x.png", workflow);
+    const image_io::PixelArray exported = image_io::read_source(folder / "x.png").pixels;
+    ASSERT_EQ(exported.size_bytes(), decoded.pixels.size_bytes());
+    EXPECT_EQ(std::memcmp(exported.data(), decoded.pixels.data(), exported.size_bytes()), 0);
+    const image_io::PixelArray record =
+        image_io::read_npy_bgra(storage::CacheStore(paths.images).path_for(key, ".npy"));
+    ASSERT_EQ(record.size_bytes(), decoded.pixels.size_bytes());
+    EXPECT_EQ(std::memcmp(record.data(), decoded.pixels.data(), record.size_bytes()), 0);
   }
 }
 
