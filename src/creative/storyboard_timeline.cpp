@@ -16,6 +16,7 @@
 #include "core/logging.hpp"
 #include "core/number_text.hpp"
 #include "creative/compositor_render.hpp"
+#include "creative/shot_frames.hpp"
 #include "exports/video_export_name.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/npy_format.hpp"
@@ -95,35 +96,45 @@ const std::array<std::uint8_t, 256 * 256>& over_white() {
   return table;
 }
 
-void flatten_onto_white(const PixelArray& composite, std::vector<std::uint8_t>& frame) {
+// Flattens the window of `composite` into the same pixels of `frame` (a
+// whole frame of the composite's size, made so when it is not).
+void flatten_onto_white(const PixelArray& composite, const SurfaceWindow& window, std::vector<std::uint8_t>& frame) {
   const auto& table = over_white();
-  const std::size_t pixels = static_cast<std::size_t>(composite.width()) * composite.height();
-  frame.resize(pixels * 4);
-  const std::uint8_t* in = composite.data();
-  std::uint8_t* out = frame.data();
-  if (composite.bit_depth() == 16) {
-    // 16-bit samples come down to 8 bits, rounded.
-    const auto* wide = reinterpret_cast<const std::uint16_t*>(in);
-    for (std::size_t p = 0; p < pixels; ++p) {
-      std::uint8_t narrow[4];
-      for (int k = 0; k < 4; ++k) {
-        narrow[k] = static_cast<std::uint8_t>(core::round_half_even(wide[4 * p + k] / 257.0));
+  const std::size_t width = static_cast<std::size_t>(composite.width());
+  frame.resize(width * static_cast<std::size_t>(composite.height()) * 4);
+  for (int y = window.y; y < window.y + window.height; ++y) {
+    const std::size_t first = (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(window.x)) * 4;
+    std::uint8_t* out = frame.data() + first;
+    const std::size_t pixels = static_cast<std::size_t>(window.width);
+    if (composite.bit_depth() == 16) {
+      // 16-bit samples come down to 8 bits, rounded.
+      const auto* wide = reinterpret_cast<const std::uint16_t*>(composite.data()) + first;
+      for (std::size_t p = 0; p < pixels; ++p) {
+        std::uint8_t narrow[4];
+        for (int k = 0; k < 4; ++k) {
+          narrow[k] = static_cast<std::uint8_t>(core::round_half_even(wide[4 * p + k] / 257.0));
+        }
+        const std::uint8_t* row = &table[narrow[3] * 256];
+        out[4 * p] = row[narrow[0]];
+        out[4 * p + 1] = row[narrow[1]];
+        out[4 * p + 2] = row[narrow[2]];
+        out[4 * p + 3] = 255;
       }
-      const std::uint8_t* row = &table[narrow[3] * 256];
-      out[4 * p] = row[narrow[0]];
-      out[4 * p + 1] = row[narrow[1]];
-      out[4 * p + 2] = row[narrow[2]];
+      continue;
+    }
+    const std::uint8_t* in = composite.data() + first;
+    for (std::size_t p = 0; p < pixels; ++p) {
+      const std::uint8_t* row = &table[in[4 * p + 3] * 256];
+      out[4 * p] = row[in[4 * p]];
+      out[4 * p + 1] = row[in[4 * p + 1]];
+      out[4 * p + 2] = row[in[4 * p + 2]];
       out[4 * p + 3] = 255;
     }
-    return;
   }
-  for (std::size_t p = 0; p < pixels; ++p) {
-    const std::uint8_t* row = &table[in[4 * p + 3] * 256];
-    out[4 * p] = row[in[4 * p]];
-    out[4 * p + 1] = row[in[4 * p + 1]];
-    out[4 * p + 2] = row[in[4 * p + 2]];
-    out[4 * p + 3] = 255;
-  }
+}
+
+void flatten_onto_white(const PixelArray& composite, std::vector<std::uint8_t>& frame) {
+  flatten_onto_white(composite, SurfaceWindow{0, 0, composite.width(), composite.height()}, frame);
 }
 
 bool inside(const fs::path& file, const fs::path& folder) {
@@ -284,8 +295,11 @@ class TimelineRender {
     options.storyboard_texts = &texts_;
     options.check_cancelled = [this] { job_.check(); };
     std::vector<std::uint8_t> frame;
+    // A video shot redraws only what its frames reach.
+    std::optional<ShotFrames> frames_of_video;
+    if (entry.video) frames_of_video.emplace(state, sources, entry.key, options);
     bool have_frame = false;
-    bool stale = true;
+    bool stale = !entry.video;
     for (std::int64_t n = 0; n < count; ++n) {
       job_.check();
       if (children.decoder && children.decoder->output_descriptor() >= 0) {
@@ -293,8 +307,8 @@ class TimelineRender {
                                                       frame_bytes, options.check_cancelled);
         if (got == frame_bytes) {
           have_frame = true;
-          stale = true;
-          sources.insert_or_assign(entry.key, &decoded);
+          const SurfaceWindow changed = frames_of_video->render(decoded);
+          flatten_onto_white(frames_of_video->composite(), changed, frame);
         } else {
           // The trim ended before the shot: the last frame holds.
           children.decoder->close_output();

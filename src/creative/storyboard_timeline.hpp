@@ -12,7 +12,9 @@
 // child (video shots) through the compositor into an encoder child, muxes
 // each shot with its audio into a segment and joins the segments without
 // re-encoding, index at the front. A still shot is composited once and its
-// bytes repeated. Every child is spawned through the job
+// bytes repeated; a video shot redraws only its image's window of the board
+// for each decoded frame (shot_frames.hpp), its texts drawn once with its
+// first frame. Every child is spawned through the job
 // (timeline_jobs.hpp), so stopping the job kills them; a child that dies
 // early ends the export with "The video encoder could not finish this
 // export", never with SIGPIPE. Whatever happens, no child is left, the
