@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -176,14 +175,10 @@ struct WorkFolder {
   WorkFolder& operator=(const WorkFolder&) = delete;
 };
 
-// Kills and releases a shot's decoder and encoder whatever way the shot ends.
-struct ShotChildren {
-  media::MediaChildRef decoder;
-  media::MediaChildRef encoder;
-  ~ShotChildren() {
-    media::end_media_process(decoder);
-    media::end_media_process(encoder);
-  }
+// Kills and releases a child whatever way the render ends.
+struct OwnedChild {
+  media::MediaChildRef child;
+  ~OwnedChild() { media::end_media_process(child); }
 };
 
 std::vector<std::string> tool_head(const fs::path& ffmpeg) {
@@ -203,6 +198,11 @@ struct Frames {
   std::size_t written = 0;
 };
 
+// One encoder takes every shot's frames in board order and makes the silent
+// film; one mux then gives it the whole film's audio, each shot's trimmed
+// sound or silence joined in board order, and writes the destination with
+// its index at the front. Starting the encoder once keeps its threads busy
+// across shot boundaries, and a shot costs no tool start of its own.
 class TimelineRender {
  public:
   TimelineRender(TimelineJob& job, const TimelineServices& services, const TimelineRequest& request)
@@ -226,56 +226,27 @@ class TimelineRender {
     }
 
     const WorkFolder work(services_.previews_folder);
-    std::vector<std::string> segments;
+    const fs::path silent = work.path / "silent.mp4";
+    job_.check();
+    OwnedChild encoder{spawn_encoder(silent)};
+    std::vector<std::int64_t> shot_frames;
     double elapsed = 0.0;
     for (std::size_t i = 0; i < frames.size() && i < request_.plan.size(); ++i) {
       job_.check();
       elapsed += frames[i].at("duration").get<double>();
       const auto boundary = static_cast<std::int64_t>(core::round_half_even(elapsed * request_.fps));
       const std::int64_t count = std::max<std::int64_t>(1, boundary - static_cast<std::int64_t>(counts_.written));
-      const double shot_seconds = static_cast<double>(count) / request_.fps;
-      segments.push_back(render_shot(i, count, shot_seconds, work.path));
+      write_shot(i, count, *encoder.child);
+      shot_frames.push_back(count);
     }
-
-    const fs::path list = work.path / "segments.txt";
-    {
-      std::ofstream out(list, std::ios::binary);
-      for (const auto& segment : segments) out << "file '" << segment << "'\n";
-      if (!out.flush()) raise_os_error(EIO, "write", list.string());
-    }
-    std::vector<std::string> concat = tool_head(request_.ffmpeg);
-    for (const char* arg : {"-y", "-f", "concat", "-safe", "1", "-i"}) concat.emplace_back(arg);
-    concat.push_back(list.string());
-    for (const char* arg : {"-c", "copy", "-movflags", "+faststart"}) concat.emplace_back(arg);
-    concat.push_back(destination.string());
-    job_.wait(job_.spawn(concat, {.output = media::ChildStream::NONE, .error = media::ChildStream::NONE}));
+    encoder.child->close_input();
+    job_.wait(encoder.child);
+    mux(silent, shot_frames, destination);
     job_.check();
   }
 
  private:
-  std::string render_shot(std::size_t index, std::int64_t count, double shot_seconds, const fs::path& work) {
-    const ShotPlanEntry& entry = request_.plan[index];
-    const CompositorState state = timeline_shot(request_.export_state, index, request_.width, request_.height);
-    std::shared_ptr<const PixelArray> still;
-    if (entry.path && !entry.video) still = load_still(services_, *entry.path);
-
-    ShotChildren children;
-    std::size_t frame_bytes = 0;
-    PixelArray decoded;
-    if (entry.video) {
-      const ShotVideo& video = *entry.video;
-      std::vector<std::string> decode = tool_head(request_.ffmpeg);
-      decode.insert(decode.end(), {"-ss", text_form(video.range.start), "-i", video.path.string(), "-t",
-                                   text_form(video.range.end - video.range.start), "-vf",
-                                   "scale=" + std::to_string(video.width) + ":" + std::to_string(video.height) +
-                                       ",fps=" + std::to_string(request_.fps),
-                                   "-f", "rawvideo", "-pix_fmt", "bgra", "pipe:1"});
-      children.decoder = job_.spawn(decode, {.output = media::ChildStream::PIPE, .error = media::ChildStream::NONE});
-      decoded = PixelArray(static_cast<int>(video.height), static_cast<int>(video.width), 8);
-      frame_bytes = decoded.size_bytes();
-    }
-
-    const fs::path silent = work / (std::to_string(index) + "-silent.mp4");
+  media::MediaChildRef spawn_encoder(const fs::path& silent) {
     std::vector<std::string> encode = tool_head(request_.ffmpeg);
     encode.insert(encode.end(), {"-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
                                  std::to_string(request_.width) + "x" + std::to_string(request_.height), "-r",
@@ -284,10 +255,33 @@ class TimelineRender {
         media::video_encoding_args(request_.ffmpeg, media::EncodingRequest{.preset = "fast"});
     encode.insert(encode.end(), encoder_args.begin(), encoder_args.end());
     encode.insert(encode.end(), {"-pix_fmt", "yuv420p", silent.string()});
-    children.encoder = job_.spawn(encode, {.input = media::ChildStream::PIPE,
-                                           .output = media::ChildStream::NONE,
-                                           .error = media::ChildStream::NONE});
+    media::MediaChildRef encoder = job_.spawn(encode, {.input = media::ChildStream::PIPE,
+                                                       .output = media::ChildStream::NONE,
+                                                       .error = media::ChildStream::NONE});
+    media::widen_pipe(encoder->input_descriptor(), static_cast<std::size_t>(request_.width) * request_.height * 4);
+    return encoder;
+  }
 
+  void write_frame(media::MediaChild& encoder, const std::vector<std::uint8_t>& frame,
+                   const std::function<void()>& check) {
+    if (!media::write_to_pipe(encoder.input_descriptor(), frame.data(), frame.size(), check)) {
+      job_.check();
+      throw RuntimeError(std::string(ENCODER_FAILED_MESSAGE));
+    }
+    ++counts_.written;
+    if (counts_.total > 0) {
+      job_.set_progress(std::min(0.95, static_cast<double>(counts_.written) / counts_.total * 0.95));
+    }
+  }
+
+  // Writes the shot's `count` frames: a still (or a shot without a source)
+  // composited once, a video shot once per decoded frame, the last frame
+  // held when the trim ends first.
+  void write_shot(std::size_t index, std::int64_t count, media::MediaChild& encoder) {
+    const ShotPlanEntry& entry = request_.plan[index];
+    const CompositorState state = timeline_shot(request_.export_state, index, request_.width, request_.height);
+    std::shared_ptr<const PixelArray> still;
+    if (entry.path && !entry.video) still = load_still(services_, *entry.path);
     StoryboardSources sources;
     if (still) sources.emplace(entry.key, still.get());
     RenderOptions options;
@@ -295,61 +289,82 @@ class TimelineRender {
     options.storyboard_texts = &texts_;
     options.check_cancelled = [this] { job_.check(); };
     std::vector<std::uint8_t> frame;
-    // A video shot redraws only what its frames reach.
-    std::optional<ShotFrames> frames_of_video;
-    if (entry.video) frames_of_video.emplace(state, sources, entry.key, options);
+
+    if (!entry.video) {
+      flatten_onto_white(render_composite(state, sources, options), frame);
+      for (std::int64_t n = 0; n < count; ++n) {
+        job_.check();
+        write_frame(encoder, frame, options.check_cancelled);
+      }
+      return;
+    }
+
+    const ShotVideo& video = *entry.video;
+    std::vector<std::string> decode = tool_head(request_.ffmpeg);
+    decode.insert(decode.end(), {"-ss", text_form(video.range.start), "-i", video.path.string(), "-t",
+                                 text_form(video.range.end - video.range.start), "-vf",
+                                 "scale=" + std::to_string(video.width) + ":" + std::to_string(video.height) +
+                                     ",fps=" + std::to_string(request_.fps),
+                                 "-f", "rawvideo", "-pix_fmt", "bgra", "pipe:1"});
+    OwnedChild decoder{job_.spawn(decode, {.output = media::ChildStream::PIPE, .error = media::ChildStream::NONE})};
+    PixelArray decoded(static_cast<int>(video.height), static_cast<int>(video.width), 8);
+    const std::size_t frame_bytes = decoded.size_bytes();
+    media::widen_pipe(decoder.child->output_descriptor(), frame_bytes);
+    ShotFrames shot(state, sources, entry.key, options);
     bool have_frame = false;
-    bool stale = !entry.video;
     for (std::int64_t n = 0; n < count; ++n) {
       job_.check();
-      if (children.decoder && children.decoder->output_descriptor() >= 0) {
-        const std::size_t got = media::read_from_pipe(children.decoder->output_descriptor(), decoded.data(),
-                                                      frame_bytes, options.check_cancelled);
+      if (decoder.child->output_descriptor() >= 0) {
+        const std::size_t got = media::read_from_pipe(decoder.child->output_descriptor(), decoded.data(), frame_bytes,
+                                                      options.check_cancelled);
         if (got == frame_bytes) {
           have_frame = true;
-          const SurfaceWindow changed = frames_of_video->render(decoded);
-          flatten_onto_white(frames_of_video->composite(), changed, frame);
+          const SurfaceWindow changed = shot.render(decoded);
+          flatten_onto_white(shot.composite(), changed, frame);
         } else {
           // The trim ended before the shot: the last frame holds.
-          children.decoder->close_output();
+          decoder.child->close_output();
           if (!have_frame) throw ValueError(std::string(NO_READABLE_FRAMES_MESSAGE));
         }
       }
-      if (stale) {
-        flatten_onto_white(render_composite(state, sources, options), frame);
-        stale = false;
-      }
-      if (!media::write_to_pipe(children.encoder->input_descriptor(), frame.data(), frame.size(),
-                                options.check_cancelled)) {
-        job_.check();
-        throw RuntimeError(std::string(ENCODER_FAILED_MESSAGE));
-      }
-      ++counts_.written;
-      if (counts_.total > 0) {
-        job_.set_progress(std::min(0.95, static_cast<double>(counts_.written) / counts_.total * 0.95));
-      }
+      write_frame(encoder, frame, options.check_cancelled);
     }
-    children.encoder->close_input();
-    job_.wait(children.encoder);
+  }
 
-    const std::string shot = text_form(shot_seconds);
-    std::vector<std::string> mux = tool_head(request_.ffmpeg);
-    mux.insert(mux.end(), {"-y", "-i", silent.string()});
-    std::string filter;
-    if (entry.video && entry.video->has_audio && entry.video->range.volume > 0) {
-      const VideoRange& range = entry.video->range;
-      mux.insert(mux.end(), {"-ss", text_form(range.start), "-i", entry.video->path.string()});
-      filter = "atrim=duration=" + text_form(range.end - range.start) +
-               ",asetpts=PTS-STARTPTS,volume=" + text_form(range.volume) + ",apad,atrim=duration=" + shot;
-    } else {
-      mux.insert(mux.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"});
-      filter = "atrim=duration=" + shot;
+  // The film's audio: per shot, the trimmed sound of its video at its volume
+  // padded with silence to the shot's length, or silence; joined in board
+  // order beside the encoded frames.
+  void mux(const fs::path& silent, const std::vector<std::int64_t>& shot_frames, const fs::path& destination) {
+    std::vector<std::string> command = tool_head(request_.ffmpeg);
+    command.insert(command.end(), {"-y", "-i", silent.string()});
+    std::string graph;
+    std::string joined;
+    std::int64_t film_frames = 0;
+    for (std::size_t k = 0; k < shot_frames.size(); ++k) {
+      const ShotPlanEntry& entry = request_.plan[k];
+      const std::string shot = text_form(static_cast<double>(shot_frames[k]) / request_.fps);
+      film_frames += shot_frames[k];
+      std::string filter;
+      if (entry.video && entry.video->has_audio && entry.video->range.volume > 0) {
+        const VideoRange& range = entry.video->range;
+        command.insert(command.end(), {"-ss", text_form(range.start), "-i", entry.video->path.string()});
+        filter = "atrim=duration=" + text_form(range.end - range.start) + ",asetpts=PTS-STARTPTS,volume=" +
+                 text_form(range.volume) + ",apad,atrim=duration=" + shot;
+      } else {
+        command.insert(command.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"});
+        filter = "atrim=duration=" + shot;
+      }
+      const std::string label = "[a" + std::to_string(k) + "]";
+      graph += "[" + std::to_string(k + 1) + ":a:0]" + filter +
+               ",aformat=sample_rates=48000:channel_layouts=stereo" + label + ";";
+      joined += label;
     }
-    const std::string segment = std::to_string(index) + ".mp4";
-    mux.insert(mux.end(), {"-map", "0:v:0", "-map", "1:a:0", "-af", filter, "-c:v", "copy", "-c:a", "aac", "-ar",
-                           "48000", "-ac", "2", "-t", shot, (work / segment).string()});
-    job_.wait(job_.spawn(mux, {.output = media::ChildStream::NONE, .error = media::ChildStream::NONE}));
-    return segment;
+    graph += joined + "concat=n=" + std::to_string(shot_frames.size()) + ":v=0:a=1[audio]";
+    command.insert(command.end(),
+                   {"-filter_complex", graph, "-map", "0:v:0", "-map", "[audio]", "-c:v", "copy", "-c:a", "aac", "-ar",
+                    "48000", "-ac", "2", "-t", text_form(static_cast<double>(film_frames) / request_.fps), "-movflags",
+                    "+faststart", destination.string()});
+    job_.wait(job_.spawn(command, {.output = media::ChildStream::NONE, .error = media::ChildStream::NONE}));
   }
 
   TimelineJob& job_;

@@ -9,10 +9,11 @@
 // drift accumulates over a long board.
 //
 // `render_timeline` streams raw BGRA frames, one at a time, from a decoder
-// child (video shots) through the compositor into an encoder child, muxes
-// each shot with its audio into a segment and joins the segments without
-// re-encoding, index at the front. A still shot is composited once and its
-// bytes repeated; a video shot redraws only its image's window of the board
+// child (video shots) through the compositor into one encoder child for the
+// whole film; one mux child then copies the encoded frames beside the film's
+// audio (every shot's trimmed sound or silence, joined in board order) into
+// the destination, index at the front. A still shot is composited once and
+// its bytes repeated; a video shot redraws only its image's window of the board
 // for each decoded frame (shot_frames.hpp), its texts drawn once with its
 // first frame. Every child is spawned through the job
 // (timeline_jobs.hpp), so stopping the job kills them; a child that dies
