@@ -1,7 +1,5 @@
 #include "creative/storyboard_timeline.hpp"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -157,24 +155,6 @@ std::shared_ptr<const PixelArray> load_still(const TimelineServices& services, c
   return services.images.shared_pixels(services.images.reference(path));
 }
 
-// A private folder in `parent`, removed with everything in it when the
-// render ends.
-struct WorkFolder {
-  fs::path path;
-  explicit WorkFolder(const fs::path& parent) {
-    fs::create_directories(parent);
-    std::string pattern = (parent / ".timeline-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) raise_os_error(errno, "mkdtemp", parent.string());
-    path = pattern;
-  }
-  ~WorkFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-};
-
 // Kills and releases a child whatever way the render ends.
 struct OwnedChild {
   media::MediaChildRef child;
@@ -198,11 +178,12 @@ struct Frames {
   std::size_t written = 0;
 };
 
-// One encoder takes every shot's frames in board order and makes the silent
-// film; one mux then gives it the whole film's audio, each shot's trimmed
-// sound or silence joined in board order, and writes the destination with
-// its index at the front. Starting the encoder once keeps its threads busy
-// across shot boundaries, and a shot costs no tool start of its own.
+// One encoder child makes the whole film: every shot's frames in board order
+// on its standard input, beside the film's audio (each shot's trimmed sound
+// or silence, joined in board order), written to the destination with its
+// index at the front. Starting it once keeps its threads busy across shot
+// boundaries, and a shot costs no tool start, no intermediate file and no
+// second pass of its own.
 class TimelineRender {
  public:
   TimelineRender(TimelineJob& job, const TimelineServices& services, const TimelineRequest& request)
@@ -225,36 +206,45 @@ class TimelineRender {
       }
     }
 
-    const WorkFolder work(services_.previews_folder);
-    const fs::path silent = work.path / "silent.mp4";
-    job_.check();
-    OwnedChild encoder{spawn_encoder(silent)};
+    // Each shot ends on the frame nearest the running time, so no drift
+    // accumulates; its audio is cut to its frames.
     std::vector<std::int64_t> shot_frames;
     double elapsed = 0.0;
+    std::int64_t planned = 0;
     for (std::size_t i = 0; i < frames.size() && i < request_.plan.size(); ++i) {
-      job_.check();
       elapsed += frames[i].at("duration").get<double>();
       const auto boundary = static_cast<std::int64_t>(core::round_half_even(elapsed * request_.fps));
-      const std::int64_t count = std::max<std::int64_t>(1, boundary - static_cast<std::int64_t>(counts_.written));
-      write_shot(i, count, *encoder.child);
-      shot_frames.push_back(count);
+      shot_frames.push_back(std::max<std::int64_t>(1, boundary - planned));
+      planned += shot_frames.back();
+    }
+
+    job_.check();
+    fs::create_directories(destination.parent_path());
+    OwnedChild encoder{spawn_encoder(shot_frames, destination)};
+    for (std::size_t i = 0; i < shot_frames.size(); ++i) {
+      job_.check();
+      write_shot(i, shot_frames[i], *encoder.child);
     }
     encoder.child->close_input();
     job_.wait(encoder.child);
-    mux(silent, shot_frames, destination);
     job_.check();
   }
 
  private:
-  media::MediaChildRef spawn_encoder(const fs::path& silent) {
+  // The one child that makes the film: raw frames on its standard input,
+  // each shot's audio from its own input, the index at the front.
+  media::MediaChildRef spawn_encoder(const std::vector<std::int64_t>& shot_frames, const fs::path& destination) {
     std::vector<std::string> encode = tool_head(request_.ffmpeg);
     encode.insert(encode.end(), {"-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
                                  std::to_string(request_.width) + "x" + std::to_string(request_.height), "-r",
-                                 std::to_string(request_.fps), "-i", "pipe:0", "-an"});
+                                 std::to_string(request_.fps), "-i", "pipe:0"});
+    const std::vector<std::string> audio = audio_arguments(shot_frames);
+    encode.insert(encode.end(), audio.begin(), audio.end());
     const std::vector<std::string> encoder_args =
         media::video_encoding_args(request_.ffmpeg, media::EncodingRequest{.preset = "fast"});
     encode.insert(encode.end(), encoder_args.begin(), encoder_args.end());
-    encode.insert(encode.end(), {"-pix_fmt", "yuv420p", silent.string()});
+    encode.insert(encode.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", "48000", "-ac", "2", "-movflags",
+                                 "+faststart", destination.string()});
     media::MediaChildRef encoder = job_.spawn(encode, {.input = media::ChildStream::PIPE,
                                                        .output = media::ChildStream::NONE,
                                                        .error = media::ChildStream::NONE});
@@ -331,27 +321,24 @@ class TimelineRender {
     }
   }
 
-  // The film's audio: per shot, the trimmed sound of its video at its volume
-  // padded with silence to the shot's length, or silence; joined in board
-  // order beside the encoded frames.
-  void mux(const fs::path& silent, const std::vector<std::int64_t>& shot_frames, const fs::path& destination) {
-    std::vector<std::string> command = tool_head(request_.ffmpeg);
-    command.insert(command.end(), {"-y", "-i", silent.string()});
+  // The film's audio inputs and mapping: per shot, the trimmed sound of its
+  // video at its volume padded with silence to the shot's length, or
+  // silence; joined in board order beside the frames (input 0).
+  std::vector<std::string> audio_arguments(const std::vector<std::int64_t>& shot_frames) const {
+    std::vector<std::string> args;
     std::string graph;
     std::string joined;
-    std::int64_t film_frames = 0;
     for (std::size_t k = 0; k < shot_frames.size(); ++k) {
       const ShotPlanEntry& entry = request_.plan[k];
       const std::string shot = text_form(static_cast<double>(shot_frames[k]) / request_.fps);
-      film_frames += shot_frames[k];
       std::string filter;
       if (entry.video && entry.video->has_audio && entry.video->range.volume > 0) {
         const VideoRange& range = entry.video->range;
-        command.insert(command.end(), {"-ss", text_form(range.start), "-i", entry.video->path.string()});
+        args.insert(args.end(), {"-ss", text_form(range.start), "-i", entry.video->path.string()});
         filter = "atrim=duration=" + text_form(range.end - range.start) + ",asetpts=PTS-STARTPTS,volume=" +
                  text_form(range.volume) + ",apad,atrim=duration=" + shot;
       } else {
-        command.insert(command.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"});
+        args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"});
         filter = "atrim=duration=" + shot;
       }
       const std::string label = "[a" + std::to_string(k) + "]";
@@ -360,11 +347,8 @@ class TimelineRender {
       joined += label;
     }
     graph += joined + "concat=n=" + std::to_string(shot_frames.size()) + ":v=0:a=1[audio]";
-    command.insert(command.end(),
-                   {"-filter_complex", graph, "-map", "0:v:0", "-map", "[audio]", "-c:v", "copy", "-c:a", "aac", "-ar",
-                    "48000", "-ac", "2", "-t", text_form(static_cast<double>(film_frames) / request_.fps), "-movflags",
-                    "+faststart", destination.string()});
-    job_.wait(job_.spawn(command, {.output = media::ChildStream::NONE, .error = media::ChildStream::NONE}));
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "0:v:0", "-map", "[audio]"});
+    return args;
   }
 
   TimelineJob& job_;

@@ -270,8 +270,10 @@ TEST_F(TimelineRender, ToolFailuresFailTheJobWithoutKillingTheService) {
       // The decoder is killed outright.
       {"decoder killed", "case \"$*\" in *pipe:1*) kill -9 $$;; esac\nexec '" + real + "' \"$@\"\n", true,
        std::string(NO_READABLE_FRAMES_MESSAGE)},
-      // The final mux cannot write the destination.
-      {"mux fails", "case \"$*\" in *+faststart*) exit 3;; esac\nexec '" + real + "' \"$@\"\n", false,
+      // Takes every frame, then cannot finish the file.
+      {"encoder fails at the end", "case \"$*\" in *pipe:0*) cat >/dev/null; exit 3;; esac\nexec '" + real +
+                                       "' \"$@\"\n",
+       false,
        std::string(ENCODER_FAILED_MESSAGE)},
   };
   for (const auto& c : cases) {
