@@ -434,16 +434,49 @@ void draw_border(cv::Mat& target, int x, int y, int width, int height, const std
   composite(target, border_raster(width, height, color, thickness, style, radius), x, y);
 }
 
-// Multiplies alpha by the rounded mask; a mask without corners changes nothing.
-void clip_rounded(cv::Mat& raster, double radius, bool round_nearest) {
+// Multiplies alpha by the rounded mask of a full_width x full_height raster
+// of which `raster` holds the part at (left, top); a mask without corners
+// changes nothing.
+void clip_rounded(cv::Mat& raster, double radius, bool round_nearest, int full_width, int full_height, int left,
+                  int top) {
   if (!(radius > 0)) return;
-  const RoundedCorners corners(raster.cols, raster.rows, radius);
-  corners.for_each_corner_pixel([&](int x, int y, std::uint8_t coverage) {
+  const RoundedCorners corners(full_width, full_height, radius);
+  corners.for_each_corner_pixel([&](int fx, int fy, std::uint8_t coverage) {
+    const int x = fx - left;
+    const int y = fy - top;
+    if (x < 0 || y < 0 || x >= raster.cols || y >= raster.rows) return;
     std::uint8_t& alpha = raster.ptr<std::uint8_t>(y)[4 * x + 3];
     const unsigned product = static_cast<unsigned>(alpha) * coverage;
     alpha = static_cast<std::uint8_t>(round_nearest ? (product + 127) / 255 : product / 255);
   });
 }
+
+void clip_rounded(cv::Mat& raster, double radius, bool round_nearest) {
+  clip_rounded(raster, radius, round_nearest, raster.cols, raster.rows, 0, 0);
+}
+
+// The part of `rect` inside `window`, in the same coordinates; empty
+// (width or height 0) when they do not meet.
+PixelRect intersection(const PixelRect& rect, const SurfaceWindow& window) {
+  const int x0 = std::max(rect.x, window.x);
+  const int y0 = std::max(rect.y, window.y);
+  const int x1 = std::min(rect.x + rect.width, window.x + window.width);
+  const int y1 = std::min(rect.y + rect.height, window.y + window.height);
+  return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+}
+
+bool meets(const PixelRect& rect, const SurfaceWindow& window) {
+  const PixelRect common = intersection(rect, window);
+  return common.width > 0 && common.height > 0;
+}
+
+// A raster drawn in part: `pixels` holds the rectangle of the full raster
+// whose top-left is (x, y) in the coordinates of what it is drawn onto.
+struct PartRaster {
+  cv::Mat pixels;
+  int x = 0;
+  int y = 0;
+};
 
 cv::Mat placed_raster(const PixelArray& source, const Json& transform, int width, int height,
                       std::string_view style_fit) {
@@ -549,16 +582,32 @@ cv::Mat placed_raster(const PixelArray& source, const Json& transform, int width
   return out;
 }
 
-// One frame's tile, drawn at its own size.
-cv::Mat frame_tile(const BoardCell& cell, const PixelRect& tile_rect, const Json& frame, const Json& style,
-                   std::size_t index, const std::string& group_id, const StoryboardSources& sources,
-                   const StoryboardTexts* texts, const SurfaceSize& surface, const FontCatalog& catalog) {
+// One frame's tile, drawn at its own size; with a window (surface
+// coordinates), only the tile's part inside it (empty when they do not
+// meet). Every step below changes a tile pixel from that pixel alone, so the
+// part equals the same pixels of the whole tile; a text region outside the
+// part is not drawn at all.
+PartRaster frame_tile(const BoardCell& cell, const PixelRect& tile_rect, const Json& frame, const Json& style,
+                      std::size_t index, const std::string& group_id, const StoryboardSources& sources,
+                      const StoryboardTexts* texts, const SurfaceSize& surface, const FontCatalog& catalog,
+                      const SurfaceWindow* window) {
   guard_raster(tile_rect.width, tile_rect.height);
   const double frame_radius = mode_radius(style, "radius", "radius_mode", tile_rect.width, tile_rect.height);
   auto background = color_of(style, "background");
   background[3] = static_cast<std::uint8_t>(
       std::clamp(half_even(background[3] * number(style, "background_opacity", 1.0)), 0.0, 255.0));
-  cv::Mat tile = filled(tile_rect.width, tile_rect.height, background);
+  // The drawn part in tile coordinates: (ox, oy) is its top-left.
+  PixelRect part{0, 0, tile_rect.width, tile_rect.height};
+  if (window != nullptr) {
+    part = intersection(tile_rect, *window);
+    if (part.width == 0 || part.height == 0) return {};
+    part.x -= tile_rect.x;
+    part.y -= tile_rect.y;
+  }
+  const int ox = part.x;
+  const int oy = part.y;
+  const SurfaceWindow local{part.x, part.y, part.width, part.height};
+  cv::Mat tile = filled(part.width, part.height, background);
   auto relative = [&](const BoardRegion& region) {
     PixelRect rect = pixel_rect(region, surface.width, surface.height);
     rect.x -= tile_rect.x;
@@ -574,7 +623,7 @@ cv::Mat frame_tile(const BoardCell& cell, const PixelRect& tile_rect, const Json
     image_radius = mode_radius(style, "image_radius", "image_radius_mode", box->width, box->height);
     cv::Mat backing = filled(box->width, box->height, color_of(style, "image_background"));
     clip_rounded(backing, image_radius, false);
-    composite(tile, backing, box->x, box->y);
+    composite(tile, backing, box->x - ox, box->y - oy);
   }
   const std::string frame_id = text(frame, "frame_id");
   if (auto found = cell.regions.find("image"); found != cell.regions.end()) {
@@ -589,24 +638,80 @@ cv::Mat frame_tile(const BoardCell& cell, const PixelRect& tile_rect, const Json
       const double inner_radius =
           std::max(0.0, image_radius - number(style, "image_border_width") - number(style, "image_padding"));
       clip_rounded(shot, inner_radius, true);
-      composite(tile, shot, image.x, image.y);
+      composite(tile, shot, image.x - ox, image.y - oy);
     }
   }
   if (box) {
-    draw_border(tile, box->x, box->y, box->width, box->height, color_of(style, "image_border_color"),
+    draw_border(tile, box->x - ox, box->y - oy, box->width, box->height, color_of(style, "image_border_color"),
                 number(style, "image_border_width"), text(style, "image_border_style", "solid"), image_radius);
   }
   for (std::string_view role : kFrameRoles) {
     auto found = cell.regions.find(role);
     if (found == cell.regions.end()) continue;
     const PixelRect region = relative(found->second);
-    draw_text_box(tile, region.x, region.y, role_value(role, frame, style, index, group_id, texts), style, role,
-                  region.width, region.height, catalog);
+    if (window != nullptr && !meets(region, local)) continue;
+    draw_text_box(tile, region.x - ox, region.y - oy, role_value(role, frame, style, index, group_id, texts), style,
+                  role, region.width, region.height, catalog);
   }
-  clip_rounded(tile, frame_radius, true);
-  draw_border(tile, 0, 0, tile_rect.width, tile_rect.height, color_of(style, "border_color"),
+  clip_rounded(tile, frame_radius, true, tile_rect.width, tile_rect.height, ox, oy);
+  draw_border(tile, -ox, -oy, tile_rect.width, tile_rect.height, color_of(style, "border_color"),
               number(style, "border_width"), text(style, "border_style", "solid"), frame_radius);
-  return tile;
+  return {tile, tile_rect.x + ox, tile_rect.y + oy};
+}
+
+// The board's surface, or with a window only its part inside it (see
+// `frame_tile`).
+PixelArray draw_storyboard(const Layer& layer, int canvas_width, int canvas_height, const StoryboardSources& sources,
+                           const StoryboardTexts* texts, const BoardLayout& layout, const FontCatalog* catalog,
+                           const SurfaceWindow* window) {
+  const SurfaceSize surface = surface_size(layer, canvas_width, canvas_height);
+  if (surface.width * surface.height > 4.0 * canvas_width * static_cast<double>(canvas_height)) {
+    throw ValueError("Storyboard group exceeds four canvas areas; reduce its width or height");
+  }
+  guard_raster(static_cast<std::int64_t>(surface.width), static_cast<std::int64_t>(surface.height));
+  static const Json no_board = Json::object();
+  const Json& board = layer.storyboard ? *layer.storyboard : no_board;
+  const Json& board_style = style_of(board);
+  const FontCatalog& fonts = catalog_or_process(catalog);
+  const int width = static_cast<int>(surface.width);
+  const int height = static_cast<int>(surface.height);
+  PixelRect part{0, 0, width, height};
+  if (window != nullptr) {
+    part = intersection(part, *window);
+    if (part.width == 0 || part.height == 0) throw ValueError("Storyboard window lies outside the board");
+  }
+  const SurfaceWindow drawn{part.x, part.y, part.width, part.height};
+
+  auto background = color_of(board_style, "group_background");
+  const double opacity = number(board_style, "group_opacity", 1.0);
+  if (opacity != 1.0) background[3] = static_cast<std::uint8_t>(std::clamp(half_even(background[3] * opacity), 0.0, 255.0));
+  PixelArray surface_pixels = internal::tile_pixels(part.height, part.width, false);
+  cv::Mat canvas = view_of(surface_pixels);
+  fill(canvas, background);
+
+  const BoardGeometry geometry = layout(board, surface.width, surface.height);
+  for_each_cell(board, geometry, [&](std::size_t i, const BoardCell& cell, const Json& frame, const Json& style) {
+    const PixelRect rect = pixel_rect(cell.cell, surface.width, surface.height);
+    if (window != nullptr && !meets(rect, drawn)) return;
+    const PartRaster tile =
+        frame_tile(cell, rect, frame, style, i, layer.layer_id, sources, texts, surface, fonts, window ? &drawn : nullptr);
+    if (tile.pixels.empty()) return;
+    composite(canvas, tile.pixels, tile.x - part.x, tile.y - part.y);
+  });
+  for (const auto& [role, region] : {std::pair{std::string_view("heading"), geometry.heading},
+                                     std::pair{std::string_view("caption"), geometry.caption}}) {
+    if (!region) continue;
+    const PixelRect rect = pixel_rect(*region, surface.width, surface.height);
+    if (window != nullptr && !meets(rect, drawn)) continue;
+    draw_text_box(canvas, rect.x - part.x, rect.y - part.y, text(board, role), board_style, role, rect.width,
+                  rect.height, fonts);
+  }
+  const double group_radius = number(board_style, "group_radius");
+  draw_border(canvas, -part.x, -part.y, width, height, color_of(board_style, "group_border_color"),
+              number(board_style, "group_border_width"), text(board_style, "group_border_style", "solid"),
+              group_radius);
+  clip_rounded(canvas, group_radius, true, width, height, part.x, part.y);
+  return surface_pixels;
 }
 
 }  // namespace
@@ -684,43 +789,40 @@ PixelArray text_region(std::string_view value, const Json& style, std::string_vi
 
 PixelArray render_storyboard(const Layer& layer, int canvas_width, int canvas_height, const StoryboardSources& sources,
                              const StoryboardTexts* texts, const BoardLayout& layout, const FontCatalog* catalog) {
+  return draw_storyboard(layer, canvas_width, canvas_height, sources, texts, layout, catalog, nullptr);
+}
+
+PixelArray render_storyboard_window(const Layer& layer, int canvas_width, int canvas_height,
+                                    const StoryboardSources& sources, const StoryboardTexts* texts,
+                                    const SurfaceWindow& window, const BoardLayout& layout,
+                                    const FontCatalog* catalog) {
+  return draw_storyboard(layer, canvas_width, canvas_height, sources, texts, layout, catalog, &window);
+}
+
+SurfaceWindow storyboard_shot_window(const Layer& layer, int canvas_width, int canvas_height, std::string_view key,
+                                     const BoardLayout& layout) {
   const SurfaceSize surface = surface_size(layer, canvas_width, canvas_height);
-  if (surface.width * surface.height > 4.0 * canvas_width * static_cast<double>(canvas_height)) {
-    throw ValueError("Storyboard group exceeds four canvas areas; reduce its width or height");
-  }
-  guard_raster(static_cast<std::int64_t>(surface.width), static_cast<std::int64_t>(surface.height));
   static const Json no_board = Json::object();
   const Json& board = layer.storyboard ? *layer.storyboard : no_board;
-  const Json& board_style = style_of(board);
-  const FontCatalog& fonts = catalog_or_process(catalog);
-  const int width = static_cast<int>(surface.width);
-  const int height = static_cast<int>(surface.height);
-
-  auto background = color_of(board_style, "group_background");
-  const double opacity = number(board_style, "group_opacity", 1.0);
-  if (opacity != 1.0) background[3] = static_cast<std::uint8_t>(std::clamp(half_even(background[3] * opacity), 0.0, 255.0));
-  PixelArray surface_pixels = internal::tile_pixels(height, width, false);
-  cv::Mat canvas = view_of(surface_pixels);
-  fill(canvas, background);
-
   const BoardGeometry geometry = layout(board, surface.width, surface.height);
-  for_each_cell(board, geometry, [&](std::size_t i, const BoardCell& cell, const Json& frame, const Json& style) {
-    const PixelRect rect = pixel_rect(cell.cell, surface.width, surface.height);
-    const cv::Mat tile = frame_tile(cell, rect, frame, style, i, layer.layer_id, sources, texts, surface, fonts);
-    composite(canvas, tile, rect.x, rect.y);
+  const SurfaceWindow whole{0, 0, static_cast<int>(surface.width), static_cast<int>(surface.height)};
+  int x0 = whole.width, y0 = whole.height, x1 = 0, y1 = 0;
+  for_each_cell(board, geometry, [&](std::size_t, const BoardCell& cell, const Json& frame, const Json&) {
+    if ("storyboard." + layer.layer_id + "." + text(frame, "frame_id") + ".image" != key) return;
+    const auto image = cell.regions.find("image");
+    if (image == cell.regions.end()) return;
+    const PixelRect tile = pixel_rect(cell.cell, surface.width, surface.height);
+    const PixelRect shot = intersection(pixel_rect(image->second, surface.width, surface.height),
+                                        SurfaceWindow{tile.x, tile.y, tile.width, tile.height});
+    const PixelRect inside = intersection(shot, whole);
+    if (inside.width == 0 || inside.height == 0) return;
+    x0 = std::min(x0, inside.x);
+    y0 = std::min(y0, inside.y);
+    x1 = std::max(x1, inside.x + inside.width);
+    y1 = std::max(y1, inside.y + inside.height);
   });
-  for (const auto& [role, region] : {std::pair{std::string_view("heading"), geometry.heading},
-                                     std::pair{std::string_view("caption"), geometry.caption}}) {
-    if (!region) continue;
-    const PixelRect rect = pixel_rect(*region, surface.width, surface.height);
-    draw_text_box(canvas, rect.x, rect.y, text(board, role), board_style, role, rect.width, rect.height, fonts);
-  }
-  const double group_radius = number(board_style, "group_radius");
-  draw_border(canvas, 0, 0, width, height, color_of(board_style, "group_border_color"),
-              number(board_style, "group_border_width"), text(board_style, "group_border_style", "solid"),
-              group_radius);
-  clip_rounded(canvas, group_radius, true);
-  return surface_pixels;
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {x0, y0, x1 - x0, y1 - y0};
 }
 
 std::vector<StoryboardWarning> storyboard_warnings(const CompositorState& state, const StoryboardTexts* texts,

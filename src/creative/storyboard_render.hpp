@@ -102,6 +102,34 @@ image_io::PixelArray render_storyboard(const Layer& layer, int canvas_width, int
                                        const BoardLayout& layout = storyboard_board_layout(),
                                        const FontCatalog* catalog = nullptr);
 
+// A rectangle of pixels of a board's surface (the canvas, for a board drawn
+// without scaling); empty when its width or height is 0.
+struct SurfaceWindow {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool empty() const noexcept { return width <= 0 || height <= 0; }
+  bool operator==(const SurfaceWindow&) const = default;
+};
+
+// Every surface pixel the shot image under `key` can reach: its image region
+// inside its frame's tile and the surface; empty when the board shows no
+// image for the key. Pixels outside it do not depend on that image.
+SurfaceWindow storyboard_shot_window(const Layer& layer, int canvas_width, int canvas_height, std::string_view key,
+                                     const BoardLayout& layout = storyboard_board_layout());
+
+// The part of `render_storyboard`'s surface inside `window` (which must meet
+// the surface), a window.width x window.height array (less where the window
+// passes the surface's edge) equal to those pixels of the whole surface. Text
+// regions outside the window are not drawn, so a film redraws a shot's
+// changing image without its texts.
+image_io::PixelArray render_storyboard_window(const Layer& layer, int canvas_width, int canvas_height,
+                                              const StoryboardSources& sources, const StoryboardTexts* texts,
+                                              const SurfaceWindow& window,
+                                              const BoardLayout& layout = storyboard_board_layout(),
+                                              const FontCatalog* catalog = nullptr);
+
 std::vector<StoryboardWarning> storyboard_warnings(const CompositorState& state, const StoryboardTexts* texts,
                                                    const BoardLayout& layout = storyboard_board_layout(),
                                                    const FontCatalog* catalog = nullptr);

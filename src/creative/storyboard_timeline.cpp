@@ -1,11 +1,8 @@
 #include "creative/storyboard_timeline.hpp"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +13,7 @@
 #include "core/logging.hpp"
 #include "core/number_text.hpp"
 #include "creative/compositor_render.hpp"
+#include "creative/shot_frames.hpp"
 #include "exports/video_export_name.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/npy_format.hpp"
@@ -95,35 +93,45 @@ const std::array<std::uint8_t, 256 * 256>& over_white() {
   return table;
 }
 
-void flatten_onto_white(const PixelArray& composite, std::vector<std::uint8_t>& frame) {
+// Flattens the window of `composite` into the same pixels of `frame` (a
+// whole frame of the composite's size, made so when it is not).
+void flatten_onto_white(const PixelArray& composite, const SurfaceWindow& window, std::vector<std::uint8_t>& frame) {
   const auto& table = over_white();
-  const std::size_t pixels = static_cast<std::size_t>(composite.width()) * composite.height();
-  frame.resize(pixels * 4);
-  const std::uint8_t* in = composite.data();
-  std::uint8_t* out = frame.data();
-  if (composite.bit_depth() == 16) {
-    // 16-bit samples come down to 8 bits, rounded.
-    const auto* wide = reinterpret_cast<const std::uint16_t*>(in);
-    for (std::size_t p = 0; p < pixels; ++p) {
-      std::uint8_t narrow[4];
-      for (int k = 0; k < 4; ++k) {
-        narrow[k] = static_cast<std::uint8_t>(core::round_half_even(wide[4 * p + k] / 257.0));
+  const std::size_t width = static_cast<std::size_t>(composite.width());
+  frame.resize(width * static_cast<std::size_t>(composite.height()) * 4);
+  for (int y = window.y; y < window.y + window.height; ++y) {
+    const std::size_t first = (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(window.x)) * 4;
+    std::uint8_t* out = frame.data() + first;
+    const std::size_t pixels = static_cast<std::size_t>(window.width);
+    if (composite.bit_depth() == 16) {
+      // 16-bit samples come down to 8 bits, rounded.
+      const auto* wide = reinterpret_cast<const std::uint16_t*>(composite.data()) + first;
+      for (std::size_t p = 0; p < pixels; ++p) {
+        std::uint8_t narrow[4];
+        for (int k = 0; k < 4; ++k) {
+          narrow[k] = static_cast<std::uint8_t>(core::round_half_even(wide[4 * p + k] / 257.0));
+        }
+        const std::uint8_t* row = &table[narrow[3] * 256];
+        out[4 * p] = row[narrow[0]];
+        out[4 * p + 1] = row[narrow[1]];
+        out[4 * p + 2] = row[narrow[2]];
+        out[4 * p + 3] = 255;
       }
-      const std::uint8_t* row = &table[narrow[3] * 256];
-      out[4 * p] = row[narrow[0]];
-      out[4 * p + 1] = row[narrow[1]];
-      out[4 * p + 2] = row[narrow[2]];
+      continue;
+    }
+    const std::uint8_t* in = composite.data() + first;
+    for (std::size_t p = 0; p < pixels; ++p) {
+      const std::uint8_t* row = &table[in[4 * p + 3] * 256];
+      out[4 * p] = row[in[4 * p]];
+      out[4 * p + 1] = row[in[4 * p + 1]];
+      out[4 * p + 2] = row[in[4 * p + 2]];
       out[4 * p + 3] = 255;
     }
-    return;
   }
-  for (std::size_t p = 0; p < pixels; ++p) {
-    const std::uint8_t* row = &table[in[4 * p + 3] * 256];
-    out[4 * p] = row[in[4 * p]];
-    out[4 * p + 1] = row[in[4 * p + 1]];
-    out[4 * p + 2] = row[in[4 * p + 2]];
-    out[4 * p + 3] = 255;
-  }
+}
+
+void flatten_onto_white(const PixelArray& composite, std::vector<std::uint8_t>& frame) {
+  flatten_onto_white(composite, SurfaceWindow{0, 0, composite.width(), composite.height()}, frame);
 }
 
 bool inside(const fs::path& file, const fs::path& folder) {
@@ -147,32 +155,10 @@ std::shared_ptr<const PixelArray> load_still(const TimelineServices& services, c
   return services.images.shared_pixels(services.images.reference(path));
 }
 
-// A private folder in `parent`, removed with everything in it when the
-// render ends.
-struct WorkFolder {
-  fs::path path;
-  explicit WorkFolder(const fs::path& parent) {
-    fs::create_directories(parent);
-    std::string pattern = (parent / ".timeline-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) raise_os_error(errno, "mkdtemp", parent.string());
-    path = pattern;
-  }
-  ~WorkFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-};
-
-// Kills and releases a shot's decoder and encoder whatever way the shot ends.
-struct ShotChildren {
-  media::MediaChildRef decoder;
-  media::MediaChildRef encoder;
-  ~ShotChildren() {
-    media::end_media_process(decoder);
-    media::end_media_process(encoder);
-  }
+// Kills and releases a child whatever way the render ends.
+struct OwnedChild {
+  media::MediaChildRef child;
+  ~OwnedChild() { media::end_media_process(child); }
 };
 
 std::vector<std::string> tool_head(const fs::path& ffmpeg) {
@@ -192,6 +178,12 @@ struct Frames {
   std::size_t written = 0;
 };
 
+// One encoder child makes the whole film: every shot's frames in board order
+// on its standard input, beside the film's audio (each shot's trimmed sound
+// or silence, joined in board order), written to the destination with its
+// index at the front. Starting it once keeps its threads busy across shot
+// boundaries, and a shot costs no tool start, no intermediate file and no
+// second pass of its own.
 class TimelineRender {
  public:
   TimelineRender(TimelineJob& job, const TimelineServices& services, const TimelineRequest& request)
@@ -214,69 +206,72 @@ class TimelineRender {
       }
     }
 
-    const WorkFolder work(services_.previews_folder);
-    std::vector<std::string> segments;
+    // Each shot ends on the frame nearest the running time, so no drift
+    // accumulates; its audio is cut to its frames.
+    std::vector<std::int64_t> shot_frames;
     double elapsed = 0.0;
+    std::int64_t planned = 0;
     for (std::size_t i = 0; i < frames.size() && i < request_.plan.size(); ++i) {
-      job_.check();
       elapsed += frames[i].at("duration").get<double>();
       const auto boundary = static_cast<std::int64_t>(core::round_half_even(elapsed * request_.fps));
-      const std::int64_t count = std::max<std::int64_t>(1, boundary - static_cast<std::int64_t>(counts_.written));
-      const double shot_seconds = static_cast<double>(count) / request_.fps;
-      segments.push_back(render_shot(i, count, shot_seconds, work.path));
+      shot_frames.push_back(std::max<std::int64_t>(1, boundary - planned));
+      planned += shot_frames.back();
     }
 
-    const fs::path list = work.path / "segments.txt";
-    {
-      std::ofstream out(list, std::ios::binary);
-      for (const auto& segment : segments) out << "file '" << segment << "'\n";
-      if (!out.flush()) raise_os_error(EIO, "write", list.string());
+    job_.check();
+    fs::create_directories(destination.parent_path());
+    OwnedChild encoder{spawn_encoder(shot_frames, destination)};
+    for (std::size_t i = 0; i < shot_frames.size(); ++i) {
+      job_.check();
+      write_shot(i, shot_frames[i], *encoder.child);
     }
-    std::vector<std::string> concat = tool_head(request_.ffmpeg);
-    for (const char* arg : {"-y", "-f", "concat", "-safe", "1", "-i"}) concat.emplace_back(arg);
-    concat.push_back(list.string());
-    for (const char* arg : {"-c", "copy", "-movflags", "+faststart"}) concat.emplace_back(arg);
-    concat.push_back(destination.string());
-    job_.wait(job_.spawn(concat, {.output = media::ChildStream::NONE, .error = media::ChildStream::NONE}));
+    encoder.child->close_input();
+    job_.wait(encoder.child);
     job_.check();
   }
 
  private:
-  std::string render_shot(std::size_t index, std::int64_t count, double shot_seconds, const fs::path& work) {
+  // The one child that makes the film: raw frames on its standard input,
+  // each shot's audio from its own input, the index at the front.
+  media::MediaChildRef spawn_encoder(const std::vector<std::int64_t>& shot_frames, const fs::path& destination) {
+    std::vector<std::string> encode = tool_head(request_.ffmpeg);
+    encode.insert(encode.end(), {"-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
+                                 std::to_string(request_.width) + "x" + std::to_string(request_.height), "-r",
+                                 std::to_string(request_.fps), "-i", "pipe:0"});
+    const std::vector<std::string> audio = audio_arguments(shot_frames);
+    encode.insert(encode.end(), audio.begin(), audio.end());
+    const std::vector<std::string> encoder_args =
+        media::video_encoding_args(request_.ffmpeg, media::EncodingRequest{.preset = "fast"});
+    encode.insert(encode.end(), encoder_args.begin(), encoder_args.end());
+    encode.insert(encode.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", "48000", "-ac", "2", "-movflags",
+                                 "+faststart", destination.string()});
+    media::MediaChildRef encoder = job_.spawn(encode, {.input = media::ChildStream::PIPE,
+                                                       .output = media::ChildStream::NONE,
+                                                       .error = media::ChildStream::NONE});
+    media::widen_pipe(encoder->input_descriptor(), static_cast<std::size_t>(request_.width) * request_.height * 4);
+    return encoder;
+  }
+
+  void write_frame(media::MediaChild& encoder, const std::vector<std::uint8_t>& frame,
+                   const std::function<void()>& check) {
+    if (!media::write_to_pipe(encoder.input_descriptor(), frame.data(), frame.size(), check)) {
+      job_.check();
+      throw RuntimeError(std::string(ENCODER_FAILED_MESSAGE));
+    }
+    ++counts_.written;
+    if (counts_.total > 0) {
+      job_.set_progress(std::min(0.95, static_cast<double>(counts_.written) / counts_.total * 0.95));
+    }
+  }
+
+  // Writes the shot's `count` frames: a still (or a shot without a source)
+  // composited once, a video shot once per decoded frame, the last frame
+  // held when the trim ends first.
+  void write_shot(std::size_t index, std::int64_t count, media::MediaChild& encoder) {
     const ShotPlanEntry& entry = request_.plan[index];
     const CompositorState state = timeline_shot(request_.export_state, index, request_.width, request_.height);
     std::shared_ptr<const PixelArray> still;
     if (entry.path && !entry.video) still = load_still(services_, *entry.path);
-
-    ShotChildren children;
-    std::size_t frame_bytes = 0;
-    PixelArray decoded;
-    if (entry.video) {
-      const ShotVideo& video = *entry.video;
-      std::vector<std::string> decode = tool_head(request_.ffmpeg);
-      decode.insert(decode.end(), {"-ss", text_form(video.range.start), "-i", video.path.string(), "-t",
-                                   text_form(video.range.end - video.range.start), "-vf",
-                                   "scale=" + std::to_string(video.width) + ":" + std::to_string(video.height) +
-                                       ",fps=" + std::to_string(request_.fps),
-                                   "-f", "rawvideo", "-pix_fmt", "bgra", "pipe:1"});
-      children.decoder = job_.spawn(decode, {.output = media::ChildStream::PIPE, .error = media::ChildStream::NONE});
-      decoded = PixelArray(static_cast<int>(video.height), static_cast<int>(video.width), 8);
-      frame_bytes = decoded.size_bytes();
-    }
-
-    const fs::path silent = work / (std::to_string(index) + "-silent.mp4");
-    std::vector<std::string> encode = tool_head(request_.ffmpeg);
-    encode.insert(encode.end(), {"-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
-                                 std::to_string(request_.width) + "x" + std::to_string(request_.height), "-r",
-                                 std::to_string(request_.fps), "-i", "pipe:0", "-an"});
-    const std::vector<std::string> encoder_args =
-        media::video_encoding_args(request_.ffmpeg, media::EncodingRequest{.preset = "fast"});
-    encode.insert(encode.end(), encoder_args.begin(), encoder_args.end());
-    encode.insert(encode.end(), {"-pix_fmt", "yuv420p", silent.string()});
-    children.encoder = job_.spawn(encode, {.input = media::ChildStream::PIPE,
-                                           .output = media::ChildStream::NONE,
-                                           .error = media::ChildStream::NONE});
-
     StoryboardSources sources;
     if (still) sources.emplace(entry.key, still.get());
     RenderOptions options;
@@ -284,58 +279,76 @@ class TimelineRender {
     options.storyboard_texts = &texts_;
     options.check_cancelled = [this] { job_.check(); };
     std::vector<std::uint8_t> frame;
+
+    if (!entry.video) {
+      flatten_onto_white(render_composite(state, sources, options), frame);
+      for (std::int64_t n = 0; n < count; ++n) {
+        job_.check();
+        write_frame(encoder, frame, options.check_cancelled);
+      }
+      return;
+    }
+
+    const ShotVideo& video = *entry.video;
+    std::vector<std::string> decode = tool_head(request_.ffmpeg);
+    decode.insert(decode.end(), {"-ss", text_form(video.range.start), "-i", video.path.string(), "-t",
+                                 text_form(video.range.end - video.range.start), "-vf",
+                                 "scale=" + std::to_string(video.width) + ":" + std::to_string(video.height) +
+                                     ",fps=" + std::to_string(request_.fps),
+                                 "-f", "rawvideo", "-pix_fmt", "bgra", "pipe:1"});
+    OwnedChild decoder{job_.spawn(decode, {.output = media::ChildStream::PIPE, .error = media::ChildStream::NONE})};
+    PixelArray decoded(static_cast<int>(video.height), static_cast<int>(video.width), 8);
+    const std::size_t frame_bytes = decoded.size_bytes();
+    media::widen_pipe(decoder.child->output_descriptor(), frame_bytes);
+    ShotFrames shot(state, sources, entry.key, options);
     bool have_frame = false;
-    bool stale = true;
     for (std::int64_t n = 0; n < count; ++n) {
       job_.check();
-      if (children.decoder && children.decoder->output_descriptor() >= 0) {
-        const std::size_t got = media::read_from_pipe(children.decoder->output_descriptor(), decoded.data(),
-                                                      frame_bytes, options.check_cancelled);
+      if (decoder.child->output_descriptor() >= 0) {
+        const std::size_t got = media::read_from_pipe(decoder.child->output_descriptor(), decoded.data(), frame_bytes,
+                                                      options.check_cancelled);
         if (got == frame_bytes) {
           have_frame = true;
-          stale = true;
-          sources.insert_or_assign(entry.key, &decoded);
+          const SurfaceWindow changed = shot.render(decoded);
+          flatten_onto_white(shot.composite(), changed, frame);
         } else {
           // The trim ended before the shot: the last frame holds.
-          children.decoder->close_output();
+          decoder.child->close_output();
           if (!have_frame) throw ValueError(std::string(NO_READABLE_FRAMES_MESSAGE));
         }
       }
-      if (stale) {
-        flatten_onto_white(render_composite(state, sources, options), frame);
-        stale = false;
-      }
-      if (!media::write_to_pipe(children.encoder->input_descriptor(), frame.data(), frame.size(),
-                                options.check_cancelled)) {
-        job_.check();
-        throw RuntimeError(std::string(ENCODER_FAILED_MESSAGE));
-      }
-      ++counts_.written;
-      if (counts_.total > 0) {
-        job_.set_progress(std::min(0.95, static_cast<double>(counts_.written) / counts_.total * 0.95));
-      }
+      write_frame(encoder, frame, options.check_cancelled);
     }
-    children.encoder->close_input();
-    job_.wait(children.encoder);
+  }
 
-    const std::string shot = text_form(shot_seconds);
-    std::vector<std::string> mux = tool_head(request_.ffmpeg);
-    mux.insert(mux.end(), {"-y", "-i", silent.string()});
-    std::string filter;
-    if (entry.video && entry.video->has_audio && entry.video->range.volume > 0) {
-      const VideoRange& range = entry.video->range;
-      mux.insert(mux.end(), {"-ss", text_form(range.start), "-i", entry.video->path.string()});
-      filter = "atrim=duration=" + text_form(range.end - range.start) +
-               ",asetpts=PTS-STARTPTS,volume=" + text_form(range.volume) + ",apad,atrim=duration=" + shot;
-    } else {
-      mux.insert(mux.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"});
-      filter = "atrim=duration=" + shot;
+  // The film's audio inputs and mapping: per shot, the trimmed sound of its
+  // video at its volume padded with silence to the shot's length, or
+  // silence; joined in board order beside the frames (input 0).
+  std::vector<std::string> audio_arguments(const std::vector<std::int64_t>& shot_frames) const {
+    std::vector<std::string> args;
+    std::string graph;
+    std::string joined;
+    for (std::size_t k = 0; k < shot_frames.size(); ++k) {
+      const ShotPlanEntry& entry = request_.plan[k];
+      const std::string shot = text_form(static_cast<double>(shot_frames[k]) / request_.fps);
+      std::string filter;
+      if (entry.video && entry.video->has_audio && entry.video->range.volume > 0) {
+        const VideoRange& range = entry.video->range;
+        args.insert(args.end(), {"-ss", text_form(range.start), "-i", entry.video->path.string()});
+        filter = "atrim=duration=" + text_form(range.end - range.start) + ",asetpts=PTS-STARTPTS,volume=" +
+                 text_form(range.volume) + ",apad,atrim=duration=" + shot;
+      } else {
+        args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"});
+        filter = "atrim=duration=" + shot;
+      }
+      const std::string label = "[a" + std::to_string(k) + "]";
+      graph += "[" + std::to_string(k + 1) + ":a:0]" + filter +
+               ",aformat=sample_rates=48000:channel_layouts=stereo" + label + ";";
+      joined += label;
     }
-    const std::string segment = std::to_string(index) + ".mp4";
-    mux.insert(mux.end(), {"-map", "0:v:0", "-map", "1:a:0", "-af", filter, "-c:v", "copy", "-c:a", "aac", "-ar",
-                           "48000", "-ac", "2", "-t", shot, (work / segment).string()});
-    job_.wait(job_.spawn(mux, {.output = media::ChildStream::NONE, .error = media::ChildStream::NONE}));
-    return segment;
+    graph += joined + "concat=n=" + std::to_string(shot_frames.size()) + ":v=0:a=1[audio]";
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "0:v:0", "-map", "[audio]"});
+    return args;
   }
 
   TimelineJob& job_;

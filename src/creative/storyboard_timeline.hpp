@@ -9,15 +9,17 @@
 // drift accumulates over a long board.
 //
 // `render_timeline` streams raw BGRA frames, one at a time, from a decoder
-// child (video shots) through the compositor into an encoder child, muxes
-// each shot with its audio into a segment and joins the segments without
-// re-encoding, index at the front. A still shot is composited once and its
-// bytes repeated. Every child is spawned through the job
-// (timeline_jobs.hpp), so stopping the job kills them; a child that dies
+// child (video shots) through the compositor into one encoder child that
+// makes the whole film beside its audio (every shot's trimmed sound or
+// silence, joined in board order), index at the front. A still shot is
+// composited once and its bytes repeated; a video shot redraws only its
+// image's window of the board for each decoded frame (shot_frames.hpp), its
+// texts drawn once with its first frame. Every child is spawned through the
+// job (timeline_jobs.hpp), so stopping the job kills them; a child that dies
 // early ends the export with "The video encoder could not finish this
-// export", never with SIGPIPE. Whatever happens, no child is left, the
-// private ".timeline-*" folder is removed, and a failed or cancelled export
-// leaves no destination file and no `url` or `path` on its job.
+// export", never with SIGPIPE. Whatever happens, no child is left, and a
+// failed or cancelled export leaves no destination file and no `url` or
+// `path` on its job.
 //
 // Publishing (the route's export) is the caller's: `TimelineServices`
 // carries the preview registration and the publication into the user's

@@ -1,11 +1,13 @@
 #include "media/pipe_io.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 
@@ -86,6 +88,21 @@ bool write_to_pipe(int fd, const void* data, std::size_t size, const std::functi
     raise_os_error(put < 0 ? errno : EIO, "pipe");
   }
   return true;
+}
+
+void widen_pipe(int fd, std::size_t bytes) noexcept {
+  if (fd < 0) return;
+  static const std::size_t ceiling = [] {
+    std::size_t value = 0;
+    if (std::FILE* file = std::fopen("/proc/sys/fs/pipe-max-size", "re")) {
+      unsigned long long read = 0;
+      if (std::fscanf(file, "%llu", &read) == 1) value = static_cast<std::size_t>(read);
+      std::fclose(file);
+    }
+    return value;
+  }();
+  const std::size_t wanted = std::min(bytes, ceiling);
+  if (wanted > 0) ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(wanted, 1U << 30)));
 }
 
 std::size_t read_from_pipe(int fd, void* data, std::size_t size, const std::function<void()>& between_waits) {

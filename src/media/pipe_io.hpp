@@ -38,6 +38,13 @@ class PipeSignalBlock {
 // the descriptor is closed (-1). OSError for any other failure.
 bool write_to_pipe(int fd, const void* data, std::size_t size, const std::function<void()>& between_waits = {});
 
+// Asks for a pipe buffer of `bytes` (at most what the system lets any process
+// have, /proc/sys/fs/pipe-max-size) on either end of a pipe, so a large frame
+// crosses in a few hand-overs between writer and reader instead of one per
+// 64 KiB; on a busy machine each hand-over waits for the other side to be
+// scheduled. Best effort: a refusal leaves the pipe as it was.
+void widen_pipe(int fd, std::size_t bytes) noexcept;
+
 // Reads until `size` bytes arrived or end of file; answers how many arrived.
 // OSError for a read failure.
 std::size_t read_from_pipe(int fd, void* data, std::size_t size,

@@ -259,15 +259,32 @@ TextBinding bind_wired_texts(const CompositorState& state, const std::vector<Val
   return out;
 }
 
-std::vector<std::string> compositor_asset_hashes(const core::Mapping& params, const core::Mapping&) {
+Json compositor_sources(const core::Mapping& params) {
+  const Value* state = params.find("state");
+  if (state == nullptr || state->is_null()) return Json::object();
+  // Keying runs before every node is looked up in the cache: only the side
+  // table is turned into JSON, not the layers and boards beside it.
+  if (state->kind() == Value::Kind::Mapping) {
+    const Value* sources = state->as_mapping().find("sources");
+    if (sources == nullptr) return Json::object();
+    Json table = core::json_ready(*sources);
+    return table.is_object() ? table : Json::object();
+  }
+  return sources_of(state_document(params));
+}
+
+std::vector<std::string> linked_source_fingerprints(const Json& sources) {
   std::vector<std::string> out;
-  const Json document = state_document(params);
-  for (const auto& [id, entry] : sources_of(document).items()) {
+  for (const auto& [id, entry] : sources.items()) {
     if (!entry.is_object() || !linked(&entry)) continue;
     const std::string path = entry_text(&entry, "path");
     if (!path.empty()) out.push_back(image_io::source_fingerprint(path).digest);
   }
   return out;
+}
+
+std::vector<std::string> compositor_asset_hashes(const core::Mapping& params, const core::Mapping&) {
+  return linked_source_fingerprints(compositor_sources(params));
 }
 
 Value compositor_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {

@@ -72,9 +72,15 @@ struct TextBinding {
 // "Every Compositor text input must be text" for any other value.
 TextBinding bind_wired_texts(const creative::CompositorState& state, const std::vector<core::Value>& incoming);
 
+// The `sources` side table of the `state` parameter (an empty object when
+// there is none), converted alone.
+core::Json compositor_sources(const core::Mapping& params);
+
 // The source fingerprints of the state's linked files, in stored order; a
 // missing file raises (the node cannot be keyed without it).
 std::vector<std::string> compositor_asset_hashes(const core::Mapping& params, const core::Mapping& inputs);
+// The same from the `sources` table itself.
+std::vector<std::string> linked_source_fingerprints(const core::Json& sources);
 
 core::Value compositor_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs);
 core::Value scribble_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs);

@@ -96,12 +96,10 @@ const Json& STORYBOARD_DEFAULT_STATE() {
   return state;
 }
 
-std::vector<std::string> storyboard_asset_hashes(const core::Mapping& params, const core::Mapping& inputs) {
-  std::vector<std::string> out = compositor_asset_hashes(params, inputs);
-  const Json document = state_of(params);
-  const auto sources = document.is_object() ? document.find("sources") : document.end();
-  if (!document.is_object() || sources == document.end() || !sources->is_object()) return out;
-  for (const auto& [key, entry] : sources->items()) {
+std::vector<std::string> storyboard_asset_hashes(const core::Mapping& params, const core::Mapping&) {
+  const Json sources = compositor_sources(params);
+  std::vector<std::string> out = linked_source_fingerprints(sources);
+  for (const auto& [key, entry] : sources.items()) {
     if (is_video_shot(entry)) out.push_back(media::remembered_file_digest(entry.at("video").at("path").get<std::string>()).sha256);
   }
   return out;

@@ -16,6 +16,7 @@
 #include "creative/storyboard_layout.hpp"
 #include "graph/storyboard_ports.hpp"
 #include "support/font_folders.hpp"
+#include "support/noise_pixels.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::creative {
@@ -193,6 +194,54 @@ TEST(StoryboardRender, BordersDrawnOnTheBoardEqualTheirRasters) {
     const PixelArray border = border_image(60, 40, "#20406080", 3, style, 10);
     for (int y = 0; y < 40; ++y) {
       ASSERT_EQ(std::memcmp(surface.row(20 + y) + 4 * 30, border.row(y), 240), 0) << style << " row " << y;
+    }
+  }
+}
+
+TEST(StoryboardRender, AWindowDrawsExactlyThatPartOfTheBoard) {
+  const Json board = board_of(2, {{"group_radius", 17},
+                                  {"radius", 11},
+                                  {"image_radius", 8},
+                                  {"image_border_width", 3},
+                                  {"image_border_style", "dotted"},
+                                  {"image_border_color", "#20406080"},
+                                  {"border_width", 4},
+                                  {"border_style", "dashed"},
+                                  {"border_color", "#c0302090"},
+                                  {"group_border_width", 3},
+                                  {"group_border_color", "#102030a0"},
+                                  {"group_background", "#ffeeddc0"},
+                                  {"background_opacity", 0.6},
+                                  {"title_background", "#0000ff40"},
+                                  {"heading_visible", true}});
+  const Layer layer = storyboard_layer(board);
+  const PixelArray first = test::noise_pixels(50, 30, 1);
+  const PixelArray second = test::noise_pixels(30, 50, 2);
+  const StoryboardSources sources = {{"storyboard.g1.f1.image", &first}, {"storyboard.g1.f2.image", &second}};
+  const StoryboardTexts texts = {{"storyboard.g1.f2.title", "A wired title"}};
+  const PixelArray whole = render_storyboard(layer, 400, 200, sources, &texts, grid, &board_fonts());
+  const SurfaceWindow shot = storyboard_shot_window(layer, 400, 200, "storyboard.g1.f1.image", grid);
+  EXPECT_EQ(shot, (SurfaceWindow{20, 10, 160, 90}));
+  EXPECT_TRUE(storyboard_shot_window(layer, 400, 200, "storyboard.g1.f9.image", grid).empty());
+  const SurfaceWindow windows[] = {
+      {0, 0, 400, 200},  shot,  {0, 0, 1, 1}, {399, 199, 1, 1},
+      // Across a frame's border, its rounded corner and its texts.
+      {150, 80, 120, 60},
+      // Across both tiles and the group's rounded corner.
+      {180, 150, 220, 50},
+      // Past the surface's edge: only the part on it is drawn.
+      {350, 150, 100, 100}};
+  for (const SurfaceWindow& window : windows) {
+    SCOPED_TRACE(testing::Message() << window.x << "," << window.y << " " << window.width << "x" << window.height);
+    const PixelArray part = render_storyboard_window(layer, 400, 200, sources, &texts, window, grid, &board_fonts());
+    const int width = std::min(window.width, 400 - window.x);
+    const int height = std::min(window.height, 200 - window.y);
+    ASSERT_EQ(part.width(), width);
+    ASSERT_EQ(part.height(), height);
+    for (int y = 0; y < height; ++y) {
+      ASSERT_EQ(std::memcmp(part.row(y), whole.row(window.y + y) + 4 * window.x, 4 * static_cast<std::size_t>(width)),
+                0)
+          << "row " << y;
     }
   }
 }

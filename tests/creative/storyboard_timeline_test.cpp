@@ -57,7 +57,7 @@ ShotPlan plan_of(const Json& state) {
 Json probe_streams(const fs::path& file) {
   const auto result = media::run_media_process_checked(
       {media::resolve_tool("ffprobe").string(), "-v", "error", "-count_frames", "-show_entries",
-       "stream=codec_type,codec_name,width,height,nb_read_frames,sample_rate,channels:format=duration", "-of",
+       "stream=codec_type,codec_name,width,height,nb_read_frames,sample_rate,channels,duration:format=duration", "-of",
        "json", file.string()});
   return core::parse_json(result.output);
 }
@@ -226,9 +226,11 @@ TEST_F(TimelineRender, ShotsLandOnTheNearestFrameWithSilentStereoAacAndTheIndexF
 }
 
 TEST_F(TimelineRender, AShortTrimHoldsItsLastFrameAndPadsItsAudio) {
+  // The clip's tone is mono at 44.1 kHz; the still shot after it is silent
+  // stereo at 48 kHz: the film's one audio track joins both.
   const fs::path clip = dir / "clip.mp4";
   test::write_mp4(clip, {.width = 64, .height = 48, .rate = "25", .seconds = "1", .audio = true});
-  Json state = board_state({2}, 640, 480, 25);
+  Json state = board_state({2, 1}, 640, 480, 25);
   TimelineRequest timeline = request(state, 64, 48, 25);
   timeline.plan[0].video = ShotVideo{
       .path = clip, .width = 64, .height = 48, .has_audio = true, .range = {.start = 0.2, .end = 0.7, .volume = 0.5}};
@@ -236,9 +238,14 @@ TEST_F(TimelineRender, AShortTrimHoldsItsLastFrameAndPadsItsAudio) {
   render_timeline(job, services(), timeline);
   ASSERT_EQ(job.status(), TimelineStatus::COMPLETE) << job.error().value_or("");
   const Json probe = probe_streams(*job.path());
-  EXPECT_EQ((*stream_of(probe, "video"))["nb_read_frames"], "50");
+  EXPECT_EQ((*stream_of(probe, "video"))["nb_read_frames"], "75");
   const double duration = std::stod(probe["format"]["duration"].get<std::string>());
-  EXPECT_NEAR(duration, 2.0, 0.1);
+  EXPECT_NEAR(duration, 3.0, 0.1);
+  const Json* audio = stream_of(probe, "audio");
+  ASSERT_TRUE(audio) << probe.dump();
+  EXPECT_EQ((*audio)["sample_rate"], "48000");
+  EXPECT_EQ((*audio)["channels"], 2);
+  EXPECT_NEAR(std::stod((*audio)["duration"].get<std::string>()), 3.0, 0.1);
 }
 
 // What a broken tool does to the render: the job fails with the message,
@@ -263,8 +270,10 @@ TEST_F(TimelineRender, ToolFailuresFailTheJobWithoutKillingTheService) {
       // The decoder is killed outright.
       {"decoder killed", "case \"$*\" in *pipe:1*) kill -9 $$;; esac\nexec '" + real + "' \"$@\"\n", true,
        std::string(NO_READABLE_FRAMES_MESSAGE)},
-      // The concat cannot write the destination.
-      {"concat fails", "case \"$*\" in *concat*) exit 3;; esac\nexec '" + real + "' \"$@\"\n", false,
+      // Takes every frame, then cannot finish the file.
+      {"encoder fails at the end", "case \"$*\" in *pipe:0*) cat >/dev/null; exit 3;; esac\nexec '" + real +
+                                       "' \"$@\"\n",
+       false,
        std::string(ENCODER_FAILED_MESSAGE)},
   };
   for (const auto& c : cases) {
