@@ -222,14 +222,14 @@ Json KivAccountClient::website_request(const std::string& path, const Json& payl
   }
   net::HttpResponse response;
   try {
-    response =
-        client->post_once(options_.endpoints.account.website_origin + path,
-                          net::SendOptions{.key_headers = key_headers,
-                                           .content_type = "application/json",
-                                           .body = core::to_compact_json(payload),
-                                           .connect_timeout_seconds = start ? 5.0 : options_.connect_timeout_seconds,
-                                           .timeout_seconds = start ? 30.0 : options_.timeout_seconds,
-                                           .max_bytes = kWebsiteReplyBytes});
+    response = client->post_once(
+        options_.endpoints.account.website_origin + path,
+        net::SendOptions{.key_headers = key_headers,
+                         .content_type = "application/json",
+                         .body = core::to_compact_json(payload),
+                         .connect_timeout_seconds = start ? 5.0 : options_.connect_timeout_seconds,
+                         .timeout_seconds = start ? options_.sign_in_start_timeout_seconds : options_.timeout_seconds,
+                         .max_bytes = kWebsiteReplyBytes});
   } catch (const std::exception& failure) {
     Json diagnostic = Json::object();
     diagnostic["request_phase"] = "account_request";

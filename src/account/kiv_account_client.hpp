@@ -108,6 +108,9 @@ struct KivAccountClientOptions {
   // The default exchange: the whole of it, and connecting.
   double timeout_seconds = 8.0;
   double connect_timeout_seconds = 5.0;
+  // The website's start of an e-mail sign-in, which sends the e-mail before
+  // it answers: the whole exchange.
+  double sign_in_start_timeout_seconds = 30.0;
 };
 
 // One request to the account service.

@@ -148,7 +148,7 @@ std::set<std::string> read_text_array(const std::string& text) {
 
 // The exclusive lock on `.versions.lock`, waited for at most the history's
 // limit.
-core::UniqueFd take_history_lock(const fs::path& path) {
+core::UniqueFd take_history_lock(const fs::path& path, std::chrono::milliseconds wait) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) throw ValueError("Graph files cannot be symbolic links");
@@ -161,7 +161,7 @@ core::UniqueFd take_history_lock(const fs::path& path) {
   }
   core::UniqueFd lock(fd);
   core::restrict_file_to_owner(fd);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HISTORY_LOCK_WAIT_MS);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) raise_os_error(errno, "Could not lock the workflow history", path.string());
     if (std::chrono::steady_clock::now() >= deadline)
@@ -577,7 +577,7 @@ Result VersionedGraphLibrary::with_history(const std::function<Result(Session&)>
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   ensure_root();
   core::UniqueFd lock;
-  if (depth_ == 0) lock = take_history_lock(lock_path());
+  if (depth_ == 0) lock = take_history_lock(lock_path(), lock_wait_);
   ++depth_;
   struct Depth {
     int& depth;

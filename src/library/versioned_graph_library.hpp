@@ -10,7 +10,7 @@
 //
 // Every operation holds, from start to end, a re-entrant in-process lock and
 // an exclusive advisory lock on `graphs/.versions.lock` (waited for at most
-// 10 s, then HistoryUnavailable), and uses a fresh connection (rollback
+// 10 s unless `set_lock_wait` says otherwise, then HistoryUnavailable), and uses a fresh connection (rollback
 // journal, synchronous FULL, busy timeout 10 s) inside BEGIN IMMEDIATE;
 // COMMIT happens at the points each operation names, ROLLBACK on every other
 // exit. A nested open inside the same thread reuses the held lock instead of
@@ -23,6 +23,7 @@
 // state gets its version, and a save that never published leaves none.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -109,6 +110,10 @@ class VersionedGraphLibrary : public GraphLibrary {
 
   std::filesystem::path database_path() const { return root() / ".versions.sqlite"; }
   std::filesystem::path lock_path() const { return root() / ".versions.lock"; }
+  // How long an operation waits for another process's history lock before
+  // it gives up as busy. Set before the library is shared between threads.
+  std::chrono::milliseconds lock_wait() const noexcept { return lock_wait_; }
+  void set_lock_wait(std::chrono::milliseconds wait) noexcept { lock_wait_ = wait; }
 
  private:
   class Session;
@@ -117,6 +122,7 @@ class VersionedGraphLibrary : public GraphLibrary {
 
   mutable std::recursive_mutex mutex_;
   mutable int depth_ = 0;
+  std::chrono::milliseconds lock_wait_{HISTORY_LOCK_WAIT_MS};
 };
 
 }  // namespace tessary::library

@@ -6,9 +6,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+#include <c10/util/Exception.h>
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
-#include <torch/torch.h>
+#include <torch/nn/module.h>
 
 #include "core/assert.hpp"
 #include "core/error.hpp"
@@ -356,8 +359,8 @@ cv::Mat LocalModelRuntime::lineart_map_with(const cv::Mat& bgr, const ModelProgr
   return imaging::truncate_to_u8(full);
 }
 
-cv::Mat LocalModelRuntime::subject_mask_impl(const cv::Mat& bgr, const ModelProgress& progress,
-                                             SubjectQuality quality, const CancellationCheck& check_cancelled) const {
+cv::Mat LocalModelRuntime::subject_mask_impl(const cv::Mat& bgr, const ModelProgress& progress, SubjectQuality quality,
+                                             const CancellationCheck& check_cancelled) const {
   return subject_mask_with(bgr, three_value_sink(progress), quality, check_cancelled);
 }
 

@@ -249,8 +249,12 @@ TEST_F(SignIn, AStartThatMayHaveReachedTheWebsiteKeepsItsChallengeAndARefusalDro
   const auto refused = test::account_failure_of([&] { client->start_native_sign_in("a@b.test", "Linux", "h"); });
   EXPECT_EQ(refused.code(), "rate_limited");
   EXPECT_EQ(refused.request_id(), "web-req-1");
+  // The website answers only after the client stopped waiting (users wait 30
+  // seconds; this client one): the e-mail may have gone out.
+  EXPECT_EQ(KivAccountClientOptions{}.sign_in_start_timeout_seconds, 30.0);
+  client = make_client({.sign_in_start_timeout_seconds = 1.0});
   service.script("/api/customer/device/native-sign-in/start",
-                 test::ScriptedReply{.body = "{}", .delay = std::chrono::milliseconds(31'000)});
+                 test::ScriptedReply{.body = "{}", .delay = std::chrono::milliseconds(120'000)});
   const Json pending = client->start_native_sign_in("a@b.test", "Linux", "h");
   EXPECT_EQ(pending["status"], "email_delivery_pending");
   EXPECT_EQ(pending["email_link_available"], true);

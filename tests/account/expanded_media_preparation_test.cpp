@@ -422,15 +422,18 @@ TEST_F(ExpandedPreparation, ASourceGrowingDuringTheCopyIsRefused) {
 }
 
 TEST_F(ExpandedPreparation, TheDeadlineStopsALongEncodeAndLeavesNothing) {
-  // Fourteen seconds of 4K take far longer than a second to encode again,
-  // even of a flat picture (which is quick to make).
+  // Fourteen seconds of video encoded again take fourteen seconds when
+  // ffmpeg reads its input no faster than it plays (as from a live source):
+  // far longer than the one-second deadline, without keeping a core busy.
   const fs::path large = approved / "large.mp4";
-  encode(large, {"-f", "lavfi", "-i", "color=c=gray:size=3840x2160:rate=30:duration=14", "-c:v", "libx264", "-preset",
+  encode(large, {"-f", "lavfi", "-i", "color=c=gray:size=64x48:rate=30:duration=14", "-c:v", "libx264", "-preset",
                  "ultrafast", "-pix_fmt", "yuv420p"});
   test::LoggedMediaTools tools(dir / "tools");
   const fs::path pids = dir / "tools" / "pids";
   for (const char* tool : {"ffmpeg", "ffprobe"}) {
-    tools.write_wrapper(tool, "echo $$ >> '" + pids.string() + "'\nexec '" + tools.real(tool).string() + "' \"$@\"\n");
+    const std::string paced = std::string(tool) == "ffmpeg" ? " -re" : "";
+    tools.write_wrapper(tool, "echo $$ >> '" + pids.string() + "'\nexec '" + tools.real(tool).string() + "'" + paced +
+                                  " \"$@\"\n");
   }
   ExpandedServices logged = services();
   logged.ffmpeg = [&] { return tools.ffmpeg(); };

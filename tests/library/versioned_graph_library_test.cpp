@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -573,13 +575,19 @@ TEST_F(HistoryTest, TwoProcessesSavingAtOnceKeepBothRows) {
   EXPECT_EQ(history.summaries().size(), 10u);
 }
 
-TEST_F(HistoryTest, LockWaitEndsAfterTenSeconds) {
+// Users wait ten seconds for another process's lock; the test waits a fifth
+// of a second for the same refusal.
+TEST_F(HistoryTest, LockWaitEndsAfterItsLimit) {
+  EXPECT_EQ(history.lock_wait(), std::chrono::seconds(10));
   history.settings();
   const int fd = ::open((root / ".versions.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  history.set_lock_wait(std::chrono::milliseconds(200));
+  const auto started = std::chrono::steady_clock::now();
   test::expect_error<HistoryUnavailable>([&] { history.settings(); },
                                          "Workflow history is busy. Try again in a moment.");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
   ::close(fd);
   EXPECT_EQ(history.settings()["milestone_hours"], 2.0);
 }

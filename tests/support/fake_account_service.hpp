@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -98,6 +99,7 @@ struct ScriptedReply {
   std::string body = "{}";
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers = {};
+  // Held back this long, or until the fake ends, whichever comes first.
   std::chrono::milliseconds delay{0};
   bool gzip_body = false;
 };
@@ -191,6 +193,15 @@ class FakeAccountService {
     return endpoints;
   }
   int port() const { return fake_.port(); }
+  // A delayed reply still held back is sent now, so the server's stop does
+  // not wait it out.
+  ~FakeAccountService() {
+    {
+      std::lock_guard guard(lock_);
+      ended_ = true;
+    }
+    ending_.notify_all();
+  }
 
   // A new sign-in of `account_id`: its first access and refresh tokens.
   std::pair<std::string, std::string> sign_in(const std::string& account_id = kAccountA) {
@@ -278,7 +289,10 @@ class FakeAccountService {
       }
     }
     if (!reply) return false;
-    if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
+    if (reply->delay.count() > 0) {
+      std::unique_lock guard(lock_);
+      ending_.wait_for(guard, reply->delay, [this] { return ended_; });
+    }
     r.status = reply->status;
     for (const auto& [name, value] : reply->headers) r.set_header(name, value);
     if (reply->gzip_body) {
@@ -323,8 +337,12 @@ class FakeAccountService {
                   "application/json");
   }
 
-  TlsFake fake_;
+  // Declared before the server, so a reply still waiting when it stops finds
+  // them alive.
   std::mutex lock_;
+  std::condition_variable ending_;
+  bool ended_ = false;
+  TlsFake fake_;
   std::map<std::string, std::string> family_accounts_;
   std::map<std::string, std::string> access_families_;
   std::map<std::string, RefreshToken> refresh_families_;
