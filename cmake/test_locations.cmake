@@ -14,5 +14,5 @@ target_include_directories(tessary_test_locations INTERFACE ${CMAKE_SOURCE_DIR}/
 # The small test networks' weight files (libtorch), shared by the model tests,
 # the local model service tests and the runtime benchmark: compiled once.
 add_library(tessary_test_model_weights STATIC ${CMAKE_SOURCE_DIR}/tests/models/local_model_weights.cpp)
-target_link_libraries(tessary_test_model_weights PUBLIC tessary_models tessary_torch tessary_test_locations
+target_link_libraries(tessary_test_model_weights PUBLIC tessary_models tessary_models_networks tessary_test_locations
                       PRIVATE fmt::fmt GTest::gtest PkgConfig::TESSARY_HTTPLIB OpenSSL::SSL OpenSSL::Crypto)

@@ -1,6 +1,5 @@
 #include "models/inference_threads.hpp"
 
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,23 +7,11 @@
 #include <cmath>
 #include <mutex>
 
-#include <ATen/Parallel.h>
-#include <c10/util/Exception.h>
-
-#include "models/internal/inference_turn.hpp"
+#include "models/internal/network_module.hpp"
 
 namespace tessary::models {
 
 namespace {
-
-// OpenBLAS's setter, when the BLAS libtorch runs on is OpenBLAS. Looked up in
-// the loaded libraries: OpenBLAS comes in through libtorch, not as a library
-// this program links itself, so a weak reference would stay unresolved.
-using SetThreadCount = void (*)(int);
-SetThreadCount openblas_setter() {
-  static const auto setter = reinterpret_cast<SetThreadCount>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
-  return setter;
-}
 
 std::once_flag chosen_once;
 InferenceThreads chosen;
@@ -42,31 +29,19 @@ InferenceThreads inference_threads_for(int requested, int default_threads, int c
   return {.intra_op = threads, .blas = 1};
 }
 
-void apply_inference_threads(const InferenceThreads& threads) {
-  at::set_num_threads(threads.intra_op);
-  if (const SetThreadCount set = openblas_setter()) set(threads.blas);
-}
+void apply_inference_threads(const InferenceThreads& threads) { network_module().apply_threads(threads, false); }
 
 InferenceThreads configure_inference_threads(int requested) {
+  // Opened first: without the module nothing is chosen, and the call throws.
+  const LocalNetworkModule& module = network_module();
   std::call_once(chosen_once, [&] {
     double load[1] = {0};
     const int cores = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
-    chosen = inference_threads_for(requested, at::get_num_threads(), cores,
+    chosen = inference_threads_for(requested, module.default_intra_op_threads(), cores,
                                    ::getloadavg(load, 1) == 1 ? load[0] : 0.0);
-    try {
-      // The networks fork no inter-op work; a pool of one is never started.
-      at::set_num_interop_threads(1);
-    } catch (const c10::Error&) {
-      // Already set, or its pool already runs: it stays as it is.
-    }
-    apply_inference_threads(chosen);
+    module.apply_threads(chosen, true);
   });
   return chosen;
-}
-
-std::unique_lock<std::mutex> take_inference_turn() {
-  static std::mutex turn;
-  return std::unique_lock<std::mutex>(turn);
 }
 
 }  // namespace tessary::models

@@ -8,8 +8,12 @@
 // slower on more cores. So the process uses libtorch's threads only: OpenBLAS
 // runs each product on its calling thread, the networks cut their large
 // products into bands of rows on libtorch's team, and no inter-op pool is
-// kept. `take_inference_turn` (models/internal/inference_turn.hpp) lets one
-// pass run at a time, so two callers never run two full teams side by side.
+// kept. One pass runs at a time, so two callers never run two full teams
+// side by side.
+//
+// libtorch lives in the networks' module (models/internal/network_module.hpp):
+// `configure_inference_threads` and `apply_inference_threads` open it, and
+// throw its `RuntimeError` when it cannot be opened.
 #pragma once
 
 namespace tessary::models {

@@ -6,12 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <ATen/ATen.h>
-#include <c10/core/InferenceMode.h>
-#include <c10/util/Exception.h>
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
-#include <torch/nn/module.h>
 
 #include "core/assert.hpp"
 #include "core/error.hpp"
@@ -21,11 +17,7 @@
 #include "models/depth_processor.hpp"
 #include "models/face_detection.hpp"
 #include "models/inference_threads.hpp"
-#include "models/internal/birefnet.hpp"
-#include "models/internal/depth_anything_v2.hpp"
-#include "models/internal/inference_turn.hpp"
-#include "models/internal/lineart_generator.hpp"
-#include "models/internal/torch_weights.hpp"
+#include "models/internal/network_module.hpp"
 #include "models/local_model_storage.hpp"
 #include "models/model_hub.hpp"
 #include "net/http_client.hpp"
@@ -54,44 +46,16 @@ std::string device_label() {
   return device;
 }
 
-// A 1 x 3 x H x W tensor of a CV_32FC3 image (channels in its order).
-at::Tensor planar_tensor(const cv::Mat& image) {
-  TESSARY_ASSERT(image.type() == CV_32FC3 && image.isContinuous(), "a continuous float image");
-  return at::from_blob(const_cast<float*>(image.ptr<float>()), {1, image.rows, image.cols, 3}, at::kFloat)
-      .permute({0, 3, 1, 2})
-      .contiguous();
-}
-
-// A CV_32FC1 copy of a 2-D float tensor.
-cv::Mat plane_of(const at::Tensor& plane) {
-  const at::Tensor dense = plane.to(at::kFloat).contiguous();
-  return cv::Mat(static_cast<int>(dense.size(0)), static_cast<int>(dense.size(1)), CV_32FC1,
-                 const_cast<float*>(dense.data_ptr<float>()))
-      .clone();
-}
-
-// Runs `step`, translating what libtorch throws at this boundary.
-template <typename Step>
-auto translating(std::string_view what, Step&& step) {
-  try {
-    return step();
-  } catch (const Error&) {
-    throw;
-  } catch (const c10::Error& error) {
-    throw RuntimeError(fmt::format("The local {} model failed: {}", what, error.what_without_backtrace()));
-  } catch (const std::bad_alloc&) {
-    throw RuntimeError(fmt::format("The local {} model ran out of memory.", what));
-  }
-}
-
-void freeze(torch::nn::Module& network) {
-  network.eval();
-  for (auto& parameter : network.parameters()) parameter.set_requires_grad(false);
+// The networks' module, its threads chosen for the process on first use.
+const LocalNetworkModule& configured_module(int intra_op_threads) {
+  const LocalNetworkModule& module = network_module();
+  configure_inference_threads(intra_op_threads);
+  return module;
 }
 
 struct LoadedDepth {
   DepthProcessor processor;
-  DepthAnythingV2 network{nullptr};
+  std::unique_ptr<LocalNetwork> network;
 };
 
 }  // namespace
@@ -102,9 +66,9 @@ struct LocalModelRuntime::State {
 
   // The short lock: only the three tables below.
   mutable std::mutex cache_lock;
-  std::array<std::shared_ptr<birefnet::BiRefNet>, 3> subject;
+  std::array<std::shared_ptr<LocalNetwork>, 3> subject;
   std::array<std::shared_ptr<LoadedDepth>, 3> depth;
-  std::shared_ptr<Generator> lineart;
+  std::shared_ptr<LocalNetwork> lineart;
 
   // One load lock per model.
   mutable std::array<std::mutex, 3> subject_load;
@@ -131,6 +95,10 @@ struct LocalModelRuntime::State {
     return snapshot.folder;
   }
 
+  // The networks' module, opened by the first load that needs it, before
+  // any download: without it no file is worth fetching.
+  const LocalNetworkModule& module() const { return configured_module(options.intra_op_threads); }
+
   template <typename Loaded, typename Load>
   std::shared_ptr<Loaded> load_once(std::shared_ptr<Loaded>& slot, std::mutex& load_lock, Load&& load) {
     {
@@ -148,18 +116,14 @@ struct LocalModelRuntime::State {
     return loaded;
   }
 
-  std::shared_ptr<birefnet::BiRefNet> load_subject(SubjectQuality quality, const ModelProgressSink& progress,
+  std::shared_ptr<LocalNetwork> load_subject(SubjectQuality quality, const ModelProgressSink& progress,
                                                    const CancellationCheck& check_cancelled) {
     const ModelPin& pin = options.pins.subject[index_of(quality)];
     return load_once(subject[index_of(quality)], subject_load[index_of(quality)], [&] {
+      const LocalNetworkModule& networks = module();
       const fs::path folder = checked_snapshot(pin, progress, check_cancelled);
       report_progress(progress, {.completed = 1, .total = 4, .message = "Loading " + pin.model_id});
-      return translating("subject mask", [&] {
-        auto network = birefnet::build_birefnet(pin.architecture, birefnet::BiRefNetConfig{});
-        load_strict(*network, read_safetensors(folder / "model.safetensors"), "subject mask network");
-        freeze(*network);
-        return network;
-      });
+      return std::shared_ptr<LocalNetwork>(networks.load_subject(pin.architecture, folder / "model.safetensors"));
     });
   }
 
@@ -167,23 +131,23 @@ struct LocalModelRuntime::State {
                                           const CancellationCheck& check_cancelled) {
     const ModelPin& pin = options.pins.depth[index_of(size)];
     return load_once(depth[index_of(size)], depth_load[index_of(size)], [&] {
+      const LocalNetworkModule& networks = module();
       const fs::path folder = checked_snapshot(pin, progress, check_cancelled);
       report_progress(progress, {.completed = 1, .total = 4, .message = "Loading " + pin.model_id});
       auto loaded = std::make_shared<LoadedDepth>();
       loaded->processor = DepthProcessor::from_config(
           core::read_file(folder / "preprocessor_config.json", core::Links::follow, 1 << 20));
-      loaded->network = translating("depth", [&] { return load_depth_anything(folder); });
+      loaded->network = networks.load_depth(folder);
       return loaded;
     });
   }
 
-  std::shared_ptr<Generator> load_lineart(const ModelProgressSink& progress, const CancellationCheck& check_cancelled) {
+  std::shared_ptr<LocalNetwork> load_lineart(const ModelProgressSink& progress, const CancellationCheck& check_cancelled) {
     const ModelPin& pin = options.pins.lineart;
     return load_once(lineart, lineart_load, [&] {
+      const LocalNetworkModule& networks = module();
       const fs::path folder = checked_snapshot(pin, progress, check_cancelled);
-      return translating("line art", [&] {
-        return std::make_shared<Generator>(load_lineart_generator(folder / pin.files.front().name));
-      });
+      return std::shared_ptr<LocalNetwork>(networks.load_lineart(folder / pin.files.front().name));
     });
   }
 
@@ -209,9 +173,7 @@ std::pair<int, int> bounded_lineart_size(int width, int height, int resolution) 
 }
 
 LocalModelRuntime::LocalModelRuntime(LocalModelRuntimeOptions options)
-    : state_(std::make_unique<State>(std::move(options))) {
-  configure_inference_threads(state_->options.intra_op_threads);
-}
+    : state_(std::make_unique<State>(std::move(options))) {}
 
 LocalModelRuntime::~LocalModelRuntime() = default;
 
@@ -274,12 +236,7 @@ cv::Mat LocalModelRuntime::subject_mask_with(const cv::Mat& bgr, const ModelProg
           cv::Scalar(-kImageNetMean[0] / kImageNetStd[0], -kImageNetMean[1] / kImageNetStd[1],
                      -kImageNetMean[2] / kImageNetStd[2]),
           normalised);
-  const cv::Mat map = translating("subject mask", [&] {
-    c10::InferenceMode inference;
-    const auto turn = take_inference_turn();
-    const at::Tensor logits = network->forward(planar_tensor(normalised)).back();
-    return plane_of(logits.sigmoid()[0][0]);
-  });
+  const cv::Mat map = network->run(normalised);
   cv::Mat mask;
   cv::resize(map, mask, bgr.size(), 0, 0, cv::INTER_LINEAR);
   report_progress(progress, {.completed = 4, .total = 4, .message = "Subject selection complete"});
@@ -296,11 +253,7 @@ cv::Mat LocalModelRuntime::depth_map_with(const cv::Mat& bgr, const ModelProgres
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   const cv::Mat prepared = loaded->processor.prepare(rgb, depth_side_for_resolution(resolution));
-  cv::Mat predicted = translating("depth", [&] {
-    c10::InferenceMode inference;
-    const auto turn = take_inference_turn();
-    return plane_of(loaded->network->forward(planar_tensor(prepared))[0]);
-  });
+  cv::Mat predicted = loaded->network->run(prepared);
   cv::Mat depth;
   cv::resize(predicted, depth, bgr.size(), 0, 0, cv::INTER_CUBIC);
   cv::patchNaNs(depth, 0.0);
@@ -346,12 +299,7 @@ cv::Mat LocalModelRuntime::lineart_map_with(const cv::Mat& bgr, const ModelProgr
   cv::Mat input;
   resized.convertTo(input, CV_32FC3, 1.0 / 255.0);
   report_progress(progress, {.completed = 2, .total = 4, .message = "Extracting lineart on " + device_label()});
-  const cv::Mat lines = translating("line art", [&] {
-    c10::InferenceMode inference;
-    const auto turn = take_inference_turn();
-    const at::Tensor output = (*generator)->forward(planar_tensor(input));
-    return plane_of((1.0 - output[0][0]) * 255.0);
-  });
+  const cv::Mat lines = generator->run(input);
   cv::Mat full;
   cv::resize(lines, full, bgr.size(), 0, 0, cv::INTER_LINEAR);
   report_progress(progress, {.completed = 4, .total = 4, .message = "Lineart extraction complete"});

@@ -24,10 +24,15 @@
 // are only read, so several item threads share one; the passes themselves
 // take turns, one at a time in the process, each on all its threads.
 //
-// Threads: the first runtime of the process chooses them for the process
-// (inference_threads.hpp): `intra_op_threads` for libtorch's team, 0 for
-// libtorch's default of one per physical core; OpenBLAS runs each product on
-// its calling thread.
+// Threads: the first runtime of the process to load a network chooses them
+// for the process (inference_threads.hpp): `intra_op_threads` for libtorch's
+// team, 0 for libtorch's default of one per physical core; OpenBLAS runs each
+// product on its calling thread.
+//
+// libtorch: the networks run in a module opened by the first load, before
+// any download (models/internal/network_module.hpp); until then the process
+// has not loaded libtorch. Without the module each load throws
+// `RuntimeError` with the reason, and nothing is fetched.
 #pragma once
 
 #include <cstdint>
