@@ -69,8 +69,9 @@ pkg_check_modules(TESSARY_LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 
 # The local image models run on CPU libtorch. Debian's TorchConfig.cmake spends
 # about 20 s probing Caffe2 at every configure; its libraries and headers sit in
-# fixed places, so one imported target is declared here instead. Only models/
-# links it, privately.
+# fixed places, so one imported target is declared here instead. Only the
+# local networks' module of models/ (and the tests and benchmarks of the
+# networks themselves) link it: no program loads it at start.
 find_library(TESSARY_TORCH_LIBRARY torch REQUIRED)
 find_library(TESSARY_TORCH_CPU_LIBRARY torch_cpu REQUIRED)
 find_library(TESSARY_C10_LIBRARY c10 REQUIRED)
