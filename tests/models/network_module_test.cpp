@@ -9,7 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "models/inference_threads.hpp"
+#include "models/internal/birefnet.hpp"
+#include "models/internal/depth_anything_v2.hpp"
+#include "models/internal/lineart_generator.hpp"
+#include "models/internal/torch_weights.hpp"
 #include "models/local_model_runtime.hpp"
 #include "models/model_pins.hpp"
 #include "support/local_model_weights.hpp"
@@ -88,6 +93,43 @@ TEST(NetworkModule, WhatIsNoModuleIsRefusedWithItsReason) {
       }
       EXPECT_GT(error.message().size(), refusal_of(c.file).size() + 2) << c.file;
     }
+  }
+}
+
+// What a load refuses crosses the module's boundary as the same kind of
+// error with the same message as the networks linked into this program give.
+TEST(NetworkModule, RefusedWeightsCrossAsTheirOwnErrorKinds) {
+  if (std::getenv(kWithoutModule) != nullptr) GTEST_SKIP() << "the copy without its module";
+  test::TempDir dir;
+  const fs::path garbage = dir.path() / "weights";
+  core::write_file_atomic(garbage, std::string(64, '\xff'));
+  const fs::path missing = dir.path() / "missing";
+  const LocalNetworkModule& module = network_module();
+  struct Case {
+    const char* name;
+    std::function<void()> through_module;
+    std::function<void()> linked;
+  };
+  const std::vector<Case> cases = {
+      {"subject, garbage", [&] { module.load_subject("fast", garbage); },
+       [&] { read_safetensors(garbage); }},
+      {"subject, missing", [&] { module.load_subject("fast", missing); },
+       [&] { read_safetensors(missing); }},
+      {"depth, empty folder", [&] { module.load_depth(dir.path()); }, [&] { load_depth_anything(dir.path()); }},
+      {"line art, garbage", [&] { module.load_lineart(garbage); }, [&] { load_lineart_generator(garbage); }},
+  };
+  const auto caught = [](const std::function<void()>& step) -> std::pair<std::string, std::string> {
+    try {
+      step();
+    } catch (const Error& error) {
+      return {error.kind(), error.message()};
+    }
+    return {"nothing", ""};
+  };
+  for (const auto& c : cases) {
+    const auto expected = caught(c.linked);
+    EXPECT_NE(expected.first, "nothing") << c.name;
+    EXPECT_EQ(caught(c.through_module), expected) << c.name;
   }
 }
 
