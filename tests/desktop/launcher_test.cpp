@@ -104,6 +104,8 @@ class Launch {
     return stdout_;
   }
   void signal(int number) { ::kill(pid_, number); }
+  // The files mapped into the running program.
+  std::string mapped_files() const { return test::slurp("/proc/" + std::to_string(pid_) + "/maps"); }
   // The exit code, or -1 for a signal or a program still running after the time.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -209,6 +211,12 @@ TEST(Launcher, PrintsItsAddressAndTradesTheSecretOnceForASessionCookie) {
   const auto other_host = client.Get("/static/missing-file.js", {{"Cookie", cookie}, {"Host", "localhost"}});
   ASSERT_TRUE(other_host);
   EXPECT_EQ(other_host->status, 403);
+  // Serving costs no libtorch: the local networks' module is opened only by
+  // a first local model run.
+  const std::string mapped = launch.mapped_files();
+  EXPECT_NE(mapped.find("libc.so"), std::string::npos);
+  EXPECT_EQ(mapped.find("libtorch"), std::string::npos);
+  EXPECT_EQ(mapped.find("libtessary_local_networks"), std::string::npos);
 
   // Ctrl-C stops it in order.
   launch.signal(SIGINT);
