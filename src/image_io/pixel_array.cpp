@@ -41,16 +41,24 @@ void check_shape(int height, int width, int bit_depth) {
 // that lives only while something is kept.
 class BufferPool {
  public:
-  // An idle buffer of exactly `bytes` (the most recently released), else null.
+  // An idle buffer of exactly `bytes` (the most recently released), else
+  // null; then the idle buffers are freed first, so that memory kept for a
+  // size no longer asked for never adds to the memory the new array takes.
   void* take(std::size_t bytes) {
-    std::lock_guard lock(mutex_);
-    for (auto entry = idle_.rbegin(); entry != idle_.rend(); ++entry) {
-      if (entry->bytes != bytes) continue;
-      void* buffer = entry->buffer;
-      idle_bytes_ -= bytes;
-      idle_.erase(std::next(entry).base());
-      return buffer;
+    std::vector<Idle> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto entry = idle_.rbegin(); entry != idle_.rend(); ++entry) {
+        if (entry->bytes != bytes) continue;
+        void* buffer = entry->buffer;
+        idle_bytes_ -= bytes;
+        idle_.erase(std::next(entry).base());
+        return buffer;
+      }
+      dropped.swap(idle_);
+      idle_bytes_ = 0;
     }
+    for (const Idle& each : dropped) std::free(each.buffer);
     return nullptr;
   }
 
