@@ -16,7 +16,8 @@
 // Settings: JPEG quality 97 with 4:2:0 chroma (libjpeg's default, which ours
 // uses; libvips would turn subsampling off above quality 90 on its own), PNG
 // at libvips' and zlib's default compression. Our export also embeds the
-// workflow, reads it back and syncs the file; libvips does neither.
+// workflow, reads it back and syncs the file; libvips does neither. libvips'
+// operation cache is off, so each of its loads decodes the file.
 // Beside each wall time, the CPU time of the same run (all threads of this
 // process: the service runs in it), for figures taken on a busy machine.
 //
@@ -119,6 +120,11 @@ struct Sums {
 
 int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0]) != 0) return 1;
+  // libvips keeps the images its loads made and hands the same one to a
+  // later load of the same file: the decode made for the stored-source
+  // anchor would then stand in for the new-source anchor's load, which
+  // would not decode at all.
+  vips_cache_set_max(0);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
   const fs::path parent = bench::disk_root();
   bench::BenchService service("image-input-export", {}, {}, parent);

@@ -77,10 +77,18 @@ CodecImage proxy_pixels(const PixelArray& bgra, std::int64_t max_edge, std::opti
     const PreviewSize size =
         preview_dimensions(bgra.width(), bgra.height(), pixel_budget, max_edge, non_square_max_edge);
     if (size.width == bgra.width() && size.height == bgra.height()) return CodecImage::view(bgra);
-    cv::Mat resized;
-    cv::resize(mat_view(bgra), resized, cv::Size(static_cast<int>(size.width), static_cast<int>(size.height)), 0, 0,
-               cv::INTER_AREA);
-    CodecImage image = from_mat(std::move(resized));
+    // Shrunk into a pixel array, whose memory a recently released one may
+    // lend with its pages already in place.
+    auto reduced = std::make_shared<PixelArray>(static_cast<int>(size.height), static_cast<int>(size.width), 8);
+    cv::Mat resized = mat_view(*reduced);
+    cv::resize(mat_view(bgra), resized, resized.size(), 0, 0, cv::INTER_AREA);
+    CodecImage image;
+    if (resized.data == reduced->data()) {
+      image = CodecImage::view(*reduced);
+      image.owner = std::move(reduced);
+    } else {
+      image = from_mat(std::move(resized));  // OpenCV chose memory of its own
+    }
     image.order = SampleOrder::bgra;
     return image;
   }

@@ -402,13 +402,14 @@ ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistO
 
   PixelDigest digest;
   fs::path npy;
-  if (overlap == Overlap::write_while_hashing && pixels.size_bytes() >= kOverlapBytes) {
+  if (overlap != Overlap::hash_first && pixels.size_bytes() >= kOverlapBytes) {
     // A large result: its samples are written to a temporary file while a
     // second thread hashes them, and the file is published under the digest,
-    // or dropped unsynced when that record exists already. Nothing is sent
-    // towards the disk before the digest is known, so a dropped copy usually
-    // never reaches it, and the writer is not held up by a busy disk while
-    // the hash still runs; the sync at publication writes a new one.
+    // or dropped unsynced when that record exists already. Unless written
+    // eagerly, nothing is sent towards the disk before the digest is known,
+    // so a dropped copy usually never reaches it, and the writer is not held
+    // up by a busy disk while the hash still runs; the sync at publication
+    // writes a new one.
     npy = store_
               .write_keyed(".npy",
                            [&](const fs::path& temporary) {
@@ -416,7 +417,7 @@ ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistO
                                if (item == 0) {
                                  digest = digest_of_pixels();
                                } else {
-                                 write_samples(temporary, false);
+                                 write_samples(temporary, overlap == Overlap::write_eagerly_while_hashing);
                                }
                              });
                              return digest.key;
@@ -583,8 +584,9 @@ PersistOptions ImageStore::source_options(const ImageResult& image, const Source
 }
 
 ImageResult ImageStore::persist_decoded(const std::shared_ptr<const PixelArray>& pixels, const PersistOptions& options,
-                                        const FileIdentity& file, const SourceFingerprint& fingerprint) const {
-  ImageResult stored = persist_samples(*pixels, options, Overlap::hash_first);
+                                        const FileIdentity& file, const SourceFingerprint& fingerprint,
+                                        Overlap overlap) const {
+  ImageResult stored = persist_samples(*pixels, options, overlap);
   hold(stored.content_sha256, pixels);
   decoded_sources().remember(store_.root(), fingerprint.digest, file, stored);
   return stored;
@@ -622,7 +624,8 @@ StoredPixels ImageStore::decode_beside_record(const ImageResult& image, const So
         std::optional<ImageResult> stored;
         std::exception_ptr failure;
         try {
-          stored = persist_decoded(writer->pixels(), options, file, fingerprint);
+          stored = persist_decoded(writer->pixels(), options, file, fingerprint,
+                                   Overlap::write_eagerly_while_hashing);
         } catch (...) {
           failure = std::current_exception();
         }

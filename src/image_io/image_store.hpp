@@ -215,9 +215,13 @@ class ImageStore {
 
  private:
   // Whether a large array is written to a temporary file while it is hashed
-  // (results, rarely stored before) or only once its digest names a record
-  // that does not exist yet (decoded sources, often stored by an earlier run).
-  enum class Overlap { write_while_hashing, hash_first };
+  // (results, rarely stored before), the same with its samples sent towards
+  // the disk as they are written (a source decoded beside an encoder that
+  // waits for its record: the waiting costs more than a copy dropped when
+  // the record turns out to exist), or only once its digest names a record
+  // that does not exist yet (other decoded sources, often stored by an
+  // earlier run).
+  enum class Overlap { write_while_hashing, write_eagerly_while_hashing, hash_first };
   ImageResult persist_samples(const PixelArray& pixels, const PersistOptions& options, Overlap overlap) const;
   // A source decoded while the file it names stayed the fingerprinted one,
   // and that file's identity after the decode.
@@ -237,7 +241,8 @@ class ImageStore {
                                 DecodedSource& decoded) const;
   // Stores a checked decode, holds its samples and remembers its record.
   ImageResult persist_decoded(const std::shared_ptr<const PixelArray>& pixels, const PersistOptions& options,
-                              const SourceFileIdentity& file, const SourceFingerprint& fingerprint) const;
+                              const SourceFileIdentity& file, const SourceFingerprint& fingerprint,
+                              Overlap overlap = Overlap::hash_first) const;
   // `materialize` up to its decode: the stored handle when the store knows
   // it (or is writing it: then waits), else the fresh fingerprint of the
   // unchanged source.

@@ -2,11 +2,17 @@
 
 #include <sys/mman.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -25,6 +31,114 @@ void check_shape(int height, int width, int bit_depth) {
   }
 }
 
+// Large buffers released a moment ago, kept with their pages for the next
+// array of the same size. Taking a fresh large buffer costs a page fault per
+// page (every 4 KB wherever huge pages cannot be had, which a busy machine's
+// fragmented memory often refuses), more than the decode that fills it; a
+// picture worked on again and again (one export after another, a preview
+// after an export) reuses what the last one let go. What is kept is bounded
+// in bytes and returned to the system after a few idle seconds by a thread
+// that lives only while something is kept.
+class BufferPool {
+ public:
+  // An idle buffer of exactly `bytes` (the most recently released), else
+  // null; then the idle buffers are freed first, so that memory kept for a
+  // size no longer asked for never adds to the memory the new array takes.
+  void* take(std::size_t bytes) {
+    std::vector<Idle> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto entry = idle_.rbegin(); entry != idle_.rend(); ++entry) {
+        if (entry->bytes != bytes) continue;
+        void* buffer = entry->buffer;
+        idle_bytes_ -= bytes;
+        idle_.erase(std::next(entry).base());
+        return buffer;
+      }
+      dropped.swap(idle_);
+      idle_bytes_ = 0;
+    }
+    for (const Idle& each : dropped) std::free(each.buffer);
+    return nullptr;
+  }
+
+  // Keeps `buffer` for a later take, making room by freeing the oldest, or
+  // frees it when it could not be kept.
+  void give(void* buffer, std::size_t bytes) noexcept {
+    std::vector<void*> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (bytes > kMaxIdleBytes || !ensure_reaper()) {
+        dropped.push_back(buffer);
+      } else {
+        while (idle_bytes_ + bytes > kMaxIdleBytes) {
+          dropped.push_back(idle_.front().buffer);
+          idle_bytes_ -= idle_.front().bytes;
+          idle_.erase(idle_.begin());
+        }
+        idle_.push_back(Idle{buffer, bytes, std::chrono::steady_clock::now()});
+        idle_bytes_ += bytes;
+        changed_.notify_all();
+      }
+    }
+    for (void* each : dropped) std::free(each);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdleBytes = std::size_t(256) << 20;
+  static constexpr std::chrono::seconds kKeep{10};
+
+  struct Idle {
+    void* buffer;
+    std::size_t bytes;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  // Called with the lock held; false when no thread could be started.
+  bool ensure_reaper() noexcept {
+    if (reaping_) return true;
+    try {
+      std::thread([this] { reap(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    reaping_ = true;
+    return true;
+  }
+
+  // Frees each kept buffer once it has been idle for kKeep; ends when none
+  // is left (the next give starts another).
+  void reap() {
+    std::unique_lock lock(mutex_);
+    while (!idle_.empty()) {
+      const auto due = idle_.front().since + kKeep;
+      if (std::chrono::steady_clock::now() < due) {
+        changed_.wait_until(lock, due);
+        continue;
+      }
+      void* buffer = idle_.front().buffer;
+      idle_bytes_ -= idle_.front().bytes;
+      idle_.erase(idle_.begin());
+      lock.unlock();
+      std::free(buffer);
+      lock.lock();
+    }
+    reaping_ = false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Idle> idle_;  // oldest first
+  std::size_t idle_bytes_ = 0;
+  bool reaping_ = false;
+};
+
+// Never destroyed: its reaper may still run while the process exits.
+BufferPool& buffer_pool() {
+  static BufferPool* const pool = new BufferPool;
+  return *pool;
+}
+
 }  // namespace
 
 PixelArray::PixelArray(int height, int width, int bit_depth) : height_(height), width_(width), bit_depth_(bit_depth) {
@@ -38,10 +152,14 @@ PixelArray::PixelArray(int height, int width, int bit_depth) : height_(height), 
     return;
   }
   const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* buffer = std::aligned_alloc(kHugePage, rounded);
-  if (buffer == nullptr) throw std::bad_alloc();
-  owner_ = std::shared_ptr<void>(buffer, std::free);
-  ::madvise(buffer, rounded, MADV_HUGEPAGE);  // a hint: nothing changes where huge pages are off
+  void* buffer = buffer_pool().take(rounded);
+  if (buffer == nullptr) {
+    buffer = std::aligned_alloc(kHugePage, rounded);
+    if (buffer == nullptr) throw std::bad_alloc();
+    ::madvise(buffer, rounded, MADV_HUGEPAGE);  // a hint: nothing changes where huge pages are off
+  }
+  // Should the owner fail to be made, it hands the buffer to its deleter.
+  owner_ = std::shared_ptr<void>(buffer, [rounded](void* released) { buffer_pool().give(released, rounded); });
   data_ = static_cast<std::uint8_t*>(buffer);
 }
 

@@ -38,7 +38,10 @@ class PixelArray {
   // every 4 KB (several times the copying itself on virtual machines). An
   // array of 4 MB or more therefore starts on a 2 MB boundary and asks for
   // transparent huge pages, one fault every 2 MB; where huge pages are off the
-  // request changes nothing.
+  // request changes nothing. Better still, such an array takes over the
+  // buffer of a released array of the same rounded size when one was let go
+  // in the last few seconds (at most 256 MB are kept), its pages already in
+  // place, and so holds whatever samples that array left.
   PixelArray(int height, int width, int bit_depth);
   // Adopts `data` (contiguous, height * width * 4 samples) whose memory is kept
   // alive by `owner` for as long as this array or a move of it lives.

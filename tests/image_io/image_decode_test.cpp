@@ -253,6 +253,21 @@ struct Reference {
   bool had_alpha = false;
 };
 
+// An Adam7 palette image of 2-bit indices whose first two colours are
+// translucent.
+fixtures::PngSpec interlaced_palette(int width, int height) {
+  fixtures::PngSpec palette;
+  palette.width = width;
+  palette.height = height;
+  palette.bit_depth = 2;
+  palette.color_type = PNG_COLOR_TYPE_PALETTE;
+  for (int i = 0; i < width * height; ++i) palette.samples.push_back(static_cast<std::uint16_t>((i * 7) % 4));
+  palette.palette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 99, 199}};
+  palette.transparency = {0, 128};
+  palette.interlaced = true;
+  return palette;
+}
+
 Reference opencv_reference(const fs::path& path) {
   const cv::Mat decoded = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
   if (decoded.empty()) throw std::runtime_error("OpenCV cannot decode " + path.string());
@@ -452,18 +467,7 @@ TEST(ReadJpegPreview, TheFirstWholeExifSegmentGivesTheOrientation) {
 
 TEST(ReadSource, PngAndJpegLayoutsMatchTheOpenCvDecode) {
   TempDir dir;
-  std::vector<std::uint16_t> indices;
-  for (int i = 0; i < 15 * 9; ++i) indices.push_back(static_cast<std::uint16_t>((i * 7) % 4));
-  fixtures::PngSpec palette;
-  palette.width = 15;
-  palette.height = 9;
-  palette.bit_depth = 2;
-  palette.color_type = PNG_COLOR_TYPE_PALETTE;
-  palette.samples = indices;
-  palette.palette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 99, 199}};
-  palette.transparency = {0, 128};
-  palette.interlaced = true;
-  fixtures::write_png(dir / "palette.png", palette);
+  fixtures::write_png(dir / "palette.png", interlaced_palette(15, 9));
 
   fixtures::JpegSpec cmyk;
   cmyk.width = 19;
@@ -489,6 +493,55 @@ TEST(ReadSource, PngAndJpegLayoutsMatchTheOpenCvDecode) {
   for (const char* name : {"palette.png", "cmyk.jpg", "cut.jpg"}) {
     SCOPED_TRACE(name);
     expect_same(read_source(dir / name), opencv_reference(dir / name));
+  }
+}
+
+// A large array may take over the memory a released one of the same size
+// left, samples and all: the decoders must write every sample, whatever the
+// layout (interlaced passes, 16 bits, CMYK, a scan cut short).
+TEST(ReadSource, DecodesOverReleasedSamplesAsOverFreshMemory) {
+  TempDir dir;
+  const int width = 1200, height = 1000;  // above 4 MB as BGRA
+  std::vector<std::uint16_t> grey16;
+  for (int i = 0; i < width * height; ++i) grey16.push_back(static_cast<std::uint16_t>((i * 2654435761u) >> 16));
+  fixtures::write_png(dir / "palette.png", interlaced_palette(width, height));
+  fixtures::PngSpec deep = png(width, height, 16, PNG_COLOR_TYPE_GRAY, {});
+  deep.samples = grey16;
+  deep.interlaced = true;
+  fixtures::write_png(dir / "deep.png", deep);
+
+  fixtures::JpegSpec cmyk;
+  cmyk.width = width;
+  cmyk.height = height;
+  cmyk.components = 4;
+  cmyk.progressive = true;
+  fixtures::JpegSpec photo;
+  photo.width = width;
+  photo.height = height;
+  photo.quality = 90;
+  for (int i = 0; i < width * height * 4; ++i) cmyk.samples.push_back(static_cast<std::uint8_t>((i * 37) % 256));
+  for (int i = 0; i < width * height * 3; ++i) photo.samples.push_back(static_cast<std::uint8_t>((i * 13) % 251));
+  fixtures::write_jpeg(dir / "cmyk.jpg", cmyk);
+  fixtures::write_jpeg(dir / "whole.jpg", photo);
+  std::string whole;
+  {
+    std::ifstream in(dir / "whole.jpg", std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  fixtures::write_bytes(dir / "cut.jpg", whole.substr(0, whole.size() / 3));
+
+  for (const char* name : {"palette.png", "deep.png", "cmyk.jpg", "whole.jpg", "cut.jpg"}) {
+    SCOPED_TRACE(name);
+    const Reference expected = opencv_reference(dir / name);
+    const void* released = nullptr;
+    {
+      PixelArray stale(height, width, expected.pixels.bit_depth());
+      std::memset(stale.data(), 0xA5, stale.size_bytes());
+      released = stale.data();
+    }
+    const DecodedSource decoded = read_source(dir / name);
+    EXPECT_EQ(static_cast<const void*>(decoded.pixels.data()), released) << "the released memory was taken over";
+    expect_same(decoded, expected);
   }
 }
 

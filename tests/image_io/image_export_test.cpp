@@ -597,6 +597,25 @@ TEST_F(ExportFolder, ProxyImagesAreLightAndClampTheirQuality) {
   EXPECT_EQ(file_mode(small), 0600u);
 }
 
+// A large preview is shrunk into memory a released array may have left
+// full of other samples: every one of them is written over.
+TEST_F(ExportFolder, LargePreviewsShrinkOverReleasedSamples) {
+  const PixelArray eight = make_pixels(2400, 2300, 8);
+  const CodecImage display = to_display_rgb(eight);
+  cv::Mat resized;
+  cv::resize(cv::Mat(display.height, display.width, CV_8UC4, const_cast<std::uint8_t*>(display.data)), resized,
+             cv::Size(1054, 1100), 0, 0, cv::INTER_AREA);
+  const CodecImage shrunk{1054, 1100, 8, SampleOrder::rgba, resized.data, nullptr, {}};
+  const PixelArray expected = read_source(write_image_atomic(shrunk, root_ / "e" / "expected.png", "png")).pixels;
+  {
+    PixelArray stale(1100, 1054, 8);
+    std::memset(stale.data(), 0x5A, stale.size_bytes());
+  }
+  const PixelArray from_proxy = read_source(write_proxy_png(eight, root_ / "d" / "proxy.png", 1100)).pixels;
+  ASSERT_EQ(from_proxy.size_bytes(), expected.size_bytes());
+  EXPECT_EQ(std::memcmp(from_proxy.data(), expected.data(), expected.size_bytes()), 0);
+}
+
 TEST_F(ExportFolder, ACancelledExportStopsMidEncodeAndLeavesNothing) {
   // Large enough for several PNG bands, JPEG row groups, TIFF strips and WebP
   // progress steps.

@@ -796,6 +796,40 @@ TEST_F(ImageStoreTest, ARecordThatCannotBeStoredFailsTheReaderWaitingForIt) {
   EXPECT_TRUE(same_pixels(store.load(source), read_source(png).pixels));
 }
 
+// A large source's record is written while it is hashed, beside the
+// encoder: the same record materialize makes; a copy of a picture whose
+// record exists leaves nothing behind; a record that cannot be stored fails
+// the wait and leaves no partial file.
+TEST_F(ImageStoreTest, ALargeSourceRecordIsWrittenWhileItIsHashed) {
+  const fs::path png = write_png("large.png", 1400, 1600, CV_8UC3);  // above 8 MB as BGRA
+  const auto stored_beside = [](ImageStore& store, const fs::path& source) {
+    const StoredPixels pixels = store.stored_pixels(store.reference(source));
+    EXPECT_NE(pixels.held, nullptr);
+    EXPECT_NE(pixels.stored, nullptr);
+    return pixels.stored ? pixels.stored->wait() : ImageResult{};
+  };
+  ImageStore store(root_);
+  const ImageResult stored = stored_beside(store, png);
+  expect_same_record(stored, record_of_source(dir_ / "expected", png));
+  const std::string& key = stored.content_sha256;
+  const std::vector<std::string> written{key + ".json", key + ".npy"};
+  EXPECT_EQ(artifacts(), written);
+
+  fs::copy_file(png, dir_ / "copy.png");
+  ImageStore next_run(root_);
+  EXPECT_EQ(stored_beside(next_run, dir_ / "copy.png").content_sha256, key);
+  EXPECT_EQ(artifacts(), written);
+
+  fs::remove_all(root_);
+  fs::create_directories(root_);
+  spit(root_ / key.substr(0, 2), "not a folder");  // where the record's shard folder goes
+  ImageStore blocked(root_);
+  const StoredPixels pixels = blocked.stored_pixels(blocked.reference(png));
+  ASSERT_NE(pixels.stored, nullptr);
+  EXPECT_THROW(pixels.stored->wait(), Error);
+  EXPECT_EQ(artifacts(), std::vector<std::string>{key.substr(0, 2)});
+}
+
 TEST_F(ImageStoreTest, MultiPageSourcesReferenceButDoNotMaterialize) {
   std::vector<cv::Mat> pages = {cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)),
                                 cv::Mat(4, 4, CV_8UC3, cv::Scalar(4, 5, 6))};
