@@ -35,6 +35,18 @@ ZeroWeights zeroed(torch::nn::Module& network) {
   return weights;
 }
 
+// `weights` with the tensor `name` replaced by one filled with `value`; the
+// others are shared, not copied. Each network is built and zeroed once per
+// program (a build allocates and clears hundreds of megabytes), and every
+// file made from it differs in one bias at most.
+ZeroWeights with_filled(const ZeroWeights& weights, const std::string& name, float value) {
+  ZeroWeights out = weights;
+  for (auto& [tensor_name, tensor] : out) {
+    if (tensor_name == name) tensor = at::full_like(tensor, value);
+  }
+  return out;
+}
+
 // A safetensors file of `weights`, floating tensors in `dtype`, assembled in
 // memory (the files run to hundreds of megabytes).
 std::string safetensors_in_memory(const ZeroWeights& weights, at::ScalarType dtype) {
@@ -67,12 +79,12 @@ const std::string& zero_subject_weights(bool half, float output_bias) {
   std::lock_guard guard(lock);
   auto& file = files[{half, output_bias}];
   if (file.empty()) {
-    models::birefnet::BiRefNet fast(models::birefnet::BiRefNetConfig{}, models::birefnet::Architecture::fast);
-    ZeroWeights weights = zeroed(fast);
-    for (auto& [name, tensor] : weights) {
-      if (name == "decoder.conv_out1.0.bias") tensor.fill_(output_bias);
-    }
-    file = safetensors_in_memory(weights, half ? at::kHalf : at::kFloat);
+    static const ZeroWeights zero = [] {
+      models::birefnet::BiRefNet fast(models::birefnet::BiRefNetConfig{}, models::birefnet::Architecture::fast);
+      return zeroed(fast);
+    }();
+    file = safetensors_in_memory(with_filled(zero, "decoder.conv_out1.0.bias", output_bias),
+                                 half ? at::kHalf : at::kFloat);
   }
   return file;
 }
@@ -94,12 +106,11 @@ const std::string& zero_depth_weights(float value) {
   std::lock_guard guard(lock);
   auto& file = files[value];
   if (file.empty()) {
-    models::DepthAnythingV2 depth(models::DepthAnythingConfig{});
-    ZeroWeights weights = zeroed(*depth);
-    for (auto& [name, tensor] : weights) {
-      if (name == "head.conv3.bias") tensor.fill_(value);
-    }
-    file = safetensors_in_memory(weights, at::kHalf);
+    static const ZeroWeights zero = [] {
+      models::DepthAnythingV2 depth(models::DepthAnythingConfig{});
+      return zeroed(*depth);
+    }();
+    file = safetensors_in_memory(with_filled(zero, "head.conv3.bias", value), at::kHalf);
   }
   return file;
 }
