@@ -35,6 +35,20 @@ ZeroWeights zeroed(torch::nn::Module& network) {
   return weights;
 }
 
+// libtorch's intra-op team narrowed to the calling thread while a network is
+// built: a build is a long series of large fills, and between them a team of
+// one thread per core spins, costing more than the fills. Restored after.
+class OneTorchThread {
+ public:
+  OneTorchThread() : before_(at::get_num_threads()) { at::set_num_threads(1); }
+  ~OneTorchThread() { at::set_num_threads(before_); }
+  OneTorchThread(const OneTorchThread&) = delete;
+  OneTorchThread& operator=(const OneTorchThread&) = delete;
+
+ private:
+  int before_;
+};
+
 // `weights` with the tensor `name` replaced by one filled with `value`; the
 // others are shared, not copied. Each network is built and zeroed once per
 // program (a build allocates and clears hundreds of megabytes), and every
@@ -79,6 +93,7 @@ const std::string& zero_subject_weights(bool half, float output_bias) {
   std::lock_guard guard(lock);
   auto& file = files[{half, output_bias}];
   if (file.empty()) {
+    const OneTorchThread one;
     static const ZeroWeights zero = [] {
       models::birefnet::BiRefNet fast(models::birefnet::BiRefNetConfig{}, models::birefnet::Architecture::fast);
       return zeroed(fast);
@@ -91,6 +106,7 @@ const std::string& zero_subject_weights(bool half, float output_bias) {
 
 const std::string& zero_lineart_checkpoint() {
   static const std::string file = [] {
+    const OneTorchThread one;
     models::Generator generator;
     const ZeroWeights weights = zeroed(*generator);
     TempDir folder;
@@ -106,6 +122,7 @@ const std::string& zero_depth_weights(float value) {
   std::lock_guard guard(lock);
   auto& file = files[value];
   if (file.empty()) {
+    const OneTorchThread one;
     static const ZeroWeights zero = [] {
       models::DepthAnythingV2 depth(models::DepthAnythingConfig{});
       return zeroed(*depth);
