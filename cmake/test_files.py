@@ -30,6 +30,13 @@ import subprocess
 import sys
 import tempfile
 
+# Every entry's process, and the listing run here, start with OpenBLAS on the
+# calling thread: a program that links OpenCV loads OpenBLAS, whose pool
+# starts a thread per core as the library loads and spins them for a while,
+# a third of a CPU-second or more per start. The code under test that sets
+# BLAS threads (the local networks) sets them itself.
+ENTRY_ENVIRONMENT = ["OPENBLAS_NUM_THREADS=1"]
+
 # The budget of one entry: a test that waits on its own clients takes at most a
 # few minutes on a loaded machine, so an entry gets a base plus a share per test.
 BASE_TIMEOUT = 300
@@ -51,6 +58,7 @@ def list_tests(command, working_directory):
         result = subprocess.run(
             command + ["--gtest_list_tests", "--gtest_output=json:" + listing],
             cwd=working_directory,
+            env=dict(os.environ, **dict(item.split("=", 1) for item in ENTRY_ENVIRONMENT)),
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
             timeout=120,
@@ -140,8 +148,7 @@ def main():
         arguments = command + ["--gtest_filter=" + filter_for(tests, suite_sizes)]
         lines.append("add_test(%s %s)" % (cmake_quote(name), " ".join(cmake_quote(a) for a in arguments)))
         properties = ["WORKING_DIRECTORY", cmake_quote(args.working_directory), "TIMEOUT", str(timeout)]
-        if environment:
-            properties += ["ENVIRONMENT", cmake_quote(";".join(environment))]
+        properties += ["ENVIRONMENT", cmake_quote(";".join(ENTRY_ENVIRONMENT + list(environment)))]
         lines.append("set_tests_properties(%s PROPERTIES %s)" % (cmake_quote(name), " ".join(properties)))
 
     placed = 0

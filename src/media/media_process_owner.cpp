@@ -278,6 +278,25 @@ int open_pidfd(pid_t pid) noexcept {
   return -1;
 }
 
+// The service's environment for a child, with OpenBLAS held to the calling
+// thread unless the environment chooses otherwise. ffmpeg and ffprobe link
+// OpenBLAS (through a speech filter we never use), whose pool starts one
+// thread per core as the library loads and spins them for a while: half of
+// what a short probe costs in CPU. The strings stay the environment's own;
+// the vector only lists them.
+std::vector<char*> child_environment() {
+  static char single_threaded_blas[] = "OPENBLAS_NUM_THREADS=1";
+  std::vector<char*> out;
+  bool chosen = false;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    chosen = chosen || std::strncmp(*entry, "OPENBLAS_NUM_THREADS=", 21) == 0;
+    out.push_back(*entry);
+  }
+  if (!chosen) out.push_back(single_threaded_blas);
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace
 
 // ---- MediaChild -------------------------------------------------------------
@@ -298,7 +317,8 @@ std::shared_ptr<MediaChild> MediaChild::start(const std::vector<std::string>& ar
   ChildPlan plan;
   plan.program = argv.front().c_str();
   plan.argv = args.data();
-  plan.envp = environ;
+  std::vector<char*> environment = child_environment();
+  plan.envp = environment.data();
   plan.streams[0] = options.input == ChildStream::PIPE ? input.read_end : -1;
   plan.streams[1] = options.output == ChildStream::PIPE ? output.write_end : -1;
   plan.streams[2] = options.error == ChildStream::PIPE ? error.write_end : -1;

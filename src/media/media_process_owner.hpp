@@ -20,8 +20,9 @@
 //
 // A `MediaChild` is one started program: a pidfd (so a signal can never reach
 // another process that reused the id), and up to three pipes. It is started
-// with every inherited descriptor from 3 on closed, an empty signal mask and
-// default signal dispositions, as the leader of a process group of its own
+// with every inherited descriptor from 3 on closed, an empty signal mask,
+// default signal dispositions and the service's environment (with
+// OPENBLAS_NUM_THREADS=1 added where it is unset), as the leader of a process group of its own
 // (terminate and kill reach the whole group), and never signalled once it has
 // been reaped. It dies with the service: the kernel kills it when the
 // service's process ends, by kill -9 too (every child is created by one

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -26,6 +27,30 @@ TEST(MediaProcess, ArgumentsAreNeverParsedByAShell) {
   const auto result = run_media_process_checked({"/bin/echo", hostile});
   EXPECT_EQ(result.output, hostile + "\n");
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// A child sees the service's environment, with OpenBLAS held to one thread
+// unless the environment already says how many (ffmpeg links OpenBLAS, whose
+// pool would otherwise spin a thread per core at every start).
+TEST(MediaProcess, TheChildHasTheEnvironmentWithOneBlasThreadUnlessChosen) {
+  const std::vector<std::string> show = {"/bin/sh", "-c",
+                                         "printf '%s|%s' \"${OPENBLAS_NUM_THREADS-unset}\" \"$KIV_TEST_MARK\""};
+  const struct {
+    const char* blas;  // nullptr: unset in the service
+    const char* seen;
+  } cases[] = {{nullptr, "1|m"}, {"4", "4|m"}, {"", "|m"}};
+  for (const auto& c : cases) {
+    test::ScopedEnvironment environment;
+    environment.set("KIV_TEST_MARK", "m");
+    if (c.blas == nullptr) {
+      environment.unset("OPENBLAS_NUM_THREADS");
+    } else {
+      environment.set("OPENBLAS_NUM_THREADS", c.blas);
+    }
+    EXPECT_EQ(run_media_process_checked(show).output, c.seen) << (c.blas ? c.blas : "unset");
+    // The service's own environment is left as it was.
+    EXPECT_EQ(std::getenv("OPENBLAS_NUM_THREADS") == nullptr, c.blas == nullptr);
+  }
 }
 
 TEST(MediaProcess, TheChildInheritsNoDescriptorButTheStandardThree) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "models/inference_threads.hpp"
 #include "models/internal/birefnet_blocks.hpp"
 #include "models/internal/birefnet_decoder.hpp"
 #include "models/internal/deformable_conv.hpp"
@@ -26,12 +27,14 @@ namespace {
 
 using NamedTensors = std::map<std::string, at::Tensor>;
 
-// One intra-op thread: the tests run beside other test programs, where
-// threads that wait for each other at every operation cost more than they
-// give. The banded deformable case below runs with four on purpose.
+// One intra-op thread, and OpenBLAS on its calling thread: the tests run
+// beside other test programs, where threads that wait for each other at
+// every operation cost more than they give (OpenBLAS's own pool, left at one
+// thread per core, spins between products). The banded deformable case below
+// runs with four intra-op threads on purpose.
 class OneIntraOpThread : public ::testing::Environment {
  public:
-  void SetUp() override { at::set_num_threads(1); }
+  void SetUp() override { apply_inference_threads({.intra_op = 1, .blas = 1}); }
 };
 [[maybe_unused]] const auto* const one_thread = ::testing::AddGlobalTestEnvironment(new OneIntraOpThread);
 

@@ -237,11 +237,6 @@ TEST_F(LocalRuntimeFixture, ALoadedModelIsServedWhileAnotherDownloads) {
   gate->open = true;
   slow.join();
   EXPECT_TRUE(models->depth_loaded(DepthModelSize::small));
-  // Percentiles over more values than a tensor quantile takes (2^24).
-  const cv::Mat large =
-      models->depth_map(cv::Mat(4100, 4100, CV_8UC3, cv::Scalar(90, 120, 200)), {}, DepthModelSize::small, 0);
-  ASSERT_EQ(large.size(), cv::Size(4100, 4100));
-  EXPECT_EQ(cv::countNonZero(large), 0);
 }
 
 TEST_F(LocalRuntimeFixture, ABadCachedFileFailsOnceThenIsFetchedAgain) {

@@ -35,6 +35,32 @@ ZeroWeights zeroed(torch::nn::Module& network) {
   return weights;
 }
 
+// libtorch's intra-op team narrowed to the calling thread while a network is
+// built: a build is a long series of large fills, and between them a team of
+// one thread per core spins, costing more than the fills. Restored after.
+class OneTorchThread {
+ public:
+  OneTorchThread() : before_(at::get_num_threads()) { at::set_num_threads(1); }
+  ~OneTorchThread() { at::set_num_threads(before_); }
+  OneTorchThread(const OneTorchThread&) = delete;
+  OneTorchThread& operator=(const OneTorchThread&) = delete;
+
+ private:
+  int before_;
+};
+
+// `weights` with the tensor `name` replaced by one filled with `value`; the
+// others are shared, not copied. Each network is built and zeroed once per
+// program (a build allocates and clears hundreds of megabytes), and every
+// file made from it differs in one bias at most.
+ZeroWeights with_filled(const ZeroWeights& weights, const std::string& name, float value) {
+  ZeroWeights out = weights;
+  for (auto& [tensor_name, tensor] : out) {
+    if (tensor_name == name) tensor = at::full_like(tensor, value);
+  }
+  return out;
+}
+
 // A safetensors file of `weights`, floating tensors in `dtype`, assembled in
 // memory (the files run to hundreds of megabytes).
 std::string safetensors_in_memory(const ZeroWeights& weights, at::ScalarType dtype) {
@@ -67,18 +93,20 @@ const std::string& zero_subject_weights(bool half, float output_bias) {
   std::lock_guard guard(lock);
   auto& file = files[{half, output_bias}];
   if (file.empty()) {
-    models::birefnet::BiRefNet fast(models::birefnet::BiRefNetConfig{}, models::birefnet::Architecture::fast);
-    ZeroWeights weights = zeroed(fast);
-    for (auto& [name, tensor] : weights) {
-      if (name == "decoder.conv_out1.0.bias") tensor.fill_(output_bias);
-    }
-    file = safetensors_in_memory(weights, half ? at::kHalf : at::kFloat);
+    const OneTorchThread one;
+    static const ZeroWeights zero = [] {
+      models::birefnet::BiRefNet fast(models::birefnet::BiRefNetConfig{}, models::birefnet::Architecture::fast);
+      return zeroed(fast);
+    }();
+    file = safetensors_in_memory(with_filled(zero, "decoder.conv_out1.0.bias", output_bias),
+                                 half ? at::kHalf : at::kFloat);
   }
   return file;
 }
 
 const std::string& zero_lineart_checkpoint() {
   static const std::string file = [] {
+    const OneTorchThread one;
     models::Generator generator;
     const ZeroWeights weights = zeroed(*generator);
     TempDir folder;
@@ -94,12 +122,12 @@ const std::string& zero_depth_weights(float value) {
   std::lock_guard guard(lock);
   auto& file = files[value];
   if (file.empty()) {
-    models::DepthAnythingV2 depth(models::DepthAnythingConfig{});
-    ZeroWeights weights = zeroed(*depth);
-    for (auto& [name, tensor] : weights) {
-      if (name == "head.conv3.bias") tensor.fill_(value);
-    }
-    file = safetensors_in_memory(weights, at::kHalf);
+    const OneTorchThread one;
+    static const ZeroWeights zero = [] {
+      models::DepthAnythingV2 depth(models::DepthAnythingConfig{});
+      return zeroed(*depth);
+    }();
+    file = safetensors_in_memory(with_filled(zero, "head.conv3.bias", value), at::kHalf);
   }
   return file;
 }
