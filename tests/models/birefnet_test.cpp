@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
-#include "models/inference_threads.hpp"
 #include "models/internal/birefnet_blocks.hpp"
 #include "models/internal/birefnet_decoder.hpp"
 #include "models/internal/deformable_conv.hpp"
@@ -27,14 +26,15 @@ namespace {
 
 using NamedTensors = std::map<std::string, at::Tensor>;
 
-// One intra-op thread, and OpenBLAS on its calling thread: the tests run
-// beside other test programs, where threads that wait for each other at
-// every operation cost more than they give (OpenBLAS's own pool, left at one
-// thread per core, spins between products). The banded deformable case below
-// runs with four intra-op threads on purpose.
+// One intra-op thread: the tests run beside other test programs, where
+// threads that wait for each other at every operation cost more than they
+// give (OpenBLAS's own pool is held to the calling thread by the test
+// entries' environment). Set on libtorch directly, not through the local
+// networks' module, so a copy of this program without the module still
+// starts. The banded deformable case below runs with four on purpose.
 class OneIntraOpThread : public ::testing::Environment {
  public:
-  void SetUp() override { apply_inference_threads({.intra_op = 1, .blas = 1}); }
+  void SetUp() override { at::set_num_threads(1); }
 };
 [[maybe_unused]] const auto* const one_thread = ::testing::AddGlobalTestEnvironment(new OneIntraOpThread);
 
