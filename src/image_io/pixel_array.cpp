@@ -1,5 +1,6 @@
 #include "image_io/pixel_array.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <chrono>
@@ -98,7 +99,10 @@ class BufferPool {
   bool ensure_reaper() noexcept {
     if (reaping_) return true;
     try {
-      std::thread([this] { reap(); }).detach();
+      std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "kiv-pixel-reap");
+        reap();
+      }).detach();
     } catch (const std::system_error&) {
       return false;
     }

@@ -543,6 +543,33 @@ Clip Clip::from_value(const core::Value& value) {
   return read_clip(value, memo);
 }
 
+void Clip::take_inputs(const RenderPlan& plan, std::vector<ClipRef>& into) {
+  if (const auto* concat = std::get_if<ConcatPlan>(&plan)) {
+    for (ClipRef& input : concat->inputs_) into.push_back(std::move(input));
+    concat->inputs_.clear();
+  } else if (const auto* effect = std::get_if<EffectPlan>(&plan)) {
+    into.push_back(std::move(effect->input_));
+  } else if (const auto* slice = std::get_if<SlicePlan>(&plan)) {
+    into.push_back(std::move(slice->input_));
+  } else if (const auto* overlay = std::get_if<OverlayPlan>(&plan)) {
+    into.push_back(std::move(overlay->input_));
+  }
+}
+
+Clip::~Clip() {
+  // A clip whose last owner is this one gives up its own inputs before it is
+  // freed, so freeing it reaches no further: a chain of any depth is freed
+  // in this loop on a constant stack. A clip someone else still holds is
+  // only released.
+  std::vector<ClipRef> pending;
+  take_inputs(f_.plan, pending);
+  while (!pending.empty()) {
+    ClipRef next = std::move(pending.back());
+    pending.pop_back();
+    if (next.use_count() == 1) take_inputs(next->f_.plan, pending);
+  }
+}
+
 bool Clip::operator==(const Clip& other) const {
   return f_.item_id == other.f_.item_id && f_.name == other.f_.name && f_.plan == other.f_.plan &&
          f_.width == other.f_.width && f_.height == other.f_.height && f_.fps == other.f_.fps &&

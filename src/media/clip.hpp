@@ -163,7 +163,9 @@ class ConcatPlan {
   bool operator==(const ConcatPlan& other) const;
 
  private:
-  std::vector<ClipRef> inputs_;
+  friend class Clip;
+  // Mutable only so that a clip being freed can take its inputs (~Clip).
+  mutable std::vector<ClipRef> inputs_;
 };
 
 // A local transform of the input by ffmpeg filters, each one single filter of
@@ -185,7 +187,8 @@ class EffectPlan {
   bool operator==(const EffectPlan& other) const;
 
  private:
-  ClipRef input_;
+  friend class Clip;
+  mutable ClipRef input_;  // taken by a clip being freed (~Clip)
   std::vector<std::string> video_filters_;
   std::vector<std::string> audio_filters_;
   core::Rational duration_scale_;
@@ -207,7 +210,8 @@ class SlicePlan {
   bool operator==(const SlicePlan& other) const;
 
  private:
-  ClipRef input_;
+  friend class Clip;
+  mutable ClipRef input_;  // taken by a clip being freed (~Clip)
   core::Rational start_;
   core::Rational end_;
 };
@@ -234,7 +238,8 @@ class OverlayPlan {
   bool operator==(const OverlayPlan& other) const;
 
  private:
-  ClipRef input_;
+  friend class Clip;
+  mutable ClipRef input_;  // taken by a clip being freed (~Clip)
   std::filesystem::path image_path_;
   std::string content_sha256_;
   std::string x_;
@@ -268,6 +273,13 @@ class Clip {
 
   // Checks every rule, ending with time base x ticks == plan duration.
   explicit Clip(Fields fields);
+  Clip(const Clip&) = default;
+  Clip(Clip&&) = default;
+  Clip& operator=(const Clip&) = default;
+  Clip& operator=(Clip&&) = default;
+  // Frees the clips this one alone holds one after another, never by a
+  // recursion as deep as a chain of clips each holding the next.
+  ~Clip();
 
   const Fields& fields() const noexcept { return f_; }
   const std::string& item_id() const noexcept { return f_.item_id; }
@@ -290,6 +302,9 @@ class Clip {
   bool operator==(const Clip& other) const;
 
  private:
+  // Moves the clips `plan` holds into `into`.
+  static void take_inputs(const RenderPlan& plan, std::vector<ClipRef>& into);
+
   Fields f_;
 };
 

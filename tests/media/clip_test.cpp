@@ -777,4 +777,47 @@ TEST(ClipRecords, ImportedRecordsAreCheckedLikeNewOnes) {
 }
 
 }  // namespace
+
+// How many clips `clip` wraps, following each plan's first input.
+int wrapped_depth(const Clip& clip) {
+  int depth = 0;
+  const Clip* at = &clip;
+  while (!std::holds_alternative<SourcePlan>(at->plan())) {
+    const RenderPlan& plan = at->plan();
+    if (const auto* concat = std::get_if<ConcatPlan>(&plan)) at = concat->inputs().front().get();
+    else if (const auto* effect = std::get_if<EffectPlan>(&plan)) at = &effect->input();
+    else if (const auto* slice = std::get_if<SlicePlan>(&plan)) at = &slice->input();
+    else at = &std::get<OverlayPlan>(plan).input();
+    ++depth;
+  }
+  return depth;
+}
+
+// A chain of 100,000 clips, each holding the next through every kind of plan
+// that holds clips, is freed on a small stack; a clip of the chain still held
+// elsewhere survives whole.
+TEST(ClipChains, AHundredThousandDeepChainIsFreedOnASmallStack) {
+  const Clip base = source_clip(small_source());
+  EffectOptions effect;
+  effect.operation = "effect";
+  effect.video_filters = {"null"};
+  OverlayOptions overlay;
+  overlay.operation = "logo";
+  auto chain = std::make_unique<Clip>(base);
+  std::unique_ptr<Clip> middle;
+  for (int i = 0; i < 100'000; ++i) {
+    if (i == 50'000) middle = std::make_unique<Clip>(*chain);
+    switch (i % 4) {
+      case 0: *chain = effect_clip(*chain, effect); break;
+      case 1: *chain = slice_clip(*chain, q(0), q(i % 3 + 2, 2)); break;
+      case 2: *chain = concat_clips({*chain, base}); break;
+      default: *chain = overlay_clip(*chain, "/media/logo.png", kDigestB, overlay); break;
+    }
+  }
+  ASSERT_EQ(wrapped_depth(*chain), 100'000);
+  test::run_with_stack(256 * 1024, [&] { chain.reset(); });
+  ASSERT_EQ(wrapped_depth(*middle), 50'000);
+  test::run_with_stack(256 * 1024, [&] { middle.reset(); });
+}
+
 }  // namespace tessary::media
