@@ -1,13 +1,7 @@
 #include "models/internal/network_module.hpp"
 
 #include <dlfcn.h>
-#include <elf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/file_primitives.hpp"
+#include "core/shared_object_check.hpp"
 
 namespace tessary::models {
 
@@ -29,52 +25,15 @@ RuntimeError unavailable(const fs::path& file, std::string_view reason) {
                                   file.string(), reason));
 }
 
-// Reads exactly `size` bytes at `offset`.
-bool read_at(int fd, void* into, std::size_t size, off_t offset) {
-  auto* bytes = static_cast<char*>(into);
-  while (size > 0) {
-    const ssize_t got = ::pread(fd, bytes, size, offset);
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<std::size_t>(got);
-    offset += got;
-  }
-  return true;
-}
-
-// Why `file` is no whole 64-bit ELF library, or empty when it is one. The
-// dynamic loader maps a library's segments as its headers describe them and
-// touches them at once: a file cut short (an interrupted copy or update)
-// would end the process with SIGBUS inside dlopen, so every loaded segment
-// must lie within the file.
+// Why `file` is no whole shared library, or empty when it is one: a file cut
+// short (an interrupted copy or update) would end the process with SIGBUS
+// inside dlopen.
 std::string incomplete_library(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return std::strerror(errno);
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  Elf64_Ehdr header{};
-  if (!read_at(fd, &header, sizeof header, 0) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_ident[EI_CLASS] != ELFCLASS64) {
-    return "not a 64-bit ELF file";
+  try {
+    return core::incomplete_shared_object(core::read_file(file));
+  } catch (const OSError& error) {
+    return std::strerror(error.error_number());
   }
-  if (header.e_type != ET_DYN || header.e_phentsize != sizeof(Elf64_Phdr)) return "not a shared library";
-  const std::uint64_t table_end = header.e_phoff + std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
-  if (header.e_phoff > size || table_end > size) return "its program headers lie beyond its end";
-  for (std::uint16_t i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr segment{};
-    if (!read_at(fd, &segment, sizeof segment, static_cast<off_t>(header.e_phoff + i * sizeof segment))) {
-      return "its program headers cannot be read";
-    }
-    if (segment.p_type == PT_LOAD && (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)) {
-      return "the file is cut short";
-    }
-  }
-  return {};
 }
 
 }  // namespace

@@ -17,13 +17,13 @@
 #include <set>
 #include <utility>
 
-#include <elf.h>
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/path_rules.hpp"
+#include "core/shared_object_check.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
 #include "graph/node_definition.hpp"
@@ -407,76 +407,6 @@ std::string read_plugin_bytes(int fd, const std::string& name) {
   return bytes;
 }
 
-// ---- shared object check ------------------------------------------------------
-
-#if defined(__x86_64__)
-constexpr Elf64_Half kOwnMachine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr Elf64_Half kOwnMachine = EM_AARCH64;
-#elif defined(__riscv) && __riscv_xlen == 64
-constexpr Elf64_Half kOwnMachine = EM_RISCV;
-#elif defined(__powerpc64__)
-constexpr Elf64_Half kOwnMachine = EM_PPC64;
-#else
-#error "plug-in loading needs the ELF machine number of this processor"
-#endif
-constexpr unsigned char kOwnByteOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
-
-// True when [offset, offset + size) lies within a file of `file_size` bytes.
-bool within_file(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
-  return offset <= file_size && size <= file_size - offset;
-}
-
-// Whether `bytes` can be handed to the system loader without it reading past
-// the end of the file. The loader maps every PT_LOAD segment's file range
-// straight from the file; a range that runs past the end (what an interrupted
-// copy leaves) maps pages with no file behind them, and the first touch of
-// one raises SIGBUS inside dlopen, killing the process instead of failing the
-// call. So the file must be a complete 64-bit shared object for this
-// processor: a sound ELF header, a program header table inside the file,
-// every segment's file bytes inside the file (each PT_LOAD no larger on file
-// than in memory, at least one of them), and the section header table inside
-// the file too (the loader never reads it, but a copy cut anywhere loses its
-// end, which is where it lies). Whatever else is wrong is left to dlopen,
-// which reports it as an error.
-bool is_complete_shared_object(std::string_view bytes) {
-  Elf64_Ehdr header{};
-  if (bytes.size() < sizeof header) return false;
-  std::memcpy(&header, bytes.data(), sizeof header);
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return false;
-  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != kOwnByteOrder ||
-      header.e_ident[EI_VERSION] != EV_CURRENT) {
-    return false;
-  }
-  if (header.e_type != ET_DYN || header.e_machine != kOwnMachine || header.e_version != EV_CURRENT) return false;
-  if (header.e_ehsize != sizeof(Elf64_Ehdr) || header.e_phentsize != sizeof(Elf64_Phdr)) return false;
-  // PN_XNUM (a count kept in the first section header) is never written for
-  // shared objects and the system loader does not read it either.
-  if (header.e_phnum == 0 || header.e_phnum == PN_XNUM) return false;
-
-  const std::uint64_t size = bytes.size();
-  if (!within_file(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr), size)) return false;
-  if (header.e_shoff != 0) {
-    if (header.e_shentsize != sizeof(Elf64_Shdr)) return false;
-    // A count of 0 with a table means the count is in the first entry.
-    const std::uint64_t sections = header.e_shnum == 0 ? 1 : header.e_shnum;
-    if (!within_file(header.e_shoff, sections * sizeof(Elf64_Shdr), size)) return false;
-  }
-
-  bool loads_anything = false;
-  for (std::size_t i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr segment{};
-    std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof(Elf64_Phdr), sizeof segment);
-    if (segment.p_type == PT_NULL) continue;
-    if (!within_file(segment.p_offset, segment.p_filesz, size)) return false;
-    if (segment.p_type == PT_LOAD) {
-      if (segment.p_filesz > segment.p_memsz) return false;
-      loads_anything = true;
-    }
-  }
-  return loads_anything;
-}
-
 // Loads the shared object behind `file` (which stays open for good) and runs
 // its entry point.
 TessaryPluginContract load_shared_object(core::UniqueFd& file, const std::string& name) {
@@ -561,7 +491,7 @@ void load_plugin_file(LoadState& state, const Candidate& candidate, core::Unique
   // The digest and the check are taken over the same bytes, read once.
   std::string bytes = read_plugin_bytes(file.get(), name);
   const std::string digest = core::sha256_hex(bytes);
-  const bool complete = is_complete_shared_object(bytes);
+  const bool complete = core::incomplete_shared_object(bytes).empty();
   std::string().swap(bytes);
   const std::string space = plugin_namespace(name);
 
