@@ -33,6 +33,10 @@ endif()
 # own is always compiled alone.
 option(TESSARY_UNITY_BUILD "Compile source files in batches" ON)
 set(TESSARY_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per batch of the unity build")
+# Test files of one folder use the same fixtures, assertions and JSON
+# templates: a larger batch instantiates and compiles them once for more
+# files (two batches of eight server tests took 70 s apart, 42 s as one).
+set(TESSARY_TEST_UNITY_BATCH_SIZE 24 CACHE STRING "Test files per batch of the unity build")
 
 # One static library per folder of src/, named tessary_<NAME>:
 #   tessary_library(NAME graph DEPENDS storage SOURCES a.cpp b.cpp

@@ -17,10 +17,10 @@ namespace {
 
 using core::Json;
 
-CompositorState state_of(std::string_view text) { return CompositorState::from_dict(core::parse_json(text)); }
+CompositorState state_from_text(std::string_view text) { return CompositorState::from_dict(core::parse_json(text)); }
 
 TEST(StoryboardDocument, FrameStyleLaysOverridesOverTheBoardStyle) {
-  const CompositorState state = state_of(R"({"layers": [{"layer_id": "board", "kind": "storyboard", "storyboard":
+  const CompositorState state = state_from_text(R"({"layers": [{"layer_id": "board", "kind": "storyboard", "storyboard":
       {"style": {"border_width": 4, "title_color": "#112233ff"},
        "frames": [{"frame_id": "a", "overrides": {"title_color": "#ffffffff"}}, {"frame_id": "b"}]}}]})");
   const Json& board = *state.layers[0].storyboard;
@@ -35,15 +35,15 @@ TEST(StoryboardDocument, FrameStyleLaysOverridesOverTheBoardStyle) {
 }
 
 TEST(StoryboardDocument, ImageKeysFollowLayerAndFrameOrder) {
-  const CompositorState state = state_of(R"({"layers": [
+  const CompositorState state = state_from_text(R"({"layers": [
       {"layer_id": "second", "kind": "storyboard", "storyboard": {"frames": [{"frame_id": "z"}, {"frame_id": "y"}]}},
       {"layer_id": "photo"},
       {"layer_id": "first", "kind": "storyboard", "storyboard": {"frames": [{"frame_id": "x"}]}}]})");
   EXPECT_EQ(storyboard_image_keys(state),
             (std::vector<std::string>{"storyboard.second.z.image", "storyboard.second.y.image", "storyboard.first.x.image"}));
-  EXPECT_TRUE(storyboard_image_keys(state_of("{}")).empty());
+  EXPECT_TRUE(storyboard_image_keys(state_from_text("{}")).empty());
 
-  const CompositorState bad = state_of(
+  const CompositorState bad = state_from_text(
       R"({"layers": [{"layer_id": "bad id", "kind": "storyboard", "storyboard": {"frames": [{"frame_id": "x"}]}}]})");
   EXPECT_EQ(test::outcome_of([&] { storyboard_image_keys(bad); }),
             (test::Outcome{"ValueError", "Invalid storyboard group identity"}));

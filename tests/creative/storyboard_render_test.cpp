@@ -90,7 +90,7 @@ Layer storyboard_layer(const Json& board, double scale = 1.0, double stretch = 1
   return layer;
 }
 
-std::array<int, 4> at(const PixelArray& pixels, int x, int y) {
+std::array<int, 4> rgba_at(const PixelArray& pixels, int x, int y) {
   const std::uint8_t* p = pixels.row(y) + 4 * x;
   return {p[0], p[1], p[2], p[3]};
 }
@@ -147,8 +147,8 @@ TEST(StoryboardRender, DashesAndDotsRepeatAtTheirPeriods) {
     // Runs of ink along the top edge's centre line, away from the corners.
     std::vector<std::pair<int, int>> runs;  // start, length
     for (int x = 10; x < 190; ++x) {
-      const bool ink = at(border, x, 1)[3] != 0;
-      const bool before = at(border, x - 1, 1)[3] != 0;
+      const bool ink = rgba_at(border, x, 1)[3] != 0;
+      const bool before = rgba_at(border, x - 1, 1)[3] != 0;
       if (ink && !before) runs.push_back({x, 0});
       if (ink && !runs.empty()) ++runs.back().second;
     }
@@ -161,7 +161,7 @@ TEST(StoryboardRender, DashesAndDotsRepeatAtTheirPeriods) {
     // Written, not blended: every inked pixel is the colour itself.
     for (int y = 0; y < 100; ++y) {
       for (int x = 0; x < 200; ++x) {
-        const auto p = at(border, x, y);
+        const auto p = rgba_at(border, x, y);
         if (p[3] != 0) {
           ASSERT_EQ(p, (std::array<int, 4>{0, 0, 255, 255}));
         }
@@ -170,14 +170,14 @@ TEST(StoryboardRender, DashesAndDotsRepeatAtTheirPeriods) {
   }
   const PixelArray none = border_image(50, 40, "#ff0000ff", 0, "dashed", 4);
   for (int y = 0; y < 40; ++y) {
-    for (int x = 0; x < 50; ++x) ASSERT_EQ(at(none, x, y)[3], 0);
+    for (int x = 0; x < 50; ++x) ASSERT_EQ(rgba_at(none, x, y)[3], 0);
   }
   // A solid ring at half alpha: inside transparent, the edge at the colour's alpha.
   const PixelArray ring = border_image(60, 40, "#00ff0080", 3, "solid", 0);
-  EXPECT_EQ(at(ring, 1, 20), (std::array<int, 4>{0, 255, 0, 128}));
-  EXPECT_EQ(at(ring, 30, 20)[3], 0);
-  EXPECT_EQ(at(ring, 30, 3)[3], 0);
-  EXPECT_EQ(at(ring, 30, 2)[3], 128);
+  EXPECT_EQ(rgba_at(ring, 1, 20), (std::array<int, 4>{0, 255, 0, 128}));
+  EXPECT_EQ(rgba_at(ring, 30, 20)[3], 0);
+  EXPECT_EQ(rgba_at(ring, 30, 3)[3], 0);
+  EXPECT_EQ(rgba_at(ring, 30, 2)[3], 128);
 }
 
 TEST(StoryboardRender, BordersDrawnOnTheBoardEqualTheirRasters) {
@@ -274,8 +274,8 @@ TEST(StoryboardRender, RoundedMasksAndPercentRadii) {
   smaller["radius"] = 25;
   EXPECT_TRUE(same(tile(percent), tile(pixels)));
   EXPECT_FALSE(same(tile(smaller), tile(pixels)));
-  EXPECT_EQ(at(tile(pixels), 0, 0)[3], 0);
-  EXPECT_EQ(at(tile(pixels), 100, 50), (std::array<int, 4>{0x99, 0x66, 0x33, 255}));
+  EXPECT_EQ(rgba_at(tile(pixels), 0, 0)[3], 0);
+  EXPECT_EQ(rgba_at(tile(pixels), 100, 50), (std::array<int, 4>{0x99, 0x66, 0x33, 255}));
 
   // The group radius rounds the whole surface; the group background takes the opacity.
   const Json group = board_of(1, {{"group_background", "#ffffffc8"}, {"group_opacity", 0.5}, {"group_radius", 20}});
@@ -283,8 +283,8 @@ TEST(StoryboardRender, RoundedMasksAndPercentRadii) {
       render_storyboard(storyboard_layer(group), 100, 100, {}, nullptr, [](const Json&, double, double) {
         return BoardGeometry{};
       }, &board_fonts());
-  EXPECT_EQ(at(surface, 0, 0)[3], 0);
-  EXPECT_EQ(at(surface, 50, 50), (std::array<int, 4>{255, 255, 255, 100}));
+  EXPECT_EQ(rgba_at(surface, 0, 0)[3], 0);
+  EXPECT_EQ(rgba_at(surface, 50, 50), (std::array<int, 4>{255, 255, 255, 100}));
 }
 
 TEST(StoryboardRender, RefusesSurfacesAboveFourCanvasAreas) {
@@ -348,9 +348,9 @@ TEST(StoryboardRender, DefaultLayoutIsTheStoryboardLayout) {
   const StoryboardRegion& image = laid.cells[1].regions.image;
   const int cx = static_cast<int>((image.x + image.width / 2) * 600);
   const int cy = static_cast<int>((image.y + image.height / 2) * 300);
-  EXPECT_EQ(at(surface, cx, cy), (std::array<int, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(rgba_at(surface, cx, cy), (std::array<int, 4>{0, 0, 255, 255}));
   const StoryboardRegion& other = laid.cells[0].regions.image;
-  EXPECT_NE(at(surface, static_cast<int>((other.x + other.width / 2) * 600),
+  EXPECT_NE(rgba_at(surface, static_cast<int>((other.x + other.width / 2) * 600),
                static_cast<int>((other.y + other.height / 2) * 300)),
             (std::array<int, 4>{0, 0, 255, 255}));
   EXPECT_TRUE(storyboard_warnings(CompositorState{}, nullptr).empty());
@@ -378,20 +378,20 @@ TEST(StoryboardRender, SixteenBitStillsDrawLikeTheirReduction) {
   const PixelArray without = render_storyboard(layer, 300, 200, {}, nullptr, grid, &board_fonts());
   EXPECT_FALSE(same(a, without));
   // Without a bound image the (transparent) image background shows the tile.
-  EXPECT_EQ(at(without, 150, 50), (std::array<int, 4>{0x30, 0x20, 0x10, 255}));
-  EXPECT_NE(at(a, 150, 50), at(without, 150, 50));
+  EXPECT_EQ(rgba_at(without, 150, 50), (std::array<int, 4>{0x30, 0x20, 0x10, 255}));
+  EXPECT_NE(rgba_at(a, 150, 50), rgba_at(without, 150, 50));
 
   // Placement: a stretched opaque still fills its region; scale 0 draws nothing.
   PixelArray red(10, 20, 8);
   for (int i = 0; i < 200; ++i) std::memcpy(red.data() + 4 * i, "\x00\x00\xff\xff", 4);
   const PixelArray stretched = placed_image(red, {{"fit", "stretch"}}, 40, 40, "cover");
-  EXPECT_EQ(at(stretched, 20, 20), (std::array<int, 4>{0, 0, 255, 255}));
-  EXPECT_EQ(at(stretched, 1, 1), (std::array<int, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(rgba_at(stretched, 20, 20), (std::array<int, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(rgba_at(stretched, 1, 1), (std::array<int, 4>{0, 0, 255, 255}));
   const PixelArray fitted = placed_image(red, Json::object(), 40, 40, "fit");
-  EXPECT_EQ(at(fitted, 20, 2)[3], 0);  // letterboxed above and below
-  EXPECT_EQ(at(fitted, 20, 20)[3], 255);
+  EXPECT_EQ(rgba_at(fitted, 20, 2)[3], 0);  // letterboxed above and below
+  EXPECT_EQ(rgba_at(fitted, 20, 20)[3], 255);
   const PixelArray hidden = placed_image(red, {{"scale", 0}}, 40, 40, "cover");
-  EXPECT_EQ(at(hidden, 20, 20)[3], 0);
+  EXPECT_EQ(rgba_at(hidden, 20, 20)[3], 0);
 }
 
 TEST(StoryboardWarnings, ReportMissingFontsAndOverflowPerFrameAndRoleInRoleOrder) {

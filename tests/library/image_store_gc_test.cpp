@@ -29,14 +29,11 @@ namespace fs = std::filesystem;
 using core::Json;
 using core::Value;
 
+using test::cache_key;
 using test::letter_digest;
+using test::shard_path;
 
-// A cache key ending in `c` (all share one shard folder).
-std::string cache_key(char c) { return std::string(63, 'f') + c; }
 
-fs::path shard_path(const fs::path& root, const std::string& key, const std::string& suffix) {
-  return root / key.substr(0, 2) / key.substr(2, 2) / (key + suffix);
-}
 
 // Outputs referencing images: a handle record (its own digest counts) and a
 // plain mapping.

@@ -24,12 +24,10 @@ namespace fs = std::filesystem;
 using core::Json;
 using core::Value;
 
+using test::cache_key;
 using test::letter_digest;
-std::string cache_key(char c) { return std::string(63, 'f') + c; }
+using test::shard_path;
 
-fs::path shard_path(const fs::path& root, const std::string& key, const std::string& suffix) {
-  return root / key.substr(0, 2) / key.substr(2, 2) / (key + suffix);
-}
 
 std::string relative_shard(const std::string& key, const std::string& suffix) {
   return key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key + suffix;
