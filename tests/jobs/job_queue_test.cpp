@@ -637,6 +637,35 @@ TEST(JobQueueEvents, WatchedReaderStillBeatsAfterAQuietInterval) {
   queue.wait(id, 30.0);
 }
 
+// A reader letting events gather waits its whole moment while the job runs,
+// and no longer than the job: its end (or its being over already) answers at
+// once, so the terminal event is never held back.
+TEST(JobQueueEvents, AGatheringWaitEndsWithTheJob) {
+  Harness harness;
+  JobQueue queue(harness.worker(), options_for(harness));
+  const std::string id = queue.enqueue(Json{{"action", "block"}});
+  harness.wait_started(id);
+  read_all_until(queue, id, "running");
+  auto stream = queue.events(id, 2, 60.0);
+  auto started = std::chrono::steady_clock::now();
+  stream.wait_while_running(0.05);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+
+  std::thread finish([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    harness.release(id);
+  });
+  started = std::chrono::steady_clock::now();
+  stream.wait_while_running(60.0);
+  finish.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  queue.wait(id, 30.0);
+  started = std::chrono::steady_clock::now();
+  stream.wait_while_running(60.0);  // over already
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(kinds_of(read_all(queue, id)).back(), "done");
+}
+
 TEST(JobQueueEvents, ConcurrentProducersAndReadersSeeOneGaplessOrder) {
   Harness harness;
   JobQueue queue(harness.worker(), options_for(harness));
