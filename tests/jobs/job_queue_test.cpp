@@ -175,6 +175,14 @@ std::vector<JobEvent> read_all_until(JobQueue& queue, const std::string& job_id,
   return events;
 }
 
+// A job the harness holds running, its events read past "running".
+std::string start_blocked_job(Harness& harness, JobQueue& queue) {
+  const std::string id = queue.enqueue(Json{{"action", "block"}});
+  harness.wait_started(id);
+  read_all_until(queue, id, "running");
+  return id;
+}
+
 std::vector<std::string> kinds_of(const std::vector<JobEvent>& events) {
   std::vector<std::string> kinds;
   for (const auto& event : events) kinds.push_back(event.kind());
@@ -601,9 +609,7 @@ TEST(JobQueueEvents, NonFiniteNumbersAreRefusedAndTheLogStaysReadable) {
 TEST(JobQueueEvents, WatchedReaderEndsAtTheWakeUpAfterItsConsumerLeft) {
   Harness harness;
   JobQueue queue(harness.worker(), options_for(harness));
-  const std::string id = queue.enqueue(Json{{"action", "block"}});
-  harness.wait_started(id);
-  read_all_until(queue, id, "running");
+  const std::string id = start_blocked_job(harness, queue);
   auto stream = queue.events(id, 2, 60.0);
   std::atomic<bool> consumer_present{true};
   std::thread leave([&] {
@@ -623,9 +629,7 @@ TEST(JobQueueEvents, WatchedReaderEndsAtTheWakeUpAfterItsConsumerLeft) {
 TEST(JobQueueEvents, WatchedReaderStillBeatsAfterAQuietInterval) {
   Harness harness;
   JobQueue queue(harness.worker(), options_for(harness));
-  const std::string id = queue.enqueue(Json{{"action", "block"}});
-  harness.wait_started(id);
-  read_all_until(queue, id, "running");
+  const std::string id = start_blocked_job(harness, queue);
   auto stream = queue.events(id, 2, 0.2);
   int asked = 0;
   const auto heartbeat = stream.next([&] { return ++asked > 0; }, 0.02);
@@ -643,9 +647,7 @@ TEST(JobQueueEvents, WatchedReaderStillBeatsAfterAQuietInterval) {
 TEST(JobQueueEvents, AGatheringWaitEndsWithTheJob) {
   Harness harness;
   JobQueue queue(harness.worker(), options_for(harness));
-  const std::string id = queue.enqueue(Json{{"action", "block"}});
-  harness.wait_started(id);
-  read_all_until(queue, id, "running");
+  const std::string id = start_blocked_job(harness, queue);
   auto stream = queue.events(id, 2, 60.0);
   auto started = std::chrono::steady_clock::now();
   stream.wait_while_running(0.05);
