@@ -79,11 +79,18 @@ class BenchService {
   int port_ = 0;
 };
 
+// How long a client follows a run's event stream.
+enum class FollowUntil {
+  stream_end,      // until the service closes the stream after the terminal event
+  terminal_event,  // until the whole terminal frame has arrived: when an interface shows the run ended
+};
+
 // Posts the run request `body` with `headers` and follows its events to the
 // terminal one; answers that event's kind ("" when the run was not admitted
 // or the stream broke off).
 inline std::string run_request_to_end(httplib::Client& poster, httplib::Client& reader, const std::string& body,
-                                      const httplib::Headers& headers = {}) {
+                                      const httplib::Headers& headers = {},
+                                      FollowUntil until = FollowUntil::stream_end) {
   auto answer = poster.Post("/api/run", headers, body, "application/json");
   if (!answer || answer->status != 200) {
     std::fprintf(stderr, "the run was not admitted: %s\n", answer ? answer->body.c_str() : "no answer");
@@ -92,21 +99,28 @@ inline std::string run_request_to_end(httplib::Client& poster, httplib::Client& 
   const std::string job_id = core::parse_json(answer->body).at("job_id").get<std::string>();
   std::string text;
   std::string kind;
+  std::size_t terminal_at = std::string::npos;
   reader.Get("/api/jobs/" + job_id + "/events", [&](const char* data, std::size_t size) {
     const std::size_t from = text.size() > 16 ? text.size() - 16 : 0;
     text.append(data, size);
     for (const char* terminal : {"done", "failed", "partial", "cancelled"}) {
-      if (text.find(std::string("\nevent: ") + terminal + "\n", from) != std::string::npos) kind = terminal;
+      const std::size_t at = text.find(std::string("\nevent: ") + terminal + "\n", from);
+      if (at == std::string::npos) continue;
+      kind = terminal;
+      terminal_at = at;
     }
-    return true;
+    // A frame ends with a blank line.
+    const bool whole = terminal_at != std::string::npos && text.find("\n\n", terminal_at + 1) != std::string::npos;
+    return !(until == FollowUntil::terminal_event && whole);
   });
   if (kind != "done") std::fprintf(stderr, "the run ended %s: %s\n", kind.c_str(), text.c_str());
   return kind;
 }
 
 // Posts the graph alone (see run_request_to_end).
-inline std::string run_to_end(httplib::Client& poster, httplib::Client& reader, const core::Json& graph) {
-  return run_request_to_end(poster, reader, core::to_compact_json(core::Json{{"graph", graph}}));
+inline std::string run_to_end(httplib::Client& poster, httplib::Client& reader, const core::Json& graph,
+                              FollowUntil until = FollowUntil::stream_end) {
+  return run_request_to_end(poster, reader, core::to_compact_json(core::Json{{"graph", graph}}), {}, until);
 }
 
 // Image Input (the file at `source`) into Export, writing `name` in `format`

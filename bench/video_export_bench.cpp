@@ -15,10 +15,16 @@
 //
 // - the same Video Input -> Video Export graph run again (nothing changed:
 //   the render and the encode are the earlier run's, and a new file is
-//   written), against a plain copy of the file the first run wrote; the same
-//   for two Video Inputs -> Concat -> Video Export;
+//   written), against a plain copy of the file the first run wrote to a new
+//   file on the same disk, and that copy made durable; the same for two
+//   Video Inputs -> Concat -> Video Export. These print medians of the
+//   rounds (a copy takes milliseconds, so one slow round would skew a sum).
 //
-//   build/bench/bench_video_export [rounds]   (default 3)
+// Every run is timed from its POST to the arrival of its terminal event on
+// the job's event stream, the moment an interface shows it ended.
+//
+//   build/bench/bench_video_export [rounds] [rerun]   (default 3 rounds;
+//   "rerun" runs the two re-run pairs alone)
 //
 // Prints ratio = ours / reference with the load average beside it.
 #include <fcntl.h>
@@ -26,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +41,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <httplib.h>
@@ -79,7 +87,9 @@ void run_to_end(int port, const core_json& graph, bool targeted = false) {
   // A manual-only node runs when the run is aimed at it.
   if (targeted) poster.set_default_headers({{"x-tessary-stop-at", "out"}});
   auto reader = test::loopback_client(port);
-  if (bench::run_to_end(poster, reader, graph) != "done") std::exit(1);
+  // Ended when the terminal event arrives, as an interface following the
+  // stream shows it, not when the stream closes afterwards.
+  if (bench::run_to_end(poster, reader, graph, bench::FollowUntil::terminal_event) != "done") std::exit(1);
 }
 
 core_json node(const std::string& id, const std::string& type, const core_json& params) {
@@ -112,10 +122,17 @@ core_json concat_graph(const fs::path& first, const fs::path& second, const std:
                                                edge("e3", "cat", "out", "video")})}};
 }
 
-// A run of `graph_for(stem)` again and again, each round against a plain
-// copy of the file the first (untimed) run wrote; who goes first
-// alternates. Printed beside it: the same copy made durable (fsync), as
-// every export is before it appears.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A run of `graph_for(stem)` again and again, each round beside a plain
+// copy of the file the first (untimed) run wrote to a new file on the same
+// disk (what a user would do instead: copy the earlier export); who goes
+// first alternates. Printed beside it: that copy made durable (fsync), as
+// every export is before it appears. Medians over the rounds.
 void rerun_against_copy(const char* label, int port, const fs::path& exports, const fs::path& scratch, int rounds,
                         const std::string& stem, const std::function<core_json(const std::string&)>& graph_for) {
   const double first = timed([&] { run_to_end(port, graph_for(stem)); });
@@ -125,7 +142,7 @@ void rerun_against_copy(const char* label, int port, const fs::path& exports, co
     std::exit(1);
   }
   const fs::path copied = scratch / "copy.mp4";
-  double ours = 0, reference = 0, durable = 0;
+  std::vector<double> ours, plain_copies, durable_copies, ratios, durable_ratios;
   for (int round = 0; round <= rounds; ++round) {
     const auto run_again = [&] { return timed([&] { run_to_end(port, graph_for(stem)); }); };
     const auto copy = [&] {
@@ -149,20 +166,27 @@ void rerun_against_copy(const char* label, int port, const fs::path& exports, co
       synced = plain + sync();
     }
     fs::remove(copied);
-    if (round == 0) continue;
-    ours += run;
-    reference += plain;
-    durable += synced;
+    if (round == 0) continue;  // the warm-up round
+    ours.push_back(run);
+    plain_copies.push_back(plain);
+    durable_copies.push_back(synced);
+    ratios.push_back(run / plain);
+    durable_ratios.push_back(run / synced);
   }
-  std::printf("  (output %.1f MB; the first run, which encoded it: %.3f s; a copy made durable: %.3f s, ratio %.2f)\n",
-              static_cast<double>(fs::file_size(written)) / 1e6, first, durable, ours / durable);
-  report(label, ours, reference, 2.0);
+  std::printf("%-62s ours %7.1f ms  plain copy %6.1f ms  ratio %.2f (goal <= 2.00)  %s\n", label,
+              median(ours) * 1e3, median(plain_copies) * 1e3, median(ratios), load_average().c_str());
+  std::printf("  (output %.1f MB; a copy made durable %.1f ms, ours / durable %.2f; the first run, which encoded "
+              "it: %.3f s; medians of %zu rounds)\n",
+              static_cast<double>(fs::file_size(written)) / 1e6, median(durable_copies) * 1e3, median(durable_ratios),
+              first, ours.size());
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const bool reruns_only = argc > 2 && std::string_view(argv[2]) == "rerun";
   const char* disk = std::getenv("TESSARY_BENCH_DISK_DIR");
   const fs::path root =
       fs::path(disk != nullptr ? disk : "/var/tmp") / ("tessary-video-bench-" + std::to_string(::getpid()));
@@ -185,7 +209,7 @@ int main(int argc, char** argv) {
 
     const media::EncoderProfile profile = media::encoder_profile(ffmpeg);
     double ours_export = 0, reference_export = 0, ours_compress = 0, reference_compress = 0;
-    for (int round = 0; round <= rounds; ++round) {
+    for (int round = 0; round <= (reruns_only ? -1 : rounds); ++round) {
       // A fresh copy: a new clip, so the run renders too.
       const fs::path linked = root / "sources" / ("linked-" + std::to_string(round) + ".mp4");
       fs::copy_file(source, linked);
@@ -235,8 +259,11 @@ int main(int argc, char** argv) {
       ours_compress += run_compress;
       reference_compress += direct_compress;
     }
-    report("Video Input -> Export over HTTP / its two ffmpeg commands", ours_export, reference_export, 1.05);
-    report("Video Input -> Compress Export (two-pass) / its three commands", ours_compress, reference_compress, 1.03);
+    if (!reruns_only) {
+      report("Video Input -> Export over HTTP / its two ffmpeg commands", ours_export, reference_export, 1.05);
+      report("Video Input -> Compress Export (two-pass) / its three commands", ours_compress, reference_compress,
+             1.03);
+    }
 
     // The re-runs: the same sources every round.
     const fs::path again = root / "sources" / "again.mp4";
@@ -253,6 +280,10 @@ int main(int argc, char** argv) {
                        [&](const std::string& name) { return concat_graph(again, other, name); });
   }
 
+  if (reruns_only) {
+    fs::remove_all(root);
+    return 0;
+  }
   // ~500 MB of incompressible lossless video.
   const fs::path big = root / "sources" / "big.mp4";
   run({ffmpeg.string(), "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=5", "-vf",

@@ -721,6 +721,15 @@ void JobEventStream::release() noexcept {
   state_.reset();
 }
 
+void JobEventStream::wait_while_running(double seconds) const {
+  if (!state_ || ended_ || seconds <= 0) return;
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+    const auto found = state_->by_id.find(job_id_);
+    return found == state_->by_id.end() || (found->second->finished() && found->second->notifications_finished);
+  });
+}
+
 std::optional<JobEvent> JobEventStream::next() { return next_impl(nullptr, heartbeat_seconds_); }
 
 std::optional<JobEvent> JobEventStream::next(const std::function<bool()>& keep_reading, double wake_seconds) {

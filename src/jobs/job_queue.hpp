@@ -167,6 +167,10 @@ class JobEventStream {
   // away (a client that left, a service that stops).
   std::optional<JobEvent> next(const std::function<bool()>& keep_reading, double wake_seconds);
   std::int64_t cursor() const noexcept { return cursor_; }
+  // Waits up to `seconds` while the job runs, returning as soon as it has
+  // finished (its terminal event is in the log) or is gone. For a reader
+  // that lets the events of a moment gather: the run's end is never held.
+  void wait_while_running(double seconds) const;
   // Whether events already read from the log wait to be handed out: the next
   // `next` then answers at once, without waiting or taking the queue's lock.
   bool has_pending() const noexcept { return !pending_.empty(); }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,7 +41,10 @@ class DigestMemory {
       if (found != known_.end() && found->second.first == *before) return found->second.second;
     }
     core::FileDigest digest = core::digest_file(path);
-    if (identity_of(path) == before) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (identity_of(path) == before &&
+        change_time_settled(std::get<5>(*before), std::get<6>(*before), now.tv_sec, now.tv_nsec)) {
       std::lock_guard lock(lock_);
       if (known_.size() >= kLimit) known_.clear();
       known_[key] = {*before, digest};
@@ -55,6 +59,16 @@ class DigestMemory {
 };
 
 }  // namespace
+
+bool change_time_settled(std::int64_t changed_seconds, std::int64_t changed_nanoseconds, std::int64_t now_seconds,
+                         std::int64_t now_nanoseconds) noexcept {
+  constexpr std::int64_t kSettledNs = 2'000'000'000;
+  constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+  // In 128 bits: any time stamp a file system reports stays in range.
+  const __int128 changed = static_cast<__int128>(changed_seconds) * kNsPerSecond + changed_nanoseconds;
+  const __int128 now = static_cast<__int128>(now_seconds) * kNsPerSecond + now_nanoseconds;
+  return now - changed >= kSettledNs;
+}
 
 core::FileDigest remembered_file_digest(const fs::path& path) {
   static DigestMemory memory;

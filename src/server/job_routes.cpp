@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -112,10 +111,12 @@ void register_job_routes(Router& router, JobRouteOptions options) {
                                                             const OpenEndedBody::Connected& connected) -> bool {
           try {
             // Right after a write, the events of the next moments are let
-            // gather, so a burst reaches the client in a few writes.
+            // gather, so a burst reaches the client in a few writes; the
+            // run's end cuts the wait short, so its terminal event (and the
+            // stream's close) is never held back.
             const auto since = std::chrono::steady_clock::now() - *last_write;
             const auto interval = std::chrono::duration<double>(shared->write_interval_seconds);
-            if (since < interval) std::this_thread::sleep_for(interval - since);
+            if (since < interval) stream->wait_while_running(std::chrono::duration<double>(interval - since).count());
             const auto send = [&](const std::string& frames) {
               *last_write = std::chrono::steady_clock::now();
               return write(frames.data(), frames.size());

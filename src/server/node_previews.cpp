@@ -387,15 +387,19 @@ struct Walk {
     std::optional<std::filesystem::path> preview_file = clip_preview_file(clip);
     // An export of this very clip rendered it into the render cache already:
     // that render serves the preview too, instead of a second encode.
-    const std::optional<VideoArtifact> rendered =
-        media.existing_render(clip, runtime.services()->paths.cache / "video" / "renders");
+    const std::filesystem::path renders = runtime.services()->paths.cache / "video" / "renders";
+    const std::optional<VideoArtifact> rendered = media.existing_render(clip, renders);
     const VideoArtifact artifact = rendered ? *rendered : media.render_clip(clip, folder, cancel_check());
     if (!preview_file) preview_file = artifact.path;
     Json entry = nullptr;
     if (definition.generative() && side_effects_allowed()) {
       entry = publish_generated_video(runtime, id, clip, artifact, media);
     }
-    const std::string video_url = std::string(PROXY_URL_PREFIX) + proxies.add(*preview_file);
+    // The export's render lives in the render cache, outside the folders the
+    // proxy serves by default: that one folder is allowed for it.
+    const std::vector<std::filesystem::path> render_root =
+        rendered ? std::vector<std::filesystem::path>{renders} : std::vector<std::filesystem::path>{};
+    const std::string video_url = std::string(PROXY_URL_PREFIX) + proxies.add(*preview_file, render_root);
     const std::filesystem::path poster = media.render_video_poster(artifact, folder / "posters", cancel_check());
     const std::string poster_url = std::string(PROXY_URL_PREFIX) + proxies.add(poster);
     const bool published =
@@ -415,7 +419,9 @@ struct Walk {
     data["video_source_duration"] = source_duration(clip);
     data["video_result"] = video_result;
     data["video_content_type"] = video_content_type(file);
-    data["video_file_sha256"] = storage::sha256_file(file);
+    // The render's digest was taken (or recalled for this very version of
+    // the file) when it was looked up; only another file is hashed here.
+    data["video_file_sha256"] = file == artifact.path ? artifact.content_sha256 : storage::sha256_file(file);
     std::error_code size_error;
     const auto size = std::filesystem::file_size(file, size_error);
     if (size_error) raise_os_error(size_error.value(), file.string());

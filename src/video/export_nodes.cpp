@@ -84,6 +84,16 @@ fs::path deliver(executor::NodeContext& context, const ExportPlace& place,
   return publish_export(context, place, temporary);
 }
 
+// Publishes a copy of the kept encode `encoded`, written through the
+// temporary file's own descriptor and synced through it.
+fs::path deliver_copy(executor::NodeContext& context, const ExportPlace& place, const fs::path& encoded) {
+  core::TemporaryFile temporary = export_temporary(place, ".mp4");
+  copy_into_export(encoded, temporary.fd.get());
+  struct stat info {};
+  if (::fstat(temporary.fd.get(), &info) != 0 || info.st_size == 0) throw RuntimeError("FFmpeg produced no video");
+  return publish_export(context, place, temporary);
+}
+
 // The encode of `rendered` by `command` (the argument list writing the file
 // it is given), kept in "<cache>/video/exports" under the digest of what
 // decides its bytes: the render's content, ffmpeg's version and the
@@ -229,8 +239,7 @@ Value video_export_handler(executor::NodeContext& context, const Mapping& params
   const fs::path encoded = encoded_export(context, ffmpeg, rendered, [&](const fs::path& output) {
     return video_export_command(ffmpeg, profile, encoding, rendered.path, output);
   });
-  deliver(context, place,
-          [&](const fs::path& temporary) { fs::copy_file(encoded, temporary, fs::copy_options::overwrite_existing); });
+  deliver_copy(context, place, encoded);
   return clip_output(clip);
 }
 

@@ -175,6 +175,14 @@ std::vector<JobEvent> read_all_until(JobQueue& queue, const std::string& job_id,
   return events;
 }
 
+// A job the harness holds running, its events read past "running".
+std::string start_blocked_job(Harness& harness, JobQueue& queue) {
+  const std::string id = queue.enqueue(Json{{"action", "block"}});
+  harness.wait_started(id);
+  read_all_until(queue, id, "running");
+  return id;
+}
+
 std::vector<std::string> kinds_of(const std::vector<JobEvent>& events) {
   std::vector<std::string> kinds;
   for (const auto& event : events) kinds.push_back(event.kind());
@@ -601,9 +609,7 @@ TEST(JobQueueEvents, NonFiniteNumbersAreRefusedAndTheLogStaysReadable) {
 TEST(JobQueueEvents, WatchedReaderEndsAtTheWakeUpAfterItsConsumerLeft) {
   Harness harness;
   JobQueue queue(harness.worker(), options_for(harness));
-  const std::string id = queue.enqueue(Json{{"action", "block"}});
-  harness.wait_started(id);
-  read_all_until(queue, id, "running");
+  const std::string id = start_blocked_job(harness, queue);
   auto stream = queue.events(id, 2, 60.0);
   std::atomic<bool> consumer_present{true};
   std::thread leave([&] {
@@ -623,9 +629,7 @@ TEST(JobQueueEvents, WatchedReaderEndsAtTheWakeUpAfterItsConsumerLeft) {
 TEST(JobQueueEvents, WatchedReaderStillBeatsAfterAQuietInterval) {
   Harness harness;
   JobQueue queue(harness.worker(), options_for(harness));
-  const std::string id = queue.enqueue(Json{{"action", "block"}});
-  harness.wait_started(id);
-  read_all_until(queue, id, "running");
+  const std::string id = start_blocked_job(harness, queue);
   auto stream = queue.events(id, 2, 0.2);
   int asked = 0;
   const auto heartbeat = stream.next([&] { return ++asked > 0; }, 0.02);
@@ -635,6 +639,33 @@ TEST(JobQueueEvents, WatchedReaderStillBeatsAfterAQuietInterval) {
   EXPECT_GE(asked, 2);
   harness.release(id);
   queue.wait(id, 30.0);
+}
+
+// A reader letting events gather waits its whole moment while the job runs,
+// and no longer than the job: its end (or its being over already) answers at
+// once, so the terminal event is never held back.
+TEST(JobQueueEvents, AGatheringWaitEndsWithTheJob) {
+  Harness harness;
+  JobQueue queue(harness.worker(), options_for(harness));
+  const std::string id = start_blocked_job(harness, queue);
+  auto stream = queue.events(id, 2, 60.0);
+  auto started = std::chrono::steady_clock::now();
+  stream.wait_while_running(0.05);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+
+  std::thread finish([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    harness.release(id);
+  });
+  started = std::chrono::steady_clock::now();
+  stream.wait_while_running(60.0);
+  finish.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  queue.wait(id, 30.0);
+  started = std::chrono::steady_clock::now();
+  stream.wait_while_running(60.0);  // over already
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(kinds_of(read_all(queue, id)).back(), "done");
 }
 
 TEST(JobQueueEvents, ConcurrentProducersAndReadersSeeOneGaplessOrder) {

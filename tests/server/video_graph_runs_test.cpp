@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
 #include "core/json_text.hpp"
 #include "diagnostics/diagnostics_journal.hpp"
 #include "media/media_process.hpp"
@@ -106,6 +107,19 @@ TEST(VideoGraphsOverHttp, InputTrimExport) {
     previews += entry.path().extension() == ".mp4" ? 1 : 0;
   }
   EXPECT_EQ(previews, 1u);
+  // Every node shows its preview, the export's render served by the proxy
+  // too, with the digest of the bytes served.
+  for (const char* node : {"in", "trim", "out"}) {
+    SCOPED_TRACE(node);
+    ASSERT_TRUE(run.previews.contains(node));
+    const Json& preview = run.previews.at(node);
+    auto client = test::loopback_client(service.port);
+    const auto served = client.Get(preview["video_url"].get<std::string>());
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(core::sha256_hex(served->body), preview["video_file_sha256"].get<std::string>());
+    EXPECT_EQ(served->body.size(), preview["video_file_size"].get<std::size_t>());
+  }
 }
 
 // An MP4 whose H.264 sample entry lost its picture size and parameter sets:

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -309,6 +312,92 @@ TEST_F(VideoNodes, UnchangedExportCopiesTheEarlierEncodeByteForByte) {
   export_with(first, {{"filename", "crf"}, {"quality_crf", 30}});
   EXPECT_EQ(encodes(), before + 1);
   EXPECT_NE(test::slurp(exports / "crf.mp4"), test::slurp(exports / "first.mp4"));
+}
+
+// Three clips of one size in bytes and different pictures: a flat colour
+// each, padded at the end with an MP4 "free" box (which readers skip) to one
+// length.
+std::vector<fs::path> same_size_clips(const fs::path& folder, const std::vector<std::string>& colours) {
+  std::vector<fs::path> out;
+  std::uintmax_t longest = 0;
+  for (const std::string& colour : colours) {
+    out.push_back(folder / (colour + ".mp4"));
+    test::write_lavfi_clip(out.back(), {"-f", "lavfi", "-i", "color=c=" + colour + ":s=64x48:r=25:d=1", "-f", "lavfi",
+                                        "-i", "sine=frequency=440:duration=1"});
+    longest = std::max(longest, fs::file_size(out.back()));
+  }
+  for (const fs::path& clip : out) {
+    const std::uintmax_t pad = longest + 16 - fs::file_size(clip);
+    std::string box(pad, '\0');
+    for (int i = 0; i < 4; ++i) box[i] = static_cast<char>((pad >> (8 * (3 - i))) & 0xff);
+    box.replace(4, 4, "free");
+    std::ofstream(clip, std::ios::binary | std::ios::app) << box;
+  }
+  return out;
+}
+
+// A source changed under its name is exported from a new encode, never from
+// the one kept for its earlier version, even with the same size and its
+// modification time put back; the same bytes written again, or a touch,
+// reuse the kept encode. Each case has its own source, first hashed once its
+// creation has settled, so the change meets a remembered digest.
+TEST_F(VideoNodes, AChangedSourceNeverReusesTheEncodeOfItsEarlierVersion) {
+  const fs::path folder = stores.temp / "colours";
+  fs::create_directories(folder);
+  const std::vector<fs::path> colours = same_size_clips(folder, {"red", "blue", "green"});
+  ASSERT_EQ(fs::file_size(colours[0]), fs::file_size(colours[1]));
+  const auto keeping_times = [](const fs::path& file, const std::function<void()>& change) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    change();
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  const auto write_in_place = [](const fs::path& file, const std::string& bytes) {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& source)> change;
+    bool encodes_again;
+  };
+  const std::vector<Case> cases = {
+      {"other pictures written in place, same size, modification time put back",
+       [&](const fs::path& source) {
+         keeping_times(source, [&] { write_in_place(source, test::slurp(colours[1])); });
+       },
+       true},
+      {"another file of the same size renamed over it, modification time put back",
+       [&](const fs::path& source) {
+         const fs::path other = stores.temp / "other.mp4";
+         fs::copy_file(colours[2], other, fs::copy_options::overwrite_existing);
+         keeping_times(source, [&] { fs::rename(other, source); });
+       },
+       true},
+      {"the same bytes written again, modification time put back",
+       [&](const fs::path& source) {
+         keeping_times(source, [&] { write_in_place(source, test::slurp(source)); });
+       },
+       false},
+      {"only touched", [](const fs::path& source) { fs::last_write_time(source, fs::file_time_type::clock::now()); },
+       false},
+  };
+  const auto source_of = [&](std::size_t i) { return sources / ("take-" + std::to_string(i) + ".mp4"); };
+  for (std::size_t i = 0; i < cases.size(); ++i) fs::copy_file(colours[0], source_of(i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto encodes = [&] { return tools.count("ffmpeg", "-map_metadata 0"); };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string stem = "take-" + std::to_string(i);
+    export_with(input(source_of(i)), {{"filename", stem}});
+    cases[i].change(source_of(i));
+    const std::size_t before = encodes();
+    export_with(input(source_of(i)), {{"filename", stem}});
+    EXPECT_EQ(encodes(), before + (cases[i].encodes_again ? 1 : 0));
+    const bool same = test::slurp(exports / (stem + ".mp4")) == test::slurp(exports / (stem + "_1.mp4"));
+    EXPECT_EQ(same, !cases[i].encodes_again);
+  }
 }
 
 TEST_F(VideoNodes, HevcSdrExportIsTaggedHvc1AndRec709) {

@@ -37,7 +37,14 @@ std::filesystem::path export_folder(const executor::NodeContext& context, std::s
 // after the stale temporaries of ended writers there are swept.
 core::TemporaryFile export_temporary(const ExportPlace& place, std::string_view extension);
 
-// Syncs and restricts the written, closed `temporary`, then moves it into
+// Copies the whole file at `source` (no final link followed) into the open
+// `target_fd`, in the kernel where the file system can (a shared-extent copy
+// where it offers one), starting the disk writes as it goes; read and write
+// otherwise. The errors of the system.
+void copy_into_export(const std::filesystem::path& source, int target_fd);
+
+// Syncs and restricts the written `temporary` (through its descriptor while
+// it is open, which is then closed), then moves it into
 // place through the run's gate and emits "exported" {"path", "message":
 // "Exported <file name>"} and "artifact" {"path", "name"}. Returns the final path (empty when the run was
 // cancelled and nothing was published). `temporary` is committed once moved;
