@@ -101,7 +101,10 @@ NAMING_ALLOWED = {
     "src/server/tool_graphs.cpp",
 }
 LITERAL = r'"((?:[^"\\\n]|\\.)*)"'
-NAME = r'([A-Za-z_]\w*)\s*(?:\(\s*\))?'
+# Names start only where a word starts and never give characters back: a
+# match inside a longer name, or one cut short, could not be followed by what
+# the patterns ask next anyway, and trying them made the check quadratic.
+NAME = r'(?<!\w)([A-Za-z_]\w*+)\s*(?:\(\s*\))?'
 # A name, a call without arguments, and members of either (`a->b.c()`).
 OPERAND = r'((?:[A-Za-z_]\w*(?:\s*\(\s*\))?\s*(?:\.|->)\s*)*[A-Za-z_]\w*)'
 COMPARED = [
@@ -112,9 +115,9 @@ AFFIXED = [
     re.compile(NAME + r'\s*\.\s*(?:ends_with|starts_with)\s*\(\s*' + LITERAL),
     re.compile(r'\b(?:ends_with|starts_with)\s*\(\s*' + NAME + r'\s*,\s*' + LITERAL),
 ]
-LOOKED_UP = re.compile(r'(\w*registry\w*)\s*(?:\.|->)\s*(?:find|get|contains)\s*\(\s*' + LITERAL)
+LOOKED_UP = re.compile(r'(?<!\w)(\w*registry\w*)\s*(?:\.|->)\s*(?:find|get|contains)\s*\(\s*' + LITERAL)
 # A declaration `NAME = {...}`, `NAME{...}` or `NAME = "..."`.
-DECLARED = re.compile(r'([A-Za-z_]\w*)\s*(?:=\s*)?(\{[^{};]*\}|"[^"\n]*")', re.S)
+DECLARED = re.compile(r'(?<!\w)([A-Za-z_]\w*+)\s*(?:=\s*)?(\{[^{};]*\}|"[^"\n]*")', re.S)
 
 
 def built_in_type_ids(root):
@@ -125,32 +128,19 @@ def built_in_type_ids(root):
         return {m.group(1) for line in handle if (m := CATALOGUE_ENTRY.match(line))}
 
 
+# A string or character literal (ending at the line's end if unterminated),
+# a line comment, or a block comment (to the end of the text if unterminated).
+_LEXEME = re.compile(r'"(?:[^"\\\n]|\\[\s\S])*"?|\'(?:[^\'\\\n]|\\[\s\S])*\'?|//[^\n]*|/\*[\s\S]*?(?:\*/|\Z)')
+
+
 def code_only(text):
     """The text with comments blanked out (strings and line numbers kept)."""
-    out = []
-    i, n = 0, len(text)
-    while i < n:
-        c = text[i]
-        if c == '"' or c == "'":
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            out.append(text[i:j + 1])
-            i = j + 1
-        elif text.startswith("//", i):
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            out.append(" " * (j - i))
-            i = j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            out.append("".join(ch if ch == "\n" else " " for ch in text[i:j]))
-            i = j
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
+    def blank(match):
+        lexeme = match.group(0)
+        if lexeme[0] in "\"'":
+            return lexeme
+        return re.sub(r"[^\n]", " ", lexeme)
+    return _LEXEME.sub(blank, text)
 
 
 def type_id_comparisons(path, relative, ids):
