@@ -361,7 +361,11 @@ class LimitedBuilder {
     open_names_.push_back(names_.size());
     if (const std::size_t size = next_size(); size > 0) {
       reserve(stack_.back()->get_ref<Json::object_t&>(), size);
-      if (names_.capacity() - names_.size() < size) reserve_names(names_.size() + size);
+      // Grown geometrically: nested objects each ask for room for their own
+      // names while the enclosing ones still hold theirs.
+      if (names_.capacity() - names_.size() < size) {
+        reserve_names(std::max(names_.size() + size, 2 * names_.capacity()));
+      }
     }
     return true;
   }
