@@ -152,7 +152,10 @@ TEST_F(ImportsTest, SizeCapAtItsLimit) {
     core::UniqueFd fd = core::open_file(staging, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_EQ(::ftruncate(fd.get(), MAX_UPLOAD_BYTES), 0);
   }
-  const std::string digest = storage::sha256_file(staging);
+  // SHA-256 of MAX_UPLOAD_BYTES zero bytes, worked out once: hashing 2 GB
+  // takes seconds, and the store hashes the file again anyway.
+  static_assert(MAX_UPLOAD_BYTES == 2'000'000'000);
+  const std::string digest = "2e0c654b6cba3a1e816726bae0eac481eb7fd0351633768c3c18392e0f02b619";
   const Json record = publish_staged_upload(staging, imports, "cap.bin", MAX_UPLOAD_BYTES, digest);
   EXPECT_EQ(record["size_bytes"], MAX_UPLOAD_BYTES);
   EXPECT_EQ(fs::file_size(record["path"].get<std::string>()), static_cast<std::uintmax_t>(MAX_UPLOAD_BYTES));

@@ -381,6 +381,19 @@ TEST_F(BytePlusFake, TaskLookups) {
   EXPECT_EQ(fake.recorder.count(), before);
 }
 
+// The fake video's bytes from `offset` on: byte n is n * 7 % 251, a pattern
+// that repeats every 251 bytes, so a block of up to 1 MiB is a view into one
+// table (test code is unoptimised, and a loop per byte over the 256 MB cap
+// took seconds).
+std::string_view video_bytes(std::size_t offset, std::size_t length) {
+  static const std::string table = [] {
+    std::string bytes((std::size_t{1} << 20) + 251, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    return bytes;
+  }();
+  return std::string_view(table).substr(offset % 251, length);
+}
+
 TEST_F(BytePlusFake, VideoDownloads) {
   // Declared sizes and a chunked answer that never says its size.
   std::atomic<std::size_t> size{0};
@@ -400,8 +413,7 @@ TEST_F(BytePlusFake, VideoDownloads) {
       return;
     }
     const auto fill = [total](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-      std::string block(std::min<std::size_t>(length, std::size_t{1} << 20), '\0');
-      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((offset + i) * 7 % 251);
+      const std::string_view block = video_bytes(offset, std::min<std::size_t>(length, std::size_t{1} << 20));
       sink.write(block.data(), block.size());
       (void)total;
       return true;
@@ -424,11 +436,8 @@ TEST_F(BytePlusFake, VideoDownloads) {
   });
   const auto expected_digest = [](std::size_t total) {
     core::Sha256 digest;
-    std::string block;
-    for (std::size_t offset = 0; offset < total; offset += block.size()) {
-      block.assign(std::min<std::size_t>(total - offset, std::size_t{1} << 20), '\0');
-      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((offset + i) * 7 % 251);
-      digest.update(block);
+    for (std::size_t offset = 0; offset < total; offset += std::size_t{1} << 20) {
+      digest.update(video_bytes(offset, std::min<std::size_t>(total - offset, std::size_t{1} << 20)));
     }
     return digest.hex_digest();
   };
