@@ -30,7 +30,7 @@
 #include "support/test_support.hpp"
 #include "support/video_fixtures.hpp"
 
-namespace tessary::server {
+namespace tessary::server::core_nodes_service_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -642,4 +642,4 @@ TEST_F(CoreNodesService, LocalVideoDeclarationsAsPublished) {
 }
 
 }  // namespace
-}  // namespace tessary::server
+}  // namespace tessary::server::core_nodes_service_test

@@ -25,7 +25,7 @@
 #include "support/test_locations.hpp"
 #include "support/test_support.hpp"
 
-namespace tessary::server {
+namespace tessary::server::first_run_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -315,4 +315,4 @@ TEST_F(FirstRun, AToolRunShowsAndExportsItsResultOnce) {
 }
 
 }  // namespace
-}  // namespace tessary::server
+}  // namespace tessary::server::first_run_test

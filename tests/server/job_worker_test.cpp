@@ -46,7 +46,7 @@
 #include "support/test_locations.hpp"
 #include "support/test_support.hpp"
 
-namespace tessary::server {
+namespace tessary::server::job_worker_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -982,9 +982,9 @@ TEST_F(JobService, ARunAndAnEstimateValidateTheirGraphOnce) {
 }
 
 }  // namespace
-}  // namespace tessary::server
+}  // namespace tessary::server::job_worker_test
 
-namespace tessary::server {
+namespace tessary::server::job_worker_test {
 namespace {
 
 // ---- 3D models and target previews -----------------------------------------
@@ -1138,4 +1138,4 @@ TEST_F(PublishingJobService, AToolRunExportsItsResultOnceAndShowsTheExport) {
 }
 
 }  // namespace
-}  // namespace tessary::server
+}  // namespace tessary::server::job_worker_test

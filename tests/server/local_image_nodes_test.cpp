@@ -26,7 +26,7 @@
 #include "support/graph_run_over_http.hpp"
 #include "support/test_support.hpp"
 
-namespace tessary::server {
+namespace tessary::server::local_image_nodes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -775,4 +775,4 @@ TEST_F(LocalImageNodes, MatchColorSolidMode) {
 }
 
 }  // namespace
-}  // namespace tessary::server
+}  // namespace tessary::server::local_image_nodes_test

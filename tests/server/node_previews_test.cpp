@@ -33,7 +33,7 @@
 #include "support/test_locations.hpp"
 #include "support/test_support.hpp"
 
-namespace tessary::server {
+namespace tessary::server::node_previews_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1067,4 +1067,4 @@ TEST(EmbeddedSelection, IdentityFollowsTheIndexedEntry) {
 }
 
 }  // namespace
-}  // namespace tessary::server
+}  // namespace tessary::server::node_previews_test

@@ -20,7 +20,7 @@
 #include "support/alignment_fixtures.hpp"
 #include "support/service_runs.hpp"
 
-namespace tessary::server {
+namespace tessary::server::restore_graph_runs_test {
 namespace {
 
 using namespace server::testing;
@@ -356,4 +356,4 @@ TEST_F(RestoreRuns, TheSchemaRowAndValidation) {
 }
 
 }  // namespace
-}  // namespace tessary::server
+}  // namespace tessary::server::restore_graph_runs_test

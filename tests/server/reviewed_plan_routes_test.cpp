@@ -65,7 +65,7 @@ void register_plan_nodes(graph::NodeRegistry& registry) {
 // The service over a copy of the packaged data files whose operation
 // bindings bind a megapixel-priced operation and a fal profile route to
 // `plan_paid`.
-class ReviewedPlanRoutes : public testing::Test {
+class ReviewedPlanRoutes : public ::testing::Test {
  protected:
   ReviewedPlanRoutes() {
     fs::copy(fs::path(test::source_root()) / "web", resources.path() / "web", fs::copy_options::recursive);

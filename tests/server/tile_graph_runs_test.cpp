@@ -31,7 +31,7 @@
 #include "support/test_support.hpp"
 #include "support/tile_fixtures.hpp"
 
-namespace tessary::server {
+namespace tessary::server::tile_graph_runs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -388,4 +388,4 @@ TEST_F(TileRuns, NodeSchemaAndValidation) {
 }
 
 }  // namespace
-}  // namespace tessary::server
+}  // namespace tessary::server::tile_graph_runs_test
