@@ -1,15 +1,14 @@
 // Depth Anything V2 small at 518 x 518, loaded from a snapshot on a real disk
 // as the runtime loads it, at the thread counts the process chooses for its
-// networks, against the matrix products and convolutions one pass runs, each
-// timed alone at the same shapes in plain libtorch (at::mm, at::conv2d,
-// at::conv_transpose2d) at its best thread count on this machine (see
-// thread_pairs.hpp). What the network adds around them (normalisations,
-// softmax, activations, resizing, copies) is the difference. Also: the pass on
-// one thread against the pass on the process's threads, the peak memory a
-// pass adds beside what the products alone add, and the line-art generator
+// networks, against the same network written plainly in libtorch at its best
+// thread count on this machine (see thread_pairs.hpp). Also: the pass on one
+// thread against the pass on the process's threads, the peak memory a pass
+// adds beside what the plain pass adds, and the line-art generator
 // at 1024 x 768 at the process's threads against itself run as plain libtorch
 // at its best thread count.
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -19,7 +18,16 @@
 #include <ATen/Version.h>
 #include <ATen/ops/conv2d.h>
 #include <ATen/ops/conv_transpose2d.h>
-#include <ATen/ops/mm.h>
+#include <ATen/ops/cat.h>
+#include <ATen/ops/gelu.h>
+#include <ATen/ops/layer_norm.h>
+#include <ATen/ops/linear.h>
+#include <ATen/ops/matmul.h>
+#include <ATen/ops/ones.h>
+#include <ATen/ops/relu.h>
+#include <ATen/ops/softmax.h>
+#include <ATen/ops/upsample_bilinear2d.h>
+#include <ATen/ops/zeros.h>
 #include <ATen/ops/randn.h>
 #include <c10/core/InferenceMode.h>
 
@@ -55,84 +63,148 @@ std::filesystem::path small_snapshot() {
   return folder;
 }
 
-// Every matrix product and convolution of one pass, with its operands made
-// beforehand.
-std::vector<std::function<void()>> products_of_one_pass(const DepthAnythingConfig& c) {
-  std::vector<std::function<void()>> ops;
+// One pass of the same network written plainly in libtorch, as one would
+// write it without this application: batched attention over all heads
+// (at::matmul, at::softmax), at::linear, at::layer_norm, at::gelu,
+// at::conv2d, at::conv_transpose2d and at::upsample_bilinear2d at the same
+// shapes, with random weights made beforehand.
+std::function<at::Tensor(const at::Tensor&)> plain_pass(const DepthAnythingConfig& c) {
+  const auto width = c.hidden_size;
   const auto grid = kSide / models::kDepthPatchSize;
   const auto tokens = 1 + grid * grid;
-  const auto width = c.hidden_size;
-  const auto head_width = width / c.heads;
-  const auto mm = [&](std::int64_t rows, std::int64_t inner, std::int64_t columns) {
-    ops.push_back([a = at::randn({rows, inner}), b = at::randn({inner, columns})] { at::mm(a, b); });
+  const auto weight = [](std::vector<std::int64_t> shape) { return at::randn(shape) * 0.02; };
+  struct Layer {
+    at::Tensor norm1_w, norm1_b, qkv_w, qkv_b, out_w, out_b, scale1, norm2_w, norm2_b, fc1_w, fc1_b, fc2_w, fc2_b,
+        scale2;
   };
-  const auto conv = [&](std::int64_t in, std::int64_t side, std::int64_t out, std::int64_t kernel, std::int64_t stride,
-                        std::int64_t padding, bool bias = true) {
-    ops.push_back([x = at::randn({1, in, side, side}), w = at::randn({out, in, kernel, kernel}),
-                   b = bias ? at::randn({out}) : at::Tensor(), stride,
-                   padding] { at::conv2d(x, w, b, stride, padding); });
-  };
-  const auto up = [&](std::int64_t channels, std::int64_t side, std::int64_t factor) {
-    ops.push_back([x = at::randn({1, channels, side, side}), w = at::randn({channels, channels, factor, factor}),
-                   b = at::randn({channels}), factor] { at::conv_transpose2d(x, w, b, factor); });
-  };
-
-  conv(3, kSide, width, models::kDepthPatchSize, models::kDepthPatchSize, 0);
-  for (std::int64_t layer = 0; layer < c.layers; ++layer) {
-    for (int i = 0; i < 4; ++i) mm(tokens, width, width);  // query, key, value, output
-    for (std::int64_t head = 0; head < c.heads; ++head) {
-      mm(tokens, head_width, tokens);  // scores
-      mm(tokens, tokens, head_width);  // weighted values
-    }
-    mm(tokens, width, 4 * width);
-    mm(tokens, 4 * width, width);
+  std::vector<Layer> layers;
+  for (std::int64_t i = 0; i < c.layers; ++i) {
+    layers.push_back({at::ones({width}), at::zeros({width}), weight({3 * width, width}), weight({3 * width}),
+                      weight({width, width}), weight({width}), at::ones({width}), at::ones({width}), at::zeros({width}),
+                      weight({4 * width, width}), weight({4 * width}), weight({width, 4 * width}), weight({width}),
+                      at::ones({width})});
   }
-  const std::int64_t sides[4] = {4 * grid, 2 * grid, grid, (grid - 1) / 2 + 1};
+  struct Level {
+    at::Tensor project_w, project_b, resize_w, resize_b, conv_w;
+  };
   const auto fused = c.fusion_hidden_size;
+  std::vector<Level> levels;
   for (int i = 0; i < 4; ++i) {
-    const auto channels = c.neck_hidden_sizes[i];
-    conv(width, grid, channels, 1, 1, 0);
-    if (i == 0) up(channels, grid, 4);
-    if (i == 1) up(channels, grid, 2);
-    if (i == 3) conv(channels, grid, channels, 3, 2, 1);
-    conv(channels, sides[i], fused, 3, 1, 1, false);
+    const auto ch = c.neck_hidden_sizes[i];
+    Level level{weight({ch, width, 1, 1}), weight({ch}), {}, {}, weight({fused, ch, 3, 3})};
+    if (i == 0 || i == 1) {
+      const std::int64_t factor = i == 0 ? 4 : 2;
+      level.resize_w = weight({ch, ch, factor, factor});
+      level.resize_b = weight({ch});
+    } else if (i == 3) {
+      level.resize_w = weight({ch, ch, 3, 3});
+      level.resize_b = weight({ch});
+    }
+    levels.push_back(level);
   }
-  for (int step = 0; step < 4; ++step) {
-    const auto side = sides[3 - step];
-    for (int k = 0; k < (step == 0 ? 2 : 4); ++k) conv(fused, side, fused, 3, 1, 1);
-    conv(fused, step == 3 ? 2 * side : sides[2 - step], fused, 1, 1, 0);
+  struct Fusion {
+    at::Tensor project_w, project_b, r1[4], r2[4];
+  };
+  std::vector<Fusion> fusions;
+  for (int i = 0; i < 4; ++i) {
+    Fusion f{weight({fused, fused, 1, 1}), weight({fused}), {}, {}};
+    for (auto* r : {f.r1, f.r2}) {
+      r[0] = weight({fused, fused, 3, 3});
+      r[1] = weight({fused});
+      r[2] = weight({fused, fused, 3, 3});
+      r[3] = weight({fused});
+    }
+    fusions.push_back(f);
   }
-  conv(fused, 2 * sides[0], fused / 2, 3, 1, 1);
-  conv(fused / 2, kSide, c.head_hidden_size, 3, 1, 1);
-  conv(c.head_hidden_size, kSide, 1, 1, 1, 0);
-  return ops;
+  const auto patch_w = weight({width, 3, models::kDepthPatchSize, models::kDepthPatchSize});
+  const auto patch_b = weight({width});
+  const auto cls = weight({1, 1, width});
+  const auto positions = weight({1, tokens, width});
+  const auto final_w = at::ones({width});
+  const auto final_b = at::zeros({width});
+  const auto head1_w = weight({fused / 2, fused, 3, 3}), head1_b = weight({fused / 2});
+  const auto head2_w = weight({c.head_hidden_size, fused / 2, 3, 3}), head2_b = weight({c.head_hidden_size});
+  const auto head3_w = weight({1, c.head_hidden_size, 1, 1}), head3_b = weight({1});
+  const auto heads = c.heads;
+  const auto out_indices = c.out_indices;
+
+  return [=](const at::Tensor& pixels) {
+    const auto residual = [](const at::Tensor& x, const at::Tensor* r) {
+      return x + at::conv2d(at::conv2d(at::relu(x), r[0], r[1], 1, 1).relu(), r[2], r[3], 1, 1);
+    };
+    auto x = at::conv2d(pixels, patch_w, patch_b, models::kDepthPatchSize).flatten(2).transpose(1, 2);
+    x = at::cat({cls, x}, 1) + positions;
+    std::vector<at::Tensor> features;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      const Layer& l = layers[i];
+      const auto h = at::layer_norm(x, {width}, l.norm1_w, l.norm1_b, 1e-6);
+      const auto qkv = at::linear(h, l.qkv_w, l.qkv_b).reshape({1, tokens, 3, heads, width / heads}).permute(
+          {2, 0, 3, 1, 4});
+      const auto scores = at::matmul(qkv[0], qkv[1].transpose(-2, -1)) / std::sqrt(double(width / heads));
+      const auto context = at::matmul(at::softmax(scores, -1), qkv[2]).transpose(1, 2).reshape({1, tokens, width});
+      x = x + l.scale1 * at::linear(context, l.out_w, l.out_b);
+      const auto m = at::layer_norm(x, {width}, l.norm2_w, l.norm2_b, 1e-6);
+      x = x + l.scale2 * at::linear(at::gelu(at::linear(m, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
+      for (const auto index : out_indices) {
+        if (index == static_cast<std::int64_t>(i) + 1) features.push_back(at::layer_norm(x, {width}, final_w, final_b, 1e-6));
+      }
+    }
+    std::vector<at::Tensor> pyramid;
+    for (int i = 0; i < 4; ++i) {
+      const Level& l = levels[i];
+      auto map = features[i].narrow(1, 1, grid * grid).reshape({1, grid, grid, width}).permute({0, 3, 1, 2}).contiguous();
+      map = at::conv2d(map, l.project_w, l.project_b);
+      if (i == 0 || i == 1) map = at::conv_transpose2d(map, l.resize_w, l.resize_b, i == 0 ? 4 : 2);
+      if (i == 3) map = at::conv2d(map, l.resize_w, l.resize_b, 2, 1);
+      pyramid.push_back(at::conv2d(map, l.conv_w, {}, 1, 1));
+    }
+    at::Tensor map = pyramid[3];
+    for (int step = 0; step < 4; ++step) {
+      const Fusion& f = fusions[step];
+      if (step > 0) {
+        auto lateral = pyramid[3 - step];
+        if (lateral.sizes() != map.sizes()) lateral = at::upsample_bilinear2d(lateral, {map.size(2), map.size(3)}, false);
+        map = map + residual(lateral, f.r1);
+      }
+      map = residual(map, f.r2);
+      const std::vector<std::int64_t> target =
+          step < 3 ? std::vector<std::int64_t>{pyramid[2 - step].size(2), pyramid[2 - step].size(3)}
+                   : std::vector<std::int64_t>{2 * map.size(2), 2 * map.size(3)};
+      map = at::conv2d(at::upsample_bilinear2d(map, target, true), f.project_w, f.project_b);
+    }
+    auto depth = at::conv2d(map, head1_w, head1_b, 1, 1);
+    depth = at::upsample_bilinear2d(depth, {kSide, kSide}, true);
+    depth = at::conv2d(depth, head2_w, head2_b, 1, 1).relu();
+    return at::conv2d(depth, head3_w, head3_b).relu().squeeze(1);
+  };
 }
 
 void BM_DepthSmall518(benchmark::State& state) {
   const models::InferenceThreads chosen = models::configure_inference_threads();
   auto network = models::load_depth_anything(small_snapshot());
-  const auto ops = products_of_one_pass(network->config());
+  const auto plain_network = plain_pass(network->config());
   const auto pixels = at::randn({1, 3, kSide, kSide});
   c10::InferenceMode inference;
+  if (const auto ours = network->forward(pixels), plain = plain_network(pixels); ours.sizes() != plain.sizes()) {
+    std::fprintf(stderr, "the plain pass's output is not the network's shape\n");
+    std::abort();
+  }
   const auto pass = [&] { benchmark::DoNotOptimize(network->forward(pixels)); };
-  const auto products = [&] {
-    for (const auto& op : ops) op();
-  };
-  pass();  // first touch of the network's buffers
-  const int best = bench::best_plain_thread_count("depth products and convolutions", products);
+  const auto plain = [&] { benchmark::DoNotOptimize(plain_network(pixels)); };
+  const int best = bench::best_plain_thread_count("depth network written plainly", plain);
   models::apply_inference_threads({.intra_op = 1, .blas = 1});
   const double one_thread = bench::seconds_of(pass);
   models::apply_inference_threads(chosen);
   const double ours_growth = bench::peak_growth_mib(pass);
-  const double products_growth = bench::peak_growth_mib(products);
+  models::apply_inference_threads({.intra_op = best, .blas = best});
+  const double plain_growth = bench::peak_growth_mib(plain);
   bench::PairTimer timer;
-  bench::time_in_turns(state, timer, best, pass, products);
+  bench::time_in_turns(state, timer, best, pass, plain);
   timer.report(state);
-  state.counters["products"] = static_cast<double>(ops.size());
   state.counters["best_threads"] = best;
   state.counters["one_thread_ms"] = one_thread * 1e3;
   state.counters["ours_peak_mib"] = ours_growth;
-  state.counters["products_peak_mib"] = products_growth;
+  state.counters["plain_peak_mib"] = plain_growth;
   state.counters["resting_mib"] = bench::ResidentMemory::read().now_mib;
 }
 BENCHMARK(BM_DepthSmall518)->Unit(benchmark::kMillisecond)->Iterations(6);
@@ -185,13 +257,13 @@ int main(int argc, char** argv) {
               blas_text().c_str());
   if (const auto* c = reporter.counters("BM_DepthSmall518")) {
     std::printf(
-        "Depth Anything V2 small 518 x 518 / its %.0f products and convolutions alone, plain libtorch on its best "
-        "%.0f threads: %.2fx (%.0f ms / %.0f ms, goal <= 1.1x)\n",
-        c->at("products"), c->at("best_threads"), c->at("ratio"), c->at("ours_ms"), c->at("reference_ms"));
+        "Depth Anything V2 small 518 x 518 / the same network written plainly in libtorch on its best %.0f "
+        "threads: %.2fx (%.0f ms / %.0f ms, goal <= 1.1x)\n",
+        c->at("best_threads"), c->at("ratio"), c->at("ours_ms"), c->at("reference_ms"));
     std::printf("  the pass on the process's threads / on one thread: %.2fx (%.0f ms / %.0f ms, goal <= 1.0x)\n",
                 c->at("ours_ms") / c->at("one_thread_ms"), c->at("ours_ms"), c->at("one_thread_ms"));
-    std::printf("  peak memory a pass adds: %.0f MiB; the products alone: %.0f MiB (resting %.0f MiB)\n",
-                c->at("ours_peak_mib"), c->at("products_peak_mib"), c->at("resting_mib"));
+    std::printf("  peak memory a pass adds: %.0f MiB; the plain pass: %.0f MiB (resting %.0f MiB)\n",
+                c->at("ours_peak_mib"), c->at("plain_peak_mib"), c->at("resting_mib"));
   }
   if (const auto* c = reporter.counters("BM_Lineart1024")) {
     std::printf(
