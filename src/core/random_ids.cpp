@@ -1,7 +1,12 @@
 #include "core/random_ids.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "core/digest.hpp"
@@ -9,11 +14,59 @@
 
 namespace tessary::core {
 
-std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  if (bytes > 0 && RAND_bytes(raw.data(), static_cast<int>(bytes)) != 1) {
+namespace {
+
+void generate_random(unsigned char* out, std::size_t bytes) {
+  if (bytes > 0 && RAND_bytes(out, static_cast<int>(bytes)) != 1) {
     throw RuntimeError("The system random generator failed");
   }
+}
+
+// OpenSSL takes a process-wide lock on every call for the generator, which
+// every request's identifier paid while all service threads queued on it.
+// Each thread instead draws a block at a time and hands it out in pieces;
+// a piece handed out is wiped from the block. A child made by fork() must
+// never repeat its parent's values: the handler below moves the generation
+// on in the child, and a block of an earlier generation is thrown away.
+constexpr std::size_t kBlockBytes = 512;
+std::atomic<unsigned> fork_generation{0};
+
+bool fork_handler_registered() {
+  static const bool registered =
+      ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  return registered;
+}
+
+struct RandomBlock {
+  unsigned char bytes[kBlockBytes];
+  std::size_t used = kBlockBytes;
+  unsigned generation = 0;
+  ~RandomBlock() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+thread_local RandomBlock random_block;
+
+void draw_random(unsigned char* out, std::size_t bytes) {
+  if (bytes > kBlockBytes / 4 || !fork_handler_registered()) {
+    generate_random(out, bytes);
+    return;
+  }
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  if (random_block.generation != generation || kBlockBytes - random_block.used < bytes) {
+    random_block.used = kBlockBytes;  // stays spent if the generator fails
+    generate_random(random_block.bytes, kBlockBytes);
+    random_block.used = 0;
+    random_block.generation = generation;
+  }
+  std::memcpy(out, random_block.bytes + random_block.used, bytes);
+  OPENSSL_cleanse(random_block.bytes + random_block.used, bytes);
+  random_block.used += bytes;
+}
+
+}  // namespace
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  draw_random(raw.data(), bytes);
   return to_hex(raw.data(), raw.size());
 }
 
