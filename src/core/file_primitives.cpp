@@ -245,13 +245,38 @@ void write_all(int fd, const void* data, std::size_t size) {
 
 void write_all(int fd, std::string_view bytes) { write_all(fd, bytes.data(), bytes.size()); }
 
-void copy_descriptor_contents(int source_fd, int target_fd, std::string_view what) {
-  std::vector<char> buffer(1 << 16);
+void copy_descriptor_contents(int source_fd, int target_fd, std::string_view what,
+                              const std::function<void(std::uint64_t, std::size_t)>& after_piece) {
+  constexpr std::size_t kPieceBytes = std::size_t{4} << 20;
+  std::uint64_t copied = 0;
+  const auto landed = [&](std::size_t piece) {
+    if (after_piece) after_piece(copied, piece);
+    copied += piece;
+  };
+  for (;;) {
+    const ssize_t got = retry_eintr([&] { return ::copy_file_range(source_fd, nullptr, target_fd, nullptr, kPieceBytes, 0); });
+    if (got > 0) {
+      landed(static_cast<std::size_t>(got));
+      continue;
+    }
+    // Some kernels report an empty copy from files whose size is not known
+    // beforehand (/proc, /sys): nothing copied yet, a read says whether the
+    // source is really at its end.
+    if (got == 0 && copied > 0) return;
+    // A pair the kernel cannot copy between (another file system, a pipe, a
+    // target opened to append) goes through the buffer, as does any failure
+    // before the first piece: reading and writing then report it as such.
+    const bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF;
+    if (got < 0 && copied > 0 && !unsupported) raise_os_error(errno, "copy " + std::string(what), what);
+    break;
+  }
+  std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t got = retry_eintr([&] { return ::read(source_fd, buffer.data(), buffer.size()); });
-    if (got < 0) raise_os_error(errno, "read " + std::string(what));
+    if (got < 0) raise_os_error(errno, "read " + std::string(what), what);
     if (got == 0) return;
     write_all(target_fd, buffer.data(), static_cast<std::size_t>(got));
+    landed(static_cast<std::size_t>(got));
   }
 }
 

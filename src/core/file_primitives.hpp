@@ -85,8 +85,14 @@ void write_all(int fd, std::string_view bytes);
 void write_all(int fd, const void* data, std::size_t size);
 
 // Copies everything `source_fd` holds from its current position to its end
-// into `target_fd`; `what` names the source in error messages.
-void copy_descriptor_contents(int source_fd, int target_fd, std::string_view what);
+// into `target_fd`, in the kernel (copy_file_range) where both files allow
+// it and through a buffer where they do not (another file system, a pipe);
+// `what` names the source in error messages ("copy <what>", "read <what>").
+// `after_piece`, when given, is called after each piece (4 MiB at most) has
+// reached the target, with the bytes copied before it and the piece's size,
+// so a caller can start the piece's write-back while the rest is copied.
+void copy_descriptor_contents(int source_fd, int target_fd, std::string_view what,
+                              const std::function<void(std::uint64_t before, std::size_t piece)>& after_piece = {});
 
 // Whether a path's final symbolic link is followed.
 enum class Links {

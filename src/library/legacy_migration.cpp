@@ -96,29 +96,6 @@ std::string safe_name(std::string_view text) {
 std::string fitted(std::string name) { return std::string(core::cut_utf8_bytes(name, LEGACY_NAME_BYTES)); }
 
 // Copies the whole of `source` to `target`, in the kernel where it can.
-void copy_contents(int source, int target, const fs::path& what) {
-  bool kernel = true;
-  std::vector<char> buffer;
-  for (;;) {
-    if (kernel) {
-      const ssize_t copied = ::copy_file_range(source, nullptr, target, nullptr, 1 << 30, 0);
-      if (copied > 0) continue;
-      if (copied == 0) return;
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-        raise_os_error(errno, "copy " + what.string());
-      }
-      kernel = false;
-      buffer.resize(1 << 20);
-    }
-    const ssize_t got = ::read(source, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) raise_os_error(errno, "read " + what.string());
-    if (got == 0) return;
-    core::write_all(target, buffer.data(), static_cast<std::size_t>(got));
-  }
-}
-
 // The embedded temporaries a killed migration left beside its copies.
 void sweep_copy_temporaries(const fs::path& folder) {
   core::TemporaryNamePattern pattern;
@@ -442,7 +419,7 @@ void verified_copy(const fs::path& source, const fs::path& destination,
   if (::fstat(input.get(), &info) != 0) raise_os_error(errno, "stat " + source.string());
   core::TemporaryFile temporary =
       core::create_temporary_file(folder, "." + destination.filename().string() + ".", ".tmp");
-  copy_contents(input.get(), temporary.fd.get(), source);
+  core::copy_descriptor_contents(input.get(), temporary.fd.get(), source.string());
   const std::array<timespec, 2> times = {info.st_atim, info.st_mtim};
   if (::futimens(temporary.fd.get(), times.data()) != 0) raise_os_error(errno, "set times " + destination.string());
   if (::fchmod(temporary.fd.get(), info.st_mode & 07777) != 0) raise_os_error(errno, "chmod " + destination.string());

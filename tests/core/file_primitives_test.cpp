@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -554,6 +555,52 @@ TEST_F(FilePrimitivesTest, CopyingADescriptorTakesTheRestOfTheSource) {
     copy_descriptor_contents(from.get(), to.get(), "source.bin");
   }
   EXPECT_EQ(test::slurp(target), large.substr(1000));
+
+  // Pieces reach the hook in order, end to end, also when the kernel cannot
+  // copy: a target opened to append, a pipe, a /proc file (whose size the
+  // kernel does not know, and which some kernels copy as empty).
+  std::string pieces_source(9u << 20, '\0');
+  for (std::size_t i = 0; i < pieces_source.size(); i += 4096) pieces_source[i] = static_cast<char>(i >> 12);
+  const fs::path big = make_file("big.bin", pieces_source);
+  std::vector<std::pair<std::uint64_t, std::size_t>> pieces;
+  {
+    const UniqueFd from = open_file(big, O_RDONLY);
+    const UniqueFd to = open_file(target, O_WRONLY | O_TRUNC);
+    copy_descriptor_contents(from.get(), to.get(), "big.bin",
+                             [&](std::uint64_t before, std::size_t piece) { pieces.emplace_back(before, piece); });
+  }
+  EXPECT_EQ(test::slurp(target), pieces_source);
+  ASSERT_GE(pieces.size(), 3u);
+  std::uint64_t next = 0;
+  for (const auto& [before, piece] : pieces) {
+    EXPECT_EQ(before, next);
+    next += piece;
+  }
+  EXPECT_EQ(next, pieces_source.size());
+  {
+    const UniqueFd from = open_file(source, O_RDONLY);
+    const UniqueFd to = open_file(target, O_WRONLY | O_APPEND);
+    copy_descriptor_contents(from.get(), to.get(), "source.bin");
+  }
+  EXPECT_EQ(test::slurp(target), pieces_source + large);
+  {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd read_end(ends[0]);
+    {
+      const UniqueFd write_end(ends[1]);
+      write_all(write_end.get(), "through a pipe");
+    }
+    const UniqueFd to = open_file(target, O_WRONLY | O_TRUNC);
+    copy_descriptor_contents(read_end.get(), to.get(), "pipe");
+  }
+  EXPECT_EQ(test::slurp(target), "through a pipe");
+  {
+    const UniqueFd from = open_file("/proc/self/status", O_RDONLY);
+    const UniqueFd to = open_file(target, O_WRONLY | O_TRUNC);
+    copy_descriptor_contents(from.get(), to.get(), "status");
+  }
+  EXPECT_NE(test::slurp(target).find("Name:"), std::string::npos);
 
   // A source that refuses reads (a folder) and a target that refuses writes.
   const UniqueFd folder = open_file(dir_, O_RDONLY | O_DIRECTORY);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include "core/error.hpp"
 #include "core/text_rules.hpp"
@@ -19,14 +18,6 @@ namespace tessary::video::internal {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Large enough that a copy is a few system calls, small enough that the
-// disk starts on the first part while the rest is copied.
-constexpr std::size_t COPY_CHUNK_BYTES = std::size_t{4} << 20;
-
-}  // namespace
-
 fs::path export_folder(const executor::NodeContext& context, std::string_view configured) {
   std::string fallback = context.services().settings.load()->default_output_dir;
   if (core::strip_text(fallback).empty()) fallback = std::string(settings::DEFAULT_OUTPUT_DIR);
@@ -35,22 +26,11 @@ fs::path export_folder(const executor::NodeContext& context, std::string_view co
 
 void copy_into_export(const fs::path& source, int target_fd) {
   const core::UniqueFd from = core::open_file(source, O_RDONLY | O_NOFOLLOW);
-  off_t written = 0;
-  for (;;) {
-    const ssize_t copied = ::copy_file_range(from.get(), nullptr, target_fd, nullptr, COPY_CHUNK_BYTES, 0);
-    if (copied < 0 && errno == EINTR) continue;
-    if (copied < 0 && written == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-      // Another file system, or one without in-kernel copies.
-      core::copy_descriptor_contents(from.get(), target_fd, source.string());
-      return;
-    }
-    if (copied < 0) raise_os_error(errno, "copy", source.string());
-    if (copied == 0) return;
-    // The chunk goes towards the disk while the next one is copied, so the
-    // sync before publication has little left to wait for.
-    (void)::sync_file_range(target_fd, written, copied, SYNC_FILE_RANGE_WRITE);
-    written += copied;
-  }
+  // Each piece goes towards the disk while the next one is copied, so the
+  // sync before publication has little left to wait for.
+  core::copy_descriptor_contents(from.get(), target_fd, source.string(), [&](std::uint64_t before, std::size_t piece) {
+    (void)::sync_file_range(target_fd, static_cast<off_t>(before), static_cast<off_t>(piece), SYNC_FILE_RANGE_WRITE);
+  });
 }
 
 core::TemporaryFile export_temporary(const ExportPlace& place, std::string_view extension) {
