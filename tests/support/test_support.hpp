@@ -50,6 +50,7 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -155,8 +156,12 @@ class TempDir {
 
 // The whole content of a file; "" when it cannot be read.
 inline std::string slurp(const std::filesystem::path& path) {
+  // Through the stream buffers in blocks: a character at a time through
+  // iterators runs unoptimised in the test programs, about a second for 10 MB.
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream out;
+  if (in) out << in.rdbuf();
+  return std::move(out).str();
 }
 
 // Replaces the content of a file, creating it when missing; its folder must
