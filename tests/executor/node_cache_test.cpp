@@ -18,6 +18,7 @@
 #include "executor/recent_cache_entries.hpp"
 #include "storage/cache_keys.hpp"
 #include "support/executor_test_support.hpp"
+#include "support/test_support.hpp"
 
 extern char** environ;
 
@@ -317,8 +318,7 @@ TEST_F(NodeCacheEntries, StoredBytesKeepTheirForm) {
                                 {port("image", PortType::IMAGE), port("caption", PortType::TEXT)});
   outputs.set("caption", Value("a caption: \"quoted\", ü"));
   cache->cache_write(*described, key, outputs);
-  std::ifstream stored(store->path_for(key, ".json"), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+  const std::string bytes = test::slurp(store->path_for(key, ".json"));
   EXPECT_EQ(
       bytes,
       R"PIN({"type":"mapping","value":[["__fennow_node_cache__",{"type":"mapping","value":[["format_version",1],["implementation_version","1"],["node_type","describe"],["schema_version",3]]}],["outputs",{"type":"mapping","value":[["image",{"type":"record","name":"image_app.domain.image.ImageResult","fields":[["path",{"type":"path","value":"/images/a.npy"}],["content_sha256","bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"],["width",4],["height",3],["bit_depth",8],["space","srgb"],["has_alpha",true],["uses_alpha",false],["icc_path",null],["name","T001"],["provider_format",null],["lossless",false],["source_size",null],["source_mtime_ns",null]]}],["caption","a caption: \"quoted\", ü"]]}]]})PIN");

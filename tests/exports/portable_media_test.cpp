@@ -31,8 +31,7 @@ std::string unavailable_ref(std::string_view name, std::string_view id = ID) {
 }
 
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::slurp(path);
 }
 
 core::Json unavailable_record() { return core::Json::parse(R"({"reason":"unavailable_at_export"})"); }

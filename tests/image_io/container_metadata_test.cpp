@@ -10,6 +10,7 @@
 
 #include "core/byte_encoding.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::image_io {
 namespace {
@@ -17,8 +18,7 @@ namespace {
 using fixtures::TempDir;
 
 std::string read_whole_file(const fixtures::fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return test::slurp(path);
 }
 
 std::string png_file(const TempDir& dir, const std::function<void(fixtures::PngSpec&)>& adjust = {}) {

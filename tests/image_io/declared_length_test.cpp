@@ -21,6 +21,7 @@
 #include "image_io/workflow_metadata.hpp"
 #include "support/address_limit.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::image_io {
 namespace {
@@ -39,8 +40,7 @@ constexpr std::size_t kAllowedRequest = std::size_t(16) << 20;
 constexpr std::uint32_t kTwoGiB = 0x7FFFFFFF;
 
 std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::slurp(path);
 }
 
 // The outcome of each operation on one file; "ok" for an ordinary answer. An

@@ -17,6 +17,7 @@
 #include "image_io/internal/image_file.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::image_io {
 namespace {
@@ -83,8 +84,7 @@ std::vector<std::uint8_t> photo(int width, int height, int components) {
 }
 
 std::string codec_file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::slurp(path);
 }
 
 std::size_t open_descriptors() {

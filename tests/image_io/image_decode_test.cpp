@@ -19,6 +19,7 @@
 #include "image_io/image_export.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::image_io {
 namespace {
@@ -343,8 +344,7 @@ TEST(DecodeJpegRowBands, MatchTheWholeDecode) {
   spec.quality = 90;
   for (int i = 0; i < 40 * 70 * 3; ++i) spec.samples.push_back(static_cast<std::uint8_t>((i * 7) % 251));
   fixtures::write_jpeg(dir / "bands.jpg", spec);
-  std::ifstream in(dir / "bands.jpg", std::ios::binary);
-  const std::string jpeg{std::istreambuf_iterator<char>(in), {}};
+  const std::string jpeg = test::slurp(dir / "bands.jpg");
   const DecodedSource whole = read_source(dir / "bands.jpg");
   const std::vector<std::pair<int, int>> bands = {{0, 3}, {17, 20}, {69, 1}};
   const auto decoded = decode_jpeg_row_bands(jpeg, 40, 70, bands);
@@ -483,11 +483,7 @@ TEST(ReadSource, PngAndJpegLayoutsMatchTheOpenCvDecode) {
   photo.height = 64;
   for (int i = 0; i < 64 * 64 * 3; ++i) photo.samples.push_back(static_cast<std::uint8_t>((i * 13) % 251));
   fixtures::write_jpeg(dir / "whole.jpg", photo);
-  std::string whole;
-  {
-    std::ifstream in(dir / "whole.jpg", std::ios::binary);
-    whole.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string whole = test::slurp(dir / "whole.jpg");
   fixtures::write_bytes(dir / "cut.jpg", whole.substr(0, whole.size() / 2));
 
   for (const char* name : {"palette.png", "cmyk.jpg", "cut.jpg"}) {
@@ -523,11 +519,7 @@ TEST(ReadSource, DecodesOverReleasedSamplesAsOverFreshMemory) {
   for (int i = 0; i < width * height * 3; ++i) photo.samples.push_back(static_cast<std::uint8_t>((i * 13) % 251));
   fixtures::write_jpeg(dir / "cmyk.jpg", cmyk);
   fixtures::write_jpeg(dir / "whole.jpg", photo);
-  std::string whole;
-  {
-    std::ifstream in(dir / "whole.jpg", std::ios::binary);
-    whole.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string whole = test::slurp(dir / "whole.jpg");
   fixtures::write_bytes(dir / "cut.jpg", whole.substr(0, whole.size() / 3));
 
   for (const char* name : {"palette.png", "deep.png", "cmyk.jpg", "whole.jpg", "cut.jpg"}) {
@@ -979,11 +971,7 @@ TEST(ReadSource, DeclaredSizeIsCheckedBeforeDecoding) {
   small.height = 8;
   small.samples.assign(8 * 8 * 3, 50);
   fixtures::write_jpeg(dir / "small.jpg", small);
-  std::string jpeg;
-  {
-    std::ifstream in(dir / "small.jpg", std::ios::binary);
-    jpeg.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string jpeg = test::slurp(dir / "small.jpg");
   const std::size_t frame = jpeg.find("\xff\xc0");
   ASSERT_NE(frame, std::string::npos);
   jpeg.replace(frame + 5, 4, std::string("\xfd\xe8\xfd\xe8", 4));
@@ -1036,11 +1024,7 @@ TEST(ReadSource, FailuresNameTheirCause) {
   // Damage found only while decoding pixels, and a JPEG without a colour space
   // that converts to BGR: the same messages, and no descriptor left open.
   fixtures::write_png(dir / "good.png", png(20, 20, 8, PNG_COLOR_TYPE_RGB, {1, 2, 3}));
-  std::string good;
-  {
-    std::ifstream in(dir / "good.png", std::ios::binary);
-    good.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string good = test::slurp(dir / "good.png");
   fixtures::write_bytes(dir / "cut.png", good.substr(0, good.find("IDAT") + 10));
   fixtures::write_bytes(dir / "no-end.png", good.substr(0, good.find("IEND") - 4));
   fixtures::JpegSpec two;

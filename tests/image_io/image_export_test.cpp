@@ -40,8 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::slurp(path);
 }
 
 std::uint32_t be32(std::string_view bytes, std::size_t at) {

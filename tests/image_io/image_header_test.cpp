@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::image_io {
 namespace {
@@ -37,8 +38,7 @@ void expect_header(const std::optional<ImageHeader>& header, const Expected& exp
 }
 
 std::string read_file(const fixtures::fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return test::slurp(path);
 }
 
 fixtures::PngSpec png(int width, int height, int bit_depth, int color_type) {

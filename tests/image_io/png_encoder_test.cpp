@@ -17,6 +17,7 @@
 #include "core/file_primitives.hpp"
 #include "image_io/bounded_png.hpp"
 #include "image_io/image_decode.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::image_io {
 namespace {
@@ -105,8 +106,7 @@ TEST_P(PngEncoder, WritesAValidStreamThatDecodesExactly) {
   // Every chunk's CRC is right, and the image data forms one zlib stream
   // (its Adler-32 checked by inflate) of exactly one filter byte per row
   // plus the samples.
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string bytes = test::slurp(path);
   ASSERT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   std::string stream;
   std::vector<std::string> types;

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "image_io/image_encode.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::image_io {
 namespace {
@@ -261,11 +262,7 @@ TEST_F(WorkflowFiles, CapsRefuseCraftedMetadata) {
 
 TEST_F(WorkflowFiles, RefusesADamagedWorkflowChunk) {
   const fs::path path = png_with("damaged.png", {workflow_png_text_chunk(R"({"a":1})")});
-  std::string bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string bytes = test::slurp(path);
   const std::size_t at = bytes.find(R"({"a":1})");
   ASSERT_NE(at, std::string::npos);
   bytes[at + 5] = '2';  // the CRC no longer matches

@@ -56,8 +56,7 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 }
 
 std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return test::slurp(path);
 }
 
 template <typename F>

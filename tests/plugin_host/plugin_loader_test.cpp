@@ -24,6 +24,7 @@
 #include "core/value_json.hpp"
 #include "graph/node_definition.hpp"
 #include "plugin_host/plugin_api.h"
+#include "support/test_support.hpp"
 
 // Handlers only pass the context through; core tests never look inside it.
 namespace tessary::executor {
@@ -79,8 +80,7 @@ unsigned mode_of(const fs::path& path) {
 
 // The bytes of a file; empty when it cannot be read.
 std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return test::slurp(path);
 }
 
 // The places in a built plug-in where an interrupted copy is worth cutting.

@@ -18,6 +18,7 @@
 #include "support/image_fixtures.hpp"
 #include "support/synthetic_images.hpp"
 #include "support/unprivileged_child.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::providers {
 namespace {
@@ -61,8 +62,7 @@ std::string png_of(const cv::Mat& pixels, int level) {
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return test::slurp(path);
 }
 
 std::string message_of(const std::function<void()>& step) {

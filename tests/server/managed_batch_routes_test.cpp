@@ -31,6 +31,7 @@
 #include "support/executor_test_support.hpp"
 #include "support/node_handler_support.hpp"
 #include "support/video_fixtures.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::server {
 namespace {
@@ -178,8 +179,7 @@ TEST(ManagedBatchRoutes, BatchVideosAreRenderedIntoTheCacheAndDescribed) {
   const Json& video = answer.body.at("outputs").at("video").at(0);
   const fs::path rendered = video.at("path").get<std::string>();
   EXPECT_EQ(rendered.parent_path(), s.service.app->state().paths->cache / "managed-batch-video");
-  std::ifstream in(rendered, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = test::slurp(rendered);
   EXPECT_EQ(video.at("content_sha256"), core::sha256_hex(bytes));
   EXPECT_EQ(video.at("source_size"), bytes.size());
   EXPECT_EQ(video.at("content_type"), "video/mp4");

@@ -20,6 +20,7 @@
 #include "support/graph_run_over_http.hpp"
 #include "support/loopback_client.hpp"
 #include "support/video_fixtures.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::server {
 namespace {
@@ -51,8 +52,7 @@ class LoggedVideoTools {
     }
   }
   std::string calls() const {
-    std::ifstream in(folder_ / "calls.log");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test::slurp(folder_ / "calls.log");
   }
 
  private:

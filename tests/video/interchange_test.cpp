@@ -54,8 +54,7 @@ media::Clip effect(const media::Clip& clip, const std::string& filter, const Rat
 }
 
 std::string text_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::slurp(file);
 }
 
 // ---- flattening, frames and timecodes ----------------------------------------------------
