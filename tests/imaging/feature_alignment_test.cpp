@@ -25,13 +25,29 @@ namespace {
 using fixtures::mean_corner_error;
 
 // A textured 1200 x 900 wide image and a 1000 x 750 clean view of it through
-// a mild homography, shared by the tests that need a well-matched pair.
+// a mild homography, all sizes and corners multiplied by `scale`.
+fixtures::ViewPair scaled_perspective_pair(float scale) {
+  const float right = 1000 * scale - 1;
+  const float bottom = 750 * scale - 1;
+  const std::vector<cv::Point2f> from{{0, 0}, {right, 0}, {right, bottom}, {0, bottom}};
+  std::vector<cv::Point2f> to{{110, 60}, {1090, 95}, {1060, 830}, {140, 800}};
+  for (cv::Point2f& corner : to) corner *= scale;
+  const auto size = [scale](int width, int height) {
+    return cv::Size(cvRound(width * scale), cvRound(height * scale));
+  };
+  return fixtures::view_pair(size(1200, 900), 7, cv::Matx33d(cv::getPerspectiveTransform(from, to)), size(1000, 750));
+}
+
+// The full-size pair, shared by the tests that need a well-matched pair.
 const fixtures::ViewPair& perspective_pair() {
-  static const fixtures::ViewPair pair = [] {
-    const std::vector<cv::Point2f> from{{0, 0}, {999, 0}, {999, 749}, {0, 749}};
-    const std::vector<cv::Point2f> to{{110, 60}, {1090, 95}, {1060, 830}, {140, 800}};
-    return fixtures::view_pair({1200, 900}, 7, cv::Matx33d(cv::getPerspectiveTransform(from, to)), {1000, 750});
-  }();
+  static const fixtures::ViewPair pair = scaled_perspective_pair(1.0f);
+  return pair;
+}
+
+// The same at half the size (600 x 450 wide, 500 x 375 clean), for the tests
+// whose behaviour does not depend on the image size.
+const fixtures::ViewPair& small_perspective_pair() {
+  static const fixtures::ViewPair pair = scaled_perspective_pair(0.5f);
   return pair;
 }
 
@@ -63,9 +79,9 @@ TEST(FeatureAlignment, SimilarityWithDifferentWorkScalesLandsWithinHalfAPixel) {
 TEST(FeatureAlignment, KeypointPositionsArePixelCentred) {
   // A clean view reduced about three times: any constant offset of the
   // keypoints in both images would survive the fit multiplied by (scale - 1).
-  const cv::Size clean_size(400, 300);
+  const cv::Size clean_size(200, 150);
   const auto [wide, clean, truth] =
-      fixtures::view_pair({1200, 900}, 19, fixtures::similarity(2.8, 2.0, clean_size, {600.0, 450.0}), clean_size, 1.3);
+      fixtures::view_pair({600, 450}, 19, fixtures::similarity(2.8, 2.0, clean_size, {300.0, 225.0}), clean_size, 1.3);
   for (const TransformModel model : {TransformModel::affine, TransformModel::perspective}) {
     const AlignmentResult result = match_features(clean, wide, {.model = model});
     EXPECT_EQ(result.info.alignment_method, AlignmentMethod::sift_features);
@@ -163,7 +179,7 @@ TEST(FeatureAlignment, AnAlignmentMaskSkipsTheShortcut) {
 }
 
 TEST(FeatureAlignment, EqualInputsAlignIdenticallyOnAnyThread) {
-  const fixtures::ViewPair& pair = perspective_pair();
+  const fixtures::ViewPair& pair = small_perspective_pair();
   // This thread's generator has been used before; another thread's is fresh.
   for (int i = 0; i < 1000; ++i) cv::theRNG().next();
   const AlignmentResult here = match_features(pair.clean, pair.wide);
@@ -193,10 +209,10 @@ TEST(FeatureAlignment, AFlatWideImageFailsWithBothMessages) {
 }
 
 TEST(FeatureAlignment, AMaskLeavingFewKeypointsFailsWithItsCount) {
-  const fixtures::ViewPair& pair = perspective_pair();
+  const fixtures::ViewPair& pair = small_perspective_pair();
   // Open only over a small patch of the clean image.
-  cv::Mat mask(750, 1000, CV_32F, cv::Scalar(0.0));
-  mask(cv::Rect(500, 400, 14, 14)).setTo(1.0);
+  cv::Mat mask(375, 500, CV_32F, cv::Scalar(0.0));
+  mask(cv::Rect(250, 200, 7, 7)).setTo(1.0);
   const internal::DetectedFeatures all = internal::detect_sift_features(pair.clean, 16000);
   const std::size_t kept = internal::keep_masked_features(all, mask, pair.clean.size()).keypoints.size();
   ASSERT_LT(kept, 8u);
@@ -212,9 +228,9 @@ TEST(FeatureAlignment, AMaskLeavingFewKeypointsFailsWithItsCount) {
 TEST(FeatureAlignment, TheFallbackRescuesAPrimaryFailure) {
   // So strict a ratio leaves the primary matcher too few matches; the
   // fallback matches at 0.5 and finds the similarity.
-  const cv::Size clean_size(700, 520);
+  const cv::Size clean_size(350, 260);
   const auto [wide, clean, truth] =
-      fixtures::view_pair({1000, 750}, 21, fixtures::similarity(1.1, -6.0, clean_size, {505.0, 370.0}), clean_size);
+      fixtures::view_pair({500, 375}, 21, fixtures::similarity(1.1, -6.0, clean_size, {252.5, 185.0}), clean_size);
 
   const AlignmentResult result = match_features(clean, wide, {.ratio = 0.02});
   const AlignmentInfo& info = result.info;
@@ -269,8 +285,8 @@ TEST(FeatureAlignment, TinyImagesFailWithAUserMessage) {
 }
 
 TEST(FeatureAlignment, ProgressLinesAreWrittenWhole) {
-  const cv::Mat clean = fixtures::textured_scene({600, 450}, 5);
-  const cv::Mat wide(450, 600, CV_8UC3, cv::Scalar(128, 128, 128));
+  const cv::Mat clean = fixtures::textured_scene({300, 225}, 5);
+  const cv::Mat wide(225, 300, CV_8UC3, cv::Scalar(128, 128, 128));
   testing::internal::CaptureStdout();
   EXPECT_THROW(match_features(clean, wide), RuntimeError);
   EXPECT_THROW(match_features(clean, wide), RuntimeError);
@@ -282,7 +298,7 @@ TEST(FeatureAlignment, ProgressLinesAreWrittenWhole) {
   if (announced != std::string::npos) {
     EXPECT_EQ(out.find(build_line, announced + 1), std::string::npos);
   }
-  const std::string sizes = "  [match_features] clean 600x450 -> 600x450  |  wide 600x450 -> 600x450\n";
+  const std::string sizes = "  [match_features] clean 300x225 -> 300x225  |  wide 300x225 -> 300x225\n";
   const std::size_t first = out.find(sizes);
   ASSERT_NE(first, std::string::npos) << out;
   EXPECT_NE(out.find(sizes, first + 1), std::string::npos);

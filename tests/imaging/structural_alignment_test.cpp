@@ -17,12 +17,12 @@
 namespace tessary::imaging::internal {
 namespace {
 
-// A 700 x 520 clean view of a textured 1000 x 750 scene, turned by -6 degrees
+// A 350 x 260 clean view of a textured 500 x 375 scene, turned by -6 degrees
 // and enlarged 1.1 times: both images fit under every rung, so the ladder has
 // one rung.
 const fixtures::ViewPair& similarity_pair() {
   static const fixtures::ViewPair pair =
-      fixtures::view_pair({1000, 750}, 21, fixtures::similarity(1.1, -6.0, {700, 520}, {505.0, 370.0}), {700, 520});
+      fixtures::view_pair({500, 375}, 21, fixtures::similarity(1.1, -6.0, {350, 260}, {252.5, 185.0}), {350, 260});
   return pair;
 }
 
@@ -98,8 +98,8 @@ TEST(StructuralFallback, AWeakLoneCandidateIsRefusedWithRescuePairs) {
   // Features only in a small window of the clean image: a candidate forms,
   // but its inliers cover too little of the clean image to stand alone.
   const fixtures::ViewPair& pair = similarity_pair();
-  cv::Mat mask(520, 700, CV_32F, cv::Scalar(0.0));
-  mask(cv::Rect(300, 200, 150, 120)).setTo(1.0);
+  cv::Mat mask(260, 350, CV_32F, cv::Scalar(0.0));
+  mask(cv::Rect(150, 100, 75, 60)).setTo(1.0);
   try {
     structural_feature_fallback(pair.clean, pair.wide, {.align_mask = mask});
     FAIL() << "expected a refusal";
@@ -113,8 +113,8 @@ TEST(StructuralFallback, AWeakLoneCandidateIsRefusedWithRescuePairs) {
         << error.message();
     ASSERT_FALSE(error.rescue_pairs().empty());
     for (const RescuePair& rescue : error.rescue_pairs()) {
-      EXPECT_GE(rescue.main[0], 300.0 / 700 - 0.01);
-      EXPECT_LE(rescue.main[0], 450.0 / 700 + 0.01);
+      EXPECT_GE(rescue.main[0], 150.0 / 350 - 0.01);
+      EXPECT_LE(rescue.main[0], 225.0 / 350 + 0.01);
     }
   }
 }

@@ -310,15 +310,15 @@ TEST(SceneRules, AdaptiveNeedsHalfTheThresholdAndAJumpOverTheMean) {
 TEST_F(CutNodes, SceneSplitOfRedThenBlue) {
   const fs::path file = sources / "red-blue.mp4";
   write_lavfi_clip(file,
-                   {"-f", "lavfi", "-i", "color=c=red:size=64x48:rate=25:duration=2", "-f", "lavfi", "-i",
-                    "color=c=blue:size=64x48:rate=25:duration=2", "-f", "lavfi", "-i", "sine=frequency=440:duration=4",
+                   {"-f", "lavfi", "-i", "color=c=red:size=64x48:rate=25:duration=1", "-f", "lavfi", "-i",
+                    "color=c=blue:size=64x48:rate=25:duration=1", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
                     "-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0[v]", "-map", "[v]", "-map", "2:a"});
   const media::Clip clip = input(file);
   executor::NodeContext node = context("scenes");
   const Value out = video_scene_split_handler(node, params_of(Json::object()), video_in(clip));
   const auto* scenes = core::list_items(out);
   ASSERT_EQ(scenes->size(), 2u);
-  for (const Value& scene : *scenes) EXPECT_EQ(media::Clip::from_value(scene).duration_seconds(), Rational(2));
+  for (const Value& scene : *scenes) EXPECT_EQ(media::Clip::from_value(scene).duration_seconds(), Rational(1));
 
   // No cut at all: the clip itself.
   const Value calm = video_scene_split_handler(node, params_of({{"threshold", 100}}), video_in(clip));

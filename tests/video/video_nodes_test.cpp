@@ -281,8 +281,8 @@ TEST_F(VideoNodes, ExportDefaultArgumentListRenameThenOverwrite) {
 // with exactly the bytes a fresh encode writes, without encoding; other
 // settings or another render encode again.
 TEST_F(VideoNodes, UnchangedExportCopiesTheEarlierEncodeByteForByte) {
-  const media::Clip first = input(source("first.mp4", {.audio = true}));
-  const media::Clip second = input(source("second.mp4", {.width = 48, .height = 64, .audio = true}));
+  const media::Clip first = input(source("first.mp4", {.seconds = "0.2", .audio = true}));
+  const media::Clip second = input(source("second.mp4", {.width = 48, .height = 64, .seconds = "0.2", .audio = true}));
   executor::NodeContext node = context("concat");
   Mapping both;
   both.set("video", Value(core::List{first.to_value(), second.to_value()}));
@@ -322,8 +322,8 @@ std::vector<fs::path> same_size_clips(const fs::path& folder, const std::vector<
   std::uintmax_t longest = 0;
   for (const std::string& colour : colours) {
     out.push_back(folder / (colour + ".mp4"));
-    test::write_lavfi_clip(out.back(), {"-f", "lavfi", "-i", "color=c=" + colour + ":s=64x48:r=25:d=1", "-f", "lavfi",
-                                        "-i", "sine=frequency=440:duration=1"});
+    test::write_lavfi_clip(out.back(), {"-f", "lavfi", "-i", "color=c=" + colour + ":s=64x48:r=25:d=0.2", "-f",
+                                        "lavfi", "-i", "sine=frequency=440:duration=0.2"});
     longest = std::max(longest, fs::file_size(out.back()));
   }
   for (const fs::path& clip : out) {
@@ -548,7 +548,7 @@ TEST(CompressExportArguments, BothModesAndTheSizeTarget) {
 // Two passes of each outside encoder: the statistics are there for the
 // second pass and gone afterwards, and the file is about the asked size.
 TEST_F(VideoNodes, TwoPassStatisticsAppearThenVanish) {
-  const media::Clip clip = input(source("clip.mp4", {.width = 96, .height = 64, .seconds = "2", .audio = true}));
+  const media::Clip clip = input(source("clip.mp4", {.width = 96, .height = 64, .seconds = "0.4", .audio = true}));
   const fs::path seen = stores.temp / "seen.txt";
   tools.write_wrapper("ffmpeg", "ls '" + stores.work_dir.string() + "' >> '" + seen.string() + "'\nexec '" +
                                     tools.real("ffmpeg").string() + "' \"$@\"\n");
