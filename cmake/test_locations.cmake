@@ -8,8 +8,10 @@ file(GENERATE OUTPUT ${_locations_source} CONTENT
 const char* source_root() { return \"${CMAKE_SOURCE_DIR}\"; }
 }  // namespace tessary::test
 ")
-add_library(tessary_test_locations STATIC ${_locations_source})
-target_include_directories(tessary_test_locations INTERFACE ${CMAKE_SOURCE_DIR}/tests)
+# The library also holds the tests' POSIX regular expression helpers
+# (tests/support/posix_regex.hpp), compiled here once.
+add_library(tessary_test_locations STATIC ${_locations_source} ${CMAKE_SOURCE_DIR}/tests/support/posix_regex.cpp)
+target_include_directories(tessary_test_locations PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 
 # The small test networks' weight files (libtorch), shared by the model tests,
 # the local model service tests and the runtime benchmark: compiled once.

@@ -7,7 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -52,9 +52,41 @@ const FixedField* fixed_field(std::string_view field) {
   return nullptr;
 }
 
-std::string hyphenated(std::string text) {
-  std::replace(text.begin(), text.end(), '_', '-');
-  return text;
+constexpr std::array<std::string_view, 3> kTasks{"text-to-video", "image-to-video", "reference-to-video"};
+
+// Whether `text` is `name` with each of its "-" written "_".
+bool is_underscored(std::string_view text, std::string_view name) {
+  return std::equal(text.begin(), text.end(), name.begin(), name.end(),
+                    [](char t, char n) { return t == (n == '-' ? '_' : n); });
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The kind and index of a reference field "reference_<kind>_<one digit>",
+// the kind "image", "video" or "audio"; nothing for any other field.
+std::optional<std::pair<std::string, int>> reference_in_field(std::string_view field) {
+  constexpr std::string_view kPrefix = "reference_";
+  if (!field.starts_with(kPrefix)) return std::nullopt;
+  field.remove_prefix(kPrefix.size());
+  if (field.size() < 2 || field[field.size() - 2] != '_' || !is_digit(field.back())) return std::nullopt;
+  const std::string_view kind = field.substr(0, field.size() - 2);
+  if (kind != "image" && kind != "video" && kind != "audio") return std::nullopt;
+  return std::pair<std::string, int>{std::string(kind), field.back() - '0'};
+}
+
+// The index of a condition field "condition_<0 to 11>", written without
+// leading zeros; nothing for any other field.
+std::optional<int> condition_in_field(std::string_view field) {
+  constexpr std::string_view kPrefix = "condition_";
+  if (!field.starts_with(kPrefix)) return std::nullopt;
+  field.remove_prefix(kPrefix.size());
+  if (field.empty() || field.size() > 2 || !std::all_of(field.begin(), field.end(), is_digit) ||
+      (field.size() == 2 && field.front() == '0')) {
+    return std::nullopt;
+  }
+  const int index = field.size() == 1 ? field[0] - '0' : (field[0] - '0') * 10 + (field[1] - '0');
+  if (index > 11) return std::nullopt;
+  return index;
 }
 
 bool is_limit(const Json& value, std::int64_t most) {
@@ -64,14 +96,26 @@ bool is_limit(const Json& value, std::int64_t most) {
 }  // namespace
 
 std::pair<std::string, std::string> expanded_operation(std::string_view operation_id) {
-  static const std::regex pattern(
-      "fal_(minimax_h3(?:_max(?:_turbo)?)?)_(text_to_video|image_to_video|reference_to_video)_v[12]");
-  std::match_results<std::string_view::const_iterator> parts;
-  // The whole id: a longer id that merely starts like one names no operation.
-  if (!std::regex_match(operation_id.begin(), operation_id.end(), parts, pattern)) {
-    throw ValueError("Unsupported expanded video operation.");
+  // The whole id "fal_<model>_<task>_v1" or "..._v2", the model and task
+  // written with underscores: a longer id that merely starts like one names
+  // no operation.
+  constexpr std::string_view kStart = "fal_";
+  constexpr std::size_t kEnd = std::string_view("_v1").size();
+  std::string_view named = operation_id;
+  if (named.size() > kStart.size() + kEnd && named.starts_with(kStart) &&
+      (named.ends_with("_v1") || named.ends_with("_v2"))) {
+    named = named.substr(kStart.size(), named.size() - kStart.size() - kEnd);
+    for (const std::string_view model : kModels) {
+      for (const std::string_view task : kTasks) {
+        if (named.size() == model.size() + 1 + task.size() && named[model.size()] == '_' &&
+            is_underscored(named.substr(0, model.size()), model) &&
+            is_underscored(named.substr(model.size() + 1), task)) {
+          return {std::string(model), std::string(task)};
+        }
+      }
+    }
   }
-  return {hyphenated(parts[1].str()), hyphenated(parts[2].str())};
+  throw ValueError("Unsupported expanded video operation.");
 }
 
 std::vector<ExpandedBinding> check_expanded_media_bindings(const providers::FalProfiles& profiles,
@@ -101,8 +145,6 @@ std::vector<ExpandedBinding> check_expanded_media_bindings(const providers::FalP
                              ? (*input)["required"]
                              : no_list;
 
-  static const std::regex reference_form("reference_(image|video|audio)_([0-9])");
-  static const std::regex condition_form("condition_(0|[1-9]|1[01])");
   std::vector<ExpandedBinding> out;
   std::set<std::string> seen;
   std::map<std::string, int> references_of_kind;
@@ -124,18 +166,17 @@ std::vector<ExpandedBinding> check_expanded_media_bindings(const providers::FalP
       out.push_back(std::move(binding));
       continue;
     }
-    std::smatch form;
     if (task != "reference-to-video") throw ValueError("Invalid expanded reference field.");
-    if (std::regex_match(binding.field, form, reference_form)) {
-      const std::string kind = form[1].str();
+    if (const auto reference = reference_in_field(binding.field)) {
+      const auto& [kind, index] = *reference;
       if (kind != binding.kind || !properties.contains("reference_" + kind + "_urls")) {
         throw ValueError("Invalid expanded reference kind.");
       }
-      if (std::stoi(form[2].str()) != references_of_kind[kind]) throw ValueError("Invalid expanded reference order.");
+      if (index != references_of_kind[kind]) throw ValueError("Invalid expanded reference order.");
       ++references_of_kind[kind];
       ++references;
-    } else if (std::regex_match(binding.field, form, condition_form)) {
-      if (!properties.contains("reference_conditions") || std::stoi(form[1].str()) != conditions) {
+    } else if (const auto condition = condition_in_field(binding.field)) {
+      if (!properties.contains("reference_conditions") || *condition != conditions) {
         throw ValueError("Invalid expanded condition order.");
       }
       ++conditions;

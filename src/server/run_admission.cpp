@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
-#include <regex>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -525,6 +525,23 @@ bool silent_run(const HttpRequest& request) { return header_confirmed(request, S
 
 // ---- plans, lanes, public forms -------------------------------------------
 
+namespace {
+
+// Whether a key name speaks of a credential: "apikey", "api_key", "api-key",
+// "secret", "credential", "authorization" or "token" anywhere in it, in any
+// ASCII letter case.
+bool names_credential(std::string_view key) {
+  static constexpr std::string_view kWords[] = {"apikey", "api_key",       "api-key", "secret",
+                                                "credential", "authorization", "token"};
+  const std::string lower = ascii_lower(std::string(key));
+  for (const std::string_view word : kWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Json validated_execution_plan(const Json* plan, const std::optional<std::string>& target) {
   if (plan == nullptr || plan->is_null()) return Json();
   auto refuse = [](const char* message) { throw APIError(422, "invalid_execution_plan", message); };
@@ -544,7 +561,6 @@ Json validated_execution_plan(const Json* plan, const std::optional<std::string>
   // Key names at every depth, inside objects and objects within arrays. A
   // Text Agent's output-token budget is a setting, not a credential: that
   // one key of the creative settings is exempt.
-  static const std::regex credential("api[_-]?key|secret|credential|authorization|token", std::regex::icase);
   const Json* creative_settings = nullptr;
   if (const Json* inputs = find_member(*plan, "provider_inputs"); inputs != nullptr && inputs->is_object()) {
     creative_settings = find_member(*inputs, "creative_settings");
@@ -556,7 +572,7 @@ Json validated_execution_plan(const Json* plan, const std::optional<std::string>
     if (current->is_object()) {
       for (const auto& [key, value] : current->items()) {
         const bool exempt = current == creative_settings && key == "max_output_tokens";
-        if (!exempt && std::regex_search(key, credential)) refuse("Execution plans cannot contain provider credentials");
+        if (!exempt && names_credential(key)) refuse("Execution plans cannot contain provider credentials");
         stack.push_back(&value);
       }
     } else if (current->is_array()) {

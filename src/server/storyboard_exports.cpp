@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <mutex>
-#include <regex>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,14 +56,19 @@ std::mutex& pdf_export_lock() {
   return lock;
 }
 
-// The token of a proxy URL "/api/proxy/<token>", or nothing.
+// The token of a proxy URL "/api/proxy/<token>", or nothing: the whole text
+// is the prefix and a token of one or more ASCII letters, digits, "_" and "-".
 std::optional<std::string> proxy_url_token(const Json* value) {
-  static const std::regex pattern("/api/proxy/([A-Za-z0-9_-]+)");
+  constexpr std::string_view kPrefix = "/api/proxy/";
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  const std::string& text = value->get_ref<const std::string&>();
-  std::smatch match;
-  if (!std::regex_match(text, match, pattern)) return std::nullopt;
-  return match[1].str();
+  std::string_view text = value->get_ref<const std::string&>();
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  const auto token_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  };
+  if (text.empty() || !std::all_of(text.begin(), text.end(), token_char)) return std::nullopt;
+  return std::string(text);
 }
 
 // The real file behind a token when it is one of the compositor preview's

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <regex>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -55,14 +57,32 @@ bool is_blank(std::string_view text) { return core::strip_text(text).empty(); }
 // One SRT time: hours, two-digit minutes and seconds, "," or "." and three
 // millisecond digits, blanks around allowed.
 Rational srt_time(std::string_view text) {
-  static const std::regex pattern(R"(^\s*(\d+):(\d{2}):(\d{2})[,.](\d{3})\s*$)");
-  const std::string given(text);
-  std::smatch match;
-  if (!std::regex_match(given, match, pattern) || match[1].length() > 12) {
-    throw ValueError("Invalid SRT timestamp: " + core::strip_text(text));
-  }
-  const auto number = [&](int group) { return std::stoll(match[group].str()); };
-  return Rational(number(1) * 3600 + number(2) * 60 + number(3)) + Rational(number(4), 1000);
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::string_view rest = text;
+  while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && blank(rest.back())) rest.remove_suffix(1);
+  // The next `most` digits or fewer, at least `least` of them, as a number.
+  const auto number = [&](std::size_t least, std::size_t most) -> std::optional<long long> {
+    std::size_t length = 0;
+    while (length < rest.size() && length < most && rest[length] >= '0' && rest[length] <= '9') ++length;
+    if (length < least) return std::nullopt;
+    long long value = 0;
+    std::from_chars(rest.data(), rest.data() + length, value);
+    rest.remove_prefix(length);
+    return value;
+  };
+  const auto separator = [&](std::string_view allowed) {
+    if (rest.empty() || allowed.find(rest.front()) == std::string_view::npos) return false;
+    rest.remove_prefix(1);
+    return true;
+  };
+  // One to twelve hour digits: after a thirteenth digit no ":" follows.
+  const auto hours = number(1, 12);
+  const auto minutes = hours && separator(":") ? number(2, 2) : std::nullopt;
+  const auto seconds = minutes && separator(":") ? number(2, 2) : std::nullopt;
+  const auto milliseconds = seconds && separator(",.") ? number(3, 3) : std::nullopt;
+  if (!milliseconds || !rest.empty()) throw ValueError("Invalid SRT timestamp: " + core::strip_text(text));
+  return Rational(*hours * 3600 + *minutes * 60 + *seconds) + Rational(*milliseconds, 1000);
 }
 
 bool sort_cues(const SubtitleCue& a, const SubtitleCue& b) {

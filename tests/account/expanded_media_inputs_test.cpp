@@ -48,8 +48,12 @@ TEST(ExpandedMediaInputs, OperationIdsMatchWhole) {
             (std::pair<std::string, std::string>{"minimax-h3-max-turbo", "reference-to-video"}));
   EXPECT_EQ(expanded_operation("fal_minimax_h3_text_to_video_v1"),
             (std::pair<std::string, std::string>{"minimax-h3", "text-to-video"}));
+  EXPECT_EQ(expanded_operation("fal_minimax_h3_max_image_to_video_v1"),
+            (std::pair<std::string, std::string>{"minimax-h3-max", "image-to-video"}));
   for (const char* id : {"fal_minimax_h3_text_to_video_v1_extra", "xfal_minimax_h3_text_to_video_v1",
-                         "fal_minimax_h3_text_to_video_v3", "fal_minimax_h4_text_to_video_v1", ""}) {
+                         "fal_minimax_h3_text_to_video_v3", "fal_minimax_h4_text_to_video_v1", "",
+                         "fal_minimax_h3_turbo_text_to_video_v1", "fal_minimax_h3_text_to_video_v",
+                         "fal_minimax-h3_text_to_video_v1", "FAL_minimax_h3_text_to_video_v1", "fal__v1", "fal_v1"}) {
     EXPECT_EQ(test::message_of<ValueError>([&] { expanded_operation(id); }), "Unsupported expanded video operation.")
         << id;
   }
@@ -110,6 +114,15 @@ TEST(ExpandedMediaInputs, BindingsFollowTheRouteAndTheNativeLimits) {
         test::outcome_of([&] { check_expanded_media_bindings(h3_profiles(), c.model, c.task, c.bindings); });
     const test::Outcome expected = c.message.empty() ? test::Outcome{} : test::Outcome{"ValueError", c.message};
     EXPECT_EQ(outcome, expected) << c.bindings.dump();
+  }
+  for (const char* field : {"reference_image_", "reference_image_x", "reference_image0", "reference_picture_0",
+                            "Reference_image_0", "reference_image_0 ", "condition_", "condition_01", "condition_12",
+                            "condition_-1", "Condition_0", "condition_0 "}) {
+    EXPECT_EQ(test::outcome_of([&] {
+                check_expanded_media_bindings(h3_profiles(), "minimax-h3", r2v, bindings({{field, "image"}}));
+              }),
+              (test::Outcome{"ValueError", "Invalid expanded reference field."}))
+        << field;
   }
   // Nine images are the most; twelve conditions (nine images, three videos)
   // are the most.

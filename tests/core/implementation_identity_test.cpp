@@ -5,15 +5,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "support/posix_regex.hpp"
 #include "support/test_locations.hpp"
 #include "support/test_support.hpp"
 
@@ -34,11 +35,10 @@ std::string run_table_writer(const fs::path& source_root, const fs::path& manife
 // The identity a group gets from a table text, computed the way the library
 // documents it.
 std::string identity_from_table(const std::string& table, const std::vector<std::string>& names, std::size_t length) {
-  const std::regex entry(R"re(\{"([a-z0-9_]+)", "([0-9a-f]{64})"\},)re");
   std::string text;
-  for (std::sregex_iterator it(table.begin(), table.end(), entry), end; it != end; ++it) {
+  for (const auto& entry : test::regex_all_matches(table, R"re(\{"([a-z0-9_]+)", "([0-9a-f]{64})"\},)re")) {
     for (const std::string& name : names) {
-      if ((*it)[1] == name) text += name + "\t" + (*it)[2].str() + "\n";
+      if (entry[1] == name) text += name + "\t" + entry[2] + "\n";
     }
   }
   return sha256_hex(text).substr(0, length);
@@ -51,7 +51,7 @@ TEST(ImplementationIdentity, IsLowercaseHexOfTheClampedLength) {
   };
   const Case cases[] = {{4, 8}, {-3, 8}, {8, 8}, {12, 12}, {16, 16}, {64, 64}, {100, 64}};
   const std::string full = module_implementation_digest({"storyboard_model"}, 64);
-  EXPECT_TRUE(std::regex_match(full, std::regex("[0-9a-f]{64}")));
+  EXPECT_THAT(full, ::testing::MatchesRegex("[0-9a-f]{64}"));
   for (const Case& c : cases) {
     const std::string identity = module_implementation_digest({"storyboard_model"}, c.requested);
     EXPECT_EQ(identity, full.substr(0, c.length)) << c.requested;

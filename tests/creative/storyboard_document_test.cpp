@@ -1,9 +1,9 @@
 #include "creative/storyboard_document.hpp"
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -92,10 +92,10 @@ TEST(StoryboardDocument, TablesNameOnlyRealFieldsAndHoldTheirDefaults) {
 }
 
 TEST(StoryboardDocument, IdentityPatternAgreesWithTheCheck) {
-  const std::regex pattern{std::string(IDENTITY)};
+  const auto pattern = ::testing::MatchesRegex(std::string(IDENTITY));
   for (const std::string& text : {std::string("a"), std::string("A_z-09"), std::string(96, 'x'), std::string(97, 'x'),
                                   std::string(""), std::string("a.b"), std::string("a b"), std::string("\u00e9")}) {
-    EXPECT_EQ(std::regex_match(text, pattern), graph::is_storyboard_identity(text)) << text;
+    EXPECT_EQ(::testing::Value(text, pattern), graph::is_storyboard_identity(text)) << text;
   }
 }
 

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "core/release_identity.hpp"
 #include "desktop/open_file_queue.hpp"
 #include "support/loopback_client.hpp"
+#include "support/posix_regex.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -147,10 +147,10 @@ struct Address {
 };
 
 std::optional<Address> address_of(const std::string& line) {
-  static const std::regex pattern(R"(^Open http://127\.0\.0\.1:([0-9]+)/session/bootstrap#([A-Za-z0-9_-]{43})\n$)");
-  std::smatch match;
-  if (!std::regex_match(line, match, pattern)) return std::nullopt;
-  return Address{std::stoi(match[1].str()), match[2].str()};
+  const auto match = test::regex_whole_match(
+      line, R"(^Open http://127\.0\.0\.1:([0-9]+)/session/bootstrap#([A-Za-z0-9_-]{43}))" "\n$");
+  if (!match) return std::nullopt;
+  return Address{std::stoi((*match)[1]), (*match)[2]};
 }
 
 std::vector<std::string> startup_stages(const fs::path& journal) {

@@ -7,10 +7,10 @@
 
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
@@ -106,8 +106,7 @@ TEST_F(StoryboardPublishTest, GeneratedNamesCarryTheTitleAndTwelveHexDigits) {
   const fs::path second = publish_storyboard_export(folder_, std::string("a,b\n"), "Act: One", "csv");
   for (const fs::path& path : {first, second}) {
     EXPECT_EQ(path.parent_path(), folder_);
-    EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("Act_ One-[0-9a-f]{12}\\.csv")))
-        << path.filename();
+    EXPECT_THAT(path.filename().string(), ::testing::MatchesRegex("Act_ One-[0-9a-f]{12}\\.csv"));
     EXPECT_EQ(slurp(path), "a,b\n");
   }
   EXPECT_NE(first, second);

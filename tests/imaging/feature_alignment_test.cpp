@@ -4,11 +4,11 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -302,8 +302,8 @@ TEST(FeatureAlignment, ProgressLinesAreWrittenWhole) {
   const std::size_t first = out.find(sizes);
   ASSERT_NE(first, std::string::npos) << out;
   EXPECT_NE(out.find(sizes, first + 1), std::string::npos);
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(  \[match_features\] keypoints: clean=\d+ wide=0  \(\d+\.\ds\)\n)")))
-      << out;
+  EXPECT_THAT(out, ::testing::ContainsRegex(R"(  \[match_features\] keypoints: clean=[0-9]+ wide=0  \([0-9]+\.[0-9]s\))"
+                                            "\n"));
 }
 
 TEST(MatchingWorkScale, BringsTheLongEdgeDownAndNeverEnlarges) {

@@ -1,11 +1,11 @@
 #include "imaging/internal/structural_alignment.hpp"
 
 #include <cmath>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -104,13 +104,12 @@ TEST(StructuralFallback, AWeakLoneCandidateIsRefusedWithRescuePairs) {
     structural_feature_fallback(pair.clean, pair.wide, {.align_mask = mask});
     FAIL() << "expected a refusal";
   } catch (const AlignmentRescueError& error) {
-    EXPECT_TRUE(std::regex_match(
+    EXPECT_THAT(
         error.message(),
-        std::regex(
+        ::testing::MatchesRegex(
             R"(Structural alignment did not repeat consistently across the bounded resolution ladder \[1600\]\. )"
-            R"(Best candidate: \d+ inliers from \d+ mutual matches, [0-4]\.\d% source coverage\. )"
-            R"(Use Alignment Rescue or Alignment Anchors\.)")))
-        << error.message();
+            R"(Best candidate: [0-9]+ inliers from [0-9]+ mutual matches, [0-4]\.[0-9]% source coverage\. )"
+            R"(Use Alignment Rescue or Alignment Anchors\.)"));
     ASSERT_FALSE(error.rescue_pairs().empty());
     for (const RescuePair& rescue : error.rescue_pairs()) {
       EXPECT_GE(rescue.main[0], 150.0 / 350 - 0.01);

@@ -5,10 +5,10 @@
 // schema and its validation; admission refusing mask files outside the
 // approved folders.
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -111,10 +111,8 @@ TEST_F(RestoreRuns, ARegisteredPairIsRestoredOntoTheReference) {
   const auto progress = progress_of(events);
   ASSERT_EQ(progress.size(), 3u);
   EXPECT_EQ(progress[0], "Stitch Restore: matching features at 3200px");
-  EXPECT_TRUE(std::regex_match(
-      progress[1], std::regex("Stitch Restore: registered frame at (9[4-9]|100)% confidence; blending the high-quality "
-                              "result")))
-      << progress[1];
+  EXPECT_THAT(progress[1], ::testing::MatchesRegex("Stitch Restore: registered frame at (9[4-9]|100)% confidence; "
+                                                   "blending the high-quality result"));
   EXPECT_EQ(progress[2], "Stitch Restore: complete");
   const Json descriptor = preview_of(events, "restore");
   EXPECT_EQ(descriptor["name"], "restored_clean.png");
@@ -133,10 +131,8 @@ TEST_F(RestoreRuns, ASiftPairLandsOnTheWideImage) {
   const auto progress = progress_of(events);
   ASSERT_EQ(progress.size(), 3u);
   EXPECT_EQ(progress[0], "Stitch Restore: matching features at 1600px");
-  EXPECT_TRUE(
-      std::regex_match(progress[1], std::regex("Stitch Restore: SIFT features at [0-9]+% confidence; blending the "
-                                               "high-quality result")))
-      << progress[1];
+  EXPECT_THAT(progress[1], ::testing::MatchesRegex("Stitch Restore: SIFT features at [0-9]+% confidence; blending the "
+                                                   "high-quality result"));
   const cv::Mat out = bgr_of(restored(events));
   // Inside the overlap the restored image is the scene again; outside it the
   // reference is untouched.

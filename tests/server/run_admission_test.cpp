@@ -688,6 +688,8 @@ TEST(AdmissionPlans, CredentialKeyNames) {
       {"Credentials", [](Json& p) { p["provider_inputs"]["Credentials"] = "x"; }, true},
       {"apiary", [](Json& p) { p["provider_inputs"]["apiary"] = "x"; }, false},
       {"api__key", [](Json& p) { p["provider_inputs"]["api__key"] = "x"; }, false},
+      {"API_key", [](Json& p) { p["provider_inputs"]["API_key"] = "x"; }, true},
+      {"tokn", [](Json& p) { p["provider_inputs"]["tokn"] = "x"; }, false},
   };
   for (const Case& c : cases) {
     Json candidate = plan();

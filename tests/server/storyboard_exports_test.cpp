@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -117,17 +117,16 @@ TEST(StoryboardPdf, PagesPointsTitleAndWhiteCornersReadBack) {
   EXPECT_EQ(answer.body["pages"], 2);
   const fs::path published = answer.body["path"].get<std::string>();
   EXPECT_EQ(published.parent_path(), service.exports);
-  EXPECT_TRUE(std::regex_match(published.filename().string(), std::regex("Night_ Shoot_Two-[0-9a-f]{12}\\.pdf")))
-      << published;
+  EXPECT_THAT(published.filename().string(), ::testing::MatchesRegex("Night_ Shoot_Two-[0-9a-f]{12}\\.pdf"));
   const std::string bytes = test::slurp(published);
   EXPECT_TRUE(bytes.starts_with("%PDF"));
   EXPECT_EQ(service.fetch(answer.body["url"].get<std::string>()), bytes);
 
   const std::string info = tool_output({"/usr/bin/pdfinfo", "-f", "1", "-l", "2", published.string()});
-  EXPECT_TRUE(std::regex_search(info, std::regex("Title: +Night: Shoot/Two\n"))) << info;
-  EXPECT_TRUE(std::regex_search(info, std::regex("Pages: +2\n"))) << info;
-  EXPECT_TRUE(std::regex_search(info, std::regex("Page +1 size: +144 x 72 pts"))) << info;
-  EXPECT_TRUE(std::regex_search(info, std::regex("Page +2 size: +72 x 144 pts"))) << info;
+  EXPECT_THAT(info, ::testing::ContainsRegex("Title: +Night: Shoot/Two\n"));
+  EXPECT_THAT(info, ::testing::ContainsRegex("Pages: +2\n"));
+  EXPECT_THAT(info, ::testing::ContainsRegex("Page +1 size: +144 x 72 pts"));
+  EXPECT_THAT(info, ::testing::ContainsRegex("Page +2 size: +72 x 144 pts"));
 
   // Rendered back at 150 dpi: the page has the image's size, the transparent
   // corner is white, the rest the image's red.
@@ -146,7 +145,7 @@ TEST(StoryboardPdf, PagesPointsTitleAndWhiteCornersReadBack) {
   ASSERT_EQ(untitled.status, 200) << untitled.body.dump();
   const std::string untitled_path = untitled.body["path"].get<std::string>();
   EXPECT_TRUE(fs::path(untitled_path).filename().string().starts_with("Storyboard-"));
-  EXPECT_TRUE(std::regex_search(tool_output({"/usr/bin/pdfinfo", untitled_path}), std::regex("Title: +Storyboard\n")));
+  EXPECT_THAT(tool_output({"/usr/bin/pdfinfo", untitled_path}), ::testing::ContainsRegex("Title: +Storyboard\n"));
 }
 
 TEST(StoryboardPdf, RefusalsInThePlainBody) {
@@ -181,6 +180,9 @@ TEST(StoryboardPdf, RefusalsInThePlainBody) {
       {"segment after token", {{"pages", {page + "/more"}}}, invalid},
       {"query", {{"pages", {page + "?x=1"}}}, invalid},
       {"other prefix", {{"pages", {"/api/proxies/" + page.substr(11)}}}, invalid},
+      {"upper-case prefix", {{"pages", {"/API/proxy/" + page.substr(11)}}}, invalid},
+      {"blank before", {{"pages", {" " + page}}}, invalid},
+      {"newline after", {{"pages", {page + "\n"}}}, invalid},
       {"later bad page", {{"pages", {page, "/api/proxy/"}}}, invalid},
       {"not a render", {{"pages", {page, other}}}, not_render},
       {"jpeg", {{"pages", {video_preview}}}, not_render},
@@ -191,6 +193,8 @@ TEST(StoryboardPdf, RefusalsInThePlainBody) {
   const Answer unknown = service.post("/api/storyboard/pdf", {{"pages", {"/api/proxy/" + std::string(32, 'a')}}});
   EXPECT_EQ(unknown.status, 422);
   EXPECT_EQ(unknown.body.size(), 1u) << unknown.body.dump();
+  // A token may hold letters of either case, digits, "_" and "-".
+  EXPECT_EQ(service.post("/api/storyboard/pdf", {{"pages", {"/api/proxy/Az09_-"}}}).body, unknown.body);
   // Sixteen pages are fine.
   const Answer sixteen = service.post("/api/storyboard/pdf", {{"pages", std::vector<std::string>(16, page)}});
   ASSERT_EQ(sixteen.status, 200) << sixteen.body.dump();

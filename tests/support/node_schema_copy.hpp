@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/posix_regex.hpp"
 #include "support/test_locations.hpp"
 #include "support/test_support.hpp"
 
@@ -48,8 +48,7 @@ inline void expect_same_text(const std::string& text, const std::string& expecte
 // "-paint-<16 hex>", "-storyboard-<16 hex>") replaced by their names: they
 // change with every edit of the code they name, which the copies should not.
 inline std::string without_code_digests(std::string text) {
-  static const std::regex digests("(plugin|paint|storyboard)-[0-9a-f]{16,64}");
-  return std::regex_replace(text, digests, "$1-<digest>");
+  return regex_replaced(text, "(plugin|paint|storyboard)-[0-9a-f]{16,64}", "$1-<digest>");
 }
 
 // Compares `text` with the kept copy (or writes the copy, see above), code

@@ -493,6 +493,30 @@ SpeechToText fake_speech(bool available, const Json& words, int* calls) {
                           }};
 }
 
+TEST(SubtitleText, CueTimesAreReadWhole) {
+  // Blanks around, one to twelve hour digits, two-digit minutes and seconds,
+  // "," or "." and three millisecond digits; anything else is refused.
+  const std::string rest = " --> 999999999999:59:59,999\nx";
+  const std::vector<std::pair<std::string, Rational>> accepted = {
+      {" \t1:02:03,004", Rational(3723004, 1000)},
+      {"\v\f000000000012:00:00.500\r", Rational(86401, 2)},
+      {"999999999999:00:00,000", Rational(999'999'999'999LL * 3600)},
+  };
+  for (const auto& [start, seconds] : accepted) {
+    const auto cues = subtitle_cues("1\n" + start + rest);
+    ASSERT_EQ(cues.size(), 1u) << start;
+    EXPECT_EQ(cues[0].start, seconds) << start;
+  }
+  for (const std::string start :
+       {"1000000000000:00:00,000", ":00:00,000", "00:0:00,000", "00:00:0,000", "00:00:00,00", "00:00:00,0000",
+        "00:00:00;000", "00.00:00,000", "00:00:00,0x0", "00:00:00,000x", "x00:00:00,000", "-1:00:00,000",
+        "+1:00:00,000", "\u00a000:00:00,000"}) {
+    const std::string shown = start.starts_with("\u00a0") ? start.substr(2) : start;
+    EXPECT_EQ(test::outcome_of([&] { subtitle_cues("1\n" + start + rest); }).message,
+              "Invalid SRT timestamp: " + shown);
+  }
+}
+
 TEST_F(CutNodes, SubtitlesFromEachSourceAndTheirPlan) {
   const fs::path file = sources / "three.mp4";
   test::write_mp4(file, {.width = 320, .height = 240, .seconds = "3", .audio = true});
