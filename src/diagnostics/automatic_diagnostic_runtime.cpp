@@ -32,12 +32,6 @@ namespace {
 
 constexpr double kMaxTimingMs = 3'600'000.0;
 
-enum class Decision {
-  none,      // the notice is still required
-  enabled,   // the user turned automatic reports on
-  disabled,  // the user declined them
-};
-
 std::string_view report_platform() noexcept {
   const std::string_view name = core::running_platform();
   if (name == "linux") return "linux";
@@ -139,6 +133,14 @@ Json job_failure_report(const Json& record) {
 }
 
 struct AutomaticDiagnosticRuntime::Core {
+  // Nested here rather than file-local: in a unity batch GCC flags a member
+  // whose type is in the anonymous namespace (-Wsubobject-linkage).
+  enum class Decision {
+    none,      // the notice is still required
+    enabled,   // the user turned automatic reports on
+    disabled,  // the user declined them
+  };
+
   explicit Core(AutomaticDiagnosticRuntimeOptions given) : options(std::move(given)) {}
 
   AutomaticDiagnosticRuntimeOptions options;
@@ -515,7 +517,7 @@ AutomaticDiagnosticRuntime::AutomaticDiagnosticRuntime(AutomaticDiagnosticRuntim
         !is_report_timestamp(recorded_at)) {
       return;
     }
-    c.decision = enabled == 1 ? Decision::enabled : Decision::disabled;
+    c.decision = enabled == 1 ? Core::Decision::enabled : Core::Decision::disabled;
     c.decision_time = recorded_at;
     c.decision_revision = revision;
   });

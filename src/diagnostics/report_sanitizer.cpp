@@ -14,9 +14,13 @@
 
 namespace tessary::diagnostics {
 
-namespace {
-
 using core::Json;
+
+// The sanitizer's helpers live in a namespace of their own: in a unity batch
+// they would otherwise meet the neighbours' file-local helpers of the same
+// names.
+namespace report_sanitizer_detail {
+namespace {
 
 constexpr std::size_t kMaxTimings = 16;
 constexpr std::size_t kMaxCauses = 4;
@@ -281,12 +285,15 @@ Json sanitize(const Json& raw, const DiagnosticContract& contract) {
 }
 
 }  // namespace
+}  // namespace report_sanitizer_detail
+
+namespace rsd = report_sanitizer_detail;
 
 bool is_occurrence_id(std::string_view text) noexcept {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+    if (dash ? text[i] != '-' : !rsd::is_hex(text[i])) return false;
   }
   const char version = text[14];
   const char variant = static_cast<char>(text[19] | 0x20);
@@ -294,16 +301,17 @@ bool is_occurrence_id(std::string_view text) noexcept {
 }
 
 bool is_request_id(std::string_view text) noexcept {
-  if (text.size() == 32 && all_hex(text)) return true;
+  if (text.size() == 32 && rsd::all_hex(text)) return true;
   if (is_occurrence_id(text)) return true;
   if (text.starts_with("req_")) {
     const auto digits = text.substr(4);
-    return digits.size() >= 16 && digits.size() <= 64 && all_hex(digits);
+    return digits.size() >= 16 && digits.size() <= 64 && rsd::all_hex(digits);
   }
   for (std::string_view prefix : {"kiv-native-", "kiv-incident-", "kiv-diagnostic-"}) {
     if (text.starts_with(prefix)) {
       const auto rest = text.substr(prefix.size());
-      return rest.size() == 36 && std::all_of(rest.begin(), rest.end(), [](char c) { return c == '-' || is_hex(c); });
+      return rest.size() == 36 &&
+             std::all_of(rest.begin(), rest.end(), [](char c) { return c == '-' || rsd::is_hex(c); });
     }
   }
   return false;
@@ -314,7 +322,7 @@ std::optional<std::int64_t> report_timestamp_millis(std::string_view text) noexc
   if (text.size() != 24) return std::nullopt;
   constexpr std::string_view layout = "dddd-dd-ddTdd:dd:dd.dddZ";
   for (std::size_t i = 0; i < layout.size(); ++i) {
-    if (layout[i] == 'd' ? !is_digit(text[i]) : text[i] != layout[i]) return std::nullopt;
+    if (layout[i] == 'd' ? !rsd::is_digit(text[i]) : text[i] != layout[i]) return std::nullopt;
   }
   auto number = [&](std::size_t at, std::size_t length) {
     int value = 0;
@@ -335,13 +343,13 @@ std::optional<std::int64_t> report_timestamp_millis(std::string_view text) noexc
 
 bool is_report_timestamp(std::string_view text) noexcept { return report_timestamp_millis(text).has_value(); }
 
-bool is_version_text(std::string_view text) noexcept { return is_dotted_digits(text, 3, 4); }
+bool is_version_text(std::string_view text) noexcept { return rsd::is_dotted_digits(text, 3, 4); }
 
 bool is_build_id(std::string_view text) noexcept {
-  return text.size() >= 7 && text.size() <= 64 && std::all_of(text.begin(), text.end(), is_lower_hex);
+  return text.size() >= 7 && text.size() <= 64 && std::all_of(text.begin(), text.end(), rsd::is_lower_hex);
 }
 
-bool is_browser_version(std::string_view text) noexcept { return is_dotted_digits(text, 1, 4); }
+bool is_browser_version(std::string_view text) noexcept { return rsd::is_dotted_digits(text, 1, 4); }
 
 bool is_integer_within(const Json& value, std::int64_t lower, std::int64_t upper) noexcept {
   if (value.is_number_unsigned()) {
@@ -360,7 +368,7 @@ std::string new_occurrence_id() { return core::random_uuid4_text(); }
 
 Json sanitize_automatic_diagnostic(const Json& raw, const DiagnosticContract& contract) noexcept {
   try {
-    return sanitize(raw, contract);
+    return rsd::sanitize(raw, contract);
   } catch (...) {
     // Only resource exhaustion can get here; a report that cannot be built is
     // simply not sent.

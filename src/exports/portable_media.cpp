@@ -210,14 +210,14 @@ void clean_local_traces(core::Json& root) {
 
 bool json_is_one(const core::Json& value) { return value.is_number() && core::json_equal(value, core::Json(1)); }
 
-struct FileFacts {
+struct RegularFileFacts {
   std::int64_t size = 0;
   std::string sha256;
 };
 
 // Size and SHA-256 of a regular file that is not a symbolic link; nothing when
 // it is missing, a link, not regular or unreadable.
-std::optional<FileFacts> regular_file_facts(const fs::path& path) {
+std::optional<RegularFileFacts> regular_file_facts(const fs::path& path) {
   try {
     core::UniqueFd fd = core::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     struct stat info {};
@@ -233,7 +233,7 @@ std::optional<FileFacts> regular_file_facts(const fs::path& path) {
       if (got == 0) break;
       hash.update(buffer.data(), static_cast<std::size_t>(got));
     }
-    return FileFacts{static_cast<std::int64_t>(info.st_size), hash.hex_digest()};
+    return RegularFileFacts{static_cast<std::int64_t>(info.st_size), hash.hex_digest()};
   } catch (const Error&) {
     return std::nullopt;
   }

@@ -22,7 +22,7 @@ namespace {
 // Value checks (objects and lists arrive either thawed or frozen: they are
 // read through object_pairs and list_items).
 
-bool is_finite_number(const core::Value& value) {
+bool is_finite_storyboard_number(const core::Value& value) {
   if (value.is_int()) return true;
   return value.is_float() && std::isfinite(value.as_float());
 }
@@ -198,7 +198,7 @@ const core::Mapping& image_defaults() {
 bool field_value_valid(std::string_view key, const core::Value& default_value, const core::Value& value) {
   if (default_value.is_bool()) return value.is_bool();
   if (default_value.is_number()) {
-    if (!is_finite_number(value)) return false;
+    if (!is_finite_storyboard_number(value)) return false;
     const double number = value.as_number();
     if (auto bounds = storyboard_field_bounds(key); bounds && (number < bounds->minimum || number > bounds->maximum)) {
       return false;
@@ -243,7 +243,7 @@ core::Value normalize_frame(const core::Value& raw, std::unordered_set<std::stri
     out.set(field, text);
   }
   const core::Value& duration = member_or(*frame, "duration", default_duration);
-  if (!is_finite_number(duration) || duration.as_number() < 0.1 || duration.as_number() > 600) {
+  if (!is_finite_storyboard_number(duration) || duration.as_number() < 0.1 || duration.as_number() > 600) {
     throw ValueError("Invalid shot duration");
   }
   out.set("duration", duration);

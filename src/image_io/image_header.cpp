@@ -151,7 +151,7 @@ ImageHeader png_header(const ImageFile& file) {
 // ---------------------------------------------------------------------------
 // JPEG, through libjpeg-turbo with a source that reads the open file.
 
-struct JpegJob {
+struct JpegHeaderJob {
   // Kept here rather than on the stack of the function that calls setjmp, so
   // nothing it changes is lost when an error jumps back.
   jpeg_decompress_struct info{};
@@ -162,15 +162,15 @@ struct JpegJob {
   const ImageFile* file = nullptr;
 };
 
-JpegJob* jpeg_job(j_common_ptr info) { return static_cast<JpegJob*>(info->client_data); }
+JpegHeaderJob* jpeg_header_job(j_common_ptr info) { return static_cast<JpegHeaderJob*>(info->client_data); }
 
 void jpeg_fail(j_common_ptr info) {
-  JpegJob* job = jpeg_job(info);
+  JpegHeaderJob* job = jpeg_header_job(info);
   (*info->err->format_message)(info, job->message);
   std::longjmp(job->jump, 1);
 }
 
-void jpeg_quiet(j_common_ptr) {}
+void jpeg_header_quiet(j_common_ptr) {}
 
 struct JpegResult {
   JDIMENSION width = 0;
@@ -181,11 +181,11 @@ struct JpegResult {
   int components = 0;
 };
 
-bool run_jpeg(JpegJob* job, JpegResult* result) {
+bool run_jpeg(JpegHeaderJob* job, JpegResult* result) {
   jpeg_decompress_struct& info = job->info;
   info.err = jpeg_std_error(&job->errors);
   job->errors.error_exit = jpeg_fail;
-  job->errors.output_message = jpeg_quiet;
+  job->errors.output_message = jpeg_header_quiet;
   info.client_data = job;
   jpeg_create_decompress(&info);
   if (setjmp(job->jump)) {
@@ -208,7 +208,7 @@ bool run_jpeg(JpegJob* job, JpegResult* result) {
 }
 
 ImageHeader jpeg_header(const ImageFile& file) {
-  auto job = std::make_unique<JpegJob>();
+  auto job = std::make_unique<JpegHeaderJob>();
   job->file = &file;
   JpegResult result;
   if (!run_jpeg(job.get(), &result)) header_error("JPEG", job->message);
@@ -292,10 +292,10 @@ ImageHeader gif_header(const ImageFile& file) {
 // WebP, through the demuxer (which needs the whole container in memory).
 
 // A RIFF container holds at most 4 GiB.
-constexpr std::uint64_t WEBP_FILE_LIMIT = (std::uint64_t(1) << 32) + 8;
+constexpr std::uint64_t WEBP_HEADER_FILE_LIMIT = (std::uint64_t(1) << 32) + 8;
 
 ImageHeader webp_header(const ImageFile& file) {
-  const std::string data = file.read_all(WEBP_FILE_LIMIT);
+  const std::string data = file.read_all(WEBP_HEADER_FILE_LIMIT);
   WebPData input{bytes_of(data), data.size()};
   std::unique_ptr<WebPDemuxer, void (*)(WebPDemuxer*)> demuxer(WebPDemux(&input), WebPDemuxDelete);
   if (!demuxer) header_error("WEBP", "the container is damaged or truncated");

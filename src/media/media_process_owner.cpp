@@ -261,7 +261,7 @@ int highest_descriptor() noexcept {
   return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20)) - 1;
 }
 
-std::string program_name(const std::vector<std::string>& argv) {
+std::string program_file_name(const std::vector<std::string>& argv) {
   return std::filesystem::path(argv.front()).filename().string();
 }
 
@@ -329,7 +329,7 @@ std::shared_ptr<MediaChild> MediaChild::start(const std::vector<std::string>& ar
   try {
     pid = spawner().spawn(plan);
   } catch (const OSError& failure) {
-    throw OSError("Cannot start " + program_name(argv) + ": " + std::strerror(failure.error_number()),
+    throw OSError("Cannot start " + program_file_name(argv) + ": " + std::strerror(failure.error_number()),
                   failure.error_number());
   }
   std::shared_ptr<MediaChild> child(new MediaChild());

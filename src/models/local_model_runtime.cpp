@@ -53,14 +53,16 @@ const LocalNetworkModule& configured_module(int intra_op_threads) {
   return module;
 }
 
-struct LoadedDepth {
-  DepthProcessor processor;
-  std::unique_ptr<LocalNetwork> network;
-};
-
 }  // namespace
 
 struct LocalModelRuntime::State {
+  // Nested here rather than file-local: in a unity batch GCC flags a member
+  // whose type is in the anonymous namespace (-Wsubobject-linkage).
+  struct LoadedDepth {
+    DepthProcessor processor;
+    std::unique_ptr<LocalNetwork> network;
+  };
+
   LocalModelRuntimeOptions options;
   ModelHub hub;
 

@@ -18,7 +18,11 @@
 
 namespace tessary::net {
 
-namespace {
+// A stream's state holds the exchange, its address and its connection, so
+// these helpers are in a namespace of the file's own rather than the
+// anonymous one: in a unity batch GCC flags a member whose type is in the
+// anonymous namespace (-Wsubobject-linkage).
+namespace http_client_parts {
 
 using Clock = std::chrono::steady_clock;
 
@@ -86,10 +90,6 @@ Address read_address(const Endpoints& endpoints, const std::string& url, const s
   if (address.url.empty()) throw LocationError("The address could not be read.");
   return address;
 }
-
-}  // namespace
-
-namespace {
 
 bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -469,7 +469,9 @@ std::size_t read_file(char* buffer, std::size_t size, std::size_t count, void* u
   return std::fread(buffer, size, count, static_cast<std::FILE*>(user));
 }
 
-}  // namespace
+}  // namespace http_client_parts
+
+using namespace http_client_parts;
 
 struct HttpClient::StopState {
   std::atomic<bool> stopped{false};

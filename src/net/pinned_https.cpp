@@ -45,7 +45,7 @@ std::string bracketed(const std::string& address) {
   return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
-struct Exchange {
+struct PinnedExchange {
   const PinnedCallbacks* callbacks = nullptr;
   CURL* handle = nullptr;
   std::vector<HttpHeader> headers = {};
@@ -58,7 +58,7 @@ struct Exchange {
 // Calls `action`, keeping what it throws for the caller (nothing may unwind
 // through libcurl).
 template <typename Action>
-bool guarded(Exchange& exchange, Action&& action) {
+bool guarded(PinnedExchange& exchange, Action&& action) {
   try {
     action();
     return true;
@@ -68,8 +68,8 @@ bool guarded(Exchange& exchange, Action&& action) {
   }
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& exchange = *static_cast<Exchange*>(user);
+std::size_t on_pinned_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<PinnedExchange*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // A new answer (an interim 1xx one is followed by the final one).
@@ -88,7 +88,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
-bool tell_head(Exchange& exchange) {
+bool tell_head(PinnedExchange& exchange) {
   if (exchange.head_told) return true;
   exchange.head_told = true;
   long status = 0;
@@ -99,8 +99,8 @@ bool tell_head(Exchange& exchange) {
                  [&] { exchange.body_wanted = exchange.callbacks->on_head(exchange.status, exchange.headers); });
 }
 
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& exchange = *static_cast<Exchange*>(user);
+std::size_t on_pinned_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<PinnedExchange*>(user);
   const std::size_t bytes = size * count;
   if (!tell_head(exchange) || !exchange.body_wanted) return CURL_WRITEFUNC_ERROR;
   const bool kept = guarded(exchange, [&] {
@@ -110,8 +110,8 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   return kept ? bytes : CURL_WRITEFUNC_ERROR;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& exchange = *static_cast<Exchange*>(user);
+int on_pinned_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& exchange = *static_cast<PinnedExchange*>(user);
   if (!exchange.callbacks->check_cancelled) return 0;
   return guarded(exchange, [&] { exchange.callbacks->check_cancelled(); }) ? 0 : 1;
 }
@@ -120,10 +120,10 @@ using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
+using PinnedSlist = std::unique_ptr<curl_slist, SlistFree>;
 
-Slist slist_of(const std::vector<std::string>& lines) {
-  Slist list;
+PinnedSlist slist_of(const std::vector<std::string>& lines) {
+  PinnedSlist list;
   for (const std::string& line : lines) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (grown == nullptr) throw std::bad_alloc();
@@ -176,17 +176,17 @@ int PinnedHttpsSession::get(const std::string& ascii_host, const std::string& ad
   CurlHandle handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) throw RuntimeError("The HTTP transport could not start a request.");
   CURL* curl = handle.get();
-  Exchange exchange{.callbacks = &callbacks, .handle = curl};
+  PinnedExchange exchange{.callbacks = &callbacks, .handle = curl};
   if (callbacks.check_cancelled) callbacks.check_cancelled();
 
   const std::string url = "https://" + bracketed(ascii_host) + target;
   const std::string pinned = connect_to ? fmt::format("{}:443:{}:{}", bracketed(ascii_host),
                                                       bracketed(connect_to->address), connect_to->to_port)
                                         : fmt::format("{}:443:{}:443", bracketed(ascii_host), bracketed(address));
-  const Slist route = slist_of({pinned});
+  const PinnedSlist route = slist_of({pinned});
   std::vector<std::string> lines;
   for (const HttpHeader& header : headers) lines.push_back(header.name + ": " + header.value);
-  const Slist sent = slist_of(lines);
+  const PinnedSlist sent = slist_of(lines);
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -206,12 +206,12 @@ int PinnedHttpsSession::get(const std::string& ascii_host, const std::string& ad
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(timeout.count() / 1000)));
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kPiece);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_pinned_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_pinned_data);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_pinned_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
 
   const CURLcode code = curl_easy_perform(curl);

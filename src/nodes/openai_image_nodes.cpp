@@ -82,7 +82,7 @@ const core::Json* first_entry(const core::Json& body) {
   return &data->front();
 }
 
-core::Json parsed_or_null(const std::string& text) {
+core::Json parsed_body_or_null(const std::string& text) {
   try {
     return core::parse_json(text);
   } catch (const std::exception&) {
@@ -90,7 +90,7 @@ core::Json parsed_or_null(const std::string& text) {
   }
 }
 
-void announce(const graph::NodeContext& context, const image_io::ImageResult& image) {
+void announce_openai_image(const graph::NodeContext& context, const image_io::ImageResult& image) {
   core::Mapping announced;
   announced.set("content_sha256", core::Value(image.content_sha256));
   context.emit("artifact", announced);
@@ -173,7 +173,7 @@ cv::Mat openai_send_edit(const net::HttpClient& http, const graph::NodeContext& 
   const net::HttpResponse response = provider_frame::provider_post(
       context, http, OPENAI_POST_LABEL, providers::openai_api_base(http.endpoints().origins) + "/images/edits", form);
   if (response.status >= 400) providers::provider_error(response, "OpenAI image edit");
-  const core::Json body = parsed_or_null(response.body);
+  const core::Json body = parsed_body_or_null(response.body);
   const core::Json* entry = first_entry(body);
   if (entry == nullptr) throw RuntimeError("OpenAI returned no edited image.");
   const providers::DecodedProviderImage decoded =
@@ -231,7 +231,7 @@ core::Value openai_text_to_image_handler(const net::HttpClient& http, const prov
   const net::HttpResponse response =
       provider_frame::provider_post(context, http, OPENAI_POST_LABEL,
                                providers::openai_api_base(http.endpoints().origins) + "/images/generations", request);
-  const core::Json answer = parsed_or_null(response.body);
+  const core::Json answer = parsed_body_or_null(response.body);
   if (response.status >= 400) {
     std::string message = fmt::format("OpenAI text-to-image failed (HTTP {})", response.status);
     if (answer.is_object() && answer.contains("error") && answer["error"].is_object() &&
@@ -261,7 +261,7 @@ core::Value openai_text_to_image_handler(const net::HttpClient& http, const prov
                                        .name = fmt::format("{}-{}.{}", model, counter, output_format),
                                        .provider_format = decoded.format ? decoded.format : output_format,
                                        .lossless = false});
-    announce(context, image);
+    announce_openai_image(context, image);
     stored.push_back(image.to_value());
   }
   if (stored.empty()) throw RuntimeError("OpenAI returned no usable generated images.");
@@ -317,7 +317,7 @@ core::Value skin_openai_handler(const net::HttpClient& http, const providers::Gp
     const cv::Mat result = providers::cloud_provider_result(edited, loaded.bgr, match_color);
     image_io::ImageResult image = provider_frame::cloud_result(
         context, loaded.primary, loaded.alpha, result, fmt::format("openai-{}-{}", request.model, i), output_format);
-    announce(context, image);
+    announce_openai_image(context, image);
     stored.push_back(image.to_value());
   }
   context.emit_progress(1.0, fmt::format("OpenAI {}: complete", request.model));

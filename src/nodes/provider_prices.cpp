@@ -23,7 +23,6 @@ using core::Decimal;
 using core::Mapping;
 using core::Value;
 using providers::clamp_whole;
-using providers::text_param;
 
 Decimal dollars(std::string_view text) { return Decimal::parse(text); }
 
@@ -86,7 +85,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> size_pair(std::string_vie
 
 // The long edge a `resolution` names.
 std::int64_t resolution_edge(const Mapping& params) {
-  const std::string resolution = core::to_upper(text_param(params, "resolution", "1K"));
+  const std::string resolution = core::to_upper(providers::text_param(params, "resolution", "1K"));
   if (resolution == "0.5K") return 512;
   if (resolution == "2K") return 2048;
   if (resolution == "4K") return 3840;
@@ -182,10 +181,10 @@ bool ProviderPrices::is_seedream(std::string_view value) const {
 }
 
 Decimal ProviderPrices::openai_image_cost(const Mapping& params) const {
-  const std::string model = text_param(params, "model", "gpt-image-2");
+  const std::string model = providers::text_param(params, "model", "gpt-image-2");
   if (models_->gpt_image25->is_model(model)) return models_->gpt_image25->reference_cost(params);
-  const std::string quality = core::to_lower(text_param(params, "quality", "medium"));
-  const std::string size = text_param(params, "size", "auto");
+  const std::string quality = core::to_lower(providers::text_param(params, "quality", "medium"));
+  const std::string size = providers::text_param(params, "size", "auto");
   const bool square = size == "auto" || size == "1024x1024" || size == "2048x2048";
   auto row =
       std::find_if(OPENAI_PRICES.begin(), OPENAI_PRICES.end(), [&](const OpenAiRow& r) { return r.model == model; });
@@ -208,11 +207,11 @@ std::int64_t ProviderPrices::openai_output_count(const Mapping& params) const {
 }
 
 Decimal ProviderPrices::fal_gpt_quality_cost(const Mapping& params) const {
-  const std::string model = text_param(params, "model", "gpt-image-2");
+  const std::string model = providers::text_param(params, "model", "gpt-image-2");
   if (models_->gpt_image25->is_model(model)) {
     return models_->gpt_image25->reference_cost(params, providers::GptSizeSource::FAL_RESOLUTION);
   }
-  const std::size_t column = quality_column(core::to_lower(text_param(params, "quality", "medium")));
+  const std::size_t column = quality_column(core::to_lower(providers::text_param(params, "quality", "medium")));
   for (const auto& row : FAL_GPT_PRICES) {
     if (row.model == model) return dollars(row.prices[column]);
   }
@@ -220,11 +219,12 @@ Decimal ProviderPrices::fal_gpt_quality_cost(const Mapping& params) const {
 }
 
 Decimal ProviderPrices::seedream_text_cost(const Mapping& params) const {
-  const std::string model = seedream_model(text_param(params, "model", "seedream-v5-lite"));
+  const std::string model = seedream_model(providers::text_param(params, "model", "seedream-v5-lite"));
   const Decimal count(clamp_whole(params, "num_images", 1, 1, 6));
   Decimal unit = dollars("0.035");
   if (model == "seedream-v5-pro") {
-    unit = text_param(params, "seedream_image_size", "auto_1K") == "auto_2K" ? dollars("0.135") : dollars("0.0675");
+    unit = providers::text_param(params, "seedream_image_size", "auto_1K") == "auto_2K" ? dollars("0.135")
+                                                                                        : dollars("0.0675");
   } else if (model == "seedream-v4.5") {
     unit = dollars("0.04");
   } else if (model == "seedream-v4") {
@@ -257,7 +257,7 @@ std::int64_t ProviderPrices::seedream_reference_count(const Mapping& inputs) {
 
 Decimal ProviderPrices::seedream_edit_cost(const Mapping& params) const {
   Decimal price = seedream_text_cost(params);
-  if (seedream_model(text_param(params, "model", "seedream-v5-lite")) == "seedream-v5-pro") {
+  if (seedream_model(providers::text_param(params, "model", "seedream-v5-lite")) == "seedream-v5-pro") {
     price += dollars("0.0045") * Decimal(9) * Decimal(clamp_whole(params, "num_images", 1, 1, 6));
   }
   return price;
@@ -265,7 +265,7 @@ Decimal ProviderPrices::seedream_edit_cost(const Mapping& params) const {
 
 Decimal ProviderPrices::seedream_edit_input_cost(const Mapping& params, const Mapping& inputs) const {
   Decimal price = seedream_text_cost(params);
-  if (seedream_model(text_param(params, "model", "seedream-v5-lite")) == "seedream-v5-pro") {
+  if (seedream_model(providers::text_param(params, "model", "seedream-v5-lite")) == "seedream-v5-pro") {
     price += dollars("0.0045") * Decimal(seedream_reference_count(inputs)) *
              Decimal(clamp_whole(params, "num_images", 1, 1, 6));
   }
@@ -273,12 +273,13 @@ Decimal ProviderPrices::seedream_edit_input_cost(const Mapping& params, const Ma
 }
 
 Decimal ProviderPrices::byteplus_seedream_cost(const Mapping& params, std::int64_t references) const {
-  const Mapping resolved = with_model(params, seedream_model(text_param(params, "model", "seedream-v5-lite")));
+  const Mapping resolved =
+      with_model(params, seedream_model(providers::text_param(params, "model", "seedream-v5-lite")));
   return models_->byteplus->provider_cost(resolved, Value(references));
 }
 
 Decimal ProviderPrices::fal_cost(const Mapping& params) const {
-  const std::string raw = text_param(params, "model", "gpt-image-2");
+  const std::string raw = providers::text_param(params, "model", "gpt-image-2");
   if (models_->fal_extended->is_model(raw)) {
     return models_->fal_extended->estimate_cost(params, providers::FalTask::IMAGE_TO_IMAGE);
   }
@@ -288,19 +289,19 @@ Decimal ProviderPrices::fal_cost(const Mapping& params) const {
   if (is_seedream(model)) return seedream_edit_cost(with_model(params, seedream_model(model)));
   const Decimal count(clamp_whole(params, "num_images", 1, 1, 4));
   if (row != nullptr && row->kind == providers::FalModelKind::FLUX_LORA) {
-    const std::string aspect = text_param(params, "aspect_ratio", "1:1");
+    const std::string aspect = providers::text_param(params, "aspect_ratio", "1:1");
     const Decimal units = frame_units(resolution_edge(params), aspect, aspect == "auto" || aspect == "1:1", 1000000);
     return dollars("0.035") * std::max(Decimal(1), units) * count;
   }
   if (row != nullptr && !row->edit_unit.empty()) {
     if (!row->per_megapixel) return dollars(row->edit_unit) * count;
-    const std::string aspect = text_param(params, "aspect_ratio", "auto");
+    const std::string aspect = providers::text_param(params, "aspect_ratio", "auto");
     const Decimal units = frame_units(resolution_edge(params), aspect, aspect == "auto", 1048576);
     return dollars(row->edit_unit) * std::max(Decimal(1), units) * count;
   }
   if (model == "recraft-v3") return dollars("0.04");
   if (starts_with(model, "gpt-image-")) return count * fal_gpt_quality_cost(with_model(params, model));
-  std::string resolution = core::to_upper(text_param(params, "resolution", "1K"));
+  std::string resolution = core::to_upper(providers::text_param(params, "resolution", "1K"));
   if (model == "nano-banana-pro" && resolution == "0.5K") resolution = "1K";
   const Decimal multiplier = resolution == "0.5K" ? dollars("0.75")
                              : resolution == "2K" ? dollars("1.5")
@@ -311,14 +312,14 @@ Decimal ProviderPrices::fal_cost(const Mapping& params) const {
                                                   : dollars("0.08");
   Decimal per_image = base * multiplier;
   if (model == "nano-banana-2") {
-    if (text_param(params, "thinking_level", "") == "high") per_image += dollars("0.002");
+    if (providers::text_param(params, "thinking_level", "") == "high") per_image += dollars("0.002");
     if (providers::flag_param(params, "enable_web_search", false)) per_image += dollars("0.015");
   }
   return per_image * count;
 }
 
 Decimal ProviderPrices::fal_input_cost(const Mapping& params, const Mapping& inputs) const {
-  const std::string model = text_param(params, "model", "gpt-image-2");
+  const std::string model = providers::text_param(params, "model", "gpt-image-2");
   if (models_->fal_extended->is_model(model)) {
     const InputAssets assets = input_assets(inputs);
     return models_->fal_extended->estimate_cost(params, providers::FalTask::IMAGE_TO_IMAGE, assets.megapixels,
@@ -329,19 +330,19 @@ Decimal ProviderPrices::fal_input_cost(const Mapping& params, const Mapping& inp
 }
 
 std::int64_t ProviderPrices::fal_edit_count(const Mapping& params) const {
-  const std::string model = text_param(params, "model", "gpt-image-2");
+  const std::string model = providers::text_param(params, "model", "gpt-image-2");
   if (models_->fal_extended->is_model(model)) return models_->fal_extended->output_count(params);
   return clamp_whole(params, "num_images", 1, 1, is_seedream(model) ? 6 : 4);
 }
 
 Decimal ProviderPrices::fal_text_cost(const Mapping& params) const {
-  const std::string model = text_param(params, "model", "nano-banana-2");
+  const std::string model = providers::text_param(params, "model", "nano-banana-2");
   if (models_->fal_extended->is_model(model)) {
     return models_->fal_extended->estimate_cost(params, providers::FalTask::TEXT_TO_IMAGE);
   }
   if (is_seedream(model)) return seedream_text_cost(with_model(params, seedream_model(model)));
   if (model == "krea-2-turbo-open") {
-    const std::string size = text_param(params, "krea_open_image_size", "square_hd");
+    const std::string size = providers::text_param(params, "krea_open_image_size", "square_hd");
     const std::int64_t pixels = size == "square"                                      ? 262144
                                 : size == "portrait_4_3" || size == "landscape_4_3"   ? 786432
                                 : size == "portrait_16_9" || size == "landscape_16_9" ? 589824
@@ -374,7 +375,7 @@ Decimal ProviderPrices::fal_text_cost(const Mapping& params) const {
 }
 
 Decimal ProviderPrices::fal_text_input_cost(const Mapping& params, const Mapping& inputs) const {
-  const std::string model = text_param(params, "model", "nano-banana-2");
+  const std::string model = providers::text_param(params, "model", "nano-banana-2");
   if (models_->fal_extended->is_model(model) && input_assets(inputs).references > 0) {
     return fal_input_cost(params, inputs);
   }
@@ -382,7 +383,7 @@ Decimal ProviderPrices::fal_text_input_cost(const Mapping& params, const Mapping
 }
 
 std::int64_t ProviderPrices::fal_text_count(const Mapping& params) const {
-  const std::string model = seedream_model(text_param(params, "model", "nano-banana-2"));
+  const std::string model = seedream_model(providers::text_param(params, "model", "nano-banana-2"));
   if (starts_with(model, "recraft-") || model == "krea-2-large" || model == "krea-2-medium" ||
       model == "krea-2-medium-turbo") {
     return 1;
@@ -391,19 +392,19 @@ std::int64_t ProviderPrices::fal_text_count(const Mapping& params) const {
 }
 
 Decimal ProviderPrices::krea_text_cost(const Mapping& params) {
-  const std::string model = text_param(params, "model", "krea-2-medium");
+  const std::string model = providers::text_param(params, "model", "krea-2-medium");
   // Base, with style references, with a moodboard.
   std::array<std::string_view, 3> row{"0.030", "0.035", "0.040"};
   if (model == "krea-2-large") row = {"0.060", "0.065", "0.070"};
   if (model == "krea-2-medium-turbo") row = {"0.015", "0.0175", "0.020"};
-  const std::size_t column = !core::strip_text(text_param(params, "moodboard_id", "")).empty() ? 2
-                             : providers::flag_param(params, "has_style_references", false)    ? 1
-                                                                                               : 0;
+  const std::size_t column = !core::strip_text(providers::text_param(params, "moodboard_id", "")).empty() ? 2
+                             : providers::flag_param(params, "has_style_references", false)               ? 1
+                                                                                                          : 0;
   return dollars(row[column]) * Decimal(clamp_whole(params, "num_images", 1, 1, 4));
 }
 
 Decimal ProviderPrices::recraft_cost(const Mapping& params) {
-  const std::string model = text_param(params, "model", "recraftv4_1");
+  const std::string model = providers::text_param(params, "model", "recraftv4_1");
   constexpr std::array<std::pair<std::string_view, std::string_view>, 8> prices{{
       {"recraftv4_1", "0.035"},
       {"recraftv4_1_utility", "0.035"},
@@ -422,7 +423,7 @@ Decimal ProviderPrices::recraft_cost(const Mapping& params) {
 }
 
 Decimal ProviderPrices::magnific_cost(const Mapping& params) {
-  const std::string scale = text_param(params, "scale_factor", "2x");
+  const std::string scale = providers::text_param(params, "scale_factor", "2x");
   if (scale == "4x") return dollars("0.80");
   if (scale == "8x") return dollars("3.20");
   if (scale == "16x") return dollars("12.80");
@@ -430,8 +431,8 @@ Decimal ProviderPrices::magnific_cost(const Mapping& params) {
 }
 
 Decimal ProviderPrices::gemini_cost(const Mapping& params) {
-  const std::string model = text_param(params, "model", "gemini-3.1-flash-image");
-  const std::string size = core::to_upper(text_param(params, "image_size", "1K"));
+  const std::string model = providers::text_param(params, "model", "gemini-3.1-flash-image");
+  const std::string size = core::to_upper(providers::text_param(params, "image_size", "1K"));
   if (model == "gemini-3.1-flash-lite-image") return dollars("0.0336");
   if (starts_with(model, "gemini-3-pro")) return size == "4K" ? dollars("0.24") : dollars("0.134");
   if (size == "512" || size == "0.5K") return dollars("0.045");

@@ -58,7 +58,7 @@ int match_resolution(const core::Mapping& params) {
   std::int64_t resolution = 3200;
   const Value* value = params.find("match_resolution");
   if (value != nullptr && value->is_number() && std::isfinite(value->as_number())) {
-    resolution = integer_param(params, "match_resolution", 3200);
+    resolution = nodes::integer_param(params, "match_resolution", 3200);
   } else if (value != nullptr && value->is_text()) {
     const std::string text = core::strip_text(value->as_text());
     try {

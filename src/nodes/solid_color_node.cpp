@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view SOLID_COLOR_MESSAGE = "Color must be a hex colour such as #808080 or #808080ff.";
 
-int hex_digit(char c) noexcept {
+int hex_digit_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -30,8 +30,8 @@ std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view digits) {
   if (digits.size() % 2 != 0) return std::nullopt;
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i < digits.size(); i += 2) {
-    const int high = hex_digit(digits[i]);
-    const int low = hex_digit(digits[i + 1]);
+    const int high = hex_digit_value(digits[i]);
+    const int low = hex_digit_value(digits[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(high * 16 + low));
   }

@@ -56,7 +56,7 @@ imaging::PlanOptions tile_plan_params(const core::Mapping& params) {
 // ---- images
 
 // The handle on an optional port, or nothing when it is not connected.
-std::optional<ImageResult> optional_image(const core::Mapping& inputs, std::string_view port) {
+std::optional<ImageResult> optional_port_image(const core::Mapping& inputs, std::string_view port) {
   const Value* value = inputs.find(port);
   if (value == nullptr || value->is_null()) return std::nullopt;
   if (const auto* items = core::list_items(*value)) {
@@ -81,7 +81,7 @@ std::optional<std::string> plan_text(const core::Mapping& inputs) {
 
 // The size of an image as it decodes (a source's header may not know it, or
 // may not say how its orientation turns it).
-imaging::TileSize image_size(const image_io::ImageStore& store, const ImageResult& image) {
+imaging::TileSize decoded_image_size(const image_io::ImageStore& store, const ImageResult& image) {
   const ImageResult stored = store.materialize(image);
   return {stored.width, stored.height};
 }
@@ -300,7 +300,7 @@ Value tile_stitcher_handler(graph::NodeContext& context, const core::Mapping& pa
     }
   }
   if (handles.empty()) throw ValueError(kConnectTiles);
-  const std::optional<ImageResult> original = optional_image(inputs, "original");
+  const std::optional<ImageResult> original = optional_port_image(inputs, "original");
 
   // The plan: the planner's text, else rebuilt from the original's size, else
   // inferred from the tiles themselves (which needs them loaded first).
@@ -315,7 +315,7 @@ Value tile_stitcher_handler(graph::NodeContext& context, const core::Mapping& pa
       emit_warning(context, kGridNeeded);
       throw ValueError(kGridNeeded);
     }
-    const imaging::TileSize size = image_size(store, *original);
+    const imaging::TileSize size = decoded_image_size(store, *original);
     plan = imaging::plan_tiles(
         size.width, size.height,
         {.scale = std::clamp(number_param(params, "scale", 2.0), 1.0, 16.0),

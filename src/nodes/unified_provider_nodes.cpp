@@ -28,7 +28,6 @@ namespace {
 using core::Json;
 using core::Mapping;
 using core::Value;
-using providers::text_param;
 
 // What translation needs to know of one declaration behind a unified node,
 // worked out once.
@@ -98,7 +97,7 @@ Mapping translate(const Route& route, const Mapping& params, const Json& registr
         i < known && item.first == (*order)[i] ? route.keeps_in_order[i] != 0 : route.declares(item.first);
     if (keep) selected.items.push_back(item);
   }
-  const std::string model = text_param(params, "model", "");
+  const std::string model = providers::text_param(params, "model", "");
 
   if (!route.video_route.empty()) {
     const Json& contract = member(member(registry, "video_models"), model.c_str());
@@ -130,7 +129,7 @@ Mapping translate(const Route& route, const Mapping& params, const Json& registr
     }
     if (route.image_route == "gemini" && member(chosen, "size_translation") == "resolution_to_image_size") {
       selected.set("model", Value(json_text(member(chosen, "model"))));
-      std::string resolution = text_param(params, "resolution", "");
+      std::string resolution = providers::text_param(params, "resolution", "");
       resolution = core::to_upper(resolution.empty() ? std::string("1K") : resolution);
       selected.set("image_size", Value(resolution == "0.5K" ? std::string("512") : resolution));
       const Value* aspect = selected.find("aspect_ratio");
@@ -140,12 +139,12 @@ Mapping translate(const Route& route, const Mapping& params, const Json& registr
     }
     if (route.openai && member(member(routes, "openai"), "size_translation") == "gpt_semantic_size" &&
         (given(params, "aspect_ratio") || given(params, "resolution"))) {
-      std::string aspect = text_param(params, "aspect_ratio", "");
+      std::string aspect = providers::text_param(params, "aspect_ratio", "");
       if (aspect.empty()) aspect = "auto";
       if (aspect == "auto") {
         selected.set("size", Value("auto"));
       } else {
-        const auto semantic = providers::fal_gpt_image_size(aspect, text_param(params, "resolution", "1K"));
+        const auto semantic = providers::fal_gpt_image_size(aspect, providers::text_param(params, "resolution", "1K"));
         const Json size = providers::GptImage25::fal_size(Json{{"width", semantic.width}, {"height", semantic.height}});
         selected.set(
             "size",
@@ -328,7 +327,7 @@ std::vector<graph::ParamSchema> merged_provider_params(const ProviderMap& map, s
 }
 
 const ProviderEntry& provider_definition(const ProviderMap& map, const Mapping& params) {
-  std::string provider = text_param(params, "provider", "");
+  std::string provider = providers::text_param(params, "provider", "");
   if (provider.empty()) provider = "fal";
   for (const auto& entry : map) {
     if (entry.provider == provider) return entry;
@@ -390,7 +389,7 @@ graph::NodeHandler unified_handler(std::shared_ptr<const Routing> routing, bool 
     Mapping given = inputs;
     const Value* prompt = given.find("prompt");
     const bool unset = prompt == nullptr || prompt->is_null() || (prompt->is_text() && prompt->as_text().empty());
-    const std::string inline_prompt = text_param(params, "prompt", "");
+    const std::string inline_prompt = providers::text_param(params, "prompt", "");
     if (unset && !inline_prompt.empty()) given.set("prompt", Value(inline_prompt));
     Value result = route.definition->handler()(context, translated, given);
     if (!video && result.kind() != Value::Kind::List) return Value(core::List{std::move(result)});

@@ -11,7 +11,7 @@
 namespace tessary::providers {
 namespace {
 
-constexpr std::int64_t MAX_SIDE = 3840;
+constexpr std::int64_t GPT_IMAGE_MAX_SIDE = 3840;
 
 // A positive finite decimal number written as plain digits with at most one
 // point, or nothing.
@@ -83,7 +83,7 @@ PixelSize fal_gpt_image_size(std::string_view aspect, std::string_view resolutio
   }
   if (w > 3 * h) h = ceil16(static_cast<double>(w) / 3.0);
   if (h > 3 * w) w = ceil16(static_cast<double>(h) / 3.0);
-  return {std::min(MAX_SIDE, w), std::min(MAX_SIDE, h)};
+  return {std::min(GPT_IMAGE_MAX_SIDE, w), std::min(GPT_IMAGE_MAX_SIDE, h)};
 }
 
 std::string size_text(PixelSize size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }

@@ -19,7 +19,7 @@ bool header_name_equal(std::string_view a, std::string_view b) noexcept {
 
 std::string_view HttpRequest::body(std::uint64_t max_bytes) {
   if (!body_) body_ = body_reader ? body_reader(max_bytes) : Body{};
-  if (body_->bytes.size() > max_bytes) throw HTTPError(413, "Request body is too large");
+  if (body_->bytes.size() > max_bytes) throw HTTPError(413, std::string("Request body is too large"));
   return body_->bytes;
 }
 

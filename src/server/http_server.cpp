@@ -41,17 +41,6 @@ constexpr std::size_t kReservedDescriptors = 512;
 // connection before handing the connection back to the front.
 constexpr std::chrono::milliseconds kNextRequestWait{20};
 
-// The library's server, used for what it parses and writes: the request
-// line and headers of one request at a time, and the answer. Connections,
-// threads and bodies are ours.
-class LibraryServer final : public httplib::Server {
- public:
-  using httplib::Server::process_request;
-  int listening() const { return svr_sock_; }
-  // Content providers stop once this is done.
-  int release_listening() { return svr_sock_.exchange(INVALID_SOCKET); }
-};
-
 // The request a worker thread is answering.
 struct Exchange {
   ConnectionStream* stream = nullptr;
@@ -87,7 +76,7 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-bool all_digits(std::string_view text) {
+bool all_length_digits(std::string_view text) {
   if (text.empty() || text.size() > 19) return false;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
@@ -140,7 +129,7 @@ Framing framing_of(const httplib::Request& req) {
   if (lengths == 1) {
     const std::string header = req.get_header_value("Content-Length");
     const auto value = trim_blanks(header);
-    if (!all_digits(value)) {
+    if (!all_length_digits(value)) {
       framing.valid = false;
     } else {
       framing.body.length = std::stoull(std::string(value));
@@ -170,6 +159,19 @@ std::size_t raise_descriptor_limit(std::size_t wanted) {
 }  // namespace
 
 struct HttpServer::State {
+  // The library's server, used for what it parses and writes: the request
+  // line and headers of one request at a time, and the answer. Connections,
+  // threads and bodies are ours. Nested here rather than file-local: in a
+  // unity batch GCC flags a member whose type is in the anonymous namespace
+  // (-Wsubobject-linkage).
+  class LibraryServer final : public httplib::Server {
+   public:
+    using httplib::Server::process_request;
+    int listening() const { return svr_sock_; }
+    // Content providers stop once this is done.
+    int release_listening() { return svr_sock_.exchange(INVALID_SOCKET); }
+  };
+
   Handler handler;
   HttpServerOptions options;
   LibraryServer server;

@@ -34,8 +34,8 @@ namespace {
 // Query rows per band of an attention head.
 constexpr std::int64_t kAttentionBandRows = 64;
 
-nn::Conv2d conv(std::int64_t in, std::int64_t out, std::int64_t kernel, std::int64_t stride = 1,
-                std::int64_t padding = 0, bool bias = true) {
+nn::Conv2d depth_conv(std::int64_t in, std::int64_t out, std::int64_t kernel, std::int64_t stride = 1,
+                      std::int64_t padding = 0, bool bias = true) {
   return nn::Conv2d(nn::Conv2dOptions(in, out, kernel).stride(stride).padding(padding).bias(bias));
 }
 
@@ -62,7 +62,7 @@ class DinoEmbeddings : public nn::Module {
     register_parameter("mask_token", at::zeros({1, width}));
     positions_ = register_parameter("position_embeddings", at::zeros({1, 1 + grid_ * grid_, width}));
     projection_ = level(*this, "patch_embeddings")
-                      ->register_module("projection", conv(3, width, kDepthPatchSize, kDepthPatchSize));
+                      ->register_module("projection", depth_conv(3, width, kDepthPatchSize, kDepthPatchSize));
   }
 
   at::Tensor forward(const at::Tensor& pixels) {
@@ -178,13 +178,13 @@ class DinoLayer : public nn::Module {
 class ReassembleLayer : public nn::Module {
  public:
   ReassembleLayer(std::int64_t width, std::int64_t channels, int index) {
-    projection_ = register_module("projection", conv(width, channels, 1));
+    projection_ = register_module("projection", depth_conv(width, channels, 1));
     if (index == 0 || index == 1) {
       const std::int64_t factor = index == 0 ? 4 : 2;
       up_ = register_module("resize",
                             nn::ConvTranspose2d(nn::ConvTranspose2dOptions(channels, channels, factor).stride(factor)));
     } else if (index == 3) {
-      down_ = register_module("resize", conv(channels, channels, 3, 2, 1));
+      down_ = register_module("resize", depth_conv(channels, channels, 3, 2, 1));
     }
   }
 
@@ -205,8 +205,8 @@ class ReassembleLayer : public nn::Module {
 class PreActResidual : public nn::Module {
  public:
   explicit PreActResidual(std::int64_t channels) {
-    conv1_ = register_module("convolution1", conv(channels, channels, 3, 1, 1));
-    conv2_ = register_module("convolution2", conv(channels, channels, 3, 1, 1));
+    conv1_ = register_module("convolution1", depth_conv(channels, channels, 3, 1, 1));
+    conv2_ = register_module("convolution2", depth_conv(channels, channels, 3, 1, 1));
   }
   at::Tensor forward(const at::Tensor& map) { return map + conv2_->forward(conv1_->forward(at::relu(map)).relu_()); }
 
@@ -219,7 +219,7 @@ class PreActResidual : public nn::Module {
 class FusionLayer : public nn::Module {
  public:
   explicit FusionLayer(std::int64_t channels) {
-    projection_ = register_module("projection", conv(channels, channels, 1));
+    projection_ = register_module("projection", depth_conv(channels, channels, 1));
     residual1_ = register_module("residual_layer1", std::make_shared<PreActResidual>(channels));
     residual2_ = register_module("residual_layer2", std::make_shared<PreActResidual>(channels));
   }
@@ -264,16 +264,16 @@ DepthAnythingV2Impl::DepthAnythingV2Impl(const DepthAnythingConfig& config) : co
     reassemble_.push_back(reassemble->register_module(
         std::to_string(i), std::make_shared<ReassembleLayer>(config.hidden_size, channels, i)));
     convs_.push_back(
-        convs->register_module(std::to_string(i), conv(channels, config.fusion_hidden_size, 3, 1, 1, false)));
+        convs->register_module(std::to_string(i), depth_conv(channels, config.fusion_hidden_size, 3, 1, 1, false)));
     fusion_.push_back(
         fusion->register_module(std::to_string(i), std::make_shared<FusionLayer>(config.fusion_hidden_size)));
   }
 
   auto head = level(*this, "head");
   const auto fused = config.fusion_hidden_size;
-  head_conv1_ = head->register_module("conv1", conv(fused, fused / 2, 3, 1, 1));
-  head_conv2_ = head->register_module("conv2", conv(fused / 2, config.head_hidden_size, 3, 1, 1));
-  head_conv3_ = head->register_module("conv3", conv(config.head_hidden_size, 1, 1));
+  head_conv1_ = head->register_module("conv1", depth_conv(fused, fused / 2, 3, 1, 1));
+  head_conv2_ = head->register_module("conv2", depth_conv(fused / 2, config.head_hidden_size, 3, 1, 1));
+  head_conv3_ = head->register_module("conv3", depth_conv(config.head_hidden_size, 1, 1));
 }
 
 at::Tensor DepthAnythingV2Impl::forward(const at::Tensor& pixels) {
