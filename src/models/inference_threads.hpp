@@ -16,6 +16,9 @@
 // throw its `RuntimeError` when it cannot be opened.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 namespace tessary::models {
 
 struct InferenceThreads {
@@ -26,15 +29,24 @@ struct InferenceThreads {
 
 // The counts for `requested` intra-op threads; 0 (or less) takes
 // `default_threads`, libtorch's own default (one per physical core), but no
-// more than the cores that other work leaves idle (`cores` less the
-// one-minute load average, rounded up; at least one): a team thread that
-// waits for a core holds every other one up at the next barrier, so a pass
-// on a busy machine runs slower on more threads than on one.
+// more than the cores that other work leaves idle (`cores`, those the
+// process may run on, less `load`, the work already running on them,
+// rounded to the nearest core; at least one): a team thread that waits for a core holds every
+// other one up at the next barrier, so a pass on a busy machine runs slower
+// on more threads than on one.
 InferenceThreads inference_threads_for(int requested, int default_threads, int cores = 0,
-                                       double load_average = 0) noexcept;
+                                       double load = 0) noexcept;
+
+// The work running on the CPUs in `allowed` between two readings of
+// /proc/stat, in cores: each listed CPU adds the share of its ticks that
+// were not idle or waiting for I/O. NaN when either text lacks one of them.
+double busy_cores_between(std::string_view stat_before, std::string_view stat_after,
+                          const std::vector<int>& allowed);
 
 // Applies the counts for `requested` to the process on the first call (with
-// the machine's cores and load average at that moment) and returns them;
+// the CPUs the process may run on and how busy they are over a tenth of a
+// second at that moment; the machine's load average, shared out over its
+// CPUs, where /proc/stat cannot be read) and returns them;
 // every later call returns the same counts, whatever it asks.
 InferenceThreads configure_inference_threads(int requested = 0);
 

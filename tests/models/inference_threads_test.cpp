@@ -24,13 +24,39 @@ TEST(InferenceThreads, CountsForARequest) {
     InferenceThreads expected;
   } cases[] = {
       {0, 4, 0, 0, {4, 1}},     {2, 8, 8, 40, {2, 1}},    {-3, 6, 0, 0, {6, 1}},  {0, 0, 0, 0, {1, 1}},
-      {1, 8, 8, 0, {1, 1}},     {0, 4, 8, 1.5, {4, 1}},   {0, 4, 8, 5.2, {2, 1}}, {0, 4, 8, 40.0, {1, 1}},
+      {1, 8, 8, 0, {1, 1}},     {0, 4, 8, 1.5, {4, 1}},   {0, 4, 8, 5.2, {3, 1}}, {0, 4, 8, 40.0, {1, 1}},
       {0, 4, 8, 8.0, {1, 1}},   {0, 4, 8, -1.0, {4, 1}},  {0, 4, 8, std::nan(""), {4, 1}},
+      {0, 4, 4, 0.3, {4, 1}},   {0, 4, 4, 2.6, {1, 1}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(inference_threads_for(c.requested, c.default_threads, c.cores, c.load), c.expected)
         << c.requested << " of " << c.default_threads << ", load " << c.load << " on " << c.cores;
   }
+}
+
+TEST(InferenceThreads, BusyCoresAreThoseOfTheAllowedCpusOnly) {
+  // CPU 1 is fully busy, CPU 2 half, CPU 3 idle; the total line and other
+  // lines are not CPUs. A CPU missing from a reading gives no figure.
+  const char* before =
+      "cpu  900 0 0 900 0 0 0 0 0 0\n"
+      "cpu1 100 0 0 100 0 0 0 0 0 0\n"
+      "cpu2 100 0 0 100 0 0 0 0\n"
+      "cpu3 100 0 0 100 0 0 0 0 0 0\n"
+      "intr 5 6 7\n";
+  const char* after =
+      "cpu  999 0 0 999 0 0 0 0 0 0\n"
+      "cpu1 150 10 40 100 0 0 0 0 0 0\n"
+      "cpu2 125 0 0 150 25 0 0 0\n"
+      "cpu3 100 0 0 200 0 0 0 0 0 0\n"
+      "ctxt 9\n";
+  EXPECT_DOUBLE_EQ(busy_cores_between(before, after, {1}), 1.0);
+  EXPECT_DOUBLE_EQ(busy_cores_between(before, after, {2}), 0.25);
+  EXPECT_DOUBLE_EQ(busy_cores_between(before, after, {1, 2, 3}), 1.25);
+  EXPECT_DOUBLE_EQ(busy_cores_between(before, after, {3}), 0.0);
+  EXPECT_TRUE(std::isnan(busy_cores_between(before, after, {1, 4})));
+  EXPECT_TRUE(std::isnan(busy_cores_between("cpu1 1 2\n", after, {1})));
+  // Counters that went backwards (a CPU taken offline and back) add nothing.
+  EXPECT_DOUBLE_EQ(busy_cores_between(after, before, {1, 2, 3}), 0.0);
 }
 
 TEST(InferenceThreads, ChosenOnceForTheProcessWithOpenBlasOnItsCallersThread) {
