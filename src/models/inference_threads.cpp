@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,6 +87,18 @@ std::vector<int> allowed_cpus() {
 
 }  // namespace
 
+int physical_cores_among(const std::filesystem::path& cpu_root, const std::vector<int>& cpus) {
+  // Hardware threads of one core share a siblings list: one list, one core.
+  std::set<std::string> cores;
+  for (const int cpu : cpus) {
+    std::ifstream in(cpu_root / ("cpu" + std::to_string(cpu)) / "topology" / "thread_siblings_list");
+    std::string siblings;
+    if (!std::getline(in, siblings) || siblings.empty()) return static_cast<int>(cpus.size());
+    cores.insert(siblings);
+  }
+  return static_cast<int>(cores.size());
+}
+
 double busy_cores_between(std::string_view stat_before, std::string_view stat_after,
                           const std::vector<int>& allowed) {
   const auto before = per_cpu_ticks(stat_before);
@@ -135,7 +149,14 @@ InferenceThreads configure_inference_threads(int requested) {
       double average[1] = {0};
       if (::getloadavg(average, 1) == 1) load = average[0] * cores / online;
     }
-    chosen = inference_threads_for(requested, module.default_intra_op_threads(), cores, load);
+    // One team thread per physical core the process may use. libtorch's own
+    // default counts the machine's cores its own way (half of them on some
+    // machines without hardware threads); it stands where OMP_NUM_THREADS
+    // chooses it.
+    const int default_threads = std::getenv("OMP_NUM_THREADS") != nullptr || cpus.empty()
+                                    ? module.default_intra_op_threads()
+                                    : physical_cores_among("/sys/devices/system/cpu", cpus);
+    chosen = inference_threads_for(requested, default_threads, cores, load);
     module.apply_threads(chosen, true);
   });
   return chosen;

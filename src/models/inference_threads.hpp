@@ -16,6 +16,7 @@
 // throw its `RuntimeError` when it cannot be opened.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -28,7 +29,7 @@ struct InferenceThreads {
 };
 
 // The counts for `requested` intra-op threads; 0 (or less) takes
-// `default_threads`, libtorch's own default (one per physical core), but no
+// `default_threads` (one per physical core the process may use), but no
 // more than the cores that other work leaves idle (`cores`, those the
 // process may run on, less `load`, the work already running on them,
 // rounded to the nearest core; at least one): a team thread that waits for a core holds every
@@ -42,6 +43,11 @@ InferenceThreads inference_threads_for(int requested, int default_threads, int c
 // were not idle or waiting for I/O. NaN when either text lacks one of them.
 double busy_cores_between(std::string_view stat_before, std::string_view stat_after,
                           const std::vector<int>& allowed);
+
+// The physical cores the CPUs `cpus` belong to, from the topology under
+// `cpu_root` (/sys/devices/system/cpu); the CPUs themselves where it is not
+// there.
+int physical_cores_among(const std::filesystem::path& cpu_root, const std::vector<int>& cpus);
 
 // Applies the counts for `requested` to the process on the first call (with
 // the CPUs the process may run on and how busy they are over a tenth of a

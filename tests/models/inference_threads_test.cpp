@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "models/internal/network_layers.hpp"
+#include "support/test_support.hpp"
 
 namespace tessary::models {
 namespace {
@@ -57,6 +58,21 @@ TEST(InferenceThreads, BusyCoresAreThoseOfTheAllowedCpusOnly) {
   EXPECT_TRUE(std::isnan(busy_cores_between("cpu1 1 2\n", after, {1})));
   // Counters that went backwards (a CPU taken offline and back) add nothing.
   EXPECT_DOUBLE_EQ(busy_cores_between(after, before, {1, 2, 3}), 0.0);
+}
+
+TEST(InferenceThreads, PhysicalCoresShareASiblingsList) {
+  // CPUs 0-3 are two cores of two hardware threads each; CPU 4 is a core
+  // alone; CPU 9 has no topology, which leaves the count at the CPUs given.
+  test::TempDir root;
+  const std::pair<int, const char*> siblings[] = {{0, "0,2"}, {1, "1,3"}, {2, "0,2"}, {3, "1,3"}, {4, "4"}};
+  for (const auto& [cpu, list] : siblings) {
+    test::spit_with_parents(root.path() / ("cpu" + std::to_string(cpu)) / "topology" / "thread_siblings_list",
+                            std::string(list) + "\n");
+  }
+  EXPECT_EQ(physical_cores_among(root.path(), {0, 1, 2, 3}), 2);
+  EXPECT_EQ(physical_cores_among(root.path(), {0, 2}), 1);
+  EXPECT_EQ(physical_cores_among(root.path(), {0, 3, 4}), 3);
+  EXPECT_EQ(physical_cores_among(root.path(), {0, 1, 9}), 3);
 }
 
 TEST(InferenceThreads, ChosenOnceForTheProcessWithOpenBlasOnItsCallersThread) {
