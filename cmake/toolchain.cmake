@@ -18,7 +18,15 @@ add_compile_options(-Wall -Wextra -Wno-psabi)
 
 # Line tables only: backtraces and profiles keep file and line, while full
 # debug information for the template-heavy headers doubled compile time.
-set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+# Continuous integration builds without them (scripts/test when CI is set):
+# the compiler generates the same code either way, and the line tables cost
+# a sixth of a library batch's compile time.
+option(TESSARY_LINE_TABLES "Compile with line tables (file and line in backtraces and profiles)" ON)
+if(TESSARY_LINE_TABLES)
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+else()
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -DNDEBUG")
+endif()
 
 if(TESSARY_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
