@@ -14,6 +14,7 @@
 #include "graph/name_rules.hpp"
 #include "graph/node_schema.hpp"
 #include "image_io/image_store.hpp"
+#include "media/file_digest_memory.hpp"
 #include "nodes/export_node.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/media_publication.hpp"
@@ -420,8 +421,12 @@ struct Walk {
     data["video_result"] = video_result;
     data["video_content_type"] = video_content_type(file);
     // The render's digest was taken (or recalled for this very version of
-    // the file) when it was looked up; only another file is hashed here.
-    data["video_file_sha256"] = file == artifact.path ? artifact.content_sha256 : storage::sha256_file(file);
+    // the file) when it was looked up. Another file, most often the clip's
+    // own source, which every node passing the clip on previews again, is
+    // hashed once per version of it (a link is hashed where it leads).
+    data["video_file_sha256"] = file == artifact.path           ? artifact.content_sha256
+                                : std::filesystem::is_symlink(file) ? storage::sha256_file(file)
+                                                                    : media::remembered_file_digest(file).sha256;
     std::error_code size_error;
     const auto size = std::filesystem::file_size(file, size_error);
     if (size_error) raise_os_error(size_error.value(), file.string());
