@@ -20,6 +20,10 @@ namespace {
 // a bounded buffer however large the image.
 constexpr std::int64_t kColumnBudget = std::int64_t{1} << 24;
 
+// Fewer output cells than this per thread's product cost more in hand-over
+// than they gain.
+constexpr std::int64_t kProductCells = 64;
+
 void check_shapes(const at::Tensor& input, const at::Tensor& offset, const at::Tensor& mask, const at::Tensor& weight,
                   std::int64_t stride, std::int64_t padding) {
   const auto cpu_float = [](const at::Tensor& t) {
@@ -151,9 +155,16 @@ at::Tensor modulated_deform_conv2d(const at::Tensor& input, const at::Tensor& of
                       first_row * out_width};
       at::parallel_for(0, cells, 16, [&](std::int64_t begin, std::int64_t end) { fill_columns(band, begin, end); });
       // (cells, C k²) times (C k², O), written straight into the output
-      // rows of the band, seen transposed.
-      at::Tensor band_output = output_rows.narrow(1, first_row * out_width, cells).t();
-      at::mm_out(band_output, columns.narrow(0, 0, cells * depth).view({cells, depth}), weight_rows.t());
+      // rows of the band, seen transposed. The BLAS runs a product on its
+      // calling thread (inference_threads.hpp), so the cells are cut into
+      // runs that libtorch's team multiplies side by side.
+      const at::Tensor band_output = output_rows.narrow(1, first_row * out_width, cells).t();
+      const at::Tensor band_columns = columns.narrow(0, 0, cells * depth).view({cells, depth});
+      const at::Tensor weight_columns = weight_rows.t();
+      at::parallel_for(0, cells, kProductCells, [&](std::int64_t begin, std::int64_t end) {
+        at::Tensor run = band_output.narrow(0, begin, end - begin);
+        at::mm_out(run, band_columns.narrow(0, begin, end - begin), weight_columns);
+      });
     }
   }
   return output;
