@@ -778,6 +778,30 @@ TEST_F(NodePreviews, AVideoPreviewRenderIsStreamedAndATrimKeepsItsSourceDuration
   EXPECT_NE(file_of(events[1].data["video_url"]), fs::canonical(preview));
 }
 
+TEST_F(NodePreviews, AVideoPreviewFileIsHashedAsItIsNow) {
+  // The digest of a preview file other than the render follows the file:
+  // rewritten between two runs, the second run gives the new bytes' digest;
+  // a link is hashed where it leads.
+  test::FakeMediaServices services;
+  const fs::path preview = paths().previews / "video" / "source.mp4";
+  const fs::path link = paths().previews / "video" / "link.mp4";
+  const auto run_with = [&](const fs::path& file) {
+    core::Mapping meta;
+    meta.set("preview", Value(core::Mapping{{{"path", Value(file.string())}}}));
+    result_ = executor::ExecutionResult{};
+    output("v", "clip", {{"video", {test::test_clip("take", 64, 36, 2500, core::FrozenDict(meta)).to_value()}}});
+    const auto events = publish(graph_json({node("v", "clip")}), std::nullopt, &services);
+    return events.size() == 1 ? events[0].data["video_file_sha256"].get<std::string>() : std::string();
+  };
+  const std::string head("\0\0\0\x14", 4);
+  test::write_bytes(preview, head + "ftypisom first version");
+  EXPECT_EQ(run_with(preview), storage::sha256_file(preview));
+  test::write_bytes(preview, head + "ftypisom second version, longer");
+  EXPECT_EQ(run_with(preview), storage::sha256_file(preview));
+  fs::create_symlink(preview, link);
+  EXPECT_EQ(run_with(link), storage::sha256_file(preview));
+}
+
 TEST_F(NodePreviews, AVideoNodeWithAnImageOutputAlsoShowsItsImage) {
   test::FakeMediaServices services;
   const ImageResult frame = image("frame");
