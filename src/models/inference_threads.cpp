@@ -9,16 +9,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
+#include "core/file_primitives.hpp"
 #include "models/internal/network_module.hpp"
 
 namespace tessary::models {
@@ -65,11 +65,13 @@ std::unordered_map<int, CpuTicks> per_cpu_ticks(std::string_view text) {
   return ticks;
 }
 
+// "" where it cannot be read, which gives no figure.
 std::string read_proc_stat() {
-  std::ifstream in("/proc/stat");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  try {
+    return core::read_file("/proc/stat");
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // The CPUs this process may run on (taskset, cgroup cpusets), or none when
