@@ -2,8 +2,8 @@
 // against the ordinary convolution it generalises.
 //
 // - DeformableConv: `DeformableConv2d` (kernel 7, 64 to 256 channels, a
-//   256 x 256 grid, its offset and modulator convolutions included) against
-//   `at::conv2d` of the same shape; and the plain-op composition (one
+//   256 x 256 grid, its offset and modulator convolutions included) at the
+//   process's thread counts against `at::conv2d` of the same shape; and the plain-op composition (one
 //   grid_sample per tap) against the same anchor, for scale.
 // - FastBiRefNet and HighBiRefNet: the fast (tiny Swin) and high (large
 //   Swin) networks on a 1024 x 1024 image at the thread counts the process
@@ -67,6 +67,7 @@ void randomise(torch::nn::Module& module) {
 }
 
 void BM_DeformableConv(benchmark::State& state) {
+  tessary::models::apply_inference_threads(tessary::models::configure_inference_threads());
   c10::InferenceMode inference;
   DeformableConv2d deformable(64, 256, 7, 1, 3);
   randomise(deformable);
@@ -81,6 +82,7 @@ void BM_DeformableConv(benchmark::State& state) {
 BENCHMARK(BM_DeformableConv)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 void BM_DeformableComposition(benchmark::State& state) {
+  tessary::models::apply_inference_threads(tessary::models::configure_inference_threads());
   c10::InferenceMode inference;
   DeformableConv2d deformable(64, 256, 7, 1, 3);
   randomise(deformable);

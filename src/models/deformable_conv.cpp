@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdint>
 
-#include <ATen/Parallel.h>
 #include <ATen/ops/constant_pad_nd.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/mm.h>
 
 #include "core/error.hpp"
+#include "models/internal/network_layers.hpp"
 
 namespace tessary::models {
 
@@ -153,7 +153,8 @@ at::Tensor modulated_deform_conv2d(const at::Tensor& input, const at::Tensor& of
                       out_width,
                       out_cells,
                       first_row * out_width};
-      at::parallel_for(0, cells, 16, [&](std::int64_t begin, std::int64_t end) { fill_columns(band, begin, end); });
+      parallel_for_as_caller(0, cells, 16,
+                             [&](std::int64_t begin, std::int64_t end) { fill_columns(band, begin, end); });
       // (cells, C k²) times (C k², O), written straight into the output
       // rows of the band, seen transposed. The BLAS runs a product on its
       // calling thread (inference_threads.hpp), so the cells are cut into
@@ -161,7 +162,7 @@ at::Tensor modulated_deform_conv2d(const at::Tensor& input, const at::Tensor& of
       const at::Tensor band_output = output_rows.narrow(1, first_row * out_width, cells).t();
       const at::Tensor band_columns = columns.narrow(0, 0, cells * depth).view({cells, depth});
       const at::Tensor weight_columns = weight_rows.t();
-      at::parallel_for(0, cells, kProductCells, [&](std::int64_t begin, std::int64_t end) {
+      parallel_for_as_caller(0, cells, kProductCells, [&](std::int64_t begin, std::int64_t end) {
         at::Tensor run = band_output.narrow(0, begin, end - begin);
         at::mm_out(run, band_columns.narrow(0, begin, end - begin), weight_columns);
       });

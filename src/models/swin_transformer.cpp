@@ -123,7 +123,7 @@ at::Tensor WindowAttention::forward(const at::Tensor& windows, const std::option
       groups.push_back({image_start + first, first, std::min(group, per_image - first)});
     }
   }
-  at::parallel_for(0, static_cast<std::int64_t>(groups.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+  parallel_for_as_caller(0, static_cast<std::int64_t>(groups.size()), 1, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t g = begin; g < end; ++g) {
       const auto [start, first, length] = groups[static_cast<std::size_t>(g)];
       at::Tensor scores = at::matmul(queries.narrow(0, start, length), keys.narrow(0, start, length).transpose(-2, -1));

@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -24,10 +28,10 @@ TEST(InferenceThreads, CountsForARequest) {
     double load;
     InferenceThreads expected;
   } cases[] = {
-      {0, 4, 0, 0, {4, 1}},     {2, 8, 8, 40, {2, 1}},    {-3, 6, 0, 0, {6, 1}},  {0, 0, 0, 0, {1, 1}},
-      {1, 8, 8, 0, {1, 1}},     {0, 4, 8, 1.5, {4, 1}},   {0, 4, 8, 5.2, {3, 1}}, {0, 4, 8, 40.0, {1, 1}},
-      {0, 4, 8, 8.0, {1, 1}},   {0, 4, 8, -1.0, {4, 1}},  {0, 4, 8, std::nan(""), {4, 1}},
-      {0, 4, 4, 0.3, {4, 1}},   {0, 4, 4, 2.6, {1, 1}},
+      {0, 4, 0, 0, {4, 1}},   {2, 8, 8, 40, {2, 1}},   {-3, 6, 0, 0, {6, 1}},           {0, 0, 0, 0, {1, 1}},
+      {1, 8, 8, 0, {1, 1}},   {0, 4, 8, 1.5, {4, 1}},  {0, 4, 8, 5.2, {3, 1}},          {0, 4, 8, 40.0, {1, 1}},
+      {0, 4, 8, 8.0, {1, 1}}, {0, 4, 8, -1.0, {4, 1}}, {0, 4, 8, std::nan(""), {4, 1}}, {0, 4, 4, 0.3, {4, 1}},
+      {0, 4, 4, 2.6, {1, 1}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(inference_threads_for(c.requested, c.default_threads, c.cores, c.load), c.expected)
@@ -85,6 +89,28 @@ TEST(InferenceThreads, ChosenOnceForTheProcessWithOpenBlasOnItsCallersThread) {
   if (auto count = reinterpret_cast<ThreadCount>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"))) {
     EXPECT_EQ(count(), 1);
   }
+}
+
+TEST(InferenceThreads, ParallelLoopsRunOnTheWholeTeamInTheCallersMode) {
+  // The team's threads each take a part, and each part sees the caller's
+  // inference mode, on and off.
+  const int before = at::get_num_threads();
+  at::set_num_threads(4);
+  for (const bool inference : {true, false}) {
+    std::optional<c10::InferenceMode> mode;
+    if (inference) mode.emplace();
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    int parts_in_another_mode = 0;
+    parallel_for_as_caller(0, 4000, 1, [&](std::int64_t, std::int64_t) {
+      const std::lock_guard<std::mutex> hold(lock);
+      threads.insert(std::this_thread::get_id());
+      if (c10::InferenceMode::is_enabled() != inference) ++parts_in_another_mode;
+    });
+    EXPECT_EQ(threads.size(), 4U) << "inference mode " << inference;
+    EXPECT_EQ(parts_in_another_mode, 0) << "inference mode " << inference;
+  }
+  at::set_num_threads(before);
 }
 
 TEST(InferenceThreads, LinearInBandsIsTheLinearLayer) {

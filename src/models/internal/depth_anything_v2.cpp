@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <ATen/Parallel.h>
 #include <ATen/ops/_softmax.h>
 #include <ATen/ops/addcmul.h>
 #include <ATen/ops/cat.h>
@@ -144,7 +143,7 @@ class DinoLayer : public nn::Module {
         const at::Tensor keys = part(key).t();
         const at::Tensor values = part(value);
         at::Tensor out = context[image][head];
-        at::parallel_for(0, count, kAttentionBandRows, [&](std::int64_t begin, std::int64_t end) {
+        parallel_for_as_caller(0, count, kAttentionBandRows, [&](std::int64_t begin, std::int64_t end) {
           at::Tensor band = scores.narrow(0, begin, end - begin);
           at::mm_out(band, queries.narrow(0, begin, end - begin), keys);
           at::_softmax_out(band, band, -1, false);

@@ -1,6 +1,7 @@
 #include "models/internal/network_layers.hpp"
 
 #include <ATen/Parallel.h>
+#include <ATen/ThreadLocalState.h>
 #include <ATen/ops/addmm.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/linear.h>
@@ -15,6 +16,15 @@ constexpr std::int64_t kBandRows = 64;
 
 }  // namespace
 
+void parallel_for_as_caller(std::int64_t begin, std::int64_t end, std::int64_t grain,
+                            const std::function<void(std::int64_t, std::int64_t)>& body) {
+  const at::ThreadLocalState caller;
+  at::parallel_for(begin, end, grain, [&](std::int64_t first, std::int64_t last) {
+    const at::ThreadLocalStateGuard as_caller(caller);
+    body(first, last);
+  });
+}
+
 at::Tensor linear_in_bands(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
   const std::int64_t width = x.dim() >= 1 ? x.size(-1) : 0;
   const std::int64_t rows = width > 0 ? x.numel() / width : 0;
@@ -25,7 +35,7 @@ at::Tensor linear_in_bands(const at::Tensor& x, const at::Tensor& weight, const 
   const at::Tensor flat = x.reshape({rows, width});
   const at::Tensor transposed = weight.t();
   at::Tensor out = at::empty({rows, weight.size(0)}, x.options());
-  at::parallel_for(0, rows, kBandRows, [&](std::int64_t begin, std::int64_t end) {
+  parallel_for_as_caller(0, rows, kBandRows, [&](std::int64_t begin, std::int64_t end) {
     at::Tensor band = out.narrow(0, begin, end - begin);
     const at::Tensor input = flat.narrow(0, begin, end - begin);
     if (bias.defined()) {

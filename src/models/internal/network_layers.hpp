@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,14 @@ class Conv2dLayer : public torch::nn::Module {
  private:
   ConvShape shape_;
 };
+
+// `at::parallel_for` over [begin, end) in parts of at least `grain`, with
+// the caller's thread-local state (inference mode, gradient mode) on every
+// thread of libtorch's team: the team's threads do not carry it over, and a
+// product written into an inference tensor on a thread outside inference mode
+// throws. Compiled with the networks for OpenMP (models/CMakeLists.txt).
+void parallel_for_as_caller(std::int64_t begin, std::int64_t end, std::int64_t grain,
+                            const std::function<void(std::int64_t, std::int64_t)>& body);
 
 // x times the transposed `weight`, plus `bias` when defined (`at::linear`),
 // with x's rows cut into bands that libtorch's threads compute side by side:
