@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -369,46 +370,76 @@ std::uint32_t order_key(float value) {
   return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
 }
 
+float value_of_key(std::uint32_t key) {
+  const std::uint32_t bits = (key & 0x80000000u) != 0 ? (key & 0x7FFFFFFFu) : ~key;
+  float value = 0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+constexpr std::uint32_t kHalfBins = 1u << 16;
+
+// How many samples of the plane fall in each of 2^16 bins, `bin_of` giving a
+// key's bin or kHalfBins for a sample it leaves out. A few bands of rows per
+// thread, each counting into its own histogram before one merge.
+template <typename BinOf>
+std::vector<std::uint64_t> key_histogram(const cv::Mat& plane, const BinOf& bin_of) {
+  std::vector<std::uint64_t> histogram(kHalfBins, 0);
+  std::mutex merge;
+  const int bands = std::clamp(cv::getNumThreads() * 2, 1, plane.rows);
+  cv::parallel_for_(
+      cv::Range(0, plane.rows),
+      [&](const cv::Range& rows) {
+        std::vector<std::uint64_t> local(kHalfBins + 1, 0);
+        for (int y = rows.start; y < rows.end; ++y) {
+          const float* row = plane.ptr<float>(y);
+          for (int x = 0; x < plane.cols; ++x) ++local[bin_of(order_key(row[x]))];
+        }
+        const std::lock_guard lock(merge);
+        for (std::uint32_t i = 0; i < kHalfBins; ++i) histogram[i] += local[i];
+      },
+      bands);
+  return histogram;
+}
+
+// The bin of `rank` (0: the smallest sample) and how many samples lie in
+// the bins before it.
+std::pair<std::uint32_t, std::uint64_t> bin_of_rank(const std::vector<std::uint64_t>& histogram, std::uint64_t rank) {
+  std::uint64_t below = 0;
+  std::uint32_t bin = 0;
+  while (below + histogram[bin] <= rank) below += histogram[bin++];
+  return {bin, below};
+}
+
 }  // namespace
 
-// One parallel histogram of the keys' top 16 bits finds the bins of the two
-// ranks; only the values in those bins are sorted partially.
+// A key's upper half is found from one histogram of every sample's upper
+// half, its lower half from a second histogram of the samples in that bin;
+// the two halves are the whole key, so the rank's value is exact, with no
+// copy of the plane however many samples share a bin.
 double plane_percentile(const cv::Mat& plane, double percent) {
   const std::size_t count = plane.total();
   if (count == 0) return 0.0;
   TESSARY_ASSERT(plane.type() == CV_32FC1 && plane.isContinuous(), "a continuous float plane");
   const double rank = percent / 100.0 * static_cast<double>(count - 1);
-  const std::size_t low = static_cast<std::size_t>(std::floor(rank));
-  const std::size_t high = std::min(low + 1, count - 1);
-  const float* values = plane.ptr<float>();
-  constexpr std::size_t kBins = 1u << 16;
-  std::vector<std::uint64_t> histogram(kBins, 0);
-  std::mutex merge;
-  cv::parallel_for_(cv::Range(0, plane.rows), [&](const cv::Range& rows) {
-    std::vector<std::uint64_t> local(kBins, 0);
-    for (int y = rows.start; y < rows.end; ++y) {
-      const float* row = plane.ptr<float>(y);
-      for (int x = 0; x < plane.cols; ++x) ++local[order_key(row[x]) >> 16];
+  const std::uint64_t low = static_cast<std::uint64_t>(std::floor(rank));
+  const std::uint64_t high = std::min<std::uint64_t>(low + 1, count - 1);
+  const std::vector<std::uint64_t> upper = key_histogram(plane, [](std::uint32_t key) { return key >> 16; });
+  std::vector<std::uint64_t> lower;
+  std::uint32_t lower_of = kHalfBins;  // the bin `lower` counts
+  const auto value_of_rank = [&](std::uint64_t wanted) {
+    const auto [bin, before_bin] = bin_of_rank(upper, wanted);
+    if (bin != lower_of) {
+      lower = key_histogram(plane,
+                            [bin = bin](std::uint32_t key) { return (key >> 16) == bin ? key & 0xFFFFu : kHalfBins; });
+      lower_of = bin;
     }
-    std::lock_guard lock(merge);
-    for (std::size_t i = 0; i < kBins; ++i) histogram[i] += local[i];
-  });
-  std::size_t below = 0, first_bin = 0;
-  while (below + histogram[first_bin] <= low) below += histogram[first_bin++];
-  std::size_t last_bin = first_bin, through = below + histogram[first_bin];
-  while (through <= high) through += histogram[++last_bin];
-  std::vector<float> picked;
-  picked.reserve(through - below);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t bin = order_key(values[i]) >> 16;
-    if (bin >= first_bin && bin <= last_bin) picked.push_back(values[i]);
-  }
-  const auto at = [&](std::size_t index) {
-    std::nth_element(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(index), picked.end());
-    return static_cast<double>(picked[index]);
+    const auto [half, before_half] = bin_of_rank(lower, wanted - before_bin);
+    (void)before_half;
+    return static_cast<double>(value_of_key(bin << 16 | half));
   };
-  const double at_low = at(low - below);
-  const double at_high = high == low ? at_low : at(high - below);
+  const double at_low = value_of_rank(low);
+  const double at_high = high == low ? at_low : value_of_rank(high);
   return at_low + (at_high - at_low) * (rank - static_cast<double>(low));
 }
 

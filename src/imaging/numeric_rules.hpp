@@ -51,8 +51,8 @@ std::int64_t floored_mod(std::int64_t value, std::int64_t divisor) noexcept;
 // between the two nearest ranks. NaN when any value is NaN. `values` must not
 // be empty (callers decide what too few values mean).
 double percentile(std::span<const double> values, double percent);
-// The same percentile of every sample of a continuous CV_32FC1 plane, in
-// one parallel pass over it (no copy of the whole plane); 0 for an empty one.
+// The same percentile of every sample of a continuous CV_32FC1 plane, in two
+// or three parallel passes over it (no copy of it); 0 for an empty one.
 double plane_percentile(const cv::Mat& plane, double percent);
 // Several percentiles of one set, in the order asked, sorting once.
 std::vector<double> percentiles(std::span<const double> values, std::span<const double> percents);

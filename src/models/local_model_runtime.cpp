@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/assert.hpp"
@@ -119,7 +120,7 @@ struct LocalModelRuntime::State {
   }
 
   std::shared_ptr<LocalNetwork> load_subject(SubjectQuality quality, const ModelProgressSink& progress,
-                                                   const CancellationCheck& check_cancelled) {
+                                             const CancellationCheck& check_cancelled) {
     const ModelPin& pin = options.pins.subject[index_of(quality)];
     return load_once(subject[index_of(quality)], subject_load[index_of(quality)], [&] {
       const LocalNetworkModule& networks = module();
@@ -144,7 +145,8 @@ struct LocalModelRuntime::State {
     });
   }
 
-  std::shared_ptr<LocalNetwork> load_lineart(const ModelProgressSink& progress, const CancellationCheck& check_cancelled) {
+  std::shared_ptr<LocalNetwork> load_lineart(const ModelProgressSink& progress,
+                                             const CancellationCheck& check_cancelled) {
     const ModelPin& pin = options.pins.lineart;
     return load_once(lineart, lineart_load, [&] {
       const LocalNetworkModule& networks = module();
@@ -272,12 +274,21 @@ cv::Mat LocalModelRuntime::depth_map_with(const cv::Mat& bgr, const ModelProgres
     return cv::Mat::zeros(depth.size(), CV_8U);
   }
   const double range = std::max(high - low, 0.000001);
-  cv::Mat scaled;
-  depth.convertTo(scaled, CV_32F, 1.0 / range, -low / range);
-  cv::max(scaled, 0.0, scaled);
-  cv::min(scaled, 1.0, scaled);
-  cv::Mat out;
-  scaled.convertTo(out, CV_8U, 255.0);  // cvRound: halves to even
+  // Scaled to 0..255 in bands of rows on OpenCV's threads: each pixel goes
+  // through the same operations as on the whole plane, without a full-size
+  // float plane written and read between them.
+  cv::Mat out(depth.size(), CV_8U);
+  cv::parallel_for_(
+      cv::Range(0, depth.rows),
+      [&](const cv::Range& rows) {
+        cv::Mat scaled;
+        depth.rowRange(rows.start, rows.end).convertTo(scaled, CV_32F, 1.0 / range, -low / range);
+        cv::max(scaled, 0.0, scaled);
+        cv::min(scaled, 1.0, scaled);
+        cv::Mat band = out.rowRange(rows.start, rows.end);
+        scaled.convertTo(band, CV_8U, 255.0);  // cvRound: halves to even
+      },
+      64);
   report_progress(progress, {.completed = 4, .total = 4, .message = "Depth map complete"});
   return out;
 }

@@ -138,6 +138,21 @@ TEST(Percentile, OfAPlaneAgreesWithTheSortedDefinition) {
       EXPECT_EQ(plane_percentile(plane, percent), percentile(values, percent)) << size << " " << percent;
     }
   }
+  // Every sample in one bin of the keys' upper halves (neighbouring floats
+  // above 1), and signed zeros beside negative and positive values.
+  cv::Mat close(300, 200, CV_32F);
+  for (int i = 0; i < close.rows * close.cols; ++i) {
+    close.at<float>(i) = std::nextafter(1.0F, 2.0F) + static_cast<float>(rng.uniform(0, 60000)) * 0x1p-23F;
+  }
+  cv::Mat zeros(5, 4, CV_32F);
+  for (int i = 0; i < 20; ++i)
+    zeros.at<float>(i) = i % 4 == 0 ? -0.0F : i % 4 == 1 ? 0.0F : (i % 4 == 2 ? -1.5F : 2.5F);
+  for (const cv::Mat& plane : {close, zeros}) {
+    const std::vector<double> values(plane.begin<float>(), plane.end<float>());
+    for (const double percent : {0.0, 1.0, 37.5, 50.0, 99.0, 100.0}) {
+      EXPECT_EQ(plane_percentile(plane, percent), percentile(values, percent)) << plane.size() << " " << percent;
+    }
+  }
   EXPECT_EQ(plane_percentile(cv::Mat(0, 0, CV_32F), 50.0), 0.0);
 }
 
