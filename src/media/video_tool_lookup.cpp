@@ -1,5 +1,6 @@
 #include "media/video_tool_lookup.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,6 +26,10 @@ namespace {
 // file.
 std::optional<fs::path> qualifying(const fs::path& candidate) {
   if (candidate.empty()) return std::nullopt;
+  // Most candidates (folders of PATH) hold no such file: one stat says so
+  // without resolving every folder of the name link by link.
+  struct stat info {};
+  if (::stat(candidate.c_str(), &info) != 0) return std::nullopt;
   std::error_code error;
   const fs::path resolved = fs::canonical(candidate, error);
   if (error) return std::nullopt;
