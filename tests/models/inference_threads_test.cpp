@@ -93,10 +93,11 @@ TEST(InferenceThreads, ChosenOnceForTheProcessWithOpenBlasOnItsCallersThread) {
 
 TEST(InferenceThreads, ParallelLoopsRunOnTheWholeTeamInTheCallersMode) {
   // The team's threads each take a part, and each part sees the caller's
-  // inference mode, on and off.
+  // inference mode, on and off; a thread started after the count was set
+  // (as a job's worker is) gets the whole team too.
   const int before = at::get_num_threads();
   at::set_num_threads(4);
-  for (const bool inference : {true, false}) {
+  const auto threads_of_a_loop = [](bool inference) {
     std::optional<c10::InferenceMode> mode;
     if (inference) mode.emplace();
     std::mutex lock;
@@ -107,9 +108,14 @@ TEST(InferenceThreads, ParallelLoopsRunOnTheWholeTeamInTheCallersMode) {
       threads.insert(std::this_thread::get_id());
       if (c10::InferenceMode::is_enabled() != inference) ++parts_in_another_mode;
     });
-    EXPECT_EQ(threads.size(), 4U) << "inference mode " << inference;
     EXPECT_EQ(parts_in_another_mode, 0) << "inference mode " << inference;
-  }
+    return threads.size();
+  };
+  for (const bool inference : {true, false}) EXPECT_EQ(threads_of_a_loop(inference), 4U) << inference;
+  std::size_t on_a_worker = 0;
+  std::thread worker([&] { on_a_worker = threads_of_a_loop(true); });
+  worker.join();
+  EXPECT_EQ(on_a_worker, 4U);
   at::set_num_threads(before);
 }
 
