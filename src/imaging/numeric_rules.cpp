@@ -434,8 +434,7 @@ double plane_percentile(const cv::Mat& plane, double percent) {
                             [bin = bin](std::uint32_t key) { return (key >> 16) == bin ? key & 0xFFFFu : kHalfBins; });
       lower_of = bin;
     }
-    const auto [half, before_half] = bin_of_rank(lower, wanted - before_bin);
-    (void)before_half;
+    const std::uint32_t half = bin_of_rank(lower, wanted - before_bin).first;
     return static_cast<double>(value_of_key(bin << 16 | half));
   };
   const double at_low = value_of_rank(low);

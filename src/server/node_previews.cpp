@@ -8,6 +8,7 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
 #include "executor/run_services.hpp"
 #include "exports/export_naming.hpp"
@@ -424,9 +425,9 @@ struct Walk {
     // the file) when it was looked up. Another file, most often the clip's
     // own source, which every node passing the clip on previews again, is
     // hashed once per version of it (a link is hashed where it leads).
-    data["video_file_sha256"] = file == artifact.path           ? artifact.content_sha256
-                                : std::filesystem::is_symlink(file) ? storage::sha256_file(file)
-                                                                    : media::remembered_file_digest(file).sha256;
+    data["video_file_sha256"] = file == artifact.path
+                                    ? artifact.content_sha256
+                                    : media::remembered_file_digest(core::resolve_existing_path(file)).sha256;
     std::error_code size_error;
     const auto size = std::filesystem::file_size(file, size_error);
     if (size_error) raise_os_error(size_error.value(), file.string());
