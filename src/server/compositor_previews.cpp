@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,7 @@
 #include "server/internal/route_failures.hpp"
 #include "server/leftover_files.hpp"
 #include "server/preview_proxy.hpp"
+#include "server/preview_render_gate.hpp"
 #include "server/route_services.hpp"
 #include "settings/config_store.hpp"
 
@@ -57,8 +60,8 @@ constexpr double kDefaultBoundWidth = 1920;
 constexpr double kDefaultBoundHeight = 1080;
 
 // Storyboard style keys measured in pixels, scaled with the preview.
-constexpr std::string_view kScaledStyleKeys[] = {"border_width",       "group_radius",       "image_margin",
-                                                 "text_padding",       "frame_padding",      "image_padding",
+constexpr std::string_view kScaledStyleKeys[] = {"border_width",       "group_radius",      "image_margin",
+                                                 "text_padding",       "frame_padding",     "image_padding",
                                                  "group_border_width", "image_border_width"};
 
 // 16777216 as "16,777,216".
@@ -177,8 +180,8 @@ std::vector<PlannedSource> planned_sources(const creative::CompositorState& stat
     if (layer.kind == "text" || layer.kind == "color") continue;
     if (layer.kind == "adjustment") {
       const Json* adjustment = layer.adjustment.get();
-      const bool alpha_convert = adjustment != nullptr && adjustment->is_object() &&
-                                 entry_text(*adjustment, "type") == "alpha_convert";
+      const bool alpha_convert =
+          adjustment != nullptr && adjustment->is_object() && entry_text(*adjustment, "type") == "alpha_convert";
       if (!alpha_convert) continue;
     }
     plan(layer.layer_id, false);
@@ -287,8 +290,7 @@ Json warnings_json(const std::vector<creative::StoryboardWarning>& warnings) {
 }
 
 fs::path preview_path(const RouteServices& services, const std::string& session, const std::string& digest) {
-  return services.paths.previews /
-         (std::string(COMPOSITOR_PREVIEW_FILE_PREFIX) + session + "_" + digest + ".png");
+  return services.paths.previews / (std::string(COMPOSITOR_PREVIEW_FILE_PREFIX) + session + "_" + digest + ".png");
 }
 
 Json answer_for(const std::string& token, const Json& warnings) {
@@ -321,8 +323,36 @@ std::optional<Json> existing_answer(const RouteServices& services, DraftPreviewT
 // The state reduced to `max_edge`; none when it stays as posted.
 std::optional<Json> reduced_state(const Json& raw, const Json* max_edge);
 
-Json render_draft(const RouteServices& services, DraftPreviewTokens& tokens, const Json& body,
-                  const std::string& session) {
+// The stop check of one draft render: its client, the service and the
+// session's newer drafts and release.
+class DraftStop {
+ public:
+  DraftStop(const DraftRenders::Ticket* ticket, const std::function<bool()>& connected)
+      : ticket_(ticket), connected_(connected) {}
+  void operator()() const {
+    if (ticket_ != nullptr) {
+      switch (ticket_->stop.load()) {
+        case DraftRenders::Stop::superseded:
+          throw APIError(409, std::string(COMPOSITOR_PREVIEW_SUPERSEDED_CODE),
+                         "A newer preview of this draft replaced this one.");
+        case DraftRenders::Stop::released:
+          throw APIError(409, std::string(COMPOSITOR_PREVIEW_SUPERSEDED_CODE), "The preview session was released.");
+        case DraftRenders::Stop::none: break;
+      }
+    }
+    if (connected_ && !connected_()) {
+      throw APIError(503, std::string(COMPOSITOR_PREVIEW_STOPPED_CODE),
+                     "The preview stopped because its client left or the service is stopping.");
+    }
+  }
+
+ private:
+  const DraftRenders::Ticket* ticket_;
+  const std::function<bool()>& connected_;
+};
+
+Json render_draft(const RouteServices& services, DraftPreviewTokens& tokens, DraftRenders& renders, const Json& body,
+                  const std::string& session, const std::function<bool()>& connected) {
   // The posted state serves as it is unless it must change: an unchanged
   // draft is answered without copying it.
   std::optional<Json> changed = reduced_state(body.at("state"), core::find_member(body, "preview_max_edge"));
@@ -336,32 +366,29 @@ Json render_draft(const RouteServices& services, DraftPreviewTokens& tokens, con
   const creative::StoryboardTexts all_texts = input_texts(bounded, false);
   const Json warnings = warnings_json(creative::storyboard_warnings(state, &all_texts));
   admit_compositor_preview_pixels(state.width, state.height, true);
+  const creative::RenderCost cost = admit_compositor_preview_work(state);
 
   const Json& sources = member_object(bounded, "sources");
   const std::vector<PlannedSource> planned = planned_sources(state, sources);
   const fs::path file = preview_path(services, session, preview_digest(bounded, planned));
   if (auto answer = existing_answer(services, tokens, file, warnings)) return *answer;
 
-  std::lock_guard<std::mutex> lock(compositor_preview_render_lock());
+  // A newer draft of the session stops the older ones; the same draft sent
+  // again waits for the first and is answered from its file.
+  const DraftStop waiting(nullptr, connected);
+  const DraftRenders::Turn turn = renders.begin(session, file.string(), waiting);
+  const DraftStop stop(turn.ticket(), connected);
+  if (auto answer = existing_answer(services, tokens, file, warnings)) return *answer;
+  const PreviewRenderGate::Pass pass =
+      compositor_preview_render_gate().enter(static_cast<std::uint64_t>(cost.peak_bytes), stop);
   if (auto answer = existing_answer(services, tokens, file, warnings)) return *answer;
 
   const int width = static_cast<int>(state.width);
   const int height = static_cast<int>(state.height);
   std::map<std::string, std::shared_ptr<const PixelArray>> held;
-  const Json& text_inputs = member_object(bounded, "text_inputs");
-  for (const creative::Layer& layer : state.layers) {
-    if (layer.kind == "text") {
-      std::optional<std::string> content;
-      const auto entry = text_inputs.find(layer.layer_id);
-      if (entry != text_inputs.end() && entry->is_object()) content = entry_text(*entry, "text");
-      held[layer.layer_id] =
-          std::make_shared<const PixelArray>(creative::render_text_layer(layer, width, height, content));
-    } else if (layer.kind == "color") {
-      held[layer.layer_id] = std::make_shared<const PixelArray>(creative::render_color_layer(layer, width, height));
-    }
-  }
   SourceReader reader(services);
   for (const PlannedSource& source : planned) {
+    stop();
     if (auto pixels = reader.read(source)) held[source.id] = std::move(pixels);
   }
   creative::LayerSources views;
@@ -370,11 +397,23 @@ Json render_draft(const RouteServices& services, DraftPreviewTokens& tokens, con
   const bool identity = creative::direct_opaque_identity_source(state, views) != nullptr;
   admit_compositor_preview_pixels(state.width, state.height, identity);
 
+  // Text and colour tiles are drawn as the render reaches them, one alive at
+  // a time.
+  const Json& text_inputs = member_object(bounded, "text_inputs");
   const creative::StoryboardTexts storyboard_texts = input_texts(bounded, true);
   creative::RenderOptions options;
   options.skip_missing = true;
   options.storyboard_texts = &storyboard_texts;
+  options.check_cancelled = stop;
+  options.draw_tile = [&](const creative::Layer& layer) {
+    if (layer.kind == "color") return creative::render_color_layer(layer, width, height);
+    std::optional<std::string> content;
+    const auto entry = text_inputs.find(layer.layer_id);
+    if (entry != text_inputs.end() && entry->is_object()) content = entry_text(*entry, "text");
+    return creative::render_text_layer(layer, width, height, content);
+  };
   const PixelArray composite = creative::render_composite(state, views, options);
+  stop();
   core::create_private_directories(services.paths.previews);
   image_io::write_proxy_png(composite, file, std::max(width, height));
   std::string token = services.proxies.add(file);
@@ -441,7 +480,8 @@ Json bounded_preview_state(const Json& raw, const Json* max_edge) {
 
 std::string compositor_preview_session(const Json* value) {
   std::string text;
-  if (value != nullptr && !value->is_null()) text = value->is_string() ? value->get<std::string>() : core::text_of(*value);
+  if (value != nullptr && !value->is_null())
+    text = value->is_string() ? value->get<std::string>() : core::text_of(*value);
   text = core::strip_text(text);
   // The spellings a UUID parser takes: "urn:" and "uuid:" prefixes, braces
   // around it, hyphens anywhere, hex digits of either case.
@@ -454,8 +494,9 @@ std::string compositor_preview_session(const Json* value) {
   for (const char c : text) {
     if (c != '-') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
-  const bool valid =
-      hex.size() == 32 && std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  const bool valid = hex.size() == 32 && std::all_of(hex.begin(), hex.end(), [](char c) {
+                       return std::isxdigit(static_cast<unsigned char>(c));
+                     });
   if (!valid) {
     throw APIError(422, "invalid_compositor_preview_session", "Compositor preview session must be a UUID.");
   }
@@ -475,7 +516,81 @@ void DraftPreviewTokens::remember(const std::string& file, std::string token) {
   tokens_[file] = std::move(token);
 }
 
-Json compositor_draft_preview(const RouteServices& services, DraftPreviewTokens& tokens, const Json& body) {
+creative::RenderCost admit_compositor_preview_work(const creative::CompositorState& state) {
+  const creative::RenderCost cost = creative::estimate_render_cost(state);
+  if (cost.operations <= COMPOSITOR_PREVIEW_MAX_OPERATIONS) return cost;
+  const auto millions = [](double operations) { return static_cast<std::int64_t>(std::ceil(operations / 1e6)); };
+  throw APIError(422, std::string(kFailedCode),
+                 "Automatic Compositor preview needs about " + with_commas(millions(cost.operations)) +
+                     " million pixel operations, above the safe " +
+                     with_commas(millions(COMPOSITOR_PREVIEW_MAX_OPERATIONS)) +
+                     " million for one preview. The preview was not rendered. Hide or merge layers, reduce glow, "
+                     "shadow and brush sizes, or preview at a smaller size.",
+                 Json{{"operations", millions(cost.operations) * 1'000'000},
+                      {"max_operations", static_cast<std::int64_t>(COMPOSITOR_PREVIEW_MAX_OPERATIONS)}});
+}
+
+template <typename Pred>
+void DraftRenders::wait_while(std::unique_lock<std::mutex>& lock, Pred busy, const std::function<void()>& check_stop) {
+  constexpr std::chrono::milliseconds kStopCheckInterval{40};
+  while (busy()) {
+    changed_.wait_for(lock, kStopCheckInterval);
+    if (check_stop) {
+      lock.unlock();
+      check_stop();
+      lock.lock();
+    }
+  }
+}
+
+DraftRenders::Turn DraftRenders::begin(const std::string& session, const std::string& file,
+                                       const std::function<void()>& check_stop) {
+  std::unique_lock lock(mutex_);
+  wait_while(
+      lock,
+      [&] {
+        return std::any_of(active_.begin(), active_.end(), [&](const auto& ticket) { return ticket->file == file; });
+      },
+      check_stop);
+  for (const auto& ticket : active_) {
+    if (ticket->session == session) ticket->stop.store(Stop::superseded);
+  }
+  auto ticket = std::make_shared<Ticket>();
+  ticket->session = session;
+  ticket->file = file;
+  active_.push_back(ticket);
+  return Turn(*this, std::move(ticket));
+}
+
+void DraftRenders::release(const std::string& session, const std::function<void()>& check_stop) {
+  std::unique_lock lock(mutex_);
+  const auto of_session = [&] {
+    bool any = false;
+    for (const auto& ticket : active_) {
+      if (ticket->session != session) continue;
+      ticket->stop.store(Stop::released);
+      any = true;
+    }
+    return any;
+  };
+  wait_while(lock, of_session, check_stop);
+}
+
+std::size_t DraftRenders::active() const {
+  std::lock_guard lock(mutex_);
+  return active_.size();
+}
+
+void DraftRenders::end(const std::shared_ptr<Ticket>& ticket) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    active_.erase(std::remove(active_.begin(), active_.end(), ticket), active_.end());
+  }
+  changed_.notify_all();
+}
+
+Json compositor_draft_preview(const RouteServices& services, DraftPreviewTokens& tokens, DraftRenders& renders,
+                              const Json& body, const std::function<bool()>& connected) {
   const Json* state = core::find_member(body, "state");
   if (state == nullptr || !state->is_object()) {
     throw APIError(422, "invalid_compositor_preview", "Compositor state must be an object");
@@ -483,15 +598,19 @@ Json compositor_draft_preview(const RouteServices& services, DraftPreviewTokens&
   const std::string session = compositor_preview_session(core::find_member(body, "session_id"));
   const internal::FailureAnswer failure{.code = kFailedCode,
                                         .expected = internal::ExpectedFailures::file_runtime_type_and_value};
-  return internal::answer_failures_as(failure, [&] { return render_draft(services, tokens, body, session); });
+  return internal::answer_failures_as(
+      failure, [&] { return render_draft(services, tokens, renders, body, session, connected); });
 }
 
-Json release_compositor_previews(const RouteServices& services, const Json& body) {
+Json release_compositor_previews(const RouteServices& services, DraftRenders& renders, const Json& body,
+                                 const std::function<bool()>& connected) {
   const std::string session = compositor_preview_session(core::find_member(body, "session_id"));
   const internal::FailureAnswer failure{.code = kFailedCode,
                                         .expected = internal::ExpectedFailures::file_runtime_type_and_value};
   return internal::answer_failures_as(failure, [&] {
-    std::lock_guard<std::mutex> lock(compositor_preview_render_lock());
+    // The session's renders stop before its files go, so none writes one
+    // after the release.
+    renders.release(session, DraftStop(nullptr, connected));
     ProtectedPaths owned;
     for (const std::string& path : services.library.ownership().first) owned.insert(fs::path(path));
     const RemovedFiles removed = remove_compositor_previews(
