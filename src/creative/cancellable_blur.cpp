@@ -12,8 +12,10 @@ namespace tessary::creative {
 
 namespace {
 
-// Taps per band: a few tens of milliseconds of one core.
-constexpr double kTapsPerBand = 64.0 * 1024 * 1024;
+// Taps per band: about a tenth of a second of one core, so a band's halo of
+// rows (the vertical kernel's reach, read again by each band) stays a few
+// percent of its work.
+constexpr double kTapsPerBand = 256.0 * 1024 * 1024;
 
 // The kernel size OpenCV picks for a float plane and `sigma`.
 int kernel_size(double sigma) { return cvRound(sigma * 4 * 2 + 1) | 1; }
