@@ -1,15 +1,19 @@
 #include "server/compositor_previews.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +35,7 @@
 #include "executor/image_runtime.hpp"
 #include "executor/run_services.hpp"
 #include "graph/storyboard_ports.hpp"
+#include "image_io/image_decode.hpp"
 #include "image_io/image_export.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/npy_format.hpp"
@@ -226,12 +231,9 @@ class SourceReader {
 
   // The pixels of a planned source; null when it is left out.
   std::shared_ptr<const PixelArray> read(const PlannedSource& planned) {
-    const fs::path resolved = core::resolve_existing_path(planned.path);
-    struct stat info {};
-    if (::stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-    if (!config_) config_ = services_.config_store.load();
-    if (!services_.source_trust.is_authorized(resolved, services_.paths, *config_)) return nullptr;
-    const std::string key = resolved.string();
+    const std::optional<fs::path> resolved = readable_path(planned);
+    if (!resolved) return nullptr;
+    const std::string key = resolved->string();
     if (const auto found = decoded_.find(key); found != decoded_.end()) return found->second;
 
     const creative::SourceStamp before = creative::compositor_source_stamp(key);
@@ -239,7 +241,7 @@ class SourceReader {
     if (auto cached = services_.compositor_source_pixels.get(before.key())) {
       pixels = pixels_of(cached);
     } else {
-      pixels = decode(resolved);
+      pixels = decode(*resolved);
       if (creative::compositor_source_stamp(key) == before) {
         services_.compositor_source_pixels.put(before.key(), mat_of(pixels));
       }
@@ -248,9 +250,70 @@ class SourceReader {
     return pixels;
   }
 
+  // The bytes the planned sources take decoded, from their headers alone,
+  // each file once. A source left out, or one whose header cannot be read,
+  // counts nothing here: reading it later leaves it out or fails as it would.
+  double declared_bytes(const std::vector<PlannedSource>& planned) {
+    std::set<std::string> seen;
+    double total = 0.0;
+    for (const PlannedSource& source : planned) {
+      const std::optional<fs::path> resolved = readable_path(source);
+      if (!resolved || !seen.insert(resolved->string()).second) continue;
+      try {
+        total += declared_size(*resolved);
+      } catch (const Error&) {
+        // the decode reports it
+      }
+    }
+    return total;
+  }
+
  private:
+  // The source's file resolved, when it is a regular file the source trust
+  // store approves; none otherwise. A missing file raises its OSError.
+  std::optional<fs::path> readable_path(const PlannedSource& planned) {
+    fs::path resolved = core::resolve_existing_path(planned.path);
+    struct stat info {};
+    if (::stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (!config_) config_ = services_.config_store.load();
+    if (!services_.source_trust.is_authorized(resolved, services_.paths, *config_)) return std::nullopt;
+    return resolved;
+  }
+
+  bool stored_array(const fs::path& resolved) const {
+    return resolved.extension() == ".npy" && core::is_path_within(resolved, images_);
+  }
+
+  // Decoded bytes as the file's header declares them.
+  double declared_size(const fs::path& resolved) const {
+    if (stored_array(resolved)) {
+      constexpr std::size_t kPreambleBytes = 4096;
+      const core::UniqueFd fd = core::open_file(resolved, O_RDONLY);
+      std::string head(kPreambleBytes, '\0');
+      std::size_t got = 0;
+      while (got < head.size()) {
+        const ssize_t n = ::pread(fd.get(), head.data() + got, head.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      head.resize(got);
+      const image_io::NpyHeader header = image_io::parse_npy_header(head);
+      double samples = 1.0;
+      for (const std::int64_t extent : header.shape) samples *= static_cast<double>(extent);
+      return samples * (header.descr.ends_with("u2") ? 2.0 : 1.0);
+    }
+    struct stat info {};
+    if (::stat(resolved.c_str(), &info) != 0) return 0.0;
+    const std::int64_t modified_ns =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    const image_io::SourceImageMetadata facts =
+        image_io::header_facts(resolved, static_cast<std::int64_t>(info.st_size), modified_ns).metadata;
+    return static_cast<double>(facts.width) * static_cast<double>(facts.height) * 4.0 * (facts.bit_depth / 8);
+  }
+
   std::shared_ptr<const PixelArray> decode(const fs::path& resolved) {
-    if (resolved.extension() == ".npy" && core::is_path_within(resolved, images_)) {
+    if (stored_array(resolved)) {
       try {
         return std::make_shared<const PixelArray>(image_io::read_npy_bgra(resolved));
       } catch (const ValueError&) {
@@ -379,14 +442,16 @@ Json render_draft(const RouteServices& services, DraftPreviewTokens& tokens, Dra
   const DraftRenders::Turn turn = renders.begin(session, file.string(), waiting);
   const DraftStop stop(turn.ticket(), connected);
   if (auto answer = existing_answer(services, tokens, file, warnings)) return *answer;
+  // The decoded sources are held through the render beside its own arrays.
+  SourceReader reader(services);
+  const double source_bytes = admit_compositor_preview_sources(reader.declared_bytes(planned));
   const PreviewRenderGate::Pass pass =
-      compositor_preview_render_gate().enter(static_cast<std::uint64_t>(cost.peak_bytes), stop);
+      compositor_preview_render_gate().enter(static_cast<std::uint64_t>(cost.peak_bytes + source_bytes), stop);
   if (auto answer = existing_answer(services, tokens, file, warnings)) return *answer;
 
   const int width = static_cast<int>(state.width);
   const int height = static_cast<int>(state.height);
   std::map<std::string, std::shared_ptr<const PixelArray>> held;
-  SourceReader reader(services);
   for (const PlannedSource& source : planned) {
     stop();
     if (auto pixels = reader.read(source)) held[source.id] = std::move(pixels);
@@ -528,6 +593,18 @@ creative::RenderCost admit_compositor_preview_work(const creative::CompositorSta
                      "shadow and brush sizes, or preview at a smaller size.",
                  Json{{"operations", millions(cost.operations) * 1'000'000},
                       {"max_operations", static_cast<std::int64_t>(COMPOSITOR_PREVIEW_MAX_OPERATIONS)}});
+}
+
+double admit_compositor_preview_sources(double bytes) {
+  if (bytes <= static_cast<double>(COMPOSITOR_PREVIEW_MAX_SOURCE_BYTES)) return bytes;
+  const auto megabytes = [](double value) { return static_cast<std::int64_t>(std::ceil(value / 1048576.0)); };
+  throw APIError(422, std::string(kFailedCode),
+                 "Automatic Compositor preview needs " + with_commas(megabytes(bytes)) +
+                     " MB for its decoded source images, above the safe " +
+                     with_commas(megabytes(static_cast<double>(COMPOSITOR_PREVIEW_MAX_SOURCE_BYTES))) +
+                     " MB for one preview. The preview was not rendered. Hide layers or use smaller source images.",
+                 Json{{"source_bytes", static_cast<std::int64_t>(bytes)},
+                      {"max_source_bytes", static_cast<std::int64_t>(COMPOSITOR_PREVIEW_MAX_SOURCE_BYTES)}});
 }
 
 template <typename Pred>

@@ -24,7 +24,8 @@
 //
 // Work and memory are admitted before anything is read or allocated: the
 // canvas by its pixel count, the whole render by its estimated pixel
-// operations (layers, effect blurs, brush strokes; `admit_compositor_preview_work`).
+// operations (layers, effect blurs, brush strokes; `admit_compositor_preview_work`),
+// the sources by the decoded size their headers declare.
 // A render then holds its estimated bytes in the preview render gate (shared
 // with the proxy's custom-size previews), so a small draft never waits
 // behind a large one; text and colour tiles are drawn as the render reaches
@@ -74,6 +75,10 @@ inline constexpr std::string_view COMPOSITOR_PREVIEW_FILE_PREFIX = "compositor_l
 // a few tens of seconds of one core, about 60 layers on a 4096-square
 // canvas, or a glow of the default radius at that size.
 inline constexpr double COMPOSITOR_PREVIEW_MAX_OPERATIONS = 68'719'476'736.0;  // 2^36
+// Bytes the decoded sources of one render may take together (as their
+// headers declare them): one source at the largest size the decoder takes
+// (500 megapixels, 8-bit) with room beside it.
+inline constexpr std::uint64_t COMPOSITOR_PREVIEW_MAX_SOURCE_BYTES = 4ULL << 30;
 inline constexpr std::string_view COMPOSITOR_PREVIEW_SUPERSEDED_CODE = "compositor_preview_superseded";
 inline constexpr std::string_view COMPOSITOR_PREVIEW_STOPPED_CODE = "compositor_preview_stopped";
 
@@ -88,6 +93,11 @@ std::int64_t admit_compositor_preview_pixels(std::int64_t width, std::int64_t he
 // operations pass COMPOSITOR_PREVIEW_MAX_OPERATIONS. The paint sizing
 // messages of its paint layers pass through.
 creative::RenderCost admit_compositor_preview_work(const creative::CompositorState& state);
+
+// `bytes`, the decoded size its sources' headers declare, when a preview may
+// hold them; APIError 422 "compositor_preview_failed" naming both sizes
+// above COMPOSITOR_PREVIEW_MAX_SOURCE_BYTES.
+double admit_compositor_preview_sources(double bytes);
 
 // A copy of `raw` reduced to a long edge of `max_edge` (null or a JSON null:
 // none): the canvas and the pixel sizes of storyboard styles scaled, each

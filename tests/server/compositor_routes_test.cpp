@@ -37,6 +37,7 @@
 #include "support/font_folders.hpp"
 #include "support/json_http.hpp"
 #include "support/loopback_client.hpp"
+#include "support/png_chunks.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::server {
@@ -502,6 +503,63 @@ TEST(CompositorPreviewRoute, WorkIsAdmittedBeforeAnythingIsRenderedOrAllocated) 
   ASSERT_EQ(admitted.status, 200) << admitted.body.dump();
   const cv::Mat png = service.fetch(admitted.body["preview_url"]);
   EXPECT_EQ(draft_pixel(png, 128, 128), cv::Vec4b(255, 255, 255, 255));
+}
+
+// A PNG whose header declares an RGBA image of width x height, with a
+// damaged data chunk: its size is read without decoding, its decode fails.
+void write_declared_png(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+  std::string header;
+  for (const std::uint32_t value : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((value >> shift) & 0xff);
+  }
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, not interlaced
+  std::ofstream(path, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << test::png_chunk("IHDR", header)
+                                        << test::png_chunk("IDAT", "not deflate") << test::png_chunk("IEND", "");
+}
+
+TEST(CompositorPreviewRoute, DecodedSourcesAreAdmittedByTheirDeclaredSizeAtTheCapAndOnePast) {
+  CompositorService service;
+  // Two sources of 16,384 x 21,845 RGBA pixels and one of 16,384 x 21,846
+  // are exactly the cap; one more pixel passes it.
+  const auto declared = [&](const char* name, std::uint32_t width, std::uint32_t height) {
+    write_declared_png(service.files / name, width, height);
+    return service.approved(service.files / name);
+  };
+  const fs::path first = declared("first.png", 16384, 21845);
+  const fs::path second = declared("second.png", 16384, 21845);
+  const fs::path taller = declared("taller.png", 16384, 21846);
+  const fs::path pixel = declared("pixel.png", 1, 1);
+  const Json layers =
+      Json::array({draft_image_layer("a"), draft_image_layer("b"), draft_image_layer("c"), draft_image_layer("d")});
+  Json sources{{"a", {{"kind", "linked"}, {"path", first.string()}}},
+               {"b", {{"kind", "linked"}, {"path", second.string()}}},
+               {"c", {{"kind", "linked"}, {"path", taller.string()}}}};
+  // At the cap the sources are read, and the damaged files fail as a decode.
+  const auto at_cap = service.preview(draft_state(64, 64, layers, sources));
+  ASSERT_EQ(at_cap.status, 422) << at_cap.body.dump();
+  EXPECT_EQ(at_cap.body["code"], "compositor_preview_failed");
+  EXPECT_EQ(at_cap.body["detail"].get<std::string>().find("decoded source images"), std::string::npos);
+
+  sources["d"] = {{"kind", "linked"}, {"path", pixel.string()}};
+  const auto past = service.preview(draft_state(64, 64, layers, sources));
+  ASSERT_EQ(past.status, 422) << past.body.dump();
+  EXPECT_EQ(past.body["code"], "compositor_preview_failed");
+  EXPECT_EQ(past.body["detail"],
+            "Automatic Compositor preview needs 4,097 MB for its decoded source images, above the safe 4,096 MB for "
+            "one preview. The preview was not rendered. Hide layers or use smaller source images.");
+  EXPECT_EQ(past.body["source_bytes"], (4LL << 30) + 4);
+  EXPECT_EQ(past.body["max_source_bytes"], 4LL << 30);
+
+  // A file used by two layers counts once.
+  const Json shared{{"a", {{"kind", "linked"}, {"path", taller.string()}}},
+                    {"b", {{"kind", "linked"}, {"path", taller.string()}}},
+                    {"c", {{"kind", "linked"}, {"path", first.string()}}},
+                    {"d", {{"kind", "linked"}, {"path", second.string()}}}};
+  const auto once = service.preview(draft_state(64, 64, layers, shared));
+  EXPECT_EQ(once.status, 422);
+  EXPECT_EQ(once.body["detail"].get<std::string>().find("decoded source images"), std::string::npos)
+      << once.body.dump();
+  EXPECT_TRUE(service.preview_files().empty());
 }
 
 TEST(CompositorPreviewRoute, ALongRenderStopsWhenItsClientLeaves) {
