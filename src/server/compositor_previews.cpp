@@ -42,6 +42,7 @@
 #include "library/source_trust_store.hpp"
 #include "library/versioned_graph_library.hpp"
 #include "server/api_error.hpp"
+#include "server/compositor_text_tiles.hpp"
 #include "server/internal/json_routes.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/leftover_files.hpp"
@@ -80,6 +81,9 @@ std::string with_commas(std::int64_t value) {
   }
   return out;
 }
+
+// Bytes as whole megabytes (of 2^20 bytes), rounded up.
+std::int64_t megabytes(double bytes) { return static_cast<std::int64_t>(std::ceil(bytes / 1048576.0)); }
 
 std::optional<double> number_of(const Json* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
@@ -414,6 +418,41 @@ class DraftStop {
   const std::function<bool()>& connected_;
 };
 
+// What the visible text layers' tiles take: drawing them (a few operations a
+// tile pixel) and the largest, held while it is placed.
+struct TextTileCost {
+  double operations = 0.0;
+  double largest_bytes = 0.0;
+};
+
+// Measures every visible text layer's tile from its wrapped lines, before
+// any is drawn; APIError 422 "compositor_preview_failed" for a tile above
+// COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES.
+template <typename ContentOf>
+TextTileCost admit_text_tiles(const creative::CompositorState& state, ContentOf&& content_of) {
+  constexpr double kOperationsPerTilePixel = 8.0;
+  TextTileCost cost;
+  for (const creative::Layer& layer : state.layers) {
+    if (layer.kind != "text" || !layer.visible || layer.opacity <= 0.0) continue;
+    creative::TextSettings text = layer.text;
+    if (std::optional<std::string> content = content_of(layer)) text.content = std::move(*content);
+    const TextTileSize size = predicted_text_tile_size(text, state.width, state.height);
+    const double bytes = static_cast<double>(size.width) * static_cast<double>(size.height) * 4.0;
+    if (bytes > static_cast<double>(COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES)) {
+      throw APIError(422, std::string(kFailedCode),
+                     "Automatic Compositor preview needs " + with_commas(megabytes(bytes)) +
+                         " MB for the text of layer " + layer.layer_id + ", above the safe " +
+                         with_commas(megabytes(static_cast<double>(COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES))) +
+                         " MB for one text layer. The preview was not rendered. Shorten its text or reduce its font "
+                         "size.",
+                     Json{{"layer_id", layer.layer_id}, {"tile_width", size.width}, {"tile_height", size.height}});
+    }
+    cost.operations += kOperationsPerTilePixel * static_cast<double>(size.width) * static_cast<double>(size.height);
+    cost.largest_bytes = std::max(cost.largest_bytes, bytes);
+  }
+  return cost;
+}
+
 Json render_draft(const RouteServices& services, DraftPreviewTokens& tokens, DraftRenders& renders, const Json& body,
                   const std::string& session, const std::function<bool()>& connected) {
   // The posted state serves as it is unless it must change: an unchanged
@@ -429,12 +468,22 @@ Json render_draft(const RouteServices& services, DraftPreviewTokens& tokens, Dra
   const creative::StoryboardTexts all_texts = input_texts(bounded, false);
   const Json warnings = warnings_json(creative::storyboard_warnings(state, &all_texts));
   admit_compositor_preview_pixels(state.width, state.height, true);
-  const creative::RenderCost cost = admit_compositor_preview_work(state);
 
   const Json& sources = member_object(bounded, "sources");
   const std::vector<PlannedSource> planned = planned_sources(state, sources);
   const fs::path file = preview_path(services, session, preview_digest(bounded, planned));
   if (auto answer = existing_answer(services, tokens, file, warnings)) return *answer;
+
+  // The work is admitted before anything is drawn or read.
+  const Json& text_inputs = member_object(bounded, "text_inputs");
+  const auto content_of = [&](const creative::Layer& layer) {
+    std::optional<std::string> content;
+    const auto entry = text_inputs.find(layer.layer_id);
+    if (entry != text_inputs.end() && entry->is_object()) content = entry_text(*entry, "text");
+    return content;
+  };
+  const TextTileCost text_tiles = admit_text_tiles(state, content_of);
+  const creative::RenderCost cost = admit_compositor_preview_work(state, text_tiles.operations);
 
   // A newer draft of the session stops the older ones; the same draft sent
   // again waits for the first and is answered from its file.
@@ -445,8 +494,8 @@ Json render_draft(const RouteServices& services, DraftPreviewTokens& tokens, Dra
   // The decoded sources are held through the render beside its own arrays.
   SourceReader reader(services);
   const double source_bytes = admit_compositor_preview_sources(reader.declared_bytes(planned));
-  const PreviewRenderGate::Pass pass =
-      compositor_preview_render_gate().enter(static_cast<std::uint64_t>(cost.peak_bytes + source_bytes), stop);
+  const PreviewRenderGate::Pass pass = compositor_preview_render_gate().enter(
+      static_cast<std::uint64_t>(cost.peak_bytes + text_tiles.largest_bytes + source_bytes), stop);
   if (auto answer = existing_answer(services, tokens, file, warnings)) return *answer;
 
   const int width = static_cast<int>(state.width);
@@ -464,7 +513,6 @@ Json render_draft(const RouteServices& services, DraftPreviewTokens& tokens, Dra
 
   // Text and colour tiles are drawn as the render reaches them, one alive at
   // a time.
-  const Json& text_inputs = member_object(bounded, "text_inputs");
   const creative::StoryboardTexts storyboard_texts = input_texts(bounded, true);
   creative::RenderOptions options;
   options.skip_missing = true;
@@ -472,10 +520,7 @@ Json render_draft(const RouteServices& services, DraftPreviewTokens& tokens, Dra
   options.check_cancelled = stop;
   options.draw_tile = [&](const creative::Layer& layer) {
     if (layer.kind == "color") return creative::render_color_layer(layer, width, height);
-    std::optional<std::string> content;
-    const auto entry = text_inputs.find(layer.layer_id);
-    if (entry != text_inputs.end() && entry->is_object()) content = entry_text(*entry, "text");
-    return creative::render_text_layer(layer, width, height, content);
+    return creative::render_text_layer(layer, width, height, content_of(layer));
   };
   const PixelArray composite = creative::render_composite(state, views, options);
   stop();
@@ -581,8 +626,9 @@ void DraftPreviewTokens::remember(const std::string& file, std::string token) {
   tokens_[file] = std::move(token);
 }
 
-creative::RenderCost admit_compositor_preview_work(const creative::CompositorState& state) {
-  const creative::RenderCost cost = creative::estimate_render_cost(state);
+creative::RenderCost admit_compositor_preview_work(const creative::CompositorState& state, double extra_operations) {
+  creative::RenderCost cost = creative::estimate_render_cost(state);
+  cost.operations += extra_operations;
   if (cost.operations <= COMPOSITOR_PREVIEW_MAX_OPERATIONS) return cost;
   const auto millions = [](double operations) { return static_cast<std::int64_t>(std::ceil(operations / 1e6)); };
   throw APIError(422, std::string(kFailedCode),
@@ -597,7 +643,6 @@ creative::RenderCost admit_compositor_preview_work(const creative::CompositorSta
 
 double admit_compositor_preview_sources(double bytes) {
   if (bytes <= static_cast<double>(COMPOSITOR_PREVIEW_MAX_SOURCE_BYTES)) return bytes;
-  const auto megabytes = [](double value) { return static_cast<std::int64_t>(std::ceil(value / 1048576.0)); };
   throw APIError(422, std::string(kFailedCode),
                  "Automatic Compositor preview needs " + with_commas(megabytes(bytes)) +
                      " MB for its decoded source images, above the safe " +

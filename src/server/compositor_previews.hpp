@@ -25,7 +25,8 @@
 // Work and memory are admitted before anything is read or allocated: the
 // canvas by its pixel count, the whole render by its estimated pixel
 // operations (layers, effect blurs, brush strokes; `admit_compositor_preview_work`),
-// the sources by the decoded size their headers declare.
+// text layers by their tiles measured from their wrapped lines, the sources
+// by the decoded size their headers declare.
 // A render then holds its estimated bytes in the preview render gate (shared
 // with the proxy's custom-size previews), so a small draft never waits
 // behind a large one; text and colour tiles are drawn as the render reaches
@@ -79,6 +80,9 @@ inline constexpr double COMPOSITOR_PREVIEW_MAX_OPERATIONS = 68'719'476'736.0;  /
 // headers declare them): one source at the largest size the decoder takes
 // (500 megapixels, 8-bit) with room beside it.
 inline constexpr std::uint64_t COMPOSITOR_PREVIEW_MAX_SOURCE_BYTES = 4ULL << 30;
+// Bytes one text layer's tile may take (a 16,384-pixel square), measured
+// from its wrapped lines before it is drawn.
+inline constexpr std::uint64_t COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES = 1ULL << 30;
 inline constexpr std::string_view COMPOSITOR_PREVIEW_SUPERSEDED_CODE = "compositor_preview_superseded";
 inline constexpr std::string_view COMPOSITOR_PREVIEW_STOPPED_CODE = "compositor_preview_stopped";
 
@@ -88,11 +92,13 @@ inline constexpr std::string_view COMPOSITOR_PREVIEW_STOPPED_CODE = "compositor_
 // `low_memory_identity`.
 std::int64_t admit_compositor_preview_pixels(std::int64_t width, std::int64_t height, bool low_memory_identity = false);
 
-// The estimated cost of rendering `state`; APIError 422
+// The estimated cost of rendering `state` (plus `extra_operations` the
+// caller counted, its text tiles); APIError 422
 // "compositor_preview_failed" naming the estimate and the limit when its
 // operations pass COMPOSITOR_PREVIEW_MAX_OPERATIONS. The paint sizing
 // messages of its paint layers pass through.
-creative::RenderCost admit_compositor_preview_work(const creative::CompositorState& state);
+creative::RenderCost admit_compositor_preview_work(const creative::CompositorState& state,
+                                                   double extra_operations = 0.0);
 
 // `bytes`, the decoded size its sources' headers declare, when a preview may
 // hold them; APIError 422 "compositor_preview_failed" naming both sizes

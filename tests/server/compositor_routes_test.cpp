@@ -562,6 +562,35 @@ TEST(CompositorPreviewRoute, DecodedSourcesAreAdmittedByTheirDeclaredSizeAtTheCa
   EXPECT_TRUE(service.preview_files().empty());
 }
 
+TEST(CompositorPreviewRoute, ATextLayersTileIsMeasuredBeforeItIsDrawn) {
+  CompositorService service;
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += "line\n";
+  const Json text_layer{{"layer_id", "t"}, {"kind", "text"}, {"text", {{"content", "short"}, {"font_size", 0.5}}}};
+  // The connected text is the one measured: 3,000 lines of 614 pixels.
+  Json state = draft_state(1024, 1024, Json::array({text_layer}));
+  state["text_inputs"] = {{"t", {{"text", lines}}}};
+  const auto refused = service.preview(state);
+  ASSERT_EQ(refused.status, 422) << refused.body.dump();
+  EXPECT_EQ(refused.body["code"], "compositor_preview_failed");
+  const std::string detail = refused.body["detail"];
+  EXPECT_TRUE(detail.starts_with("Automatic Compositor preview needs ")) << detail;
+  EXPECT_NE(detail.find(" MB for the text of layer t, above the safe 1,024 MB for one text layer. The preview was not "
+                        "rendered. Shorten its text or reduce its font size."),
+            std::string::npos)
+      << detail;
+  EXPECT_EQ(refused.body["layer_id"], "t");
+  EXPECT_EQ(refused.body["tile_width"], 666);
+  EXPECT_GE(refused.body["tile_height"].get<std::int64_t>(), 614 * 3000);
+  EXPECT_TRUE(service.preview_files().empty());
+
+  // Hidden, it is neither measured nor drawn; its own short text renders.
+  Json hidden = state;
+  hidden["layers"][0]["visible"] = false;
+  EXPECT_EQ(service.preview(hidden).status, 200);
+  EXPECT_EQ(service.preview(draft_state(1024, 1024, Json::array({text_layer}))).status, 200);
+}
+
 TEST(CompositorPreviewRoute, ALongRenderStopsWhenItsClientLeaves) {
   CompositorService service;
   const std::string body = core::to_compact_json(Json{{"state", long_glow_draft(1)}, {"session_id", kSession}});
