@@ -13,7 +13,10 @@
 // - 2,000 version-4 strokes on a 2048 x 2048 surface, rasterised afresh,
 //   against the OpenCV antialiased fills and blurs of the same ribbons alone
 //   (goal <= 1.3); and a cached raster against hashing its document (the
-//   cache key's cost; goal <= 1.2).
+//   cache key's cost; goal <= 1.2);
+// - the banded, stoppable blur of a 4096 x 4096 float alpha with a glow's
+//   default sigma (0.03 of the edge), its stop check asked between bands,
+//   against OpenCV's one-call Gaussian blur of the same plane (goal <= 1.1).
 //
 //   build/bench/bench_compositor_render [--benchmark_filter=...]
 #include <sys/wait.h>
@@ -36,6 +39,7 @@
 #include "core/digest.hpp"
 #include "core/json_text.hpp"
 #include "creative/brush_ribbon.hpp"
+#include "creative/cancellable_blur.hpp"
 #include "creative/compositor_render.hpp"
 #include "creative/paint_document.hpp"
 #include "creative/paint_raster.hpp"
@@ -193,9 +197,9 @@ void write_v(const cv::Mat& bgra8, const fs::path& raw, const fs::path& v) {
 }
 
 const char* vips_mode(creative::BlendMode mode) {
-  static const std::array<const char*, 12> names = {"over",        "multiply",   "screen",     "overlay",
-                                                    "darken",      "lighten",    "colour-dodge", "colour-burn",
-                                                    "hard-light",  "soft-light", "difference", "exclusion"};
+  static const std::array<const char*, 12> names = {"over",       "multiply",   "screen",       "overlay",
+                                                    "darken",     "lighten",    "colour-dodge", "colour-burn",
+                                                    "hard-light", "soft-light", "difference",   "exclusion"};
   return names[static_cast<std::size_t>(mode)];
 }
 
@@ -220,10 +224,9 @@ VipsStack& vips_stack() {
         for (std::size_t p = 0; p < alpha.size(); ++p) alpha[p] = placed.data()[4 * p + 3] / 255.0;
         const bool shadow = layer.effects.shadow_enabled;
         const creative::FloatImage effect =
-            shadow ? creative::effect_image(alpha, layer.effects.shadow_color, layer.effects.shadow_blur, kCanvas,
-                                            kCanvas,
-                                            {.offset_x = layer.effects.shadow_offset_x,
-                                             .offset_y = layer.effects.shadow_offset_y})
+            shadow ? creative::effect_image(
+                         alpha, layer.effects.shadow_color, layer.effects.shadow_blur, kCanvas, kCanvas,
+                         {.offset_x = layer.effects.shadow_offset_x, .offset_y = layer.effects.shadow_offset_y})
                    : creative::effect_image(alpha, layer.effects.glow_color, layer.effects.glow_radius, kCanvas,
                                             kCanvas, {.intensity = layer.effects.glow_intensity});
         const PixelArray effect8 = creative::to_pixels8(effect);
@@ -266,13 +269,14 @@ BENCHMARK(BM_RenderAgainstVipsComposite)->Unit(benchmark::kMillisecond)->UseReal
 void BM_DirectPathAgainstCopy(benchmark::State& state) {
   static PixelArray photo = [] {
     PixelArray out(4320, 7680, 8);
-    for (std::size_t i = 0; i < out.size_bytes(); ++i) out.data()[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < out.size_bytes(); ++i)
+      out.data()[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(i * 7);
     return out;
   }();
-  const CompositorState canvas = CompositorState::from_dict(
-      {{"version", 4},
-       {"canvas", {{"width", 7680}, {"height", 4320}}},
-       {"layers", Json::array({{{"layer_id", "photo"}, {"kind", "image"}}})}});
+  const CompositorState canvas =
+      CompositorState::from_dict({{"version", 4},
+                                  {"canvas", {{"width", 7680}, {"height", 4320}}},
+                                  {"layers", Json::array({{{"layer_id", "photo"}, {"kind", "image"}}})}});
   const creative::LayerSources sources = {{"photo", &photo}};
   bench::PairTimer timer;
   for (auto _ : state) {
@@ -371,6 +375,23 @@ void BM_CachedPaintAgainstHashing(benchmark::State& state) {
   timer.report(state);
 }
 BENCHMARK(BM_CachedPaintAgainstHashing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_BandedBlurAgainstOneCall(benchmark::State& state) {
+  cv::Mat alpha(kCanvas, kCanvas, CV_32F);
+  cv::RNG(7).fill(alpha, cv::RNG::UNIFORM, 0.0, 1.0);
+  const double sigma = 0.03 * kCanvas;
+  std::size_t asked = 0;
+  cv::Mat ours;
+  cv::Mat reference;
+  bench::PairTimer timer;
+  for (auto _ : state) {
+    timer.ours([&] { creative::gaussian_blur(alpha, ours, sigma, cv::BORDER_DEFAULT, [&] { ++asked; }); });
+    timer.reference([&] { cv::GaussianBlur(alpha, reference, cv::Size(0, 0), sigma, sigma); });
+  }
+  state.counters["checks"] = static_cast<double>(asked) / static_cast<double>(state.iterations());
+  timer.report(state);
+}
+BENCHMARK(BM_BandedBlurAgainstOneCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void print_ratio(const bench::RecordingReporter& reporter, const char* name, const char* what, double goal) {
   for (const auto& [run, values] : reporter.all_counters()) {

@@ -41,7 +41,9 @@ std::array<double, 3> stroke_color(const core::Json* value) {
       !std::all_of(text.begin() + 1, text.end(), [](char c) { return stroke_hex_digit(c) >= 0; })) {
     text = "#202027";
   }
-  auto channel = [&](std::size_t at) { return (stroke_hex_digit(text[at]) * 16 + stroke_hex_digit(text[at + 1])) / 255.0; };
+  auto channel = [&](std::size_t at) {
+    return (stroke_hex_digit(text[at]) * 16 + stroke_hex_digit(text[at + 1])) / 255.0;
+  };
   return {channel(5), channel(3), channel(1)};
 }
 
@@ -55,8 +57,7 @@ cv::Point fixed_point(double x, double y, double origin_x, double origin_y) {
 // (already clipped to the region) and merges it into the region's coverage by
 // the per-pixel maximum, so overlapping pieces never add up.
 template <typename Draw>
-void merge_tile(cv::Mat& coverage, int region_x0, int region_y0, int left, int top, int right, int bottom,
-                Draw draw) {
+void merge_tile(cv::Mat& coverage, int region_x0, int region_y0, int left, int top, int right, int bottom, Draw draw) {
   if (right <= left || bottom <= top) return;
   cv::Mat tile = cv::Mat::zeros(bottom - top, right - left, CV_8UC1);
   // Vertices are relative to the tile's top-left pixel centre.
@@ -84,7 +85,9 @@ BrushStroke BrushStroke::from_json(const core::Json& stroke) {
   }
   const core::Json* mode = core::find_member(stroke, "mode");
   const std::string mode_text = mode != nullptr && mode->is_string() ? mode->get<std::string>() : "paint";
-  out.mode = mode_text == "erase" ? StrokeMode::erase : mode_text == "restore" ? StrokeMode::restore : StrokeMode::paint;
+  out.mode = mode_text == "erase"     ? StrokeMode::erase
+             : mode_text == "restore" ? StrokeMode::restore
+                                      : StrokeMode::paint;
   out.color = stroke_color(core::find_member(stroke, "color"));
   out.size = std::clamp(number_of(stroke, "size", 0.01), 0.0001, 2.0);
   out.opacity = std::clamp(number_of(stroke, "opacity", 1.0), 0.0, 1.0);
@@ -123,8 +126,7 @@ RibbonPoints ribbon_points(const BrushStroke& stroke, int width, int height) {
   const std::size_t last = stroke.points.size() - 1;
   for (std::size_t i = 0; i <= last; ++i) {
     const Kept point{stroke.points[i][0] * width, stroke.points[i][1] * height, stroke.points[i][2]};
-    if (i == 0 || i == last ||
-        std::hypot(point.x - kept.back().x, point.y - kept.back().y) >= spacing) {
+    if (i == 0 || i == last || std::hypot(point.x - kept.back().x, point.y - kept.back().y) >= spacing) {
       kept.push_back(point);
     }
   }
@@ -147,8 +149,20 @@ RibbonPoints ribbon_points(const BrushStroke& stroke, int width, int height) {
   return result;
 }
 
-std::optional<RibbonCoverage> ribbon_coverage(const BrushStroke& stroke, int width, int height) {
-  const RibbonPoints ribbon = ribbon_points(stroke, width, height);
+namespace {
+
+constexpr std::size_t kPiecesBetweenCancelChecks = 256;
+
+struct Region {
+  int x0 = 0;
+  int y0 = 0;
+  int x1 = 0;
+  int y1 = 0;
+  double area() const { return static_cast<double>(x1 - x0) * (y1 - y0); }
+};
+
+// The stroke's region of interest, padded for its blur; none when empty.
+std::optional<Region> ribbon_region(const RibbonPoints& ribbon, int width, int height) {
   if (ribbon.points.empty()) return std::nullopt;
   double min_x = ribbon.points[0].x - ribbon.points[0].half_width;
   double min_y = ribbon.points[0].y - ribbon.points[0].half_width;
@@ -162,72 +176,139 @@ std::optional<RibbonCoverage> ribbon_coverage(const BrushStroke& stroke, int wid
   }
   const double pad = 4.0 * ribbon.sigma + 2.0;
   // Clamped as doubles first: points may lie far outside the surface.
-  const int x0 = static_cast<int>(std::clamp(std::floor(min_x - pad), 0.0, static_cast<double>(width)));
-  const int y0 = static_cast<int>(std::clamp(std::floor(min_y - pad), 0.0, static_cast<double>(height)));
-  const int x1 = static_cast<int>(std::clamp(std::ceil(max_x + pad), 0.0, static_cast<double>(width)));
-  const int y1 = static_cast<int>(std::clamp(std::ceil(max_y + pad), 0.0, static_cast<double>(height)));
-  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  Region region{static_cast<int>(std::clamp(std::floor(min_x - pad), 0.0, static_cast<double>(width))),
+                static_cast<int>(std::clamp(std::floor(min_y - pad), 0.0, static_cast<double>(height))),
+                static_cast<int>(std::clamp(std::ceil(max_x + pad), 0.0, static_cast<double>(width))),
+                static_cast<int>(std::clamp(std::ceil(max_y + pad), 0.0, static_cast<double>(height)))};
+  if (region.x1 <= region.x0 || region.y1 <= region.y0) return std::nullopt;
+  return region;
+}
 
-  cv::Mat coverage = cv::Mat::zeros(y1 - y0, x1 - x0, CV_8UC1);
-  auto clip_x = [&](double v) { return static_cast<int>(std::clamp(v, static_cast<double>(x0), static_cast<double>(x1))); };
-  auto clip_y = [&](double v) { return static_cast<int>(std::clamp(v, static_cast<double>(y0), static_cast<double>(y1))); };
+// The pieces the outline is filled from, each with the tile it is drawn in:
+// two triangles between consecutive points, then a round cap at each end.
+class RibbonOutline {
+ public:
+  RibbonOutline(const RibbonPoints& ribbon, const Region& region) : points_(ribbon.points), region_(region) {
+    const std::size_t count = points_.size();
+    left_.resize(count);
+    right_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const RibbonPoint& before = points_[i == 0 ? 0 : i - 1];
+      const RibbonPoint& after = points_[std::min(count - 1, i + 1)];
+      const double theta = std::atan2(after.y - before.y, after.x - before.x);
+      const double ox = -std::sin(theta) * points_[i].half_width;
+      const double oy = std::cos(theta) * points_[i].half_width;
+      left_[i] = {points_[i].x + ox, points_[i].y + oy};
+      right_[i] = {points_[i].x - ox, points_[i].y - oy};
+    }
+  }
 
-  const std::vector<RibbonPoint>& points = ribbon.points;
-  const std::size_t count = points.size();
-  std::vector<cv::Point2d> left(count);
-  std::vector<cv::Point2d> right(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const RibbonPoint& before = points[i == 0 ? 0 : i - 1];
-    const RibbonPoint& after = points[std::min(count - 1, i + 1)];
-    const double theta = std::atan2(after.y - before.y, after.x - before.x);
-    const double ox = -std::sin(theta) * points[i].half_width;
-    const double oy = std::cos(theta) * points[i].half_width;
-    left[i] = {points[i].x + ox, points[i].y + oy};
-    right[i] = {points[i].x - ox, points[i].y - oy};
+  // `triangle(tile, a, b, c)` for each triangle and `cap(tile, point)` for
+  // each cap, in drawing order.
+  template <typename Triangle, typename Cap>
+  void visit(Triangle&& triangle, Cap&& cap) const {
+    for (std::size_t i = 0; i + 1 < points_.size(); ++i) {
+      triangle_piece(left_[i], left_[i + 1], right_[i], triangle);
+      triangle_piece(right_[i], left_[i + 1], right_[i + 1], triangle);
+    }
+    cap_piece(points_.front(), cap);
+    if (points_.size() > 1) cap_piece(points_.back(), cap);
   }
-  auto fill_triangle = [&](const cv::Point2d& a, const cv::Point2d& b, const cv::Point2d& c) {
-    const double lo_x = std::min({a.x, b.x, c.x});
-    const double hi_x = std::max({a.x, b.x, c.x});
-    const double lo_y = std::min({a.y, b.y, c.y});
-    const double hi_y = std::max({a.y, b.y, c.y});
-    merge_tile(coverage, x0, y0, clip_x(std::floor(lo_x) - 1.0), clip_y(std::floor(lo_y) - 1.0),
-               clip_x(std::ceil(hi_x) + 2.0), clip_y(std::ceil(hi_y) + 2.0),
-               [&](cv::Mat& tile, double origin_x, double origin_y) {
-                 const cv::Point vertices[3] = {fixed_point(a.x, a.y, origin_x, origin_y),
-                                                fixed_point(b.x, b.y, origin_x, origin_y),
-                                                fixed_point(c.x, c.y, origin_x, origin_y)};
-                 cv::fillConvexPoly(tile, vertices, 3, cv::Scalar(255), cv::LINE_AA, kShift);
-               });
-  };
-  for (std::size_t i = 0; i + 1 < count; ++i) {
-    fill_triangle(left[i], left[i + 1], right[i]);
-    fill_triangle(right[i], left[i + 1], right[i + 1]);
+
+ private:
+  Region tile(double lo_x, double lo_y, double hi_x, double hi_y) const {
+    auto clip_x = [&](double v) {
+      return static_cast<int>(std::clamp(v, static_cast<double>(region_.x0), static_cast<double>(region_.x1)));
+    };
+    auto clip_y = [&](double v) {
+      return static_cast<int>(std::clamp(v, static_cast<double>(region_.y0), static_cast<double>(region_.y1)));
+    };
+    return {clip_x(std::floor(lo_x) - 1.0), clip_y(std::floor(lo_y) - 1.0), clip_x(std::ceil(hi_x) + 2.0),
+            clip_y(std::ceil(hi_y) + 2.0)};
   }
-  auto cap = [&](const RibbonPoint& p) {
-    const double r = p.half_width;
-    merge_tile(coverage, x0, y0, clip_x(std::floor(p.x - r) - 1.0), clip_y(std::floor(p.y - r) - 1.0),
-               clip_x(std::ceil(p.x + r) + 2.0), clip_y(std::ceil(p.y + r) + 2.0),
-               [&](cv::Mat& tile, double origin_x, double origin_y) {
-                 cv::circle(tile, fixed_point(p.x, p.y, origin_x, origin_y),
-                            static_cast<int>(std::nearbyint(r * kOne)), cv::Scalar(255), cv::FILLED, cv::LINE_AA,
-                            kShift);
-               });
+  template <typename Triangle>
+  void triangle_piece(const cv::Point2d& a, const cv::Point2d& b, const cv::Point2d& c, Triangle& triangle) const {
+    triangle(tile(std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::max({a.x, b.x, c.x}),
+                  std::max({a.y, b.y, c.y})),
+             a, b, c);
+  }
+  template <typename Cap>
+  void cap_piece(const RibbonPoint& p, Cap& cap) const {
+    cap(tile(p.x - p.half_width, p.y - p.half_width, p.x + p.half_width, p.y + p.half_width), p);
+  }
+
+  const std::vector<RibbonPoint>& points_;
+  Region region_;
+  std::vector<cv::Point2d> left_;
+  std::vector<cv::Point2d> right_;
+};
+
+double tile_area(const Region& tile) { return tile.x1 > tile.x0 && tile.y1 > tile.y0 ? tile.area() : 0.0; }
+
+}  // namespace
+
+std::optional<RibbonCoverage> ribbon_coverage(const BrushStroke& stroke, int width, int height,
+                                              const CancelCheck& check_cancelled) {
+  const RibbonPoints ribbon = ribbon_points(stroke, width, height);
+  const std::optional<Region> found = ribbon_region(ribbon, width, height);
+  if (!found) return std::nullopt;
+  const Region region = *found;
+  const int x0 = region.x0;
+  const int y0 = region.y0;
+
+  cv::Mat coverage = cv::Mat::zeros(region.y1 - y0, region.x1 - x0, CV_8UC1);
+  std::size_t pieces = 0;
+  const auto counted = [&] {
+    if (++pieces % kPiecesBetweenCancelChecks == 0 && check_cancelled) check_cancelled();
   };
-  cap(points.front());
-  if (count > 1) cap(points.back());
+  const RibbonOutline outline(ribbon, region);
+  outline.visit(
+      [&](const Region& tile, const cv::Point2d& a, const cv::Point2d& b, const cv::Point2d& c) {
+        counted();
+        merge_tile(coverage, x0, y0, tile.x0, tile.y0, tile.x1, tile.y1,
+                   [&](cv::Mat& target, double origin_x, double origin_y) {
+                     const cv::Point vertices[3] = {fixed_point(a.x, a.y, origin_x, origin_y),
+                                                    fixed_point(b.x, b.y, origin_x, origin_y),
+                                                    fixed_point(c.x, c.y, origin_x, origin_y)};
+                     cv::fillConvexPoly(target, vertices, 3, cv::Scalar(255), cv::LINE_AA, kShift);
+                   });
+      },
+      [&](const Region& tile, const RibbonPoint& p) {
+        counted();
+        merge_tile(coverage, x0, y0, tile.x0, tile.y0, tile.x1, tile.y1,
+                   [&](cv::Mat& target, double origin_x, double origin_y) {
+                     cv::circle(target, fixed_point(p.x, p.y, origin_x, origin_y),
+                                static_cast<int>(std::nearbyint(p.half_width * kOne)), cv::Scalar(255), cv::FILLED,
+                                cv::LINE_AA, kShift);
+                   });
+      });
 
   cv::Mat soft;
   coverage.convertTo(soft, CV_32F, 1.0 / 255.0);
-  if (ribbon.sigma > 0.01) {
-    cv::GaussianBlur(soft, soft, cv::Size(0, 0), ribbon.sigma, ribbon.sigma, cv::BORDER_CONSTANT);
-  }
-  RibbonCoverage result{x0, y0, x1, y1, {}};
+  if (ribbon.sigma > 0.01) gaussian_blur(soft, soft, ribbon.sigma, cv::BORDER_CONSTANT, check_cancelled);
+  RibbonCoverage result{region.x0, region.y0, region.x1, region.y1, {}};
   result.coverage.assign(soft.begin<float>(), soft.end<float>());
   return result;
 }
 
-void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask) {
-  const std::optional<RibbonCoverage> ribbon = ribbon_coverage(stroke, surface.width, surface.height);
+double ribbon_operations(const BrushStroke& stroke, int width, int height) {
+  const RibbonPoints ribbon = ribbon_points(stroke, width, height);
+  const std::optional<Region> region = ribbon_region(ribbon, width, height);
+  if (!region) return 0.0;
+  // Each piece zeroes, fills and merges its tile; the region is converted,
+  // blurred, copied out and laid.
+  double operations = 4.0 * region->area();
+  RibbonOutline(ribbon, *region)
+      .visit([&](const Region& tile, const cv::Point2d&, const cv::Point2d&,
+                 const cv::Point2d&) { operations += 3.0 * tile_area(tile); },
+             [&](const Region& tile, const RibbonPoint&) { operations += 3.0 * tile_area(tile); });
+  if (ribbon.sigma > 0.01)
+    operations += gaussian_blur_operations(ribbon.sigma, region->x1 - region->x0, region->y1 - region->y0);
+  return operations;
+}
+
+void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const CancelCheck& check_cancelled) {
+  const std::optional<RibbonCoverage> ribbon = ribbon_coverage(stroke, surface.width, surface.height, check_cancelled);
   if (!ribbon) return;
   const std::array<double, 3> color = stroke_paint_color(stroke, mask);
   const int region_width = ribbon->x1 - ribbon->x0;

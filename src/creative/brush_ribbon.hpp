@@ -7,7 +7,11 @@
 // end caps (overlaps take the maximum, so a stroke crossing itself never
 // builds up), softened by one Gaussian pass and laid onto the surface once
 // with the stroke's opacity. All work stays inside the stroke's region of
-// interest. Surfaces are `FloatImage`s (BGRA, straight alpha, 0..1) of the
+// interest, and the one blur asks the caller's cancellation check between its
+// bands of rows, as the outline does every few hundred pieces.
+// `ribbon_operations` counts the pixels a stroke's drawing touches, without
+// drawing, so a caller can refuse a document before it allocates anything.
+// Surfaces are `FloatImage`s (BGRA, straight alpha, 0..1) of the
 // surface's pixel size; surface pixel (i, j) has its centre at (i + 0.5,
 // j + 0.5).
 //
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "creative/cancellable_blur.hpp"
 #include "creative/compositor_geometry.hpp"
 
 namespace tessary::creative {
@@ -70,10 +75,15 @@ struct RibbonCoverage {
 
 // The stroke's coverage in its region of interest; none when nothing is
 // covered (no points, or a region outside the surface).
-std::optional<RibbonCoverage> ribbon_coverage(const BrushStroke& stroke, int width, int height);
+std::optional<RibbonCoverage> ribbon_coverage(const BrushStroke& stroke, int width, int height,
+                                              const CancelCheck& check_cancelled = {});
+
+// The pixel operations drawing the stroke takes: every piece's tile, the
+// region's blur taps and the laying; 0 when nothing is covered.
+double ribbon_operations(const BrushStroke& stroke, int width, int height);
 
 // Lays the ribbon onto `surface` in place: coverage times opacity, erasing
 // alpha for "erase" strokes and laid "over" otherwise.
-void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask);
+void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const CancelCheck& check_cancelled = {});
 
 }  // namespace tessary::creative

@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <nlohmann/json.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -179,14 +180,14 @@ std::string number_text(double value) {
 // and border for it), through the effect cache. The blur runs on 32-bit
 // floats: well inside one 8-bit level, twice as fast, and a 4096-square
 // mask then fits the cache.
-std::shared_ptr<const cv::Mat> blurred_alpha(const cv::Mat& alpha, double sigma) {
+std::shared_ptr<const cv::Mat> blurred_alpha(const cv::Mat& alpha, double sigma, const CancelCheck& check) {
   core::Sha256 digest;
   for (int y = 0; y < alpha.rows; ++y) digest.update(alpha.ptr(y), alpha.cols * alpha.elemSize());
-  std::string key = "blur:" + std::to_string(alpha.rows) + "x" + std::to_string(alpha.cols) + ":" +
-                    number_text(sigma) + ":" + digest.hex_digest();
+  std::string key = "blur:" + std::to_string(alpha.rows) + "x" + std::to_string(alpha.cols) + ":" + number_text(sigma) +
+                    ":" + digest.hex_digest();
   if (std::shared_ptr<const cv::Mat> cached = effect_cache().get(key)) return cached;
   auto blurred = std::make_shared<cv::Mat>();
-  cv::GaussianBlur(alpha, *blurred, cv::Size(0, 0), sigma, sigma);
+  gaussian_blur(alpha, *blurred, sigma, cv::BORDER_DEFAULT, check);
   return effect_cache().put(std::move(key), std::move(blurred));
 }
 
@@ -358,7 +359,7 @@ class Renderer {
       const Layer& next = state_.layers[j];
       if (!next.visible || next.opacity <= 0.0) continue;
       if (next.kind == "adjustment") return next.clipped;
-      const bool drawn_here = next.kind == "paint" || next.kind == "storyboard";
+      const bool drawn_here = next.kind == "paint" || next.kind == "storyboard" || drawn_tile(next);
       if (options_.skip_missing && !drawn_here && bound_source(sources_, next.layer_id) == nullptr) continue;
       return false;
     }
@@ -420,10 +421,10 @@ class Renderer {
   // A drawn source (paint, board) is kept alive in `holder`.
   const PixelArray* content_source(const Layer& layer, std::shared_ptr<const PixelArray>& holder) {
     if (layer.kind == "paint") {
-      core::Json document = layer.paint ? *layer.paint
-                                        : normalize_paint(core::Json{{"width", width_},
-                                                                     {"height", height_},
-                                                                     {"strokes", core::Json::array()}});
+      core::Json document =
+          layer.paint
+              ? *layer.paint
+              : normalize_paint(core::Json{{"width", width_}, {"height", height_}, {"strokes", core::Json::array()}});
       const PaintSize size = paint_raster_size(document, width_);
       holder = paint_pixels(document, size.width, size.height, false, options_.check_cancelled);
       return holder.get();
@@ -433,7 +434,18 @@ class Renderer {
           render_storyboard(layer, width_, height_, sources_, options_.storyboard_texts));
       return holder.get();
     }
-    return bound_source(sources_, layer.layer_id);
+    if (const PixelArray* bound = bound_source(sources_, layer.layer_id)) return bound;
+    if (drawn_tile(layer)) {
+      holder = std::make_shared<const PixelArray>(options_.draw_tile(layer));
+      return holder.get();
+    }
+    return nullptr;
+  }
+
+  // Whether the caller draws this layer's tile when the loop reaches it.
+  bool drawn_tile(const Layer& layer) const {
+    return options_.draw_tile && (layer.kind == "text" || layer.kind == "color") &&
+           bound_source(sources_, layer.layer_id) == nullptr;
   }
 
   void content(std::size_t index, const Layer& authored) {
@@ -469,15 +481,17 @@ class Renderer {
     if (glow || effects.shadow_enabled) {
       const std::vector<double> alpha = alpha_plane(placed);
       if (glow) {
-        const FloatImage image = effect_image(alpha, effects.glow_color, effects.glow_radius, width_, height_,
-                                              {.intensity = effects.glow_intensity});
+        const FloatImage image =
+            effect_image(alpha, effects.glow_color, effects.glow_radius, width_, height_,
+                         {.intensity = effects.glow_intensity, .check_cancelled = options_.check_cancelled});
         composite_onto(canvas_.pixels, image, BlendMode::normal, layer.opacity, canvas_.opaque);
         canvas_.transparent = false;
       }
       if (effects.shadow_enabled) {
-        const FloatImage image =
-            effect_image(alpha, effects.shadow_color, effects.shadow_blur, width_, height_,
-                         {.offset_x = effects.shadow_offset_x, .offset_y = effects.shadow_offset_y});
+        const FloatImage image = effect_image(alpha, effects.shadow_color, effects.shadow_blur, width_, height_,
+                                              {.offset_x = effects.shadow_offset_x,
+                                               .offset_y = effects.shadow_offset_y,
+                                               .check_cancelled = options_.check_cancelled});
         composite_onto(canvas_.pixels, image, effects.shadow_blend_mode, layer.opacity * effects.shadow_opacity,
                        canvas_.opaque);
         canvas_.transparent = false;
@@ -525,14 +539,68 @@ PixelArray render_composite(const CompositorState& state, const LayerSources& so
     const std::uint32_t alpha = copy_checking_alpha(*direct, copy) ? 0xFF000000U : 0U;
     if ((alpha & 0xFF000000U) == 0xFF000000U) return copy;
   }
-  imaging::guard_canvas({.width = state.width, .height = state.height, .channels = 4, .batch = kLoopCanvases,
-                          .available_bytes = options.available_bytes});
+  imaging::guard_canvas({.width = state.width,
+                         .height = state.height,
+                         .channels = 4,
+                         .batch = kLoopCanvases,
+                         .available_bytes = options.available_bytes});
   return Renderer(state, sources, options).run();
+}
+
+RenderCost estimate_render_cost(const CompositorState& state) {
+  // Per canvas pixel: filling and converting the accumulator; placing a
+  // layer (an 8 x 8 Lanczos kernel at most) and compositing it; drawing an
+  // effect beside its blur; a colour adjustment's round trip through 8 bits.
+  constexpr double kCanvasPasses = 8.0;
+  constexpr double kPlacement = 64.0 + 8.0;
+  constexpr double kEffect = 16.0;
+  constexpr double kAdjustment = 16.0;
+  // Bytes per canvas pixel of the loop (as the canvas guard counts them) and
+  // per pixel of a paint or mask surface (its float surface and 8-bit copies).
+  constexpr double kLoopBytes = static_cast<double>(kLoopCanvases) * 4.0 * 4.0 * 1.6;
+  constexpr double kSurfaceBytes = 52.0;
+
+  const int width = static_cast<int>(state.width);
+  const int height = static_cast<int>(state.height);
+  const double canvas = static_cast<double>(width) * height;
+  const double long_edge = std::max(width, height);
+  RenderCost cost{.operations = kCanvasPasses * canvas, .peak_bytes = kLoopBytes * canvas};
+  double surface_bytes = 0.0;
+  for (const Layer& layer : state.layers) {
+    if (!layer.visible || layer.opacity <= 0.0) continue;
+    if (layer.kind == "adjustment") {
+      cost.operations += kAdjustment * canvas;
+      continue;
+    }
+    cost.operations += kPlacement * canvas;
+    if (layer.kind == "paint") {
+      const core::Json document =
+          layer.paint ? *layer.paint
+                      : core::Json{{"width", width}, {"height", height}, {"strokes", core::Json::array()}};
+      const PaintSize size = paint_raster_size(document, width);
+      cost.operations += paint_operations(document, size.width, size.height, false);
+      surface_bytes = std::max(surface_bytes, kSurfaceBytes * size.width * size.height);
+    }
+    if (layer.mask && layer.mask->is_object()) {
+      cost.operations += paint_operations(*layer.mask, width, height, true);
+      surface_bytes = std::max(surface_bytes, kSurfaceBytes * canvas);
+    }
+    const EffectSettings& effects = layer.effects;
+    if (effects.glow_enabled && effects.glow_radius > 0.0 && effects.glow_intensity > 0.0) {
+      cost.operations += kEffect * canvas + gaussian_blur_operations(effects.glow_radius * long_edge, width, height);
+    }
+    if (effects.shadow_enabled) {
+      cost.operations += kEffect * canvas + gaussian_blur_operations(effects.shadow_blur * long_edge, width, height);
+    }
+  }
+  cost.peak_bytes += surface_bytes;
+  return cost;
 }
 
 FloatImage effect_image(const std::vector<double>& alpha, std::string_view color, double blur, int width, int height,
                         const EffectOptions& options) {
-  const std::size_t count = static_cast<std::size_t>(std::max(0, width)) * static_cast<std::size_t>(std::max(0, height));
+  const std::size_t count =
+      static_cast<std::size_t>(std::max(0, width)) * static_cast<std::size_t>(std::max(0, height));
   if (width < 1 || height < 1 || alpha.size() != count) {
     throw ValueError("Effect alpha must cover the canvas");
   }
@@ -544,7 +612,7 @@ FloatImage effect_image(const std::vector<double>& alpha, std::string_view color
   if (sigma > 0.0) {
     cv::Mat narrow;
     plane.convertTo(narrow, CV_32F);
-    blurred_alpha(narrow, sigma)->convertTo(current, CV_64F);
+    blurred_alpha(narrow, sigma, options.check_cancelled)->convertTo(current, CV_64F);
   }
   if (options.offset_x != 0.0 || options.offset_y != 0.0) {
     const cv::Matx23d shift(1.0, 0.0, options.offset_x * width, 0.0, 1.0, options.offset_y * height);

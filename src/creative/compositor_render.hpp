@@ -25,8 +25,11 @@
 // Memory: the accumulator and one placed layer are 32 bytes a canvas pixel
 // each; before allocating them a render passes the canvas guard, so a canvas
 // the free memory cannot hold is refused with its message instead of taking
-// the machine down. `check_cancelled` (when given) is asked between layers and
-// inside paint rasterising.
+// the machine down. Text and colour tiles may be drawn by the caller as the
+// loop reaches them (`draw_tile`), so the memory a render holds does not grow
+// with its layer count. `check_cancelled` (when given) is asked between
+// layers, inside paint rasterising and between the bands of every blur;
+// `estimate_render_cost` lets a caller refuse a render before it starts.
 //
 // Blurred shadow and glow masks are kept in one process-wide 96 MiB pixel
 // cache keyed by the mask's content and blur, so a redraw after an unrelated
@@ -36,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,6 +70,10 @@ struct RenderOptions {
   // The free memory the canvas guard checks against; absent: the system's
   // figure. For callers that budget memory themselves.
   std::optional<std::uint64_t> available_bytes = std::nullopt;
+  // Draws the tile of a text or colour-box layer that `sources` does not
+  // bind, when the loop reaches it, so a stack of many such layers holds one
+  // tile at a time; null: such a layer is missing like any other.
+  std::function<image_io::PixelArray(const Layer&)> draw_tile = {};
 };
 
 // The composition as a state.height x state.width 8-bit BGRA array.
@@ -88,13 +96,26 @@ struct EffectOptions {
   double offset_y = 0.0;
   // Other than 1 reshapes the alpha a into 1 - (1 - a)^intensity.
   double intensity = 1.0;
+  // Asked between the bands of the blur.
+  CancelCheck check_cancelled = {};
 };
+
+// What a render of `state` will take, estimated from the state alone before
+// any pixel exists. Operations count pixel visits (a sample composited, a
+// kernel tap of a blur or of the Lanczos placement); bytes are the largest
+// set of arrays alive at once. Layer sources count as canvas-sized: their
+// own sizes are not known yet.
+struct RenderCost {
+  double operations = 0.0;
+  double peak_bytes = 0.0;
+};
+RenderCost estimate_render_cost(const CompositorState& state);
 
 // A shadow or glow layer: `alpha` (height x width, row-major, 0..1) blurred by
 // a Gaussian of standard deviation blur x max(width, height) pixels, moved,
 // reshaped, and given `color` ("#rrggbbaa", its alpha scaling the mask).
 // ValueError when `alpha` is not canvas-sized or the colour is invalid.
-FloatImage effect_image(const std::vector<double>& alpha, std::string_view color, double blur, int width,
-                        int height, const EffectOptions& options = {});
+FloatImage effect_image(const std::vector<double>& alpha, std::string_view color, double blur, int width, int height,
+                        const EffectOptions& options = {});
 
 }  // namespace tessary::creative

@@ -91,19 +91,33 @@ void draw_dab(FloatImage& surface, const Dab& dab, double hardness, double opaci
   }
 }
 
+// The pixels a dab's drawing visits, before clipping to the surface.
+double dab_pixels(double radius) {
+  const double side = 2.0 * radius + 3.0;
+  return side * side;
+}
+
+// Asks the cancellation check between strokes and, inside a stroke, after
+// so many dabs or so many of their pixels, whichever comes first.
 class DabBudget {
  public:
   explicit DabBudget(const CancelCheck& check) : check_(check) {}
-  void drawn() {
-    if (++count_ % kDabsBetweenCancelChecks == 0 && check_) check_();
+  void drawn(const Dab& dab) {
+    pixels_ += dab_pixels(dab.radius);
+    if (++count_ % kDabsBetweenCancelChecks == 0 || pixels_ >= kDabPixelsBetweenCancelChecks) {
+      pixels_ = 0.0;
+      if (check_) check_();
+    }
   }
   void between_strokes() const {
     if (check_) check_();
   }
+  const CancelCheck& check() const { return check_; }
 
  private:
   const CancelCheck& check_;
   std::size_t count_ = 0;
+  double pixels_ = 0.0;
 };
 
 void draw_dab_stroke(FloatImage& surface, const BrushStroke& stroke, bool mask, DabBudget& budget) {
@@ -112,9 +126,8 @@ void draw_dab_stroke(FloatImage& surface, const BrushStroke& stroke, bool mask, 
   const std::array<double, 3> color = stroke_paint_color(stroke, mask);
   if (stroke.render_version == 1) {
     for (const Dab& dab : dabs) {
-      draw_dab(surface, dab, stroke.hardness, stroke.opacity, stroke.mode, color, 0, 0, surface.width,
-               surface.height);
-      budget.drawn();
+      draw_dab(surface, dab, stroke.hardness, stroke.opacity, stroke.mode, color, 0, 0, surface.width, surface.height);
+      budget.drawn(dab);
     }
     return;
   }
@@ -136,7 +149,7 @@ void draw_dab_stroke(FloatImage& surface, const BrushStroke& stroke, bool mask, 
   FloatImage buffer(bottom - top, right - left);
   for (const Dab& dab : dabs) {
     draw_dab(buffer, dab, stroke.hardness, 1.0, StrokeMode::paint, color, left, top, right, bottom);
-    budget.drawn();
+    budget.drawn(dab);
   }
   for (int y = top; y < bottom; ++y) {
     for (int x = left; x < right; ++x) {
@@ -205,10 +218,13 @@ void draw_shape(FloatImage& surface, const core::Json& shape) {
 }
 
 // Gaussian blur of one plane in place (OpenCV's default reflected border).
-void blur_plane(std::vector<double>& plane, int width, int height, double sigma) {
+void blur_plane(std::vector<double>& plane, int width, int height, double sigma, const CancelCheck& check) {
   cv::Mat view(height, width, CV_64FC1, plane.data());
-  cv::GaussianBlur(view, view, cv::Size(0, 0), sigma, sigma);
+  gaussian_blur(view, view, sigma, cv::BORDER_DEFAULT, check);
 }
+
+// The blur of a feather fraction on a width x height surface.
+double feather_sigma(double feather, int width, int height) { return std::max(0.1, feather * std::min(width, height)); }
 
 // Documents should arrive normalized, but the base chain is walked without
 // recursion first so a hand-made chain can never exhaust the stack.
@@ -259,7 +275,7 @@ FloatImage rasterise(const core::Json& document, int width, int height, bool mas
     if (const double feather = member_number(document, "region_feather", 0.0); feather > 0.0) {
       std::vector<double> alpha(count);
       for (std::size_t p = 0; p < count; ++p) alpha[p] = surface.samples[4 * p + 3];
-      blur_plane(alpha, width, height, std::max(0.1, feather * std::min(width, height)));
+      blur_plane(alpha, width, height, feather_sigma(feather, width, height), check);
       for (std::size_t p = 0; p < count; ++p) surface.samples[4 * p + 3] = alpha[p];
     }
     if (const core::Json* base = core::find_member(document, "base"); base != nullptr && base->is_object()) {
@@ -276,7 +292,7 @@ FloatImage rasterise(const core::Json& document, int width, int height, bool mas
     budget.between_strokes();
     const BrushStroke stroke = BrushStroke::from_json(raw);
     if (stroke.render_version == 4) {
-      lay_ribbon(surface, stroke, mask);
+      lay_ribbon(surface, stroke, mask, check);
     } else {
       draw_dab_stroke(surface, stroke, mask, budget);
     }
@@ -347,10 +363,11 @@ std::vector<Dab> stroke_dabs(const BrushStroke& stroke, int width, int height) {
   const double spacing = std::max(0.5, 0.08 * s);
   const std::size_t n = stroke.points.size();
   std::vector<double> cumulative(n, 0.0);
-  for (std::size_t i = 1; i < n; ++i) cumulative[i] = cumulative[i - 1] + std::hypot(px(i) - px(i - 1), py(i) - py(i - 1));
+  for (std::size_t i = 1; i < n; ++i)
+    cumulative[i] = cumulative[i - 1] + std::hypot(px(i) - px(i - 1), py(i) - py(i - 1));
   const double length = cumulative.back();
-  const double taper = stroke.render_version == 3 ? length * stroke.taper / 2.0
-                                                  : std::min(length / 2.0, 3.0 * s * stroke.taper);
+  const double taper =
+      stroke.render_version == 3 ? length * stroke.taper / 2.0 : std::min(length / 2.0, 3.0 * s * stroke.taper);
   auto dab_at = [&](double d) {
     std::size_t k = 1;
     if (n > 1) {
@@ -400,6 +417,44 @@ std::shared_ptr<const PixelArray> paint_pixels(const core::Json& document, int w
   return std::make_shared<const PixelArray>(height, width, 8, data, std::shared_ptr<void>(cached, nullptr));
 }
 
+double paint_operations(const core::Json& document, int width, int height, bool mask) {
+  const double area = static_cast<double>(width) * height;
+  // A disabled mask is a plane of ones, drawn from nothing.
+  if (mask && !member_flag(document, "enabled", true)) return area;
+  // The float surface is filled, converted and copied: a few passes.
+  double operations = 8.0 * area;
+  if (mask) {
+    operations += 2.0 * area * static_cast<double>(member_list(document, "regions").size());
+    if (const double feather = member_number(document, "region_feather", 0.0); feather > 0.0) {
+      operations += gaussian_blur_operations(feather_sigma(feather, width, height), width, height);
+    }
+    if (const double feather = member_number(document, "feather", 0.0); feather > 0.0) {
+      operations += gaussian_blur_operations(feather_sigma(feather, width, height), width, height);
+    }
+    if (const core::Json* base = document.is_object() ? core::find_member(document, "base") : nullptr;
+        base != nullptr && base->is_object()) {
+      require_shallow_bases(document);
+      operations += paint_operations(*base, width, height, true);
+    }
+  } else if (document.is_object() && core::find_member(document, "shape") != nullptr) {
+    operations += 4.0 * area;
+  }
+  for (const auto& raw : member_list(document, "strokes")) {
+    const BrushStroke stroke = BrushStroke::from_json(raw);
+    if (stroke.render_version == 4) {
+      operations += ribbon_operations(stroke, width, height);
+      continue;
+    }
+    // Every dab visits its square (at most the surface); gathered strokes
+    // also lay their buffer, at most the surface, once.
+    const double s = stroke.size * std::min(width, height);
+    const double largest = std::max(0.25, s / 2.0);
+    operations += stroke_dab_count(stroke, width, height) * std::min(area, dab_pixels(largest));
+    if (stroke.render_version != 1) operations += 2.0 * area;
+  }
+  return operations;
+}
+
 std::vector<double> resolved_mask_alpha(const core::Json& mask, int width, int height,
                                         const CancelCheck& check_cancelled) {
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -412,7 +467,7 @@ std::vector<double> resolved_mask_alpha(const core::Json& mask, int width, int h
     alpha[p] = invert ? 1.0 - a : a;
   }
   if (const double feather = member_number(mask, "feather", 0.0); feather > 0.0) {
-    blur_plane(alpha, width, height, std::max(0.1, feather * std::min(width, height)));
+    blur_plane(alpha, width, height, feather_sigma(feather, width, height), check_cancelled);
   }
   return alpha;
 }

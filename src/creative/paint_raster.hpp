@@ -14,8 +14,11 @@
 //
 // A document may ask for very many dabs (long legacy strokes with tiny
 // brushes): one needing more than 20,000,000 is refused before drawing, and
-// `check_cancelled` (when given) is called between strokes and every 65,536
-// dabs so a cancelled run stops promptly.
+// `check_cancelled` (when given) is called between strokes, every 65,536
+// dabs or every 16 megapixels of dabs, whichever comes first, and between
+// the bands of every blur, so a cancelled run stops promptly.
+// `paint_operations` estimates the pixel operations a document's drawing
+// takes without drawing it, for callers that admit work before starting.
 //
 // Any thread may call these.
 #pragma once
@@ -30,6 +33,7 @@
 
 #include "core/json_text.hpp"
 #include "creative/brush_ribbon.hpp"
+#include "creative/cancellable_blur.hpp"
 #include "creative/compositor_state.hpp"
 #include "image_io/pixel_array.hpp"
 
@@ -39,9 +43,8 @@ inline constexpr std::int64_t kMaxPaintEdge = 32768;
 inline constexpr std::int64_t kMaxPaintArea = 67108864;
 inline constexpr double kMaxPaintDabs = 20000000;
 inline constexpr std::size_t kDabsBetweenCancelChecks = 65536;
+inline constexpr double kDabPixelsBetweenCancelChecks = 16777216;
 inline constexpr std::size_t kPaintCacheBytes = 134217728;  // 128 MiB
-
-using CancelCheck = std::function<void()>;
 
 struct PaintSize {
   int width = 1;
@@ -70,6 +73,12 @@ double stroke_dab_count(const BrushStroke& stroke, int width, int height);
 // strokes" for a document needing more than kMaxPaintDabs dabs.
 std::shared_ptr<const image_io::PixelArray> paint_pixels(const core::Json& document, int width, int height,
                                                          bool mask = false, const CancelCheck& check_cancelled = {});
+
+// The pixel operations drawing `document` on a width x height surface takes:
+// the surface, its regions, shape and blurs, every dab's pixels and every
+// ribbon's (`ribbon_operations`), nested bases included. Bounded work: it
+// reads the strokes' points once.
+double paint_operations(const core::Json& document, int width, int height, bool mask = false);
 
 // The mask's alpha (height x width, row-major, 0..1): all ones when it is
 // disabled, else its drawn alpha, inverted when asked, then feathered.

@@ -1,13 +1,19 @@
 #include "server/compositor_previews.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -29,16 +35,19 @@
 #include "executor/image_runtime.hpp"
 #include "executor/run_services.hpp"
 #include "graph/storyboard_ports.hpp"
+#include "image_io/image_decode.hpp"
 #include "image_io/image_export.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/npy_format.hpp"
 #include "library/source_trust_store.hpp"
 #include "library/versioned_graph_library.hpp"
 #include "server/api_error.hpp"
+#include "server/compositor_text_tiles.hpp"
 #include "server/internal/json_routes.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/leftover_files.hpp"
 #include "server/preview_proxy.hpp"
+#include "server/preview_render_gate.hpp"
 #include "server/route_services.hpp"
 #include "settings/config_store.hpp"
 
@@ -57,8 +66,8 @@ constexpr double kDefaultBoundWidth = 1920;
 constexpr double kDefaultBoundHeight = 1080;
 
 // Storyboard style keys measured in pixels, scaled with the preview.
-constexpr std::string_view kScaledStyleKeys[] = {"border_width",       "group_radius",       "image_margin",
-                                                 "text_padding",       "frame_padding",      "image_padding",
+constexpr std::string_view kScaledStyleKeys[] = {"border_width",       "group_radius",      "image_margin",
+                                                 "text_padding",       "frame_padding",     "image_padding",
                                                  "group_border_width", "image_border_width"};
 
 // 16777216 as "16,777,216".
@@ -72,6 +81,9 @@ std::string with_commas(std::int64_t value) {
   }
   return out;
 }
+
+// Bytes as whole megabytes (of 2^20 bytes), rounded up.
+std::int64_t megabytes(double bytes) { return static_cast<std::int64_t>(std::ceil(bytes / 1048576.0)); }
 
 std::optional<double> number_of(const Json* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
@@ -177,8 +189,8 @@ std::vector<PlannedSource> planned_sources(const creative::CompositorState& stat
     if (layer.kind == "text" || layer.kind == "color") continue;
     if (layer.kind == "adjustment") {
       const Json* adjustment = layer.adjustment.get();
-      const bool alpha_convert = adjustment != nullptr && adjustment->is_object() &&
-                                 entry_text(*adjustment, "type") == "alpha_convert";
+      const bool alpha_convert =
+          adjustment != nullptr && adjustment->is_object() && entry_text(*adjustment, "type") == "alpha_convert";
       if (!alpha_convert) continue;
     }
     plan(layer.layer_id, false);
@@ -223,12 +235,9 @@ class SourceReader {
 
   // The pixels of a planned source; null when it is left out.
   std::shared_ptr<const PixelArray> read(const PlannedSource& planned) {
-    const fs::path resolved = core::resolve_existing_path(planned.path);
-    struct stat info {};
-    if (::stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-    if (!config_) config_ = services_.config_store.load();
-    if (!services_.source_trust.is_authorized(resolved, services_.paths, *config_)) return nullptr;
-    const std::string key = resolved.string();
+    const std::optional<fs::path> resolved = readable_path(planned);
+    if (!resolved) return nullptr;
+    const std::string key = resolved->string();
     if (const auto found = decoded_.find(key); found != decoded_.end()) return found->second;
 
     const creative::SourceStamp before = creative::compositor_source_stamp(key);
@@ -236,7 +245,7 @@ class SourceReader {
     if (auto cached = services_.compositor_source_pixels.get(before.key())) {
       pixels = pixels_of(cached);
     } else {
-      pixels = decode(resolved);
+      pixels = decode(*resolved);
       if (creative::compositor_source_stamp(key) == before) {
         services_.compositor_source_pixels.put(before.key(), mat_of(pixels));
       }
@@ -245,9 +254,70 @@ class SourceReader {
     return pixels;
   }
 
+  // The bytes the planned sources take decoded, from their headers alone,
+  // each file once. A source left out, or one whose header cannot be read,
+  // counts nothing here: reading it later leaves it out or fails as it would.
+  double declared_bytes(const std::vector<PlannedSource>& planned) {
+    std::set<std::string> seen;
+    double total = 0.0;
+    for (const PlannedSource& source : planned) {
+      const std::optional<fs::path> resolved = readable_path(source);
+      if (!resolved || !seen.insert(resolved->string()).second) continue;
+      try {
+        total += declared_size(*resolved);
+      } catch (const Error&) {
+        // the decode reports it
+      }
+    }
+    return total;
+  }
+
  private:
+  // The source's file resolved, when it is a regular file the source trust
+  // store approves; none otherwise. A missing file raises its OSError.
+  std::optional<fs::path> readable_path(const PlannedSource& planned) {
+    fs::path resolved = core::resolve_existing_path(planned.path);
+    struct stat info {};
+    if (::stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (!config_) config_ = services_.config_store.load();
+    if (!services_.source_trust.is_authorized(resolved, services_.paths, *config_)) return std::nullopt;
+    return resolved;
+  }
+
+  bool stored_array(const fs::path& resolved) const {
+    return resolved.extension() == ".npy" && core::is_path_within(resolved, images_);
+  }
+
+  // Decoded bytes as the file's header declares them.
+  double declared_size(const fs::path& resolved) const {
+    if (stored_array(resolved)) {
+      constexpr std::size_t kPreambleBytes = 4096;
+      const core::UniqueFd fd = core::open_file(resolved, O_RDONLY);
+      std::string head(kPreambleBytes, '\0');
+      std::size_t got = 0;
+      while (got < head.size()) {
+        const ssize_t n = ::pread(fd.get(), head.data() + got, head.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      head.resize(got);
+      const image_io::NpyHeader header = image_io::parse_npy_header(head);
+      double samples = 1.0;
+      for (const std::int64_t extent : header.shape) samples *= static_cast<double>(extent);
+      return samples * (header.descr.ends_with("u2") ? 2.0 : 1.0);
+    }
+    struct stat info {};
+    if (::stat(resolved.c_str(), &info) != 0) return 0.0;
+    const std::int64_t modified_ns =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    const image_io::SourceImageMetadata facts =
+        image_io::header_facts(resolved, static_cast<std::int64_t>(info.st_size), modified_ns).metadata;
+    return static_cast<double>(facts.width) * static_cast<double>(facts.height) * 4.0 * (facts.bit_depth / 8);
+  }
+
   std::shared_ptr<const PixelArray> decode(const fs::path& resolved) {
-    if (resolved.extension() == ".npy" && core::is_path_within(resolved, images_)) {
+    if (stored_array(resolved)) {
       try {
         return std::make_shared<const PixelArray>(image_io::read_npy_bgra(resolved));
       } catch (const ValueError&) {
@@ -287,8 +357,7 @@ Json warnings_json(const std::vector<creative::StoryboardWarning>& warnings) {
 }
 
 fs::path preview_path(const RouteServices& services, const std::string& session, const std::string& digest) {
-  return services.paths.previews /
-         (std::string(COMPOSITOR_PREVIEW_FILE_PREFIX) + session + "_" + digest + ".png");
+  return services.paths.previews / (std::string(COMPOSITOR_PREVIEW_FILE_PREFIX) + session + "_" + digest + ".png");
 }
 
 Json answer_for(const std::string& token, const Json& warnings) {
@@ -321,8 +390,71 @@ std::optional<Json> existing_answer(const RouteServices& services, DraftPreviewT
 // The state reduced to `max_edge`; none when it stays as posted.
 std::optional<Json> reduced_state(const Json& raw, const Json* max_edge);
 
-Json render_draft(const RouteServices& services, DraftPreviewTokens& tokens, const Json& body,
-                  const std::string& session) {
+// The stop check of one draft render: its client, the service and the
+// session's newer drafts and release.
+class DraftStop {
+ public:
+  DraftStop(const DraftRenders::Ticket* ticket, const std::function<bool()>& connected)
+      : ticket_(ticket), connected_(connected) {}
+  void operator()() const {
+    if (ticket_ != nullptr) {
+      switch (ticket_->stop.load()) {
+        case DraftRenders::Stop::superseded:
+          throw APIError(409, std::string(COMPOSITOR_PREVIEW_SUPERSEDED_CODE),
+                         "A newer preview of this draft replaced this one.");
+        case DraftRenders::Stop::released:
+          throw APIError(409, std::string(COMPOSITOR_PREVIEW_SUPERSEDED_CODE), "The preview session was released.");
+        case DraftRenders::Stop::none: break;
+      }
+    }
+    if (connected_ && !connected_()) {
+      throw APIError(503, std::string(COMPOSITOR_PREVIEW_STOPPED_CODE),
+                     "The preview stopped because its client left or the service is stopping.");
+    }
+  }
+
+ private:
+  const DraftRenders::Ticket* ticket_;
+  const std::function<bool()>& connected_;
+};
+
+// What the visible text layers' tiles take: drawing them (a few operations a
+// tile pixel) and the largest, held while it is placed.
+struct TextTileCost {
+  double operations = 0.0;
+  double largest_bytes = 0.0;
+};
+
+// Measures every visible text layer's tile from its wrapped lines, before
+// any is drawn; APIError 422 "compositor_preview_failed" for a tile above
+// COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES.
+template <typename ContentOf>
+TextTileCost admit_text_tiles(const creative::CompositorState& state, ContentOf&& content_of) {
+  constexpr double kOperationsPerTilePixel = 8.0;
+  TextTileCost cost;
+  for (const creative::Layer& layer : state.layers) {
+    if (layer.kind != "text" || !layer.visible || layer.opacity <= 0.0) continue;
+    creative::TextSettings text = layer.text;
+    if (std::optional<std::string> content = content_of(layer)) text.content = std::move(*content);
+    const TextTileSize size = predicted_text_tile_size(text, state.width, state.height);
+    const double bytes = static_cast<double>(size.width) * static_cast<double>(size.height) * 4.0;
+    if (bytes > static_cast<double>(COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES)) {
+      throw APIError(422, std::string(kFailedCode),
+                     "Automatic Compositor preview needs " + with_commas(megabytes(bytes)) +
+                         " MB for the text of layer " + layer.layer_id + ", above the safe " +
+                         with_commas(megabytes(static_cast<double>(COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES))) +
+                         " MB for one text layer. The preview was not rendered. Shorten its text or reduce its font "
+                         "size.",
+                     Json{{"layer_id", layer.layer_id}, {"tile_width", size.width}, {"tile_height", size.height}});
+    }
+    cost.operations += kOperationsPerTilePixel * static_cast<double>(size.width) * static_cast<double>(size.height);
+    cost.largest_bytes = std::max(cost.largest_bytes, bytes);
+  }
+  return cost;
+}
+
+Json render_draft(const RouteServices& services, DraftPreviewTokens& tokens, DraftRenders& renders, const Json& body,
+                  const std::string& session, const std::function<bool()>& connected) {
   // The posted state serves as it is unless it must change: an unchanged
   // draft is answered without copying it.
   std::optional<Json> changed = reduced_state(body.at("state"), core::find_member(body, "preview_max_edge"));
@@ -342,26 +474,35 @@ Json render_draft(const RouteServices& services, DraftPreviewTokens& tokens, con
   const fs::path file = preview_path(services, session, preview_digest(bounded, planned));
   if (auto answer = existing_answer(services, tokens, file, warnings)) return *answer;
 
-  std::lock_guard<std::mutex> lock(compositor_preview_render_lock());
+  // The work is admitted before anything is drawn or read.
+  const Json& text_inputs = member_object(bounded, "text_inputs");
+  const auto content_of = [&](const creative::Layer& layer) {
+    std::optional<std::string> content;
+    const auto entry = text_inputs.find(layer.layer_id);
+    if (entry != text_inputs.end() && entry->is_object()) content = entry_text(*entry, "text");
+    return content;
+  };
+  const TextTileCost text_tiles = admit_text_tiles(state, content_of);
+  const creative::RenderCost cost = admit_compositor_preview_work(state, text_tiles.operations);
+
+  // A newer draft of the session stops the older ones; the same draft sent
+  // again waits for the first and is answered from its file.
+  const DraftStop waiting(nullptr, connected);
+  const DraftRenders::Turn turn = renders.begin(session, file.string(), waiting);
+  const DraftStop stop(turn.ticket(), connected);
+  if (auto answer = existing_answer(services, tokens, file, warnings)) return *answer;
+  // The decoded sources are held through the render beside its own arrays.
+  SourceReader reader(services);
+  const double source_bytes = admit_compositor_preview_sources(reader.declared_bytes(planned));
+  const PreviewRenderGate::Pass pass = compositor_preview_render_gate().enter(
+      static_cast<std::uint64_t>(cost.peak_bytes + text_tiles.largest_bytes + source_bytes), stop);
   if (auto answer = existing_answer(services, tokens, file, warnings)) return *answer;
 
   const int width = static_cast<int>(state.width);
   const int height = static_cast<int>(state.height);
   std::map<std::string, std::shared_ptr<const PixelArray>> held;
-  const Json& text_inputs = member_object(bounded, "text_inputs");
-  for (const creative::Layer& layer : state.layers) {
-    if (layer.kind == "text") {
-      std::optional<std::string> content;
-      const auto entry = text_inputs.find(layer.layer_id);
-      if (entry != text_inputs.end() && entry->is_object()) content = entry_text(*entry, "text");
-      held[layer.layer_id] =
-          std::make_shared<const PixelArray>(creative::render_text_layer(layer, width, height, content));
-    } else if (layer.kind == "color") {
-      held[layer.layer_id] = std::make_shared<const PixelArray>(creative::render_color_layer(layer, width, height));
-    }
-  }
-  SourceReader reader(services);
   for (const PlannedSource& source : planned) {
+    stop();
     if (auto pixels = reader.read(source)) held[source.id] = std::move(pixels);
   }
   creative::LayerSources views;
@@ -370,11 +511,19 @@ Json render_draft(const RouteServices& services, DraftPreviewTokens& tokens, con
   const bool identity = creative::direct_opaque_identity_source(state, views) != nullptr;
   admit_compositor_preview_pixels(state.width, state.height, identity);
 
+  // Text and colour tiles are drawn as the render reaches them, one alive at
+  // a time.
   const creative::StoryboardTexts storyboard_texts = input_texts(bounded, true);
   creative::RenderOptions options;
   options.skip_missing = true;
   options.storyboard_texts = &storyboard_texts;
+  options.check_cancelled = stop;
+  options.draw_tile = [&](const creative::Layer& layer) {
+    if (layer.kind == "color") return creative::render_color_layer(layer, width, height);
+    return creative::render_text_layer(layer, width, height, content_of(layer));
+  };
   const PixelArray composite = creative::render_composite(state, views, options);
+  stop();
   core::create_private_directories(services.paths.previews);
   image_io::write_proxy_png(composite, file, std::max(width, height));
   std::string token = services.proxies.add(file);
@@ -441,7 +590,8 @@ Json bounded_preview_state(const Json& raw, const Json* max_edge) {
 
 std::string compositor_preview_session(const Json* value) {
   std::string text;
-  if (value != nullptr && !value->is_null()) text = value->is_string() ? value->get<std::string>() : core::text_of(*value);
+  if (value != nullptr && !value->is_null())
+    text = value->is_string() ? value->get<std::string>() : core::text_of(*value);
   text = core::strip_text(text);
   // The spellings a UUID parser takes: "urn:" and "uuid:" prefixes, braces
   // around it, hyphens anywhere, hex digits of either case.
@@ -454,8 +604,9 @@ std::string compositor_preview_session(const Json* value) {
   for (const char c : text) {
     if (c != '-') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
-  const bool valid =
-      hex.size() == 32 && std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  const bool valid = hex.size() == 32 && std::all_of(hex.begin(), hex.end(), [](char c) {
+                       return std::isxdigit(static_cast<unsigned char>(c));
+                     });
   if (!valid) {
     throw APIError(422, "invalid_compositor_preview_session", "Compositor preview session must be a UUID.");
   }
@@ -475,7 +626,93 @@ void DraftPreviewTokens::remember(const std::string& file, std::string token) {
   tokens_[file] = std::move(token);
 }
 
-Json compositor_draft_preview(const RouteServices& services, DraftPreviewTokens& tokens, const Json& body) {
+creative::RenderCost admit_compositor_preview_work(const creative::CompositorState& state, double extra_operations) {
+  creative::RenderCost cost = creative::estimate_render_cost(state);
+  cost.operations += extra_operations;
+  if (cost.operations <= COMPOSITOR_PREVIEW_MAX_OPERATIONS) return cost;
+  const auto millions = [](double operations) { return static_cast<std::int64_t>(std::ceil(operations / 1e6)); };
+  throw APIError(422, std::string(kFailedCode),
+                 "Automatic Compositor preview needs about " + with_commas(millions(cost.operations)) +
+                     " million pixel operations, above the safe " +
+                     with_commas(millions(COMPOSITOR_PREVIEW_MAX_OPERATIONS)) +
+                     " million for one preview. The preview was not rendered. Hide or merge layers, reduce glow, "
+                     "shadow and brush sizes, or preview at a smaller size.",
+                 Json{{"operations", millions(cost.operations) * 1'000'000},
+                      {"max_operations", static_cast<std::int64_t>(COMPOSITOR_PREVIEW_MAX_OPERATIONS)}});
+}
+
+double admit_compositor_preview_sources(double bytes) {
+  if (bytes <= static_cast<double>(COMPOSITOR_PREVIEW_MAX_SOURCE_BYTES)) return bytes;
+  throw APIError(422, std::string(kFailedCode),
+                 "Automatic Compositor preview needs " + with_commas(megabytes(bytes)) +
+                     " MB for its decoded source images, above the safe " +
+                     with_commas(megabytes(static_cast<double>(COMPOSITOR_PREVIEW_MAX_SOURCE_BYTES))) +
+                     " MB for one preview. The preview was not rendered. Hide layers or use smaller source images.",
+                 Json{{"source_bytes", static_cast<std::int64_t>(bytes)},
+                      {"max_source_bytes", static_cast<std::int64_t>(COMPOSITOR_PREVIEW_MAX_SOURCE_BYTES)}});
+}
+
+template <typename Pred>
+void DraftRenders::wait_while(std::unique_lock<std::mutex>& lock, Pred busy, const std::function<void()>& check_stop) {
+  constexpr std::chrono::milliseconds kStopCheckInterval{40};
+  while (busy()) {
+    changed_.wait_for(lock, kStopCheckInterval);
+    if (check_stop) {
+      lock.unlock();
+      check_stop();
+      lock.lock();
+    }
+  }
+}
+
+DraftRenders::Turn DraftRenders::begin(const std::string& session, const std::string& file,
+                                       const std::function<void()>& check_stop) {
+  std::unique_lock lock(mutex_);
+  wait_while(
+      lock,
+      [&] {
+        return std::any_of(active_.begin(), active_.end(), [&](const auto& ticket) { return ticket->file == file; });
+      },
+      check_stop);
+  for (const auto& ticket : active_) {
+    if (ticket->session == session) ticket->stop.store(Stop::superseded);
+  }
+  auto ticket = std::make_shared<Ticket>();
+  ticket->session = session;
+  ticket->file = file;
+  active_.push_back(ticket);
+  return Turn(*this, std::move(ticket));
+}
+
+void DraftRenders::release(const std::string& session, const std::function<void()>& check_stop) {
+  std::unique_lock lock(mutex_);
+  const auto of_session = [&] {
+    bool any = false;
+    for (const auto& ticket : active_) {
+      if (ticket->session != session) continue;
+      ticket->stop.store(Stop::released);
+      any = true;
+    }
+    return any;
+  };
+  wait_while(lock, of_session, check_stop);
+}
+
+std::size_t DraftRenders::active() const {
+  std::lock_guard lock(mutex_);
+  return active_.size();
+}
+
+void DraftRenders::end(const std::shared_ptr<Ticket>& ticket) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    active_.erase(std::remove(active_.begin(), active_.end(), ticket), active_.end());
+  }
+  changed_.notify_all();
+}
+
+Json compositor_draft_preview(const RouteServices& services, DraftPreviewTokens& tokens, DraftRenders& renders,
+                              const Json& body, const std::function<bool()>& connected) {
   const Json* state = core::find_member(body, "state");
   if (state == nullptr || !state->is_object()) {
     throw APIError(422, "invalid_compositor_preview", "Compositor state must be an object");
@@ -483,15 +720,19 @@ Json compositor_draft_preview(const RouteServices& services, DraftPreviewTokens&
   const std::string session = compositor_preview_session(core::find_member(body, "session_id"));
   const internal::FailureAnswer failure{.code = kFailedCode,
                                         .expected = internal::ExpectedFailures::file_runtime_type_and_value};
-  return internal::answer_failures_as(failure, [&] { return render_draft(services, tokens, body, session); });
+  return internal::answer_failures_as(
+      failure, [&] { return render_draft(services, tokens, renders, body, session, connected); });
 }
 
-Json release_compositor_previews(const RouteServices& services, const Json& body) {
+Json release_compositor_previews(const RouteServices& services, DraftRenders& renders, const Json& body,
+                                 const std::function<bool()>& connected) {
   const std::string session = compositor_preview_session(core::find_member(body, "session_id"));
   const internal::FailureAnswer failure{.code = kFailedCode,
                                         .expected = internal::ExpectedFailures::file_runtime_type_and_value};
   return internal::answer_failures_as(failure, [&] {
-    std::lock_guard<std::mutex> lock(compositor_preview_render_lock());
+    // The session's renders stop before its files go, so none writes one
+    // after the release.
+    renders.release(session, DraftStop(nullptr, connected));
     ProtectedPaths owned;
     for (const std::string& path : services.library.ownership().first) owned.insert(fs::path(path));
     const RemovedFiles removed = remove_compositor_previews(

@@ -1,5 +1,6 @@
 #include "server/compositor_routes.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,12 +24,12 @@ constexpr std::string_view kFaceUnavailable = "Font face unavailable";
 constexpr std::string_view kFaceFileSuffix = ".woff";
 
 bool is_face_token(std::string_view token) {
-  return token.size() == 64 &&
-         token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 struct CompositorCaches {
   DraftPreviewTokens drafts;
+  DraftRenders renders;
   FontFaceCache faces;
   TextTileCache tiles{faces};
 };
@@ -47,13 +48,16 @@ void install_compositor_routes(Router& router, RouteServicesSource services) {
 
   router.post("/api/compositor/preview", [services, caches](HttpRequest& request) {
     const Json body = json_object_body(request);
-    const Json answer = compositor_draft_preview(*services->running(), caches->drafts, body);
+    const std::function<bool()> connected = [&request] { return request.connected(); };
+    const Json answer =
+        compositor_draft_preview(*services->running(), caches->drafts, caches->renders, body, connected);
     return json_response(200, core::to_compact_json(answer));
   });
 
-  router.post("/api/compositor/preview/release", [services](HttpRequest& request) {
+  router.post("/api/compositor/preview/release", [services, caches](HttpRequest& request) {
     const Json body = json_object_body(request);
-    const Json answer = release_compositor_previews(*services->running(), body);
+    const std::function<bool()> connected = [&request] { return request.connected(); };
+    const Json answer = release_compositor_previews(*services->running(), caches->renders, body, connected);
     return json_response(200, core::to_compact_json(answer));
   });
 

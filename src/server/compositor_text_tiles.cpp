@@ -44,30 +44,50 @@ bool contains_folded(const std::string& text, std::string_view part) {
   return core::casefold(text).find(part) != std::string::npos;
 }
 
-// The tile's size before it is drawn, so an oversized one is refused
-// without allocating it.
-void check_tile_size(const creative::TextSettings& text, const creative::TextFont& font, std::int64_t width,
-                     std::int64_t height, std::int64_t line_advance) {
+// The tile's size before it is drawn, from its wrapped lines.
+TextTileSize tile_size(const creative::TextSettings& text, const creative::TextFont& font, std::int64_t width,
+                       std::int64_t height, std::int64_t line_advance) {
   const std::int64_t box_width = std::max<std::int64_t>(1, rounded(text.wrap_width * static_cast<double>(width)));
-  std::int64_t tile_width = box_width;
-  std::int64_t tile_height = 0;
+  TextTileSize size{.width = box_width, .height = 0};
   if (text.frame_width && text.frame_height && text.box_height) {
-    tile_width = std::max(tile_width, rounded(*text.frame_width * static_cast<double>(width)));
-    tile_height = std::max<std::int64_t>(
+    size.width = std::max(size.width, rounded(*text.frame_width * static_cast<double>(width)));
+    size.height = std::max<std::int64_t>(
         1, rounded(std::max(*text.frame_height, *text.box_height) * static_cast<double>(height)));
   } else {
     const double spacing = text.letter_spacing * font.pixel_size();
     const auto lines = static_cast<std::int64_t>(
         creative::wrapped_lines(font, text.content, static_cast<double>(box_width), spacing, text.wrap_mode).size());
-    tile_height = line_advance * lines;
+    size.height = line_advance * lines;
   }
-  if (tile_width > TEXT_PREVIEW_MAX_TILE_EDGE || tile_height > TEXT_PREVIEW_MAX_TILE_EDGE ||
-      tile_width * tile_height > TEXT_PREVIEW_MAX_PIXELS) {
+  return size;
+}
+
+std::int64_t pixel_font_size(const creative::TextSettings& text, std::int64_t height) {
+  return std::max<std::int64_t>(1, rounded(text.font_size * static_cast<double>(height)));
+}
+
+std::int64_t line_advance_of(const creative::TextSettings& text, std::int64_t pixel_size) {
+  return std::max<std::int64_t>(1, rounded(static_cast<double>(pixel_size) * text.line_height));
+}
+
+// Refuses an oversized tile without allocating it.
+void check_tile_size(const creative::TextSettings& text, const creative::TextFont& font, std::int64_t width,
+                     std::int64_t height, std::int64_t line_advance) {
+  const TextTileSize size = tile_size(text, font, width, height, line_advance);
+  if (size.width > TEXT_PREVIEW_MAX_TILE_EDGE || size.height > TEXT_PREVIEW_MAX_TILE_EDGE ||
+      size.width * size.height > TEXT_PREVIEW_MAX_PIXELS) {
     throw ValueError(std::string(kOutputTooLarge));
   }
 }
 
 }  // namespace
+
+TextTileSize predicted_text_tile_size(const creative::TextSettings& text, std::int64_t width, std::int64_t height) {
+  const std::int64_t pixel_size = pixel_font_size(text, height);
+  const creative::TextFont font =
+      creative::resolved_font(text, static_cast<int>(std::min<std::int64_t>(pixel_size, INT32_MAX)));
+  return tile_size(text, font, width, height, line_advance_of(text, pixel_size));
+}
 
 FontFaceCache::FontFaceCache(std::size_t max_entries, std::size_t max_bytes) : faces_(max_entries, max_bytes) {}
 
@@ -75,8 +95,8 @@ std::optional<std::string> FontFaceCache::font_face_url(const creative::TextFont
   if (font.built_in()) return std::nullopt;
   struct stat info {};
   if (::stat(font.path().c_str(), &info) != 0) return std::nullopt;
-  const std::int64_t modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                                   static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  const std::int64_t modified_ns =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(info.st_mtim.tv_nsec);
   const std::string token = core::sha256_hex(font.path() + ":" + std::to_string(modified_ns) + ":0");
   std::lock_guard<std::mutex> lock(mutex_);
   if (!faces_.find(token)) {
@@ -131,9 +151,9 @@ Json TextTileCache::render_text_tile(const Json& request) {
     throw ValueError("Text preview content is too large");
   }
   const creative::TextSettings& text = layer.text;
-  const int pixel_size = static_cast<int>(std::max<std::int64_t>(1, rounded(text.font_size * static_cast<double>(height))));
+  const int pixel_size = static_cast<int>(pixel_font_size(text, height));
   const creative::TextFont font = creative::resolved_font(text, pixel_size);
-  const std::int64_t line_advance = std::max<std::int64_t>(1, rounded(pixel_size * text.line_height));
+  const std::int64_t line_advance = line_advance_of(text, pixel_size);
   check_tile_size(text, font, width, height, line_advance);
 
   const image_io::PixelArray tile =

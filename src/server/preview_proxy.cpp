@@ -14,9 +14,9 @@
 #include "core/assert.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "core/media_types.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
-#include "core/media_types.hpp"
 #include "graph/node_definition.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_export.hpp"
@@ -24,6 +24,7 @@
 #include "server/api_error.hpp"
 #include "server/internal/file_response.hpp"
 #include "server/internal/route_failures.hpp"
+#include "server/preview_render_gate.hpp"
 #include "storage/storage_locations.hpp"
 
 namespace tessary::server {
@@ -193,11 +194,6 @@ std::int64_t bounded_custom_preview_edge(std::int64_t width, std::int64_t height
   return std::max<std::int64_t>(1, std::min(selected, bounded));
 }
 
-std::mutex& compositor_preview_render_lock() noexcept {
-  static std::mutex lock;
-  return lock;
-}
-
 namespace {
 
 constexpr std::size_t kStripes = 32;
@@ -315,8 +311,16 @@ std::string write_image_proxy(const ImageResult& image, const executor::Executio
   const fs::path previews = services->paths.previews;
   const fs::path destination = previews / (key + extension);
 
-  std::unique_lock<std::mutex> render;
-  if (custom && !core::entry_exists(destination)) render = std::unique_lock(compositor_preview_render_lock());
+  // A custom size decodes the whole image and writes a preview of up to the
+  // pixel budget: it enters the preview render gate with both before its
+  // stripe lock.
+  PreviewRenderGate::Pass render;
+  if (custom && !core::entry_exists(destination)) {
+    const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, image.width)) *
+                           static_cast<std::uint64_t>(std::max<std::int64_t>(0, image.height)) * 8 +
+                       static_cast<std::uint64_t>(CUSTOM_PREVIEW_PIXEL_BUDGET) * 4;
+    render = compositor_preview_render_gate().enter(bytes, [&runtime] { runtime.check_cancelled(); });
+  }
   {
     std::lock_guard stripe(stripe_lock(key));
     if (!core::entry_exists(destination)) {
@@ -353,7 +357,7 @@ std::string write_image_proxy(const ImageResult& image, const executor::Executio
       }
     }
   }
-  if (render.owns_lock()) render.unlock();
+  render.release();
   return std::string(PROXY_URL_PREFIX) + proxies.add(destination);
 }
 

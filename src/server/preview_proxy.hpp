@@ -147,10 +147,6 @@ inline constexpr std::int64_t PASSTHROUGH_MAX_BYTES = 2'097'152;
 // long edge, 16384 and the request, and small enough for the pixel budget.
 std::int64_t bounded_custom_preview_edge(std::int64_t width, std::int64_t height, std::int64_t requested_edge);
 
-// The process-wide lock the compositor preview renders hold; custom-edge
-// previews take it before their stripe lock.
-std::mutex& compositor_preview_render_lock() noexcept;
-
 // Writes (or finds) the preview of `image` in `runtime`'s previews folder and
 // returns "/api/proxy/<token>". `runtime` must carry run services (asserted);
 // its cancellation is checked before any work and before writing. `name` is a

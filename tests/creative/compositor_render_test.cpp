@@ -1,5 +1,6 @@
 #include "creative/compositor_render.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "creative/text_layers.hpp"
 #include "graph/storyboard_ports.hpp"
 
 namespace tessary::creative {
@@ -57,10 +59,12 @@ Json layer(const std::string& id, Json extra = Json::object()) {
 }
 
 CompositorState state_of(const Json& layers, Pixel background = {0, 0, 0, 0}, int width = 8, int height = 8) {
-  return CompositorState::from_dict(
-      {{"version", 6},
-       {"canvas", {{"width", width}, {"height", height}, {"background", {background[0], background[1], background[2], background[3]}}}},
-       {"layers", layers}});
+  return CompositorState::from_dict({{"version", 6},
+                                     {"canvas",
+                                      {{"width", width},
+                                       {"height", height},
+                                       {"background", {background[0], background[1], background[2], background[3]}}}},
+                                     {"layers", layers}});
 }
 
 TEST(RenderComposite, TwelveModesOverRed) {
@@ -70,10 +74,10 @@ TEST(RenderComposite, TwelveModesOverRed) {
   };
   // The top colour (64, 128, 200) over opaque red, blue/green/red order.
   const std::vector<Case> cases = {
-      {"normal", {64, 128, 200, 255}},    {"multiply", {0, 0, 200, 255}},   {"screen", {64, 128, 255, 255}},
-      {"overlay", {0, 0, 255, 255}},      {"darken", {0, 0, 200, 255}},     {"lighten", {64, 128, 255, 255}},
-      {"color_dodge", {0, 0, 255, 255}},  {"color_burn", {0, 0, 255, 255}}, {"hard_light", {0, 1, 255, 255}},
-      {"soft_light", {0, 0, 255, 255}},   {"difference", {64, 128, 55, 255}}, {"exclusion", {64, 128, 55, 255}},
+      {"normal", {64, 128, 200, 255}},   {"multiply", {0, 0, 200, 255}},     {"screen", {64, 128, 255, 255}},
+      {"overlay", {0, 0, 255, 255}},     {"darken", {0, 0, 200, 255}},       {"lighten", {64, 128, 255, 255}},
+      {"color_dodge", {0, 0, 255, 255}}, {"color_burn", {0, 0, 255, 255}},   {"hard_light", {0, 1, 255, 255}},
+      {"soft_light", {0, 0, 255, 255}},  {"difference", {64, 128, 55, 255}}, {"exclusion", {64, 128, 55, 255}},
   };
   const PixelArray top = box(8, 8, {64, 128, 200, 255});
   for (const Case& c : cases) {
@@ -85,8 +89,7 @@ TEST(RenderComposite, TwelveModesOverRed) {
 
 TEST(RenderComposite, OpacityAndEmptyStacks) {
   const PixelArray white = box(8, 8, {255, 255, 255, 255});
-  const PixelArray faint =
-      render_composite(state_of(Json::array({layer("w", {{"opacity", 0.3}})})), {{"w", &white}});
+  const PixelArray faint = render_composite(state_of(Json::array({layer("w", {{"opacity", 0.3}})})), {{"w", &white}});
   EXPECT_TRUE(uniform(faint, {255, 255, 255, 76}));
   EXPECT_TRUE(uniform(render_composite(state_of(Json::array(), {10, 20, 30, 40}), {}), {10, 20, 30, 40}));
   EXPECT_TRUE(uniform(render_composite(state_of(Json::array()), {}), {0, 0, 0, 0}));
@@ -111,7 +114,10 @@ TEST(RenderComposite, ClippingFollowsTheLastVisibleBase) {
        Json::array({layer("red"), layer("blue", {{"visible", false}, {"clipped", true}}), clipped_green}),
        false,
        {0, 255, 0, 255}},
-      {"above a base with no source", Json::array({layer("red"), layer("gone"), clipped_green}), true, {0, 255, 0, 255}},
+      {"above a base with no source",
+       Json::array({layer("red"), layer("gone"), clipped_green}),
+       true,
+       {0, 255, 0, 255}},
       {"missing layers left out", Json::array({layer("gone"), layer("blue")}), true, {255, 0, 0, 255}},
   };
   for (const Case& c : cases) {
@@ -134,8 +140,8 @@ TEST(RenderComposite, AdjustmentLayersAndAlphaConverts) {
   const LayerSources sources = {{"base", &base}, {"grey", &grey}, {"conv", &grey}, {"half", &half}};
   const Json exposure = {{"type", "exposure"}, {"exposure", 1}};
   const auto adjustment = [](const std::string& id, const Json& settings, bool clipped, double opacity = 1.0) {
-    return Json{{"layer_id", id}, {"kind", "adjustment"}, {"adjustment", settings}, {"clipped", clipped},
-                {"opacity", opacity}};
+    return Json{
+        {"layer_id", id}, {"kind", "adjustment"}, {"adjustment", settings}, {"clipped", clipped}, {"opacity", opacity}};
   };
   const Json small_grey = layer("grey", {{"scale", 0.5}});
   struct Case {
@@ -153,13 +159,16 @@ TEST(RenderComposite, AdjustmentLayersAndAlphaConverts) {
        Json::array({layer("base"), small_grey, adjustment("adj", exposure, false)}),
        {200, 0, 0, 255},
        {255, 255, 255, 255}},
-      {"half-strength unclipped exposure", Json::array({layer("base"), adjustment("adj", exposure, false, 0.5)}),
+      {"half-strength unclipped exposure",
+       Json::array({layer("base"), adjustment("adj", exposure, false, 0.5)}),
        {150, 0, 0, 255},
        {150, 0, 0, 255}},
-      {"opaque grey alpha convert", Json::array({layer("base"), adjustment("conv", {{"type", "alpha_convert"}}, false)}),
+      {"opaque grey alpha convert",
+       Json::array({layer("base"), adjustment("conv", {{"type", "alpha_convert"}}, false)}),
        {100, 0, 0, 128},
        {100, 0, 0, 128}},
-      {"inverted", Json::array({layer("base"), adjustment("conv", {{"type", "alpha_convert"}, {"invert", true}}, false)}),
+      {"inverted",
+       Json::array({layer("base"), adjustment("conv", {{"type", "alpha_convert"}, {"invert", true}}, false)}),
        {100, 0, 0, 127},
        {100, 0, 0, 127}},
       {"clipped alpha convert re-draws its base",
@@ -170,7 +179,8 @@ TEST(RenderComposite, AdjustmentLayersAndAlphaConverts) {
        Json::array({layer("base"), adjustment("half", {{"type", "alpha_convert"}}, false)}),
        {100, 0, 0, 64},
        {100, 0, 0, 64}},
-      {"no source does nothing", Json::array({layer("base"), adjustment("none", {{"type", "alpha_convert"}}, false)}),
+      {"no source does nothing",
+       Json::array({layer("base"), adjustment("none", {{"type", "alpha_convert"}}, false)}),
        {100, 0, 0, 255},
        {100, 0, 0, 255}},
   };
@@ -187,10 +197,13 @@ TEST(RenderComposite, ShadowAndGlow) {
   for (int y = 0; y < 10; ++y) {
     for (int x = 0; x < 5; ++x) stripe.row(y)[4 * x + 3] = 255;
   }
-  const Json shadow = {{"shadow_enabled", true}, {"shadow_blur", 0}, {"shadow_offset_x", 0.1},
-                       {"shadow_offset_y", 0}, {"shadow_color", "#000000cc"}};
-  const PixelArray shadowed =
-      render_composite(state_of(Json::array({layer("s", {{"effects", shadow}})}), {0, 0, 0, 0}, 20, 10), {{"s", &stripe}});
+  const Json shadow = {{"shadow_enabled", true},
+                       {"shadow_blur", 0},
+                       {"shadow_offset_x", 0.1},
+                       {"shadow_offset_y", 0},
+                       {"shadow_color", "#000000cc"}};
+  const PixelArray shadowed = render_composite(
+      state_of(Json::array({layer("s", {{"effects", shadow}})}), {0, 0, 0, 0}, 20, 10), {{"s", &stripe}});
   for (int x = 0; x < 20; ++x) {
     const Pixel expected = x < 5 ? Pixel{255, 255, 255, 255} : x < 7 ? Pixel{0, 0, 0, 204} : Pixel{0, 0, 0, 0};
     EXPECT_EQ(at(shadowed, x, 5), expected) << x;
@@ -199,7 +212,8 @@ TEST(RenderComposite, ShadowAndGlow) {
   // Glow under a faint layer: alpha 0.2 becomes 1 - 0.8^4 = 0.5904.
   const PixelArray faint = box(8, 8, {255, 255, 255, 51});
   const Json glow = {{"glow_enabled", true}, {"glow_radius", 0.01}, {"glow_intensity", 4}, {"glow_color", "#ff0000ff"}};
-  const PixelArray glowing = render_composite(state_of(Json::array({layer("g", {{"effects", glow}})})), {{"g", &faint}});
+  const PixelArray glowing =
+      render_composite(state_of(Json::array({layer("g", {{"effects", glow}})})), {{"g", &faint}});
   EXPECT_EQ(at(glowing, 4, 4), (Pixel{76, 76, 255, 171}));
 
   const FloatImage effect = effect_image(std::vector<double>(64, 0.2), "#ff000080", 0.0, 8, 8, {.intensity = 4});
@@ -224,8 +238,8 @@ TEST(RenderComposite, DirectPathOnlyForAnOpaqueTopImageAlone) {
   EXPECT_EQ(std::memcmp(out.data(), photo.data(), photo.size_bytes()), 0);
   EXPECT_EQ(direct_opaque_identity_source(state_of(Json::array({layer("p")})), sources), &photo);
 
-  const Json perspective = Json::array({Json::array({0.1, 0}), Json::array({1, 0}), Json::array({1, 1}),
-                                        Json::array({0, 1})});
+  const Json perspective =
+      Json::array({Json::array({0.1, 0}), Json::array({1, 0}), Json::array({1, 1}), Json::array({0, 1})});
   const std::vector<Json> disabling = {
       {{"perspective", perspective}},
       {{"mask", {{"enabled", false}, {"strokes", Json::array()}}}},
@@ -242,8 +256,9 @@ TEST(RenderComposite, DirectPathOnlyForAnOpaqueTopImageAlone) {
   EXPECT_EQ(direct_opaque_identity_source(state_of(Json::array({layer("p")})), {{"p", &holed}}), nullptr);
   EXPECT_EQ(at(render_composite(state_of(Json::array({layer("p")})), {{"p", &holed}}), 7, 7), (Pixel{1, 2, 3, 254}));
   // Hidden layers above do not count; an adjustment on top does.
-  EXPECT_EQ(direct_opaque_identity_source(state_of(Json::array({layer("p"), layer("q", {{"visible", false}})})), sources),
-            &photo);
+  EXPECT_EQ(
+      direct_opaque_identity_source(state_of(Json::array({layer("p"), layer("q", {{"visible", false}})})), sources),
+      &photo);
   const Json adjustment = {{"layer_id", "a"}, {"kind", "adjustment"}, {"adjustment", {{"type", "exposure"}}}};
   EXPECT_EQ(direct_opaque_identity_source(state_of(Json::array({layer("p"), adjustment})), sources), nullptr);
 }
@@ -251,9 +266,9 @@ TEST(RenderComposite, DirectPathOnlyForAnOpaqueTopImageAlone) {
 TEST(RenderComposite, StretchedBoardsArePlacedWithoutASecondStretch) {
   Layer board = Layer::with_id("g1");
   board.kind = "storyboard";
-  board.storyboard = std::make_shared<const Json>(graph::normalize_storyboard(
-      {{"frames", Json::array({{{"frame_id", "f1"}, {"title", "Shot"}}})},
-       {"style", {{"group_background", "#336699ff"}}}}));
+  board.storyboard = std::make_shared<const Json>(
+      graph::normalize_storyboard({{"frames", Json::array({{{"frame_id", "f1"}, {"title", "Shot"}}})},
+                                   {"style", {{"group_background", "#336699ff"}}}}));
   board.scale = 0.5;
   board.stretch = 2.0;
   CompositorState state;
@@ -302,6 +317,113 @@ TEST(RenderComposite, CancellationStopsBetweenLayers) {
                                 {{"a", &white}, {"b", &white}, {"c", &white}}, options),
                RuntimeError);
   EXPECT_EQ(asked, 2);
+}
+
+TEST(RenderComposite, CancellationReachesIntoAGlowsBlur) {
+  // One layer: the loop asks before it and after placing it; a third
+  // question can only come from inside the glow's wide blur.
+  const PixelArray square = box(512, 512, {255, 255, 255, 255});
+  const Json glowing = layer("a", {{"scale", 0.5}, {"effects", {{"glow_enabled", true}, {"glow_radius", 0.25}}}});
+  int asked = 0;
+  RenderOptions options;
+  options.check_cancelled = [&] {
+    if (++asked == 3) throw RuntimeError("cancelled");
+  };
+  EXPECT_THROW(render_composite(state_of(Json::array({glowing}), {0, 0, 0, 255}, 512, 512), {{"a", &square}}, options),
+               RuntimeError);
+  EXPECT_EQ(asked, 3);
+}
+
+TEST(RenderComposite, DrawnTilesGiveTheBoundTilesBytesOneTileAliveAtATime) {
+  // Colour boxes at several places, one hidden, one clipped colour
+  // adjustment re-drawing the box beneath it, and an unbound image skipped.
+  Json layers = Json::array();
+  for (int i = 0; i < 6; ++i) {
+    layers.push_back({{"layer_id", "box" + std::to_string(i)},
+                      {"kind", "color"},
+                      {"x", 0.2 + 0.1 * i},
+                      {"scale", 0.3},
+                      {"opacity", 0.8},
+                      {"visible", i != 2},
+                      {"fill", {{"color", i % 2 ? "#3366ccff" : "#cc663380"}}}});
+  }
+  layers.push_back(layer("missing"));
+  layers.push_back({{"layer_id", "adjust"},
+                    {"kind", "adjustment"},
+                    {"clipped", true},
+                    {"adjustment", {{"type", "exposure"}, {"exposure", 1.0}}}});
+  const CompositorState state = state_of(layers, {20, 30, 40, 255}, 96, 64);
+
+  std::vector<PixelArray> tiles;
+  for (const Layer& each : state.layers) {
+    if (each.kind == "color") tiles.push_back(render_color_layer(each, 96, 64));
+  }
+  LayerSources bound;
+  for (std::size_t i = 0; i < tiles.size(); ++i) bound.emplace("box" + std::to_string(i), &tiles[i]);
+  RenderOptions skipping;
+  skipping.skip_missing = true;
+  const PixelArray expected = render_composite(state, bound, skipping);
+
+  int drawn = 0;
+  int alive = 0;
+  int most_alive = 0;
+  RenderOptions lazy = skipping;
+  lazy.draw_tile = [&](const Layer& each) {
+    ++drawn;
+    most_alive = std::max(most_alive, ++alive);
+    auto tile = std::make_shared<PixelArray>(render_color_layer(each, 96, 64));
+    std::uint8_t* data = tile->data();
+    const std::shared_ptr<void> owner(tile.get(), [tile, &alive](void*) mutable {
+      --alive;
+      tile.reset();
+    });
+    return PixelArray(tile->height(), tile->width(), 8, data, owner);
+  };
+  const PixelArray actual = render_composite(state, {}, lazy);
+  ASSERT_EQ(actual.size_bytes(), expected.size_bytes());
+  EXPECT_EQ(std::memcmp(actual.data(), expected.data(), expected.size_bytes()), 0);
+  EXPECT_EQ(drawn, 5);  // the hidden box is never drawn
+  EXPECT_EQ(most_alive, 1);
+  EXPECT_EQ(alive, 0);
+}
+
+TEST(EstimateRenderCost, WorkGrowsWithLayersEffectsAndStrokesWhileMemoryStaysPerCanvas) {
+  const auto state_with = [](const Json& layers, int edge) { return state_of(layers, {0, 0, 0, 255}, edge, edge); };
+  Json one = Json::array({{{"layer_id", "c0"}, {"kind", "color"}}});
+  Json many = Json::array();
+  Json hidden = Json::array();
+  for (int i = 0; i < 3000; ++i) {
+    many.push_back({{"layer_id", "c" + std::to_string(i)}, {"kind", "color"}});
+    hidden.push_back({{"layer_id", "c" + std::to_string(i)}, {"kind", "color"}, {"visible", i == 0}});
+  }
+  const RenderCost single = estimate_render_cost(state_with(one, 1024));
+  const RenderCost stacked = estimate_render_cost(state_with(many, 1024));
+  EXPECT_GT(stacked.operations, 2000 * single.operations);
+  EXPECT_DOUBLE_EQ(stacked.peak_bytes, single.peak_bytes);
+  EXPECT_DOUBLE_EQ(estimate_render_cost(state_with(hidden, 1024)).operations, single.operations);
+
+  // A glow counts its blur's taps: a quarter-canvas radius at 4096 pixels is
+  // two orders of magnitude above the layer itself.
+  const Json glow = Json::array(
+      {{{"layer_id", "g"}, {"kind", "color"}, {"effects", {{"glow_enabled", true}, {"glow_radius", 0.25}}}}});
+  const RenderCost wide = estimate_render_cost(state_with(glow, 4096));
+  EXPECT_GT(wide.operations, 4096.0 * 4096 * 16000);
+
+  // Soft strokes as wide as the surface count their blur over the surface,
+  // each; the paint surface adds to the memory.
+  Json strokes = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    strokes.push_back(
+        {{"points", Json::array({Json::array({0.1, 0.1 + i * 0.004, 1.0}), Json::array({0.9, 0.5, 1.0})})},
+         {"size", 2.0},
+         {"hardness", 0.0},
+         {"render_version", 4}});
+  }
+  const Json paint = Json::array(
+      {{{"layer_id", "p"}, {"kind", "paint"}, {"paint", {{"width", 1024}, {"height", 1024}, {"strokes", strokes}}}}});
+  const RenderCost painted = estimate_render_cost(state_with(paint, 1024));
+  EXPECT_GT(painted.operations, 200 * 1024.0 * 1024 * 2 * 3000);
+  EXPECT_GT(painted.peak_bytes, single.peak_bytes);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ namespace {
 using core::Json;
 using image_io::PixelArray;
 
-Json stroke_json(const std::vector<std::array<double, 2>>& points, double size, double opacity = 1.0,
-                 int version = 3, const char* mode = "paint") {
+Json stroke_json(const std::vector<std::array<double, 2>>& points, double size, double opacity = 1.0, int version = 3,
+                 const char* mode = "paint") {
   Json list = Json::array();
   for (const auto& p : points) list.push_back(Json::array({p[0], p[1], 1.0}));
   Json stroke = {{"mode", mode}, {"color", "#ff0000"}, {"size", size}, {"opacity", opacity}, {"points", list}};
@@ -37,8 +37,9 @@ Json document(Json strokes, bool mask = false, Json extra = Json::object()) {
 }
 
 Json square(double x0, double y0, double x1, double y1, const char* operation = "add") {
-  return {{"operation", operation}, {"points", Json::array({Json::array({x0, y0}), Json::array({x1, y0}),
-                                                            Json::array({x1, y1}), Json::array({x0, y1})})}};
+  return {{"operation", operation},
+          {"points",
+           Json::array({Json::array({x0, y0}), Json::array({x1, y0}), Json::array({x1, y1}), Json::array({x0, y1})})}};
 }
 
 int alpha_of(const PixelArray& pixels, int x, int y) { return pixels.row(y)[4 * x + 3]; }
@@ -60,10 +61,10 @@ TEST(PaintRasterSize, FollowsTheCanvasWidthAndRefusesHugeSurfaces) {
   EXPECT_EQ(paint_raster_size(Json{{"width", 1024}, {"height", 512}}, 2000), (PaintSize{2000, 1000}));
   EXPECT_EQ(paint_raster_size(Json{{"width", 512}, {"height", 512}}, 8192), (PaintSize{8192, 8192}));
   EXPECT_EQ(paint_raster_size(Json{{"width", 512}, {"height", 512}}, 0.5), (PaintSize{1, 1}));
-  for (const auto& [doc, width] : std::vector<std::pair<Json, double>>{
-           {Json{{"width", 512}, {"height", 512}}, 8193},
-           {Json{{"width", 8}, {"height", 16384}}, 2000},
-           {Json{{"width", 512}, {"height", 512}}, 1e300}}) {
+  for (const auto& [doc, width] :
+       std::vector<std::pair<Json, double>>{{Json{{"width", 512}, {"height", 512}}, 8193},
+                                            {Json{{"width", 8}, {"height", 16384}}, 2000},
+                                            {Json{{"width", 512}, {"height", 512}}, 1e300}}) {
     try {
       paint_raster_size(doc, width);
       ADD_FAILURE() << width;
@@ -155,8 +156,9 @@ TEST(MaskAlpha, RegionsInvertAndBaseCombination) {
   const Json inverted = document(Json::array(), true, {{"invert", true}});
   EXPECT_EQ(resolved_mask_alpha(inverted, w, h), std::vector<double>(w * h, 0.0));
 
-  const Json halves = document(Json::array(), true,
-                               {{"regions", Json::array({square(0, 0, 0.5, 1), square(0.1, 0.25, 0.3, 0.75, "subtract")})}});
+  const Json halves =
+      document(Json::array(), true,
+               {{"regions", Json::array({square(0, 0, 0.5, 1), square(0.1, 0.25, 0.3, 0.75, "subtract")})}});
   const auto cut = resolved_mask_alpha(halves, w, h);
   EXPECT_EQ(at(cut, 2, 2), 1.0);
   EXPECT_EQ(at(cut, 12, 16), 0.0);  // the hole
@@ -166,7 +168,8 @@ TEST(MaskAlpha, RegionsInvertAndBaseCombination) {
   const Json everything = Json::object({{"strokes", Json::array()}});
   for (const auto& [combine, expected] :
        std::vector<std::pair<const char*, double>>{{"subtract", 1.0}, {"intersect", 0.0}, {"add", 1.0}}) {
-    const Json combined = document(Json::array(), true, {{"regions", outside}, {"base", everything}, {"combine", combine}});
+    const Json combined =
+        document(Json::array(), true, {{"regions", outside}, {"base", everything}, {"combine", combine}});
     EXPECT_EQ(resolved_mask_alpha(combined, w, h), std::vector<double>(w * h, expected)) << combine;
   }
 }
@@ -194,7 +197,8 @@ TEST(LayerSourceEdits, MaskScalesTheSourceAlpha) {
   Layer layer = Layer::with_id("a");
   const PixelArray plain = layer_source_edits(layer, source);
   EXPECT_EQ(alpha_of(plain, 40, 10), 200);
-  layer.mask = std::make_shared<const Json>(document(Json::array(), true, {{"regions", Json::array({square(0, 0, 0.5, 1)})}}));
+  layer.mask =
+      std::make_shared<const Json>(document(Json::array(), true, {{"regions", Json::array({square(0, 0, 0.5, 1)})}}));
   const PixelArray masked = layer_source_edits(layer, source);
   EXPECT_EQ(alpha_of(masked, 10, 10), 200);
   EXPECT_EQ(alpha_of(masked, 40, 10), 0);
@@ -217,7 +221,8 @@ TEST(PaintPixels, RefusesTooManyDabsAndChecksCancellation) {
   // strokes and every 65,536 dabs, and a cancellation stops the drawing.
   std::vector<std::array<double, 2>> offscreen;
   for (int i = 0; i < 68; ++i) offscreen.push_back({-1.0, i % 2 ? 2.0 : -1.0});
-  const Json doc = document(Json::array({stroke_json({{0.5, 0.5}}, 0.01, 1.0, 1), stroke_json(offscreen, 0.001, 1.0, 1)}));
+  const Json doc =
+      document(Json::array({stroke_json({{0.5, 0.5}}, 0.01, 1.0, 1), stroke_json(offscreen, 0.001, 1.0, 1)}));
   int checks = 0;
   paint_pixels(doc, 512, 512, false, [&] { ++checks; });
   EXPECT_EQ(checks, 2 + 3);
@@ -233,6 +238,33 @@ TEST(PaintPixels, RefusesTooManyDabsAndChecksCancellation) {
   calls = 0;
   paint_pixels(other, 512, 512, false, [&] { ++calls; });
   EXPECT_GT(calls, 1);
+}
+
+TEST(PaintPixels, HugeDabsAskForCancellationWithinTheirStroke) {
+  // Few dabs, each nearly the whole surface: the check comes every 16
+  // megapixels of dabs, not only between strokes.
+  const Json doc = document(Json::array({stroke_json({{-2.0, 0.5}, {3.0, 0.5}}, 2.0, 1.0, 1)}));
+  int checks = 0;
+  paint_pixels(doc, 512, 512, false, [&] { ++checks; });
+  EXPECT_GE(checks, 2);
+}
+
+TEST(PaintOperations, CountDabsRibbonsBlursAndDisabledMasks) {
+  // A soft ribbon as wide as the surface counts at least its blur.
+  const Json ribbon = {{"points", Json::array({Json::array({0.2, 0.5, 1.0}), Json::array({0.8, 0.5, 1.0})})},
+                       {"size", 2.0},
+                       {"hardness", 0.0},
+                       {"render_version", 4}};
+  const double sigma = 2.0 * 512 / 2.0 * 0.38;
+  EXPECT_GE(paint_operations(document(Json::array({ribbon})), 512, 512), gaussian_blur_operations(sigma, 512, 512));
+  // Dabs count their squares, at most the surface each.
+  const Json dabs = document(Json::array({stroke_json({{-2.0, 0.5}, {3.0, 0.5}}, 2.0, 1.0, 1)}));
+  const BrushStroke read = BrushStroke::from_json(dabs["strokes"][0]);
+  EXPECT_GE(paint_operations(dabs, 512, 512), stroke_dab_count(read, 512, 512) * 512.0 * 512);
+  // A disabled mask is a plane of ones whatever it holds.
+  Json disabled = document(Json::array({ribbon}), true);
+  disabled["enabled"] = false;
+  EXPECT_DOUBLE_EQ(paint_operations(disabled, 512, 512, true), 512.0 * 512);
 }
 
 TEST(PaintPixels, CacheIsSharedAcrossThreads) {

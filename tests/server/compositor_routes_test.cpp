@@ -1,18 +1,24 @@
 // The compositor editor's routes over HTTP: draft previews (admission before
 // any source is read, the 1K/2K/4K bounds, one file per draft and session, a
 // rewritten source rendering anew, missing and unapproved sources, storyboard
-// warnings, identical concurrent drafts), release (saved versions' files
-// kept), text tiles with every refusal, and the WOFF faces they name.
-#include "server/compositor_previews.hpp"
+// warnings, identical concurrent drafts), work admission, renders stopped by
+// their client leaving, a newer draft, a release or the service stopping
+// while other drafts go on, release (saved versions' files kept), text tiles
+// with every refusal, and the WOFF faces they name.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -24,11 +30,14 @@
 #include "image_io/image_store.hpp"
 #include "library/source_trust_store.hpp"
 #include "library/versioned_graph_library.hpp"
+#include "server/compositor_previews.hpp"
 #include "server/compositor_text_tiles.hpp"
+#include "server/preview_render_gate.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/font_folders.hpp"
 #include "support/json_http.hpp"
 #include "support/loopback_client.hpp"
+#include "support/png_chunks.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::server {
@@ -159,27 +168,47 @@ TEST(CompositorPreviewRoute, RefusesMalformedRequests) {
   };
   const Json state = draft_state(64, 64);
   const std::vector<Case> cases = {
-      {"state not an object", {{"state", "x"}, {"session_id", kSession}}, "invalid_compositor_preview",
+      {"state not an object",
+       {{"state", "x"}, {"session_id", kSession}},
+       "invalid_compositor_preview",
        "Compositor state must be an object"},
       {"state missing", {{"session_id", kSession}}, "invalid_compositor_preview", "Compositor state must be an object"},
-      {"no session", {{"state", state}}, "invalid_compositor_preview_session",
+      {"no session",
+       {{"state", state}},
+       "invalid_compositor_preview_session",
        "Compositor preview session must be a UUID."},
-      {"empty session", {{"state", state}, {"session_id", "  "}}, "invalid_compositor_preview_session",
+      {"empty session",
+       {{"state", state}, {"session_id", "  "}},
+       "invalid_compositor_preview_session",
        "Compositor preview session must be a UUID."},
-      {"short session", {{"state", state}, {"session_id", "0b8e4c1e-5d7a"}}, "invalid_compositor_preview_session",
+      {"short session",
+       {{"state", state}, {"session_id", "0b8e4c1e-5d7a"}},
+       "invalid_compositor_preview_session",
        "Compositor preview session must be a UUID."},
-      {"path in session", {{"state", state}, {"session_id", "../../0b8e4c1e5d7a4f3b9c2d1a2b3c4d5e6f"}},
-       "invalid_compositor_preview_session", "Compositor preview session must be a UUID."},
-      {"numeric session", {{"state", state}, {"session_id", 12345}}, "invalid_compositor_preview_session",
+      {"path in session",
+       {{"state", state}, {"session_id", "../../0b8e4c1e5d7a4f3b9c2d1a2b3c4d5e6f"}},
+       "invalid_compositor_preview_session",
        "Compositor preview session must be a UUID."},
-      {"edge true", {{"state", state}, {"session_id", kSession}, {"preview_max_edge", true}},
-       "compositor_preview_failed", "Preview size must be 1K, 2K or 4K"},
-      {"edge 3000", {{"state", state}, {"session_id", kSession}, {"preview_max_edge", 3000}},
-       "compositor_preview_failed", "Preview size must be 1K, 2K or 4K"},
-      {"edge as text", {{"state", state}, {"session_id", kSession}, {"preview_max_edge", "4096"}},
-       "compositor_preview_failed", "Preview size must be 1K, 2K or 4K"},
-      {"bad layer", {{"state", draft_state(64, 64, Json::array({Json{{"kind", "image"}}}))}, {"session_id", kSession}},
-       "compositor_preview_failed", "Layer 0 has no layer_id"},
+      {"numeric session",
+       {{"state", state}, {"session_id", 12345}},
+       "invalid_compositor_preview_session",
+       "Compositor preview session must be a UUID."},
+      {"edge true",
+       {{"state", state}, {"session_id", kSession}, {"preview_max_edge", true}},
+       "compositor_preview_failed",
+       "Preview size must be 1K, 2K or 4K"},
+      {"edge 3000",
+       {{"state", state}, {"session_id", kSession}, {"preview_max_edge", 3000}},
+       "compositor_preview_failed",
+       "Preview size must be 1K, 2K or 4K"},
+      {"edge as text",
+       {{"state", state}, {"session_id", kSession}, {"preview_max_edge", "4096"}},
+       "compositor_preview_failed",
+       "Preview size must be 1K, 2K or 4K"},
+      {"bad layer",
+       {{"state", draft_state(64, 64, Json::array({Json{{"kind", "image"}}}))}, {"session_id", kSession}},
+       "compositor_preview_failed",
+       "Layer 0 has no layer_id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -200,9 +229,8 @@ TEST(CompositorPreviewRoute, OneFilePerDraftAndSessionWhateverTheSessionSpelling
   CompositorService service;
   const Json state = draft_state(1000, 800);
   std::set<std::string> urls;
-  const std::vector<std::string> spellings = {
-      kSession, kSessionHex, "{0B8E4C1E-5D7A-4F3B-9C2D-1A2B3C4D5E6F}", "urn:uuid:" + std::string(kSession),
-      "  " + std::string(kSession) + "\n"};
+  const std::vector<std::string> spellings = {kSession, kSessionHex, "{0B8E4C1E-5D7A-4F3B-9C2D-1A2B3C4D5E6F}",
+                                              "urn:uuid:" + std::string(kSession), "  " + std::string(kSession) + "\n"};
   for (const std::string& spelling : spellings) {
     const auto answer = service.post("/api/compositor/preview", {{"state", state}, {"session_id", spelling}});
     ASSERT_EQ(answer.status, 200) << spelling << " " << answer.body.dump();
@@ -279,7 +307,8 @@ TEST(CompositorPreviewRoute, ARewrittenSourceRendersAnewAndUnapprovedOrOddSource
 
 TEST(CompositorPreviewRoute, TextInputsAndStoryboardWarnings) {
   CompositorService service;
-  const Json text{{"layer_id", "t"}, {"kind", "text"},
+  const Json text{{"layer_id", "t"},
+                  {"kind", "text"},
                   {"text", {{"content", ""}, {"font_size", 0.5}, {"color", "#ff0000ff"}, {"wrap_width", 1.0}}}};
   Json state = draft_state(200, 100, Json::array({text}));
   const auto empty = service.preview(state);
@@ -291,7 +320,8 @@ TEST(CompositorPreviewRoute, TextInputsAndStoryboardWarnings) {
   const cv::Mat drawn = service.fetch(filled.body["preview_url"]);
   bool red = false;
   for (int y = 0; y < drawn.rows && !red; ++y) {
-    for (int x = 0; x < drawn.cols && !red; ++x) red = draft_pixel(drawn, x, y)[2] > 200 && draft_pixel(drawn, x, y)[1] < 50;
+    for (int x = 0; x < drawn.cols && !red; ++x)
+      red = draft_pixel(drawn, x, y)[2] > 200 && draft_pixel(drawn, x, y)[1] < 50;
   }
   EXPECT_TRUE(red);
 
@@ -308,13 +338,17 @@ TEST(CompositorPreviewRoute, TextInputsAndStoryboardWarnings) {
 }
 
 TEST(CompositorPreviewRoute, BoundedStateScalesPixelStylesOfBoards) {
-  const Json board{{"frames", Json::array({Json{{"frame_id", "a"},
-                                                {"overrides", {{"border_width", 8}, {"radius", 40}}}}})},
-                   {"layout", {{"row_distance", 100}}},
-                   {"style", {{"border_width", 4}, {"title_size", 1}, {"radius", 20}, {"image_radius", 30},
-                              {"image_radius_mode", "percent"}}}};
-  const Json raw = draft_state(8192, 4096, Json::array({Json{{"layer_id", "g1"}, {"kind", "storyboard"},
-                                                              {"storyboard", board}}}));
+  const Json board{
+      {"frames", Json::array({Json{{"frame_id", "a"}, {"overrides", {{"border_width", 8}, {"radius", 40}}}}})},
+      {"layout", {{"row_distance", 100}}},
+      {"style",
+       {{"border_width", 4},
+        {"title_size", 1},
+        {"radius", 20},
+        {"image_radius", 30},
+        {"image_radius_mode", "percent"}}}};
+  const Json raw =
+      draft_state(8192, 4096, Json::array({Json{{"layer_id", "g1"}, {"kind", "storyboard"}, {"storyboard", board}}}));
   const Json edge = 4096;
   const Json bounded = bounded_preview_state(raw, &edge);
   EXPECT_EQ(bounded["canvas"]["width"], 4096);
@@ -338,8 +372,8 @@ TEST(CompositorPreviewRoute, TwentyIdenticalConcurrentDraftsShareOneFile) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     threads.emplace_back([&, i] {
-      const auto answer = test::post_json(service.port, "/api/compositor/preview",
-                                          {{"state", state}, {"session_id", kSession}});
+      const auto answer =
+          test::post_json(service.port, "/api/compositor/preview", {{"state", state}, {"session_id", kSession}});
       if (answer.status == 200) urls[i] = answer.body["preview_url"].get<std::string>();
     });
   }
@@ -352,9 +386,9 @@ TEST(CompositorPreviewRoute, TwentyIdenticalConcurrentDraftsShareOneFile) {
 TEST(CompositorPreviewRoute, ReleaseDeletesTheSessionsFilesButThoseSavedVersionsOwn) {
   CompositorService service;
   for (int width : {64, 65, 66}) ASSERT_EQ(service.preview(draft_state(width, 64)).status, 200);
-  ASSERT_EQ(service.post("/api/compositor/preview", {{"state", draft_state(64, 64)}, {"session_id", kOtherSession}})
-                .status,
-            200);
+  ASSERT_EQ(
+      service.post("/api/compositor/preview", {{"state", draft_state(64, 64)}, {"session_id", kOtherSession}}).status,
+      200);
   const fs::path previews = service.app->state().paths->previews;
   std::ofstream(previews / ("compositor_live_" + std::string(kSessionHex) + "_note.txt")) << "not a preview";
   fs::create_symlink(service.files, previews / ("compositor_live_" + std::string(kSessionHex) + "_link.png"));
@@ -363,10 +397,9 @@ TEST(CompositorPreviewRoute, ReleaseDeletesTheSessionsFilesButThoseSavedVersions
   // One of the session's files belongs to a saved version.
   const std::string owned = (previews / *service.preview_files().begin()).string();
   ASSERT_NE(owned.find(kSessionHex), std::string::npos);
-  service.app->state().library->save(
-      Json{{"name", "Kept"},
-           {"nodes", Json::array({Json{{"id", "n"}, {"params", {{"path", owned}}}}})},
-           {"edges", Json::array()}});
+  service.app->state().library->save(Json{{"name", "Kept"},
+                                          {"nodes", Json::array({Json{{"id", "n"}, {"params", {{"path", owned}}}}})},
+                                          {"edges", Json::array()}});
 
   const auto released = service.post("/api/compositor/preview/release", {{"session_id", kSession}});
   ASSERT_EQ(released.status, 200) << released.body.dump();
@@ -384,10 +417,265 @@ TEST(CompositorPreviewRoute, ReleaseDeletesTheSessionsFilesButThoseSavedVersions
   }
 }
 
+// A colour box with the widest glow on a 2048-square canvas: admitted, and
+// seconds of blurring, long enough to be stopped in the middle. `salt`
+// moves the box so no two tests share a blur.
+Json long_glow_draft(double salt) {
+  return draft_state(2048, 2048,
+                     Json::array({Json{{"layer_id", "glow"},
+                                       {"kind", "color"},
+                                       {"x", 0.3 + salt / 100.0},
+                                       {"scale", 0.5},
+                                       {"effects", {{"glow_enabled", true}, {"glow_radius", 0.25}}}}}));
+}
+
+// Waits (at most a couple of minutes) until `done` holds.
+template <typename Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool rendering() { return compositor_preview_render_gate().inside() > 0; }
+
+TEST(CompositorPreviewRoute, WorkIsAdmittedBeforeAnythingIsRenderedOrAllocated) {
+  CompositorService service;
+  Json boxes = Json::array();
+  for (int i = 0; i < 3000; ++i) boxes.push_back({{"layer_id", "c" + std::to_string(i)}, {"kind", "color"}});
+  Json soft = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    soft.push_back({{"points", Json::array({Json::array({0.1, 0.1 + i * 0.004, 1.0}), Json::array({0.9, 0.5, 1.0})})},
+                    {"size", 2.0},
+                    {"hardness", 0.0},
+                    {"render_version", 4}});
+  }
+  // The most strokes a document may hold, each crossing the surface.
+  Json crossing = Json::array();
+  for (int i = 0; i < 2000; ++i) {
+    Json points = Json::array();
+    for (int k = 0; k < 125; ++k) points.push_back(Json::array({k / 124.0, (i % 50) / 50.0 + (k % 2) * 0.02, 1.0}));
+    crossing.push_back({{"points", points}, {"size", 0.1}, {"hardness", 0.5}, {"render_version", 4}});
+  }
+  const auto paint_layer = [](const Json& strokes) {
+    return Json::array(
+        {{{"layer_id", "p"}, {"kind", "paint"}, {"paint", {{"width", 1024}, {"height", 1024}, {"strokes", strokes}}}}});
+  };
+  struct Case {
+    const char* name;
+    Json state;
+  };
+  const std::vector<Case> refused = {
+      {"3,000 colour boxes", draft_state(1024, 1024, boxes)},
+      {"the widest glow at 4096",
+       draft_state(
+           4096, 4096,
+           Json::array({Json{
+               {"layer_id", "g"}, {"kind", "color"}, {"effects", {{"glow_enabled", true}, {"glow_radius", 0.25}}}}}))},
+      {"200 soft strokes as wide as the canvas", draft_state(1024, 1024, paint_layer(soft))},
+      {"2,000 strokes at 4096", draft_state(4096, 4096, paint_layer(crossing))},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto answer = service.preview(c.state);
+    ASSERT_EQ(answer.status, 422) << answer.body.dump();
+    EXPECT_EQ(answer.body["code"], "compositor_preview_failed");
+    const std::string detail = answer.body["detail"];
+    EXPECT_TRUE(detail.starts_with("Automatic Compositor preview needs about ")) << detail;
+    EXPECT_NE(detail.find(" million pixel operations, above the safe 68,720 million for one preview."),
+              std::string::npos)
+        << detail;
+    EXPECT_GT(answer.body["operations"].get<double>(), COMPOSITOR_PREVIEW_MAX_OPERATIONS);
+    EXPECT_EQ(answer.body["max_operations"].get<double>(), COMPOSITOR_PREVIEW_MAX_OPERATIONS);
+  }
+  EXPECT_TRUE(service.preview_files().empty());
+
+  // Far fewer boxes on a smaller canvas are admitted and render, each tile
+  // drawn as the render reaches it.
+  Json fewer = Json::array();
+  for (int i = 0; i < 300; ++i) {
+    fewer.push_back({{"layer_id", "c" + std::to_string(i)}, {"kind", "color"}, {"x", i / 300.0}, {"scale", 0.1}});
+  }
+  const auto admitted = service.preview(draft_state(256, 256, fewer));
+  ASSERT_EQ(admitted.status, 200) << admitted.body.dump();
+  const cv::Mat png = service.fetch(admitted.body["preview_url"]);
+  EXPECT_EQ(draft_pixel(png, 128, 128), cv::Vec4b(255, 255, 255, 255));
+}
+
+// A PNG whose header declares an RGBA image of width x height, with a
+// damaged data chunk: its size is read without decoding, its decode fails.
+void write_declared_png(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+  std::string header;
+  for (const std::uint32_t value : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((value >> shift) & 0xff);
+  }
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, not interlaced
+  std::ofstream(path, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << test::png_chunk("IHDR", header)
+                                        << test::png_chunk("IDAT", "not deflate") << test::png_chunk("IEND", "");
+}
+
+TEST(CompositorPreviewRoute, DecodedSourcesAreAdmittedByTheirDeclaredSizeAtTheCapAndOnePast) {
+  CompositorService service;
+  // Two sources of 16,384 x 21,845 RGBA pixels and one of 16,384 x 21,846
+  // are exactly the cap; one more pixel passes it.
+  const auto declared = [&](const char* name, std::uint32_t width, std::uint32_t height) {
+    write_declared_png(service.files / name, width, height);
+    return service.approved(service.files / name);
+  };
+  const fs::path first = declared("first.png", 16384, 21845);
+  const fs::path second = declared("second.png", 16384, 21845);
+  const fs::path taller = declared("taller.png", 16384, 21846);
+  const fs::path pixel = declared("pixel.png", 1, 1);
+  const Json layers =
+      Json::array({draft_image_layer("a"), draft_image_layer("b"), draft_image_layer("c"), draft_image_layer("d")});
+  Json sources{{"a", {{"kind", "linked"}, {"path", first.string()}}},
+               {"b", {{"kind", "linked"}, {"path", second.string()}}},
+               {"c", {{"kind", "linked"}, {"path", taller.string()}}}};
+  // At the cap the sources are read, and the damaged files fail as a decode.
+  const auto at_cap = service.preview(draft_state(64, 64, layers, sources));
+  ASSERT_EQ(at_cap.status, 422) << at_cap.body.dump();
+  EXPECT_EQ(at_cap.body["code"], "compositor_preview_failed");
+  EXPECT_EQ(at_cap.body["detail"].get<std::string>().find("decoded source images"), std::string::npos);
+
+  sources["d"] = {{"kind", "linked"}, {"path", pixel.string()}};
+  const auto past = service.preview(draft_state(64, 64, layers, sources));
+  ASSERT_EQ(past.status, 422) << past.body.dump();
+  EXPECT_EQ(past.body["code"], "compositor_preview_failed");
+  EXPECT_EQ(past.body["detail"],
+            "Automatic Compositor preview needs 4,097 MB for its decoded source images, above the safe 4,096 MB for "
+            "one preview. The preview was not rendered. Hide layers or use smaller source images.");
+  EXPECT_EQ(past.body["source_bytes"], (4LL << 30) + 4);
+  EXPECT_EQ(past.body["max_source_bytes"], 4LL << 30);
+
+  // A file used by two layers counts once.
+  const Json shared{{"a", {{"kind", "linked"}, {"path", taller.string()}}},
+                    {"b", {{"kind", "linked"}, {"path", taller.string()}}},
+                    {"c", {{"kind", "linked"}, {"path", first.string()}}},
+                    {"d", {{"kind", "linked"}, {"path", second.string()}}}};
+  const auto once = service.preview(draft_state(64, 64, layers, shared));
+  EXPECT_EQ(once.status, 422);
+  EXPECT_EQ(once.body["detail"].get<std::string>().find("decoded source images"), std::string::npos)
+      << once.body.dump();
+  EXPECT_TRUE(service.preview_files().empty());
+}
+
+TEST(CompositorPreviewRoute, ATextLayersTileIsMeasuredBeforeItIsDrawn) {
+  CompositorService service;
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += "line\n";
+  const Json text_layer{{"layer_id", "t"}, {"kind", "text"}, {"text", {{"content", "short"}, {"font_size", 0.5}}}};
+  // The connected text is the one measured: 3,000 lines of 614 pixels.
+  Json state = draft_state(1024, 1024, Json::array({text_layer}));
+  state["text_inputs"] = {{"t", {{"text", lines}}}};
+  const auto refused = service.preview(state);
+  ASSERT_EQ(refused.status, 422) << refused.body.dump();
+  EXPECT_EQ(refused.body["code"], "compositor_preview_failed");
+  const std::string detail = refused.body["detail"];
+  EXPECT_TRUE(detail.starts_with("Automatic Compositor preview needs ")) << detail;
+  EXPECT_NE(detail.find(" MB for the text of layer t, above the safe 1,024 MB for one text layer. The preview was not "
+                        "rendered. Shorten its text or reduce its font size."),
+            std::string::npos)
+      << detail;
+  EXPECT_EQ(refused.body["layer_id"], "t");
+  EXPECT_EQ(refused.body["tile_width"], 666);
+  EXPECT_GE(refused.body["tile_height"].get<std::int64_t>(), 614 * 3000);
+  EXPECT_TRUE(service.preview_files().empty());
+
+  // Hidden, it is neither measured nor drawn; its own short text renders.
+  Json hidden = state;
+  hidden["layers"][0]["visible"] = false;
+  EXPECT_EQ(service.preview(hidden).status, 200);
+  EXPECT_EQ(service.preview(draft_state(1024, 1024, Json::array({text_layer}))).status, 200);
+}
+
+TEST(CompositorPreviewRoute, ALongRenderStopsWhenItsClientLeaves) {
+  CompositorService service;
+  const std::string body = core::to_compact_json(Json{{"state", long_glow_draft(1)}, {"session_id", kSession}});
+  const std::string request =
+      "POST /api/compositor/preview HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(service.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(eventually(rendering));
+  ::close(fd);
+  // Had it rendered to the end, its file would be there once it left.
+  ASSERT_TRUE(eventually([] { return !rendering(); }));
+  EXPECT_TRUE(service.preview_files().empty());
+}
+
+TEST(CompositorPreviewRoute, ANewerDraftStopsTheSessionsOlderOneAndNoDraftWaitsForALongOne) {
+  CompositorService service;
+  std::atomic<bool> long_done{false};
+  test::JsonAnswer long_answer;
+  std::thread long_render([&] {
+    long_answer = service.preview(long_glow_draft(2));
+    long_done = true;
+  });
+  ASSERT_TRUE(eventually(rendering));
+
+  // Another editor's small draft is answered while the long one renders.
+  const auto other =
+      service.post("/api/compositor/preview", {{"state", draft_state(64, 64)}, {"session_id", kOtherSession}});
+  EXPECT_EQ(other.status, 200) << other.body.dump();
+  EXPECT_FALSE(long_done.load());
+  EXPECT_TRUE(rendering());
+
+  // The session's next draft replaces its long one, which stops unwritten.
+  const auto newer = service.preview(draft_state(64, 64, Json::array(), Json::object()));
+  EXPECT_EQ(newer.status, 200) << newer.body.dump();
+  long_render.join();
+  EXPECT_EQ(long_answer.status, 409) << long_answer.body.dump();
+  EXPECT_EQ(long_answer.body["code"], "compositor_preview_superseded");
+  EXPECT_EQ(long_answer.body["detail"], "A newer preview of this draft replaced this one.");
+  EXPECT_EQ(service.preview_files().size(), 2u);
+}
+
+TEST(CompositorPreviewRoute, ReleasingASessionStopsItsRenderBeforeDeletingItsFiles) {
+  CompositorService service;
+  ASSERT_EQ(service.preview(draft_state(64, 64)).status, 200);
+  test::JsonAnswer long_answer;
+  std::thread long_render([&] { long_answer = service.preview(long_glow_draft(3)); });
+  ASSERT_TRUE(eventually(rendering));
+  const auto released = service.post("/api/compositor/preview/release", {{"session_id", kSession}});
+  long_render.join();
+  EXPECT_EQ(released.body, Json({{"released", 1}}));
+  EXPECT_EQ(long_answer.status, 409) << long_answer.body.dump();
+  EXPECT_EQ(long_answer.body["detail"], "The preview session was released.");
+  EXPECT_TRUE(service.preview_files().empty());
+}
+
+TEST(CompositorPreviewRoute, StoppingTheServiceStopsARenderInProgress) {
+  CompositorService service;
+  test::JsonAnswer long_answer;
+  std::thread long_render([&] { long_answer = service.preview(long_glow_draft(4)); });
+  ASSERT_TRUE(eventually(rendering));
+  // What SIGTERM does first: the server stops, joining its request threads.
+  service.http->stop();
+  long_render.join();
+  EXPECT_FALSE(rendering());
+  EXPECT_EQ(long_answer.status, 503) << long_answer.body.dump();
+  EXPECT_EQ(long_answer.body["code"], "compositor_preview_stopped");
+  EXPECT_TRUE(service.preview_files().empty());
+}
+
 TEST(CompositorTextPreviewRoute, TileMatchesTheRendererAndNamesItsFace) {
   CompositorService service;
-  const Json body{{"text", {{"content", "Hello tiles"}, {"font_family", "DejaVu Sans"}, {"weight", 700},
-                            {"font_size", 0.1}, {"line_height", 1.5}}},
+  const Json body{{"text",
+                   {{"content", "Hello tiles"},
+                    {"font_family", "DejaVu Sans"},
+                    {"weight", 700},
+                    {"font_size", 0.1},
+                    {"line_height", 1.5}}},
                   {"width", 800},
                   {"height", 400}};
   const auto answer = service.post("/api/compositor/text-preview", body);
@@ -423,10 +711,11 @@ TEST(CompositorTextPreviewRoute, TileMatchesTheRendererAndNamesItsFace) {
                         static_cast<unsigned char>(face.body[11]);
   EXPECT_EQ(declared, face.body.size());
 
-  for (const std::string& path : std::vector<std::string>{"/api/compositor/font-face/" + std::string(64, 'a') + ".woff",
-                                 "/api/compositor/font-face/" + face_url.substr(26, 64),
-                                 "/api/compositor/font-face/..%2F..%2Fetc%2Fpasswd.woff",
-                                 "/api/compositor/font-face/" + std::string(64, 'A') + ".woff"}) {
+  for (const std::string& path :
+       std::vector<std::string>{"/api/compositor/font-face/" + std::string(64, 'a') + ".woff",
+                                "/api/compositor/font-face/" + face_url.substr(26, 64),
+                                "/api/compositor/font-face/..%2F..%2Fetc%2Fpasswd.woff",
+                                "/api/compositor/font-face/" + std::string(64, 'A') + ".woff"}) {
     SCOPED_TRACE(path);
     const test::HttpAnswer missing = test::answer_of(client.Get(path));
     EXPECT_EQ(missing.status, 404);
@@ -451,22 +740,30 @@ TEST(CompositorTextPreviewRoute, RefusesEveryMalformedRequestWithAPlainDetail) {
       {"missing key", {{"text", text}, {"width", 100}}, "Invalid text preview request"},
       {"text not an object", {{"text", "Hi"}, {"width", 100}, {"height", 100}}, "Invalid text preview request"},
       {"float width", {{"text", text}, {"width", 10.0}, {"height", 100}}, "Text preview dimensions must be integers"},
-      {"boolean height", {{"text", text}, {"width", 100}, {"height", true}},
+      {"boolean height",
+       {{"text", text}, {"width", 100}, {"height", true}},
        "Text preview dimensions must be integers"},
       {"text width", {{"text", text}, {"width", "100"}, {"height", 100}}, "Text preview dimensions must be integers"},
-      {"8192 x 2049", {{"text", text}, {"width", 8192}, {"height", 2049}},
+      {"8192 x 2049",
+       {{"text", text}, {"width", 8192}, {"height", 2049}},
        "Text preview dimensions exceed the local preview limit"},
-      {"8193 wide", {{"text", text}, {"width", 8193}, {"height", 1}},
+      {"8193 wide",
+       {{"text", text}, {"width", 8193}, {"height", 1}},
        "Text preview dimensions exceed the local preview limit"},
-      {"zero", {{"text", text}, {"width", 0}, {"height", 100}}, "Text preview dimensions exceed the local preview limit"},
-      {"huge integer", {{"text", text}, {"width", 9223372036854775807LL}, {"height", 9223372036854775807LL}},
+      {"zero",
+       {{"text", text}, {"width", 0}, {"height", 100}},
        "Text preview dimensions exceed the local preview limit"},
-      {"16385 characters", {{"text", {{"content", std::string(16385, 'x')}}}, {"width", 100}, {"height", 100}},
+      {"huge integer",
+       {{"text", text}, {"width", 9223372036854775807LL}, {"height", 9223372036854775807LL}},
+       "Text preview dimensions exceed the local preview limit"},
+      {"16385 characters",
+       {{"text", {{"content", std::string(16385, 'x')}}}, {"width", 100}, {"height", 100}},
        "Text preview content is too large"},
-      {"many lines", {{"text", {{"content", std::string(2000, '\n')}, {"font_size", 0.5}}}, {"width", 100},
-                      {"height", 100}},
+      {"many lines",
+       {{"text", {{"content", std::string(2000, '\n')}, {"font_size", 0.5}}}, {"width", 100}, {"height", 100}},
        "Text preview output exceeds the local preview limit"},
-      {"bad settings", {{"text", {{"weight", 50}}}, {"width", 100}, {"height", 100}},
+      {"bad settings",
+       {{"text", {{"weight", 50}}}, {"width", 100}, {"height", 100}},
        "Layer text weight must be between 100 and 900"},
       {"unknown setting", {{"text", {{"shadow", 1}}}, {"width", 100}, {"height", 100}}, nullptr},
   };
@@ -482,11 +779,11 @@ TEST(CompositorTextPreviewRoute, RefusesEveryMalformedRequestWithAPlainDetail) {
     }
   }
   // 16,384 characters are still a tile.
-  const auto longest = service.post("/api/compositor/text-preview",
-                                    {{"text", {{"content", std::string(16384, 'x')}, {"wrap_mode", "anywhere"},
-                                               {"font_size", 0.01}}},
-                                     {"width", 2000},
-                                     {"height", 2000}});
+  const auto longest =
+      service.post("/api/compositor/text-preview",
+                   {{"text", {{"content", std::string(16384, 'x')}, {"wrap_mode", "anywhere"}, {"font_size", 0.01}}},
+                    {"width", 2000},
+                    {"height", 2000}});
   EXPECT_EQ(longest.status, 200) << longest.body.dump().substr(0, 300);
 }
 
@@ -514,9 +811,8 @@ TEST(CompositorTextTiles, CachesAreBoundedByBytesAndTheBuiltInFaceHasNoUrl) {
   TextTileCache tiles(faces, 64, 40'000);
   std::size_t most = 0;
   for (int i = 0; i < 12; ++i) {
-    tiles.render_text_tile(Json{{"text", {{"content", "tile " + std::to_string(i)}, {"font_size", 0.2}}},
-                                {"width", 600},
-                                {"height", 300}});
+    tiles.render_text_tile(Json{
+        {"text", {{"content", "tile " + std::to_string(i)}, {"font_size", 0.2}}}, {"width", 600}, {"height", 300}});
     most = std::max(most, tiles.bytes());
   }
   EXPECT_LE(most, 40'000u);
