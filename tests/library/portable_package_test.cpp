@@ -862,6 +862,22 @@ TEST(PortablePackage, AZip64RecordDeclaringMillionsOfEntriesIsRefusedBeforeAnyAl
   EXPECT_TRUE(f.asset_root_names().empty());
 }
 
+// A metadata entry is gathered as its bytes arrive: a manifest that declares
+// 50 MiB (its cap, and a ratio of 200 over the bytes it holds) but holds less
+// is refused as damaged without the 50 MiB ever being asked for.
+TEST(PortablePackage, AManifestIsNeverAllocatedByItsDeclaredSize) {
+  Folders f;
+  std::vector<test::RawZipEntry> entries = Package().entries();
+  entries.back() = test::RawZipEntry{.name = "manifest.json",
+                                     .data = std::string(MAX_METADATA_BYTES / MAX_COMPRESSION_RATIO, ' '),
+                                     .size = MAX_METADATA_BYTES};
+  test::spit(f.out / "lying.kiv", test::raw_zip(entries));
+  const fixtures::LimitedOutcome outcome =
+      fixtures::run_with_address_limit([&] { read_package(f.out / "lying.kiv", f.import_options()); });
+  EXPECT_EQ(outcome.text, "PortablePackageError: Kiv package contains a damaged entry");
+  EXPECT_LT(outcome.largest_request, 4u << 20);
+}
+
 // ---- damaged packages -----------------------------------------------------------
 
 TEST(PortablePackage, RandomMutationsAreRefusedOrReadNeverCrash) {
@@ -873,11 +889,17 @@ TEST(PortablePackage, RandomMutationsAreRefusedOrReadNeverCrash) {
   if (fs::is_directory("/dev/shm")) environment.set("TMPDIR", "/dev/shm");
   Folders f;
   const ImportOptions options = f.import_options();
+  // One file in memory holds each input in turn.
+  const core::UniqueFd input(::memfd_create("mutated", MFD_CLOEXEC));
+  ASSERT_TRUE(input);
   test::ByteMutations mutations;
   int read = 0;
   for (int i = 0; i < 100'000; ++i) {
+    const std::string bytes = mutations.mutated(originals[i % std::size(originals)]);
+    ASSERT_EQ(::ftruncate(input.get(), 0), 0);
+    ASSERT_EQ(::pwrite(input.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     try {
-      read_package_bytes(mutations.mutated(originals[i % std::size(originals)]), options);
+      read_package(input.get(), options);
       ++read;
     } catch (const ValueError&) {
     }
