@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <zip.h>
@@ -36,6 +38,7 @@ constexpr std::size_t IMPORT_PIECE = std::size_t{1} << 20;
 constexpr std::string_view DAMAGED_ENTRY = "Kiv package contains a damaged entry";
 constexpr std::string_view MANIFEST_INVALID = "Kiv package manifest is invalid";
 constexpr std::string_view DAMAGED_ASSET = "An existing imported media asset is damaged";
+constexpr std::string_view TOO_MANY_ENTRIES = "Kiv package contains too many entries";
 
 [[noreturn]] void refuse(std::string_view message) { throw PortablePackageError(std::string(message)); }
 
@@ -71,9 +74,60 @@ std::optional<std::string> normalized_name(std::string_view name) {
   return out;
 }
 
+std::uint64_t le_bytes(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// ZIP's end records: the end of central directory (22 bytes and a comment of
+// up to 65,535), preceded for ZIP64 by a locator (20 bytes) naming the offset
+// of the ZIP64 record (56 bytes and its extensible data).
+constexpr std::size_t END_RECORD_BYTES = 22;
+constexpr std::size_t LOCATOR_BYTES = 20;
+constexpr std::size_t ZIP64_RECORD_BYTES = 56;
+constexpr std::size_t LONGEST_COMMENT = 65'535;
+constexpr std::uint64_t DIRECTORY_RECORD_BYTES = 46;  // the smallest central directory record
+
+// libzip tries every end record it finds in the archive's tail and sizes its
+// entry table by the count a ZIP64 record declares before it reads a single
+// directory record, so a crafted record would make it fill gigabytes. Every
+// ZIP64 record the tail names is judged here first: it must end where its
+// locator begins, follow a central directory that ends where it begins and
+// that can hold its entries, and declare no more than the package's cap.
+void check_end_records(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) raise_os_error(errno, "Cannot read the Kiv package");
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t window = std::min<std::uint64_t>(size, LONGEST_COMMENT + END_RECORD_BYTES + 2 * LOCATOR_BYTES);
+  const std::uint64_t base = size - window;
+  std::vector<unsigned char> tail(static_cast<std::size_t>(window));
+  if (!internal::read_exact_at(fd, tail.data(), tail.size(), base)) refuse(NOT_A_PACKAGE_MESSAGE);
+  const auto magic = [](const unsigned char* at, std::uint32_t expected) { return le_bytes(at, 4) == expected; };
+  for (std::size_t at = LOCATOR_BYTES; at + END_RECORD_BYTES <= tail.size(); ++at) {
+    if (!magic(&tail[at], 0x06054b50) || !magic(&tail[at - LOCATOR_BYTES], 0x07064b50)) continue;
+    const std::uint64_t locator = base + at - LOCATOR_BYTES;
+    const std::uint64_t record_offset = le_bytes(&tail[at - LOCATOR_BYTES + 8], 8);
+    if (record_offset > locator || locator - record_offset < ZIP64_RECORD_BYTES) refuse(NOT_A_PACKAGE_MESSAGE);
+    std::array<unsigned char, ZIP64_RECORD_BYTES> record{};
+    if (!internal::read_exact_at(fd, record.data(), record.size(), record_offset) ||
+        !magic(record.data(), 0x06064b50) || le_bytes(&record[4], 8) != locator - record_offset - 12)
+      refuse(NOT_A_PACKAGE_MESSAGE);
+    const std::uint64_t on_this_disk = le_bytes(&record[24], 8);
+    const std::uint64_t entries = le_bytes(&record[32], 8);
+    if (std::max(on_this_disk, entries) > MAX_ENTRIES) refuse(TOO_MANY_ENTRIES);
+    const std::uint64_t directory_size = le_bytes(&record[40], 8);
+    const std::uint64_t directory_offset = le_bytes(&record[48], 8);
+    if (on_this_disk != entries || directory_offset > record_offset ||
+        record_offset - directory_offset != directory_size || directory_size < entries * DIRECTORY_RECORD_BYTES)
+      refuse(NOT_A_PACKAGE_MESSAGE);
+  }
+}
+
 class PackageArchive {
  public:
   explicit PackageArchive(int fd) {
+    check_end_records(fd);
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) raise_os_error(errno, "Cannot read the Kiv package");
     if (::lseek(copy, 0, SEEK_SET) != 0) {
@@ -106,12 +160,14 @@ class PackageArchive {
       zip_file_t* file;
       ~Close() { zip_fclose(file); }
     } close{file};
-    // One read buffer for every entry: packages may hold many small files.
+    // One read buffer for every entry, packages may hold many small files;
+    // it grows to a piece only once an entry needs one.
     std::string& piece = piece_;
-    if (piece.size() != IMPORT_PIECE) piece.resize(IMPORT_PIECE);
+    const auto wanted = static_cast<std::size_t>(std::clamp<std::uint64_t>(entry.size, 1, IMPORT_PIECE));
+    if (piece.size() < wanted) piece.resize(wanted);
     std::uint32_t crc = 0;
     for (std::uint64_t left = entry.size; left > 0;) {
-      const zip_int64_t got = zip_fread(file, piece.data(), std::min<std::uint64_t>(IMPORT_PIECE, left));
+      const zip_int64_t got = zip_fread(file, piece.data(), std::min<std::uint64_t>(piece.size(), left));
       if (got <= 0) refuse(DAMAGED_ENTRY);
       const std::string_view bytes(piece.data(), static_cast<std::size_t>(got));
       crc = static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
@@ -123,9 +179,10 @@ class PackageArchive {
     if (zip_fread(file, piece.data(), 1) != 0 || crc != entry.crc) refuse(DAMAGED_ENTRY);
   }
 
+  // The entry's bytes, gathered as they arrive: its declared size is only
+  // a bound.
   std::string read_text(const Entry& entry) const {
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(entry.size));
     stream(entry, [&](std::string_view piece) { bytes.append(piece); });
     return bytes;
   }
@@ -134,7 +191,7 @@ class PackageArchive {
   void check_directory() {
     const zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
     if (count < 0) refuse(NOT_A_PACKAGE_MESSAGE);
-    if (static_cast<std::uint64_t>(count) > MAX_ENTRIES) refuse("Kiv package contains too many entries");
+    if (static_cast<std::uint64_t>(count) > MAX_ENTRIES) refuse(TOO_MANY_ENTRIES);
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(count));
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -152,8 +209,8 @@ class PackageArchive {
     for (std::size_t i = 0; i < names.size(); ++i) {
       zip_stat_init(&stats[i]);
       if (zip_stat_index(archive_.get(), i, 0, &stats[i]) != 0) refuse(NOT_A_PACKAGE_MESSAGE);
-      constexpr zip_uint64_t NEEDED = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
-                                      ZIP_STAT_ENCRYPTION_METHOD;
+      constexpr zip_uint64_t NEEDED =
+          ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
       if ((stats[i].valid & NEEDED) != NEEDED) refuse(NOT_A_PACKAGE_MESSAGE);
       if (stats[i].size > MAX_ENTRY_BYTES) refuse("Kiv package contains an oversized entry");
     }
@@ -220,7 +277,8 @@ bool is_asset_reference_of(std::string_view key, std::string_view id) {
       !std::all_of(rest.begin(), rest.begin() + 6, [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   const std::string_view name = rest.substr(7);
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 // The extension of an entry name as stored (at most 16 bytes).
@@ -312,7 +370,8 @@ class Import {
     if (version_ == 4) {
       package_id_ = manifest_text(manifest, "package_id");
       if (!is_lower_hex(package_id_, 32)) refuse("Kiv package identity is invalid");
-      if (const Json* records = manifest_member(manifest, "unavailable_embedded_media"); records != nullptr && !records->is_null()) {
+      if (const Json* records = manifest_member(manifest, "unavailable_embedded_media");
+          records != nullptr && !records->is_null()) {
         try {
           exports::validate_unavailable(*records, package_id_);
         } catch (const PortablePackageError&) {
@@ -335,7 +394,8 @@ class Import {
     if (version_ == 1) {
       if (const Json* presets = manifest_member(manifest, "presets"); presets != nullptr && !presets->is_null())
         result.presets = read_presets(archive, *presets);
-    } else if (const Json* catalog = manifest_member(manifest, "asset_catalog"); catalog != nullptr && !catalog->is_null()) {
+    } else if (const Json* catalog = manifest_member(manifest, "asset_catalog");
+               catalog != nullptr && !catalog->is_null()) {
       result.asset_catalog = read_catalog(archive, *catalog);
     }
     commit();
@@ -370,7 +430,8 @@ class Import {
       refuse("Kiv package manifest is missing or invalid");
     }
     if (!manifest.is_object()) refuse(MANIFEST_INVALID);
-    if (const Json* assets = manifest_member(manifest, "assets"); assets != nullptr && !assets->is_object()) refuse(MANIFEST_INVALID);
+    if (const Json* assets = manifest_member(manifest, "assets"); assets != nullptr && !assets->is_object())
+      refuse(MANIFEST_INVALID);
     const Json* version = manifest_member(manifest, "version");
     if (manifest_text(manifest, "format") != PACKAGE_FORMAT || version == nullptr || !version->is_number_integer() ||
         version->get<std::int64_t>() < OLDEST_FORMAT_VERSION || version->get<std::int64_t>() > FORMAT_VERSION)
@@ -387,7 +448,8 @@ class Import {
     std::map<zip_uint64_t, std::pair<fs::path, core::FileDigest>> extracted;
     for (const auto& [key, record] : assets->items()) {
       if (!record.is_object()) refuse("Kiv package asset record is invalid");
-      if (version_ == 4 && !is_asset_reference_of(key, package_id_)) refuse("Kiv package contains an invalid media reference");
+      if (version_ == 4 && !is_asset_reference_of(key, package_id_))
+        refuse("Kiv package contains an invalid media reference");
       const Entry* entry = archive.find(manifest_text(record, "path"));
       if (entry == nullptr) refuse("Kiv package is missing an asset");
       auto done = extracted.find(entry->index);
@@ -397,12 +459,13 @@ class Import {
       const auto& [destination, digest] = done->second;
       if (!record_matches(record, digest.sha256, digest.size)) refuse("Kiv package asset checksum failed");
       fallback_[key] = destination.string();
-      resolution_assets_[key] = Json{{"name", destination.filename().string()}, {"sha256", digest.sha256}, {"size", digest.size}};
+      resolution_assets_[key] =
+          Json{{"name", destination.filename().string()}, {"sha256", digest.sha256}, {"size", digest.size}};
     }
   }
 
   std::pair<fs::path, core::FileDigest> extract(const PackageArchive& archive, const Entry& entry,
-                                                 const std::string& name) {
+                                                const std::string& name) {
     core::TemporaryFile temporary = core::create_temporary_file(options_.asset_root, ".import.", ".part");
     std::string digest;
     {
@@ -450,7 +513,8 @@ class Import {
     if (!record.is_object()) refuse("Kiv package presets record is invalid");
     const std::string bytes = read_recorded(archive, record, "Kiv package presets metadata is missing",
                                             "Kiv package presets metadata is oversized");
-    if (!record_matches(record, core::sha256_hex(bytes), bytes.size(), false)) refuse("Kiv package presets checksum failed");
+    if (!record_matches(record, core::sha256_hex(bytes), bytes.size(), false))
+      refuse("Kiv package presets checksum failed");
     try {
       return parse_entry(bytes);
     } catch (const ValueError&) {
@@ -462,7 +526,8 @@ class Import {
     constexpr std::string_view MISSING = "Kiv package Asset catalogue is missing or oversized";
     if (!record.is_object()) refuse(MISSING);
     const std::string bytes = read_recorded(archive, record, MISSING, MISSING);
-    if (!record_matches(record, core::sha256_hex(bytes), bytes.size())) refuse("Kiv package Asset catalogue checksum failed");
+    if (!record_matches(record, core::sha256_hex(bytes), bytes.size()))
+      refuse("Kiv package Asset catalogue checksum failed");
     Json catalog;
     try {
       catalog = parse_entry(bytes);
@@ -470,7 +535,8 @@ class Import {
       refuse("Kiv package Asset catalogue is invalid");
     }
     if (!catalog.is_object()) refuse("Kiv package Asset catalogue is invalid");
-    catalog = version_ == 4 ? exports::portable_copy(catalog, fallback_, std::nullopt, true) : fallback_restoration(catalog);
+    catalog =
+        version_ == 4 ? exports::portable_copy(catalog, fallback_, std::nullopt, true) : fallback_restoration(catalog);
     if (options_.catalog_validator) options_.catalog_validator(catalog);
     return catalog;
   }

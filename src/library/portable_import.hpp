@@ -14,8 +14,13 @@
 //   declared sizes (2 GiB each, 8 GiB in all), compression ratios above 200
 //   for entries above 10 MiB, encrypted entries and methods other than stored
 //   and deflate are refused in whole passes over the directory first;
-// - lie about a size: an entry is never read past its declared size, a
-//   longer or shorter stream or a wrong CRC ends the import;
+// - make libzip allocate by a declared count: every ZIP64 end record in the
+//   archive's tail must end where its locator begins, follow a directory that
+//   ends where it begins and can hold its entries, and declare at most the
+//   entry cap, before libzip opens the archive;
+// - lie about a size: an entry is never read past its declared size, nor
+//   allocated by it; a longer or shorter stream or a wrong CRC ends the
+//   import;
 // - plant files: assets are streamed (and hashed) into ".import.<random>.part"
 //   temporaries of the asset root and only renamed into place, never over an
 //   existing name, once every check passed; an existing name that is not the

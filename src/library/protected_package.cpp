@@ -17,10 +17,12 @@
 
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
+#include "library/internal/package_files.hpp"
 
 namespace tessary::library {
 
 namespace fs = std::filesystem;
+using internal::read_exact_at;
 
 namespace {
 
@@ -66,18 +68,6 @@ bool derive_key(std::string_view password, const unsigned char* salt, Key& key) 
                         SCRYPT_MAX_MEMORY, key.bytes.data(), key.bytes.size()) == 1;
 }
 
-// pread of exactly `size` bytes; false on a short read.
-bool read_exact_at(int fd, unsigned char* out, std::size_t size, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 std::uint64_t sealed_file_size(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) raise_os_error(errno, "Cannot examine the Kiv package");
@@ -105,7 +95,8 @@ bool is_protected_package(const fs::path& path) noexcept {
 std::string check_package_password(const std::optional<std::string>& password) {
   if (!password || password->empty() || !core::is_valid_utf8(*password))
     throw PortablePackageError("Enter a password to protect this Kiv package");
-  if (password->size() > MAX_PASSWORD_BYTES) throw PortablePackageError("Keep the Kiv package password under 4096 bytes");
+  if (password->size() > MAX_PASSWORD_BYTES)
+    throw PortablePackageError("Keep the Kiv package password under 4096 bytes");
   return *password;
 }
 

@@ -43,7 +43,7 @@ struct HashingFileWriter::Shared {
   core::Sha256 digest;
   std::thread hasher;
   std::thread writer;
-  std::uint64_t file_bytes = 0;     // written by the writer
+  std::uint64_t file_bytes = 0;       // written by the writer
   std::uint64_t write_back_from = 0;  // the start of what the disk was not yet asked to write
 
   // Waits for block number `done` (a worker's count); null once closing
@@ -128,8 +128,6 @@ HashingFileWriter::HashingFileWriter(int fd, std::size_t block_bytes, std::size_
   shared_->fd = fd;
   shared_->in_flight = blocks_in_flight;
   block_.reserve(block_bytes_);
-  shared_->hasher = std::thread([shared = shared_] { shared->hash(); });
-  shared_->writer = std::thread([shared = shared_] { shared->write(); });
 }
 
 HashingFileWriter::~HashingFileWriter() {
@@ -138,6 +136,12 @@ HashingFileWriter::~HashingFileWriter() {
 
 void HashingFileWriter::hand_over() {
   Shared& shared = *shared_;
+  // The threads start with the first full block: a file of less than a
+  // block is hashed and written by `finish` on the caller's thread.
+  if (!shared.hasher.joinable()) {
+    shared.hasher = std::thread([shared = shared_] { shared->hash(); });
+    shared.writer = std::thread([shared = shared_] { shared->write(); });
+  }
   std::string next;
   {
     std::unique_lock guard(shared.lock);
@@ -166,6 +170,14 @@ void HashingFileWriter::append(std::string_view bytes) {
 }
 
 std::string HashingFileWriter::finish() {
+  Shared& shared = *shared_;
+  if (!shared.hasher.joinable()) {
+    shared.digest.update(block_);
+    core::write_all(shared.fd, block_);
+    shared.file_bytes += block_.size();
+    shared.start_write_back(true);
+    return shared.digest.hex_digest();
+  }
   if (!block_.empty()) hand_over();
   shared_->stop();
   if (shared_->failure) std::rethrow_exception(shared_->failure);

@@ -6,7 +6,10 @@
 // transfer wait for both; here the bytes are gathered into blocks, and while
 // the next one arrives one thread of the writer's hashes each block and
 // another writes it to the file, at most a few blocks in flight, so the
-// caller waits only when the disk or the hash falls behind. Every few MiB
+// caller waits only when the disk or the hash falls behind. The threads start
+// with the first full block: a file smaller than one block (an imported
+// package's many small media) is hashed and written by `finish` on the
+// caller's thread, without starting any. Every few MiB
 // written, the disk is asked to start writing them out (a hint, never a
 // sync), so that the sync that makes the file durable finds little to do.
 //

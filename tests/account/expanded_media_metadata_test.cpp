@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "media/media_process.hpp"
 #include "media/video_tool_lookup.hpp"
+#include "support/byte_mutations.hpp"
 #include "support/expanded_media_fixtures.hpp"
 #include "support/test_support.hpp"
 #include "support/video_fixtures.hpp"
@@ -333,26 +334,10 @@ TEST(ExpandedMediaMetadata, RandomMutationsAreRefusedOrReadNeverCrash) {
   Wav audio;
   audio.chunks = {Wav::chunk("data", std::string(960, 'a')), Wav::chunk("LIST", "abc")};
   const std::string originals[] = {video.bytes(), audio.bytes()};
-  std::uint64_t state = 0x9e3779b97f4a7c15u;
-  const auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  test::ByteMutations mutations;
   int read = 0;
   for (int i = 0; i < 100'000; ++i) {
-    std::string bytes = originals[i % 2];
-    const int changes = 1 + static_cast<int>(next() % 4);
-    for (int k = 0; k < changes; ++k) {
-      const std::size_t at = next() % bytes.size();
-      switch (next() % 4) {
-        case 0: bytes[at] = static_cast<char>(next()); break;
-        case 1: bytes[at] = static_cast<char>(bytes[at] ^ (1 << (next() % 8))); break;
-        case 2: bytes.resize(at + 1); break;
-        default: bytes.insert(at, 1, static_cast<char>(next())); break;
-      }
-    }
+    const std::string bytes = mutations.mutated(originals[i % 2]);
     try {
       if (i % 2 == 0) {
         expanded_video_metadata(bytes);

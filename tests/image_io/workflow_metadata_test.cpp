@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "image_io/image_encode.hpp"
+#include "support/byte_mutations.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::image_io {
@@ -268,6 +270,46 @@ TEST_F(WorkflowFiles, RefusesADamagedWorkflowChunk) {
   bytes[at + 5] = '2';  // the CRC no longer matches
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   expect_value_error([&] { read_workflow_metadata(path); }, "The embedded workflow chunk of the PNG image is damaged.");
+}
+
+// Images come from anywhere: damaged copies of each form a workflow travels
+// in are read or refused with the reader's own errors, never crash, over-read
+// or allocate by a declared size.
+TEST_F(WorkflowFiles, RandomMutationsAreRefusedOrReadNeverCrash) {
+  const std::string text =
+      R"({"nodes":[{"params":{"path":"/media/a.png","prompt":"café 日本"},"type":"image_input"}]})";
+  const std::string latin1 = R"({"nodes":[{"params":{"path":"/media/a.png","prompt":"cafe"},"type":"image_input"}]})";
+  const std::string originals[] = {
+      test::slurp(png_with("text.png", {workflow_png_text_chunk(latin1)})),
+      test::slurp(png_with("itxt.png", {}, {workflow_png_text_chunk(text)})),
+      test::slurp(
+          png_with("ztxt.png",
+                   {{"zTXt", keyword_data("TessaryWorkflow", std::string(1, '\0') + core::zlib_compress(latin1, 9))}})),
+      test::slurp(with_xmp("xmp.jpg", "jpeg", build_workflow_xmp(text))),
+      test::slurp(with_xmp("xmp.webp", "webp", build_workflow_xmp(text))),
+  };
+  // In memory when the machine has a memory file system: a disk file system
+  // writes out a file emptied and written again, 100,000 times.
+  std::optional<test::TempDir> memory;
+  if (fs::is_directory("/dev/shm")) {
+    test::ScopedEnvironment environment;
+    environment.set("TMPDIR", "/dev/shm");
+    memory.emplace("workflow-mutations");
+  }
+  const fs::path path = (memory ? memory->path() : root_) / "mutated";
+  test::ByteMutations mutations;
+  int read = 0;
+  for (int i = 0; i < 100'000; ++i) {
+    test::spit(path, mutations.mutated(originals[i % std::size(originals)]));
+    try {
+      read_workflow_metadata(path);
+      ++read;
+    } catch (const ValueError&) {
+    } catch (const RuntimeError&) {
+    }
+  }
+  // Some mutations land in pixels or chunks the reader never looks at.
+  EXPECT_GT(read, 0);
 }
 
 }  // namespace

@@ -1,14 +1,23 @@
 // Portable packages end to end: what the writer makes the reader takes back
 // for every intent, protected or not; older versions written by the test;
 // hostile archives built byte by byte are refused with the asset root left as
-// it was; crashes and refusing disks leave nothing half-done.
-#include "library/portable_import.hpp"
+// it was; ZIP64 archives past 4 GiB (sparse files) and past 65,534 entries are
+// read, every cap at its value and one past it, and ZIP64 end records that lie
+// are refused before anything is allocated by them; 100,000 damaged packages
+// are read or refused, never crash; crashes and refusing disks leave nothing
+// half-done.
 #include "library/portable_package.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <iterator>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,8 +27,12 @@
 #include "image_io/encoder_options.hpp"
 #include "image_io/image_encode.hpp"
 #include "image_io/workflow_metadata.hpp"
+#include "library/internal/zip_writer.hpp"
+#include "library/portable_import.hpp"
 #include "library/portable_media_rewrite.hpp"
 #include "library/protected_package.hpp"
+#include "support/address_limit.hpp"
+#include "support/byte_mutations.hpp"
 #include "support/raw_zip.hpp"
 #include "support/test_support.hpp"
 
@@ -110,7 +123,8 @@ struct Scene {
 
 TEST(PortablePackage, EveryIntentRoundTripsProtectedOrNot) {
   for (const char* intent : {"full_archive", "project", " HandOff "}) {
-    for (const std::optional<std::string>& password : {std::optional<std::string>(), std::optional<std::string>("pw")}) {
+    for (const std::optional<std::string>& password :
+         {std::optional<std::string>(), std::optional<std::string>("pw")}) {
       SCOPED_TRACE(std::string(intent) + (password ? " protected" : ""));
       Folders f;
       const Scene scene(f);
@@ -167,8 +181,8 @@ TEST(PortablePackage, HandoffKeepsTheSelectedGenerationAndProjectDropsThemAll) {
     Json kept;
     Json batch;
   } cases[] = {
-      {"2", generations[2], "42"}, {-1, generations[2], "42"}, {99, generations[2], "42"},
-      {Json(), generations[2], "42"}, {0, generations[0], "a"}, {1.0, generations[1], nullptr},
+      {"2", generations[2], "42"},    {-1, generations[2], "42"}, {99, generations[2], "42"},
+      {Json(), generations[2], "42"}, {0, generations[0], "a"},   {1.0, generations[1], nullptr},
   };
   for (const auto& c : cases) {
     Json n = {{"id", "n"}, {"generations", generations}, {"generation_identity", "g"}, {"selected_batch_id", "old"}};
@@ -180,7 +194,9 @@ TEST(PortablePackage, HandoffKeepsTheSelectedGenerationAndProjectDropsThemAll) {
     const Json no_compare = project_graph({{"nodes", Json::array({n})}}, "handoff", false)["nodes"][0];
     EXPECT_FALSE(no_compare["generations"][0].contains("before_result"));
   }
-  const Json cache = {{"type", "cache"}, {"params", {{"checkpoint", {{"hash", "x"}}}}}, {"generations", generations},
+  const Json cache = {{"type", "cache"},
+                      {"params", {{"checkpoint", {{"hash", "x"}}}}},
+                      {"generations", generations},
                       {"ui", {{"text_outputs", 1}, {"video_preview", 2}, {"width", 3}}}};
   const CheckpointRole checkpoint_role = [](std::string_view type) { return type == "cache"; };
   const Json projected = project_graph({{"nodes", Json::array({cache})}}, "project", true, checkpoint_role)["nodes"][0];
@@ -205,7 +221,9 @@ TEST(PortablePackage, ExportsThatCannotTravelAreRefusedAndLeaveNothing) {
   const Json inner_with_reference = {
       {"nodes", Json::array({node("x", {{"path", "kiv-asset:0123456789abcdef0123456789abcdef/000000/a.png"}})})}};
   test::spit(f.media / "refers.png", png_with(inner_with_reference));
-  const auto workflow_of = [](const std::string& path) { return Json{{"nodes", Json::array({node("1", {{"path", path}})})}}; };
+  const auto workflow_of = [](const std::string& path) {
+    return Json{{"nodes", Json::array({node("1", {{"path", path}})})}};
+  };
   const struct {
     std::string kind;
     Json workflow;
@@ -236,8 +254,9 @@ TEST(PortablePackage, ExportsThatCannotTravelAreRefusedAndLeaveNothing) {
        "Keep the Kiv package password under 4096 bytes"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(test::outcome_of([&] { write_package(c.kind, {c.workflow}, LOCAL_FILES, f.out / "x.kiv", {}, c.options); })
-                  .message,
+    EXPECT_EQ(test::outcome_of([&] {
+                write_package(c.kind, {c.workflow}, LOCAL_FILES, f.out / "x.kiv", {}, c.options);
+              }).message,
               c.message);
     EXPECT_TRUE(test::entry_names(f.out).empty());
   }
@@ -272,7 +291,8 @@ TEST(PortablePackage, LibraryPackagesCarryTheCatalogueAndTheOutputsInOrder) {
   const Scene scene(f);
   test::spit(f.media / "out1.png", "output one");
   PackageOptions options = f.export_options();
-  options.asset_catalog = Json{{"version", 2}, {"migrations", Json::object()},
+  options.asset_catalog = Json{{"version", 2},
+                               {"migrations", Json::object()},
                                {"assets", Json::array({{{"value", {{"path", (f.media / "c.bin").string()}}}}})}};
   const std::string bytes = build_package("library", {scene.workflow}, LOCAL_FILES, options);
   ImportOptions import = f.import_options();
@@ -281,19 +301,20 @@ TEST(PortablePackage, LibraryPackagesCarryTheCatalogueAndTheOutputsInOrder) {
   EXPECT_TRUE(f.asset_root_names().empty());
   import.expected_kind = "library";
   Json validated;
-  import.catalog_validator = [&](const Json& catalog) { validated = catalog; };
-  const ImportedPackage imported = read_package_bytes(bytes, import);
-  EXPECT_EQ(imported.kind, "library");
-  ASSERT_TRUE(imported.asset_catalog);
-  EXPECT_EQ(validated, *imported.asset_catalog);
-  EXPECT_EQ(fs::path((*imported.asset_catalog)["assets"][0]["value"]["path"].get<std::string>()).parent_path(), f.assets);
+  import.catalog_validator = [&](const Json& catalog) { validated = catalog;
+};
+const ImportedPackage imported = read_package_bytes(bytes, import);
+EXPECT_EQ(imported.kind, "library");
+ASSERT_TRUE(imported.asset_catalog);
+EXPECT_EQ(validated, *imported.asset_catalog);
+EXPECT_EQ(fs::path((*imported.asset_catalog)["assets"][0]["value"]["path"].get<std::string>()).parent_path(), f.assets);
 
-  write_package("library", {scene.workflow}, LOCAL_FILES, f.out / "l.kiv", {f.media / "out1.png"}, options);
-  const ImportedPackage with_outputs = read_package(f.out / "l.kiv", f.import_options());
-  ASSERT_EQ(with_outputs.library_outputs.size(), 1u);
-  EXPECT_TRUE(with_outputs.library_outputs[0].original.starts_with("kiv-asset:"));
-  EXPECT_EQ(test::slurp(with_outputs.library_outputs[0].path), "output one");
-}
+write_package("library", {scene.workflow}, LOCAL_FILES, f.out / "l.kiv", {f.media / "out1.png"}, options);
+const ImportedPackage with_outputs = read_package(f.out / "l.kiv", f.import_options());
+ASSERT_EQ(with_outputs.library_outputs.size(), 1u);
+EXPECT_TRUE(with_outputs.library_outputs[0].original.starts_with("kiv-asset:"));
+EXPECT_EQ(test::slurp(with_outputs.library_outputs[0].path), "output one");
+}  // namespace
 
 // ---- older versions and hostile archives ---------------------------------
 
@@ -316,11 +337,17 @@ struct Package {
   std::vector<test::RawZipEntry> extra;
   Package() {
     graph = core::to_canonical_json(Json{{"nodes", Json::array({node("1", {{"path", REF}})})}});
-    manifest = {{"format", "kiv-portable-package"}, {"version", 4}, {"package_id", ID}, {"kind", "workflow"},
+    manifest = {{"format", "kiv-portable-package"},
+                {"version", 4},
+                {"package_id", ID},
+                {"kind", "workflow"},
                 {"graphs", Json::array({record_of("graphs/000000.json", graph)})},
                 {"assets", {{REF, record_of("assets/" + core::sha256_hex(asset) + ".png", asset)}}},
-                {"unavailable_embedded_media", Json::object()}, {"asset_catalog", nullptr},
-                {"library_outputs", Json::array()}, {"export_intent", "full_archive"}, {"include_compare_images", true}};
+                {"unavailable_embedded_media", Json::object()},
+                {"asset_catalog", nullptr},
+                {"library_outputs", Json::array()},
+                {"export_intent", "full_archive"},
+                {"include_compare_images", true}};
   }
   std::vector<test::RawZipEntry> entries() const {
     std::vector<test::RawZipEntry> out{stored("graphs/000000.json", graph),
@@ -368,7 +395,8 @@ TEST(PortablePackage, HostileArchivesAreRefusedAndTheAssetRootGainsNothing) {
        "Kiv package contains an unsafe path"},
       {"parent component", with([](Package& p) { p.extra.push_back(stored("a/../b", "")); }),
        "Kiv package contains an unsafe path"},
-      {"backslash", with([](Package& p) { p.extra.push_back(stored("a\\b", "")); }), "Kiv package contains an unsafe path"},
+      {"backslash", with([](Package& p) { p.extra.push_back(stored("a\\b", "")); }),
+       "Kiv package contains an unsafe path"},
       {"doubled slash", with([](Package& p) {
          p.extra.push_back(stored("a//b", ""));
          p.extra.push_back(stored("a/b", ""));
@@ -384,9 +412,8 @@ TEST(PortablePackage, HostileArchivesAreRefusedAndTheAssetRootGainsNothing) {
          p.extra.push_back(test::RawZipEntry{.name = "bomb", .plain = ratio_plain, .method = 8});
        }),
        "Kiv package has an unsafe compression ratio"},
-      {"bzip2 method", with([](Package& p) {
-         p.extra.push_back(test::RawZipEntry{.name = "m", .plain = "x", .method = 12});
-       }),
+      {"bzip2 method",
+       with([](Package& p) { p.extra.push_back(test::RawZipEntry{.name = "m", .plain = "x", .method = 12}); }),
        "Kiv package contains an entry that cannot be read safely"},
       {"encrypted entry", with([](Package& p) {
          p.extra.push_back(test::RawZipEntry{.name = "e", .plain = "xxxxxxxxxxxxxx", .flags = 0x0801});
@@ -402,7 +429,8 @@ TEST(PortablePackage, HostileArchivesAreRefusedAndTheAssetRootGainsNothing) {
        "Kiv package manifest is missing or invalid"},
       {"no manifest", entries_changed([](auto& e) { e.pop_back(); }), "Kiv package manifest is missing or invalid"},
       {"manifest a list", entries_changed([](auto& e) { e.back().plain = "[]"; }), "Kiv package manifest is invalid"},
-      {"assets a list", with([](Package& p) { p.manifest["assets"] = Json::array(); }), "Kiv package manifest is invalid"},
+      {"assets a list", with([](Package& p) { p.manifest["assets"] = Json::array(); }),
+       "Kiv package manifest is invalid"},
       {"version 0", with([](Package& p) { p.manifest["version"] = 0; }), "Unsupported Kiv package version"},
       {"version 5", with([](Package& p) { p.manifest["version"] = 5; }), "Unsupported Kiv package version"},
       {"version as text", with([](Package& p) { p.manifest["version"] = "4"; }), "Unsupported Kiv package version"},
@@ -418,9 +446,8 @@ TEST(PortablePackage, HostileArchivesAreRefusedAndTheAssetRootGainsNothing) {
          p.manifest["assets"]["kiv-asset:" + std::string(32, 'f') + "/000000/a.png"] = p.manifest["assets"][REF];
        }),
        "Kiv package contains an invalid media reference"},
-      {"reference named ..", with([](Package& p) {
-         p.manifest["assets"]["kiv-asset:" + ID + "/000000/.."] = p.manifest["assets"][REF];
-       }),
+      {"reference named ..",
+       with([](Package& p) { p.manifest["assets"]["kiv-asset:" + ID + "/000000/.."] = p.manifest["assets"][REF]; }),
        "Kiv package contains an invalid media reference"},
       {"missing asset", with([](Package& p) { p.manifest["assets"][REF]["path"] = "assets/none.png"; }),
        "Kiv package is missing an asset"},
@@ -445,9 +472,11 @@ TEST(PortablePackage, HostileArchivesAreRefusedAndTheAssetRootGainsNothing) {
          p.manifest["asset_catalog"] = record_of("asset-catalog.json", "{ }");
        }),
        "Kiv package Asset catalogue checksum failed"},
-      {"catalogue missing", with([](Package& p) { p.manifest["asset_catalog"] = record_of("asset-catalog.json", "{}"); }),
+      {"catalogue missing",
+       with([](Package& p) { p.manifest["asset_catalog"] = record_of("asset-catalog.json", "{}"); }),
        "Kiv package Asset catalogue is missing or oversized"},
-      {"sealed twice", [] {
+      {"sealed twice",
+       [] {
          const std::string inner = "KIVCRYPT" + std::string(100, 'x');
          return inner;
        }(),
@@ -469,7 +498,8 @@ TEST(PortablePackage, AtTheirCapsArchivesAreRead) {
   p.extra.push_back(test::RawZipEntry{.name = "ratio", .plain = std::string(10'485'760, '\0'), .method = 8});
   p.extra.push_back(test::RawZipEntry{.name = "assets/link.png", .plain = link_target, .external = 0120777U << 16});
   p.manifest["assets"]["kiv-asset:" + ID + "/000001/l.png"] = record_of("assets/link.png", link_target);
-  for (int i = static_cast<int>(p.entries().size()); i < 100'000; ++i) p.extra.push_back(stored("f/" + std::to_string(i), ""));
+  for (int i = static_cast<int>(p.entries().size()); i < 100'000; ++i)
+    p.extra.push_back(stored("f/" + std::to_string(i), ""));
   ASSERT_EQ(p.entries().size(), 100'000u);
   read_package_bytes(p.zip(), f.import_options());
   const fs::path link = f.assets / (core::sha256_hex(link_target) + ".png");
@@ -486,7 +516,8 @@ TEST(PortablePackage, ExistingImportedFilesThatAreNotTheSameBytesAreDamage) {
   } cases[] = {
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"other bytes", [&](const fs::path& p) { test::spit(p, std::string(asset.size(), 'x')); }},
-      {"link to the same bytes", [&](const fs::path& p) {
+      {"link to the same bytes",
+       [&](const fs::path& p) {
          test::spit(p.parent_path() / "real", asset);
          fs::create_symlink(p.parent_path() / "real", p);
        }},
@@ -508,11 +539,13 @@ TEST(PortablePackage, OlderVersionsKeepLocalPathsAndOtherwisePointAtTheImportedC
   const fs::path exporter_path = f.media / "photo.png";
   test::spit(exporter_path, "photo");
   const std::string photo = "photo";
-  const std::string graph =
-      core::to_canonical_json(Json{{"nodes", Json::array({node("1", {{"path", exporter_path.string()},
-                                                                     {"images", Json::array({exporter_path.string()})}})})}});
+  const std::string graph = core::to_canonical_json(
+      Json{{"nodes", Json::array({node("1", {{"path", exporter_path.string()},
+                                             {"images", Json::array({exporter_path.string()})}})})}});
   for (const int version : {1, 2, 3}) {
-    Json manifest = {{"format", "kiv-portable-package"}, {"version", version}, {"kind", "library"},
+    Json manifest = {{"format", "kiv-portable-package"},
+                     {"version", version},
+                     {"kind", "library"},
                      {"graphs", Json::array({record_of("graphs/000000.json", graph)})},
                      {"assets", {{exporter_path.string(), record_of("assets/p.png", photo)}}},
                      {"library_outputs", Json::array({exporter_path.string()})}};
@@ -600,14 +633,285 @@ TEST(PortablePackage, CrashesAndRefusingDisksLeaveNothingHalfDone) {
   }
   EXPECT_FALSE(test::files_ending_with(f.assets, ".part").empty());
   for (const std::string& name : f.asset_root_names()) EXPECT_TRUE(name.starts_with(".import.")) << name;
-  const test::Outcome full = test::outcome_with_file_size_limit(1024 * 1024, [&] {
-    read_package(f.out / "w.kiv", f.import_options());
-  });
+  const test::Outcome full =
+      test::outcome_with_file_size_limit(1024 * 1024, [&] { read_package(f.out / "w.kiv", f.import_options()); });
   EXPECT_FALSE(full.kind.empty()) << full;
   for (const std::string& name : f.asset_root_names()) EXPECT_TRUE(name.starts_with(".import.")) << name;
   read_package(f.out / "w.kiv", f.import_options());
   EXPECT_EQ(test::files_ending_with(f.assets, ".part"), std::vector<std::string>{});
 }
 
-}  // namespace
+// ---- ZIP64 --------------------------------------------------------------------
+
+// The hand-made package behind runs of zeros, which a file written with
+// write_raw_zip holds as holes.
+std::vector<test::RawZipEntry> behind_zeros(const std::vector<std::uint64_t>& runs) {
+  std::vector<test::RawZipEntry> entries;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    entries.push_back(test::RawZipEntry{.name = "padding/" + std::to_string(i), .zeros = runs[i]});
+  }
+  const std::vector<test::RawZipEntry> own = Package().entries();
+  entries.insert(entries.end(), own.begin(), own.end());
+  return entries;
+}
+
+std::uint64_t length_of(const std::vector<test::RawZipEntry>& entries, const test::RawZipOptions& options = {}) {
+  return test::emit_raw_zip(
+      entries, options, [](std::string_view) {}, [](std::uint64_t) {});
+}
+
+fs::path sparse_package(const fs::path& path, const std::vector<test::RawZipEntry>& entries,
+                        const test::RawZipOptions& options = {}) {
+  const core::UniqueFd fd = core::open_file(path, O_RDWR | O_CREAT | O_TRUNC);
+  test::write_raw_zip(fd.get(), entries, options);
+  return path;
+}
+
+std::string imported_asset(const ImportedPackage& imported) {
+  return test::slurp(imported.graphs.at(0)["nodes"][0]["params"]["path"].get<std::string>());
+}
+
+TEST(PortablePackage, PastFourGibEntriesAndTheDirectoryAreFoundThroughZip64Fields) {
+  Folders f;
+  // Two entries at the 2 GiB cap put the package's own entries, and its
+  // directory, past 4 GiB.
+  const fs::path path = sparse_package(f.out / "big.kiv", behind_zeros({MAX_ENTRY_BYTES, MAX_ENTRY_BYTES}));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  ASSERT_GT(static_cast<std::uint64_t>(info.st_size), 4ULL << 30);
+  EXPECT_LT(info.st_blocks * 512, 1 << 20) << "the gigabytes are holes";
+  EXPECT_EQ(imported_asset(read_package(path, f.import_options())), "asset bytes");
+
+  // A size in ZIP64 fields counts whole: 4 GiB and 5 bytes is no 5-byte entry.
+  Package p;
+  p.extra.push_back(test::RawZipEntry{.name = "wide", .plain = "12345", .size = (1ULL << 32) + 5});
+  EXPECT_EQ(test::outcome_of([&] { read_package_bytes(p.zip(), f.import_options()); }).message,
+            "Kiv package contains an oversized entry");
+}
+
+TEST(PortablePackage, AtTheByteCapsPackagesAreReadAndOneBytePastRefused) {
+  // The file: 8 GiB at most. Entries at the 2 GiB cap and one that fills the
+  // rest, all holes.
+  const std::vector<std::uint64_t> runs = {MAX_ENTRY_BYTES, MAX_ENTRY_BYTES, MAX_ENTRY_BYTES, 1};
+  const std::uint64_t last = 1 + MAX_PACKAGE_BYTES - length_of(behind_zeros(runs));
+  for (const std::uint64_t past : {0, 1}) {
+    Folders f;
+    const fs::path path = sparse_package(f.out / "full.kiv", behind_zeros({runs[0], runs[1], runs[2], last + past}));
+    ASSERT_EQ(fs::file_size(path), MAX_PACKAGE_BYTES + past);
+    const test::Outcome outcome = test::outcome_of([&] { read_package(path, f.import_options()); });
+    EXPECT_EQ(outcome.message, past == 0 ? "" : "Kiv package is empty or exceeds the safety limit") << past;
+  }
+
+  // The declared sizes: 8 GiB in all at most. Entries of 10 MiB are below
+  // the ratio check, so their zeros deflate to a few kilobytes each.
+  const std::string piece = test::raw_deflate(std::string(RATIO_CHECKED_BYTES, '\0'));
+  const std::uint32_t piece_crc = test::crc32_of_zeros(RATIO_CHECKED_BYTES);
+  std::uint64_t own = 0;
+  for (const test::RawZipEntry& entry : Package().entries()) own += entry.plain.size();
+  const std::uint64_t pieces = (MAX_PACKAGE_BYTES - own) / RATIO_CHECKED_BYTES;
+  const std::uint64_t rest = MAX_PACKAGE_BYTES - own - pieces * RATIO_CHECKED_BYTES;
+  for (const std::uint64_t past : {0, 1}) {
+    Package p;
+    for (std::uint64_t i = 0; i < pieces; ++i) {
+      p.extra.push_back(test::RawZipEntry{.name = "pieces/" + std::to_string(i),
+                                          .method = 8,
+                                          .data = piece,
+                                          .size = RATIO_CHECKED_BYTES,
+                                          .crc = piece_crc});
+    }
+    p.extra.push_back(test::RawZipEntry{.name = "rest", .plain = std::string(rest + past, '\0'), .method = 8});
+    Folders f;
+    const test::Outcome outcome = test::outcome_of([&] { read_package_bytes(p.zip(), f.import_options()); });
+    EXPECT_EQ(outcome.message, past == 0 ? "" : "Kiv package expands beyond the safety limit") << past;
+  }
+}
+
+TEST(PortablePackage, TheWriterTakesZip64EndRecordsFrom65535EntriesOnAndTheReaderFollows) {
+  for (const std::size_t count : {65'534, 65'535}) {
+    SCOPED_TRACE(count);
+    const core::UniqueFd fd(::memfd_create("package", MFD_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::vector<test::RawZipEntry> entries = Package().entries();
+    internal::ZipWriter zip(fd.get(), MAX_PACKAGE_BYTES, [] {});
+    for (std::size_t i = entries.size(); i < count; ++i)
+      zip.add("f/" + std::to_string(i), "", internal::ZipMethod::stored);
+    for (const test::RawZipEntry& entry : entries) zip.add(entry.name, entry.plain, internal::ZipMethod::stored);
+    const std::uint64_t length = zip.close();
+    std::string locator(4, '\0');
+    ASSERT_EQ(::pread(fd.get(), locator.data(), 4, static_cast<off_t>(length - 42)), 4);
+    EXPECT_EQ(locator == "PK\x06\x07", count >= 0xFFFF);
+    Folders f;
+    EXPECT_EQ(imported_asset(read_package(fd.get(), f.import_options())), "asset bytes");
+  }
+}
+
+// The end records of a package written with ZIP64 ones: the ZIP64 record
+// (56 bytes), its locator (20) and the classic end record (22).
+struct Zip64End {
+  std::string bytes = test::raw_zip(Package().entries(), {.zip64 = true});
+  std::size_t locator = bytes.size() - 22 - 20;
+  std::size_t record = locator - 56;
+
+  std::uint64_t at(std::size_t offset) const {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+    return value;
+  }
+  // The bytes with `values` written little-endian at their offsets.
+  std::string with(std::initializer_list<std::tuple<std::size_t, std::uint64_t, int>> values) const {
+    std::string out = bytes;
+    for (const auto& [offset, value, width] : values) {
+      for (int i = 0; i < width; ++i) out[offset + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+    return out;
+  }
+};
+
+TEST(PortablePackage, Zip64EndRecordsThatLieAreRefusedAsNoPackage) {
+  const Zip64End z;
+  {
+    Folders f;
+    EXPECT_EQ(imported_asset(read_package_bytes(z.bytes, f.import_options())), "asset bytes");
+  }
+  const std::size_t count_here = z.record + 24, count_all = z.record + 32;
+  const std::size_t directory_size = z.record + 40, directory_offset = z.record + 48;
+  const std::uint64_t entries = z.at(count_all), size = z.at(directory_size), offset = z.at(directory_offset);
+  const auto counts = [&](std::uint64_t n) { return z.with({{count_here, n, 8}, {count_all, n, 8}}); };
+  std::string cut_record = z.bytes;
+  cut_record.erase(z.record + 48, 8);
+  const std::string invalid(NOT_A_PACKAGE_MESSAGE);
+  const std::string too_many = "Kiv package contains too many entries";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"locator one byte early", z.with({{z.locator + 8, z.record - 1, 8}}), invalid},
+      {"locator one byte late", z.with({{z.locator + 8, z.record + 1, 8}}), invalid},
+      {"locator past the end", z.with({{z.locator + 8, z.bytes.size() + 100, 8}}), invalid},
+      {"locator on the directory", z.with({{z.locator + 8, offset, 8}}), invalid},
+      {"locator on the start", z.with({{z.locator + 8, 0, 8}}), invalid},
+      {"one entry more", counts(entries + 1), invalid},
+      {"one entry fewer", counts(entries - 1), invalid},
+      {"counts that disagree", z.with({{count_here, entries + 1, 8}}), invalid},
+      {"directory one byte longer", z.with({{directory_size, size + 1, 8}}), invalid},
+      {"directory one byte shorter", z.with({{directory_size, size - 1, 8}}), invalid},
+      {"directory one byte later", z.with({{directory_offset, offset + 1, 8}}), invalid},
+      {"directory one byte earlier", z.with({{directory_offset, offset - 1, 8}}), invalid},
+      {"directory far past the end", z.with({{directory_offset, 1ULL << 62, 8}}), invalid},
+      {"record size one more", z.with({{z.record + 4, 45, 8}}), invalid},
+      {"record size past any file", z.with({{z.record + 4, 1ULL << 60, 8}}), invalid},
+      {"record signature", z.with({{z.record, 0x06064b51, 4}}), invalid},
+      {"record cut short", cut_record, invalid},
+      {"file cut inside the record", z.bytes.substr(0, z.record + 30), invalid},
+      {"100,001 entries", counts(MAX_ENTRIES + 1), too_many},
+      {"2^63 entries", counts(1ULL << 63), too_many},
+  };
+  for (const auto& c : cases) {
+    Folders f;
+    EXPECT_EQ(test::outcome_of([&] { read_package_bytes(c.bytes, f.import_options()); }).message, c.message) << c.name;
+    EXPECT_TRUE(f.asset_root_names().empty()) << c.name;
+  }
+}
+
+// A ZIP64 record, its locator and a classic end record for a record at
+// `record`, declaring `entries` in the directory [`directory`, `record`).
+std::string zip64_end(std::uint64_t record, std::uint64_t entries, std::uint64_t directory) {
+  std::string out;
+  const auto le = [&out](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  for (const auto& [value, bytes] :
+       std::initializer_list<std::pair<std::uint64_t, int>>{{0x06064b50, 4}, {44, 8},         {45, 2},
+                                                            {45, 2},         {0, 4},          {0, 4},
+                                                            {entries, 8},    {entries, 8},    {record - directory, 8},
+                                                            {directory, 8},  {0x07064b50, 4}, {0, 4},
+                                                            {record, 8},     {1, 4},          {0x06054b50, 4},
+                                                            {0, 4},          {0xFFFF, 2},     {0xFFFF, 2},
+                                                            {0xFFFFFFFF, 4}, {0xFFFFFFFF, 4}, {0, 2}}) {
+    le(value, bytes);
+  }
+  return out;
+}
+
+// libzip sizes its entry table by the count of any ZIP64 record it finds
+// before it reads a single directory record: 80 million entries over a
+// directory of holes would have it fill 2.5 GB. Such a record, at the end of
+// a sparse file or hidden in the comment of a sound package, is refused
+// before anything is allocated, in a child whose address space could not
+// hold that table.
+TEST(PortablePackage, AZip64RecordDeclaringMillionsOfEntriesIsRefusedBeforeAnyAllocation) {
+  constexpr std::uint64_t MILLIONS = 80'000'000;
+  Folders f;
+  const fs::path bare = f.out / "bare.kiv";
+  {
+    const core::UniqueFd fd = core::open_file(bare, O_RDWR | O_CREAT | O_TRUNC);
+    const std::uint64_t record = 4'000'000'000ULL;
+    const std::string end = zip64_end(record, MILLIONS, 0);
+    ASSERT_EQ(::pwrite(fd.get(), end.data(), end.size(), static_cast<off_t>(record)), static_cast<ssize_t>(end.size()));
+  }
+  const std::vector<test::RawZipEntry> sound = behind_zeros({MAX_ENTRY_BYTES, MAX_ENTRY_BYTES});
+  const std::uint64_t comment_at = length_of(sound);
+  const fs::path hidden = sparse_package(f.out / "hidden.kiv", sound, {.comment = zip64_end(comment_at, MILLIONS, 0)});
+  for (const fs::path& path : {bare, hidden}) {
+    const fixtures::LimitedOutcome outcome =
+        fixtures::run_with_address_limit([&] { read_package(path, f.import_options()); });
+    EXPECT_EQ(outcome.text, "PortablePackageError: Kiv package contains too many entries") << path;
+    EXPECT_LT(outcome.largest_request, 64u << 20) << path;
+  }
+  EXPECT_TRUE(f.asset_root_names().empty());
+}
+
+// A metadata entry is gathered as its bytes arrive: a manifest that declares
+// 50 MiB (its cap, and a ratio of 200 over the bytes it holds) but holds less
+// is refused as damaged without the 50 MiB ever being asked for.
+TEST(PortablePackage, AManifestIsNeverAllocatedByItsDeclaredSize) {
+  Folders f;
+  std::vector<test::RawZipEntry> entries = Package().entries();
+  entries.back() = test::RawZipEntry{.name = "manifest.json",
+                                     .data = std::string(MAX_METADATA_BYTES / MAX_COMPRESSION_RATIO, ' '),
+                                     .size = MAX_METADATA_BYTES};
+  test::spit(f.out / "lying.kiv", test::raw_zip(entries));
+  const fixtures::LimitedOutcome outcome =
+      fixtures::run_with_address_limit([&] { read_package(f.out / "lying.kiv", f.import_options()); });
+  EXPECT_EQ(outcome.text, "PortablePackageError: Kiv package contains a damaged entry");
+  EXPECT_LT(outcome.largest_request, 4u << 20);
+}
+
+// ---- damaged packages -----------------------------------------------------------
+
+TEST(PortablePackage, RandomMutationsAreRefusedOrReadNeverCrash) {
+  const Package p;
+  const std::string originals[] = {p.zip(), test::raw_zip(p.entries(), {.zip64 = true})};
+  // In memory when the machine has a memory file system: the imports that
+  // succeed sync their files, and the reader is what is tested, not the disk.
+  test::ScopedEnvironment environment;
+  if (fs::is_directory("/dev/shm")) environment.set("TMPDIR", "/dev/shm");
+  Folders f;
+  const ImportOptions options = f.import_options();
+  // One file in memory holds each input in turn.
+  const core::UniqueFd input(::memfd_create("mutated", MFD_CLOEXEC));
+  ASSERT_TRUE(input);
+  test::ByteMutations mutations;
+  int read = 0;
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string bytes = mutations.mutated(originals[i % std::size(originals)]);
+    ASSERT_EQ(::ftruncate(input.get(), 0), 0);
+    ASSERT_EQ(::pwrite(input.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    try {
+      read_package(input.get(), options);
+      ++read;
+    } catch (const ValueError&) {
+    }
+  }
+  // Some mutations land in bytes the reader never looks at (times, attributes).
+  EXPECT_GT(read, 0);
+  // Nothing half-done: no temporary is left, every file is named after its bytes.
+  for (const std::string& name : f.asset_root_names()) {
+    if (name == ".kiv-packages") continue;
+    EXPECT_TRUE(name.starts_with(core::sha256_hex(test::slurp(f.assets / name)))) << name;
+  }
+}
+
+}  // namespace tessary::library
 }  // namespace tessary::library

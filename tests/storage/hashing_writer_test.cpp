@@ -44,6 +44,18 @@ TEST(HashingFileWriter, TheFileAndTheDigestHoldEveryPieceInOrder) {
     EXPECT_EQ(writer.finish(), core::sha256_hex(long_bytes));
     EXPECT_EQ(test::slurp(file), long_bytes);
   }
+  // Less than a block starts no thread: `finish` writes it.
+  {
+    const auto threads = [] { return test::entry_names("/proc/self/task").size(); };
+    const std::size_t before = threads();
+    const auto file = dir.path() / "small";
+    const core::UniqueFd out = core::open_file(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    HashingFileWriter writer(out.get(), 1000, 2);
+    writer.append(std::string(999, 's'));
+    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(writer.finish(), core::sha256_hex(std::string(999, 's')));
+    EXPECT_EQ(test::slurp(file), std::string(999, 's'));
+  }
   // Nothing appended: the empty digest and an empty file.
   const core::UniqueFd empty = core::open_file(dir.path() / "empty", O_WRONLY | O_CREAT | O_CLOEXEC);
   EXPECT_EQ(HashingFileWriter(empty.get()).finish(), core::sha256_hex(""));
@@ -59,6 +71,13 @@ TEST(HashingFileWriter, AFileThatRefusesTheBytesFailsTheWriter) {
     (void)writer.finish();
   });
   EXPECT_EQ(outcome.kind, "OSError") << outcome;
+  // Less than a block, written by `finish` itself, fails it the same way.
+  EXPECT_EQ(test::outcome_of([&] {
+              HashingFileWriter small(in.get());
+              small.append("x");
+              (void)small.finish();
+            }).kind,
+            "OSError");
   // A writer dropped without finishing stops its thread quietly.
   const core::UniqueFd out = core::open_file(dir.path() / "dropped", O_WRONLY | O_CREAT | O_CLOEXEC);
   {

@@ -20,4 +20,15 @@ core::UniqueFd anonymous_file(const std::filesystem::path& folder) {
   return reopened;  // `named` removes its name on the way out
 }
 
+bool read_exact_at(int fd, unsigned char* out, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 }  // namespace tessary::library::internal
