@@ -130,13 +130,12 @@ TEST(VideoGraphsOverHttp, AVideoExportGivesTheJobTheArtifactIdOfWhatItExported) 
   const fs::path clip = service.source("pier.mp4", {.width = 64, .height = 48, .seconds = "1", .audio = true});
   for (const char* type : {"video_export", "video_compress_export", "video_edl_export"}) {
     SCOPED_TRACE(type);
-    const Json graph = test::graph_document(
-        Json::array({graph_node("in", "video_input", {{"path", clip.string()}}),
-                     graph_node("out", type, {{"filename", std::string("{name}_") + type}})}),
-        Json::array({video_edge("in", "out")}));
+    const Json graph =
+        test::graph_document(Json::array({graph_node("in", "video_input", {{"path", clip.string()}}),
+                                          graph_node("out", type, {{"filename", std::string("{name}_") + type}})}),
+                             Json::array({video_edge("in", "out")}));
     // Aimed at the export, so one that runs only on its own runs too.
-    const test::JsonAnswer answer =
-        service.post("/api/run", Json{{"graph", graph}}, {{"X-Tessary-Stop-At", "out"}});
+    const test::JsonAnswer answer = service.post("/api/run", Json{{"graph", graph}}, {{"X-Tessary-Stop-At", "out"}});
     ASSERT_EQ(answer.status, 200) << answer.body.dump();
     std::string rendered;
     for (const auto& frame : test::follow_job(service.port, answer.body["job_id"].get<std::string>())) {
@@ -146,9 +145,8 @@ TEST(VideoGraphsOverHttp, AVideoExportGivesTheJobTheArtifactIdOfWhatItExported) 
       if (data.value("node_id", "") == "in") rendered = data.value("video_file_sha256", "");
     }
     const std::string edl = std::string("pier_") + type + ".edl";
-    const std::string expected = std::string(type) == "video_edl_export"
-                                     ? core::sha256_hex(test::slurp(service.exports / edl))
-                                     : rendered;
+    const std::string expected =
+        std::string(type) == "video_edl_export" ? core::sha256_hex(test::slurp(service.exports / edl)) : rendered;
     ASSERT_EQ(expected.size(), 64u);
     const Json record = service.journal_record(answer.body["job_id"].get<std::string>());
     EXPECT_EQ(record["artifact_count"], 1);
