@@ -19,7 +19,10 @@
 // early ends the export with "The video encoder could not finish this
 // export", never with SIGPIPE. Whatever happens, no child is left, and a
 // failed or cancelled export leaves no destination file and no `url` or
-// `path` on its job.
+// `path` on its job. The encoder writes into a temporary file beside the
+// destination that names this process (media's `atomic_render`), renamed
+// into place once the film is whole, so a killed service leaves only a
+// temporary that the next start sweeps.
 //
 // Publishing (the route's export) is the caller's: `TimelineServices`
 // carries the preview registration and the publication into the user's
@@ -94,7 +97,7 @@ struct ShotVideo {
 
 // One frame of the board, in board order.
 struct ShotPlanEntry {
-  std::string key;                            // "storyboard.<group>.<frame>.image"
+  std::string key;                                           // "storyboard.<group>.<frame>.image"
   std::optional<std::filesystem::path> path = std::nullopt;  // the still (or the video's poster); none: no source
   std::optional<ShotVideo> video = std::nullopt;
 };

@@ -147,11 +147,14 @@ void reduced_row(const graph::NodeDefinition& definition, const graph::GraphNode
       if (port.required()) return;
       continue;
     }
-    if (port.many()) {
+    // A port that accepts many takes several items as one list: forwarding
+    // only the first would drop the others unseen, so the handler receives
+    // them all and decides (a Storyboard shot refuses a second image).
+    if (port.many() || (packet->size() > 1 && port.accepts_many())) {
       row.push_back(RowEntry<Item>{port.name(), *packet});
       continue;
     }
-    if (packet->size() != 1 && !port.accepts_many()) {
+    if (packet->size() != 1) {
       shape_problem(kSingleValue, definition, exact_inputs, selection);
       continue;
     }

@@ -143,7 +143,10 @@ struct RowSelection {
 //   inputs must contain exactly one item" for a single-valued port with other
 //   than one item;
 // - reduce: one row holding whole packets, none when a required port is
-//   empty; ExecutionShapeError "Value inputs must contain exactly one item".
+//   empty: a list-shaped port gets its packet, as does a port that accepts
+//   many and carries several items (never only the first of them), any other
+//   port its one item; ExecutionShapeError "Value inputs must contain exactly
+//   one item" for such a port with other than one item.
 // A shape error is raised only when every input item is exact (always, in a
 // run). Otherwise the selection is marked not exact instead: mismatched
 // lengths give as many rows as the shortest list above 1, and a reduce row
@@ -188,7 +191,6 @@ struct SkipReason {
 // types name the sources.
 SkipReason skip_reason(const graph::NodeRegistry& registry, std::string_view node_id, const IncomingMap& incoming,
                        const NodeOutputs<RuntimeItem>& outputs, const std::vector<NodeExecutionResult>& results,
-                       const NodeIdSet& disabled, const NodeIdSet& excluded,
-                       const UnavailableNodes& unavailable = {});
+                       const NodeIdSet& disabled, const NodeIdSet& excluded, const UnavailableNodes& unavailable = {});
 
 }  // namespace tessary::executor

@@ -54,6 +54,12 @@ void NodeContext::emit_accepted_submission() const {
   if (emitter_) emitter_(ExecutionEvent::for_item("submitted", item_, {}, {}));
 }
 
+void NodeContext::emit_submission_once() const {
+  if (submission_reported_) return;
+  emit("submitted");
+  submission_reported_ = true;
+}
+
 void NodeContext::log(std::string_view message) const {
   core::Mapping details;
   details.set("message", Value(message));

@@ -131,6 +131,11 @@ class NodeContext {
   // Records the spend of a request the provider has already accepted (even
   // in a cancelled run), then emits "submitted".
   void emit_accepted_submission() const;
+  // Emits "submitted" the first time it is called for this item and does
+  // nothing afterwards: a paid request is leaving now (called from the
+  // transport once its connection is up), and an item that sends several
+  // reports its submission once.
+  void emit_submission_once() const;
   // Emits "log" with the message.
   void log(std::string_view message) const;
   // Emits "progress" {"fraction"} with `message` as the event message: how
@@ -181,6 +186,8 @@ class NodeContext {
   ToolResolver resolve_tool_;
   std::vector<std::filesystem::path>* exported_files_;
   EventItem item_;
+  // Set by `emit_submission_once`; one item thread uses a context.
+  mutable bool submission_reported_ = false;
 };
 
 // Hands one event of a run to its receivers: first the caller's callback,

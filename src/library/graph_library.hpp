@@ -103,11 +103,15 @@ class GraphLibrary {
   std::vector<core::Json> readable_documents() const;
   // True when the file was removed; legacy files are never removed.
   virtual bool remove(const std::string& graph_id) const;
+  // Removes the save temporaries (".<id>.<writer>.part") in the root whose
+  // writer process has ended: what a save killed mid-write left. Those of a
+  // save still running stay. Never fails; returns how many went.
+  std::size_t remove_stale_temporaries() const noexcept;
 
   // The pieces the version history shares.
-  core::TimePoint now() const;                     // the clock
-  std::string timestamp() const;                   // the clock's time as `saved_at`
-  std::string new_id() const;                      // the id factory
+  core::TimePoint now() const;                                          // the clock
+  std::string timestamp() const;                                        // the clock's time as `saved_at`
+  std::string new_id() const;                                           // the id factory
   std::filesystem::path graph_path(const std::string& graph_id) const;  // id checked
   // The document as it is written (sorted, indented, newline); refuses one
   // over the size limit.

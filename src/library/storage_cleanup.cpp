@@ -34,10 +34,15 @@ bool is_folder(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::int64_t cutoff_nanoseconds(double cutoff) { return static_cast<std::int64_t>(std::floor(cutoff * 1e9)); }
+std::int64_t nanoseconds_since_epoch(core::TimePoint time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
 
+// A cutoff that travelled as seconds: the nearest microsecond, the finest
+// digit the number holds for today's dates (a double near 1.8e9 is exact to
+// about 0.24 microseconds), so a whole-microsecond time comes back whole.
 core::TimePoint time_point_of(double seconds) {
-  return core::TimePoint(std::chrono::duration_cast<core::TimePoint::duration>(std::chrono::duration<double>(seconds)));
+  return core::TimePoint(std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(seconds)));
 }
 
 // Who holds a stored image and what the node cache says of it.
@@ -299,6 +304,10 @@ std::pair<int, int> selected_storage_age(const Json& months, const Json& days) {
 }
 
 double storage_age_cutoff(int months, int days, std::optional<core::TimePoint> now) {
+  return core::epoch_seconds(storage_age_cutoff_time(months, days, now));
+}
+
+core::TimePoint storage_age_cutoff_time(int months, int days, std::optional<core::TimePoint> now) {
   using namespace std::chrono;
   const core::TimePoint at = now.value_or(system_clock::now());
   const sys_days day = floor<std::chrono::days>(at);
@@ -307,7 +316,7 @@ double storage_age_cutoff(int months, int days, std::optional<core::TimePoint> n
   const year_month target = year_month{date.year(), date.month()} - std::chrono::months{months};
   const std::chrono::day last = year_month_day_last{target.year(), month_day_last{target.month()}}.day();
   const sys_days moved = sys_days{year_month_day{target.year(), target.month(), std::min(date.day(), last)}};
-  return core::epoch_seconds(moved + time_of_day - std::chrono::days{days});
+  return moved + time_of_day - std::chrono::days{days};
 }
 
 // ---- plans -----------------------------------------------------------------
@@ -340,7 +349,7 @@ Json StorageCleanupPlan::public_form(std::size_t active_sessions) const {
               {"destructive", destructive},
               {"age_months", age_months},
               {"age_days", age_days},
-              {"cutoff_at", core::iso_utc_offset(time_point_of(cutoff_timestamp))},
+              {"cutoff_at", core::iso_utc_offset(cutoff_time)},
               {"confirmation_phrase", destructive ? DESTRUCTIVE_CLEANUP_PHRASE : ""}};
 }
 
@@ -355,8 +364,12 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
   // 1. Protected files and the cutoff.
   std::set<fs::path> protected_files;
   for (const fs::path& path : in.protected_paths) protected_files.insert(internal::resolved_path(path));
-  const double cutoff = in.cutoff_timestamp.value_or(storage_age_cutoff(in.age_months, in.age_days, in.now));
-  const std::int64_t cutoff_ns = cutoff_nanoseconds(cutoff);
+  const core::TimePoint cutoff_time = in.cutoff_time ? *in.cutoff_time
+                                      : in.cutoff_timestamp
+                                          ? time_point_of(*in.cutoff_timestamp)
+                                          : storage_age_cutoff_time(in.age_months, in.age_days, in.now);
+  const double cutoff = core::epoch_seconds(cutoff_time);
+  const std::int64_t cutoff_ns = nanoseconds_since_epoch(cutoff_time);
 
   // 2. The stored images, their sizes and written times.
   std::unordered_map<std::string, ImageFacts> images;
@@ -504,6 +517,7 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
   plan.destructive = images_selected;
   plan.age_months = in.age_months;
   plan.age_days = in.age_days;
+  plan.cutoff_time = cutoff_time;
   plan.cutoff_timestamp = cutoff;
 
   StorageImageImpact& impact = plan.image_impact;

@@ -128,9 +128,12 @@ std::vector<std::string> selected_storage_categories(const core::Json& value);
 // 120 months and 0 and 365 days").
 std::pair<int, int> selected_storage_age(const core::Json& months, const core::Json& days);
 
-// Seconds since the epoch: `now` (the system clock when absent) moved back by
-// whole calendar months (the day clamped to the target month's length, the
-// time of day kept), then by days.
+// The cutoff: `now` (the system clock when absent) moved back by whole
+// calendar months (the day clamped to the target month's length, the time of
+// day kept), then by days. Integer time throughout, so the cutoff keeps the
+// clock's every digit.
+core::TimePoint storage_age_cutoff_time(int months, int days, std::optional<core::TimePoint> now = std::nullopt);
+// The same cutoff as seconds since the epoch.
 double storage_age_cutoff(int months, int days, std::optional<core::TimePoint> now = std::nullopt);
 
 // ---- plans -----------------------------------------------------------------
@@ -167,6 +170,9 @@ struct StorageCleanupPlan {
   bool destructive = false;
   int age_months = 0;
   int age_days = 0;
+  // The cutoff, exactly as it was taken (`cutoff_at` is written from it),
+  // and as seconds since the epoch.
+  core::TimePoint cutoff_time{};
   double cutoff_timestamp = 0;
   // Root id -> sorted relative paths ("/" separators) of the files removed.
   std::map<std::string, std::vector<std::string>> directory_artifacts;
@@ -189,6 +195,9 @@ struct StorageCleanupInputs {
   std::optional<std::string> token{};
   int age_months = 0;
   int age_days = 0;
+  // A given cutoff: the exact time, else seconds since the epoch (a cutoff
+  // that travelled as a number); absent, the age from `now`.
+  std::optional<core::TimePoint> cutoff_time{};
   std::optional<double> cutoff_timestamp{};
   std::set<std::filesystem::path> protected_paths{};  // the version history's owned files
   std::optional<core::TimePoint> now{};               // for the cutoff; the system clock when absent

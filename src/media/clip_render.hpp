@@ -58,9 +58,10 @@ std::filesystem::path render_video_poster(const VideoArtifact& artifact, const s
 void atomic_render(const std::filesystem::path& destination,
                    const std::function<void(const std::filesystem::path& temporary)>& writer);
 
-// Removes the temporaries of `atomic_render` that writers no longer running
-// left in `folder` and in the real folders directly inside it (a render
-// cache and its poster folder, say): the files of a service killed
+// Removes the temporaries of `atomic_render` (and of core's atomic writes,
+// which name theirs the same way beside their targets) that writers no
+// longer running left in `folder` and in the real folders directly inside it
+// (a render cache and its poster folder, say): the files of a service killed
 // mid-render. Those of a live writer stay. Never fails; returns how many
 // went.
 std::size_t remove_stale_render_temporaries(const std::filesystem::path& folder) noexcept;

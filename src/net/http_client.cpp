@@ -150,7 +150,22 @@ struct Exchange {
   // Whether part of the request body was still to be sent when the exchange
   // last made progress.
   bool body_pending = false;
+  // The caller's hook for the moment the request starts to leave, or null.
+  const std::function<void()>* before_sending = nullptr;
 };
+
+// libcurl's call once the connection is ready and before the request is
+// written: the caller's hook, whose error aborts the exchange unsent.
+int on_request_ready(void* user, char*, char*, int, int) {
+  auto* exchange = static_cast<Exchange*>(user);
+  try {
+    (*exchange->before_sending)();
+    return CURL_PREREQFUNC_OK;
+  } catch (...) {
+    exchange->raised = std::current_exception();
+    return CURL_PREREQFUNC_ABORT;
+  }
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
@@ -204,7 +219,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const auto colon = content.find(':');
   if (colon != std::string_view::npos) {
-    exchange->headers.push_back({core::ascii_lower(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
+    exchange->headers.push_back(
+        {core::ascii_lower(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
   }
   return total;
 }
@@ -607,6 +623,11 @@ HttpResponse HttpClient::send_once(const char* method, const std::string& url, c
   exchange.handle = handle;
   char detail[CURL_ERROR_SIZE] = {};
   connection.configure(handle, exchange, address, options.connect_timeout_seconds, options.timeout_seconds, detail);
+  if (options.before_sending) {
+    exchange.before_sending = &options.before_sending;
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &on_request_ready);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &exchange);
+  }
   // Sent once: a connection of its own, closed afterwards, never a resend.
   curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);

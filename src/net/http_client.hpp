@@ -196,6 +196,12 @@ struct SendOptions {
   // caller tells "no answer came" from "the answer broke off" by whether it
   // was called.
   std::function<void(int status, const std::vector<HttpHeader>& headers)> on_head = {};
+  // Called on the calling thread once the connection (and its TLS
+  // handshake) is up, just before the first byte of the request leaves; not
+  // called when the request ends before that. What it raises ends the
+  // request unsent and comes back as it is. A paid request records its
+  // spend here, so a request that never left costs nothing.
+  std::function<void()> before_sending = {};
 };
 
 // A GET whose body the caller pulls (see `HttpClient::open`).

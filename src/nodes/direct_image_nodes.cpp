@@ -8,16 +8,16 @@
 #include "core/error.hpp"
 #include "core/text_rules.hpp"
 #include "executor/node_context.hpp"
+#include "graph/provider_node.hpp"
 #include "image_io/image_result.hpp"
 #include "nodes/cloud_image_tools.hpp"
 #include "nodes/handler_support.hpp"
 #include "nodes/internal/direct_declarations.hpp"
-#include "graph/provider_node.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
+#include "provider_frame/paid_post.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/param_values.hpp"
 #include "providers/provider_transport.hpp"
-#include "provider_frame/cloud_node_frame.hpp"
-#include "provider_frame/paid_post.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -128,9 +128,9 @@ core::Value recraft_text_to_image_handler(const net::HttpClient& http, graph::No
                                  .body = core::to_compact_json(body),
                                  .timeout_seconds = RECRAFT_TIMEOUT_SECONDS};
   context.emit_progress(0.08, fmt::format("Recraft: generating {} image(s)", count));
-  context.emit("submitted");
   const net::HttpResponse response = provider_frame::provider_post(
-      context, http, "Recraft", http.endpoints().origins.recraft + "/v1/images/generations", request);
+      context, http, "Recraft", http.endpoints().origins.recraft + "/v1/images/generations", request,
+      provider_frame::SubmissionReport::when_sent);
   return recraft_results(context, http, response, "text-to-image", "recraft");
 }
 
@@ -168,9 +168,9 @@ core::Value recraft_image_to_image_handler(const net::HttpClient& http, graph::N
   const std::string key = provider_frame::checked_provider_key(context, "recraft_api_key", "Recraft");
   request.key_headers = {{"Authorization", "Bearer " + key}};
   context.emit_progress(0.08, fmt::format("Recraft: editing {} image(s)", count));
-  context.emit("submitted");
   const net::HttpResponse response = provider_frame::provider_post(
-      context, http, "Recraft", http.endpoints().origins.recraft + "/v1/images/imageToImage", request);
+      context, http, "Recraft", http.endpoints().origins.recraft + "/v1/images/imageToImage", request,
+      provider_frame::SubmissionReport::when_sent);
   return recraft_results(context, http, response, "image-to-image", "recraft-edit");
 }
 

@@ -6,7 +6,7 @@
 // The Recraft handlers send their one paid request through `provider_post`
 // (providers/provider_transport.hpp) with the service's HTTP client, which
 // the declarations capture: the whole request, key included, is built
-// before "submitted" is emitted, and the images of the answer are
+// before it leaves, "submitted" is emitted as it leaves, and the images of the answer are
 // downloaded, stored and announced as they come.
 //
 // Both are paid and registered hidden; users reach them through the unified provider

@@ -11,21 +11,21 @@
 
 #include "core/byte_encoding.hpp"
 #include "core/error.hpp"
-#include "core/text_rules.hpp"
 #include "core/json_members.hpp"
+#include "core/text_rules.hpp"
 #include "executor/node_context.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
-#include "nodes/direct_image_nodes.hpp"
 #include "nodes/cloud_image_tools.hpp"
+#include "nodes/direct_image_nodes.hpp"
 #include "nodes/handler_support.hpp"
 #include "nodes/internal/direct_declarations.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
+#include "provider_frame/paid_post.hpp"
 #include "providers/cloud_edit.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/param_values.hpp"
 #include "providers/provider_transport.hpp"
-#include "provider_frame/cloud_node_frame.hpp"
-#include "provider_frame/paid_post.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -114,8 +114,8 @@ GeminiShape gemini_shape(std::string_view model, std::string_view image_size, st
 }
 
 core::Json gemini_edit_body(const cv::Mat& image, const std::vector<cv::Mat>& references, const std::string& prompt,
-                             const std::string& model, const GeminiShape& shape,
-                             const std::vector<bool>& lossless_inputs) {
+                            const std::string& model, const GeminiShape& shape,
+                            const std::vector<bool>& lossless_inputs) {
   std::vector<cv::Mat> images{image};
   for (const auto& reference : references) images.push_back(providers::prep_reference(reference));
   core::Json parts = core::Json::array();
@@ -136,10 +136,10 @@ core::Json gemini_edit_body(const cv::Mat& image, const std::vector<cv::Mat>& re
 }
 
 cv::Mat gemini_send_edit(const net::HttpClient& http, const graph::NodeContext& context, const std::string& key,
-                          const std::string& body) {
+                         const std::string& body) {
   const net::HttpResponse response = provider_frame::provider_post(
       context, http, "Gemini image edit", providers::gemini_api_base(http.endpoints().origins) + "/interactions",
-      gemini_request(key, body));
+      gemini_request(key, body), provider_frame::SubmissionReport::when_sent);
   if (response.status >= 400) providers::gemini_error(response.status, response.body, "image edit");
   const core::Json answer = parsed_or_null(response.body);
   const core::Json* output = core::find_member(answer, "output_image");
@@ -171,8 +171,9 @@ core::Value gemini_text_to_image_handler(const net::HttpClient& http, graph::Nod
   core::List stored;
   for (std::int64_t i = 1; i <= count; ++i) {
     context.emit_progress(static_cast<double>(i - 1) / static_cast<double>(count),
-                  fmt::format("Gemini: generating image {}/{}", i, count));
-    const net::HttpResponse response = provider_frame::provider_post(context, http, "Gemini text-to-image", url, request);
+                          fmt::format("Gemini: generating image {}/{}", i, count));
+    const net::HttpResponse response =
+        provider_frame::provider_post(context, http, "Gemini text-to-image", url, request);
     if (response.status >= 400) providers::gemini_error(response.status, response.body, "text-to-image");
     const core::Json answer = parsed_or_null(response.body);
     const core::Json* part = inline_image(answer);
@@ -212,17 +213,16 @@ core::Value skin_gemini_handler(const net::HttpClient& http, graph::NodeContext&
   // submission is reported.
   const std::string body =
       core::to_compact_json(gemini_edit_body(image, loaded.references, providers::cloud_prompt(loaded.prompt), model,
-                                              shape, provider_frame::provider_lossless_inputs(context, inputs)));
+                                             shape, provider_frame::provider_lossless_inputs(context, inputs)));
   const std::string key = provider_frame::checked_provider_key(context, "gemini_api_key", "Gemini");
-  context.emit("submitted");
   core::List stored;
   for (std::int64_t i = 1; i <= count; ++i) {
     context.emit_progress(static_cast<double>(i - 1) / static_cast<double>(count),
-                  fmt::format("Gemini {}: editing image {}/{}", model, i, count));
+                          fmt::format("Gemini {}: editing image {}/{}", model, i, count));
     const cv::Mat edited = gemini_send_edit(http, context, key, body);
     const cv::Mat result = providers::cloud_provider_result(edited, loaded.bgr, match_color);
     image_io::ImageResult stored_image = provider_frame::cloud_result(context, loaded.primary, loaded.alpha, result,
-                                                                  fmt::format("gemini-{}-{}", model, i), "png");
+                                                                      fmt::format("gemini-{}-{}", model, i), "png");
     announce(context, stored_image);
     stored.push_back(stored_image.to_value());
   }

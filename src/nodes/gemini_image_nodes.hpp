@@ -3,8 +3,8 @@
 //
 // Text to image sends one generateContent request per image and reports no
 // submission: its spend is recorded when the item completes. An edit sends
-// one interactions request per image after one "submitted"; each edit
-// request is prepared whole, key included, before that event. Every stored
+// one interactions request per image, "submitted" emitted as the first one
+// leaves; each edit request is prepared whole, key included, beforehand. Every stored
 // image is announced with an "artifact" event at once, so images already
 // paid for stay known when a later request fails.
 //
@@ -48,12 +48,12 @@ GeminiShape gemini_shape(std::string_view model, std::string_view image_size, st
 // adaptive mode (PNG only where `lossless_inputs` is true; references first
 // downscaled to 1536 pixels on their long side) and the response format.
 core::Json gemini_edit_body(const cv::Mat& image, const std::vector<cv::Mat>& references, const std::string& prompt,
-                             const std::string& model, const GeminiShape& shape,
-                             const std::vector<bool>& lossless_inputs);
+                            const std::string& model, const GeminiShape& shape,
+                            const std::vector<bool>& lossless_inputs);
 
 // Sends one edit body; the edited 8-bit BGR pixels.
 cv::Mat gemini_send_edit(const net::HttpClient& http, const graph::NodeContext& context, const std::string& key,
-                          const std::string& body);
+                         const std::string& body);
 
 core::Value gemini_text_to_image_handler(const net::HttpClient& http, graph::NodeContext& context,
                                          const core::Mapping& params, const core::Mapping& inputs);

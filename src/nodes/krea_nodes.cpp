@@ -14,19 +14,19 @@
 #include "core/json_text.hpp"
 #include "core/text_rules.hpp"
 #include "executor/node_context.hpp"
+#include "graph/provider_node.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "nodes/cloud_image_tools.hpp"
 #include "nodes/handler_support.hpp"
-#include "graph/provider_node.hpp"
 #include "nodes/provider_prices.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
+#include "provider_frame/paid_post.hpp"
 #include "providers/cloud_edit.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/param_values.hpp"
 #include "providers/provider_transport.hpp"
-#include "provider_frame/cloud_node_frame.hpp"
-#include "provider_frame/paid_post.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -118,10 +118,11 @@ image_io::ImageResult generate_one(const net::HttpClient& http, graph::NodeConte
                                  .body = core::to_compact_json(generation_body(shared, index)),
                                  .timeout_seconds = GENERATE_TIMEOUT_SECONDS};
   context.emit_progress(static_cast<double>(index) / count,
-                fmt::format("Krea {}: generating image {}/{}", shared.model, index + 1, shared.count));
+                        fmt::format("Krea {}: generating image {}/{}", shared.model, index + 1, shared.count));
   const net::HttpResponse answer = provider_frame::provider_post(
       context, http, "Krea",
-      providers::krea_api_base(http.endpoints().origins) + "/generate/image/krea/krea-2/" + shared.suffix, request);
+      providers::krea_api_base(http.endpoints().origins) + "/generate/image/krea/krea-2/" + shared.suffix, request,
+      provider_frame::SubmissionReport::when_sent);
   if (answer.status >= 400) providers::krea_error(answer.status, answer.body, "image generation");
   std::string job_id;
   try {
@@ -205,7 +206,6 @@ core::Value krea_text_to_image_handler(const net::HttpClient& http, graph::NodeC
       shared.style_references.push_back(core::Json{{"url", asset.image_url}, {"strength", reference_strength}});
     }
     context.check_cancelled();
-    context.emit("submitted");
     for (std::int64_t index = 0; index < shared.count; ++index) {
       // A cancel stops the images not yet asked for; a job already sent runs on.
       if (index > 0) context.check_cancelled();

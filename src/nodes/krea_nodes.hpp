@@ -10,8 +10,8 @@
 // runs on at Krea whatever the run does.
 //
 // Text to image uploads up to ten style references as temporary Krea assets
-// (free), reports "submitted" once, then sends one paid generation per image
-// through `provider_post`, waits for each job and stores each image as soon
+// (free), then sends one paid generation per image through `provider_post`,
+// which reports "submitted" as the first one leaves, waits for each job and stores each image as soon
 // as it arrives. A cancel is honoured before each generation is sent, never
 // while a paid job runs. Every asset uploaded is deleted when the item ends,
 // whatever the outcome.

@@ -9,18 +9,18 @@
 #include "core/error.hpp"
 #include "core/text_rules.hpp"
 #include "executor/node_context.hpp"
+#include "graph/provider_node.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
 #include "nodes/direct_image_nodes.hpp"
 #include "nodes/handler_support.hpp"
-#include "graph/provider_node.hpp"
 #include "nodes/provider_prices.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
+#include "provider_frame/paid_post.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/magnific_client.hpp"
 #include "providers/param_values.hpp"
 #include "providers/provider_transport.hpp"
-#include "provider_frame/cloud_node_frame.hpp"
-#include "provider_frame/paid_post.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -93,8 +93,8 @@ core::Value magnific_upscale_handler(const net::HttpClient& http, graph::NodeCon
                                  .timeout_seconds = SUBMIT_TIMEOUT_SECONDS};
   submission.body = nullptr;
   context.emit_progress(0.04, "Magnific: submitting upscale");
-  context.emit("submitted");
-  const net::HttpResponse accepted = provider_frame::provider_post(context, http, "Magnific", base, request);
+  const net::HttpResponse accepted = provider_frame::provider_post(context, http, "Magnific", base, request,
+                                                                   provider_frame::SubmissionReport::when_sent);
   if (accepted.status >= 400) providers::provider_error(accepted, "Magnific upscale");
   const std::string task_id = providers::magnific_task_id(accepted.body);
 
@@ -102,9 +102,8 @@ core::Value magnific_upscale_handler(const net::HttpClient& http, graph::NodeCon
       http, {.task_url = base + "/" + task_id,
              .key = key,
              .check_cancelled = [&context] { context.check_cancelled(); },
-             .progress = [&context](double fraction, const std::string& message) {
-               context.emit_progress(fraction, message);
-             },
+             .progress = [&context](double fraction,
+                                    const std::string& message) { context.emit_progress(fraction, message); },
              .log = [&context](const std::string& line) { context.log(line); },
              .clock = clock});
   const providers::DecodedProviderImage decoded = providers::decode_generated_image(
@@ -112,13 +111,12 @@ core::Value magnific_upscale_handler(const net::HttpClient& http, graph::NodeCon
   context.emit_progress(1.0, "Magnific: complete");
   image_io::ImageStore& store = context.services().image_store;
   return store
-      .persist(decoded.pixels,
-               {.space = image.space,
-                .icc = store.load_icc(image),
-                .has_alpha = decoded.has_alpha,
-                .name = fmt::format("magnific-{}.png", result_stem(image, "upscale")),
-                .provider_format = decoded.format,
-                .lossless = false})
+      .persist(decoded.pixels, {.space = image.space,
+                                .icc = store.load_icc(image),
+                                .has_alpha = decoded.has_alpha,
+                                .name = fmt::format("magnific-{}.png", result_stem(image, "upscale")),
+                                .provider_format = decoded.format,
+                                .lossless = false})
       .to_value();
 }
 

@@ -3,8 +3,8 @@
 // of the task until it ends, and the upscaled image stored with the input's
 // colour space and profile.
 //
-// The submission is built whole, key included, before "submitted"; it is
-// sent once. The task is then followed by Magnific's client
+// The submission is built whole, key included, and sent once; "submitted"
+// is emitted as it leaves, so one that never left costs nothing. The task is then followed by Magnific's client
 // (providers/magnific_client.hpp); the result download carries no key.
 //
 // The clock is injectable so tests can run the poll on virtual time. Nothing
@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "core/value.hpp"
-#include "graph/node_definition.hpp"
 #include "graph/node_context_fwd.hpp"
+#include "graph/node_definition.hpp"
 #include "net/http_client.hpp"
 #include "providers/paid_job.hpp"
 

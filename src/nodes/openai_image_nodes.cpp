@@ -14,16 +14,16 @@
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_convert.hpp"
-#include "nodes/direct_image_nodes.hpp"
 #include "nodes/cloud_image_tools.hpp"
+#include "nodes/direct_image_nodes.hpp"
 #include "nodes/handler_support.hpp"
 #include "nodes/internal/direct_declarations.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
+#include "provider_frame/paid_post.hpp"
 #include "providers/cloud_edit.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/param_values.hpp"
 #include "providers/provider_transport.hpp"
-#include "provider_frame/cloud_node_frame.hpp"
-#include "provider_frame/paid_post.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -169,9 +169,10 @@ net::SendOptions openai_edit_form(const providers::GptImage25& gpt, const OpenAi
 }
 
 cv::Mat openai_send_edit(const net::HttpClient& http, const graph::NodeContext& context, const net::SendOptions& form,
-                          const std::string& model, const std::string& background, const providers::GptImage25& gpt) {
+                         const std::string& model, const std::string& background, const providers::GptImage25& gpt) {
   const net::HttpResponse response = provider_frame::provider_post(
-      context, http, OPENAI_POST_LABEL, providers::openai_api_base(http.endpoints().origins) + "/images/edits", form);
+      context, http, OPENAI_POST_LABEL, providers::openai_api_base(http.endpoints().origins) + "/images/edits", form,
+      provider_frame::SubmissionReport::when_sent);
   if (response.status >= 400) providers::provider_error(response, "OpenAI image edit");
   const core::Json body = parsed_body_or_null(response.body);
   const core::Json* entry = first_entry(body);
@@ -188,7 +189,7 @@ cv::Mat openai_send_edit(const net::HttpClient& http, const graph::NodeContext& 
 }
 
 cv::Mat openai_edit_once(const net::HttpClient& http, const providers::GptImage25& gpt,
-                          const graph::NodeContext& context, const OpenAiEditRequest& request) {
+                         const graph::NodeContext& context, const OpenAiEditRequest& request) {
   return openai_send_edit(http, context, openai_edit_form(gpt, request), request.model, request.background, gpt);
 }
 
@@ -227,10 +228,9 @@ core::Value openai_text_to_image_handler(const net::HttpClient& http, const prov
                                  .body = core::to_compact_json(body),
                                  .timeout_seconds = OPENAI_TIMEOUT_SECONDS};
   context.emit_progress(0.05, fmt::format("OpenAI {}: generating {} image(s)", model, count));
-  context.emit("submitted");
-  const net::HttpResponse response =
-      provider_frame::provider_post(context, http, OPENAI_POST_LABEL,
-                               providers::openai_api_base(http.endpoints().origins) + "/images/generations", request);
+  const net::HttpResponse response = provider_frame::provider_post(
+      context, http, OPENAI_POST_LABEL, providers::openai_api_base(http.endpoints().origins) + "/images/generations",
+      request, provider_frame::SubmissionReport::when_sent);
   const core::Json answer = parsed_body_or_null(response.body);
   if (response.status >= 400) {
     std::string message = fmt::format("OpenAI text-to-image failed (HTTP {})", response.status);
@@ -308,11 +308,10 @@ core::Value skin_openai_handler(const net::HttpClient& http, const providers::Gp
   // spend.
   request.key = provider_frame::checked_provider_key(context, "openai_api_key", "OpenAI");
   const net::SendOptions form = openai_edit_form(gpt, request);
-  context.emit("submitted");
   core::List stored;
   for (std::int64_t i = 1; i <= count; ++i) {
     context.emit_progress(static_cast<double>(i - 1) / static_cast<double>(count),
-                  fmt::format("OpenAI {}: editing image {}/{}", request.model, i, count));
+                          fmt::format("OpenAI {}: editing image {}/{}", request.model, i, count));
     const cv::Mat edited = openai_send_edit(http, context, form, request.model, request.background, gpt);
     const cv::Mat result = providers::cloud_provider_result(edited, loaded.bgr, match_color);
     image_io::ImageResult image = provider_frame::cloud_result(

@@ -7,9 +7,10 @@
 //
 // Text to image sends one request for all its images; an edit sends one
 // request per output image, each exactly once and never retried. Every
-// request is built whole — inputs checked, images prepared, key read — before
-// "submitted" is emitted, so bad input or a missing key never looks like a
-// spend. Each stored image is announced with an "artifact" event as soon as
+// request is built whole — inputs checked, images prepared, key read — and
+// "submitted" is emitted only as the first request leaves (`provider_post`),
+// so bad input, a missing key or a provider that cannot be reached never
+// looks like a spend. Each stored image is announced with an "artifact" event as soon as
 // it is stored, so images already paid for stay known when a later one
 // fails.
 //
@@ -60,11 +61,11 @@ std::string openai_mask_png(const std::string& encoded_grey);
 // Sends one prepared edit form and returns the edited pixels: 8-bit BGRA for
 // a GPT Image 2.5 model asked for a transparent background, else 8-bit BGR.
 cv::Mat openai_send_edit(const net::HttpClient& http, const graph::NodeContext& context, const net::SendOptions& form,
-                          const std::string& model, const std::string& background, const providers::GptImage25& gpt);
+                         const std::string& model, const std::string& background, const providers::GptImage25& gpt);
 
 // `openai_edit_form` then `openai_send_edit`.
 cv::Mat openai_edit_once(const net::HttpClient& http, const providers::GptImage25& gpt,
-                          const graph::NodeContext& context, const OpenAiEditRequest& request);
+                         const graph::NodeContext& context, const OpenAiEditRequest& request);
 
 core::Value openai_text_to_image_handler(const net::HttpClient& http, const providers::GptImage25& gpt,
                                          graph::NodeContext& context, const core::Mapping& params,

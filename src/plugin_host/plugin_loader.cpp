@@ -324,6 +324,9 @@ struct PluginFolder {
   fs::path path;  // resolved
   core::UniqueFd fd;
   std::string problem;  // why nothing of it may load, or empty
+  // A folder after the first one given (the profile's): its files are the
+  // user's copies, never the packaged plug-ins.
+  bool profile = false;
 };
 
 struct Candidate {
@@ -495,7 +498,10 @@ void load_plugin_file(LoadState& state, const Candidate& candidate, core::Unique
   std::string().swap(bytes);
   const std::string space = plugin_namespace(name);
 
-  if (state.built_in_namespaces.count(space) != 0) {
+  // A profile copy of the application's own plug-in types is kept but never
+  // loaded over them; a packaged file of their namespace is loaded as any
+  // other and fails on the ids it duplicates.
+  if (candidate.folder->profile && state.built_in_namespaces.count(space) != 0) {
     state.issues.push_back({name, std::string(FIRST_SOURCE_NOTICE)});
     return;
   }
@@ -640,6 +646,7 @@ std::vector<PluginIssue> load_external_plugins(graph::NodeRegistry& registry, co
     if (seen) continue;
     auto entry = std::make_unique<PluginFolder>();
     entry->path = resolved;
+    entry->profile = !opened.empty();
     entry->fd = core::open_file(resolved, O_RDONLY | O_DIRECTORY);
     struct stat info {};
     if (::fstat(entry->fd.get(), &info) != 0) {

@@ -111,10 +111,13 @@ std::string plugin_version(std::string_view file_sha256, std::string_view declar
 // symbolic links and anything but regular files are skipped silently. With
 // `protect_first_source`, a file whose namespace already loaded in this call
 // is not loaded: silently when its bytes are identical, else with
-// FIRST_SOURCE_NOTICE. A file whose namespace already has types in the
-// registry before the call (the application's own plug-in types, built in)
-// is not loaded either, with FIRST_SOURCE_NOTICE. The unload hook list is emptied first and refilled with
-// the hooks of the plug-ins that loaded.
+// FIRST_SOURCE_NOTICE. A file of a later folder (a profile copy) whose
+// namespace already has types in the registry before the call (the
+// application's own plug-in types, built in) is not loaded either, with
+// FIRST_SOURCE_NOTICE; one of the first folder (packaged) is loaded as any
+// other, so one that duplicates a registered type fails with "Node already
+// registered: <ids>". The unload hook list is emptied first and refilled
+// with the hooks of the plug-ins that loaded.
 std::vector<PluginIssue> load_external_plugins(graph::NodeRegistry& registry,
                                                const std::vector<std::filesystem::path>& folders,
                                                bool protect_first_source = false);

@@ -1,8 +1,10 @@
 // byteplus_requests.hpp — BytePlus ModelArk requests made for a node item.
 //
-// `byteplus_post_json` checks for a cancel, emits "submitted" and sends the
-// one paid POST (paid_post.hpp) the BytePlus client builds and reads
-// (providers/byteplus_provider.hpp). `byteplus_download_video` fetches a
+// `byteplus_post_json` checks for a cancel and sends the one paid POST
+// (paid_post.hpp) the BytePlus client builds and reads
+// (providers/byteplus_provider.hpp), "submitted" emitted as it leaves. A
+// POST that never left fails with provider_post's "Nothing was sent"
+// wording; only one that left may end in `BytePlusSubmissionUncertain`. `byteplus_download_video` fetches a
 // result video into the run's <cache>/video/providers store, asking the
 // item's cancellation and logging each retry.
 //
@@ -28,7 +30,8 @@ namespace tessary::provider_frame {
 
 // One paid POST to `path` ("/images/generations" or
 // "/contents/generations/tasks", else ValueError "Invalid BytePlus API
-// operation.") after the cancellation check and the "submitted" event.
+// operation.") after the cancellation check, "submitted" emitted as it
+// leaves.
 core::Json byteplus_post_json(const graph::NodeContext& context, const net::HttpClient& http, std::string_view path,
                               const core::Json& body, const std::string& key);
 
@@ -40,6 +43,7 @@ core::Json byteplus_post_json(const graph::NodeContext& context, const net::Http
 // the video of task {task} from {host}{path}: {reason}. Nothing was
 // resubmitted.".
 std::filesystem::path byteplus_download_video(const graph::NodeContext& context, const net::HttpClient& http,
-                                              const std::string& url, const providers::VideoDownloadOptions& options = {});
+                                              const std::string& url,
+                                              const providers::VideoDownloadOptions& options = {});
 
 }  // namespace tessary::provider_frame

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cmath>
 #include <vector>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
 #include "core/text_rules.hpp"
 #include "executor/node_context.hpp"
@@ -17,10 +19,21 @@ using core::Json;
 
 namespace {
 
+// A failure of kind `Kind` that came before anything was sent, still
+// marked as one for the callers above.
+template <class Kind>
+class NothingSent : public Kind, public net::NotSentFailure {
+ public:
+  using Kind::Kind;
+};
+
 // The error again, of its own kind, with the paid wording that fits it.
 template <class Kind>
 [[noreturn]] void raise_paid(const Kind& error, std::string_view label, const graph::NodeContext& context) {
-  throw Kind(paid_connection_failure(label, context, error.what(), !net::failed_before_sending(error)));
+  const bool sent = !net::failed_before_sending(error);
+  const std::string message = paid_connection_failure(label, context, error.what(), sent);
+  if (!sent) throw NothingSent<Kind>(message);
+  throw Kind(message);
 }
 
 }  // namespace
@@ -50,7 +63,14 @@ std::string paid_connection_failure(std::string_view label, const graph::NodeCon
 }
 
 net::HttpResponse provider_post(const graph::NodeContext& context, const net::HttpClient& client,
-                                std::string_view label, const std::string& url, const net::SendOptions& options) {
+                                std::string_view label, const std::string& url, net::SendOptions options,
+                                SubmissionReport submission) {
+  if (submission == SubmissionReport::when_sent) {
+    options.before_sending = [&context, then = std::move(options.before_sending)] {
+      context.emit_submission_once();
+      if (then) then();
+    };
+  }
   const auto start = std::chrono::steady_clock::now();
   const auto report = [&](const net::HttpResponse* response, std::string_view outcome) {
     try {

@@ -13,13 +13,21 @@
 // once to the run's provider observer as "provider_completed" (provider,
 // outcome, duration, HTTP status and the provider's request id when there is
 // one); a failing observer changes nothing. The caller builds the whole
-// request, key included, emits "submitted", then calls `provider_post` once;
-// it checks the answer's status itself.
+// request, key included, then calls `provider_post` once per request; it
+// checks the answer's status itself.
+//
+// Nothing sent is nothing spent: a node that reports its paid submission
+// asks `provider_post` to do it (`SubmissionReport::when_sent`), which emits
+// "submitted" (the item's spend recorded, a cancelled run stopped) only
+// once the connection is up and the request is about to leave. A request
+// that never left therefore records no spend, and its failure says that
+// nothing was sent.
 //
 // Stateless; any item thread may call any function.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +52,22 @@ void observe_provider(const graph::NodeContext& context, std::string_view event,
 std::string paid_connection_failure(std::string_view label, const graph::NodeContext& context,
                                     std::string_view original, bool sent);
 
+// Whether `provider_post` reports the item's paid submission.
+enum class SubmissionReport : std::uint8_t {
+  // Nothing is reported (a node whose spend is recorded when it completes).
+  none,
+  // "submitted" is emitted (once per item) as the request starts to leave.
+  when_sent,
+};
+
 // Sends one paid POST (see above) and returns the answer whatever its status.
 // ConnectionError, SSLError and TimeoutError come back with the paid wording
-// that fits them (`net::failed_before_sending`); an address or request the client refuses keeps its own error.
+// that fits them (`net::failed_before_sending`), a failure before sending
+// still marked as one; an address or request the client refuses keeps its
+// own error. A `before_sending` hook of `options` runs after the submission
+// is reported.
 net::HttpResponse provider_post(const graph::NodeContext& context, const net::HttpClient& client,
-                                std::string_view label, const std::string& url, const net::SendOptions& options);
+                                std::string_view label, const std::string& url, net::SendOptions options,
+                                SubmissionReport submission = SubmissionReport::none);
 
 }  // namespace tessary::provider_frame

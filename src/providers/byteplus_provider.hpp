@@ -4,8 +4,9 @@
 // Once a paid request may have reached BytePlus nothing is sent again
 // automatically, and every failure after that point says so:
 // - a POST (sent by the node frame, provider_frame/byteplus_requests.hpp)
-//   with no answer head at all, or a head that is neither 2xx nor 4xx, is
-//   `BytePlusSubmissionUncertain`; a head that came with a body that cannot
+//   that left but got no answer head at all, or a head that is neither 2xx
+//   nor 4xx, is `BytePlusSubmissionUncertain` (one that never left says
+//   that nothing was sent); a head that came with a body that cannot
 //   be read, is too large or is not a JSON object is the invalid-response
 //   error; a 4xx is worded by `byteplus_provider_failure`.
 // - `byteplus_get_task` reads a task (free, 60 s); the task id must be a

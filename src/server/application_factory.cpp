@@ -13,11 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "account/kiv_account_client.hpp"
+#include "account/managed_delivery_inbox.hpp"
 #include "account/managed_inputs.hpp"
 #include "account/operation_bindings.hpp"
 #include "account/reviewed_plan_checks.hpp"
-#include "providers/provider_models.hpp"
-#include "account/managed_delivery_inbox.hpp"
 #include "account/spending_ledger.hpp"
 #include "core/assert.hpp"
 #include "core/error.hpp"
@@ -29,7 +28,6 @@
 #include "diagnostics/error_context.hpp"
 #include "diagnostics/report_compatibility.hpp"
 #include "diagnostics/report_contract.hpp"
-#include "media/clip_render.hpp"
 #include "library/asset_catalog.hpp"
 #include "library/bundled_workflow_catalog.hpp"
 #include "library/legacy_migration.hpp"
@@ -38,15 +36,17 @@
 #include "library/storage_cleanup.hpp"
 #include "library/versioned_graph_library.hpp"
 #include "library/workspace_recovery_store.hpp"
+#include "media/clip_render.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "models/upscale_capability.hpp"
 #include "net/http_client.hpp"
 #include "nodes/catalogue.hpp"
-#include "server/bundled_authoring_routes.hpp"
-#include "server/diagnostic_routes.hpp"
+#include "providers/provider_models.hpp"
 #include "server/adjustment_preview.hpp"
+#include "server/bundled_authoring_routes.hpp"
 #include "server/compositor_previews.hpp"
 #include "server/compositor_routes.hpp"
+#include "server/diagnostic_routes.hpp"
 #include "server/export_routes.hpp"
 #include "server/graph_routes.hpp"
 #include "server/job_routes.hpp"
@@ -54,17 +54,17 @@
 #include "server/managed_batch_routes.hpp"
 #include "server/managed_delivery_routes.hpp"
 #include "server/managed_review_routes.hpp"
-#include "server/reviewed_plan_startup.hpp"
 #include "server/media_routes.hpp"
-#include "server/storyboard_exports.hpp"
 #include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
+#include "server/reviewed_plan_startup.hpp"
 #include "server/service_layers.hpp"
 #include "server/static_files.hpp"
 #include "server/status_routes.hpp"
 #include "server/storage_media.hpp"
-#include "server/workflow_history_routes.hpp"
+#include "server/storyboard_exports.hpp"
 #include "server/storyboard_timeline_routes.hpp"
+#include "server/workflow_history_routes.hpp"
 #include "settings/secret_store.hpp"
 #include "storage/frontend_fingerprint.hpp"
 
@@ -218,16 +218,14 @@ TessaryApp::TessaryApp(AppOptions options)
     // over every owner of images; removal refuses while a storyboard film is
     // being written.
     std::weak_ptr<AppState> exporting_state = state_;
-    const HistoryMediaOperations operations =
-        history_media_operations(state_, [exporting_state] {
-          const auto state = exporting_state.lock();
-          return state && state->storyboard_timeline_jobs && state->storyboard_timeline_jobs->has_active_work();
-        });
+    const HistoryMediaOperations operations = history_media_operations(state_, [exporting_state] {
+      const auto state = exporting_state.lock();
+      return state && state->storyboard_timeline_jobs && state->storyboard_timeline_jobs->has_active_work();
+    });
     if (!history_options.media.plan) {
-      history_options.media.plan = [plan = operations.media_plan](const RouteServices&,
-                                                                  const std::vector<std::string>& version_ids,
-                                                                  const core::Json& current_graph,
-                                                                  const core::Json& cutoff) {
+      history_options.media.plan = [plan = operations.media_plan](
+                                       const RouteServices&, const std::vector<std::string>& version_ids,
+                                       const core::Json& current_graph, const core::Json& cutoff) {
         const std::set<std::string> versions(version_ids.begin(), version_ids.end());
         return plan(versions, current_graph.is_null() ? nullptr : &current_graph,
                     cutoff.is_number() ? std::optional<double>(cutoff.get<double>()) : std::nullopt);
@@ -455,18 +453,21 @@ void TessaryApp::core_startup() {
   // of a writer still running, another service of this profile, stay). A
   // large store has tens of thousands of shard folders, so the sweep runs
   // beside the service instead of delaying it.
-  // The render caches hold what ffmpeg was writing when a service was killed.
+  // The render caches and the previews hold what ffmpeg or a preview writer
+  // (the storyboard's films and PDFs among them) was writing when a service
+  // was killed, and the workflow folder what a save was writing.
   state.store_sweep =
       std::jthread([stores = std::vector<fs::path>{paths.images, paths.uploads, paths.node_cache, paths.cache,
                                                    paths.cache / "mask-inference"},
-                    renders = std::vector<fs::path>{paths.cache / "video", paths.previews / "video"}](
-                       std::stop_token stop) {
+                    renders = std::vector<fs::path>{paths.cache / "video", paths.previews, paths.previews / "video"},
+                    library = state.library](std::stop_token stop) {
         ::pthread_setname_np(::pthread_self(), "store-sweep");
         for (const auto& store : stores) storage::CacheStore::remove_stale_partials(store, stop);
         for (const auto& folder : renders) {
           if (stop.stop_requested()) return;
           media::remove_stale_render_temporaries(folder);
         }
+        if (!stop.stop_requested()) library->remove_stale_temporaries();
       });
   state.storage_migration = Json::object();
   state.storage_migration["scaffold"] = scaffold;
@@ -511,14 +512,14 @@ void TessaryApp::core_startup() {
   checkpoint("registry_ready");
 
   // 18. The remaining stores, in the state's order.
-  state.live_media_folders = std::make_shared<library::LiveMediaFolders>(
-      paths.root / library::LIVE_MEDIA_FOLDERS_FILE, *state.source_trust);
+  state.live_media_folders =
+      std::make_shared<library::LiveMediaFolders>(paths.root / library::LIVE_MEDIA_FOLDERS_FILE, *state.source_trust);
   state.bundled_workflows = std::make_shared<library::BundledWorkflowCatalog>(
       resources / "bundled_workflows", paths.root / library::BUNDLED_DISMISSAL_FILE,
       paths.root / library::BUNDLED_OWNED_ASSET_FOLDER);
   state.projects = std::make_shared<library::ProjectCatalog>(paths.root / "projects.json");
   state.reusable_assets = std::make_shared<library::ReusableAssetCatalog>(paths.root / "reusable-assets.json",
-                                                                         creative::validate_brainstorm_asset_panel);
+                                                                          creative::validate_brainstorm_asset_panel);
   state.workspace_recovery = std::make_shared<library::WorkspaceRecoveryStore>(paths.workspace_recovery);
   state.managed_delivery_inbox = std::make_shared<account::ManagedDeliveryInbox>(paths.root / "managed-delivery-inbox");
   state.storage_sessions = std::make_shared<library::ActiveImageSessions>();

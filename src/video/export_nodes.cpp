@@ -63,8 +63,8 @@ ExportPlace export_place(executor::NodeContext& context, const media::Clip& clip
   const Value& filename = param(params, "filename");
   const std::optional<std::string> pattern =
       filename.is_null() ? std::nullopt : std::optional<std::string>(param_text(params, "filename"));
-  const std::string name = exports::video_export_filename(workflow, context.node_id(), export_subject(clip), pattern,
-                                                          compressed);
+  const std::string name =
+      exports::video_export_filename(workflow, context.node_id(), export_subject(clip), pattern, compressed);
   return ExportPlace{.folder = folder, .requested = folder / name, .overwrite = overwrite};
 }
 
@@ -74,24 +74,26 @@ bool is_nonempty_regular_file(const fs::path& path) {
 }
 
 // Encodes through `writer` into a hidden temporary file of the export folder
-// and publishes it through the run's gate; returns the final path.
-fs::path deliver(executor::NodeContext& context, const ExportPlace& place,
+// and publishes it through the run's gate as the export of `rendered`;
+// returns the final path.
+fs::path deliver(executor::NodeContext& context, const ExportPlace& place, const media::VideoArtifact& rendered,
                  const std::function<void(const fs::path& temporary)>& writer) {
   core::TemporaryFile temporary = export_temporary(place, ".mp4");
   temporary.fd.close();
   writer(temporary.path);
   if (!is_nonempty_regular_file(temporary.path)) throw RuntimeError("FFmpeg produced no video");
-  return publish_export(context, place, temporary);
+  return publish_export(context, place, temporary, rendered.content_sha256);
 }
 
-// Publishes a copy of the kept encode `encoded`, written through the
-// temporary file's own descriptor and synced through it.
-fs::path deliver_copy(executor::NodeContext& context, const ExportPlace& place, const fs::path& encoded) {
+// Publishes a copy of the kept encode `encoded` of `rendered`, written
+// through the temporary file's own descriptor and synced through it.
+fs::path deliver_copy(executor::NodeContext& context, const ExportPlace& place, const media::VideoArtifact& rendered,
+                      const fs::path& encoded) {
   core::TemporaryFile temporary = export_temporary(place, ".mp4");
   copy_into_export(encoded, temporary.fd.get());
   struct stat info {};
   if (::fstat(temporary.fd.get(), &info) != 0 || info.st_size == 0) throw RuntimeError("FFmpeg produced no video");
-  return publish_export(context, place, temporary);
+  return publish_export(context, place, temporary, rendered.content_sha256);
 }
 
 // The encode of `rendered` by `command` (the argument list writing the file
@@ -239,7 +241,7 @@ Value video_export_handler(executor::NodeContext& context, const Mapping& params
   const fs::path encoded = encoded_export(context, ffmpeg, rendered, [&](const fs::path& output) {
     return video_export_command(ffmpeg, profile, encoding, rendered.path, output);
   });
-  deliver_copy(context, place, encoded);
+  deliver_copy(context, place, rendered, encoded);
   return clip_output(clip);
 }
 
@@ -321,7 +323,7 @@ Value video_compress_export_handler(executor::NodeContext& context, const Mappin
   const CompressSettings settings = compress_settings(params);
   const media::EncoderProfile profile = media::encoder_profile(ffmpeg);
   const bool two_pass = !settings.quality_mode && profile == media::EncoderProfile::EXTERNAL;
-  deliver(context, place, [&](const fs::path& temporary) {
+  deliver(context, place, rendered, [&](const fs::path& temporary) {
     PassLogs logs;
     if (two_pass) logs.base = pass_log_base(context.services().work_dir);
     const auto commands = compress_commands(ffmpeg, profile, settings, rendered.path,

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/path_rules.hpp"
@@ -253,7 +254,8 @@ Value export_interchange(executor::NodeContext& context, const Mapping& params, 
   core::TemporaryFile temporary = export_temporary(place, extension);
   core::write_all(temporary.fd.get(), bytes);
   temporary.fd.close();
-  publish_export(context, place, temporary);
+  // The written text is the export: its digest is its identity.
+  publish_export(context, place, temporary, core::sha256_hex(bytes));
   return unchanged;
 }
 

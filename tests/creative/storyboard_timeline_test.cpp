@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
 #include "creative/compositor_state.hpp"
 #include "creative/timeline_jobs.hpp"
@@ -35,11 +37,12 @@ Json board_state(const std::vector<double>& durations, int width, int height, in
   for (std::size_t i = 0; i < durations.size(); ++i) {
     frames.push_back({{"frame_id", "f" + std::to_string(i)}, {"title", "Shot"}, {"duration", durations[i]}});
   }
-  Json raw = {{"version", 5},
-              {"canvas", {{"width", width}, {"height", height}}},
-              {"layers", Json::array({Json{{"layer_id", "board"},
-                                           {"kind", "storyboard"},
-                                           {"storyboard", {{"fps", fps}, {"frames", frames}}}}})}};
+  Json raw = {
+      {"version", 5},
+      {"canvas", {{"width", width}, {"height", height}}},
+      {"layers",
+       Json::array(
+           {Json{{"layer_id", "board"}, {"kind", "storyboard"}, {"storyboard", {{"fps", fps}, {"frames", frames}}}}})}};
   Json state = CompositorState::from_dict(raw).to_dict();
   state["sources"] = Json::object();
   state["text_inputs"] = Json::object();
@@ -225,6 +228,31 @@ TEST_F(TimelineRender, ShotsLandOnTheNearestFrameWithSilentStereoAacAndTheIndexF
   EXPECT_FALSE(media::owned_media_work_active());
 }
 
+// While frames go to the encoder, nothing stands under the film's name: the
+// encoder fills a temporary beside it that names this process, so a service
+// killed mid-export leaves only what the next start sweeps.
+TEST_F(TimelineRender, TheFilmTakesItsNameOnlyWhenWholeAndIsWrittenUnderATemporaryNamingItsWriter) {
+  const fs::path destination = dir / "films" / "board.mp4";
+  bool destination_seen = false;
+  std::set<std::string> writers;
+  TimelineJob job([&] {
+    destination_seen = destination_seen || fs::exists(destination);
+    if (!fs::exists(destination.parent_path())) return;
+    for (const std::string& name : test::entry_names(destination.parent_path())) {
+      const auto owner = core::match_temporary_name(name, {.prefix = {}, .suffix = {}, .beside_any_file = true});
+      if (owner && name.starts_with(".board.") && name.ends_with(".mp4")) writers.insert(std::to_string(owner->pid));
+    }
+  });
+  TimelineRequest timeline = request(board_state({2, 2}, 320, 180, 24), 64, 36, 24);
+  timeline.destination = destination;
+  render_timeline(job, services(), timeline);
+  ASSERT_EQ(job.status(), TimelineStatus::COMPLETE) << job.error().value_or("");
+  EXPECT_FALSE(destination_seen);
+  EXPECT_EQ(writers, std::set<std::string>{std::to_string(::getpid())});
+  EXPECT_TRUE(fs::is_regular_file(destination));
+  EXPECT_EQ(test::entry_names(destination.parent_path()), std::vector<std::string>{"board.mp4"});
+}
+
 TEST_F(TimelineRender, AShortTrimHoldsItsLastFrameAndPadsItsAudio) {
   // The clip's tone is mono at 44.1 kHz; the still shot after it is silent
   // stereo at 48 kHz: the film's one audio track joins both.
@@ -271,9 +299,8 @@ TEST_F(TimelineRender, ToolFailuresFailTheJobWithoutKillingTheService) {
       {"decoder killed", "case \"$*\" in *pipe:1*) kill -9 $$;; esac\nexec '" + real + "' \"$@\"\n", true,
        std::string(NO_READABLE_FRAMES_MESSAGE)},
       // Takes every frame, then cannot finish the file.
-      {"encoder fails at the end", "case \"$*\" in *pipe:0*) cat >/dev/null; exit 3;; esac\nexec '" + real +
-                                       "' \"$@\"\n",
-       false,
+      {"encoder fails at the end",
+       "case \"$*\" in *pipe:0*) cat >/dev/null; exit 3;; esac\nexec '" + real + "' \"$@\"\n", false,
        std::string(ENCODER_FAILED_MESSAGE)},
   };
   for (const auto& c : cases) {
@@ -314,11 +341,11 @@ TEST_F(TimelineRender, AStoredStillOfTheWrongLayoutIsAnInvalidStoredImage) {
 
 TEST_F(TimelineRender, AFailedPublicationLeavesNoUrlOrPathBehind) {
   TimelineRequest timeline = request(board_state({0.5}, 640, 360, 24), 64, 36, 24);
-  timeline.publication = TimelinePublication{
-      .register_preview = [](const fs::path&) { return std::string("/api/proxy/0123"); },
-      .publish = [](const fs::path&, const std::string&, const std::function<void()>&) -> fs::path {
-        throw ValueError("An export folder is required");
-      }};
+  timeline.publication =
+      TimelinePublication{.register_preview = [](const fs::path&) { return std::string("/api/proxy/0123"); },
+                          .publish = [](const fs::path&, const std::string&, const std::function<void()>&) -> fs::path {
+                            throw ValueError("An export folder is required");
+                          }};
   TimelineJob job;
   render_timeline(job, services(), timeline);
   EXPECT_EQ(job.status(), TimelineStatus::FAILED);
@@ -333,14 +360,15 @@ TEST_F(TimelineRender, PublicationNamesTheFileAfterTheHeadingAndChecksBeforePubl
   timeline.node_type = "plugin.storyboard.storyboard";
   std::string published_name;
   int checks = 0;
-  timeline.publication = TimelinePublication{
-      .register_preview = [](const fs::path&) { return std::string("/api/proxy/token"); },
-      .publish = [&](const fs::path& file, const std::string& name, const std::function<void()>& before) {
-        published_name = name;
-        before();
-        ++checks;
-        return file;
-      }};
+  timeline.publication =
+      TimelinePublication{.register_preview = [](const fs::path&) { return std::string("/api/proxy/token"); },
+                          .publish =
+                              [&](const fs::path& file, const std::string& name, const std::function<void()>& before) {
+                                published_name = name;
+                                before();
+                                ++checks;
+                                return file;
+                              }};
   TimelineJob job;
   render_timeline(job, services(), timeline);
   ASSERT_EQ(job.status(), TimelineStatus::COMPLETE) << job.error().value_or("");
@@ -383,14 +411,13 @@ TEST(TimelineExportJobs, OneActiveJobSixteenRememberedAndClosesThatWaitForTheWor
   EXPECT_TRUE(first->stop());
   first->join();
   EXPECT_FALSE(jobs.has_active_work());
-  EXPECT_EQ(first->public_form().dump(),
-            Json({{"id", first->id()},
-                  {"status", "cancelled"},
-                  {"progress", 0.0},
-                  {"url", nullptr},
-                  {"path", nullptr},
-                  {"error", nullptr}})
-                .dump());
+  EXPECT_EQ(first->public_form().dump(), Json({{"id", first->id()},
+                                               {"status", "cancelled"},
+                                               {"progress", 0.0},
+                                               {"url", nullptr},
+                                               {"path", nullptr},
+                                               {"error", nullptr}})
+                                             .dump());
 
   // The seventeenth job pushes the first out.
   std::vector<TimelineJobRef> later;

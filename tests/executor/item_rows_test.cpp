@@ -205,7 +205,9 @@ TEST(ReduceSelection, KeysOnListShapeAndRequiredPorts) {
       {{{"images", 0}, {"title", 1}}, "null"},
       {{{"images", 2}, {"note", 0}, {"title", 1}}, "images=[images0,images1] title=title0"},
       {{{"images", 1}, {"title", 2}}, "Value inputs must contain exactly one item"},
-      {{{"images", 1}, {"title", 1}, {"tags", 3}}, "images=[images0] title=title0 tags=tags0"},
+      // A port that accepts many keeps every item, never only the first.
+      {{{"images", 1}, {"title", 1}, {"tags", 3}}, "images=[images0] title=title0 tags=[tags0,tags1,tags2]"},
+      {{{"images", 1}, {"title", 1}, {"tags", 1}}, "images=[images0] title=title0 tags=tags0"},
       {{}, "()"},
   };
   for (const auto& c : cases) {

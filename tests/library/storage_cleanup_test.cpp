@@ -28,7 +28,6 @@ using test::cache_key;
 using test::letter_digest;
 using test::shard_path;
 
-
 std::string relative_shard(const std::string& key, const std::string& suffix) {
   return key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key + suffix;
 }
@@ -147,8 +146,9 @@ TEST(ActiveImageSessions, IdsDigestsAndTheirCapAreChecked) {
                                             "Storage session image hashes must be a list");
 
   // An upper-case id is the lower-case one; invalid entries are dropped.
-  const auto result = sessions.update(Json(std::string(32, 'A')),
-                                      Json::array({letter_digest('B'), letter_digest('b'), "short", 7, nullptr, letter_digest('g')}));
+  const auto result =
+      sessions.update(Json(std::string(32, 'A')),
+                      Json::array({letter_digest('B'), letter_digest('b'), "short", 7, nullptr, letter_digest('g')}));
   EXPECT_EQ(result.active_sessions, 1u);
   EXPECT_EQ(result.protected_images, 1u);
   EXPECT_EQ(sessions.protected_hashes(), (DigestSet{letter_digest('b')}));
@@ -340,6 +340,36 @@ TEST_F(StorageCleanup, EachSelectionRemovesOnlyOldImagesAndFilesNoOwnerNeeds) {
             "DELETE GENERATION HISTORY");
 }
 
+// The cutoff goes from the clock to its text in integer time: no digit is
+// lost on the way, and finer digits are cut, never rounded up. A cutoff that
+// travelled as seconds comes back to its microsecond.
+TEST_F(StorageCleanup, TheCutoffIsWrittenWithEveryDigitTheClockGave) {
+  using namespace std::chrono;
+  const core::TimePoint ten = utc(2026, 12, 16, 10, 0);
+  const struct {
+    core::TimePoint now;
+    int months, days;
+    std::optional<double> seconds;
+    std::string cutoff_at;
+  } cases[] = {
+      {ten + milliseconds(250), 0, 0, std::nullopt, "2026-12-16T10:00:00.250000+00:00"},
+      {ten + milliseconds(250), 1, 1, std::nullopt, "2026-11-15T10:00:00.250000+00:00"},
+      {ten + nanoseconds(123'456'999), 0, 0, std::nullopt, "2026-12-16T10:00:00.123456+00:00"},
+      {ten + microseconds(1), 0, 0, std::nullopt, "2026-12-16T10:00:00.000001+00:00"},
+      {ten, 0, 0, std::nullopt, "2026-12-16T10:00:00+00:00"},
+      {ten, 0, 0, core::epoch_seconds(ten + milliseconds(250)), "2026-12-16T10:00:00.250000+00:00"},
+      {ten, 0, 0, core::epoch_seconds(ten + microseconds(999'999)), "2026-12-16T10:00:00.999999+00:00"},
+  };
+  for (const auto& c : cases) {
+    StorageCleanupInputs given = inputs({"previews"});
+    given.now = c.now;
+    given.age_months = c.months;
+    given.age_days = c.days;
+    given.cutoff_timestamp = c.seconds;
+    EXPECT_EQ(build_storage_cleanup_plan(given).public_form(0)["cutoff_at"], c.cutoff_at);
+  }
+}
+
 TEST_F(StorageCleanup, TheSignatureHoldsUntilAnImagePreviewOrCacheFileChanges) {
   const std::vector<std::string> categories{"unused_images", "previews", "node_cache"};
   std::string last = build_storage_cleanup_plan(inputs(categories)).signature;
@@ -415,7 +445,8 @@ TEST(ProjectSavedImageUsage, GroupsByProjectWithSharedAndUnassignedWorkflows) {
   test::TempDir dir;
   const fs::path images = dir / "images";
   for (auto [c, size] : std::vector<std::pair<char, int>>{{'1', 100}, {'2', 20}, {'3', 3}}) {
-    test::spit_with_parents(shard_path(images, letter_digest(c), ".npy"), std::string(static_cast<std::size_t>(size), 'x'));
+    test::spit_with_parents(shard_path(images, letter_digest(c), ".npy"),
+                            std::string(static_cast<std::size_t>(size), 'x'));
   }
   const auto workflow = [](const std::string& id, const std::string& name, const std::string& images) {
     Json nodes = Json::array();

@@ -393,6 +393,50 @@ TEST(HttpClientFaults, RefusedConnectionsAndTheSystemTrustStore) {
   EXPECT_EQ(test::outcome_of([&] { client.get("https://api.openai.com/ok", patient()); }).kind, "SSLError");
 }
 
+// The hook before sending runs once the connection is up and before the
+// request leaves: once for a request that left, never for one whose
+// connection failed; what it raises ends the request with nothing sent.
+TEST(HttpClientSendOnce, TheHookBeforeSendingRunsOnlyForARequestAboutToLeave) {
+  test::TempDir dir{"net-before-sending"};
+  test::TestAuthority authority(dir.path());
+  TlsFake fake(authority);
+  const HttpClient client(fake.endpoints());
+  int calls = 0;
+  const auto counted = [&calls] { ++calls; };
+  EXPECT_EQ(
+      client.post_once("https://api.openai.com/ok", {.body = "x", .timeout_seconds = 60, .before_sending = counted})
+          .status,
+      404);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(fake.recorder.count(), 1u);
+
+  const auto refusing = [&calls] {
+    ++calls;
+    throw ValueError("The run was cancelled");
+  };
+  EXPECT_EQ(test::outcome_of([&] {
+              client.post_once("https://api.openai.com/ok",
+                               {.body = "x", .timeout_seconds = 60, .before_sending = refusing});
+            }).message,
+            "The run was cancelled");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(fake.recorder.count(), 1u);
+
+  int port = 0;
+  {
+    TlsFake gone(authority);
+    port = gone.port();
+  }
+  const HttpClient refused(test::loopback_endpoints(authority, port));
+  try {
+    refused.post_once("https://api.openai.com/ok", {.body = "x", .timeout_seconds = 60, .before_sending = counted});
+    ADD_FAILURE() << "a refused connection answered";
+  } catch (const ConnectionError& error) {
+    EXPECT_TRUE(net::failed_before_sending(error));
+  }
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(HttpClientFaults, TheWholeExchangeHasItsOwnLimit) {
   test::TempDir dir{"net-total"};
   test::TestAuthority authority(dir.path());

@@ -79,9 +79,7 @@ unsigned mode_of(const fs::path& path) {
 }
 
 // The bytes of a file; empty when it cannot be read.
-std::string file_bytes(const fs::path& path) {
-  return test::slurp(path);
-}
+std::string file_bytes(const fs::path& path) { return test::slurp(path); }
 
 // The places in a built plug-in where an interrupted copy is worth cutting.
 struct ElfLayout {
@@ -797,6 +795,18 @@ TEST_F(PluginLoaderTest, UnloadHooksRunLatestFirstAndReportFailuresTogether) {
 namespace tessary::plugin_host {
 namespace {
 
+// A registry holding the application's own Compositor type, built in.
+void register_built_in_compositor(graph::NodeRegistry& registry) {
+  graph::NodeDefinition::Fields fields;
+  fields.type_id = "plugin.compositor.compositor";
+  fields.label = "Compositor";
+  fields.category = "Compositor";
+  fields.outputs = {
+      graph::PortSchema(graph::PortFields{.name = "image", .port_type = graph::PortType::IMAGE, .label = "Image"})};
+  fields.handler = [](graph::NodeContext&, const core::Mapping&, const core::Mapping&) { return core::Value(); };
+  registry.register_definition(graph::NodeDefinition::create(std::move(fields)));
+}
+
 // The application's own plug-in types are built in before the folders are
 // read: a profile file of their namespace does not load, whatever it declares.
 TEST_F(PluginLoaderTest, BuiltInNamespacesAreNotReplaced) {
@@ -804,18 +814,31 @@ TEST_F(PluginLoaderTest, BuiltInNamespacesAreNotReplaced) {
   const fs::path plugins = folder("plugins");
   install(plugins, "compositor.so");
   install(plugins, "ramp.so");
-  graph::NodeDefinition::Fields fields;
-  fields.type_id = "plugin.compositor.compositor";
-  fields.label = "Compositor";
-  fields.category = "Compositor";
-  fields.outputs = {graph::PortSchema(graph::PortFields{.name = "image", .port_type = graph::PortType::IMAGE, .label = "Image"})};
-  fields.handler = [](graph::NodeContext&, const core::Mapping&, const core::Mapping&) { return core::Value(); };
   graph::NodeRegistry registry;
-  registry.register_definition(graph::NodeDefinition::create(std::move(fields)));
-  EXPECT_EQ(load_external_plugins(registry, plugins),
+  register_built_in_compositor(registry);
+  EXPECT_EQ(load_application_plugins(registry, folder("packaged"), plugins),
             (std::vector<PluginIssue>{{"compositor.so", std::string(FIRST_SOURCE_NOTICE)}}));
   EXPECT_FALSE(registry.contains("plugin.compositor.color_ramp"));
   EXPECT_TRUE(registry.contains("plugin.ramp.color_ramp"));
+}
+
+// A packaged plug-in is no profile copy: one that duplicates a built-in type
+// fails on the duplicated id, as any packaged file would, and its profile
+// copy still gets the notice.
+TEST_F(PluginLoaderTest, APackagedPluginDuplicatingABuiltInTypeFailsOnTheDuplicatedId) {
+  declare(nodes_declaration({"compositor", "x.extra"}));
+  const fs::path packaged = folder("packaged");
+  const fs::path profile = folder("profile");
+  install(packaged, "compositor.so");
+  { std::ofstream(install(profile, "compositor.so"), std::ios::binary | std::ios::app) << "edited"; }
+  graph::NodeRegistry registry;
+  register_built_in_compositor(registry);
+  EXPECT_EQ(
+      load_application_plugins(registry, packaged, profile),
+      (std::vector<PluginIssue>{{"compositor.so", "ValueError: Node already registered: plugin.compositor.compositor"},
+                                {"compositor.so", std::string(FIRST_SOURCE_NOTICE)}}));
+  EXPECT_FALSE(registry.contains("plugin.compositor.extra"));
+  EXPECT_EQ(registry.size(), 1u);
 }
 
 }  // namespace

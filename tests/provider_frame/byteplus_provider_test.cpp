@@ -23,12 +23,12 @@
 #include "core/byte_encoding.hpp"
 #include "core/digest.hpp"
 #include "image_io/container_metadata.hpp"
+#include "provider_frame/byteplus_requests.hpp"
 #include "provider_frame/byteplus_seedream.hpp"
 #include "support/paid_node_support.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/provider_models_support.hpp"
 #include "support/test_support.hpp"
-#include "provider_frame/byteplus_requests.hpp"
 
 namespace tessary::provider_frame {
 using namespace providers;
@@ -333,13 +333,23 @@ TEST_F(BytePlusFake, OnePaidPostAndItsAnswers) {
 
 TEST_F(BytePlusFake, LostAnswersAreUncertainAndNeverResent) {
   const std::string uncertain = "BytePlus may have received the paid request. Kiv did not retry it automatically.";
-  for (const test::Fault fault : {test::Fault::close_after_request, test::Fault::close_in_handshake}) {
-    test::FaultServer server(authority, fault);
+  // A request that left and got no answer may have reached BytePlus; one
+  // whose connection broke in the TLS handshake never left, and says so.
+  const std::string unsent = "BytePlus could not be reached while submitting this item. Nothing was sent";
+  const struct {
+    test::Fault fault;
+    std::string said;
+    int recorded;  // spends
+  } faults[] = {{test::Fault::close_after_request, uncertain, 1}, {test::Fault::close_in_handshake, unsent, 0}};
+  for (const auto& c : faults) {
+    spends = 0;
+    test::FaultServer server(authority, c.fault);
     const net::HttpClient client(server.endpoints());
-    EXPECT_EQ(test::message_of(
-                  [&] { (void)byteplus_post_json(context(), client, BYTEPLUS_IMAGES_PATH, Json::object(), KEY); }),
-              uncertain);
+    EXPECT_TRUE(test::message_of([&] {
+                  (void)byteplus_post_json(context(), client, BYTEPLUS_IMAGES_PATH, Json::object(), KEY);
+                }).starts_with(c.said));
     EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(spends, c.recorded);
   }
   // A head that arrived before the body broke off: BytePlus answered.
   test::FaultServer truncated(authority, test::Fault::truncated_body);
@@ -473,9 +483,7 @@ TEST_F(BytePlusFake, VideoDownloads) {
 
   // Failing past the window: the task, host and path named, not the query.
   failures_first = 1000;
-  const std::string lost = test::message_of([&] {
-    (void)byteplus_download_video(context(), http, url, quick);
-  });
+  const std::string lost = test::message_of([&] { (void)byteplus_download_video(context(), http, url, quick); });
   EXPECT_EQ(lost,
             "BytePlus could not deliver the video of task cgt-9 from media.bytepluses.com/v/clip.mp4: HTTP 502. "
             "Nothing was resubmitted.");
@@ -574,7 +582,8 @@ TEST_F(SeedreamFake, EveryImageAlreadyPaidForIsKept) {
             "BytePlus returned 2 of 3 images. Completed images were preserved. Kiv did not retry the remaining "
             "requests.");
   EXPECT_EQ(posts, 3);
-  EXPECT_EQ(spends, 3);
+  // The item's submission is reported once, as its first request leaves.
+  EXPECT_EQ(spends, 1);
   EXPECT_EQ(captured, (std::vector<std::string>{"jpeg", "jpeg"}));
   EXPECT_EQ(count_of("artifact"), 2);
 

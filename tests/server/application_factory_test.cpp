@@ -18,9 +18,11 @@
 
 #include "account/kiv_account_client.hpp"
 #include "core/error.hpp"
+#include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
 #include "graph/node_registry.hpp"
 #include "library/versioned_graph_library.hpp"
+#include "media/clip_render.hpp"
 #include "nodes/catalogue.hpp"
 #include "server/http_server.hpp"
 #include "server/review_environment.hpp"
@@ -641,9 +643,11 @@ TEST(ApplicationFactory, StartupKeepsScratchThatSavedVersionsOwn) {
   write_file(paths.work / "kept" / "result.png", "k");
   write_file(paths.work / "loose" / "part.npy", "l");
   library::VersionedGraphLibrary(paths.graphs)
-      .save(Json{{"name", "Owned"},
-                 {"nodes", Json::array({Json{{"id", "n"}, {"params", Json{{"path", (paths.work / "kept" / "result.png").string()}}}}})},
-                 {"edges", Json::array()}});
+      .save(Json{
+          {"name", "Owned"},
+          {"nodes",
+           Json::array({Json{{"id", "n"}, {"params", Json{{"path", (paths.work / "kept" / "result.png").string()}}}}})},
+          {"edges", Json::array()}});
   auto app = create_app(isolated_options(data, "owned"));
   app->startup();
   EXPECT_TRUE(fs::exists(paths.work / "kept" / "result.png"));
@@ -701,6 +705,78 @@ TEST(ApplicationFactory, StartupSweepsStorePartialsOfKilledWritersButNotOfLiveOn
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].starts_with(".keyed." + std::to_string(live_image.pid()) + "-")) << left[0];
   EXPECT_TRUE(partials(paths.node_cache).empty());
+  app->shutdown();
+}
+
+// The temporaries directly in `folder`, by the names every writer gives
+// them beside a file: "." + name + "." + the writer + "." + extension.
+std::vector<std::string> temporaries_in(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : test::entry_names(folder)) {
+    if (core::match_temporary_name(name, {.prefix = {}, .suffix = {}, .beside_any_file = true})) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+TEST(ApplicationFactory, StartupSweepsWhatKilledFilmPdfAndWorkflowWritersLeftButNotLiveOnes) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const storage::TessaryPaths paths = storage::TessaryPaths::create(data);
+  const fs::path timelines = paths.cache / "video" / "storyboard-timelines";
+  fs::create_directories(paths.previews);
+  fs::create_directories(timelines);
+  const auto save_workflow = [&] {
+    library::GraphLibrary(paths.graphs)
+        .save(Json{{"name", "Board"}, {"nodes", Json::array()}, {"edges", Json::array()}});
+  };
+  const auto film = [](const fs::path& destination) {
+    return [destination] {
+      media::atomic_render(destination, [](const fs::path& temporary) { test::spit(temporary, "film"); });
+    };
+  };
+  // Each writer is caught inside its write, with its temporary made: a
+  // workflow save, a storyboard PDF, the export's film in the previews and
+  // the node's film in the render cache. All but one save are then killed.
+  std::vector<std::unique_ptr<test::WriterInsideWrite>> killed;
+  killed.push_back(std::make_unique<test::WriterInsideWrite>(save_workflow));
+  killed.push_back(std::make_unique<test::WriterInsideWrite>([&] {
+    core::AtomicWriteOptions disposable;
+    disposable.durable = false;
+    core::write_file_atomic_with(
+        paths.previews / "storyboard_export_0123.pdf", [](int fd) { core::write_all(fd, "%PDF-1.4"); }, disposable);
+  }));
+  killed.push_back(std::make_unique<test::WriterInsideWrite>(film(paths.previews / "storyboard_timeline_ab.mp4")));
+  killed.push_back(std::make_unique<test::WriterInsideWrite>(film(timelines / "cd.mp4")));
+  test::WriterInsideWrite live_save(save_workflow);
+  ASSERT_TRUE(live_save.inside_write());
+  for (const auto& writer : killed) {
+    ASSERT_TRUE(writer->inside_write());
+    writer->kill();
+  }
+  ASSERT_EQ(temporaries_in(paths.graphs).size(), 2u);
+  ASSERT_EQ(temporaries_in(paths.previews).size(), 2u);
+  ASSERT_EQ(temporaries_in(timelines).size(), 1u);
+
+  auto app = create_app(isolated_options(data));
+  app->startup();
+  // The sweep runs beside the service; the live save's file was judged in
+  // the same pass over its folder, and stays.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((temporaries_in(paths.graphs).size() > 1 || !temporaries_in(paths.previews).empty() ||
+          !temporaries_in(timelines).empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(temporaries_in(paths.previews).empty()) << testing::PrintToString(temporaries_in(paths.previews));
+  EXPECT_TRUE(temporaries_in(timelines).empty());
+  const std::vector<std::string> left = temporaries_in(paths.graphs);
+  ASSERT_EQ(left.size(), 1u);
+  const std::optional<core::TemporaryOwner> owner =
+      core::match_temporary_name(left[0], {.prefix = {}, .suffix = {}, .beside_any_file = true});
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->pid, live_save.pid());
   app->shutdown();
 }
 

@@ -38,6 +38,22 @@ Json graph_of(const Json& nodes, const Json& edges) {
   return Json{{"schema_version", 1}, {"id", "wf-direct"}, {"name", "Direct"}, {"nodes", nodes}, {"edges", edges}};
 }
 
+// The node "n" of a case, fed by a Prompt node with `prompt` and an Image
+// Source of `source`, each when not empty.
+Json node_graph(const Json& node, const std::string& prompt, const std::string& source) {
+  Json nodes = Json::array({node});
+  Json edges = Json::array();
+  if (!prompt.empty()) {
+    nodes.push_back(graph_node("p", "prompt", {{"text", prompt}}));
+    edges.push_back(graph_edge("p", "n", "prompt", "text"));
+  }
+  if (!source.empty()) {
+    nodes.push_back(graph_node("src", "image_source", {{"path", source}}));
+    edges.push_back(graph_edge("src", "n", "image", "image"));
+  }
+  return graph_of(nodes, edges);
+}
+
 // Where each provider's key may go, and in which header.
 struct KeyPlace {
   std::string host, header;
@@ -207,17 +223,8 @@ TEST_F(DirectRuns, EachNodeSpendsItsPriceOnce) {
   };
   double session = 0;
   for (const auto& c : cases) {
-    Json nodes = Json::array({c.node});
-    Json edges = Json::array();
-    if (c.prompted) {
-      nodes.push_back(graph_node("p", "prompt", {{"text", "a lighthouse " + c.name}}));
-      edges.push_back(graph_edge("p", "n", "prompt", "text"));
-    }
-    if (c.sourced) {
-      nodes.push_back(graph_node("src", "image_source", {{"path", source}}));
-      edges.push_back(graph_edge("src", "n", "image", "image"));
-    }
-    const Json graph = graph_of(nodes, edges);
+    const Json graph =
+        node_graph(c.node, c.prompted ? "a lighthouse " + c.name : std::string(), c.sourced ? source : std::string());
     const double price = jobs.estimate(graph);
     const std::size_t before = posts_to(c.posted);
     const auto frames = jobs.run(graph);
@@ -288,8 +295,8 @@ TEST_F(DirectRuns, TheTextAgentSendsEveryConnectedImageInOrder) {
   };
   const auto pixel = [](const std::string& base64) {
     const std::string bytes = core::base64_decode_lenient(base64);
-    const cv::Mat decoded = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, (void*)bytes.data()),
-                                         cv::IMREAD_COLOR);
+    const cv::Mat decoded =
+        cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, (void*)bytes.data()), cv::IMREAD_COLOR);
     return decoded.empty() ? cv::Vec3b() : decoded.at<cv::Vec3b>(0, 0);
   };
   struct Route {
@@ -339,10 +346,9 @@ TEST_F(DirectRuns, AnUnreachableProviderSaysNothingWasSentOrCharged) {
                               [&](AppOptions& options) { options.endpoints = refusing.endpoints(authority); });
   test::PaidJobs offline_jobs{offline};
   for (const std::string provider : {"anthropic", "fal", "openai"}) {
-    const Json graph =
-        graph_of(Json::array({graph_node("n", "text_agent", {{"provider", provider}}),
-                              graph_node("p", "prompt", {{"text", "a harbour"}})}),
-                 Json::array({graph_edge("p", "n", "prompt", "text")}));
+    const Json graph = graph_of(Json::array({graph_node("n", "text_agent", {{"provider", provider}}),
+                                             graph_node("p", "prompt", {{"text", "a harbour"}})}),
+                                Json::array({graph_edge("p", "n", "prompt", "text")}));
     const auto frames = offline_jobs.run(graph);
     ASSERT_FALSE(frames.empty()) << provider;
     EXPECT_NE(frames.back().event, "done") << provider;
@@ -356,6 +362,46 @@ TEST_F(DirectRuns, AnUnreachableProviderSaysNothingWasSentOrCharged) {
     EXPECT_EQ(said.find("Tessary"), std::string::npos) << provider;
     EXPECT_EQ(offline_jobs.record()["spend_usd"].get<double>(), 0.0) << provider;
   }
+}
+
+// Nothing sent is nothing spent: a node that reports its paid submission
+// reports it only as its request leaves, so one whose provider was never
+// reached records no spend, emits no "submitted" and says that nothing was
+// sent.
+TEST_F(DirectRuns, APaidRequestThatNeverLeftRecordsNoSpendAndSaysNothingWasSent) {
+  const test::RefusingPort refusing;
+  test::AppOnLoopback offline("direct-unsent",
+                              [&](AppOptions& options) { options.endpoints = refusing.endpoints(authority); });
+  test::PaidJobs offline_jobs{offline};
+  const std::string source = offline_jobs.fixture("photo.png", cv::Mat(20, 30, CV_8UC3, cv::Scalar(90, 120, 150)));
+  struct Case {
+    std::string name;
+    Json node;
+    bool prompted, sourced;
+  };
+  const std::vector<Case> cases = {
+      {"openai text", graph_node("n", "openai_text_to_image", {{"num_images", 2}}), true, false},
+      {"openai edit", graph_node("n", "skin_openai", {{"num_images", 2}}), true, true},
+      {"gemini edit", graph_node("n", "skin_gemini"), true, true},
+      {"magnific", graph_node("n", "magnific_upscale"), false, true},
+  };
+  for (const auto& c : cases) {
+    const Json graph =
+        node_graph(c.node, c.prompted ? "a harbour " + c.name : std::string(), c.sourced ? source : std::string());
+    EXPECT_GT(offline_jobs.estimate(graph), 0.0) << c.name;
+    const auto frames = offline_jobs.run(graph);
+    ASSERT_FALSE(frames.empty()) << c.name;
+    EXPECT_NE(frames.back().event, "done") << c.name;
+    std::string said;
+    for (const auto& frame : frames) said += frame.data.dump();
+    EXPECT_NE(said.find("Nothing was sent, so the provider neither received nor charged this request."),
+              std::string::npos)
+        << c.name << said;
+    EXPECT_EQ(said.find("may already have received"), std::string::npos) << c.name;
+    EXPECT_EQ(count_kind(frames, "submitted"), 0) << c.name;
+    EXPECT_EQ(offline_jobs.record()["spend_usd"].get<double>(), 0.0) << c.name;
+  }
+  EXPECT_EQ(offline.app->state().jobs.load()->session_spend_usd(), 0.0);
 }
 
 }  // namespace direct_runs_test

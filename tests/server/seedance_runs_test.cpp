@@ -76,8 +76,8 @@ class SeedanceRuns : public ::testing::Test {
     registry.register_definition(graph::NodeDefinition::create(std::move(gated)));
     graph::NodeDefinition::Fields quick = real;
     quick.type_id = "test_seedance_quick";
-    quick.handler = video::seedance_handler(
-        "image", http, profiles, providers::JobClock::scaled(3000));  // 30 minutes pass in 0.6 s
+    quick.handler = video::seedance_handler("image", http, profiles,
+                                            providers::JobClock::scaled(3000));  // 30 minutes pass in 0.6 s
     registry.register_definition(graph::NodeDefinition::create(std::move(quick)));
   }
 
@@ -204,6 +204,28 @@ TEST_F(SeedanceRuns, ACancelBeforeTheTaskIsSentSendsAndSpendsNothing) {
   EXPECT_EQ(count_of(frames, "submitted"), 0);
   EXPECT_EQ(seedance.fake.recorder.count(), 0u);
   EXPECT_DOUBLE_EQ(jobs.record().value("spend_usd", 0.0), 0.0);
+}
+
+// BytePlus never reached (the connection refused) has not received the paid
+// request: the run says that nothing was sent, never that BytePlus may have
+// it, and spends nothing.
+TEST_F(SeedanceRuns, AnUnreachableBytePlusSaysNothingWasSentAndSpendsNothing) {
+  const test::RefusingPort refusing;
+  test::AppOnLoopback offline("seedance-unsent",
+                              [&](AppOptions& options) { options.endpoints = refusing.endpoints(authority); });
+  test::PaidJobs offline_jobs{offline};
+  const auto frames = offline_jobs.run_to(text_generation("waves at dusk"), "gen");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_NE(frames.back().event, "done");
+  std::string said;
+  for (const auto& frame : frames) said += frame.data.dump();
+  EXPECT_NE(said.find("BytePlus could not be reached while submitting"), std::string::npos) << said;
+  EXPECT_NE(said.find("Nothing was sent"), std::string::npos) << said;
+  EXPECT_EQ(said.find("may have received"), std::string::npos) << said;
+  EXPECT_EQ(count_of(frames, "submitted"), 0);
+  EXPECT_GT(offline_jobs.admitted_usd, 0.0);
+  EXPECT_DOUBLE_EQ(offline_jobs.record()["spend_usd"].get<double>(), 0.0);
+  EXPECT_DOUBLE_EQ(offline.app->state().jobs.load()->session_spend_usd(), 0.0);
 }
 
 TEST_F(SeedanceRuns, ATaskThatNeverFinishesFailsWithItsSpendKept) {

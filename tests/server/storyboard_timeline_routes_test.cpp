@@ -126,8 +126,7 @@ TEST_F(StoryboardTimelineRoutes, RefusalsAnswerTheirDetail) {
 }
 
 TEST_F(StoryboardTimelineRoutes, AnExportIsPublishedAndOfferedThroughAProxy) {
-  const test::JsonAnswer started =
-      service.post("/api/storyboard/timeline", {{"state", board()}, {"resolution", 1280}});
+  const test::JsonAnswer started = service.post("/api/storyboard/timeline", {{"state", board()}, {"resolution", 1280}});
   ASSERT_EQ(started.status, 200) << started.body.dump();
   EXPECT_EQ(started.body["status"], "rendering");
   EXPECT_EQ(started.body["progress"], 0);
@@ -262,6 +261,42 @@ TEST_F(StoryboardNodeRuns, ABoardOfStillsRendersItsFilmAtAnEvenSize) {
   EXPECT_EQ(stream["width"], 320);
   EXPECT_EQ(stream["height"], 180);
   EXPECT_EQ(stream["nb_frames"], "12");
+}
+
+// Images that reach one shot through a Reroute all reach the node: two fail
+// the run with the node's own message instead of one being dropped; one
+// alone renders.
+TEST_F(StoryboardNodeRuns, TwoImagesThroughARerouteIntoOneShotFailTheRun) {
+  const fs::path fixtures = service.dir / "data" / "fixtures";
+  fs::create_directories(fixtures);
+  std::vector<std::string> paths;
+  for (const char* name : {"red.png", "blue.png"}) {
+    paths.push_back((fixtures / name).string());
+    test::write_picture(paths.back(), test::solid_picture(32, 18, 0, 0, 255));
+  }
+  const auto graph = [&](std::size_t images) {
+    Json nodes = Json::array({test::graph_node("board", "plugin.storyboard.storyboard", {{"state", board(1, 0.5)}}),
+                              test::graph_node("route", "reroute")});
+    Json edges = Json::array({test::graph_edge("route", "board", SHOT, "value")});
+    for (std::size_t i = 0; i < images; ++i) {
+      const std::string id = "src" + std::to_string(i);
+      nodes.push_back(test::graph_node(id, "image_source", {{"path", paths[i]}}));
+      edges.push_back(test::graph_edge(id, "route", "value::" + std::to_string(i), "image"));
+    }
+    return std::make_pair(nodes, edges);
+  };
+  const auto [two_nodes, two_edges] = graph(2);
+  const test::GraphRun two = test::run_graph_over_http(service.port, two_nodes, two_edges);
+  ASSERT_EQ(two.http_status, 200) << two.answer.dump();
+  EXPECT_NE(two.status, "done") << two.terminal.dump();
+  ASSERT_TRUE(two.failures.contains("board")) << two.terminal.dump();
+  EXPECT_EQ(two.failures.at("board"), "Connect one image or video to each shot");
+  EXPECT_TRUE(films_written().empty());
+
+  const auto [one_nodes, one_edges] = graph(1);
+  const test::GraphRun one = test::run_graph_over_http(service.port, one_nodes, one_edges);
+  ASSERT_EQ(one.http_status, 200) << one.answer.dump();
+  EXPECT_EQ(one.status, "done") << one.terminal.dump();
 }
 
 TEST_F(StoryboardNodeRuns, ACancelDuringTheFilmEndsTheRunAsCancelled) {

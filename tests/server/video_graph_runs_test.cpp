@@ -122,6 +122,38 @@ TEST(VideoGraphsOverHttp, InputTrimExport) {
   }
 }
 
+// Each video export's "artifact" names what it exported (the rendered clip,
+// or an interchange file's own bytes), so the job counts it among its
+// artifact ids as an image export is.
+TEST(VideoGraphsOverHttp, AVideoExportGivesTheJobTheArtifactIdOfWhatItExported) {
+  VideoService service;
+  const fs::path clip = service.source("pier.mp4", {.width = 64, .height = 48, .seconds = "1", .audio = true});
+  for (const char* type : {"video_export", "video_compress_export", "video_edl_export"}) {
+    SCOPED_TRACE(type);
+    const Json graph =
+        test::graph_document(Json::array({graph_node("in", "video_input", {{"path", clip.string()}}),
+                                          graph_node("out", type, {{"filename", std::string("{name}_") + type}})}),
+                             Json::array({video_edge("in", "out")}));
+    // Aimed at the export, so one that runs only on its own runs too.
+    const test::JsonAnswer answer = service.post("/api/run", Json{{"graph", graph}}, {{"X-Tessary-Stop-At", "out"}});
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    std::string rendered;
+    for (const auto& frame : test::follow_job(service.port, answer.body["job_id"].get<std::string>())) {
+      if (!frame.data.is_object() || frame.data.value("kind", "") != "node_preview") continue;
+      const Json& data = frame.data["data"];
+      // The input's preview is its clip rendered, served with its digest.
+      if (data.value("node_id", "") == "in") rendered = data.value("video_file_sha256", "");
+    }
+    const std::string edl = std::string("pier_") + type + ".edl";
+    const std::string expected =
+        std::string(type) == "video_edl_export" ? core::sha256_hex(test::slurp(service.exports / edl)) : rendered;
+    ASSERT_EQ(expected.size(), 64u);
+    const Json record = service.journal_record(answer.body["job_id"].get<std::string>());
+    EXPECT_EQ(record["artifact_count"], 1);
+    EXPECT_EQ(record.value("artifact_ids", Json()), Json::array({expected})) << record.dump();
+  }
+}
+
 // An MP4 whose H.264 sample entry lost its picture size and parameter sets:
 // ffprobe still reads it, with a size of 0 x 0.
 void damage_picture_size(const fs::path& file) {
@@ -156,8 +188,7 @@ TEST(VideoGraphsOverHttp, BadInputFailsItsNodeInPlainWords) {
     std::string message;
   } cases[] = {
       {"text with a NUL", from_clip(graph_node("step", "video_text_overlay", {{"text", std::string("A\0B", 3)}})),
-       through, "step",
-       "Text Overlay text contains a NUL character, which cannot be drawn; remove it and run again"},
+       through, "step", "Text Overlay text contains a NUL character, which cannot be drawn; remove it and run again"},
       {"a trim end that is no number", from_clip(graph_node("step", "video_trim", {{"out_seconds", "nan"}})), through,
        "step", "Video Trim's Out must be a number of seconds, such as 1.5"},
       {"a frame too large to encode",
@@ -336,9 +367,8 @@ TEST(VideoGraphsOverHttp, SilenceCutAnalysisAndTranscriptionRefusal) {
   const Json nodes = Json::array({graph_node("in", "video_input", {{"path", clip.string()}}),
                                   graph_node("words", "video_transcribe", Json::object()),
                                   graph_node("out", "video_export", Json::object())});
-  const test::GraphRun refused = test::run_graph_over_http(service.port, nodes,
-                                                           Json::array({video_edge("in", "words"),
-                                                                        video_edge("words", "out")}));
+  const test::GraphRun refused = test::run_graph_over_http(
+      service.port, nodes, Json::array({video_edge("in", "words"), video_edge("words", "out")}));
   ASSERT_EQ(refused.failures.count("words"), 1u) << refused.status;
   const std::string cause = "Automatic transcription is not available on this computer yet.";
   EXPECT_NE(refused.failures.at("words").find(cause), std::string::npos) << refused.failures.at("words");

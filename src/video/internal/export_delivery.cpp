@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 #include "core/error.hpp"
 #include "core/text_rules.hpp"
 #include "core/value.hpp"
@@ -39,7 +38,8 @@ core::TemporaryFile export_temporary(const ExportPlace& place, std::string_view 
   return core::create_temporary_file(place.folder, "." + place.requested.stem().string() + ".", extension);
 }
 
-fs::path publish_export(executor::NodeContext& context, const ExportPlace& place, core::TemporaryFile& temporary) {
+fs::path publish_export(executor::NodeContext& context, const ExportPlace& place, core::TemporaryFile& temporary,
+                        std::string_view content_sha256) {
   if (temporary.fd) {
     core::fsync_descriptor(temporary.fd.get());
     core::restrict_file_to_owner(temporary.fd.get());
@@ -72,6 +72,7 @@ fs::path publish_export(executor::NodeContext& context, const ExportPlace& place
     core::Mapping artifact;
     artifact.set("path", core::Value(final_path.string()));
     artifact.set("name", core::Value(final_path.filename().string()));
+    artifact.set("content_sha256", core::Value(std::string(content_sha256)));
     context.emit("artifact", artifact);
   });
   return final_path;

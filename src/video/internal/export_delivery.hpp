@@ -44,12 +44,14 @@ core::TemporaryFile export_temporary(const ExportPlace& place, std::string_view 
 void copy_into_export(const std::filesystem::path& source, int target_fd);
 
 // Syncs and restricts the written `temporary` (through its descriptor while
-// it is open, which is then closed), then moves it into
-// place through the run's gate and emits "exported" {"path", "message":
-// "Exported <file name>"} and "artifact" {"path", "name"}. Returns the final path (empty when the run was
-// cancelled and nothing was published). `temporary` is committed once moved;
-// on every other path it removes itself.
+// it is open, which is then closed), then moves it into place through the
+// run's gate and emits "exported" {"path", "message": "Exported <file
+// name>"} and "artifact" {"path", "name", "content_sha256"}: the content
+// identity of what was exported (a video export's rendered clip), which the
+// job adds to its artifact ids. Returns the final path (empty when the run
+// was cancelled and nothing was published). `temporary` is committed once
+// moved; on every other path it removes itself.
 std::filesystem::path publish_export(executor::NodeContext& context, const ExportPlace& place,
-                                     core::TemporaryFile& temporary);
+                                     core::TemporaryFile& temporary, std::string_view content_sha256);
 
 }  // namespace tessary::video::internal
