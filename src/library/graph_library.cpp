@@ -53,8 +53,7 @@ Json copy_json(const Json& value, std::string_view label, std::vector<PathStep>&
     case Json::value_t::string:
     case Json::value_t::boolean:
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return value;
+    case Json::value_t::number_unsigned: return value;
     case Json::value_t::number_float:
       if (!std::isfinite(value.get<double>()))
         throw ValueError(path_text(label, steps) + " contains a nonfinite number");
@@ -80,8 +79,7 @@ Json copy_json(const Json& value, std::string_view label, std::vector<PathStep>&
       }
       return out;
     }
-    default:
-      throw ValueError(path_text(label, steps) + " contains a value that is not JSON");
+    default: throw ValueError(path_text(label, steps) + " contains a value that is not JSON");
   }
 }
 
@@ -213,8 +211,7 @@ double legacy_coordinate(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_string()) {
-    if (auto number = core::float_from_text(value.get<std::string>()); number && std::isfinite(*number))
-      return *number;
+    if (auto number = core::float_from_text(value.get<std::string>()); number && std::isfinite(*number)) return *number;
   }
   throw ValueError("Legacy position is not a number");
 }
@@ -357,11 +354,15 @@ std::string checked_graph_name(const Json& name) {
   if (length < 1 || length > 200) throw ValueError("Graph name must contain one through two hundred characters");
   if (trimmed == "." || trimmed == ".." || trimmed.find_first_of("/\\") != std::string::npos)
     throw ValueError("Graph name contains unsafe path characters");
-  for (const char c : trimmed) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 32 || byte == 127) throw ValueError("Graph name cannot contain control characters");
-  }
+  if (has_control_character(trimmed)) throw ValueError("Graph name cannot contain control characters");
   return trimmed;
+}
+
+bool has_control_character(std::string_view text) noexcept {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 32 || byte == 127;
+  });
 }
 
 Json json_only_copy(const Json& value, std::string_view label) {
@@ -374,8 +375,7 @@ Json checked_stored_graph(const Json& document, const std::string& expected_id) 
   const auto id = copy.find("id");
   if (id == copy.end() || !id->is_string() || !is_graph_id(id->get<std::string>()))
     throw ValueError("Graph identifier contains unsafe characters");
-  if (id->get<std::string>() != expected_id)
-    throw ValueError("Stored graph identifier does not match its filename");
+  if (id->get<std::string>() != expected_id) throw ValueError("Stored graph identifier does not match its filename");
   const auto name = copy.find("name");
   copy["name"] = checked_graph_name(name == copy.end() ? Json() : *name);
   const auto saved_at = copy.find("saved_at");
@@ -392,7 +392,7 @@ Json checked_stored_graph(const Json& document, const std::string& expected_id) 
     } catch (const ValueError&) {
     }
     throw ValueError(lacks_zone ? "Stored graph saved timestamp must include a timezone"
-                                      : "Stored graph has an invalid saved timestamp");
+                                : "Stored graph has an invalid saved timestamp");
   }
   const auto nodes = copy.find("nodes");
   const auto edges = copy.find("edges");
@@ -423,13 +423,14 @@ GraphSummary graph_summary(const Json& document) {
     }
     if (version == 1) summary.kind = "replay";
   }
-  if (auto cover = document.find("cover"); cover != document.end()) summary.cover = image_io::optional_image_cover(*cover);
+  if (auto cover = document.find("cover"); cover != document.end())
+    summary.cover = image_io::optional_image_cover(*cover);
   return summary;
 }
 
 Json GraphSummary::public_form() const {
-  Json out{{"edge_count", edge_count}, {"id", graph_id},         {"kind", kind},
-           {"name", name},             {"node_count", node_count}, {"saved_at", saved_at}};
+  Json out{{"edge_count", edge_count}, {"id", graph_id},      {"kind", kind}, {"name", name},
+           {"node_count", node_count}, {"saved_at", saved_at}};
   if (cover) out["cover"] = *cover;
   return out;
 }
@@ -601,8 +602,7 @@ Json GraphLibrary::save(const Json& graph, const GraphSaveOptions& options) cons
     };
     for (const Json& document : stored.current) consider(document, true);
     for (const Json& document : stored.legacy) consider(document, false);
-    if (has_owner && !chosen_owns)
-      throw GraphNameConflictError("A workflow named \"" + name + "\" already exists");
+    if (has_owner && !chosen_owns) throw GraphNameConflictError("A workflow named \"" + name + "\" already exists");
     if (current_name && *current_name != name) {
       if (options.keep_id) throw GraphLibraryError("Workflow identity changed during save");
       graph_id = new_id();
@@ -662,7 +662,8 @@ bool GraphLibrary::has_current_artifact(const std::string& graph_id) const {
 std::vector<GraphSummary> GraphLibrary::list() const {
   std::vector<GraphSummary> rows;
   for (const Json& document : read_all().current) rows.push_back(graph_summary(document));
-  sort_by_name(rows, [](const GraphSummary& row) { return row.name; }, [](const GraphSummary& row) { return row.graph_id; });
+  sort_by_name(
+      rows, [](const GraphSummary& row) { return row.name; }, [](const GraphSummary& row) { return row.graph_id; });
   return rows;
 }
 
@@ -671,7 +672,8 @@ std::vector<Json> GraphLibrary::summaries() const {
   std::vector<GraphSummary> rows;
   for (const Json& document : stored.current) rows.push_back(graph_summary(document));
   for (const Json& document : stored.legacy) rows.push_back(graph_summary(document));
-  sort_by_name(rows, [](const GraphSummary& row) { return row.name; }, [](const GraphSummary& row) { return row.graph_id; });
+  sort_by_name(
+      rows, [](const GraphSummary& row) { return row.name; }, [](const GraphSummary& row) { return row.graph_id; });
   std::vector<Json> out;
   out.reserve(rows.size());
   for (const GraphSummary& row : rows) out.push_back(row.public_form());

@@ -105,9 +105,9 @@ class GraphLibrary {
   virtual bool remove(const std::string& graph_id) const;
 
   // The pieces the version history shares.
-  core::TimePoint now() const;                     // the clock
-  std::string timestamp() const;                   // the clock's time as `saved_at`
-  std::string new_id() const;                      // the id factory
+  core::TimePoint now() const;                                          // the clock
+  std::string timestamp() const;                                        // the clock's time as `saved_at`
+  std::string new_id() const;                                           // the id factory
   std::filesystem::path graph_path(const std::string& graph_id) const;  // id checked
   // The document as it is written (sorted, indented, newline); refuses one
   // over the size limit.
@@ -137,6 +137,9 @@ void check_graph_id(const std::string& id);
 bool is_graph_id(std::string_view id) noexcept;
 // The trimmed name, or TypeError / ValueError with the name rules' messages.
 std::string checked_graph_name(const core::Json& name);
+// Whether `text` holds a control character (a byte below 32, or DEL), which
+// names shown in lists and file names (workflows, milestones) refuse.
+bool has_control_character(std::string_view text) noexcept;
 // A validated copy holding only JSON values; `label` starts the paths in
 // messages ("graph", "stored_graph").
 core::Json json_only_copy(const core::Json& value, std::string_view label);
