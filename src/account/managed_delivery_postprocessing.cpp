@@ -62,6 +62,9 @@ ExpandContext expand_context(const Json& context) {
   const auto left = whole_at_least(context["left"], 0);
   const auto top = whole_at_least(context["top"], 0);
   if (!width || !height || !left || !top) throw ValueError(kExpandContext);
+  // A canvas past the decoded-pixel cap is no context this service could
+  // have reviewed (and its product would overflow before any check saw it).
+  if (*width > MAX_EXPAND_CANVAS_PIXELS / *height) throw ValueError(kExpandContext);
   return ExpandContext{.canvas_width = *width, .canvas_height = *height, .left = *left, .top = *top};
 }
 
@@ -132,11 +135,8 @@ cv::Mat decode_provider(const std::filesystem::path& path, int flags) {
 ManagedPostprocessResult expand(const ManagedPostprocessRequest& request) {
   const ExpandContext context = expand_context(request.delivery_context);
   const auto source = request.source_store.shared_pixels(request.source);
-  if (context.left + source->width() > context.canvas_width || context.top + source->height() > context.canvas_height) {
+  if (context.left > context.canvas_width - source->width() || context.top > context.canvas_height - source->height()) {
     throw ValueError("The managed Image Expand source does not fit its reviewed canvas.");
-  }
-  if (context.canvas_width * context.canvas_height > MAX_EXPAND_CANVAS_PIXELS) {
-    throw ValueError("The managed Image Expand canvas exceeds the safe decoded-pixel limit.");
   }
   imaging::guard_canvas({.width = context.canvas_width, .height = context.canvas_height});
   const auto icc = request.source_store.load_icc(request.source);

@@ -36,7 +36,8 @@ namespace tessary::account {
 // The Image Expand operations; SAM 3 is SAM3_MASK_OPERATION.
 inline constexpr std::string_view EXPAND_OPERATIONS[] = {"fal_bria_expand_v1", "fal_flux_2_pro_expand_v1"};
 inline constexpr std::string_view SAM3_MASK_OPERATION = "fal_sam3_mask_v1";
-// The largest expanded canvas, in pixels.
+// The largest expanded canvas, in pixels: an Image Expand context naming a
+// larger one is an invalid context, refused before any pixel is read.
 inline constexpr std::int64_t MAX_EXPAND_CANVAS_PIXELS = 128'000'000;
 
 struct ManagedPostprocessRequest {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/disk_full.hpp"
+
 namespace tessary {
 
 namespace {
@@ -16,10 +18,19 @@ std::string errno_text(int error_number) {
 
 }  // namespace
 
+bool is_disk_full_error(int error_number) noexcept {
+  return error_number == ENOSPC || error_number == EDQUOT || error_number == EFBIG;
+}
+
 void raise_os_error(int error_number, std::string_view what, std::string_view filename) {
-  std::string message(what);
-  message += ": ";
-  message += errno_text(error_number);
+  std::string message;
+  if (is_disk_full_error(error_number)) {
+    message = DISK_FULL_MESSAGE;
+  } else {
+    message = what;
+    message += ": ";
+    message += errno_text(error_number);
+  }
   std::string file(filename);
   switch (error_number) {
     case ENOENT: throw FileNotFoundError(message, error_number, std::move(file));

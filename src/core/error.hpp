@@ -61,7 +61,8 @@ TESSARY_ERROR_KIND(TimeoutError, OSError);
 TESSARY_ERROR_KIND(ConnectionError, OSError);
 
 // Throws the OSError kind that matches `error_number`, with the message
-// "<what>: <strerror text>" and `filename` as the error's file.
+// "<what>: <strerror text>" (for a full disk the plain sentence of
+// disk_full.hpp instead) and `filename` as the error's file.
 [[noreturn]] void raise_os_error(int error_number, std::string_view what, std::string_view filename = {});
 
 // The kind name of any exception: `kind()` for ours, "RuntimeError" for others.

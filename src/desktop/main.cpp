@@ -8,7 +8,9 @@
 //    signal mask, so only `sigwait` here sees them). Threads a library starts
 //    while it loads (the BLAS pool) run before main and keep the default
 //    mask: a stop signal the kernel hands to one of them is passed on to the
-//    main thread, where it waits, blocked, for `sigwait`;
+//    main thread, where it waits, blocked, for `sigwait`. SIGXFSZ is ignored
+//    from here on, so a write past a file size limit fails as a full disk
+//    instead of killing the service;
 // 2. the loopback port is bound (a port in use fails here, with no fallback
 //    port), a launch secret is made and the packaged application is built
 //    for exactly that host and secret;
@@ -211,6 +213,11 @@ int main(int argc, char** argv) {
       ::setenv("no_proxy", no_proxy->c_str(), 1);
     }
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Under a file size limit (ulimit -f) a write past it would end the whole
+    // service by SIGXFSZ; ignored, the write fails with EFBIG instead and the
+    // one request or job that made it is told the disk is full. Media
+    // children get the default back, and their runner reads the signal.
+    ::signal(SIGXFSZ, SIG_IGN);
     main_thread = pthread_self();
     struct sigaction pass_on {};
     pass_on.sa_handler = pass_stop_signal_to_main_thread;

@@ -259,6 +259,8 @@ bool any_source_path(const Json& report, const Test& test) {
 
 }  // namespace
 
+std::span<const std::string_view> first_frame_origin_operations() noexcept { return kOriginV1Operations; }
+
 ReportVocabulary fixed_report_vocabulary() {
   ReportVocabulary vocabulary;
   for (const auto name : kDictionaryOperations) vocabulary.dictionary_operations.emplace(name);

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "core/json_text.hpp"
@@ -45,6 +46,10 @@ ReportVocabulary parse_operation_binding_vocabulary(const core::Json& document);
 ReportVocabulary load_operation_binding_vocabulary(const std::filesystem::path& interface_folder);
 // The fixed terms only (no binding document).
 ReportVocabulary fixed_report_vocabulary();
+
+// The managed operations whose reports need first-frame-origin support; the
+// packaged contract lists them, so such a report keeps its operation.
+std::span<const std::string_view> first_frame_origin_operations() noexcept;
 
 // What a report needs from the service.
 struct ReportNeeds {

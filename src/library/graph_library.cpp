@@ -354,11 +354,15 @@ std::string checked_graph_name(const Json& name) {
   if (length < 1 || length > 200) throw ValueError("Graph name must contain one through two hundred characters");
   if (trimmed == "." || trimmed == ".." || trimmed.find_first_of("/\\") != std::string::npos)
     throw ValueError("Graph name contains unsafe path characters");
-  for (const char c : trimmed) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 32 || byte == 127) throw ValueError("Graph name cannot contain control characters");
-  }
+  if (has_control_character(trimmed)) throw ValueError("Graph name cannot contain control characters");
   return trimmed;
+}
+
+bool has_control_character(std::string_view text) noexcept {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 32 || byte == 127;
+  });
 }
 
 Json json_only_copy(const Json& value, std::string_view label) {

@@ -141,6 +141,9 @@ void check_graph_id(const std::string& id);
 bool is_graph_id(std::string_view id) noexcept;
 // The trimmed name, or TypeError / ValueError with the name rules' messages.
 std::string checked_graph_name(const core::Json& name);
+// Whether `text` holds a control character (a byte below 32, or DEL), which
+// names shown in lists and file names (workflows, milestones) refuse.
+bool has_control_character(std::string_view text) noexcept;
 // A validated copy holding only JSON values; `label` starts the paths in
 // messages ("graph", "stored_graph").
 core::Json json_only_copy(const core::Json& value, std::string_view label);

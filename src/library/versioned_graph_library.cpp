@@ -32,6 +32,9 @@ constexpr const char* kUnsupported = "Workflow history uses an unsupported forma
 constexpr const char* kCredentials = "Remove credential fields before saving this workflow. Keep keys in Settings.";
 constexpr const char* kDamaged = "This version is damaged. The current workflow was preserved.";
 constexpr const char* kHeadChanged = "The saved workflow changed. Review this version again.";
+// Milestone names follow the workflow names' rule: a control character
+// (a NUL above all) has no place in a name shown in the history.
+constexpr std::string_view kMilestoneControlCharacters = "A milestone name cannot contain control characters";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS versions (
@@ -163,7 +166,8 @@ core::UniqueFd take_history_lock(const fs::path& path, std::chrono::milliseconds
   core::restrict_file_to_owner(fd);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) raise_os_error(errno, "Could not lock the workflow history", path.string());
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      raise_os_error(errno, "Could not lock the workflow history", path.string());
     if (std::chrono::steady_clock::now() >= deadline)
       throw HistoryUnavailable("Workflow history is busy. Try again in a moment.");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -239,8 +243,8 @@ void validate_credentials(const Json& graph) {
     if (current->is_object()) {
       for (auto it = current->begin(); it != current->end(); ++it) {
         const std::string key = core::to_lower(it.key());
-        const bool credential = credential_keys().count(key) != 0 ||
-                                (key.size() >= 8 && key.compare(key.size() - 8, 8, "_api_key") == 0);
+        const bool credential =
+            credential_keys().count(key) != 0 || (key.size() >= 8 && key.compare(key.size() - 8, 8, "_api_key") == 0);
         if (credential && !is_empty_value(it.value())) throw ValueError(kCredentials);
         work.push_back(&it.value());
       }
@@ -329,7 +333,10 @@ class VersionedGraphLibrary::Session {
     const auto head = newest(workflow_id);
     if (head && head->digest == digest) {
       if (!milestone.empty()) {
-        db_->prepare("UPDATE versions SET milestone = ? WHERE version_id = ?").bind(1, milestone).bind(2, head->version_id).run();
+        db_->prepare("UPDATE versions SET milestone = ? WHERE version_id = ?")
+            .bind(1, milestone)
+            .bind(2, head->version_id)
+            .run();
         db_->prepare("DELETE FROM milestone_candidates WHERE workflow_id = ?").bind(1, workflow_id).run();
       }
       if (kind == "save" && head->kind == "auto")
@@ -357,8 +364,9 @@ class VersionedGraphLibrary::Session {
       db_->prepare("DELETE FROM milestone_candidates WHERE workflow_id = ?").bind(1, workflow_id).run();
       const double hours = history_settings()["milestone_hours"].get<double>();
       if (hours != 0.0 && milestone.empty()) {
-        db_->prepare("INSERT OR REPLACE INTO milestone_candidates (workflow_id, version_id, saved_at, deadline) "
-                     "VALUES (?, ?, ?, ?)")
+        db_->prepare(
+               "INSERT OR REPLACE INTO milestone_candidates (workflow_id, version_id, saved_at, deadline) "
+               "VALUES (?, ?, ?, ?)")
             .bind(1, workflow_id)
             .bind(2, version_id)
             .bind(3, core::iso_utc_millis(now))
@@ -388,7 +396,8 @@ class VersionedGraphLibrary::Session {
     std::vector<Pending> rows;
     {
       auto statement = db_->prepare("SELECT workflow_id, snapshot, milestone, kind FROM pending");
-      while (statement.step()) rows.push_back({statement.text(0), statement.text(1), statement.text(2), statement.text(3)});
+      while (statement.step())
+        rows.push_back({statement.text(0), statement.text(1), statement.text(2), statement.text(3)});
     }
     for (const Pending& row : rows) {
       std::optional<Json> current;
@@ -662,9 +671,11 @@ Json VersionedGraphLibrary::autosave(const Json& graph, const std::optional<std:
 }
 
 Json VersionedGraphLibrary::save(const Json& graph, const HistorySaveOptions& options) const {
-  if (core::code_point_length(options.milestone) > 200) throw ValueError("A milestone name must be at most 200 characters");
+  if (core::code_point_length(options.milestone) > 200)
+    throw ValueError("A milestone name must be at most 200 characters");
   HistorySaveOptions trimmed = options;
   trimmed.milestone = core::strip_text(options.milestone);
+  if (has_control_character(trimmed.milestone)) throw ValueError(std::string(kMilestoneControlCharacters));
   if (!graph.is_object()) throw ValueError("Graph artifact must be a JSON object");
   return with_history<Json>([&](Session& session) {
     if (options.require_revision && !options.expected) {
@@ -724,9 +735,14 @@ void VersionedGraphLibrary::name_milestone(const std::string& graph_id, const st
       core::code_point_length(name.get<std::string>()) > 200)
     throw ValueError("Enter a milestone name of at most 200 characters");
   const std::string trimmed = core::strip_text(name.get<std::string>());
+  if (has_control_character(trimmed)) throw ValueError(std::string(kMilestoneControlCharacters));
   with_history<int>([&](Session& session) {
     session.version_graph(graph_id, version_id);
-    session.db().prepare("UPDATE versions SET milestone = ? WHERE version_id = ?").bind(1, trimmed).bind(2, version_id).run();
+    session.db()
+        .prepare("UPDATE versions SET milestone = ? WHERE version_id = ?")
+        .bind(1, trimmed)
+        .bind(2, version_id)
+        .run();
     session.db().prepare("DELETE FROM milestone_candidates WHERE version_id = ?").bind(1, version_id).run();
     session.commit();
     return 0;
@@ -747,8 +763,9 @@ std::string VersionedGraphLibrary::prepare_restore(const std::string& graph_id, 
     session.db().prepare("DELETE FROM restore_intents WHERE expires <= ?").bind(1, now).run();
     const std::string token = core::random_uuid4_hex();
     session.db()
-        .prepare("INSERT INTO restore_intents (token, workflow_id, version_id, expected_head, recovery_revision, "
-                 "expires, result, allow_incomplete) VALUES (?, ?, ?, ?, ?, ?, NULL, ?)")
+        .prepare(
+            "INSERT INTO restore_intents (token, workflow_id, version_id, expected_head, recovery_revision, "
+            "expires, result, allow_incomplete) VALUES (?, ?, ?, ?, ?, ?, NULL, ?)")
         .bind(1, token)
         .bind(2, graph_id)
         .bind(3, version_id)
@@ -762,9 +779,9 @@ std::string VersionedGraphLibrary::prepare_restore(const std::string& graph_id, 
   });
 }
 
-Json VersionedGraphLibrary::commit_restore(
-    const std::string& graph_id, const std::string& version_id, const std::string& token,
-    std::int64_t recovery_revision, const std::function<void(const Json&, bool)>& validate_snapshot) const {
+Json VersionedGraphLibrary::commit_restore(const std::string& graph_id, const std::string& version_id,
+                                           const std::string& token, std::int64_t recovery_revision,
+                                           const std::function<void(const Json&, bool)>& validate_snapshot) const {
   check_graph_id(graph_id);
   check_graph_id(version_id);
   return with_history<Json>([&](Session& session) {
@@ -799,12 +816,13 @@ Json VersionedGraphLibrary::commit_restore(
 }
 
 Json VersionedGraphLibrary::restore(const std::string& graph_id, const std::string& version_id,
-                                   const std::optional<std::string>& expected_head,
-                                   const std::optional<Json>& current) const {
+                                    const std::optional<std::string>& expected_head,
+                                    const std::optional<Json>& current) const {
   check_graph_id(graph_id);
   check_graph_id(version_id);
   return with_history<Json>([&](Session& session) {
-    session.check_head(graph_id, expected_head, "The saved workflow changed. Review this version again before restoring.");
+    session.check_head(graph_id, expected_head,
+                       "The saved workflow changed. Review this version again before restoring.");
     Json graph = session.version_graph(graph_id, version_id);
     if (current) {
       session.record_work_on_screen(graph_id, *current, "The current workspace belongs to another workflow.");
@@ -843,7 +861,7 @@ std::pair<std::set<std::string>, std::set<std::string>> VersionedGraphLibrary::o
 }
 
 Json VersionedGraphLibrary::cleanup_selection(const std::string& graph_id, const Json& version_ids,
-                                             const std::optional<std::string>& expected, bool apply) const {
+                                              const std::optional<std::string>& expected, bool apply) const {
   std::set<std::string> selected;
   const auto refuse_selection = [] { throw ValueError("Select distinct saved versions to review"); };
   if (!version_ids.is_array() || version_ids.empty() || version_ids.size() > 10'000) refuse_selection();
@@ -859,9 +877,12 @@ Json VersionedGraphLibrary::cleanup_selection(const std::string& graph_id, const
         "WHERE workflow_id = ? ORDER BY sequence DESC");
     statement.bind(1, graph_id);
     while (statement.step()) {
-      all.push_back(Json{{"version_id", statement.text(0)}, {"digest", statement.text(1)},
-                         {"milestone", statement.text(2)}, {"kind", statement.text(3)},
-                         {"created_at", statement.text(4)}, {"size_bytes", statement.integer(5)}});
+      all.push_back(Json{{"version_id", statement.text(0)},
+                         {"digest", statement.text(1)},
+                         {"milestone", statement.text(2)},
+                         {"kind", statement.text(3)},
+                         {"created_at", statement.text(4)},
+                         {"size_bytes", statement.integer(5)}});
     }
     const auto current = session.current_document(graph_id);
     const Json head = current ? Json(content_digest(*current)) : Json();
@@ -882,10 +903,10 @@ Json VersionedGraphLibrary::cleanup_selection(const std::string& graph_id, const
       if (selected.count(id) != 0)
         throw HistoryConflict("Keep the latest save and current named save. Select older versions instead.");
     }
-    const Json signed_state =
-        Json::array({head, current ? (*current)["saved_at"] : Json(), all});
+    const Json signed_state = Json::array({head, current ? (*current)["saved_at"] : Json(), all});
     const std::string signature = core::sha256_hex(core::to_canonical_json(signed_state));
-    if (expected && *expected != signature) throw HistoryConflict("History changed since review. Review cleanup again.");
+    if (expected && *expected != signature)
+      throw HistoryConflict("History changed since review. Review cleanup again.");
     Json chosen = Json::array();
     Json milestones = Json::array();
     std::int64_t bytes = 0;
@@ -901,7 +922,11 @@ Json VersionedGraphLibrary::cleanup_selection(const std::string& graph_id, const
     }
     if (apply) {
       for (const std::string& id : selected) {
-        session.db().prepare("DELETE FROM versions WHERE workflow_id = ? AND version_id = ?").bind(1, graph_id).bind(2, id).run();
+        session.db()
+            .prepare("DELETE FROM versions WHERE workflow_id = ? AND version_id = ?")
+            .bind(1, graph_id)
+            .bind(2, id)
+            .run();
         session.db().prepare("DELETE FROM milestone_candidates WHERE version_id = ?").bind(1, id).run();
       }
       session.commit();

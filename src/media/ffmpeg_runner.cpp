@@ -21,6 +21,7 @@ void run_ffmpeg(const std::vector<std::string>& command, const CancelCheck& chec
                                                                 .check_cancelled = check_cancelled,
                                                                 .discard_output = true});
   if (result.exit_code == 0 && result.signal == 0) return;
+  raise_if_disk_was_full(result);
   if (result.signal != 0) throw RuntimeError(encoding_failure_message(command, result.error));
   throw MediaToolFailure(encoding_failure_message(command, result.error));
 }
@@ -30,6 +31,7 @@ std::pair<std::string, std::string> run_capture(const std::vector<std::string>& 
   MediaProcessResult result = run_media_process(
       command, {.output_limit = CAPTURE_LIMIT, .error_limit = CAPTURE_LIMIT, .check_cancelled = check_cancelled});
   if (result.exit_code != 0 || result.signal != 0) {
+    raise_if_disk_was_full(result);
     const std::string line = last_text_line(result.error);
     std::string message = line.empty() ? std::string("FFmpeg analysis failed") : line;
     if (result.signal != 0) throw RuntimeError(std::move(message));

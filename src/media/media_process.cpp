@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "core/error.hpp"
 #include "core/text_rules.hpp"
 #include "media/media_process_owner.hpp"
 #include "media/pipe_io.hpp"
@@ -194,8 +195,26 @@ MediaProcessResult run_media_process(const std::vector<std::string>& argv, const
   return result;
 }
 
+void raise_if_disk_was_full(const MediaProcessResult& result) {
+  if (result.exit_code == 0 && result.signal == 0) return;
+  if (result.signal == SIGXFSZ) raise_os_error(EFBIG, "a media process's output");
+  // The C library's own texts of the three numbers, which ffmpeg and
+  // ffprobe print after the file they could not write.
+  struct Said {
+    std::string_view text;
+    int error_number;
+  };
+  static constexpr Said kSaid[] = {
+      {"no space left on device", ENOSPC}, {"disk quota exceeded", EDQUOT}, {"file too large", EFBIG}};
+  const std::string said = core::ascii_lower(result.error);
+  for (const Said& one : kSaid) {
+    if (said.find(one.text) != std::string::npos) raise_os_error(one.error_number, "a media process's output");
+  }
+}
+
 MediaProcessResult run_media_process_checked(const std::vector<std::string>& argv, const MediaProcessOptions& options) {
   MediaProcessResult result = run_media_process(argv, options);
+  raise_if_disk_was_full(result);
   const std::string name = program_name(argv);
   if (result.signal != 0) {
     throw MediaProcessError(name + " was stopped by signal " + std::to_string(result.signal));

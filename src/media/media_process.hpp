@@ -88,9 +88,18 @@ MediaProcessResult run_media_process(const std::vector<std::string>& argv, const
 
 // The same, and MediaProcessError "<program> failed with exit code N: <last
 // line of standard error>" (or "... was stopped by signal N") unless the
-// child exited with 0.
+// child exited with 0; a child that failed for a full disk raises as
+// `raise_if_disk_was_full` says.
 MediaProcessResult run_media_process_checked(const std::vector<std::string>& argv,
                                              const MediaProcessOptions& options = {});
+
+// When a child that failed did so because a file it wrote could not grow
+// (stopped by SIGXFSZ under a file size limit, or saying "No space left on
+// device", "Disk quota exceeded" or "File too large" on its standard error),
+// raises the OSError of a full disk (core/disk_full.hpp), whose message names
+// none of the child's paths; otherwise returns. A child that exited with 0
+// never raises here.
+void raise_if_disk_was_full(const MediaProcessResult& result);
 
 // The last line of the trimmed text ("" for blank text).
 std::string last_text_line(const std::string& text);

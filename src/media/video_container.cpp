@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <utility>
 #include <cerrno>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
@@ -49,6 +49,10 @@ std::string video_content_type(const std::filesystem::path& path, std::string_vi
     if (container_format == format) return std::string(type);
   }
   return "application/octet-stream";
+}
+
+bool is_still_image_format(std::string_view container_format) noexcept {
+  return container_format == "image2" || container_format == "image2pipe" || container_format.ends_with("_pipe");
 }
 
 }  // namespace tessary::media

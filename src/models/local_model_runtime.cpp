@@ -1,6 +1,7 @@
 #include "models/local_model_runtime.hpp"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -31,6 +32,9 @@ namespace {
 
 constexpr std::array<double, 3> kImageNetMean{0.485, 0.456, 0.406};
 constexpr std::array<double, 3> kImageNetStd{0.229, 0.224, 0.225};
+// How often a caller waiting for another caller's load of the same model
+// asks whether its job was cancelled.
+constexpr std::chrono::milliseconds LOAD_WAIT_SLICE{50};
 
 std::size_t index_of(SubjectQuality quality) { return static_cast<std::size_t>(quality); }
 std::size_t index_of(DepthModelSize size) { return static_cast<std::size_t>(size); }
@@ -73,13 +77,14 @@ struct LocalModelRuntime::State {
   std::array<std::shared_ptr<LoadedDepth>, 3> depth;
   std::shared_ptr<LocalNetwork> lineart;
 
-  // One load lock per model.
-  mutable std::array<std::mutex, 3> subject_load;
-  mutable std::array<std::mutex, 3> depth_load;
-  mutable std::mutex lineart_load;
+  // One load lock per model, timed: a caller waiting for another's load
+  // asks its own cancellation check between tries.
+  mutable std::array<std::timed_mutex, 3> subject_load;
+  mutable std::array<std::timed_mutex, 3> depth_load;
+  mutable std::timed_mutex lineart_load;
   // The face model's checked path, once known.
   std::shared_ptr<fs::path> face;
-  mutable std::mutex face_load;
+  mutable std::timed_mutex face_load;
 
   explicit State(LocalModelRuntimeOptions given)
       : options(std::move(given)),
@@ -102,13 +107,22 @@ struct LocalModelRuntime::State {
   // any download: without it no file is worth fetching.
   const LocalNetworkModule& module() const { return configured_module(options.intra_op_threads); }
 
+  // The model in `slot`, loaded by `load` under the model's load lock unless
+  // another caller did it first. Waiting for that lock (another job's
+  // download may take minutes) is cancellable: the wait asks
+  // `check_cancelled` every LOAD_WAIT_SLICE, and what it throws ends the
+  // wait and reaches the caller.
   template <typename Loaded, typename Load>
-  std::shared_ptr<Loaded> load_once(std::shared_ptr<Loaded>& slot, std::mutex& load_lock, Load&& load) {
+  std::shared_ptr<Loaded> load_once(std::shared_ptr<Loaded>& slot, std::timed_mutex& load_lock,
+                                    const CancellationCheck& check_cancelled, Load&& load) {
     {
       std::lock_guard guard(cache_lock);
       if (slot) return slot;
     }
-    std::lock_guard loading(load_lock);
+    std::unique_lock loading(load_lock, std::defer_lock);
+    while (!loading.try_lock_for(LOAD_WAIT_SLICE)) {
+      if (check_cancelled) check_cancelled();
+    }
     {
       std::lock_guard guard(cache_lock);
       if (slot) return slot;
@@ -122,7 +136,7 @@ struct LocalModelRuntime::State {
   std::shared_ptr<LocalNetwork> load_subject(SubjectQuality quality, const ModelProgressSink& progress,
                                              const CancellationCheck& check_cancelled) {
     const ModelPin& pin = options.pins.subject[index_of(quality)];
-    return load_once(subject[index_of(quality)], subject_load[index_of(quality)], [&] {
+    return load_once(subject[index_of(quality)], subject_load[index_of(quality)], check_cancelled, [&] {
       const LocalNetworkModule& networks = module();
       const fs::path folder = checked_snapshot(pin, progress, check_cancelled);
       report_progress(progress, {.completed = 1, .total = 4, .message = "Loading " + pin.model_id});
@@ -133,7 +147,7 @@ struct LocalModelRuntime::State {
   std::shared_ptr<LoadedDepth> load_depth(DepthModelSize size, const ModelProgressSink& progress,
                                           const CancellationCheck& check_cancelled) {
     const ModelPin& pin = options.pins.depth[index_of(size)];
-    return load_once(depth[index_of(size)], depth_load[index_of(size)], [&] {
+    return load_once(depth[index_of(size)], depth_load[index_of(size)], check_cancelled, [&] {
       const LocalNetworkModule& networks = module();
       const fs::path folder = checked_snapshot(pin, progress, check_cancelled);
       report_progress(progress, {.completed = 1, .total = 4, .message = "Loading " + pin.model_id});
@@ -148,7 +162,7 @@ struct LocalModelRuntime::State {
   std::shared_ptr<LocalNetwork> load_lineart(const ModelProgressSink& progress,
                                              const CancellationCheck& check_cancelled) {
     const ModelPin& pin = options.pins.lineart;
-    return load_once(lineart, lineart_load, [&] {
+    return load_once(lineart, lineart_load, check_cancelled, [&] {
       const LocalNetworkModule& networks = module();
       const fs::path folder = checked_snapshot(pin, progress, check_cancelled);
       return std::shared_ptr<LocalNetwork>(networks.load_lineart(folder / pin.files.front().name));
@@ -156,7 +170,7 @@ struct LocalModelRuntime::State {
   }
 
   std::shared_ptr<fs::path> load_face(const ModelProgressSink& progress, const CancellationCheck& check_cancelled) {
-    return load_once(face, face_load, [&] {
+    return load_once(face, face_load, check_cancelled, [&] {
       const fs::path packaged = options.packaged_face_model.empty() ? MODEL_PATH() : options.packaged_face_model;
       std::error_code error;
       if (fs::is_regular_file(packaged, error)) return std::make_shared<fs::path>(packaged);

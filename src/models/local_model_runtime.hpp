@@ -15,7 +15,9 @@
 //
 // A first download stops when the caller's cancellation check throws; the
 // partial file is removed, nothing is cached, and the next call downloads
-// again.
+// again. A caller waiting while another loads the same model asks its own
+// check as it waits, so a second job queued behind a long first download
+// can be cancelled too.
 //
 // Locks: a short lock guards the maps of loaded models, and each model has
 // a load lock of its own, held while that one model downloads and loads, so

@@ -163,12 +163,16 @@ AdjustmentPreviewSource AdjustmentPreviewCache::source(const image_io::ImageResu
 
 Json AdjustmentPreviewCache::render(const image_io::ImageResult& image, const image_io::ImageStore& store,
                                     const AdjustmentControls& controls) {
-  return render(image, [&store]() -> const image_io::ImageStore& { return store; }, controls);
+  return render(
+      image, [&store]() -> const image_io::ImageStore& { return store; }, controls);
 }
 
 Json AdjustmentPreviewCache::render(const image_io::ImageResult& image, const StoreSource& store,
                                     const AdjustmentControls& controls) {
-  const AdjustmentPreviewSource cached = source(image, store);
+  return render(source(image, store), controls);
+}
+
+Json AdjustmentPreviewCache::render(const AdjustmentPreviewSource& cached, const AdjustmentControls& controls) {
   core::Mapping params;
   for (const ControlRange& control : kControls) params.set(std::string(control.name), controls.*control.field);
   // The core answers 8-bit BGRA whatever the depth it was given (16-bit
@@ -193,11 +197,15 @@ void install_adjustment_preview_route(Router& router, RouteServicesSource servic
     const std::shared_ptr<const RouteServices> running = services->running();
     const internal::FailureAnswer failure{.code = ADJUSTMENT_PREVIEW_CODE,
                                           .expected = internal::ExpectedFailures::file_type_and_value};
+    // Loading also answers for the decoders' refusals (runtime errors): an
+    // approved file may hold anything.
+    internal::FailureAnswer loading = failure;
+    loading.expected = internal::ExpectedFailures::file_runtime_type_and_value;
     const AdjustmentControls controls =
         internal::answer_failures_as(failure, [&] { return adjustment_controls(core::find_member(body, "params")); });
     const Json* result = core::find_member(body, "result");
     const image_io::ImageResult image = image_from_descriptor(result == nullptr ? Json() : *result, running->paths);
-    const Json answer = internal::answer_failures_as(failure, [&] {
+    const AdjustmentPreviewSource source = internal::answer_failures_as(loading, [&] {
       if (!running->source_trust.is_authorized(image.path, running->paths, running->config_store.load())) {
         throw ValueError(std::string(kNotApproved));
       }
@@ -211,8 +219,10 @@ void install_adjustment_preview_route(Router& router, RouteServicesSource servic
         }
         return runtime->services()->image_store;
       };
-      return cache->render(image, store, controls);
+      return cache->source(image, store);
     });
+    const Json answer =
+        internal::answer_failures_as(failure, [&] { return AdjustmentPreviewCache::render(source, controls); });
     return json_response(200, core::to_compact_json(answer));
   });
 }

@@ -24,8 +24,10 @@
 // no control), "Adjustment control is outside its range" (non-finite or out
 // of range), a number conversion's message, "This image source is not
 // approved on this computer" (a file outside the image stores that the source
-// trust store does not approve), or the file or decoding error. A descriptor
-// that cannot be read keeps its own 422 "invalid_image_result".
+// trust store does not approve), or the file or decoding error: whatever an
+// approved file holds (a video, text, nothing, a cut PNG), the decoder's
+// refusal is the answer. A descriptor that cannot be read keeps its own 422
+// "invalid_image_result".
 //
 // Threads: the cache's lock serialises look-ups, decoding and eviction; the
 // adjustment and the encoding run outside it on the shared, read-only
@@ -103,6 +105,8 @@ class AdjustmentPreviewCache {
   core::Json render(const image_io::ImageResult& image, const StoreSource& store, const AdjustmentControls& controls);
   core::Json render(const image_io::ImageResult& image, const image_io::ImageStore& store,
                     const AdjustmentControls& controls);
+  // {"preview_url": ...} of a source already loaded.
+  static core::Json render(const AdjustmentPreviewSource& source, const AdjustmentControls& controls);
 
   // How many sources were loaded (cache misses) so far.
   std::uint64_t loads() const;

@@ -23,6 +23,7 @@
 #include "library/media_imports.hpp"
 #include "library/source_trust_store.hpp"
 #include "media/media_probe.hpp"
+#include "media/video_container.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "nodes/export_node.hpp"
 #include "server/api_error.hpp"
@@ -42,8 +43,7 @@ namespace {
 constexpr std::string_view kPageCountMessage = "Choose between one and sixteen pages";
 constexpr std::string_view kInvalidPageMessage = "Invalid preview page";
 constexpr std::string_view kNotARenderMessage = "Only rendered storyboard previews can be exported";
-constexpr std::string_view kPdfSizeMessage =
-    "PDF pages exceed the export size limit; use a smaller output resolution";
+constexpr std::string_view kPdfSizeMessage = "PDF pages exceed the export size limit; use a smaller output resolution";
 constexpr std::string_view kInvalidShotListMessage = "Invalid shot list";
 constexpr std::string_view kInvalidBoardMessage = "Invalid rendered board";
 constexpr std::string_view kVideoUnavailableMessage = "This video is unavailable";
@@ -92,8 +92,8 @@ std::optional<std::string> title_text(const Json& body) {
   return title->is_string() ? title->get<std::string>() : core::text_form(*title);
 }
 
-constexpr internal::FailureAnswer kPlainAnswer{
-    .expected = internal::ExpectedFailures::file_type_and_value | internal::ExpectedFailures::key};
+constexpr internal::FailureAnswer kPlainAnswer{.expected = internal::ExpectedFailures::file_type_and_value |
+                                                           internal::ExpectedFailures::key};
 
 // ---- PDF -------------------------------------------------------------------
 
@@ -253,6 +253,10 @@ Json storyboard_video(const RouteServices& services, const Json& body) {
       [&] {
         const fs::path file = core::resolve_existing_path(core::expand_user(path->get<std::string>()));
         const media::MediaSource source = media::probe_source(file, media::resolve_tool("ffprobe"));
+        // ffprobe reads a picture as a one-frame video: a photo is no shot video.
+        if (media::is_still_image_format(source.container_format().value_or(""))) {
+          throw ValueError(std::string(kUnreadableVideoMessage));
+        }
         const VideoArtifact artifact{.path = file,
                                      .content_sha256 = source.content_sha256(),
                                      .width = source.width(),

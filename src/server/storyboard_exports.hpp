@@ -22,11 +22,15 @@
 // published by `save_storyboard_export`.
 //
 // The video route reads only a file the source trust store approves, probes
-// it, renders its first frame once into the previews' "video/posters" and
-// imports that poster into the uploads store; the video itself is offered
-// through a proxy token whose extra root is the video's own folder.
+// it (a still picture, which ffprobe reads as a one-frame video, is refused
+// as unreadable), renders its first frame once into the previews'
+// "video/posters" and imports that poster into the uploads store; the video
+// itself is offered through a proxy token whose extra root is the video's
+// own folder.
 //
-// Every refusal answers 422 with the plain {"detail": message} body.
+// Every refusal answers 422 with the plain {"detail": message} body; a write
+// the disk refused says so (core/disk_full.hpp), whatever the route's own
+// wording.
 //
 // Threads: routes run on the request threads; `save_storyboard_export` may
 // be called from any thread (the timeline export's worker too).

@@ -81,10 +81,10 @@ creative::TimelinePublication publication_of(const RouteServicesSource& source) 
   };
   return creative::TimelinePublication{
       .register_preview = [running](const fs::path& file) { return "/api/proxy/" + running()->proxies.add(file); },
-      .publish = [running](const fs::path& file, const std::string& filename,
-                           const std::function<void()>& before_publish) {
-        return publish_storyboard_timeline(*running(), file, filename, before_publish);
-      },
+      .publish =
+          [running](const fs::path& file, const std::string& filename, const std::function<void()>& before_publish) {
+            return publish_storyboard_timeline(*running(), file, filename, before_publish);
+          },
   };
 }
 
@@ -116,7 +116,8 @@ HttpResponse start_export(const RouteServicesSource& source, HttpRequest& reques
     refuse("Choose a dedicated Storyboard to export");
   }
   const Json& board = *state.layers[0].storyboard;
-  const std::int64_t board_fps = board.value("fps", Json(30)).is_number_integer() ? board.at("fps").get<std::int64_t>() : 30;
+  const std::int64_t board_fps =
+      board.value("fps", Json(30)).is_number_integer() ? board.at("fps").get<std::int64_t>() : 30;
   const int fps = static_cast<int>(choice(body, "fps", board_fps, FRAME_RATES));
   const int resolution = static_cast<int>(choice(body, "resolution", 1920, RESOLUTIONS));
 
@@ -124,6 +125,20 @@ HttpResponse start_export(const RouteServicesSource& source, HttpRequest& reques
   export_state["sources"] = object_or_empty(*state_member, "sources");
   export_state["text_inputs"] = object_or_empty(*state_member, "text_inputs");
   const auto [width, height] = creative::timeline_export_size(state.width, state.height, resolution);
+  // Every shot's state is made now as the worker will make it, so an export
+  // size or a scaled style the compositor refuses (a 16384 x 8 canvas gives
+  // a film 2 pixels high) is refused here with its own message instead of
+  // failing the job once it has started.
+  const std::size_t shots = board.contains("frames") ? board.at("frames").size() : 0;
+  for (std::size_t index = 0; index < shots; ++index) {
+    try {
+      static_cast<void>(creative::timeline_shot(export_state, index, width, height));
+    } catch (const ValueError& error) {
+      refuse(error.what());
+    } catch (const TypeError& error) {
+      refuse(error.what());
+    }
+  }
 
   fs::path ffmpeg;
   fs::path ffprobe;
@@ -160,8 +175,8 @@ HttpResponse start_export(const RouteServicesSource& source, HttpRequest& reques
   };
   const storage::TessaryPaths paths = services->paths;
   try {
-    const auto job = services->storyboard_timeline_jobs.start(
-        [timeline = std::move(timeline), paths](creative::TimelineJob& job) {
+    const auto job =
+        services->storyboard_timeline_jobs.start([timeline = std::move(timeline), paths](creative::TimelineJob& job) {
           try {
             const image_io::ImageStore images(paths.images);
             render_timeline(job,
@@ -194,11 +209,9 @@ fs::path publish_storyboard_timeline(const RouteServices& services, const fs::pa
 }
 
 void register_storyboard_timeline_routes(Router& router, RouteServicesSource services) {
-  router.post("/api/storyboard/timeline",
-              [services](HttpRequest& request) { return start_export(services, request); });
-  router.get("/api/storyboard/timeline/{job_id}", [services](HttpRequest& request) {
-    return public_answer(*job_of(*services->running(), request));
-  });
+  router.post("/api/storyboard/timeline", [services](HttpRequest& request) { return start_export(services, request); });
+  router.get("/api/storyboard/timeline/{job_id}",
+             [services](HttpRequest& request) { return public_answer(*job_of(*services->running(), request)); });
   router.post("/api/storyboard/timeline/{job_id}/cancel", [services](HttpRequest& request) {
     const auto job = job_of(*services->running(), request);
     if (job->status() == creative::TimelineStatus::RENDERING) job->stop();

@@ -1,6 +1,7 @@
 #include "account/managed_delivery_postprocessing.hpp"
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -168,9 +169,17 @@ TEST_F(Finishing, TheSourceMustFitTheCanvasAndTheCanvasItsCap) {
   EXPECT_EQ(message_of_run("fal_bria_expand_v1", provider, source, expand_context(100, 100, 0, 0)), "");
   EXPECT_EQ(message_of_run("fal_bria_expand_v1", provider, source, expand_context(100, 100, 1, 0)),
             "The managed Image Expand source does not fit its reviewed canvas.");
-  // One pixel row past 128,000,000 pixels; refused before anything is decoded.
-  EXPECT_EQ(message_of_run("fal_bria_expand_v1", provider, source, expand_context(128'000, 1'001, 0, 0)),
-            "The managed Image Expand canvas exceeds the safe decoded-pixel limit.");
+  // A canvas past 128,000,000 pixels is an invalid context, refused before
+  // anything is read, also where its product overflows 64 bits.
+  const std::string invalid = "The managed Image Expand delivery context is invalid.";
+  EXPECT_EQ(message_of_run("fal_bria_expand_v1", provider, source, expand_context(128'000, 1'001, 0, 0)), invalid);
+  EXPECT_EQ(message_of_run("fal_bria_expand_v1", provider, source,
+                           expand_context(std::int64_t{1} << 32, std::int64_t{1} << 32, 0, 0)),
+            invalid);
+  // An offset so large that adding the source's width would overflow.
+  EXPECT_EQ(message_of_run("fal_bria_expand_v1", provider, source,
+                           expand_context(100, 100, std::numeric_limits<std::int64_t>::max(), 0)),
+            "The managed Image Expand source does not fit its reviewed canvas.");
 }
 
 TEST_F(Finishing, ProviderFilesAreDecodedOnlyFromKnownSignaturesAndDeclaredSizes) {

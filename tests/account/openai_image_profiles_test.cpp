@@ -1,5 +1,6 @@
 #include "account/openai_image_profiles.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "storage/packaged_contracts.hpp"
 #include "support/executor_test_support.hpp"
 #include "support/provider_models_support.hpp"
+#include "support/test_locations.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::account {
@@ -65,7 +67,10 @@ struct Documents {
         {kGenerate,
          {{"profile_id", "p"}, {"operation_schema_version", 3}, {"editing", false}, {"model", "gpt-image-2"}}},
         {kFlare,
-         {{"profile_id", "p"}, {"operation_schema_version", 3}, {"editing", false}, {"model", "gpt-image-2.5-flare"}}}}},
+         {{"profile_id", "p"},
+          {"operation_schema_version", 3},
+          {"editing", false},
+          {"model", "gpt-image-2.5-flare"}}}}},
       {"profiles",
        {{"p",
          {{"operation_schema_version", 3},
@@ -83,12 +88,11 @@ struct Documents {
               {"num_images", {{"minimum", 1}, {"maximum", 8}}},
               {"background", {"auto", "transparent"}}}}}},
           {"maximum_input_images", 4}}}}}};
-  Json bindings = Json{
-      {"schema_version", 1},
-      {"operations",
-       {{kEdit, binding("p", "edit_node", "gpt-image-2")},
-        {kGenerate, binding("p", "generate_node", "gpt-image-2")},
-        {kFlare, binding("p", "generate_node", "gpt-image-2.5-flare")}}}};
+  Json bindings = Json{{"schema_version", 1},
+                       {"operations",
+                        {{kEdit, binding("p", "edit_node", "gpt-image-2")},
+                         {kGenerate, binding("p", "generate_node", "gpt-image-2")},
+                         {kFlare, binding("p", "generate_node", "gpt-image-2.5-flare")}}}};
 
   static Json binding(const char* profile, const char* definition, const char* model) {
     return Json{{"schema_version", 3},
@@ -175,59 +179,119 @@ TEST(OpenAiImageProfiles, AProfileBreakingAnyRuleResolvesToNothing) {
   const std::vector<std::pair<const char*, Edit>> cases = {
       {"one size too many", [&](Documents& d) { profile(d)["sizes"].push_back("1024x1024"); }},
       {"sizes without auto first", [&](Documents& d) { profile(d)["sizes"][0] = "1024x1024"; }},
-      {"resolutions out of the registry's order", [&](Documents& d) { profile(d)["resolutions"] = {"2K", "1K"}; }},
-      {"a resolution the registry lacks", [&](Documents& d) { profile(d)["resolutions"] = {"1K", "3K"}; }},
-      {"no aspects", [&](Documents& d) {
+      {"resolutions out of the registry's order",
+       [&](Documents& d) {
+         profile(d)["resolutions"] = {"2K", "1K"};
+       }},
+      {"a resolution the registry lacks",
+       [&](Documents& d) {
+         profile(d)["resolutions"] = {"1K", "3K"};
+       }},
+      {"no aspects",
+       [&](Documents& d) {
          profile(d)["aspects"] = Json::array();
          profile(d)["sizes"] = {"auto"};
        }},
-      {"formats out of order", [&](Documents& d) { profile(d)["output_format"] = {"jpeg", "png"}; }},
-      {"a transparent format the profile lacks", [&](Documents& d) { profile(d)["transparent_output_formats"] = {"webp"}; }},
+      {"formats out of order",
+       [&](Documents& d) {
+         profile(d)["output_format"] = {"jpeg", "png"};
+       }},
+      {"a transparent format the profile lacks",
+       [&](Documents& d) { profile(d)["transparent_output_formats"] = {"webp"}; }},
       {"an unknown resolution model", [&](Documents& d) { profile(d)["resolution_settings_model"] = "gpt-image-9"; }},
-      {"model settings for another model", [&](Documents& d) {
+      {"model settings for another model",
+       [&](Documents& d) {
          profile(d)["model_settings"]["gpt-image-1"] = profile(d)["model_settings"]["gpt-image-2"];
        }},
-      {"a quality the registry lacks", [&](Documents& d) {
+      {"a quality the registry lacks",
+       [&](Documents& d) {
          profile(d)["model_settings"]["gpt-image-2"]["quality"] = {"low", "xhigh"};
        }},
-      {"more images than the registry allows", [&](Documents& d) {
-         profile(d)["model_settings"]["gpt-image-2"]["num_images"]["maximum"] = 11;
-       }},
-      {"fewer images than the registry allows", [&](Documents& d) {
-         profile(d)["model_settings"]["gpt-image-2"]["num_images"]["minimum"] = 0;
-       }},
-      {"an image count as text", [&](Documents& d) {
-         profile(d)["model_settings"]["gpt-image-2"]["num_images"]["minimum"] = "1";
-       }},
-      {"backgrounds out of order", [&](Documents& d) {
+      {"more images than the registry allows",
+       [&](Documents& d) { profile(d)["model_settings"]["gpt-image-2"]["num_images"]["maximum"] = 11; }},
+      {"fewer images than the registry allows",
+       [&](Documents& d) { profile(d)["model_settings"]["gpt-image-2"]["num_images"]["minimum"] = 0; }},
+      {"an image count as text",
+       [&](Documents& d) { profile(d)["model_settings"]["gpt-image-2"]["num_images"]["minimum"] = "1"; }},
+      {"backgrounds out of order",
+       [&](Documents& d) {
          profile(d)["model_settings"]["gpt-image-2.5-flare"]["background"] = {"transparent", "auto"};
        }},
       {"no input images", [&](Documents& d) { profile(d)["maximum_input_images"] = 0; }},
       {"another profile schema", [&](Documents& d) { profile(d)["operation_schema_version"] = 4; }},
       {"an unknown profile", [&](Documents& d) { d.profiles["operations"][kEdit]["profile_id"] = "q"; }},
       {"editing as text", [&](Documents& d) { d.profiles["operations"][kEdit]["editing"] = "true"; }},
-      {"a model outside the profile", [&](Documents& d) {
+      {"a model outside the profile",
+       [&](Documents& d) {
          d.profiles["operations"][kEdit]["model"] = "gpt-image-1";
          d.bindings["operations"][kEdit]["bindings"][1]["model"] = "gpt-image-1";
        }},
-      {"a binding of another profile", [&](Documents& d) { d.bindings["operations"][kEdit]["settings_profile_id"] = "q"; }},
+      {"a binding of another profile",
+       [&](Documents& d) { d.bindings["operations"][kEdit]["settings_profile_id"] = "q"; }},
       {"a binding of another schema", [&](Documents& d) { d.bindings["operations"][kEdit]["schema_version"] = 2; }},
       {"no binding", [&](Documents& d) { d.bindings["operations"].erase(kEdit); }},
-      {"a binding to a generating node", [&](Documents& d) {
-         d.bindings["operations"][kEdit]["bindings"][1]["definition"] = "generate_node";
-       }},
-      {"a binding to an unknown node", [&](Documents& d) {
-         d.bindings["operations"][kEdit]["bindings"][1]["definition"] = "skin_openai";
-       }},
-      {"a binding of another model", [&](Documents& d) {
-         d.bindings["operations"][kEdit]["bindings"][1]["model"] = "gpt-image-2.5-flare";
-       }},
+      {"a binding to a generating node",
+       [&](Documents& d) { d.bindings["operations"][kEdit]["bindings"][1]["definition"] = "generate_node"; }},
+      {"a binding to an unknown node",
+       [&](Documents& d) { d.bindings["operations"][kEdit]["bindings"][1]["definition"] = "skin_openai"; }},
+      {"a binding of another model",
+       [&](Documents& d) { d.bindings["operations"][kEdit]["bindings"][1]["model"] = "gpt-image-2.5-flare"; }},
   };
   for (const auto& [name, edit] : cases) {
     Documents documents;
     edit(documents);
     Fixture f{documents};
     EXPECT_FALSE(f.profiles.native_openai_image_profile(kEdit, 3)) << name;
+  }
+}
+
+// The image model registry as shipped in web/: its digest holds, and every
+// OpenAI image model (family "gpt_image" with an "openai" route) lists the
+// resolutions a profile may take, so a profile drawing its resolutions from
+// any of them resolves against the shipped bytes.
+TEST(OpenAiImageProfiles, TheShippedRegistryGivesEveryOpenAiImageModelItsResolutions) {
+  const std::filesystem::path shipped = std::filesystem::path(test::source_root()) / "web";
+  storage::PackagedContracts contracts(shipped);
+  const Json& registry = contracts.image_model_registry();
+  std::vector<std::string> models;
+  for (const auto& [id, entry] : registry.at("models").items()) {
+    if (entry.value("family", "") == "gpt_image" && entry.contains("routes") && entry["routes"].contains("openai")) {
+      models.push_back(id);
+    }
+  }
+  ASSERT_FALSE(models.empty());
+  for (const std::string& model : models) {
+    SCOPED_TRACE(model);
+    const Json& settings = registry["models"][model]["settings"];
+    const Json resolutions = settings.value("resolution", Json::array());
+    // The resolution words of GPT Image sizes, in their order.
+    EXPECT_TRUE(is_ordered_subset(resolutions, Json{"1K", "2K", "4K"})) << resolutions.dump();
+
+    // A profile of this one model drawing every registry resolution.
+    const std::string operation = "openai_shipped_generate_v3";
+    Documents documents;
+    documents.profiles["settings_registry_version"] = registry.at("version");
+    documents.profiles["operations"] = {
+        {operation, {{"profile_id", "p"}, {"operation_schema_version", 3}, {"editing", false}, {"model", model}}}};
+    std::vector<std::string> words;
+    for (const Json& word : resolutions) words.push_back(word.get<std::string>());
+    Json& profile = documents.profiles["profiles"]["p"];
+    profile["settings_models"] = {model};
+    profile["resolution_settings_model"] = model;
+    profile["aspects"] = {"1:1"};
+    profile["resolutions"] = resolutions;
+    profile["sizes"] = profile_sizes({"1:1"}, words);
+    profile["model_settings"] = {
+        {model, {{"quality", {settings.at("quality").at(0)}}, {"num_images", {{"minimum", 1}, {"maximum", 1}}}}}};
+    documents.bindings["operations"] = {{operation, Documents::binding("p", "generate_node", model.c_str())}};
+    Fixture f{documents};
+    // The shipped registry's exact bytes and digest, not the fixture's copy.
+    for (const std::string_view name :
+         {storage::IMAGE_MODEL_REGISTRY_FILE, storage::IMAGE_MODEL_REGISTRY_DIGEST_FILE}) {
+      std::filesystem::copy_file(shipped / name, f.dir.path() / "web" / name,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    EXPECT_TRUE(f.profiles.native_openai_image_profile(operation, 3, model, false));
   }
 }
 
@@ -247,13 +311,14 @@ TEST(OpenAiImageProfiles, DocumentFailuresRaiseAndAreReadAgain) {
   EXPECT_EQ(ask(), mismatch);
   f.write_profiles(std::string(10'000, '[') + std::string(10'000, ']'));
   EXPECT_EQ(ask(), unavailable);
-  for (const auto& [key, value] : std::vector<std::pair<const char*, Json>>{{"schema_version", 2},
-                                                                           {"schema_version", true},
-                                                                           {"settings_registry_version", 6},
-                                                                           {"settings_registry_version", 7.0},
-                                                                           {"personal_key", {{"compatibility_ref", "x"}}},
-                                                                           {"profiles", Json::array()},
-                                                                           {"operations", nullptr}}) {
+  for (const auto& [key, value] :
+       std::vector<std::pair<const char*, Json>>{{"schema_version", 2},
+                                                 {"schema_version", true},
+                                                 {"settings_registry_version", 6},
+                                                 {"settings_registry_version", 7.0},
+                                                 {"personal_key", {{"compatibility_ref", "x"}}},
+                                                 {"profiles", Json::array()},
+                                                 {"operations", nullptr}}) {
     Json document = Documents{}.profiles;
     document[key] = value;
     f.write_profiles(core::to_compact_json(document));
@@ -295,57 +360,134 @@ TEST(OpenAiImageProfiles, VersionOneTiers) {
   const char* edit = "openai_image_edit_v1";
   const std::vector<TierCase> cases = {
       // "3840x2160" is not among the earlier models' four sizes.
-      {t2i, R"({"model": "gpt-image-1"})",
-       R"({"size": "3840x2160", "quality": "low", "num_images": 1, "output_format": "jpeg"})", false, 0, {}, {}},
+      {t2i,
+       R"({"model": "gpt-image-1"})",
+       R"({"size": "3840x2160", "quality": "low", "num_images": 1, "output_format": "jpeg"})",
+       false,
+       0,
+       {},
+       {}},
       // base 3 x 4 + 3 = 15, x 4 + 1.
-      {t2i, R"({"model": "GPT-Image-1", "size": "1024x1536", "quality": "high", "num_images": 2})",
-       R"({"size": "1024x1536", "quality": "high", "num_images": 2.0, "output_format": "jpeg"})", false, 0, {}, "61"},
-      {t2i, R"({"model": "gpt-image-1", "size": "1024x1536", "quality": "high", "num_images": 2})",
-       R"({"size": "1024x1536", "quality": "high", "num_images": 2, "output_format": "jpeg", "extra": 1})", false, 0,
-       {}, {}},
-      {t2i, R"({"model": "gpt-image-1", "size": "1024x1536", "quality": "high", "num_images": 2})",
-       R"({"size": "1024x1536", "quality": "high", "num_images": 2, "output_format": "jpeg"})", false, 1, {}, {}},
-      {"fal_text_to_image_v1", R"({"model": "gpt-image-1", "size": "1024x1536"})",
-       R"({"size": "1024x1536", "quality": "low", "num_images": 1, "output_format": "jpeg"})", false, 0, {}, {}},
+      {t2i,
+       R"({"model": "GPT-Image-1", "size": "1024x1536", "quality": "high", "num_images": 2})",
+       R"({"size": "1024x1536", "quality": "high", "num_images": 2.0, "output_format": "jpeg"})",
+       false,
+       0,
+       {},
+       "61"},
+      {t2i,
+       R"({"model": "gpt-image-1", "size": "1024x1536", "quality": "high", "num_images": 2})",
+       R"({"size": "1024x1536", "quality": "high", "num_images": 2, "output_format": "jpeg", "extra": 1})",
+       false,
+       0,
+       {},
+       {}},
+      {t2i,
+       R"({"model": "gpt-image-1", "size": "1024x1536", "quality": "high", "num_images": 2})",
+       R"({"size": "1024x1536", "quality": "high", "num_images": 2, "output_format": "jpeg"})",
+       false,
+       1,
+       {},
+       {}},
+      {"fal_text_to_image_v1",
+       R"({"model": "gpt-image-1", "size": "1024x1536"})",
+       R"({"size": "1024x1536", "quality": "low", "num_images": 1, "output_format": "jpeg"})",
+       false,
+       0,
+       {},
+       {}},
       // Fidelity low, size auto, quality auto, one input and one output.
-      {edit, R"({"model": "gpt-image-1.5", "input_fidelity": "low", "quality": "auto"})",
+      {edit,
+       R"({"model": "gpt-image-1.5", "input_fidelity": "low", "quality": "auto"})",
        R"({"size": "auto", "quality": "auto", "num_images": 1, "output_format": "jpeg", "input_fidelity": "low"})",
-       true, 1, {}, "0"},
-      {edit, R"({"model": "gpt-image-1.5", "input_fidelity": "low", "quality": "auto"})",
+       true,
+       1,
+       {},
+       "0"},
+      {edit,
+       R"({"model": "gpt-image-1.5", "input_fidelity": "low", "quality": "auto"})",
        R"({"size": "auto", "quality": "auto", "num_images": 1, "output_format": "jpeg", "input_fidelity": "low"})",
-       true, 0, {}, {}},
-      {edit, R"({"model": "gpt-image-1.5", "input_fidelity": "low", "quality": "auto"})",
+       true,
+       0,
+       {},
+       {}},
+      {edit,
+       R"({"model": "gpt-image-1.5", "input_fidelity": "low", "quality": "auto"})",
        R"({"size": "auto", "quality": "auto", "num_images": 1, "output_format": "jpeg", "input_fidelity": "low"})",
-       true, 17, {}, {}},
+       true,
+       17,
+       {},
+       {}},
       // (((0 x 4 + 0) x 2 + 1) x 16 + 15) x 4 + 3: the default fidelity is high.
-      {edit, R"({"model": "gpt-image-1", "quality": "auto", "num_images": 4})",
+      {edit,
+       R"({"model": "gpt-image-1", "quality": "auto", "num_images": 4})",
        R"({"size": "auto", "quality": "auto", "num_images": 4, "output_format": "jpeg", "input_fidelity": "high"})",
-       true, 16, {}, "127"},
+       true,
+       16,
+       {},
+       "127"},
       // The GPT Image 2.5 qualities and backgrounds: base 1 x 6 + 3 = 9.
-      {t2i, R"({"model": "gpt-image-2.5-flare", "size": "1024x1024", "quality": "high", "background": "Transparent",
+      {t2i,
+       R"({"model": "gpt-image-2.5-flare", "size": "1024x1024", "quality": "high", "background": "Transparent",
                 "output_format": "png"})",
        R"({"size": "1024x1024", "quality": "high", "num_images": 1, "output_format": "png",
            "background": "transparent"})",
-       false, 0, {}, "36"},
-      {t2i, R"({"model": "gpt-image-2.5-flare", "size": "1024x1024", "background": "transparent"})",
+       false,
+       0,
+       {},
+       "36"},
+      {t2i,
+       R"({"model": "gpt-image-2.5-flare", "size": "1024x1024", "background": "transparent"})",
        R"({"size": "1024x1024", "quality": "low", "num_images": 1, "output_format": "jpeg",
            "background": "transparent"})",
-       false, 0, {}, {}},
-      {t2i, R"({"model": "gpt-image-2.5-flare", "size": "1024x1024", "background": "sepia"})",
+       false,
+       0,
+       {},
+       {}},
+      {t2i,
+       R"({"model": "gpt-image-2.5-flare", "size": "1024x1024", "background": "sepia"})",
        R"({"size": "1024x1024", "quality": "low", "num_images": 1, "output_format": "jpeg", "background": "sepia"})",
-       false, 0, {}, {}},
+       false,
+       0,
+       {},
+       {}},
       // A semantic size replaces the frozen one: (4 x 4 + 2) x 4; it is
       // priced at the frozen size when it is not in the list: (7 x 4 + 2) x 4.
-      {t2i, R"({"model": "gpt-image-2", "aspect_ratio": "1:1", "resolution": "2K", "quality": "medium"})",
-       R"({"size": "2048x2048", "quality": "medium", "num_images": 1, "output_format": "jpeg"})", false, 0, {}, "72"},
-      {t2i, R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "resolution": "1K", "quality": "medium"})",
-       R"({"size": "1024x688", "quality": "medium", "num_images": 1, "output_format": "jpeg"})", false, 0, {}, "120"},
-      {t2i, R"({"model": "gpt-image-2", "num_images": 5, "size": "1024x1024"})",
-       R"({"size": "1024x1024", "quality": "low", "num_images": 5, "output_format": "jpeg"})", false, 0, {}, {}},
-      {t2i, R"({"model": "gpt-image-2", "size": "2048x2048", "output_format": "gif"})",
-       R"({"size": "2048x2048", "quality": "low", "num_images": 1, "output_format": "gif"})", false, 0, {}, {}},
-      {t2i, R"({"model": "dall-e-3", "size": "1024x1024"})",
-       R"({"size": "1024x1024", "quality": "low", "num_images": 1, "output_format": "jpeg"})", false, 0, {}, {}},
+      {t2i,
+       R"({"model": "gpt-image-2", "aspect_ratio": "1:1", "resolution": "2K", "quality": "medium"})",
+       R"({"size": "2048x2048", "quality": "medium", "num_images": 1, "output_format": "jpeg"})",
+       false,
+       0,
+       {},
+       "72"},
+      {t2i,
+       R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "resolution": "1K", "quality": "medium"})",
+       R"({"size": "1024x688", "quality": "medium", "num_images": 1, "output_format": "jpeg"})",
+       false,
+       0,
+       {},
+       "120"},
+      {t2i,
+       R"({"model": "gpt-image-2", "num_images": 5, "size": "1024x1024"})",
+       R"({"size": "1024x1024", "quality": "low", "num_images": 5, "output_format": "jpeg"})",
+       false,
+       0,
+       {},
+       {}},
+      {t2i,
+       R"({"model": "gpt-image-2", "size": "2048x2048", "output_format": "gif"})",
+       R"({"size": "2048x2048", "quality": "low", "num_images": 1, "output_format": "gif"})",
+       false,
+       0,
+       {},
+       {}},
+      {t2i,
+       R"({"model": "dall-e-3", "size": "1024x1024"})",
+       R"({"size": "1024x1024", "quality": "low", "num_images": 1, "output_format": "jpeg"})",
+       false,
+       0,
+       {},
+       {}},
   };
   expect_tiers(f.profiles, cases);
 }
@@ -361,44 +503,111 @@ TEST(OpenAiImageProfiles, ProfileTiers) {
       R"({"size": ")" + three_two + R"(", "quality": "medium", "num_images": 1, "output_format": "jpeg"})";
   const std::vector<TierCase> cases = {
       // setting 2 x 3 + 1 = 7, x 4 + 1.
-      {kGenerate, R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "quality": "medium", "num_images": 2})",
-       creative.c_str(), false, 0, {}, "29"},
+      {kGenerate,
+       R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "quality": "medium", "num_images": 2})",
+       creative.c_str(),
+       false,
+       0,
+       {},
+       "29"},
       // "auto" over a 3000 x 2000 source takes the profile aspect nearest to 3:2.
       {kEdit, R"({"model": "gpt-image-2", "resolution": "1K", "quality": "medium"})", creative_one.c_str(), true, 2,
        providers::PixelSize{3000, 2000}, "116"},
-      {kEdit, R"({"model": "gpt-image-2", "resolution": "1K", "quality": "medium"})", creative_one.c_str(), true, 5,
-       providers::PixelSize{3000, 2000}, {}},
-      {kEdit, R"({"model": "gpt-image-2", "resolution": "1K", "quality": "medium"})", creative_one.c_str(), true, 0,
-       providers::PixelSize{3000, 2000}, {}},
-      {kGenerate, R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "quality": "medium", "num_images": 2})",
-       creative.c_str(), false, 1, {}, {}},
-      {kGenerate, R"({"model": "gpt-image-2", "aspect_ratio": "16:9", "quality": "medium", "num_images": 2})",
-       creative.c_str(), false, 0, {}, {}},
-      {kGenerate, R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "resolution": "4K", "quality": "medium"})",
-       creative.c_str(), false, 0, {}, {}},
+      {kEdit,
+       R"({"model": "gpt-image-2", "resolution": "1K", "quality": "medium"})",
+       creative_one.c_str(),
+       true,
+       5,
+       providers::PixelSize{3000, 2000},
+       {}},
+      {kEdit,
+       R"({"model": "gpt-image-2", "resolution": "1K", "quality": "medium"})",
+       creative_one.c_str(),
+       true,
+       0,
+       providers::PixelSize{3000, 2000},
+       {}},
+      {kGenerate,
+       R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "quality": "medium", "num_images": 2})",
+       creative.c_str(),
+       false,
+       1,
+       {},
+       {}},
+      {kGenerate,
+       R"({"model": "gpt-image-2", "aspect_ratio": "16:9", "quality": "medium", "num_images": 2})",
+       creative.c_str(),
+       false,
+       0,
+       {},
+       {}},
+      {kGenerate,
+       R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "resolution": "4K", "quality": "medium"})",
+       creative.c_str(),
+       false,
+       0,
+       {},
+       {}},
       // Without an aspect and a resolution there is no size to price.
-      {kGenerate, R"({"model": "gpt-image-2", "quality": "medium", "num_images": 2})", creative.c_str(), false, 0, {},
+      {kGenerate,
+       R"({"model": "gpt-image-2", "quality": "medium", "num_images": 2})",
+       creative.c_str(),
+       false,
+       0,
+       {},
        {}},
       // Counts are taken unchanged: text never equals the number.
-      {kGenerate, R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "quality": "medium", "num_images": "2"})",
-       creative.c_str(), false, 0, {}, {}},
-      {kGenerate, R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "quality": "medium", "num_images": 5})",
-       R"({"size": "1024x688", "quality": "medium", "num_images": 5, "output_format": "jpeg"})", false, 0, {}, {}},
-      {kGenerate, R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "quality": "medium", "output_format": "webp"})",
-       R"({"size": "1024x688", "quality": "medium", "num_images": 1, "output_format": "webp"})", false, 0, {}, {}},
-      {kGenerate, R"({"model": "gpt-image-2.5-flare", "aspect_ratio": "3:2", "quality": "medium"})",
-       R"({"size": "1024x688", "quality": "medium", "num_images": 1, "output_format": "jpeg"})", false, 0, {}, {}},
+      {kGenerate,
+       R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "quality": "medium", "num_images": "2"})",
+       creative.c_str(),
+       false,
+       0,
+       {},
+       {}},
+      {kGenerate,
+       R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "quality": "medium", "num_images": 5})",
+       R"({"size": "1024x688", "quality": "medium", "num_images": 5, "output_format": "jpeg"})",
+       false,
+       0,
+       {},
+       {}},
+      {kGenerate,
+       R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "quality": "medium", "output_format": "webp"})",
+       R"({"size": "1024x688", "quality": "medium", "num_images": 1, "output_format": "webp"})",
+       false,
+       0,
+       {},
+       {}},
+      {kGenerate,
+       R"({"model": "gpt-image-2.5-flare", "aspect_ratio": "3:2", "quality": "medium"})",
+       R"({"size": "1024x688", "quality": "medium", "num_images": 1, "output_format": "jpeg"})",
+       false,
+       0,
+       {},
+       {}},
       // The flare profile's backgrounds: setting 2 x 3 + 2 = 8, x 8.
-      {kFlare, R"({"model": "gpt-image-2.5-flare", "aspect_ratio": "3:2", "quality": "max", "background": "Transparent",
+      {kFlare,
+       R"({"model": "gpt-image-2.5-flare", "aspect_ratio": "3:2", "quality": "max", "background": "Transparent",
                  "output_format": "png"})",
        R"({"size": "1024x688", "quality": "max", "num_images": 1, "output_format": "png", "background": "transparent"})",
-       false, 0, {}, "64"},
-      {kFlare, R"({"model": "gpt-image-2.5-flare", "aspect_ratio": "3:2", "quality": "max", "background": "transparent"})",
+       false,
+       0,
+       {},
+       "64"},
+      {kFlare,
+       R"({"model": "gpt-image-2.5-flare", "aspect_ratio": "3:2", "quality": "max", "background": "transparent"})",
        R"({"size": "1024x688", "quality": "max", "num_images": 1, "output_format": "jpeg", "background": "transparent"})",
-       false, 0, {}, {}},
-      {kFlare, R"({"model": "gpt-image-2.5-flare", "aspect_ratio": "3:2", "quality": "max", "background": "opaque"})",
+       false,
+       0,
+       {},
+       {}},
+      {kFlare,
+       R"({"model": "gpt-image-2.5-flare", "aspect_ratio": "3:2", "quality": "max", "background": "opaque"})",
        R"({"size": "1024x688", "quality": "max", "num_images": 1, "output_format": "jpeg", "background": "opaque"})",
-       false, 0, {}, {}},
+       false,
+       0,
+       {},
+       {}},
   };
   EXPECT_EQ(three_two, "1024x688");
   expect_tiers(f.profiles, cases);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/disk_full.hpp"
+
 namespace tessary {
 namespace {
 
@@ -43,7 +45,7 @@ TEST(Errors, ErrnoPicksTheOsErrorKind) {
     } catch (const OSError& error) {
       EXPECT_EQ(error.kind(), kind);
       EXPECT_EQ(error.error_number(), number);
-      EXPECT_EQ(std::string(error.what()).rfind("open /x: ", 0), 0u);
+      if (!is_disk_full_error(number)) EXPECT_EQ(std::string(error.what()).rfind("open /x: ", 0), 0u);
       EXPECT_EQ(error.filename(), "");
     }
     // The file a failure concerns travels beside the message.
@@ -53,6 +55,32 @@ TEST(Errors, ErrnoPicksTheOsErrorKind) {
     } catch (const OSError& error) {
       EXPECT_EQ(error.kind(), kind);
       EXPECT_EQ(error.filename(), "/x");
+    }
+  }
+}
+
+// A write the disk refuses says so in the user's words, without the path
+// (which stays with the error for the logs); other failures keep theirs.
+TEST(Errors, AFullDiskIsSaidPlainlyWithoutThePath) {
+  const std::string path = "/home/someone/.cache/Kiv/cache/previews/storyboard_export_1.pdf";
+  for (const int number : {ENOSPC, EDQUOT, EFBIG}) {
+    try {
+      raise_os_error(number, "copy " + path, path);
+      FAIL();
+    } catch (const OSError& error) {
+      EXPECT_EQ(error.kind(), std::string("OSError"));
+      EXPECT_EQ(error.what(), std::string(DISK_FULL_MESSAGE)) << number;
+      EXPECT_EQ(error.error_number(), number);
+      EXPECT_EQ(error.filename(), path);
+    }
+  }
+  for (const int number : {EIO, EROFS, EACCES, 0}) {
+    EXPECT_FALSE(is_disk_full_error(number)) << number;
+    try {
+      raise_os_error(number, "write " + path);
+      FAIL();
+    } catch (const OSError& error) {
+      EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << number;
     }
   }
 }

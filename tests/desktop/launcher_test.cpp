@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,7 @@ class Launch {
     return stdout_;
   }
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
   // The files mapped into the running program.
   std::string mapped_files() const { return test::slurp("/proc/" + std::to_string(pid_) + "/maps"); }
   // The exit code, or -1 for a signal or a program still running after the time.
@@ -147,8 +149,9 @@ struct Address {
 };
 
 std::optional<Address> address_of(const std::string& line) {
-  const auto match = test::regex_whole_match(
-      line, R"(^Open http://127\.0\.0\.1:([0-9]+)/session/bootstrap#([A-Za-z0-9_-]{43}))" "\n$");
+  const auto match =
+      test::regex_whole_match(line, R"(^Open http://127\.0\.0\.1:([0-9]+)/session/bootstrap#([A-Za-z0-9_-]{43}))"
+                                    "\n$");
   if (!match) return std::nullopt;
   return Address{std::stoi((*match)[1]), (*match)[2]};
 }
@@ -444,11 +447,9 @@ TEST(Launcher, AServiceKilledMidRenderLeavesNoChildAndItsNextStartNoTemporary) {
       {"name", "Long render"},
       {"nodes", core::Json::array({{{"id", "in"}, {"type", "video_input"}, {"params", {{"path", clip.string()}}}},
                                    {{"id", "out"}, {"type", "video_export"}, {"params", core::Json::object()}}})},
-      {"edges", core::Json::array({{{"id", "e"},
-                                    {"source", "in"},
-                                    {"source_port", "video"},
-                                    {"target", "out"},
-                                    {"target_port", "video"}}})}};
+      {"edges",
+       core::Json::array(
+           {{{"id", "e"}, {"source", "in"}, {"source_port", "video"}, {"target", "out"}, {"target_port", "video"}}})}};
   const httplib::Headers headers = {{"Origin", "http://127.0.0.1:" + std::to_string(address->port)},
                                     {"Cookie", cookie}};
   const auto run = client.Post("/api/run", headers, graph.dump(), "application/json");
@@ -472,6 +473,53 @@ TEST(Launcher, AServiceKilledMidRenderLeavesNoChildAndItsNextStartNoTemporary) {
   again.signal(SIGINT);
   EXPECT_EQ(again.wait(), 0) << again.stderr_text();
   for (const pid_t pid : processes_naming(marker)) ::kill(pid, SIGKILL);
+}
+
+// Under a file size limit (ulimit -f) a write past it raises SIGXFSZ, whose
+// default action ends the whole process. The service ignores the signal: the
+// write fails, the request that made it is told the disk is full (without
+// the paths behind it), and the service goes on answering.
+TEST(Launcher, AWritePastTheFileSizeLimitFailsTheRequestNotTheService) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path exports = dir.path() / "exports";
+  test::spit_with_parents(data / "config.json", core::Json{{"default_output_dir", exports.string()}}.dump());
+  Launch launch(dir.path(), {"--port", "0", "--data-root", data.string()});
+  const auto address = address_of(launch.read_line());
+  ASSERT_TRUE(address) << launch.stderr_text();
+  auto client = test::loopback_client(address->port);
+  const std::string cookie = claimed_session(client, *address);
+  ASSERT_FALSE(cookie.empty());
+  const httplib::Headers headers = {{"Origin", "http://127.0.0.1:" + std::to_string(address->port)},
+                                    {"Cookie", cookie}};
+
+  // 128 KiB per file from now on, as `ulimit -f 128` would have set it.
+  struct rlimit limit {};
+  ASSERT_EQ(::prlimit(launch.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+  limit.rlim_cur = 128 * 1024;
+  ASSERT_EQ(::prlimit(launch.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+  const std::string shot_list = core::Json{{"format", "csv"}, {"content", std::string(512 * 1024, 'x')}}.dump();
+  const auto refused = client.Post("/api/storyboard/save", headers, shot_list, "application/json");
+  ASSERT_TRUE(refused) << "the service died: " << launch.stderr_text();
+  EXPECT_EQ(refused->status, 422) << refused->body;
+  EXPECT_EQ(core::parse_json(refused->body),
+            (core::Json{{"detail",
+                         "There is not enough space on the disk for this file. Free some space and try "
+                         "again."}}));
+  // The service is alive, a small export still fits, and nothing partial
+  // was left among the exports.
+  const auto small = client.Post("/api/storyboard/save", headers,
+                                 core::Json{{"format", "csv"}, {"content", "a,b"}}.dump(), "application/json");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200) << small->body;
+  const std::vector<std::string> names = test::entry_names(exports);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& name) { return !name.starts_with(".kiv-export"); }),
+            1)
+      << testing::PrintToString(names);
+
+  launch.signal(SIGTERM);
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
 }
 
 TEST(DesktopOpenFileQueue, KeepsExistingPackagesResolvedOnceInOrder) {

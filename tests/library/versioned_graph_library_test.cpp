@@ -4,7 +4,6 @@
 #include "library/versioned_graph_library.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "core/digest.hpp"
 #include "core/json_text.hpp"
@@ -53,7 +53,8 @@ std::vector<std::string> query(const fs::path& database, const std::string& sql)
 class HistoryTest : public ::testing::Test {
  protected:
   VersionedGraphLibrary make() {
-    return VersionedGraphLibrary(root, [this] { return now; }, [this] { return "w" + std::to_string(++ids); });
+    return VersionedGraphLibrary(
+        root, [this] { return now; }, [this] { return "w" + std::to_string(++ids); });
   }
   static Json graph(const std::string& name, const std::string& id = "") {
     Json out{{"name", name}, {"nodes", Json::array({Json{{"id", "n1"}, {"type", "load"}}})}, {"edges", Json::array()}};
@@ -79,9 +80,9 @@ TEST(HistoryTexts, FixedGraphGivesFixedTextsAndDigests) {
           "nodes": [{"params": {"path": "/m/b.png", "image": {"content_sha256": ")" +
       kSha + R"(", "path": "/m/a.png"}, "note": ")" + std::string(64, 'c') + R"("}}], "edges": []})");
   const std::string content = content_text(graph);
-  EXPECT_EQ(content, R"({"b":[1,2.5,1e+20],"edges":[],"name":"Ünïcode","nodes":[{"params":{"image":{"content_sha256":")" +
-                         kSha + R"(","path":"/m/a.png"},"note":")" + std::string(64, 'c') +
-                         R"(","path":"/m/b.png"}}]})");
+  EXPECT_EQ(content,
+            R"({"b":[1,2.5,1e+20],"edges":[],"name":"Ünïcode","nodes":[{"params":{"image":{"content_sha256":")" + kSha +
+                R"(","path":"/m/a.png"},"note":")" + std::string(64, 'c') + R"(","path":"/m/b.png"}}]})");
   EXPECT_EQ(content_digest(graph), core::sha256_hex(content));
   // `saved_at` and the client's revision never count.
   Json other = graph;
@@ -111,7 +112,7 @@ TEST(HistoryTexts, OwnershipWalkOverDecodedValuesCountsMappingsAndRecordsOnly) {
   const std::string other = std::string(64, 'c');
   core::Mapping mapping;
   mapping.set("content_sha256", kSha);
-  mapping.set("prompt", other);                                       // another key: ignored
+  mapping.set("prompt", other);                                                     // another key: ignored
   mapping.set("upper", core::Mapping{{{"content_sha256", std::string(64, 'A')}}});  // not lowercase
   core::Record record{"ImageResult", {{"content_sha256", std::string(64, 'd')}, {"path", other}}};
   core::Value deep = core::List{core::Tuple{{core::Value(record)}}, core::Value(mapping),
@@ -124,24 +125,29 @@ TEST(HistoryTexts, OwnershipWalkOverDecodedValuesCountsMappingsAndRecordsOnly) {
     deep = core::Value(std::move(outer));
   }
   test::run_with_stack(64 * 1024, [&] {
-    EXPECT_EQ(referenced_image_hashes(deep),
-              (std::set<std::string>{kSha, std::string(64, 'd'), std::string(64, 'e')}));
+    EXPECT_EQ(referenced_image_hashes(deep), (std::set<std::string>{kSha, std::string(64, 'd'), std::string(64, 'e')}));
   });
 }
 
 TEST(HistoryTexts, CredentialMembersAreRefusedUnlessEmpty) {
   const std::vector<std::pair<Json, bool>> cases = {
-      {Json{{"api_key", ""}}, true},          {Json{{"password", 0}}, true},
-      {Json{{"Credentials", nullptr}}, true}, {Json{{"access_token", false}}, true},
-      {Json{{"openai_api_key", "sk"}}, false}, {Json{{"x", Json::array({Json{{"Authorization", "b"}}})}}, false},
-      {Json{{"provider_keys", Json{{"a", 1}}}}, false}, {Json{{"api_keys", "text"}}, true},
+      {Json{{"api_key", ""}}, true},
+      {Json{{"password", 0}}, true},
+      {Json{{"Credentials", nullptr}}, true},
+      {Json{{"access_token", false}}, true},
+      {Json{{"openai_api_key", "sk"}}, false},
+      {Json{{"x", Json::array({Json{{"Authorization", "b"}}})}}, false},
+      {Json{{"provider_keys", Json{{"a", 1}}}}, false},
+      {Json{{"api_keys", "text"}}, true},
       {Json{{"prompt", "my password is"}}, true},
   };
   for (const auto& [params, accepted] : cases) {
     Json graph{{"nodes", Json::array({Json{{"params", params}}})}};
     EXPECT_EQ(test::message_of<ValueError>([&] { validate_credentials(graph); }).empty(), accepted) << params.dump();
   }
-  EXPECT_EQ(test::message_of<ValueError>([&] { validate_credentials(Json{{"refresh_token", "t"}}); }),
+  EXPECT_EQ(test::message_of<ValueError>([&] {
+              validate_credentials(Json{{"refresh_token", "t"}});
+            }),
             "Remove credential fields before saving this workflow. Keep keys in Settings.");
 }
 
@@ -240,9 +246,12 @@ TEST_F(HistoryTest, SettingsAndMilestonesFollowTheClock) {
   const std::vector<std::pair<Json, std::string>> refused = {
       {Json{{"autosave_minutes", 1}}, "Provide both saving intervals"},
       {Json{{"autosave_minutes", 1}, {"milestone_hours", 1}, {"x", 1}}, "Provide both saving intervals"},
-      {Json{{"autosave_minutes", true}, {"milestone_hours", 1}}, "Choose a finite interval between zero (Off) and 1000000"},
-      {Json{{"autosave_minutes", -1}, {"milestone_hours", 1}}, "Choose a finite interval between zero (Off) and 1000000"},
-      {Json{{"autosave_minutes", 1}, {"milestone_hours", 1000001}}, "Choose a finite interval between zero (Off) and 1000000"},
+      {Json{{"autosave_minutes", true}, {"milestone_hours", 1}},
+       "Choose a finite interval between zero (Off) and 1000000"},
+      {Json{{"autosave_minutes", -1}, {"milestone_hours", 1}},
+       "Choose a finite interval between zero (Off) and 1000000"},
+      {Json{{"autosave_minutes", 1}, {"milestone_hours", 1000001}},
+       "Choose a finite interval between zero (Off) and 1000000"},
       {Json{{"autosave_minutes", 1.5}, {"milestone_hours", 1}}, "Autosave minutes must be a whole number"},
   };
   for (const auto& [values, message] : refused)
@@ -267,6 +276,16 @@ TEST_F(HistoryTest, SettingsAndMilestonesFollowTheClock) {
   EXPECT_EQ(history.versions(id)["versions"][0]["milestone"], "Final");
   test::expect_error<ValueError>([&] { history.name_milestone(id, newest, Json(" ")); },
                                  "Enter a milestone name of at most 200 characters");
+  // Control characters are refused by naming and by a save alike, and the
+  // refused save records nothing.
+  const std::string control = "A milestone name cannot contain control characters";
+  test::expect_error<ValueError>([&] { history.name_milestone(id, newest, Json(std::string(1, '\0'))); }, control);
+  EXPECT_EQ(history.versions(id)["versions"][0]["milestone"], "Final");
+  const std::size_t rows_before = history.versions(id)["versions"].size();
+  Json with_control = changed;
+  with_control["nodes"].push_back(Json{{"id", "refused"}});
+  test::expect_error<ValueError>([&] { history.save(with_control, {.milestone = "Take\x01two"}); }, control);
+  EXPECT_EQ(history.versions(id)["versions"].size(), rows_before);
   changed["nodes"].push_back(Json{{"id", "z"}});
   history.save(changed);
   history.set_settings(Json{{"autosave_minutes", 5}, {"milestone_hours", 0.5}});
@@ -306,9 +325,8 @@ TEST_F(HistoryTest, RestoreTokensCommitOnceAndExpire) {
       "The saved workflow changed. Review the version again.");
   const std::string token = history.prepare_restore(id, first_version, head, on_screen, 7);
   EXPECT_EQ(rows("kind", id), (std::vector<std::string>{"save", "save", "before_restore"}));
-  test::expect_error<HistoryConflict>(
-      [&] { history.commit_restore(id, first_version, token, 8); },
-      "The workspace changed after preservation. Review this version again.");
+  test::expect_error<HistoryConflict>([&] { history.commit_restore(id, first_version, token, 8); },
+                                      "The workspace changed after preservation. Review this version again.");
   advance(std::chrono::seconds(1));
   const Json restored = history.commit_restore(id, first_version, token, 7);
   EXPECT_EQ(content_digest(restored), content_digest(v1));
@@ -360,8 +378,8 @@ TEST_F(HistoryTest, DeleteKeepsRowsAndTheWorkflowStaysRestorable) {
   const Json state = history.versions(id);
   EXPECT_TRUE(state["head"].is_null());
   EXPECT_EQ(state["versions"].size(), 1u);
-  EXPECT_EQ(history.history_workflows(), (std::vector<Json>{Json{{"id", id}, {"name", "Gone"},
-                                                                 {"saved_at", "2025-03-04T09:15:02.417Z"}}}));
+  EXPECT_EQ(history.history_workflows(),
+            (std::vector<Json>{Json{{"id", id}, {"name", "Gone"}, {"saved_at", "2025-03-04T09:15:02.417Z"}}}));
   const std::string version = state["versions"][0]["version_id"];
   const std::string token = history.prepare_restore(id, version, std::nullopt, std::nullopt, 0);
   EXPECT_EQ(history.commit_restore(id, version, token, 0)["name"], "Gone");
@@ -386,7 +404,8 @@ TEST_F(HistoryTest, CleanupKeepsTheLatestAndCurrentSavesAndChecksItsReview) {
                                         "Keep the latest save and current named save. Select older versions instead.");
   }
   for (const Json& bad : {Json::array(), Json::array({ids[0], ids[0]}), Json("x")})
-    test::expect_error<ValueError>([&] { history.cleanup_selection(id, bad); }, "Select distinct saved versions to review");
+    test::expect_error<ValueError>([&] { history.cleanup_selection(id, bad); },
+                                   "Select distinct saved versions to review");
   test::expect_error<HistoryConflict>([&] { history.cleanup_selection(id, Json::array({"unknown"})); },
                                       "History changed. Review the selected saves again.");
   const Json review = history.cleanup_selection(id, Json::array({ids[0], ids[1]}));
@@ -397,7 +416,9 @@ TEST_F(HistoryTest, CleanupKeepsTheLatestAndCurrentSavesAndChecksItsReview) {
   document["nodes"].push_back(Json{{"id", "late"}});
   history.autosave(document, history.load(id)["saved_at"].get<std::string>());
   test::expect_error<HistoryConflict>(
-      [&] { history.cleanup_selection(id, Json::array({ids[0], ids[1]}), review["signature"].get<std::string>(), true); },
+      [&] {
+        history.cleanup_selection(id, Json::array({ids[0], ids[1]}), review["signature"].get<std::string>(), true);
+      },
       "History changed since review. Review cleanup again.");
   const Json again = history.cleanup_selection(id, Json::array({ids[0], ids[1]}));
   history.cleanup_selection(id, Json::array({ids[0], ids[1]}), again["signature"].get<std::string>(), true);
@@ -433,10 +454,11 @@ TEST_F(HistoryTest, ForeignAndOlderDatabases) {
   fs::remove(db);
 
   // Version 1 lacking a column with a neutral default: added, stamped 2.
-  query(db, "CREATE TABLE versions (sequence INTEGER PRIMARY KEY AUTOINCREMENT, version_id TEXT UNIQUE NOT NULL, "
-            "workflow_id TEXT NOT NULL, parent_id TEXT, digest TEXT NOT NULL, created_at TEXT NOT NULL, kind TEXT "
-            "NOT NULL, milestone TEXT NOT NULL DEFAULT '', snapshot TEXT NOT NULL, paths TEXT NOT NULL, hashes TEXT "
-            "NOT NULL, ownership_digest TEXT NOT NULL)");
+  query(db,
+        "CREATE TABLE versions (sequence INTEGER PRIMARY KEY AUTOINCREMENT, version_id TEXT UNIQUE NOT NULL, "
+        "workflow_id TEXT NOT NULL, parent_id TEXT, digest TEXT NOT NULL, created_at TEXT NOT NULL, kind TEXT "
+        "NOT NULL, milestone TEXT NOT NULL DEFAULT '', snapshot TEXT NOT NULL, paths TEXT NOT NULL, hashes TEXT "
+        "NOT NULL, ownership_digest TEXT NOT NULL)");
   query(db, "PRAGMA user_version = 1");
   history.save(graph("Upgraded"));
   EXPECT_EQ(query(db, "PRAGMA user_version"), std::vector<std::string>{"2"});
@@ -462,8 +484,8 @@ TEST_F(HistoryTest, PendingSavesAreReconciledAndAnUnreadableFileOnlyDelaysItsOwn
   // A save that published and then died before its record.
   Json published = history.load(id);
   published["nodes"] = Json::array();
-  query(root / ".versions.sqlite", "INSERT INTO pending VALUES ('" + id + "', '" + core::to_compact_json(published) +
-                                       "', 'Kept', 'save')");
+  query(root / ".versions.sqlite",
+        "INSERT INTO pending VALUES ('" + id + "', '" + core::to_compact_json(published) + "', 'Kept', 'save')");
   GraphLibrary(root, [this] { return now + std::chrono::seconds(1); }).save(published);
   // A save that died before publishing, and one whose file cannot be read.
   query(root / ".versions.sqlite", "INSERT INTO pending VALUES ('never', '{}', '', 'save')");

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/disk_full.hpp"
+#include "media/ffmpeg_runner.hpp"
 #include "media/media_process_owner.hpp"
 #include "media/pipe_io.hpp"
+#include "media/video_tool_lookup.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::media {
@@ -93,6 +96,22 @@ TEST(MediaProcess, FailuresTable) {
        "MediaProcessError",
        "sleep did not finish in time"},
       {"signal", {"/bin/sh", "-c", "kill -9 $$"}, {}, "MediaProcessError", "sh was stopped by signal 9"},
+      // A child that could not write for a full disk says so in the user's
+      // words, without the paths it printed.
+      {"no space left",
+       {"/bin/sh", "-c",
+        "echo 'av_interleaved_write_frame(): No space left on device' >&2; "
+        "echo 'Error writing trailer of /root/.cache/Kiv/previews/x.jpg: No space left on device' >&2; exit 1"},
+       {},
+       "OSError",
+       std::string(DISK_FULL_MESSAGE)},
+      {"quota spent",
+       {"/bin/sh", "-c", "echo '/tmp/a.mp4: Disk quota exceeded' >&2; exit 1"},
+       {},
+       "OSError",
+       std::string(DISK_FULL_MESSAGE)},
+      {"file size limit", {"/bin/sh", "-c", "kill -XFSZ $$"}, {}, "OSError", std::string(DISK_FULL_MESSAGE)},
+      {"the words on a success are no failure", {"/bin/sh", "-c", "echo 'No space left on device' >&2"}, {}, "", ""},
       {"missing program", {"/nonexistent/ffprobe"}, {}, "OSError", ""},
       {"relative program", {"ffprobe"}, {}, "OSError", ""},
   };
@@ -106,6 +125,40 @@ TEST(MediaProcess, FailuresTable) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   }
+}
+
+// ffmpeg itself, writing where the disk refuses: a device that is always
+// full, and a file past the process's size limit (the limit a child
+// inherits, whose SIGXFSZ the child meets with the default action).
+TEST(MediaProcess, FfmpegOnAFullDiskFailsAsAFullDisk) {
+  test::TempDir dir{"media-full-disk"};
+  const std::string ffmpeg = resolve_tool("ffmpeg").string();
+  const auto picture_to = [&](const std::string& output) {
+    return std::vector<std::string>{ffmpeg,
+                                    "-hide_banner",
+                                    "-loglevel",
+                                    "error",
+                                    "-y",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "testsrc=size=320x240:duration=1",
+                                    "-frames:v",
+                                    "1",
+                                    "-f",
+                                    "image2",
+                                    "-update",
+                                    "1",
+                                    output};
+  };
+  const test::Outcome device = test::outcome_of([&] { run_ffmpeg(picture_to("/dev/full"), {}); });
+  EXPECT_EQ(device, (test::Outcome{"OSError", std::string(DISK_FULL_MESSAGE)}));
+  const test::Outcome limited = test::outcome_with_file_size_limit(
+      1024, [&] { run_ffmpeg(picture_to((dir.path() / "poster.png").string()), {}); });
+  EXPECT_EQ(limited, (test::Outcome{"OSError", std::string(DISK_FULL_MESSAGE)}));
+  // Without a limit the same command writes its picture.
+  run_ffmpeg(picture_to((dir.path() / "poster.png").string()), {});
+  EXPECT_GT(fs::file_size(dir.path() / "poster.png"), 1024u);
 }
 
 TEST(MediaProcess, TruncatedOutputKeepsItsHead) {

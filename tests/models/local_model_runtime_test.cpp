@@ -239,6 +239,52 @@ TEST_F(LocalRuntimeFixture, ALoadedModelIsServedWhileAnotherDownloads) {
   EXPECT_TRUE(models->depth_loaded(DepthModelSize::small));
 }
 
+// A second caller of a model another caller is still downloading waits for
+// that load, and its own cancellation ends the wait: the first download goes
+// on untouched and the model is loaded once.
+TEST_F(LocalRuntimeFixture, ACallerWaitingForAnotherLoadStopsWhenCancelled) {
+  use_depth();
+  auto models = runtime();
+  auto gate = std::make_shared<test::HubGate>();
+  fake_.hub.change(kDepthId, "config.json", [&](auto& file) { file.gate = gate; });
+  std::thread first([&] { models->load_depth(DepthModelSize::small); });
+  while (!gate->reached) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> asked{false};
+  std::atomic<bool> second_done{false};
+  std::string second_error;
+  std::thread second([&] {
+    second_error = test::message_of([&] {
+      models->load_depth(DepthModelSize::small, {}, [&] {
+        asked = true;
+        if (cancelled) throw RuntimeError("Job cancelled");
+      });
+    });
+    second_done = true;
+  });
+  const auto within = [](const std::atomic<bool>& flag) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!flag && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return flag.load();
+  };
+  EXPECT_TRUE(within(asked)) << "the waiting caller never asked its cancellation check";
+  cancelled = true;
+  // It ends while the first download is still held at the hub.
+  EXPECT_TRUE(within(second_done)) << "the cancelled caller still waits for the other load";
+  EXPECT_FALSE(models->depth_loaded(DepthModelSize::small));
+  gate->open = true;
+  second.join();
+  EXPECT_EQ(second_error, "Job cancelled");
+
+  first.join();
+  EXPECT_TRUE(models->depth_loaded(DepthModelSize::small));
+  const int requests = fake_.hub.requests.load();
+  models->load_depth(DepthModelSize::small, {}, [] { throw RuntimeError("never asked: the model is loaded"); });
+  EXPECT_EQ(fake_.hub.requests.load(), requests);
+}
+
 TEST_F(LocalRuntimeFixture, ABadCachedFileFailsOnceThenIsFetchedAgain) {
   use_lineart();
   runtime()->load_lineart();
@@ -265,10 +311,8 @@ TEST_F(LocalRuntimeFixture, TheFaceModelComesFromTheMediaHostOnceUnlessTheApplic
   face.files[0].sha256 = core::sha256_hex(face_bytes);
 
   const auto runtime_with = [&](const fs::path& packaged) {
-    return std::make_unique<LocalModelRuntime>(LocalModelRuntimeOptions{.models_root = root_.path(),
-                                                                        .pins = pins_,
-                                                                        .endpoints = fake_.endpoints(),
-                                                                        .packaged_face_model = packaged});
+    return std::make_unique<LocalModelRuntime>(LocalModelRuntimeOptions{
+        .models_root = root_.path(), .pins = pins_, .endpoints = fake_.endpoints(), .packaged_face_model = packaged});
   };
   const fs::path absent = root_.path() / "no-packaged-copy.onnx";
   auto models = runtime_with(absent);
@@ -298,8 +342,8 @@ TEST_F(LocalRuntimeFixture, TheFaceModelComesFromTheMediaHostOnceUnlessTheApplic
       {.models_root = fresh.path(), .pins = pins_, .endpoints = fake_.endpoints(), .packaged_face_model = absent});
   test::expect_error<RuntimeError>([&] { tampered.face_model(); },
                                    "Model artifact checksum mismatch for " + face.files[0].sha256);
-  EXPECT_FALSE(fs::exists(hub_cache_folder(fresh.path()) / "models--opencv--opencv_zoo" / "blobs" /
-                          face.files[0].sha256));
+  EXPECT_FALSE(
+      fs::exists(hub_cache_folder(fresh.path()) / "models--opencv--opencv_zoo" / "blobs" / face.files[0].sha256));
 }
 
 TEST(LineartSize, BoundsAndMultiples) {
@@ -310,7 +354,7 @@ TEST(LineartSize, BoundsAndMultiples) {
       {1920, 1080, 1024, 1024, 576}, {100, 50, 0, 1024, 512},      {4000, 10, 300, 512, 64},
       {50, 100, 2000, 512, 1024},    {1000, 1000, 700, 704, 704},  {1, 1, 1024, 1024, 1024},
       {0, 0, 1024, 64, 64},          {1000, 10, -5, 512, 64},      {1024, 96, 1024, 1024, 128},
-      {1024, 160, 1024, 1024, 128},  {1024, 224, 1024, 1024, 256},  {100, 12, 512, 512, 64},
+      {1024, 160, 1024, 1024, 128},  {1024, 224, 1024, 1024, 256}, {100, 12, 512, 512, 64},
       {64, 8, 512, 512, 64},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,9 +18,13 @@
 
 #include "core/json_text.hpp"
 #include "core/value_json.hpp"
+#include "diagnostics/report_compatibility.hpp"
+#include "diagnostics/report_contract.hpp"
+#include "diagnostics/report_sanitizer.hpp"
 #include "nodes/provider_tables.hpp"
 #include "support/executor_test_support.hpp"
 #include "support/node_schema_copy.hpp"
+#include "support/test_locations.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::nodes {
@@ -55,8 +60,8 @@ TEST(RegistrationOrder, OneHundredTypesInFifteenGroups) {
     hidden += entry.hidden ? 1 : 0;
   }
   EXPECT_EQ(ids.size(), 100u);
-  const std::map<int, int> expected = {{1, 1}, {2, 28}, {3, 4},   {4, 4},  {5, 6},   {6, 4},  {7, 1},
-                                       {8, 5}, {9, 3},  {10, 20}, {11, 1}, {12, 12}, {13, 4}, {14, 2}, {15, 5}};
+  const std::map<int, int> expected = {{1, 1}, {2, 28},  {3, 4},  {4, 4},   {5, 6},  {6, 4},  {7, 1}, {8, 5},
+                                       {9, 3}, {10, 20}, {11, 1}, {12, 12}, {13, 4}, {14, 2}, {15, 5}};
   EXPECT_EQ(per_group, expected);
   // Seventeen copies are hidden here; three more types hide themselves.
   EXPECT_EQ(hidden, 17);
@@ -205,6 +210,33 @@ TEST(BuildRegistry, HoldsEveryTypeOfTheOrderListedByTypeId) {
   std::vector<std::string> sorted(ids.begin(), ids.end());
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(listed, sorted);
+}
+
+// The diagnostics contract as shipped in web/ names every operation a
+// report of this service carries: a failed job names its node type, as does
+// a reviewed plan's refusal, and the compatibility rules name the managed
+// operations and plug-in types whose reports wait for the account service.
+// Nothing the service sends is sanitized to "unknown".
+TEST(BuildRegistry, EveryTypeIsAnOperationOfTheShippedDiagnosticsContract) {
+  const diagnostics::DiagnosticContract contract = diagnostics::load_diagnostic_contract(
+      std::filesystem::path(test::source_root()) / "web" / diagnostics::DIAGNOSTIC_CONTRACT_FILE);
+  std::vector<std::string> operations = built_in_type_ids();
+  for (const std::string& name : diagnostics::fixed_report_vocabulary().dictionary_operations) {
+    operations.push_back(name);
+  }
+  for (const std::string_view name : diagnostics::first_frame_origin_operations()) operations.emplace_back(name);
+  for (const std::string& operation : operations) {
+    EXPECT_TRUE(contract.operations.contains(operation)) << operation;
+    const core::Json report =
+        diagnostics::sanitize_automatic_diagnostic({{"occurrence_id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                                    {"occurred_at", "2026-01-02T03:04:05.678Z"},
+                                                    {"phase", "execution"},
+                                                    {"category", "unexpected"},
+                                                    {"operation", operation}},
+                                                   contract);
+    ASSERT_TRUE(report.is_object()) << operation;
+    EXPECT_EQ(report.value("operation", ""), operation);
+  }
 }
 
 // The roles the run path and the service ask of a definition, and exactly

@@ -5,12 +5,11 @@
 
 #include "server/adjustment_preview.hpp"
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -25,6 +24,7 @@
 #include "support/image_fixtures.hpp"
 #include "support/json_http.hpp"
 #include "support/test_support.hpp"
+#include "support/video_fixtures.hpp"
 
 namespace tessary::server {
 namespace {
@@ -53,7 +53,8 @@ struct PreviewPngFacts {
 };
 PreviewPngFacts facts_of(const std::string& png) {
   const auto be32 = [&](std::size_t at) {
-    return static_cast<int>((static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+    return static_cast<int>((static_cast<unsigned char>(png[at]) << 24) |
+                            (static_cast<unsigned char>(png[at + 1]) << 16) |
                             (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]));
   };
   if (png.size() < 33) return {};
@@ -102,8 +103,8 @@ TEST(AdjustmentPreviewRoute, ReducesToTheLongEdgeAndKeepsSmallImages) {
   struct Case {
     int width, height, want_width, want_height;
   };
-  for (const Case c : {Case{4000, 3000, 640, 480}, Case{300, 200, 300, 200}, Case{641, 1, 640, 1},
-                       Case{1, 5000, 1, 640}}) {
+  for (const Case c :
+       {Case{4000, 3000, 640, 480}, Case{300, 200, 300, 200}, Case{641, 1, 640, 1}, Case{1, 5000, 1, 640}}) {
     const fs::path path = service.files / ("p" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".png");
     write_picture(path, c.width, c.height);
     const auto answer = service.preview(service.descriptor(path), Json{{"exposure", 0.5}});
@@ -153,28 +154,55 @@ TEST(AdjustmentPreviewRoute, RefusesInOrder) {
     const char* message;  // empty: not compared
   };
   const Case cases[] = {
-      {"unknown control", approved, {{"gamma", 1}}, 422, "adjustment_preview_unavailable",
+      {"unknown control",
+       approved,
+       {{"gamma", 1}},
+       422,
+       "adjustment_preview_unavailable",
        "Invalid adjustment controls"},
       {"params not an object", approved, Json::array(), 422, "adjustment_preview_unavailable",
        "Invalid adjustment controls"},
-      {"out of range", approved, {{"exposure", 5.5}}, 422, "adjustment_preview_unavailable",
+      {"out of range",
+       approved,
+       {{"exposure", 5.5}},
+       422,
+       "adjustment_preview_unavailable",
        "Adjustment control is outside its range"},
-      {"below range", approved, {{"contrast", -1.0001}}, 422, "adjustment_preview_unavailable",
+      {"below range",
+       approved,
+       {{"contrast", -1.0001}},
+       422,
+       "adjustment_preview_unavailable",
        "Adjustment control is outside its range"},
-      {"not a number", approved, {{"hue", "abc"}}, 422, "adjustment_preview_unavailable",
+      {"not a number",
+       approved,
+       {{"hue", "abc"}},
+       422,
+       "adjustment_preview_unavailable",
        "could not convert string to float: 'abc'"},
-      {"infinite text", approved, {{"hue", "inf"}}, 422, "adjustment_preview_unavailable",
+      {"infinite text",
+       approved,
+       {{"hue", "inf"}},
+       422,
+       "adjustment_preview_unavailable",
        "Adjustment control is outside its range"},
       // Controls are checked before the image is read.
-      {"controls first", Json("nothing"), {{"gamma", 1}}, 422, "adjustment_preview_unavailable",
+      {"controls first",
+       Json("nothing"),
+       {{"gamma", 1}},
+       422,
+       "adjustment_preview_unavailable",
        "Invalid adjustment controls"},
       {"no descriptor", Json("nothing"), Json::object(), 422, "invalid_image_result", ""},
       {"not approved", unapproved, Json::object(), 422, "adjustment_preview_unavailable",
        "This image source is not approved on this computer"},
       {"numeric text", approved, {{"exposure", "2"}, {"saturation", 2}}, 200, "", ""},
-      {"edges of the ranges", approved,
+      {"edges of the ranges",
+       approved,
        {{"exposure", -5}, {"brightness", 1}, {"contrast", 2}, {"hue", -1}, {"saturation", -1}, {"lightness", 1}},
-       200, "", ""},
+       200,
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     const auto answer = service.preview(c.result, c.params);
@@ -194,6 +222,48 @@ TEST(AdjustmentPreviewRoute, RefusesInOrder) {
   const Json described = service.descriptor(gone);
   fs::remove(gone);
   EXPECT_EQ(service.preview(described, Json::object()).status, 422);
+}
+
+// An approved file holds whatever the user chose: every one that is no image
+// the decoders can read is refused with their own words, never answered as
+// an internal error, and nothing of it is cached.
+TEST(AdjustmentPreviewRoute, ApprovedFilesThatAreNoImagesAnswer422) {
+  PreviewService service;
+  const fs::path good = service.files / "good.png";
+  write_picture(good, 40, 30);
+  const std::string png = test::slurp(good);
+  const fs::path clip = service.files / "clip.mp4";
+  test::write_mp4(clip, {.width = 32, .height = 24, .seconds = "0.2"});
+  std::string noise(4096, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"clip.mp4", test::slurp(clip)},
+      {"video-named.png", test::slurp(clip)},
+      {"empty.png", ""},
+      {"signature-only.png", png.substr(0, 8)},
+      {"header-only.png", png.substr(0, 33)},
+      {"truncated.png", png.substr(0, png.size() / 2)},
+      {"notes.png", "just some text, not a picture\n"},
+      {"noise.jpg", noise},
+      {"jpeg-start.jpg", std::string("\xFF\xD8\xFF\xE0", 4) + noise.substr(0, 64)},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = service.files / c.name;
+    test::spit(path, c.bytes);
+    const auto answer = service.preview(service.descriptor(path), Json{{"exposure", 0.5}});
+    EXPECT_EQ(answer.status, 422) << c.name << ": " << answer.body.dump();
+    EXPECT_EQ(answer.body.value("code", ""), "adjustment_preview_unavailable") << c.name;
+    EXPECT_FALSE(answer.body.value("detail", "").empty()) << c.name;
+  }
+  // The service goes on answering, and a real picture is still previewed.
+  const auto fine = service.preview(service.descriptor(good), Json::object());
+  ASSERT_EQ(fine.status, 200) << fine.body.dump();
+  EXPECT_EQ(facts_of(png_of(fine.body)).width, 40);
 }
 
 // ---- the cache itself --------------------------------------------------------
@@ -267,8 +337,7 @@ TEST_F(PreviewCacheTest, StoredRecordsArePreviewedFromTheirMapping) {
   params.set("exposure", 1.0);
   const image_io::PixelArray expected = imaging::apply_color_adjustment(*source.pixels, "color_correction", params);
   ASSERT_EQ(shown.cols, expected.width());
-  const cv::Mat expected_view(expected.height(), expected.width(), CV_8UC4,
-                              const_cast<std::uint8_t*>(expected.data()));
+  const cv::Mat expected_view(expected.height(), expected.width(), CV_8UC4, const_cast<std::uint8_t*>(expected.data()));
   EXPECT_EQ(cv::norm(shown, expected_view, cv::NORM_INF), 0.0);
   EXPECT_TRUE(facts_of(png).icc);
 }

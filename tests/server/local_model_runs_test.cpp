@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,8 +151,8 @@ std::vector<ProgressFrame> node_progress(const std::vector<test::Frame>& frames,
     if (!frame.data.is_object() || frame.data.value("kind", "") != "node_progress") continue;
     const Json& data = frame.data["data"];
     if (data.value("node_id", "") != node || data.value("phase", "").empty()) continue;
-    out.push_back({data.value("completed", std::int64_t{-1}), data.value("total", std::int64_t{-1}),
-                   data.value("phase", "")});
+    out.push_back(
+        {data.value("completed", std::int64_t{-1}), data.value("total", std::int64_t{-1}), data.value("phase", "")});
   }
   return out;
 }
@@ -228,10 +228,68 @@ TEST(LocalModelRuns, FirstUseAnnouncesItsDownloadACancelStopsItAndTheNextRunFetc
   ASSERT_EQ(again.status, "done") << again.answer.dump() << " " << testing::PrintToString(again.failures);
   EXPECT_EQ(fake.hub.blob_requests.load(), weights_before + 1);
   const std::uint64_t weights = *depth.file("model.safetensors")->size;
-  EXPECT_TRUE(has_phase(again, "depth",
-                        "Downloading " + depth.model_id + " (" + models::download_size_text(weights) + ")"));
+  EXPECT_TRUE(
+      has_phase(again, "depth", "Downloading " + depth.model_id + " (" + models::download_size_text(weights) + ")"));
   EXPECT_TRUE(has_phase(again, "depth", "Depth map complete"));
   EXPECT_EQ(test::slurp(repo / "refs" / "main"), depth.revision);
+}
+
+// The status the queue gives `job` within `seconds`, once it is `wanted`;
+// else the last one seen.
+std::string status_within(test::AppOnLoopback& service, const std::string& job, const std::string& wanted,
+                          int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::string status;
+  for (;;) {
+    status = service.app->state().jobs.load()->get(job).value("status", "");
+    if (status == wanted || std::chrono::steady_clock::now() >= deadline) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Two services of one process share the local model runtime (as every
+// service of the desktop program does): while a job of the first holds the
+// depth model's first download, a job of the second waits for that load,
+// and its cancel ends it at once, long before the download could finish.
+TEST(LocalModelRuns, AJobWaitingForAnotherJobsModelLoadIsCancelledAtOnce) {
+  test::LoopbackModelHub fake;
+  test::TempDir models_root("local-model-wait-models");
+  models::ModelPins pins = models::read_model_pins(models::packaged_model_pins_path());
+  test::serve_local_models(fake.hub, pins, {.subject = false, .lineart = false});
+  auto gate = std::make_shared<test::HubGate>();
+  fake.hub.change(pins.depth[0].model_id, "model.safetensors", [&](auto& file) { file.gate = gate; });
+  const auto runtime = std::make_shared<models::LocalModelRuntime>(models::LocalModelRuntimeOptions{
+      .models_root = models_root.path(), .pins = pins, .endpoints = fake.endpoints(), .intra_op_threads = 2});
+  const auto configure = [&](AppOptions& options) {
+    options.event_stream_heartbeat_seconds = 1.0;
+    options.local_models = runtime;
+  };
+  test::AppOnLoopback first("local-model-wait-first", configure);
+  test::AppOnLoopback second("local-model-wait-second", configure);
+  const auto start = [](test::AppOnLoopback& service, const cv::Scalar& colour) {
+    const std::string source = png_file(service, "picture.png", cv::Mat(48, 64, CV_8UC4, colour));
+    const Json nodes =
+        Json::array({graph_node("src", "image_source", {{"path", source}}),
+                     graph_node("depth", "depth_extractor", {{"quality", "small"}, {"resolution", "0"}})});
+    const Json graph = test::graph_document(nodes, Json::array({graph_edge("src", "depth")}));
+    const test::JsonAnswer started = service.post("/api/run", Json{{"graph", graph}});
+    EXPECT_EQ(started.status, 200) << started.body.dump();
+    return started.body.value("job_id", "");
+  };
+  const std::string holder = start(first, cv::Scalar(1, 2, 3, 255));
+  while (!gate->reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string waiter = start(second, cv::Scalar(9, 8, 7, 255));
+  ASSERT_EQ(status_within(second, waiter, "running", 60), "running");
+  // Time for its handler to reach the model and wait for the first load.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(second.post("/api/jobs/" + waiter + "/cancel", Json::object()).status, 200);
+  EXPECT_EQ(status_within(second, waiter, "cancelled", 30), "cancelled");
+  EXPECT_EQ(first.app->state().jobs.load()->get(holder).value("status", ""), "running");
+
+  // The first download then completes its run, and the model is loaded once.
+  gate->open = true;
+  EXPECT_EQ(job_status(test::follow_job(first.port, holder)), "done");
+  EXPECT_TRUE(runtime->depth_loaded(models::DepthModelSize::small));
 }
 
 }  // namespace

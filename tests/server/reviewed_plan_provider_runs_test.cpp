@@ -50,25 +50,17 @@ using test::graph_node;
 
 const std::string kBillable = "Canonical execution plan billable settings do not match the resolved graph parameters";
 
-// The node types the cases run. The diagnostics contract lists them, so a
-// failure's diagnostic context reports the operation its error was stamped
-// with instead of "unknown".
-const std::vector<std::string> kNodeTypes = {
-    "text_to_image",        "image_to_image", "text_to_video",     "image_to_video", "fal_text_to_image",
-    "skin_fal",             "openai_text_to_image", "generate_3d", "video_fal_upscale",
-    "video_fal_frame_interpolation", "text_agent", "image_expand", "fal_sam3_mask"};
-
 Json operation_bindings() {
   using test::operation_binding;
   Json profile_bound = operation_binding(2, "prompt_and_openai_image_settings_v2", "text_to_image", "gpt-image-2");
   profile_bound["settings_profile_id"] = "gpt_image_2_text";
-  Json profile_edit = operation_binding(2, "prompt_source_references_and_openai_image_settings_v2", "image_to_image",
-                                       "gpt-image-2");
+  Json profile_edit =
+      operation_binding(2, "prompt_source_references_and_openai_image_settings_v2", "image_to_image", "gpt-image-2");
   profile_edit["settings_profile_id"] = "gpt_image_2_edit";
   Json unprofiled = operation_binding(3, "prompt_and_openai_image_settings_v3", "text_to_image", "gpt-image-2");
   unprofiled["settings_profile_id"] = "gpt_image_2_text";
-  Json agent = operation_binding(1, "prompt_system_references_and_openai_text_settings", "text_agent", "gpt-5.6-luna",
-                                 "text");
+  Json agent =
+      operation_binding(1, "prompt_system_references_and_openai_text_settings", "text_agent", "gpt-5.6-luna", "text");
   agent["maximum_reference_images"] = 16;
   Json referenced = operation_binding(1, "prompt_source_and_references", "skin_fal", "nano-banana-2");
   referenced["maximum_reference_images"] = 4;
@@ -106,8 +98,7 @@ Json operation_bindings() {
       // Shapes without settings: the last rule prices these.
       {"fal_seedance_2_5_text_to_video_v1",
        operation_binding(1, "prompt_and_expanded_video_settings", "text_to_video", "seedance-2.5", "video")},
-      {"fal_hunyuan_3d_pro_image_to_3d_v1",
-       operation_binding(1, "", "generate_3d", "hunyuan3d-v3.1-pro", "model3d")},
+      {"fal_hunyuan_3d_pro_image_to_3d_v1", operation_binding(1, "", "generate_3d", "hunyuan3d-v3.1-pro", "model3d")},
       {"fal_gpt_image_2_text_v1", operation_binding(1, "", "fal_text_to_image", "gpt-image-2")},
   };
   return Json{{"schema_version", 1}, {"operations", operations}};
@@ -173,9 +164,8 @@ void write_digested(const fs::path& file, const std::string& bytes) {
 }
 
 // A copy of the packaged interface documents under `root`, with the
-// documents above beside them. The packaged image model registry names no
-// model's resolutions, which a profile must take its own from: the copy
-// gives GPT Image 2 its buckets.
+// documents above beside them; the image model registry and the
+// diagnostics contract are used as shipped.
 fs::path plan_resources(const fs::path& root) {
   const fs::path web = root / "web";
   fs::create_directories(root);
@@ -183,12 +173,6 @@ fs::path plan_resources(const fs::path& root) {
   test::spit(web / "execution_operation_bindings.json", core::to_compact_json(operation_bindings()));
   test::spit(web / "managed_3d_settings_contract.json", core::to_compact_json(settings_3d_contract()));
   write_digested(web / "openai_image_execution_profiles.json", core::to_compact_json(openai_image_profiles()));
-  Json registry = core::parse_json(test::slurp(web / "image_model_registry.json"));
-  registry["models"]["gpt-image-2"]["settings"]["resolution"] = Json::array({"1K", "2K", "4K"});
-  write_digested(web / "image_model_registry.json", core::to_compact_json(registry));
-  Json diagnostics = core::parse_json(test::slurp(web / "automatic_diagnostics_contract.json"));
-  for (const std::string& type : kNodeTypes) diagnostics["operations"].push_back(type);
-  test::spit(web / "automatic_diagnostics_contract.json", core::to_compact_json(diagnostics));
   return root;
 }
 
@@ -228,8 +212,7 @@ class Providers {
     server.Post("/(.+)", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard guard(lock_);
       endpoints_.push_back(request.matches[1]);
-      response.set_content(Json{{"request_id", "req-" + std::to_string(endpoints_.size())}}.dump(),
-                           "application/json");
+      response.set_content(Json{{"request_id", "req-" + std::to_string(endpoints_.size())}}.dump(), "application/json");
     });
     server.Get("/(.+)/requests/req-(\\d+)/status", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(R"({"status":"COMPLETED","logs":[]})", "application/json");
@@ -413,9 +396,8 @@ class ReviewedPlanProviderRuns : public ::testing::Test {
   static Outcome run(const Scene& scene, const Json& plan) {
     Outcome out;
     test::AppOnLoopback& service = suite->service;
-    const test::JsonAnswer answer =
-        service.post("/api/run", Json{{"graph", graph_of(scene)}, {"execution_plan", plan}},
-                     {{"x-tessary-stop-at", "n"}, {"x-tessary-paid-confirmed", "true"}});
+    const test::JsonAnswer answer = service.post("/api/run", Json{{"graph", graph_of(scene)}, {"execution_plan", plan}},
+                                                 {{"x-tessary-stop-at", "n"}, {"x-tessary-paid-confirmed", "true"}});
     if (answer.status != 200) {
       ADD_FAILURE() << answer.body.dump();
       return out;
@@ -446,8 +428,7 @@ class ReviewedPlanProviderRuns : public ::testing::Test {
       const Outcome outcome = run(scene, plan);
       const auto requests = suite->providers.since(requests_before);
       const auto all_spends = ledger();
-      const std::vector<Json> spends(all_spends.begin() + static_cast<std::ptrdiff_t>(spends_before),
-                                     all_spends.end());
+      const std::vector<Json> spends(all_spends.begin() + static_cast<std::ptrdiff_t>(spends_before), all_spends.end());
       const std::string label = scene.type + ", " + c.name;
       EXPECT_EQ(outcome.failure, c.message) << label;
       if (c.message.empty()) {
@@ -609,21 +590,26 @@ TEST_F(ReviewedPlanProviderRuns, VideoSettingsRunTheirReviewedAspectAndTier) {
 }
 
 TEST_F(ReviewedPlanProviderRuns, ImageSettingsRunTheirReviewedTier) {
-  const Json nano{{"num_images", 1},         {"output_format", "jpeg"},      {"sync_mode", false},
-                  {"safety_tolerance", 4},   {"limit_generations", true},    {"resolution", "1K"},
-                  {"enable_web_search", false}, {"thinking_level", "minimal"}};
-  run_step({.scene = {.type = "fal_text_to_image", .params = {{"model", "nano-banana-2"}}},
-            .plan = test::reviewed_plan("fal_text_to_image", "fal_nano_banana_2_text_to_image_v3", 3,
-                                        {{"prompt", "a lighthouse"}, {"creative_settings", nano}},
-                                        {{"pricing_tier", "16"}}),
-            .endpoint = "fal-ai/nano-banana-2",
-            .cases = {
-                {.name = "the reviewed plan"},
-                {.name = "another resolution",
-                 .edit = [](Json& p) { p["provider_inputs"]["creative_settings"]["resolution"] = "2K"; },
-                 .message = "Canonical execution plan image settings do not match the resolved graph parameters",
-                 .category = "creative_settings"},
-            }});
+  const Json nano{{"num_images", 1},
+                  {"output_format", "jpeg"},
+                  {"sync_mode", false},
+                  {"safety_tolerance", 4},
+                  {"limit_generations", true},
+                  {"resolution", "1K"},
+                  {"enable_web_search", false},
+                  {"thinking_level", "minimal"}};
+  run_step(
+      {.scene = {.type = "fal_text_to_image", .params = {{"model", "nano-banana-2"}}},
+       .plan = test::reviewed_plan("fal_text_to_image", "fal_nano_banana_2_text_to_image_v3", 3,
+                                   {{"prompt", "a lighthouse"}, {"creative_settings", nano}}, {{"pricing_tier", "16"}}),
+       .endpoint = "fal-ai/nano-banana-2",
+       .cases = {
+           {.name = "the reviewed plan"},
+           {.name = "another resolution",
+            .edit = [](Json& p) { p["provider_inputs"]["creative_settings"]["resolution"] = "2K"; },
+            .message = "Canonical execution plan image settings do not match the resolved graph parameters",
+            .category = "creative_settings"},
+       }});
 
   // The GPT Image 2 edit is priced in cents from its output and every input:
   // a 2048 x 1360 "high" output (222,000,000 nano-dollars), the 30 x 20
@@ -637,26 +623,26 @@ TEST_F(ReviewedPlanProviderRuns, ImageSettingsRunTheirReviewedTier) {
                 {"output_format", "jpeg"},
                 {"sync_mode", false}}}};
   const Json assets = declared_images(inputs, 1);
-  run_step({.scene = {.type = "skin_fal",
-                      .params = {{"model", "gpt-image-2"}, {"aspect_ratio", "auto"}},
-                      .image = true,
-                      .references = 1},
-            .plan = test::reviewed_plan("skin_fal", "fal_gpt_image_2_edit_v3", 3, inputs, {{"pricing_tier", "24"}},
-                                        assets),
-            .endpoint = "openai/gpt-image-2/edit",
-            .cases = {
-                {.name = "the reviewed plan"},
-                {.name = "the reference left out of the price",
-                 .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = "23"; },
-                 .message = kBillable,
-                 .category = "quote_binding"},
-                {.name = "medium quality reviewed",
-                 .edit = [](Json& p) { p["provider_inputs"]["creative_settings"]["quality"] = "medium"; },
-                 .message = "Canonical execution plan image settings do not match the resolved graph parameters",
-                 .category = "creative_settings"},
-                // The settings rule's own refusal reaches the item as it is.
-                {.name = "two images", .params = {{"num_images", 2}}, .message = "GPT Image 2 settings are invalid"},
-            }});
+  run_step(
+      {.scene = {.type = "skin_fal",
+                 .params = {{"model", "gpt-image-2"}, {"aspect_ratio", "auto"}},
+                 .image = true,
+                 .references = 1},
+       .plan = test::reviewed_plan("skin_fal", "fal_gpt_image_2_edit_v3", 3, inputs, {{"pricing_tier", "24"}}, assets),
+       .endpoint = "openai/gpt-image-2/edit",
+       .cases = {
+           {.name = "the reviewed plan"},
+           {.name = "the reference left out of the price",
+            .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = "23"; },
+            .message = kBillable,
+            .category = "quote_binding"},
+           {.name = "medium quality reviewed",
+            .edit = [](Json& p) { p["provider_inputs"]["creative_settings"]["quality"] = "medium"; },
+            .message = "Canonical execution plan image settings do not match the resolved graph parameters",
+            .category = "creative_settings"},
+           // The settings rule's own refusal reaches the item as it is.
+           {.name = "two images", .params = {{"num_images", 2}}, .message = "GPT Image 2 settings are invalid"},
+       }});
 }
 
 TEST_F(ReviewedPlanProviderRuns, OpenAiImageSettingsRunTheirReviewedTier) {
@@ -664,37 +650,45 @@ TEST_F(ReviewedPlanProviderRuns, OpenAiImageSettingsRunTheirReviewedTier) {
       "Canonical execution plan OpenAI image settings do not match the resolved graph parameters";
   // A fixed operation: "1024x1536" is the earlier models' fourth size, "high"
   // their fourth quality; two images: (3 x 4 + 3) x 4 + 1 = 61.
-  run_step({.scene = {.type = "openai_text_to_image",
-                      .params = {{"model", "gpt-image-1"}, {"size", "1024x1536"}, {"quality", "high"}, {"num_images", 2}}},
-            .plan = test::reviewed_plan("openai_text_to_image", "openai_gpt_image_1_text_v1", 1,
-                                        {{"prompt", "a lighthouse"},
-                                         {"creative_settings",
-                                          {{"size", "1024x1536"}, {"quality", "high"}, {"num_images", 2},
-                                           {"output_format", "jpeg"}}}},
-                                        {{"pricing_tier", "61"}}),
-            .endpoint = "v1/images/generations",
-            .cases = {
-                {.name = "the reviewed plan"},
-                {.name = "low quality reviewed",
-                 .edit = [](Json& p) { p["provider_inputs"]["creative_settings"]["quality"] = "low"; },
-                 .message = mismatch,
-                 .category = "creative_settings"},
-                {.name = "an undeclared mask",
-                 .edit = [](Json& p) { p["provider_inputs"]["mask"] = {{"asset_ref", "mask"}}; },
-                 .message = mismatch,
-                 .category = "creative_settings"},
-            }});
+  run_step(
+      {.scene = {.type = "openai_text_to_image",
+                 .params = {{"model", "gpt-image-1"}, {"size", "1024x1536"}, {"quality", "high"}, {"num_images", 2}}},
+       .plan = test::reviewed_plan(
+           "openai_text_to_image", "openai_gpt_image_1_text_v1", 1,
+           {{"prompt", "a lighthouse"},
+            {"creative_settings",
+             {{"size", "1024x1536"}, {"quality", "high"}, {"num_images", 2}, {"output_format", "jpeg"}}}},
+           {{"pricing_tier", "61"}}),
+       .endpoint = "v1/images/generations",
+       .cases = {
+           {.name = "the reviewed plan"},
+           {.name = "low quality reviewed",
+            .edit = [](Json& p) { p["provider_inputs"]["creative_settings"]["quality"] = "low"; },
+            .message = mismatch,
+            .category = "creative_settings"},
+           {.name = "an undeclared mask",
+            .edit =
+                [](Json& p) {
+                  p["provider_inputs"]["mask"] = {{"asset_ref", "mask"}};
+                },
+            .message = mismatch,
+            .category = "creative_settings"},
+       }});
 
   // A profile operation: the profile's one size, "high" its third quality:
   // 2 x 4 + 1 - 1 = 8. Its document is refused while its digest is wrong.
   const fs::path digest = suite->dir.path() / "resources" / "web" / "openai_image_execution_profiles.sha256";
   const std::string good = test::slurp(digest);
   test::spit(digest, std::string(64, '0'));
-  const Json profiled_settings{{"size", "1024x1024"}, {"quality", "high"}, {"num_images", 1}, {"output_format", "jpeg"}};
+  const Json profiled_settings{
+      {"size", "1024x1024"}, {"quality", "high"}, {"num_images", 1}, {"output_format", "jpeg"}};
   const Step profiled{
       .scene = {.type = "text_to_image",
-                .params = {{"provider", "openai"}, {"model", "gpt-image-2"}, {"aspect_ratio", "1:1"},
-                           {"resolution", "1K"}, {"quality", "high"}}},
+                .params = {{"provider", "openai"},
+                           {"model", "gpt-image-2"},
+                           {"aspect_ratio", "1:1"},
+                           {"resolution", "1K"},
+                           {"quality", "high"}}},
       .plan = test::reviewed_plan("text_to_image", "openai_gpt_image_2_text_v2", 2,
                                   {{"prompt", "a lighthouse"}, {"creative_settings", profiled_settings}},
                                   {{"pricing_tier", "8"}}),
@@ -708,7 +702,10 @@ TEST_F(ReviewedPlanProviderRuns, OpenAiImageSettingsRunTheirReviewedTier) {
   checked.cases = {
       {.name = "the reviewed plan"},
       {.name = "an operation without a profile",
-       .edit = [](Json& p) { p["operation"] = {{"id", "openai_gpt_image_2_text_v3"}, {"schema_version", 3}}; },
+       .edit =
+           [](Json& p) {
+             p["operation"] = {{"id", "openai_gpt_image_2_text_v3"}, {"schema_version", 3}};
+           },
        .message = "Canonical execution plan OpenAI image profile does not match its operation",
        .category = "quote_binding"},
       {.name = "a size the profile does not offer",
@@ -725,13 +722,16 @@ TEST_F(ReviewedPlanProviderRuns, OpenAiImageSettingsRunTheirReviewedTier) {
   // A profile edit on "auto" takes the profile aspect nearest its source:
   // 30 x 20 is 3:2, the profile's second size; "high" is its third quality,
   // and one input image of at most four: ((1 x 3 + 2) x 4 + 0) x 4 + 0 = 80.
-  Json edit_inputs{{"prompt", "a lighthouse"},
-                   {"creative_settings",
-                    {{"size", "1024x688"}, {"quality", "high"}, {"num_images", 1}, {"output_format", "jpeg"}}}};
+  Json edit_inputs{
+      {"prompt", "a lighthouse"},
+      {"creative_settings", {{"size", "1024x688"}, {"quality", "high"}, {"num_images", 1}, {"output_format", "jpeg"}}}};
   const Json edited = declared_images(edit_inputs);
   run_step({.scene = {.type = "image_to_image",
-                      .params = {{"provider", "openai"}, {"model", "gpt-image-2"}, {"aspect_ratio", "auto"},
-                                 {"resolution", "1K"}, {"quality", "high"}},
+                      .params = {{"provider", "openai"},
+                                 {"model", "gpt-image-2"},
+                                 {"aspect_ratio", "auto"},
+                                 {"resolution", "1K"},
+                                 {"quality", "high"}},
                       .image = true},
             .plan = test::reviewed_plan("image_to_image", "openai_gpt_image_2_edit_v2", 2, edit_inputs,
                                         {{"pricing_tier", "80"}}, edited),
@@ -818,8 +818,8 @@ TEST_F(ReviewedPlanProviderRuns, VideoUtilitiesRunTheirReviewedSettingsAndPriced
                       .params = {{"scale", 2.0}, {"output_megapixels", 3.2}},
                       .prompt = false,
                       .video = true},
-            .plan = test::reviewed_plan("video_fal_upscale", "fal_video_upscaler_v1", 1, upscale,
-                                        {{"megapixels", "4"}}, upscale_clip, "video"),
+            .plan = test::reviewed_plan("video_fal_upscale", "fal_video_upscaler_v1", 1, upscale, {{"megapixels", "4"}},
+                                        upscale_clip, "video"),
             .endpoint = "fal-ai/video-upscaler",
             .cases = {
                 {.name = "the reviewed plan"},
@@ -884,10 +884,10 @@ TEST_F(ReviewedPlanProviderRuns, TextAgentRunsItsReviewedSystemPromptAndTier) {
   // second) times 17, plus the images (none).
   const Json settings{{"reasoning_effort", "medium"}, {"max_output_tokens", 1024}};
   const Json params{{"provider", "openai"}, {"reasoning_effort", "medium"}, {"max_output_tokens", 1024}};
-  const Json plan = test::reviewed_plan(
-      "text_agent", "openai_text_agent_v1", 1,
-      {{"prompt", "a lighthouse"}, {"system_prompt", "be brief"}, {"creative_settings", settings}},
-      {{"pricing_tier", "17"}}, Json::array(), "text");
+  const Json plan =
+      test::reviewed_plan("text_agent", "openai_text_agent_v1", 1,
+                          {{"prompt", "a lighthouse"}, {"system_prompt", "be brief"}, {"creative_settings", settings}},
+                          {{"pricing_tier", "17"}}, Json::array(), "text");
   run_step({.scene = {.type = "text_agent", .params = params, .system_prompt = " be brief "},
             .plan = plan,
             .endpoint = "v1/responses",
@@ -979,8 +979,8 @@ TEST_F(ReviewedPlanProviderRuns, ImageExpandAndMasksRunTheirPricedCounts) {
   Json mask_inputs{{"prompt", "a lighthouse"}};
   const Json mask_source = declared_images(mask_inputs);
   run_step({.scene = {.type = "fal_sam3_mask", .params = {{"return_multiple_masks", true}}, .image = true},
-            .plan = test::reviewed_plan("fal_sam3_mask", "fal_sam3_image_v1", 1, mask_inputs,
-                                        {{"output_count", "3"}}, mask_source),
+            .plan = test::reviewed_plan("fal_sam3_mask", "fal_sam3_image_v1", 1, mask_inputs, {{"output_count", "3"}},
+                                        mask_source),
             .endpoint = "fal-ai/sam-3/image",
             .cases = {
                 {.name = "the reviewed plan"},
@@ -1017,18 +1017,15 @@ TEST_F(ReviewedPlanProviderRuns, ReferenceCountDurationAndPbrPriceTheirRuns) {
 
   // A video operation without settings is priced by its whole seconds, a
   // fraction cut off.
-  run_step({.scene = {.type = "text_to_video", .params = {{"model", "seedance-2.5"}, {"duration", 8.9}}},
-            .plan = test::reviewed_plan("text_to_video", "fal_seedance_2_5_text_to_video_v1", 1,
-                                        {{"prompt", "a lighthouse"}}, {{"duration_seconds", "8"}}, Json::array(),
-                                        "video"),
-            .endpoint = "bytedance/seedance-2.5/text-to-video",
-            .cases = {
-                {.name = "the reviewed plan"},
-                {.name = "nine seconds run",
-                 .params = {{"duration", 9}},
-                 .message = kBillable,
-                 .category = "quote_binding"},
-            }});
+  run_step(
+      {.scene = {.type = "text_to_video", .params = {{"model", "seedance-2.5"}, {"duration", 8.9}}},
+       .plan = test::reviewed_plan("text_to_video", "fal_seedance_2_5_text_to_video_v1", 1,
+                                   {{"prompt", "a lighthouse"}}, {{"duration_seconds", "8"}}, Json::array(), "video"),
+       .endpoint = "bytedance/seedance-2.5/text-to-video",
+       .cases = {
+           {.name = "the reviewed plan"},
+           {.name = "nine seconds run", .params = {{"duration", 9}}, .message = kBillable, .category = "quote_binding"},
+       }});
 
   // Hunyuan 3D Pro without settings is priced by its PBR switch.
   Json mesh_inputs = Json::object();
@@ -1053,21 +1050,25 @@ TEST_F(ReviewedPlanProviderRuns, ReferenceCountDurationAndPbrPriceTheirRuns) {
 TEST_F(ReviewedPlanProviderRuns, GptImage2WithoutImageSettingsRunsItsReviewedTier) {
   // Priced by the canonical size and the quality: 1024 x 1024 is the
   // second size, "high" the third quality: 1 x 3 + 2 = 5.
-  run_step({.scene = {.type = "fal_text_to_image",
-                      .params = {{"model", "gpt-image-2"}, {"aspect_ratio", "1:1"}, {"resolution", "1K"},
-                                 {"quality", "high"}}},
-            .plan = test::reviewed_plan("fal_text_to_image", "fal_gpt_image_2_text_v1", 1, {{"prompt", "a lighthouse"}},
-                                        {{"pricing_tier", "5"}}),
-            .endpoint = "openai/gpt-image-2",
-            .cases = {
-                {.name = "the reviewed plan"},
-                {.name = "low quality run", .params = {{"quality", "low"}}, .message = kBillable, .category = "quote_binding"},
-                // 3:2 at 1K is 1024 x 688, a size no tier is kept for.
-                {.name = "a size without a tier",
-                 .params = {{"aspect_ratio", "3:2"}},
-                 .message = kBillable,
-                 .category = "quote_binding"},
-            }});
+  run_step(
+      {.scene =
+           {.type = "fal_text_to_image",
+            .params = {{"model", "gpt-image-2"}, {"aspect_ratio", "1:1"}, {"resolution", "1K"}, {"quality", "high"}}},
+       .plan = test::reviewed_plan("fal_text_to_image", "fal_gpt_image_2_text_v1", 1, {{"prompt", "a lighthouse"}},
+                                   {{"pricing_tier", "5"}}),
+       .endpoint = "openai/gpt-image-2",
+       .cases = {
+           {.name = "the reviewed plan"},
+           {.name = "low quality run",
+            .params = {{"quality", "low"}},
+            .message = kBillable,
+            .category = "quote_binding"},
+           // 3:2 at 1K is 1024 x 688, a size no tier is kept for.
+           {.name = "a size without a tier",
+            .params = {{"aspect_ratio", "3:2"}},
+            .message = kBillable,
+            .category = "quote_binding"},
+       }});
 }
 
 }  // namespace reviewed_plan_provider_runs_test

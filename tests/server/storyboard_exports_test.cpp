@@ -17,11 +17,14 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "core/disk_full.hpp"
 #include "core/json_text.hpp"
 #include "core/path_rules.hpp"
 #include "image_io/workflow_metadata.hpp"
 #include "library/source_trust_store.hpp"
 #include "media/media_process.hpp"
+#include "media/video_tool_lookup.hpp"
+#include "server/media_services.hpp"
 #include "server/preview_proxy.hpp"
 #include "settings/config_store.hpp"
 #include "support/app_on_loopback.hpp"
@@ -38,7 +41,8 @@ using Answer = test::JsonAnswer;
 
 class StoryboardService : public test::AppOnLoopback {
  public:
-  StoryboardService() : AppOnLoopback("storyboard-exports") {
+  explicit StoryboardService(const std::function<void(AppOptions&)>& configure = {})
+      : AppOnLoopback("storyboard-exports", configure) {
     fs::create_directories(files);
     fs::create_directories(exports);
     fs::create_directories(previews());
@@ -91,7 +95,7 @@ void put_png_chunk(std::string& bytes, const std::string& type, const std::strin
   const std::string chunk = type + data;
   bytes += chunk;
   fixtures::put_be32(bytes, static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(chunk.data()),
-                                                                 static_cast<uInt>(chunk.size()))));
+                                                               static_cast<uInt>(chunk.size()))));
 }
 
 // A PNG that declares `width` x `height` RGBA and holds no pixels at all.
@@ -131,7 +135,8 @@ TEST(StoryboardPdf, PagesPointsTitleAndWhiteCornersReadBack) {
   // Rendered back at 150 dpi: the page has the image's size, the transparent
   // corner is white, the rest the image's red.
   const fs::path ppm = service.dir.path() / "page";
-  tool_output({"/usr/bin/pdftoppm", "-r", "150", "-f", "1", "-l", "1", "-singlefile", published.string(), ppm.string()});
+  tool_output(
+      {"/usr/bin/pdftoppm", "-r", "150", "-f", "1", "-l", "1", "-singlefile", published.string(), ppm.string()});
   const cv::Mat page = cv::imread(ppm.string() + ".ppm", cv::IMREAD_COLOR);
   ASSERT_EQ(page.cols, 300);
   ASSERT_EQ(page.rows, 150);
@@ -243,10 +248,13 @@ TEST(StoryboardSave, ShotListsAndBoards) {
             test::slurp(service.previews() / "compositor_live_b_1.png"));
 
   // A board with its workflow goes through the image export.
-  const Json workflow = {{"schema_version", 1}, {"id", "wf_board"}, {"name", "Boards"},
-                         {"nodes", {{{"id", "sb"}, {"type", "plugin.storyboard.storyboard"}}}}, {"edges", Json::array()}};
-  const Answer embedded = service.post(
-      "/api/storyboard/save", {{"format", "png"}, {"url", board}, {"workflow", workflow}, {"node_id", "sb"}});
+  const Json workflow = {{"schema_version", 1},
+                         {"id", "wf_board"},
+                         {"name", "Boards"},
+                         {"nodes", {{{"id", "sb"}, {"type", "plugin.storyboard.storyboard"}}}},
+                         {"edges", Json::array()}};
+  const Answer embedded = service.post("/api/storyboard/save",
+                                       {{"format", "png"}, {"url", board}, {"workflow", workflow}, {"node_id", "sb"}});
   ASSERT_EQ(embedded.status, 200) << embedded.body.dump();
   const fs::path exported = embedded.body["path"].get<std::string>();
   EXPECT_EQ(exported.parent_path(), service.exports);
@@ -354,6 +362,46 @@ TEST(StoryboardVideo, ShotsFromVideosAndRefusals) {
   expect_refusal(service.post("/api/storyboard/video", Json::object()), unavailable, "no path");
   expect_refusal(service.post("/api/storyboard/video", {{"path", text.string()}}), "Unable to read this video",
                  "text file");
+
+  // Pictures, which ffprobe reads as one-frame videos, are no shot videos,
+  // whatever their names say; nothing of them is imported.
+  const auto uploads_before = test::entry_names(service.app->state().paths->uploads);
+  const cv::Mat still(48, 64, CV_8UC3, cv::Scalar(20, 120, 220));
+  for (const char* name : {"photo.jpg", "photo.png", "photo.webp", "photo-named.mp4"}) {
+    const fs::path picture = service.files / name;
+    const std::string format = fs::path(name).extension() == ".mp4" ? ".jpg" : fs::path(name).extension().string();
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(cv::imencode(format, still, bytes));
+    test::spit(picture, std::string(bytes.begin(), bytes.end()));
+    service.app->state().source_trust->authorize({picture});
+    expect_refusal(service.post("/api/storyboard/video", {{"path", picture.string()}}), "Unable to read this video",
+                   name);
+  }
+  EXPECT_EQ(test::entry_names(service.app->state().paths->uploads), uploads_before);
+}
+
+// A poster that cannot be written because the disk is full: the user reads
+// that the disk is full, not that the video is unreadable, and no path.
+TEST(StoryboardVideo, AFullDiskIsSaidAsSuch) {
+  test::TempDir tools("storyboard-full-disk-tools");
+  const fs::path fake_ffmpeg = tools.path() / "ffmpeg";
+  test::spit(fake_ffmpeg,
+             "#!/bin/sh\n"
+             "for last; do :; done\n"
+             "echo \"[image2 @ 0x5581] Could not write $last: No space left on device\" >&2\n"
+             "echo \"Error writing trailer of $last: No space left on device\" >&2\n"
+             "exit 1\n");
+  fs::permissions(fake_ffmpeg, fs::perms::owner_all);
+  StoryboardService service([&](AppOptions& options) {
+    options.media_services = std::make_shared<LocalMediaServices>(
+        [&](std::string_view name) { return name == "ffmpeg" ? fake_ffmpeg : media::resolve_tool(name); });
+  });
+  const fs::path clip = service.files / "clip.mp4";
+  test::write_mp4(clip);
+  service.app->state().source_trust->authorize({clip});
+  const Answer answer = service.post("/api/storyboard/video", {{"path", clip.string()}});
+  expect_refusal(answer, std::string(DISK_FULL_MESSAGE), "full disk");
+  EXPECT_EQ(answer.body.dump().find(service.app->state().paths->previews.string()), std::string::npos);
 }
 
 }  // namespace

@@ -92,6 +92,15 @@ TEST_F(StoryboardTimelineRoutes, RefusalsAnswerTheirDetail) {
                            {"video", {{"path", clip.string()}, {"poster_path", clip.string()}, {"out_point", 0.098}}}};
   Json two_layers = board();
   two_layers["layers"].push_back({{"layer_id", "other"}, {"kind", "image"}});
+  // Canvases whose film would be thinner than any canvas may be, and shot
+  // numbers that pass the largest as the shots are renumbered.
+  const auto canvas = [](int width, int height) {
+    Json state = board();
+    state["canvas"] = {{"width", width}, {"height", height}};
+    return Json{{"state", state}};
+  };
+  Json numbered = board(2);
+  numbered["layers"][0]["storyboard"]["style"] = {{"number_start", 9999}};
   const struct {
     std::string name;
     Json body;
@@ -110,6 +119,13 @@ TEST_F(StoryboardTimelineRoutes, RefusalsAnswerTheirDetail) {
       {"path not text", with_source({{"kind", "linked"}, {"path", 7}}), 422,
        "A shot source is unavailable or unauthorized"},
       {"short trim", with_source(video_shot), 422, "Invalid video trim or volume"},
+      {"canvas 16384 x 8", canvas(16384, 8), 422, "Canvas height must be between 8 and 16384"},
+      {"canvas 8 x 16384", canvas(8, 16384), 422, "Canvas width must be between 8 and 16384"},
+      {"canvas 16384 x 8 at 3840",
+       {{"state", canvas(16384, 8)["state"]}, {"resolution", 3840}},
+       422,
+       "Canvas height must be between 8 and 16384"},
+      {"second shot numbered 10000", {{"state", numbered}}, 422, "Invalid style.number_start"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +135,8 @@ TEST_F(StoryboardTimelineRoutes, RefusalsAnswerTheirDetail) {
       EXPECT_EQ(answer.body["detail"], c.detail) << answer.body.dump();
     }
   }
+  // No refusal started a job.
+  EXPECT_FALSE(jobs().has_active_work());
   EXPECT_EQ(service.get("/api/storyboard/timeline/0123456789abcdef0123456789abcdef").status, 404);
   const test::JsonAnswer missing = service.post("/api/storyboard/timeline/nope/cancel", Json::object());
   EXPECT_EQ(missing.status, 404);

@@ -89,13 +89,12 @@ class HistoryService {
                           {"signature", fake->signature},
                           {"cutoff", 1700000000.5}};
             },
-        .apply =
-            [fake = fake](const RouteServices&, const Json& plan) -> std::int64_t {
-              std::lock_guard lock(fake->mutex);
-              fake->applied.push_back(plan);
-              if (fake->fail_apply) throw PermissionError("Permission denied: images");
-              return plan["bytes"].get<std::int64_t>();
-            },
+        .apply = [fake = fake](const RouteServices&, const Json& plan) -> std::int64_t {
+          std::lock_guard lock(fake->mutex);
+          fake->applied.push_back(plan);
+          if (fake->fail_apply) throw PermissionError("Permission denied: images");
+          return plan["bytes"].get<std::int64_t>();
+        },
     };
   }
 
@@ -153,6 +152,16 @@ TEST(WorkflowHistoryRoutes, EveryRouteAnswersItsRefusals) {
       {base + "/" + ids[0] + "/milestone", Json{{"name", " "}}, 422, kUnavailable,
        "Enter a milestone name of at most 200 characters"},
       {base + "/" + ids[0] + "/milestone", Json{{"name", std::string(201, 'x')}}, 422, kUnavailable, ""},
+      // Names refuse control characters, as workflow names do; blanks around
+      // them are trimmed first, so only what would be kept counts.
+      {base + "/" + ids[0] + "/milestone", Json{{"name", std::string(1, '\0')}}, 422, kUnavailable,
+       "A milestone name cannot contain control characters"},
+      {base + "/" + ids[0] + "/milestone", Json{{"name", "Final\ndraft"}}, 422, kUnavailable,
+       "A milestone name cannot contain control characters"},
+      {base + "/" + ids[0] + "/milestone", Json{{"name", "Final\x7f"}}, 422, kUnavailable,
+       "A milestone name cannot contain control characters"},
+      {base + "/" + ids[0] + "/milestone", Json{{"name", std::string("\x1b[31mred", 8)}}, 422, kUnavailable,
+       "A milestone name cannot contain control characters"},
       {base + "/" + missing + "/restore/prepare", Json::object(), 404, "workflow_version_missing", ""},
       {base + "/" + ids[2] + "/restore/prepare", Json{{"expected_head", "0"}}, 409, kUnavailable,
        "The saved workflow changed. Review the version again."},
@@ -170,11 +179,11 @@ TEST(WorkflowHistoryRoutes, EveryRouteAnswersItsRefusals) {
       {base + "/cleanup/apply", Json{{"token", 7}}, 422, kUnavailable, ""},
       {base + "/cleanup/apply", Json{{"token", missing}, {"confirmation", "REMOVE SAVES"}}, 409, kUnavailable,
        "Cleanup review expired. Review the saves again."},
-      {base + "/auto", Json{{"graph", workflow("wf2", "Portraits", {})}, {"expected_saved_at", saved_at}},
-       422, kUnavailable, "Autosave belongs to another workflow"},
+      {base + "/auto", Json{{"graph", workflow("wf2", "Portraits", {})}, {"expected_saved_at", saved_at}}, 422,
+       kUnavailable, "Autosave belongs to another workflow"},
       {base + "/auto", Json{{"graph", "wf1"}}, 422, "invalid_graph", ""},
-      {base + "/auto", Json{{"graph", workflow("wf1", "Portraits", {})}, {"expected_saved_at", "2000"}},
-       409, kUnavailable, "The named save changed. Reopen it before automatic saving resumes."},
+      {base + "/auto", Json{{"graph", workflow("wf1", "Portraits", {})}, {"expected_saved_at", "2000"}}, 409,
+       kUnavailable, "The named save changed. Reopen it before automatic saving resumes."},
       {"/api/workflow-history/settings", Json{{"autosave_minutes", -1}, {"milestone_hours", 1}}, 422, kUnavailable,
        "Choose a finite interval between zero (Off) and 1000000"},
       {"/api/workflow-history/settings", Json{{"autosave_minutes", "3"}, {"milestone_hours", 1}}, 422, kUnavailable,
@@ -207,7 +216,8 @@ TEST(WorkflowHistoryRoutes, BrowsesNamesAndCapturesUntilAutosaveIsOff) {
   const auto oldest = history.get("/api/graphs/wf1/versions/" + ids[2]);
   ASSERT_EQ(oldest.status, 200) << oldest.body;
   EXPECT_EQ(oldest.body["graph"]["nodes"][0]["params"]["label"], "one");
-  EXPECT_EQ(oldest.body["completeness"], Json({{"complete", true}, {"missing", Json::array()}, {"external", Json::array()}}));
+  EXPECT_EQ(oldest.body["completeness"],
+            Json({{"complete", true}, {"missing", Json::array()}, {"external", Json::array()}}));
 
   EXPECT_EQ(history.post("/api/graphs/wf1/versions/" + ids[2] + "/milestone", {{"name", " First draft "}}).body,
             Json({{"saved", true}}));
@@ -215,13 +225,15 @@ TEST(WorkflowHistoryRoutes, BrowsesNamesAndCapturesUntilAutosaveIsOff) {
 
   const std::string saved_at = history.library().load("wf1")["saved_at"];
   const Json work = workflow("wf1", "Portraits", {node("a", {{"label", "on screen"}})});
-  const auto captured = history.post("/api/graphs/wf1/versions/auto", {{"graph", work}, {"expected_saved_at", saved_at}});
+  const auto captured =
+      history.post("/api/graphs/wf1/versions/auto", {{"graph", work}, {"expected_saved_at", saved_at}});
   ASSERT_EQ(captured.status, 200) << captured.body;
   EXPECT_EQ(captured.body["captured"], true);
   EXPECT_EQ(captured.body["version_id"], history.versions("wf1").front());
 
   // 3.0 is a whole number of minutes; 0 turns automatic captures off.
-  const auto settings = history.post("/api/workflow-history/settings", {{"autosave_minutes", 3.0}, {"milestone_hours", 0.5}});
+  const auto settings =
+      history.post("/api/workflow-history/settings", {{"autosave_minutes", 3.0}, {"milestone_hours", 0.5}});
   ASSERT_EQ(settings.status, 200) << settings.body;
   EXPECT_EQ(history.get("/api/workflow-history/settings").body, settings.body);
   ASSERT_EQ(history.post("/api/workflow-history/settings", {{"autosave_minutes", 0}, {"milestone_hours", 0}}).status,
@@ -283,7 +295,8 @@ TEST(WorkflowHistoryRoutes, CleanupIsReviewedConfirmedAndAppliedOnce) {
 TEST(WorkflowHistoryRoutes, MediaRefusalsAndAFailedPurgeKeepTheirPromises) {
   HistoryService history("history-media");
   auto ids = three_saves(history);
-  for (const char* label : {"four", "five"}) history.library().save(workflow("wf1", "Portraits", {node("a", {{"label", label}})}));
+  for (const char* label : {"four", "five"})
+    history.library().save(workflow("wf1", "Portraits", {node("a", {{"label", label}})}));
   ids = history.versions("wf1");
   const std::string base = "/api/graphs/wf1/versions/cleanup/";
   const auto review_of = [&](const std::string& id, bool media) {
@@ -292,7 +305,8 @@ TEST(WorkflowHistoryRoutes, MediaRefusalsAndAFailedPurgeKeepTheirPromises) {
     return answer.body;
   };
   const auto apply = [&](const Json& review, bool media) {
-    return history.post(base + "apply", {{"token", review["token"]}, {"confirmation", "REMOVE SAVES"}, {"remove_media", media}});
+    return history.post(base + "apply",
+                        {{"token", review["token"]}, {"confirmation", "REMOVE SAVES"}, {"remove_media", media}});
   };
 
   // Reviewed without media: media cannot go, the saves can.
@@ -315,9 +329,10 @@ TEST(WorkflowHistoryRoutes, MediaRefusalsAndAFailedPurgeKeepTheirPromises) {
   const Json failing = review_of(ids[2], true);
   const auto noticed = apply(failing, true);
   ASSERT_EQ(noticed.status, 200) << noticed.body;
-  EXPECT_EQ(noticed.body, Json({{"removed_versions", 1},
-                                {"removed_media_bytes", 0},
-                                {"media_notice", "Saves were removed. Some unused media was kept; review it in Storage."}}));
+  EXPECT_EQ(noticed.body,
+            Json({{"removed_versions", 1},
+                  {"removed_media_bytes", 0},
+                  {"media_notice", "Saves were removed. Some unused media was kept; review it in Storage."}}));
   EXPECT_EQ(history.versions("wf1").size(), 4u);
   // The history changed since the earlier reviews: they are refused.
   expect_refusal(apply(without, false), 409, kUnavailable, "History changed since review. Review cleanup again.",
@@ -371,18 +386,21 @@ TEST(WorkflowHistoryRoutes, RemovingSavesRemovesTheirOwnImagesAndKeepsSharedOnes
   lone_pixels.row(0)[0] = 200;
   const std::string lone = store.persist(lone_pixels).content_sha256;
   const auto generation = [](const std::string& hash) { return Json{{"result", {{"content_sha256", hash}}}}; };
+  history.library().save(workflow("wf1", "Portraits",
+                                  {node("a", {{"generations", Json::array({generation(shared), generation(lone)})}})}));
   history.library().save(
-      workflow("wf1", "Portraits", {node("a", {{"generations", Json::array({generation(shared), generation(lone)})}})}));
-  history.library().save(workflow("wf1", "Portraits", {node("a", {{"generations", Json::array({generation(shared)})}})}));
-  history.library().save(workflow("wf1", "Portraits", {node("a", {{"generations", Json::array({generation(shared)})}, {"n", 2}})}));
+      workflow("wf1", "Portraits", {node("a", {{"generations", Json::array({generation(shared)})}})}));
+  history.library().save(
+      workflow("wf1", "Portraits", {node("a", {{"generations", Json::array({generation(shared)})}, {"n", 2}})}));
   const auto ids = history.versions("wf1");
 
   const auto review = history.post("/api/graphs/wf1/versions/cleanup/review", {{"version_ids", {ids[2]}}});
   ASSERT_EQ(review.status, 200) << review.body;
   const std::int64_t reclaimable = review.body["reclaimable_media_bytes"];
   EXPECT_GT(reclaimable, 0);
-  const auto applied = history.post("/api/graphs/wf1/versions/cleanup/apply",
-                                    {{"token", review.body["token"]}, {"confirmation", "REMOVE SAVES"}, {"remove_media", true}});
+  const auto applied =
+      history.post("/api/graphs/wf1/versions/cleanup/apply",
+                   {{"token", review.body["token"]}, {"confirmation", "REMOVE SAVES"}, {"remove_media", true}});
   ASSERT_EQ(applied.status, 200) << applied.body;
   EXPECT_EQ(applied.body["removed_media_bytes"], reclaimable);
   const storage::CacheStore images(history.state().paths->images);
@@ -417,18 +435,23 @@ TEST(WorkflowHistoryRoutes, RestoreWaitsForMediaRunsAndTheRecoveryDraft) {
   const std::string job = history.hold_job("wf1");
   for (const char* step : {"/prepare", ""}) {
     expect_refusal(history.post(base + step, {{"expected_head", head()}, {"allow_incomplete", true}, {"token", "x"}}),
-                   409, kUnavailable, "Wait for this workflow's generations to finish before restoring a version.", step);
+                   409, kUnavailable, "Wait for this workflow's generations to finish before restoring a version.",
+                   step);
   }
   history.gate->release();
   history.state().jobs.load()->wait(job, 120.0);
 
   // The recovery draft moved on after the preparation.
   const Json current = workflow("wf1", "Portraits", {node("a", {{"label", "unsaved"}})});
-  auto prepared = history.post(base + "/prepare", {{"expected_head", head()}, {"allow_incomplete", true}, {"current", current}});
+  auto prepared =
+      history.post(base + "/prepare", {{"expected_head", head()}, {"allow_incomplete", true}, {"current", current}});
   ASSERT_EQ(prepared.status, 200) << prepared.body;
   EXPECT_EQ(prepared.body["preserved"], true);
-  history.state().workspace_recovery->save(Json{{"version", 1}, {"graph_id", "wf1"}, {"nodes", Json::array()},
-                                                {"edges", Json::array()}, {"groups", Json::array()}},
+  history.state().workspace_recovery->save(Json{{"version", 1},
+                                                {"graph_id", "wf1"},
+                                                {"nodes", Json::array()},
+                                                {"edges", Json::array()},
+                                                {"groups", Json::array()}},
                                            Json(1));
   expect_refusal(history.post(base, {{"token", prepared.body["token"]}}), 409, kUnavailable,
                  "The workspace changed after preservation. Review this version again.", "recovery moved");

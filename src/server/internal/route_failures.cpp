@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/disk_full.hpp"
 #include "core/error.hpp"
 #include "server/api_error.hpp"
 
@@ -32,8 +33,13 @@ bool is_expected_failure(const std::exception& error, ExpectedFailures expected)
 }
 
 void raise_failure_answer(const FailureAnswer& answer, const std::exception& error) {
-  const std::string message =
-      answer.message.empty() ? std::string(answer.prefix) + error.what() : std::string(answer.message);
+  // A full disk is said as such, whatever the step's own wording: "Unable to
+  // read this video" would send the user after the wrong cause.
+  const auto* os_error = dynamic_cast<const OSError*>(&error);
+  const bool disk_full = os_error != nullptr && is_disk_full_error(os_error->error_number());
+  const std::string message = disk_full                ? std::string(DISK_FULL_MESSAGE)
+                              : answer.message.empty() ? std::string(answer.prefix) + error.what()
+                                                       : std::string(answer.message);
   if (answer.code.empty()) throw HTTPError(answer.status, message);
   throw APIError(answer.status, std::string(answer.code), message);
 }

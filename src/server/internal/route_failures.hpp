@@ -40,7 +40,8 @@ struct FailureAnswer {
   // The APIError's code; empty: a plain HTTPError {"detail": message}.
   std::string_view code = {};
   ExpectedFailures expected = ExpectedFailures::file_and_value;
-  // The message; empty: `prefix` followed by the error's own message.
+  // The message; empty: `prefix` followed by the error's own message. An
+  // OSError of a full disk always answers the disk-full sentence instead.
   std::string_view message = {};
   std::string_view prefix = {};
 };
