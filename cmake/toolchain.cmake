@@ -74,3 +74,23 @@ function(tessary_library)
   set_property(GLOBAL APPEND PROPERTY TESSARY_LAYERS "${ARG_NAME}=${_deps_text}")
 endfunction()
 
+
+# Shared modules a program opens beside itself on first use
+# (core/program_module.hpp): each is built into the launcher's folder,
+# src/desktop/, and every other program that may open it (tests, benchmarks,
+# tools) gets a link to it beside itself through tessary_modules_beside.
+set(TESSARY_MODULE_DIRECTORY ${CMAKE_BINARY_DIR}/src/desktop)
+function(tessary_program_module module)
+  set_target_properties(${module} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${TESSARY_MODULE_DIRECTORY})
+  set_property(GLOBAL APPEND PROPERTY TESSARY_PROGRAM_MODULES ${module})
+endfunction()
+function(tessary_modules_beside program)
+  get_property(_modules GLOBAL PROPERTY TESSARY_PROGRAM_MODULES)
+  foreach(_module ${_modules})
+    add_dependencies(${program} ${_module})
+    add_custom_command(TARGET ${program} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${_module}>
+              $<TARGET_FILE_DIR:${program}>/$<TARGET_FILE_NAME:${_module}>
+      VERBATIM)
+  endforeach()
+endfunction()

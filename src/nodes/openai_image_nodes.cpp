@@ -13,17 +13,18 @@
 #include "executor/node_context.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
-#include "nodes/direct_image_nodes.hpp"
 #include "nodes/cloud_image_tools.hpp"
+#include "nodes/direct_image_nodes.hpp"
 #include "nodes/handler_support.hpp"
 #include "nodes/internal/direct_declarations.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
+#include "provider_frame/paid_post.hpp"
 #include "providers/cloud_edit.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/param_values.hpp"
 #include "providers/provider_transport.hpp"
-#include "provider_frame/cloud_node_frame.hpp"
-#include "provider_frame/paid_post.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -102,7 +103,7 @@ std::string openai_mask_png(const std::string& encoded_grey) {
   const std::vector<unsigned char> bytes(encoded_grey.begin(), encoded_grey.end());
   cv::Mat grey;
   try {
-    grey = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+    grey = image_io::imdecode(bytes, cv::IMREAD_GRAYSCALE);
   } catch (const cv::Exception&) {
     grey.release();
   }
@@ -115,7 +116,7 @@ std::string openai_mask_png(const std::string& encoded_grey) {
   std::vector<unsigned char> encoded;
   bool written = false;
   try {
-    written = cv::imencode(".png", rgba, encoded, {cv::IMWRITE_PNG_COMPRESSION, 1});
+    written = image_io::imencode(".png", rgba, encoded, {cv::IMWRITE_PNG_COMPRESSION, 1});
   } catch (const cv::Exception&) {
     written = false;
   }
@@ -169,7 +170,7 @@ net::SendOptions openai_edit_form(const providers::GptImage25& gpt, const OpenAi
 }
 
 cv::Mat openai_send_edit(const net::HttpClient& http, const graph::NodeContext& context, const net::SendOptions& form,
-                          const std::string& model, const std::string& background, const providers::GptImage25& gpt) {
+                         const std::string& model, const std::string& background, const providers::GptImage25& gpt) {
   const net::HttpResponse response = provider_frame::provider_post(
       context, http, OPENAI_POST_LABEL, providers::openai_api_base(http.endpoints().origins) + "/images/edits", form);
   if (response.status >= 400) providers::provider_error(response, "OpenAI image edit");
@@ -188,7 +189,7 @@ cv::Mat openai_send_edit(const net::HttpClient& http, const graph::NodeContext& 
 }
 
 cv::Mat openai_edit_once(const net::HttpClient& http, const providers::GptImage25& gpt,
-                          const graph::NodeContext& context, const OpenAiEditRequest& request) {
+                         const graph::NodeContext& context, const OpenAiEditRequest& request) {
   return openai_send_edit(http, context, openai_edit_form(gpt, request), request.model, request.background, gpt);
 }
 
@@ -228,9 +229,9 @@ core::Value openai_text_to_image_handler(const net::HttpClient& http, const prov
                                  .timeout_seconds = OPENAI_TIMEOUT_SECONDS};
   context.emit_progress(0.05, fmt::format("OpenAI {}: generating {} image(s)", model, count));
   context.emit("submitted");
-  const net::HttpResponse response =
-      provider_frame::provider_post(context, http, OPENAI_POST_LABEL,
-                               providers::openai_api_base(http.endpoints().origins) + "/images/generations", request);
+  const net::HttpResponse response = provider_frame::provider_post(
+      context, http, OPENAI_POST_LABEL, providers::openai_api_base(http.endpoints().origins) + "/images/generations",
+      request);
   const core::Json answer = parsed_body_or_null(response.body);
   if (response.status >= 400) {
     std::string message = fmt::format("OpenAI text-to-image failed (HTTP {})", response.status);
@@ -312,7 +313,7 @@ core::Value skin_openai_handler(const net::HttpClient& http, const providers::Gp
   core::List stored;
   for (std::int64_t i = 1; i <= count; ++i) {
     context.emit_progress(static_cast<double>(i - 1) / static_cast<double>(count),
-                  fmt::format("OpenAI {}: editing image {}/{}", request.model, i, count));
+                          fmt::format("OpenAI {}: editing image {}/{}", request.model, i, count));
     const cv::Mat edited = openai_send_edit(http, context, form, request.model, request.background, gpt);
     const cv::Mat result = providers::cloud_provider_result(edited, loaded.bgr, match_color);
     image_io::ImageResult image = provider_frame::cloud_result(
