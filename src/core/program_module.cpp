@@ -53,6 +53,10 @@ ModuleEntry open_module_entry(const fs::path& file, const char* entry) {
   return {address, {}};
 }
 
+void ProgramModule::refuse(std::string_view unavailable, std::string_view reason) const {
+  throw RuntimeError(fmt::format("{}: the module {} could not be loaded ({}).", unavailable, path().string(), reason));
+}
+
 const ModuleEntry& ProgramModule::entry() {
   std::call_once(opened_, [this] { entry_ = open_module_entry(beside_program(file_), entry_name_); });
   return entry_;

@@ -52,10 +52,23 @@ class ProgramModule {
 
   // The outcome of the one open, the same to every call.
   const ModuleEntry& entry();
+  // The table the module's entry answers (a `const Table* (*)()`); throws
+  // `RuntimeError` "<unavailable>: the module <path> could not be loaded
+  // (<reason>)." when the module or its table cannot be had.
+  template <typename Table>
+  const Table& table(std::string_view unavailable) {
+    const ModuleEntry& opened = entry();
+    if (opened.address == nullptr) refuse(unavailable, opened.failure);
+    const Table* answered = reinterpret_cast<const Table* (*)()>(opened.address)();
+    if (answered == nullptr) refuse(unavailable, "its entry answered nothing");
+    return *answered;
+  }
   // Where the module is looked for.
   std::filesystem::path path() const { return beside_program(file_); }
 
  private:
+  [[noreturn]] void refuse(std::string_view unavailable, std::string_view reason) const;
+
   std::string_view file_;
   const char* entry_name_;
   std::once_flag opened_;

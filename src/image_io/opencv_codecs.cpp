@@ -1,8 +1,5 @@
 #include "image_io/opencv_codecs.hpp"
 
-#include <fmt/format.h>
-
-#include "core/error.hpp"
 #include "core/program_module.hpp"
 #include "image_io/internal/codec_module.hpp"
 
@@ -12,16 +9,7 @@ namespace {
 
 const internal::ImageCodecModule& codecs() {
   static core::ProgramModule module(internal::kImageCodecModuleFile, internal::kImageCodecModuleEntry);
-  const core::ModuleEntry& opened = module.entry();
-  const internal::ImageCodecModule* table =
-      opened.address != nullptr ? reinterpret_cast<internal::ImageCodecModuleEntry>(opened.address)() : nullptr;
-  if (table == nullptr) {
-    throw RuntimeError(
-        fmt::format("Images cannot be decoded or encoded here: the image codec module {} could not "
-                    "be loaded ({}).",
-                    module.path().string(), opened.address != nullptr ? "its entry answered nothing" : opened.failure));
-  }
-  return *table;
+  return module.table<internal::ImageCodecModule>("Images cannot be decoded or encoded through OpenCV here");
 }
 
 }  // namespace

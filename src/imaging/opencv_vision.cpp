@@ -1,8 +1,5 @@
 #include "imaging/opencv_vision.hpp"
 
-#include <fmt/format.h>
-
-#include "core/error.hpp"
 #include "core/program_module.hpp"
 #include "imaging/internal/vision_module.hpp"
 
@@ -12,16 +9,7 @@ namespace {
 
 const internal::VisionModule& vision() {
   static core::ProgramModule module(internal::kVisionModuleFile, internal::kVisionModuleEntry);
-  const core::ModuleEntry& opened = module.entry();
-  const internal::VisionModule* table =
-      opened.address != nullptr ? reinterpret_cast<internal::VisionModuleEntry>(opened.address)() : nullptr;
-  if (table == nullptr) {
-    throw RuntimeError(
-        fmt::format("Faces and motion cannot be detected here: the vision module {} could not be "
-                    "loaded ({}).",
-                    module.path().string(), opened.address != nullptr ? "its entry answered nothing" : opened.failure));
-  }
-  return *table;
+  return module.table<internal::VisionModule>("Faces and motion cannot be detected here");
 }
 
 }  // namespace
