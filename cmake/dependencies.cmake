@@ -76,9 +76,16 @@ find_library(TESSARY_TORCH_LIBRARY torch REQUIRED)
 find_library(TESSARY_TORCH_CPU_LIBRARY torch_cpu REQUIRED)
 find_library(TESSARY_C10_LIBRARY c10 REQUIRED)
 find_path(TESSARY_TORCH_API_INCLUDE torch/nn/module.h PATHS /usr/include/torch/csrc/api/include REQUIRED)
+# libtorch binds many more of OpenBLAS's functions than OpenCV's core library
+# calls (cmake/lazy_blas.cmake), so whatever links libtorch names OpenBLAS
+# itself, where they are found.
+find_library(TESSARY_BLAS_LINK_LIBRARY blas REQUIRED)
+get_filename_component(_blas_folder ${TESSARY_BLAS_LINK_LIBRARY} DIRECTORY)
+find_file(TESSARY_OPENBLAS_LIBRARY libopenblas.so.0 PATHS ${_blas_folder} NO_DEFAULT_PATH REQUIRED)
 add_library(tessary_torch INTERFACE IMPORTED)
 target_include_directories(tessary_torch SYSTEM INTERFACE ${TESSARY_TORCH_API_INCLUDE})
-target_link_libraries(tessary_torch INTERFACE ${TESSARY_TORCH_LIBRARY} ${TESSARY_TORCH_CPU_LIBRARY} ${TESSARY_C10_LIBRARY})
+target_link_libraries(tessary_torch INTERFACE ${TESSARY_TORCH_LIBRARY} ${TESSARY_TORCH_CPU_LIBRARY} ${TESSARY_C10_LIBRARY}
+                      -Wl,--push-state,--no-as-needed ${TESSARY_OPENBLAS_LIBRARY} -Wl,--pop-state)
 
 if(TESSARY_BUILD_TESTS)
   find_package(GTest REQUIRED)

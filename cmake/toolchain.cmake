@@ -74,3 +74,33 @@ function(tessary_library)
   set_property(GLOBAL APPEND PROPERTY TESSARY_LAYERS "${ARG_NAME}=${_deps_text}")
 endfunction()
 
+
+# Shared modules a program opens beside itself on first use
+# (core/program_module.hpp):
+#   tessary_program_module(tessary_vision internal/opencv_vision_module.cpp
+#                          opencv_core opencv_dnn ...)
+# builds one from its source and the libraries it links, exporting only its
+# entry, into the launcher's folder, src/desktop/; every other program that
+# may open it (tests, benchmarks, tools) gets a link to it beside itself
+# through tessary_modules_beside.
+set(TESSARY_MODULE_DIRECTORY ${CMAKE_BINARY_DIR}/src/desktop)
+function(tessary_program_module module source)
+  add_library(${module} MODULE ${source})
+  target_include_directories(${module} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${module} PRIVATE ${ARGN})
+  target_link_options(${module} PRIVATE -Wl,--as-needed -Wl,--no-undefined)
+  set_target_properties(${module} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+                        LIBRARY_OUTPUT_DIRECTORY ${TESSARY_MODULE_DIRECTORY})
+  set_property(GLOBAL APPEND PROPERTY TESSARY_PROGRAM_MODULES ${module})
+endfunction()
+function(tessary_modules_beside program)
+  add_dependencies(${program} tessary_lazy_blas)
+  get_property(_modules GLOBAL PROPERTY TESSARY_PROGRAM_MODULES)
+  foreach(_module ${_modules})
+    add_dependencies(${program} ${_module})
+    add_custom_command(TARGET ${program} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${_module}>
+              $<TARGET_FILE_DIR:${program}>/$<TARGET_FILE_NAME:${_module}>
+      VERBATIM)
+  endforeach()
+endfunction()

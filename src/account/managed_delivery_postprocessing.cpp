@@ -14,6 +14,7 @@
 #include "core/file_primitives.hpp"
 #include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "imaging/canvas_guard.hpp"
 #include "imaging/delivery_finishing.hpp"
@@ -124,7 +125,7 @@ cv::Mat decode_provider(const std::filesystem::path& path, int flags) {
   cv::Mat decoded;
   try {
     const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U, bytes.data());
-    decoded = cv::imdecode(buffer, flags | cv::IMREAD_IGNORE_ORIENTATION);
+    decoded = image_io::imdecode(buffer, flags | cv::IMREAD_IGNORE_ORIENTATION);
   } catch (const cv::Exception&) {
     throw ValueError(kUndecodable);
   }

@@ -27,6 +27,7 @@
 #include "core/path_rules.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "media/ffmpeg_runner.hpp"
 #include "media/media_probe.hpp"
@@ -292,7 +293,7 @@ providers::PreparedImage edit_mask(const providers::PreparedImage& mask, bool us
   cv::Mat decoded;
   try {
     const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
-    decoded = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
+    decoded = image_io::imdecode(encoded, cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception&) {
     decoded.release();
   }
@@ -332,7 +333,7 @@ providers::PreparedImage edit_mask(const providers::PreparedImage& mask, bool us
   std::vector<std::uint8_t> png;
   bool encoded = false;
   try {
-    encoded = cv::imencode(".png", picture, png);
+    encoded = image_io::imencode(".png", picture, png);
   } catch (const cv::Exception&) {
     encoded = false;
   }

@@ -25,6 +25,7 @@
 #include "diagnostics/diagnostics_rules.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 
 namespace tessary::diagnostics {
@@ -311,7 +312,7 @@ std::string screenshot_png(const fs::path& folder, const std::string& bytes) {
     cv::cvtColor(bgra8, encoded_source, cv::COLOR_BGRA2BGR);
   }
   std::vector<uchar> png;
-  if (!cv::imencode(".png", encoded_source, png, {cv::IMWRITE_PNG_COMPRESSION, 9})) {
+  if (!image_io::imencode(".png", encoded_source, png, {cv::IMWRITE_PNG_COMPRESSION, 9})) {
     throw RuntimeError("Could not encode the screenshot");
   }
   return std::string(png.begin(), png.end());

@@ -20,6 +20,7 @@
 #include "image_io/internal/image_codec_io.hpp"
 #include "image_io/internal/image_file.hpp"
 #include "image_io/internal/image_header_reader.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 
 namespace tessary::image_io {
@@ -374,7 +375,7 @@ bool opencv_reads(const ImageHeader& header) {
 
 cv::Mat decode_with_opencv(const ImageFile& file) {
   try {
-    return cv::imread(file.path(), cv::IMREAD_UNCHANGED);
+    return image_io::imread(file.path(), cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception&) {
     return cv::Mat();
   }
@@ -612,9 +613,9 @@ SourceImageMetadata facts_from_pixels(const std::filesystem::path& resolved_path
                                       std::int64_t modified_ns, const SourceImageMetadata& header,
                                       const PixelArray& pixels, bool had_alpha) {
   SourceImageMetadata metadata = header;
-  metadata.uses_alpha = header.has_alpha && had_alpha &&
-                        (pixels.bit_depth() == 16 ? any_translucent<std::uint16_t>(pixels)
-                                                  : any_translucent<std::uint8_t>(pixels));
+  metadata.uses_alpha =
+      header.has_alpha && had_alpha &&
+      (pixels.bit_depth() == 16 ? any_translucent<std::uint16_t>(pixels) : any_translucent<std::uint8_t>(pixels));
   metadata_memo().insert(metadata_key(resolved_path, size, modified_ns), metadata);
   return metadata;
 }

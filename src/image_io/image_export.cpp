@@ -20,6 +20,7 @@
 #include "core/text_rules.hpp"
 #include "exports/export_publication.hpp"
 #include "image_io/image_decode.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "image_io/workflow_metadata.hpp"
 
@@ -118,7 +119,7 @@ bool encode_with_opencv(const PixelArray& bgra, const std::string& extension, in
                         const std::function<void(const std::uint8_t*, std::size_t)>& written) {
   std::vector<std::uint8_t> bytes;
   try {
-    if (!cv::imencode(extension, mat_view(bgra), bytes)) return false;
+    if (!image_io::imencode(extension, mat_view(bgra), bytes)) return false;
   } catch (const cv::Exception&) {
     return false;
   }

@@ -7,11 +7,11 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/objdetect.hpp>
 
 #include "core/assert.hpp"
 #include "imaging/canvas_guard.hpp"
 #include "imaging/numeric_rules.hpp"
+#include "imaging/opencv_vision.hpp"
 
 namespace tessary::imaging {
 
@@ -72,22 +72,21 @@ cv::Mat plastic_weight(const cv::Mat& high, double sigma_lo) {
   return blur(energy, sigma_lo);
 }
 
-cv::CascadeClassifier* face_cascade() {
+CascadeClassifier* face_cascade() {
   // One classifier per thread: detection mutates the classifier's buffers.
   thread_local bool tried = false;
-  thread_local cv::CascadeClassifier cascade;
-  thread_local bool loaded = false;
+  thread_local std::unique_ptr<CascadeClassifier> cascade;
   if (!tried) {
     tried = true;
     if (const auto path = face_cascade_path()) {
       try {
-        loaded = cascade.load(path->string());
+        cascade = load_cascade_classifier(path->string());
       } catch (const cv::Exception&) {
-        loaded = false;
+        cascade.reset();
       }
     }
   }
-  return loaded ? &cascade : nullptr;
+  return cascade.get();
 }
 
 // The luma of a YCrCb image as reals.
@@ -177,10 +176,10 @@ std::optional<fs::path> face_cascade_path() {
 std::vector<cv::Rect> detect_frontal_faces(const cv::Mat& grey, double scale_factor, int min_neighbours,
                                            cv::Size min_size) {
   std::vector<cv::Rect> faces;
-  cv::CascadeClassifier* cascade = face_cascade();
+  CascadeClassifier* cascade = face_cascade();
   if (cascade == nullptr || grey.empty()) return faces;
   try {
-    cascade->detectMultiScale(grey, faces, scale_factor, min_neighbours, 0, min_size);
+    cascade->detect_multi_scale(grey, faces, scale_factor, min_neighbours, 0, min_size);
   } catch (const cv::Exception&) {
     faces.clear();
   }

@@ -4,11 +4,11 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/video/tracking.hpp>
 
 #include "core/error.hpp"
 #include "imaging/internal/array_checks.hpp"
 #include "imaging/numeric_rules.hpp"
+#include "imaging/opencv_vision.hpp"
 
 namespace tessary::imaging {
 
@@ -35,14 +35,14 @@ cv::Mat dense_flow(const cv::Mat& from_gray, const cv::Mat& to_gray) {
   cv::Mat flow;
   if (from_gray.empty()) return cv::Mat(from_gray.size(), CV_32FC2);
   try {
-    cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM)->calc(from_gray, to_gray, flow);
+    dis_optical_flow(from_gray, to_gray, flow);
     if (flow.type() == CV_32FC2 && flow.size() == from_gray.size()) return flow;
   } catch (const cv::Exception&) {
     // Falls through to Farneback.
   }
   try {
     flow.release();
-    cv::calcOpticalFlowFarneback(from_gray, to_gray, flow, 0.5, 4, 21, 5, 7, 1.5, 0);
+    farneback_optical_flow(from_gray, to_gray, flow, 0.5, 4, 21, 5, 7, 1.5, 0);
     if (flow.type() == CV_32FC2 && flow.size() == from_gray.size()) return flow;
   } catch (const cv::Exception&) {
     // Neither method copes with these grays: no motion.

@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include <opencv2/core.hpp>
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/decimal.hpp"
 #include "core/error.hpp"
+#include "imaging/opencv_vision.hpp"
 #include "storage/storage_locations.hpp"
 
 namespace tessary::models {
@@ -81,7 +81,7 @@ cv::Mat decode_yunet_outputs(const std::vector<cv::Mat>& outputs, cv::Size padde
     }
   }
   std::vector<int> keep;
-  if (!faces.empty()) cv::dnn::NMSBoxes(boxes, scores, score_threshold, FACE_NMS_THRESHOLD, keep, 1.0F, FACE_TOP_K);
+  if (!faces.empty()) imaging::nms_boxes(boxes, scores, score_threshold, FACE_NMS_THRESHOLD, keep, 1.0F, FACE_TOP_K);
   cv::Mat kept(static_cast<int>(keep.size()), ROW_VALUES, CV_32F);
   for (std::size_t k = 0; k < keep.size(); ++k) {
     std::copy(faces[keep[k]].begin(), faces[keep[k]].end(), kept.ptr<float>(static_cast<int>(k)));
@@ -144,10 +144,10 @@ std::vector<FaceCandidate> detect_faces(const cv::Mat& bgr, const FaceDetectionO
                      cv::Scalar::all(0));
   std::vector<cv::Mat> outputs;
   try {
-    cv::dnn::Net net = cv::dnn::readNetFromONNX(model.string());
-    net.setInput(cv::dnn::blobFromImage(input));
-    net.forward(outputs, std::vector<cv::String>{"cls_8", "cls_16", "cls_32", "obj_8", "obj_16", "obj_32", "bbox_8",
-                                                 "bbox_16", "bbox_32", "kps_8", "kps_16", "kps_32"});
+    imaging::run_onnx_network(model.string(), input,
+                              std::vector<cv::String>{"cls_8", "cls_16", "cls_32", "obj_8", "obj_16", "obj_32",
+                                                      "bbox_8", "bbox_16", "bbox_32", "kps_8", "kps_16", "kps_32"},
+                              outputs);
   } catch (const cv::Exception& failure) {
     throw RuntimeError(std::string("The face detector could not run: ") + failure.err);
   }

@@ -16,6 +16,7 @@
 #include "core/file_primitives.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "media/media_process.hpp"
 #include "models/upscale_models.hpp"
 
@@ -285,7 +286,7 @@ cv::Mat run_upscayl(const UpscaleRequest& request, const UpscaleRunLimits& limit
   bool written = false;
   try {
     // Fast compression: the file lives only until the engine has read it.
-    written = cv::imwrite(input.string(), request.bgr, {cv::IMWRITE_PNG_COMPRESSION, 1});
+    written = image_io::imwrite(input.string(), request.bgr, {cv::IMWRITE_PNG_COMPRESSION, 1});
   } catch (const cv::Exception&) {
   }
   if (!written) throw RuntimeError("Could not prepare the Upscayl input image.");
@@ -322,7 +323,7 @@ cv::Mat run_upscayl(const UpscaleRequest& request, const UpscaleRunLimits& limit
   }
   cv::Mat image;
   try {
-    image = cv::imread(output.string(), cv::IMREAD_COLOR);
+    image = image_io::imread(output.string(), cv::IMREAD_COLOR);
   } catch (const cv::Exception&) {
     image.release();
   }

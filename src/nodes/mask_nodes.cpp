@@ -17,6 +17,7 @@
 #include "core/text_rules.hpp"
 #include "executor/run_services.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "imaging/numeric_rules.hpp"
 #include "imaging/subject_guidance.hpp"
@@ -140,11 +141,10 @@ core::Value outline_extractor_handler(const LocalModelsPtr& models, graph::NodeC
   if (method == "lineart") {
     int resolution = choice_integer(params, "resolution", 1024);
     if (resolution == 0) resolution = 1024;
-    outline = cached_raw_mask(context, input.image, "controlnet-lineart-realistic", Json{{"resolution", resolution}},
-                              [&] {
-                                return models->lineart_map(input.bgr, model_progress(context), resolution,
-                                                           model_cancellation(context));
-                              });
+    outline =
+        cached_raw_mask(context, input.image, "controlnet-lineart-realistic", Json{{"resolution", resolution}}, [&] {
+          return models->lineart_map(input.bgr, model_progress(context), resolution, model_cancellation(context));
+        });
   } else {
     std::int64_t low = integer_param(params, "canny_low", 0);
     std::int64_t high = integer_param(params, "canny_high", 0);
@@ -182,8 +182,8 @@ core::Value sectional_mask_handler(const LocalModelsPtr& models, graph::NodeCont
     settings["bounds"] = nullptr;
     settings["guidance"] = "unguided";
     compute = [&] {
-      return probability_to_u8(models->subject_mask(input.bgr, model_progress(context), subject_quality,
-                                                    model_cancellation(context)));
+      return probability_to_u8(
+          models->subject_mask(input.bgr, model_progress(context), subject_quality, model_cancellation(context)));
     };
   } else {
     const imaging::PixelBounds bounds =
@@ -195,8 +195,8 @@ core::Value sectional_mask_handler(const LocalModelsPtr& models, graph::NodeCont
     compute = [&, bounds] {
       const cv::Rect frame(bounds.x0, bounds.y0, bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
       const cv::Mat crop = input.bgr(frame).clone();
-      cv::Mat probability = models->subject_mask(crop, model_progress(context), subject_quality,
-                                                            model_cancellation(context));
+      cv::Mat probability =
+          models->subject_mask(crop, model_progress(context), subject_quality, model_cancellation(context));
       const cv::Mat candidates = probability >= threshold;
       const cv::Mat component = imaging::select_subject_component(candidates, guidance(frame).clone());
       probability.setTo(0.0f, component == 0);
@@ -274,7 +274,7 @@ cv::Mat cached_raw_mask(const executor::NodeContext& context, const ImageResult&
     const cv::Mat mask = to_u8_mask(compute());
     std::vector<std::uint8_t> bytes;
     try {
-      if (!opened || !cv::imencode(".png", mask, bytes)) throw RuntimeError("Could not cache the inferred mask");
+      if (!opened || !image_io::imencode(".png", mask, bytes)) throw RuntimeError("Could not cache the inferred mask");
       opened->put_bytes(key, kMaskSuffix, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (const cv::Exception&) {
       throw RuntimeError("Could not cache the inferred mask");
@@ -289,7 +289,8 @@ cv::Mat cached_raw_mask(const executor::NodeContext& context, const ImageResult&
   cv::Mat stored;
   try {
     const auto lease = store.read_lease();
-    if (const auto path = store.lookup(key, kMaskSuffix)) stored = cv::imread(path->string(), cv::IMREAD_GRAYSCALE);
+    if (const auto path = store.lookup(key, kMaskSuffix))
+      stored = image_io::imread(path->string(), cv::IMREAD_GRAYSCALE);
   } catch (const cv::Exception&) {
     stored = cv::Mat();
   }

@@ -13,6 +13,7 @@
 #include "executor/node_context.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "nodes/cloud_image_tools.hpp"
 #include "nodes/direct_image_nodes.hpp"
@@ -102,7 +103,7 @@ std::string openai_mask_png(const std::string& encoded_grey) {
   const std::vector<unsigned char> bytes(encoded_grey.begin(), encoded_grey.end());
   cv::Mat grey;
   try {
-    grey = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+    grey = image_io::imdecode(bytes, cv::IMREAD_GRAYSCALE);
   } catch (const cv::Exception&) {
     grey.release();
   }
@@ -115,7 +116,7 @@ std::string openai_mask_png(const std::string& encoded_grey) {
   std::vector<unsigned char> encoded;
   bool written = false;
   try {
-    written = cv::imencode(".png", rgba, encoded, {cv::IMWRITE_PNG_COMPRESSION, 1});
+    written = image_io::imencode(".png", rgba, encoded, {cv::IMWRITE_PNG_COMPRESSION, 1});
   } catch (const cv::Exception&) {
     written = false;
   }

@@ -14,14 +14,15 @@
 #include "executor/run_services.hpp"
 #include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/opencv_codecs.hpp"
+#include "provider_frame/byteplus_requests.hpp"
+#include "provider_frame/fal_subscription.hpp"
+#include "provider_frame/paid_post.hpp"
 #include "providers/byteplus_provider.hpp"
 #include "providers/fal_provider.hpp"
 #include "providers/provider_input_preparation.hpp"
 #include "providers/provider_transport.hpp"
 #include "storage/cache_store.hpp"
-#include "provider_frame/byteplus_requests.hpp"
-#include "provider_frame/fal_subscription.hpp"
-#include "provider_frame/paid_post.hpp"
 
 namespace tessary::provider_frame {
 
@@ -83,8 +84,8 @@ SeedreamImage byteplus_download_image(const net::HttpClient& http, const core::J
   image.format = header->format == "PNG" ? "png" : "jpeg";
   if (image.format != expected_format) throw RuntimeError(bps::MISMATCHED);
   try {
-    image.pixels = cv::imdecode(cv::Mat(1, static_cast<int>(image.bytes.size()), CV_8UC1, image.bytes.data()),
-                                cv::IMREAD_UNCHANGED);
+    image.pixels = image_io::imdecode(cv::Mat(1, static_cast<int>(image.bytes.size()), CV_8UC1, image.bytes.data()),
+                                      cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception&) {
     image.pixels.release();
   }
@@ -132,7 +133,7 @@ std::vector<image_io::ImageResult> byteplus_generate_images(const graph::NodeCon
   for (std::int64_t k = 0; k < n; ++k) {
     try {
       context.emit_progress(static_cast<double>(k) / static_cast<double>(n),
-                             fmt::format("BytePlus {}: generating image {}/{}", model, k + 1, n));
+                            fmt::format("BytePlus {}: generating image {}/{}", model, k + 1, n));
       const Json answer = byteplus_post_json(context, http, BYTEPLUS_IMAGES_PATH, body, key);
       const auto data = answer.find("data");
       if (data == answer.end() || !data->is_array() || data->size() != 1 || !(*data)[0].is_object() ||

@@ -20,6 +20,7 @@
 #include "image_io/container_metadata.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "providers/byteplus_profiles.hpp"
 #include "providers/provider_transport.hpp"
@@ -127,7 +128,7 @@ std::string png_of(const cv::Mat& pixels) {
   std::vector<unsigned char> encoded;
   bool ok = false;
   try {
-    ok = cv::imencode(".png", pixels, encoded);
+    ok = image_io::imencode(".png", pixels, encoded);
   } catch (const cv::Exception&) {
     ok = false;
   }
@@ -156,7 +157,8 @@ ReferenceContent reference_content(std::string bytes, const std::filesystem::pat
   if (sendable) {
     cv::Mat decoded;
     try {
-      decoded = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), cv::IMREAD_UNCHANGED);
+      decoded =
+          image_io::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), cv::IMREAD_UNCHANGED);
     } catch (const cv::Exception&) {
       decoded.release();
     }
@@ -298,8 +300,8 @@ net::HttpResponse task_lookup(const net::HttpClient& http, std::string_view task
 // The task of a lookup's answer.
 Json task_of(const net::HttpResponse& response) {
   if (!bpt::is_2xx(response.status)) {
-    throw RuntimeError(fmt::format("BytePlus task lookup failed (HTTP {}). The existing task was not resubmitted.",
-                                   response.status));
+    throw RuntimeError(
+        fmt::format("BytePlus task lookup failed (HTTP {}). The existing task was not resubmitted.", response.status));
   }
   return byteplus_response_json(response.body);
 }
@@ -333,8 +335,7 @@ Json byteplus_wait_for_task(const net::HttpClient& http, const BytePlusTaskWait&
                throw RuntimeError("BytePlus returned a mismatched task identity. The task was not resubmitted.");
              }
              const Json status_value = task.value("status", Json());
-             const std::string status =
-                 status_value.is_string() ? core::to_lower(status_value.get<std::string>()) : "";
+             const std::string status = status_value.is_string() ? core::to_lower(status_value.get<std::string>()) : "";
              if (status == "succeeded") {
                finished = std::move(task);
                return PollVerdict::DONE;
@@ -477,12 +478,12 @@ std::filesystem::path byteplus_fetch_video(const net::HttpClient& http, const st
          .check_cancelled = check_cancelled,
          .on_retry =
              [&](const std::string& reason) {
-               if (options.log) options.log(fmt::format("BytePlus video download from {} failed ({}), trying again", where, reason));
+               if (options.log)
+                 options.log(fmt::format("BytePlus video download from {} failed ({}), trying again", where, reason));
              }});
     return digest;
   });
   return written.path;
 }
-
 
 }  // namespace tessary::providers

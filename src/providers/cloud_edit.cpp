@@ -17,6 +17,7 @@
 #include "core/text_rules.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "imaging/face_crop.hpp"
 #include "imaging/numeric_rules.hpp"
 
@@ -127,7 +128,7 @@ cv::Mat prep_reference(const cv::Mat& reference, int longest_edge) {
 }
 
 cv::Mat edit_with_workflow(const cv::Mat& image, const EditWorkflow& flow,
-                            const std::function<cv::Mat(const cv::Mat& work)>& edit) {
+                           const std::function<cv::Mat(const cv::Mat& work)>& edit) {
   if (image.empty() || image.type() != CV_8UC3) throw ValueError("A valid BGR image is required.");
   if (flow.crop_face) {
     const imaging::CropRecord crop = imaging::prep_crop(image, flow.target);
@@ -155,7 +156,7 @@ cv::Mat decode_color_image(std::string_view bytes, std::string_view unreadable, 
   const std::vector<std::uint8_t> encoded(bytes.begin(), bytes.end());
   cv::Mat decoded;
   try {
-    decoded = cv::imdecode(encoded, cv::IMREAD_COLOR);
+    decoded = image_io::imdecode(encoded, cv::IMREAD_COLOR);
   } catch (const cv::Exception&) {
     decoded.release();
   }
@@ -165,7 +166,7 @@ cv::Mat decode_color_image(std::string_view bytes, std::string_view unreadable, 
 
 cv::Mat decode_b64_image(std::string_view text) {
   return decode_color_image(core::base64_decode_lenient(text), "The API returned an unreadable image.",
-                             "The API returned an image too large to decode safely.");
+                            "The API returned an image too large to decode safely.");
 }
 
 std::optional<std::string> fal_result_image_url(const core::Json& result) {

@@ -15,6 +15,7 @@
 #include "core/text_rules.hpp"
 #include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "imaging/face_crop.hpp"
 #include "providers/cloud_edit.hpp"
@@ -27,8 +28,6 @@ namespace {
 
 using image_io::ImageResult;
 
-
-
 // The declared width and height of encoded bytes, read from their header
 // without decoding; nothing when no header can be read.
 std::optional<std::pair<std::int64_t, std::int64_t>> declared_size(std::string_view bytes) {
@@ -40,7 +39,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> declared_size(std::string_v
   }
   return std::nullopt;
 }
-
 
 }  // namespace
 
@@ -91,7 +89,7 @@ std::string tile_preserving_prompt(std::string_view prompt, std::string_view ima
 }
 
 std::string tile_editor_role_prompt(std::string_view prompt, std::string_view image_name,
-                                     std::int64_t reference_count) {
+                                    std::int64_t reference_count) {
   return storage::tile_editor_role_prompt(prompt, image_name, reference_count);
 }
 
@@ -129,7 +127,7 @@ DecodedProviderImage decode_generated_image(std::string_view bytes, std::string_
   cv::Mat pixels;
   try {
     const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
-    pixels = cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
+    pixels = image_io::imdecode(buffer, cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception&) {
     pixels.release();
   }
@@ -169,7 +167,7 @@ std::string download_result_bytes(const net::HttpClient& client, const std::stri
 }
 
 DecodedProviderImage download_generated_item(const net::HttpClient& client, const core::Json& item,
-                                              std::string_view label, const std::function<void()>& check_cancelled) {
+                                             std::string_view label, const std::function<void()>& check_cancelled) {
   const auto text_member = [&](const char* name) -> std::string {
     if (!item.is_object()) return {};
     const auto found = item.find(name);
@@ -187,7 +185,7 @@ std::string encoded_pixels_data_url(const image_io::PixelArray& pixels, std::str
   std::vector<unsigned char> encoded;
   bool ok = false;
   try {
-    ok = cv::imencode(".png", image_io::mat_view(pixels), encoded);
+    ok = image_io::imencode(".png", image_io::mat_view(pixels), encoded);
   } catch (const cv::Exception&) {
     ok = false;
   }
@@ -218,7 +216,8 @@ cv::Mat cloud_provider_result(const cv::Mat& provider_pixels, const cv::Mat& sou
     cv::merge(std::vector<cv::Mat>{matched, split.alpha}, joined);
     return joined;
   }
-  return imaging::match_global_color(provider_pixels, cover_source(source_bgr, provider_pixels.cols, provider_pixels.rows));
+  return imaging::match_global_color(provider_pixels,
+                                     cover_source(source_bgr, provider_pixels.cols, provider_pixels.rows));
 }
 
 }  // namespace tessary::providers

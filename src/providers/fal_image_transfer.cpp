@@ -14,6 +14,7 @@
 #include "core/parallel_items.hpp"
 #include "core/text_rules.hpp"
 #include "image_io/image_header.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/provider_input_preparation.hpp"
 
@@ -75,7 +76,7 @@ cv::Mat decode_checked(std::string_view bytes, int flags) {
   }
   try {
     const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
-    return cv::imdecode(buffer, flags);
+    return image_io::imdecode(buffer, flags);
   } catch (const cv::Exception&) {
     return {};
   }
@@ -89,8 +90,8 @@ std::string array_data_url(const cv::Mat& pixels, bool lossless) {
 }
 
 std::string fal_upload_image(const FalClient& client, const cv::Mat& pixels, std::string_view label,
-                              const std::filesystem::path& work_folder, bool lossless,
-                              std::optional<std::int64_t> byte_limit) {
+                             const std::filesystem::path& work_folder, bool lossless,
+                             std::optional<std::int64_t> byte_limit) {
   const PreparedImage copy = prepared(pixels, lossless, byte_limit);
   const char* suffix = copy.content_type() == "image/jpeg" ? ".jpg" : ".png";
   core::TemporaryFile file = core::create_temporary_file(work_folder, "tessary-" + file_label(label) + "-", suffix);
@@ -133,7 +134,7 @@ std::vector<std::string> fal_mask_urls(const core::Json& response) {
 }
 
 std::string download_fal_url(const net::HttpClient& http, const std::string& url,
-                              const std::function<void()>& check_cancelled) {
+                             const std::function<void()>& check_cancelled) {
   if (url.starts_with("data:")) {
     const auto comma = url.find(',');
     if (comma != std::string::npos) {
@@ -147,7 +148,7 @@ std::string download_fal_url(const net::HttpClient& http, const std::string& url
 }
 
 std::vector<cv::Mat> fal_download_images(const net::HttpClient& http, const core::Json& response, bool preserve_alpha,
-                                          const FalImageSink& sink, const std::function<void()>& check_cancelled) {
+                                         const FalImageSink& sink, const std::function<void()>& check_cancelled) {
   const std::vector<std::string> urls = fal_image_urls(response);
   if (urls.empty()) throw RuntimeError("FAL returned no usable image URL.");
   std::vector<cv::Mat> images;
@@ -163,7 +164,7 @@ std::vector<cv::Mat> fal_download_images(const net::HttpClient& http, const core
 }
 
 std::vector<cv::Mat> fal_download_masks(const net::HttpClient& http, const core::Json& response,
-                                         const std::function<void()>& check_cancelled) {
+                                        const std::function<void()>& check_cancelled) {
   const std::vector<std::string> urls = fal_mask_urls(response);
   if (urls.empty()) throw RuntimeError("FAL SAM 3 returned no usable masks.");
   std::vector<std::string> downloaded;

@@ -19,6 +19,7 @@
 #include "image_io/image_decode.hpp"
 #include "image_io/image_encode.hpp"
 #include "image_io/image_header.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "providers/provider_input_encoders.hpp"
 
@@ -75,7 +76,7 @@ image_io::CodecImage codec_view(const cv::Mat& pixels) {
 cv::Mat opencv_decode(std::string_view bytes, int flags) {
   try {
     const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
-    return cv::imdecode(buffer, flags);
+    return image_io::imdecode(buffer, flags);
   } catch (const cv::Exception&) {
     return {};
   }
@@ -109,7 +110,7 @@ std::optional<std::string> opencv_png(const cv::Mat& pixels, std::optional<int> 
   if (level) parameters = {cv::IMWRITE_PNG_COMPRESSION, *level};
   std::vector<std::uint8_t> encoded;
   try {
-    if (!cv::imencode(".png", pixels, encoded, parameters)) return std::nullopt;
+    if (!image_io::imencode(".png", pixels, encoded, parameters)) return std::nullopt;
   } catch (const cv::Exception&) {
     return std::nullopt;
   }

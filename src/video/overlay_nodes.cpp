@@ -16,6 +16,7 @@
 #include "core/canonical.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
 #include "imaging/numeric_rules.hpp"
 #include "media/clip.hpp"

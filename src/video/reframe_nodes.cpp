@@ -7,12 +7,12 @@
 #include <span>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/objdetect.hpp>
 
 #include "core/assert.hpp"
 #include "core/error.hpp"
 #include "core/number_text.hpp"
 #include "imaging/numeric_rules.hpp"
+#include "imaging/opencv_vision.hpp"
 #include "imaging/skin_texture.hpp"
 #include "media/clip.hpp"
 #include "video/edit_nodes.hpp"
@@ -58,10 +58,10 @@ std::vector<double> smoothed_both_ways(const std::vector<double>& values, double
 std::vector<SubjectDetection> detect_subjects(executor::NodeContext& context, const std::filesystem::path& file,
                                               double duration, std::int64_t samples, bool torso) {
   std::vector<SubjectDetection> out;
-  cv::CascadeClassifier classifier;
+  std::unique_ptr<imaging::CascadeClassifier> classifier;
   const auto cascade = imaging::face_cascade_path();
   try {
-    if (!cascade || !classifier.load(cascade->string())) return out;
+    if (!cascade || !(classifier = imaging::load_cascade_classifier(cascade->string()))) return out;
   } catch (const cv::Exception&) {
     return out;
   }
@@ -76,7 +76,7 @@ std::vector<SubjectDetection> detect_subjects(executor::NodeContext& context, co
     cv::cvtColor(*frame, grey, cv::COLOR_BGR2GRAY);
     std::vector<cv::Rect> faces;
     try {
-      classifier.detectMultiScale(grey, faces, 1.1, 5);
+      classifier->detect_multi_scale(grey, faces, 1.1, 5, 0, cv::Size());
     } catch (const cv::Exception&) {
       continue;
     }

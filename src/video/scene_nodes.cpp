@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "core/canonical.hpp"
 #include "core/error.hpp"
 #include "core/number_text.hpp"
 #include "media/clip_render.hpp"
 #include "video/audio_envelope.hpp"
+#include "video/internal/capture_module.hpp"
 #include "video/internal/node_declaring.hpp"
 #include "video/internal/video_handler_support.hpp"
 
@@ -187,8 +187,8 @@ Value video_scene_split_handler(executor::NodeContext& context, const Mapping& p
     throw ValueError("Scene detector must be content or adaptive");
   }
   const media::VideoArtifact rendered = analysis_artifact(context, clip);
-  cv::VideoCapture reader(rendered.path.string(), cv::CAP_FFMPEG);
-  if (!reader.isOpened()) throw RuntimeError("Scene Split could not decode the video");
+  std::unique_ptr<CaptureSource> reader = open_ffmpeg_capture(rendered.path);
+  if (!reader->is_opened()) throw RuntimeError("Scene Split could not decode the video");
 
   SceneCutRule rule(detector_name == "adaptive" ? SceneDetector::adaptive : SceneDetector::content, threshold);
   const Rational duration = clip.duration_seconds();
@@ -201,9 +201,9 @@ Value video_scene_split_handler(executor::NodeContext& context, const Mapping& p
   const double samples = double(SCORE_WIDTH) * SCORE_HEIGHT * 3;
   for (std::int64_t index = 0;; ++index) {
     context.check_cancelled();
-    if (!reader.grab()) break;
+    if (!reader->grab()) break;
     // A frame that does not decode is skipped; its neighbours are compared.
-    if (!reader.retrieve(frame) || frame.empty()) continue;
+    if (!reader->retrieve(frame) || frame.empty()) continue;
     score_frame(frame, small, lab);
     if (!previous.empty()) {
       const double score = cv::norm(lab, previous, cv::NORM_L1) / samples;
@@ -214,7 +214,7 @@ Value video_scene_split_handler(executor::NodeContext& context, const Mapping& p
     }
     std::swap(previous, lab);
   }
-  reader.release();
+  reader.reset();
   boundaries.push_back(duration);
 
   core::List scenes;

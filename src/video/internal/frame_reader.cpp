@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "imaging/numeric_rules.hpp"
 
@@ -11,18 +12,18 @@ namespace tessary::video::internal {
 
 FrameReader::FrameReader(const std::filesystem::path& path) {
   try {
-    capture_.open(path.string(), cv::CAP_FFMPEG);
+    capture_ = open_ffmpeg_capture(path);
   } catch (const cv::Exception&) {
-    capture_.release();
+    capture_.reset();
   }
 }
 
 std::optional<cv::Mat> FrameReader::read_after_seek(int property, double position) {
-  if (!capture_.isOpened() || !std::isfinite(position)) return std::nullopt;
+  if (!capture_ || !capture_->is_opened() || !std::isfinite(position)) return std::nullopt;
   try {
-    capture_.set(property, position);
+    capture_->set(property, position);
     cv::Mat frame;
-    if (!capture_.read(frame) || frame.empty() || frame.type() != CV_8UC3) return std::nullopt;
+    if (!capture_->read(frame) || frame.empty() || frame.type() != CV_8UC3) return std::nullopt;
     return frame;
   } catch (const cv::Exception&) {
     return std::nullopt;
@@ -38,9 +39,9 @@ std::optional<cv::Mat> FrameReader::frame_at_index(std::int64_t index) {
 }
 
 std::int64_t FrameReader::frame_count() {
-  if (!capture_.isOpened()) return 0;
+  if (!capture_ || !capture_->is_opened()) return 0;
   try {
-    const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
+    const double count = capture_->get(cv::CAP_PROP_FRAME_COUNT);
     return std::isfinite(count) && count > 0 && count < 9e15 ? static_cast<std::int64_t>(count) : 0;
   } catch (const cv::Exception&) {
     return 0;

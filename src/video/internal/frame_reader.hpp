@@ -1,5 +1,5 @@
 // frame_reader.hpp — sampled frames of a rendered clip, read with OpenCV's
-// FFmpeg reader.
+// FFmpeg reader (through the video reader module, capture_module.hpp).
 //
 // The analysis nodes look at a few frames of a clip's analysis render, never
 // at all of them: each sample seeks, then decodes one frame. A frame that
@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include <opencv2/core/mat.hpp>
-#include <opencv2/videoio.hpp>
+
+#include "video/internal/capture_module.hpp"
 
 namespace tessary::video::internal {
 
@@ -33,7 +35,7 @@ class FrameReader {
 
  private:
   std::optional<cv::Mat> read_after_seek(int property, double position);
-  cv::VideoCapture capture_;
+  std::unique_ptr<CaptureSource> capture_;
 };
 
 // `frame` shrunk by area interpolation so that its longer side is at most
