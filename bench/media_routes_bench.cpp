@@ -40,7 +40,7 @@
 #include "image_io/image_export.hpp"
 #include "image_io/image_header.hpp"
 #include "image_io/reference_thumbnail.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
 #include "support/loopback_client.hpp"

@@ -11,7 +11,7 @@
 #include "core/digest.hpp"
 #include "core/logging.hpp"
 #include "core/text_rules.hpp"
-#include "library/image_ownership.hpp"
+#include "image_io/image_ownership.hpp"
 
 namespace tessary::account {
 
@@ -529,7 +529,7 @@ std::set<std::string> ManagedDeliveryInbox::protected_image_hashes() {
   for (const Json& item : items) {
     const Json* entries = item_member(item, "entries");
     if (entries == nullptr || !entries->is_array()) inbox_refuse("The managed delivery inbox contains an invalid item");
-    hashes.merge(library::referenced_image_hashes(item));
+    hashes.merge(image_io::referenced_image_hashes(item));
   }
   return hashes;
 }

@@ -24,7 +24,7 @@
 #include "image_io/image_store.hpp"
 #include "image_io/npy_format.hpp"
 #include "imaging/color_adjustment.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "server/api_error.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/internal/json_routes.hpp"

@@ -40,17 +40,21 @@ class AutomaticDiagnosticRuntime;
 namespace tessary::settings {
 class ConfigStore;
 }  // namespace tessary::settings
-namespace tessary::library {
-class SourceTrustStore;
+namespace tessary::workflows {
 class VersionedGraphLibrary;
 class WorkspaceRecoveryStore;
 class BundledWorkflowCatalog;
-class LiveMediaFolders;
 class ProjectCatalog;
 class ReusableAssetCatalog;
+}  // namespace tessary::workflows
+namespace tessary::sources {
+class SourceTrustStore;
+class LiveMediaFolders;
+}  // namespace tessary::sources
+namespace tessary::cleanup {
 class ActiveImageSessions;
 class StorageCleanupPlans;
-}  // namespace tessary::library
+}  // namespace tessary::cleanup
 namespace tessary::exports {
 class ExportProvenanceStore;
 }  // namespace tessary::exports
@@ -133,8 +137,8 @@ struct AppState {
   std::shared_ptr<account::KivAccountClient> kiv_account_client;
   // Null when it could not be built; set once, before requests are served.
   std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
-  std::shared_ptr<library::SourceTrustStore> source_trust;
-  std::shared_ptr<library::LiveMediaFolders> live_media_folders;
+  std::shared_ptr<sources::SourceTrustStore> source_trust;
+  std::shared_ptr<sources::LiveMediaFolders> live_media_folders;
   std::shared_ptr<exports::ExportProvenanceStore> export_provenance;
   // {"scaffold", "assets", "removed_stale_work_bytes",
   //  "removed_orphaned_compositor_preview_bytes"}
@@ -143,17 +147,17 @@ struct AppState {
   std::shared_ptr<graph::NodeRegistry> registry;
   std::vector<plugin_host::PluginIssue> plugin_issues;
   // The saved workflows with their version history.
-  std::shared_ptr<::tessary::library::VersionedGraphLibrary> library;
-  std::shared_ptr<library::BundledWorkflowCatalog> bundled_workflows;
-  std::shared_ptr<library::ProjectCatalog> projects;
-  std::shared_ptr<library::ReusableAssetCatalog> reusable_assets;
+  std::shared_ptr<::tessary::workflows::VersionedGraphLibrary> library;
+  std::shared_ptr<workflows::BundledWorkflowCatalog> bundled_workflows;
+  std::shared_ptr<workflows::ProjectCatalog> projects;
+  std::shared_ptr<workflows::ReusableAssetCatalog> reusable_assets;
   std::recursive_mutex storage_sweep_lock;
-  std::shared_ptr<library::WorkspaceRecoveryStore> workspace_recovery;
+  std::shared_ptr<workflows::WorkspaceRecoveryStore> workspace_recovery;
   std::shared_ptr<account::ManagedDeliveryInbox> managed_delivery_inbox;
   // The images open views show, kept from cleanup, and the reviewed cleanup
   // plans waiting to be applied.
-  std::shared_ptr<library::ActiveImageSessions> storage_sessions;
-  std::shared_ptr<library::StorageCleanupPlans> storage_cleanup_plans;
+  std::shared_ptr<cleanup::ActiveImageSessions> storage_sessions;
+  std::shared_ptr<cleanup::StorageCleanupPlans> storage_cleanup_plans;
   std::shared_ptr<account::SpendingLedger> spending_ledger;
   // The packaged operation bindings, read on first use, and the managed
   // input preparation that reads its limits from them.

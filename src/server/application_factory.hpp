@@ -52,7 +52,7 @@
 #include "exports/export_provenance.hpp"
 #include "graph/node_registry.hpp"
 #include "jobs/job_queue.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "models/local_image_models.hpp"
 #include "models/upscale_model_installer.hpp"
 #include "net/endpoints.hpp"

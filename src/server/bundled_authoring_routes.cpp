@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "library/bundled_workflow_authoring.hpp"
-#include "library/bundled_workflow_catalog.hpp"
-#include "library/graph_library.hpp"
-#include "library/source_trust_store.hpp"
-#include "library/versioned_graph_library.hpp"
+#include "workflows/bundled_workflow_authoring.hpp"
+#include "workflows/bundled_workflow_catalog.hpp"
+#include "workflows/graph_library.hpp"
+#include "sources/source_trust_store.hpp"
+#include "workflows/versioned_graph_library.hpp"
 #include "server/api_error.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/request_body.hpp"
@@ -32,7 +32,7 @@ std::optional<std::string> authoring_text(const Json& body, std::string_view nam
 Json load_library_workflow(const RouteServices& services, const std::optional<std::string>& id) {
   try {
     if (id) return services.library.load(*id);
-  } catch (const library::GraphNotFoundError&) {
+  } catch (const workflows::GraphNotFoundError&) {
   } catch (const ValueError&) {
     // not a Library id: no such workflow
   }
@@ -49,19 +49,19 @@ Json author_from_request(const RouteServices& services, HttpRequest& request) {
 
   const auto config = services.config_store.load();
   for (const auto& status :
-       services.source_trust.statuses(library::graph_source_paths(workflow), services.paths, config)) {
+       services.source_trust.statuses(sources::graph_source_paths(workflow), services.paths, config)) {
     if (status.exists && !status.authorized)
       throw APIError(422, "source_not_authorized", "Relink unapproved sources before packaging this workflow.");
   }
-  library::BundledAuthoringRequest authoring{.target_id = authoring_text(body, "target_id"),
+  workflows::BundledAuthoringRequest authoring{.target_id = authoring_text(body, "target_id"),
                                              .expected_digest = authoring_text(body, "expected_digest").value_or("")};
-  const library::BundledAuthoringServices reach{
+  const workflows::BundledAuthoringServices reach{
       .resolve_missing = [&](const Json& descriptor) { return image_from_descriptor(descriptor, services.paths).path; },
       .is_authorized =
           [&](const fs::path& path) { return services.source_trust.is_authorized(path, services.paths, config); },
   };
   try {
-    return library::author_saved_workflow(services.bundled_workflows.root(), workflow, authoring, reach);
+    return workflows::author_saved_workflow(services.bundled_workflows.root(), workflow, authoring, reach);
   } catch (const ValueError& error) {
     throw APIError(422, "bundled_workflow_not_updated", error.what());
   } catch (const OSError& error) {
@@ -90,8 +90,8 @@ void install_bundled_authoring_routes(Router& router, RouteServicesSource servic
     const auto running = services->running();
     try {
       return json_response(
-          200, core::to_compact_json({{"workflows", library::authored_workflows(running->bundled_workflows.root())}}));
-    } catch (const library::BundledWorkflowError& error) {
+          200, core::to_compact_json({{"workflows", workflows::authored_workflows(running->bundled_workflows.root())}}));
+    } catch (const workflows::BundledWorkflowError& error) {
       throw APIError(503, "bundled_workflow_unavailable", error.what());
     }
   });

@@ -8,7 +8,7 @@
 #include "executor/image_runtime.hpp"
 #include "exports/export_naming.hpp"
 #include "exports/export_provenance.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "media/glb_validation.hpp"
 #include "media/media_probe.hpp"
 #include "media/video_tool_lookup.hpp"

@@ -25,8 +25,8 @@
 #include "server/app_state.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/job_worker.hpp"
-#include "library/project_catalog.hpp"
-#include "library/versioned_graph_library.hpp"
+#include "workflows/project_catalog.hpp"
+#include "workflows/versioned_graph_library.hpp"
 #include "server/later_services.hpp"
 #include "server/request_body.hpp"
 #include "server/run_admission.hpp"
@@ -321,7 +321,7 @@ Attribution attribute_spending(const Services& s, const Json& workflow, const Js
       } else if (id.starts_with("legacy_")) {
         try {
           saved.push_back(s->library.artifact(id));
-        } catch (const library::GraphNotFoundError&) {
+        } catch (const workflows::GraphNotFoundError&) {
         }
       }
     } catch (const KeyError&) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "library/live_media_folders.hpp"
+#include "sources/live_media_folders.hpp"
 #include "server/api_error.hpp"
 #include "server/request_body.hpp"
 

@@ -21,7 +21,7 @@
 #include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/reference_thumbnail.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "media/glb_import.hpp"
 #include "media/glb_validation.hpp"
 #include "media/media_probe.hpp"
@@ -199,7 +199,7 @@ enum class TrustCheck { after_resolution, before_resolution };
 [[noreturn]] void refuse_untrusted(const fs::path& file) {
   refuse("source_not_authorized",
          "This image path has not been approved on this computer. Choose it again to relink it.",
-         Json{{"path", library::portable_path(file)}, {"action", "Relink source"}});
+         Json{{"path", sources::portable_path(file)}, {"action", "Relink source"}});
 }
 
 CheckedSource checked_source(const RouteServices& services, const Json& body, TrustCheck order) {
@@ -359,7 +359,7 @@ Json reference_thumbnail(const RouteServices& services, const Json& body) {
     return destination;
   });
   return Json{{"preview_url", std::string(PROXY_URL_PREFIX) + services.proxies.add(destination)},
-              {"source_path", library::portable_path(source.resolved)}};
+              {"source_path", sources::portable_path(source.resolved)}};
 }
 
 // ---- videos ----------------------------------------------------------------

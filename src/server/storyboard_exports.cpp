@@ -20,8 +20,8 @@
 #include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
-#include "library/media_imports.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/media_imports.hpp"
+#include "sources/source_trust_store.hpp"
 #include "media/media_probe.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "nodes/export_node.hpp"
@@ -236,7 +236,7 @@ Json import_poster(const RouteServices& services, const fs::path& poster) {
     core::copy_descriptor_contents(input.get(), output.get(), poster.string());
   }
   const core::FileDigest digest = core::digest_file(copy);
-  return library::publish_staged_upload(copy, uploads, std::string(STORYBOARD_VIDEO_POSTER_NAME) + suffix,
+  return sources::publish_staged_upload(copy, uploads, std::string(STORYBOARD_VIDEO_POSTER_NAME) + suffix,
                                         static_cast<std::int64_t>(digest.size), digest.sha256);
 }
 

@@ -17,7 +17,7 @@
 #include "exports/export_naming.hpp"
 #include "exports/export_publication.hpp"
 #include "image_io/image_store.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "nodes/storyboard_node.hpp"
 #include "server/api_error.hpp"

@@ -18,10 +18,10 @@
 #include "core/random_ids.hpp"
 #include "exports/portable_media.hpp"
 #include "jobs/job_queue.hpp"
-#include "library/graph_library.hpp"
-#include "library/source_trust_store.hpp"
-#include "library/versioned_graph_library.hpp"
-#include "library/workspace_recovery_store.hpp"
+#include "workflows/graph_library.hpp"
+#include "sources/source_trust_store.hpp"
+#include "workflows/versioned_graph_library.hpp"
+#include "workflows/workspace_recovery_store.hpp"
 #include "server/api_error.hpp"
 #include "server/loaded_generation_sources.hpp"
 #include "server/request_body.hpp"
@@ -48,14 +48,14 @@ Json history_answer(Work&& work) {
     throw;
   } catch (const RequestValidationError&) {
     throw;
-  } catch (const library::GraphNotFoundError&) {
+  } catch (const workflows::GraphNotFoundError&) {
     throw APIError(404, "workflow_version_missing", "This workflow version does not exist");
-  } catch (const library::GraphNameConflictError& error) {
+  } catch (const workflows::GraphNameConflictError& error) {
     // A restore of a deleted workflow whose name another one took meanwhile.
     throw APIError(409, kHistoryUnavailable, error.what());
-  } catch (const library::HistoryConflict& error) {
+  } catch (const workflows::HistoryConflict& error) {
     throw APIError(409, kHistoryUnavailable, error.what());
-  } catch (const library::HistoryUnavailable& error) {
+  } catch (const workflows::HistoryUnavailable& error) {
     throw APIError(409, kHistoryUnavailable, error.what());
   } catch (const ValueError& error) {
     throw APIError(422, kHistoryUnavailable, error.what());
@@ -111,7 +111,7 @@ void check_ids(const RouteServices& services, const std::string& graph_id, const
 
 void refuse_while_workflow_runs(const RouteServices& services, const std::string& graph_id) {
   if (active_workflow_jobs(services, graph_id) > 0)
-    throw library::HistoryConflict("Wait for this workflow's generations to finish before restoring a version.");
+    throw workflows::HistoryConflict("Wait for this workflow's generations to finish before restoring a version.");
 }
 
 struct CleanupReview {
@@ -180,7 +180,7 @@ struct HistoryRoutes {
 
   Json review_cleanup(const RouteServices& running, const std::string& graph_id, const Json& body) const {
     const std::lock_guard<std::recursive_mutex> hold(running.storage_sweep_lock);
-    if (active_jobs(running) > 0) throw library::HistoryConflict("Wait for the run queue before reviewing cleanup.");
+    if (active_jobs(running) > 0) throw workflows::HistoryConflict("Wait for the run queue before reviewing cleanup.");
     const Json version_ids = member_or_null(body, "version_ids");
     Json report = running.library.cleanup_selection(graph_id, version_ids);
     std::vector<std::string> ids;
@@ -219,11 +219,11 @@ struct HistoryRoutes {
     const auto token = optional_text(body, "token");
     if (!token) throw ValueError("Review the selected saves before removing them");
     CleanupReview* review = reviews->find(*token, graph_id, std::chrono::steady_clock::now());
-    if (review == nullptr) throw library::HistoryConflict("Cleanup review expired. Review the saves again.");
+    if (review == nullptr) throw workflows::HistoryConflict("Cleanup review expired. Review the saves again.");
     if (review->result) return *review->result;
     if (optional_text(body, "confirmation") != REMOVE_SAVES_CONFIRMATION)
       throw ValueError("Confirm the selected save removal");
-    if (active_jobs(running) > 0) throw library::HistoryConflict("Wait for the run queue before removing saves.");
+    if (active_jobs(running) > 0) throw workflows::HistoryConflict("Wait for the run queue before removing saves.");
 
     Json ids = Json::array();
     for (const std::string& id : review->version_ids) ids.push_back(id);
@@ -235,7 +235,7 @@ struct HistoryRoutes {
       if (!review->media_included) throw ValueError("Check unused images before including them in cleanup");
       media = media_plan(running, review->version_ids, review->current_graph, review->media.value("cutoff", Json()));
       if (media.value("signature", Json()) != review->media.value("signature", Json()))
-        throw library::HistoryConflict("Media ownership changed. Review cleanup again.");
+        throw workflows::HistoryConflict("Media ownership changed. Review cleanup again.");
     }
     running.library.cleanup_selection(graph_id, ids, signature, true);
     review->result = Json{{"removed_versions", ids.size()}, {"removed_media_bytes", 0}};
@@ -262,7 +262,7 @@ struct HistoryRoutes {
     const Json completeness = media_completeness(running, snapshot);
     const bool allow_incomplete = is_exactly(body, "allow_incomplete", true);
     if (!completeness["complete"].get<bool>() && !allow_incomplete)
-      throw library::HistoryConflict("This version has missing media. Review it before restoring an incomplete state.");
+      throw workflows::HistoryConflict("This version has missing media. Review it before restoring an incomplete state.");
     std::optional<Json> current;
     if (const Json* given = find_member(body, "current"); given != nullptr && !given->is_null()) {
       validate(*given);
@@ -283,7 +283,7 @@ struct HistoryRoutes {
         graph_id, version_id, optional_text(body, "token").value_or(""), recovery_revision(running, graph_id),
         [&](const Json& graph, bool allow_incomplete) {
           if (!allow_incomplete && !media_completeness(running, graph)["complete"].get<bool>())
-            throw library::HistoryConflict("Media changed since preview. Review the missing files before restoring.");
+            throw workflows::HistoryConflict("Media changed since preview. Review the missing files before restoring.");
         });
     return Json{{"graph", hydrated(running, published)}, {"completeness", media_completeness(running, published)}};
   }

@@ -19,7 +19,7 @@
 #include "core/json_text.hpp"
 #include "image_io/image_store.hpp"
 #include "imaging/color_adjustment.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "server/image_descriptors.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/image_fixtures.hpp"

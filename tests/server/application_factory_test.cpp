@@ -20,7 +20,7 @@
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "graph/node_registry.hpp"
-#include "library/versioned_graph_library.hpp"
+#include "workflows/versioned_graph_library.hpp"
 #include "nodes/catalogue.hpp"
 #include "server/http_server.hpp"
 #include "server/review_environment.hpp"
@@ -640,7 +640,7 @@ TEST(ApplicationFactory, StartupKeepsScratchThatSavedVersionsOwn) {
   const storage::TessaryPaths paths = storage::TessaryPaths::create(data);
   write_file(paths.work / "kept" / "result.png", "k");
   write_file(paths.work / "loose" / "part.npy", "l");
-  library::VersionedGraphLibrary(paths.graphs)
+  workflows::VersionedGraphLibrary(paths.graphs)
       .save(Json{{"name", "Owned"},
                  {"nodes", Json::array({Json{{"id", "n"}, {"params", Json{{"path", (paths.work / "kept" / "result.png").string()}}}}})},
                  {"edges", Json::array()}});

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "library/bundled_workflow_catalog.hpp"
-#include "library/source_trust_store.hpp"
-#include "library/versioned_graph_library.hpp"
+#include "workflows/bundled_workflow_catalog.hpp"
+#include "sources/source_trust_store.hpp"
+#include "workflows/versioned_graph_library.hpp"
 #include "server/app_state.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/test_locations.hpp"

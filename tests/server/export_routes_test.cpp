@@ -14,7 +14,7 @@
 #include "exports/export_naming.hpp"
 #include "exports/export_provenance.hpp"
 #include "image_io/workflow_metadata.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "media/glb_validation.hpp"
 #include "server/media_publication.hpp"
 #include "server/media_services.hpp"

@@ -20,7 +20,7 @@
 #include "core/json_text.hpp"
 #include "core/path_rules.hpp"
 #include "image_io/workflow_metadata.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "media/media_process.hpp"
 #include "server/preview_proxy.hpp"
 #include "settings/config_store.hpp"
