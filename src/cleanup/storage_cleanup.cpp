@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cleanup/internal/counted_files.hpp"
 #include "core/digest.hpp"
 #include "core/random_ids.hpp"
 #include "core/text_rules.hpp"
 #include "core/time_text.hpp"
 #include "image_io/image_ownership.hpp"
-#include "cleanup/internal/counted_files.hpp"
 #include "storage/storage_locations.hpp"
 
 namespace tessary::cleanup {

@@ -35,10 +35,10 @@
 #include <utility>
 #include <vector>
 
+#include "cleanup/image_store_gc.hpp"
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "core/time_text.hpp"
-#include "cleanup/image_store_gc.hpp"
 #include "storage/cache_store.hpp"
 
 namespace tessary::storage {

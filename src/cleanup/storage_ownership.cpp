@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cleanup/internal/counted_files.hpp"
 #include "core/assert.hpp"
 #include "core/time_text.hpp"
-#include "workflows/asset_catalog.hpp"
 #include "image_io/image_ownership.hpp"
-#include "cleanup/internal/counted_files.hpp"
+#include "workflows/asset_catalog.hpp"
 #include "workflows/project_catalog.hpp"
 #include "workflows/versioned_graph_library.hpp"
 #include "workflows/workspace_recovery_store.hpp"

@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/json_text.hpp"
 #include "cleanup/image_store_gc.hpp"
 #include "cleanup/storage_cleanup.hpp"
+#include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "storage/cache_store.hpp"
 
 namespace tessary::workflows {

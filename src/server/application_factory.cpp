@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "account/kiv_account_client.hpp"
-#include "account/managed_inputs.hpp"
-#include "account/operation_bindings.hpp"
-#include "account/reviewed_plan_checks.hpp"
+#include "managed/managed_inputs.hpp"
+#include "managed/operation_bindings.hpp"
+#include "managed/reviewed_plan_checks.hpp"
 #include "providers/provider_models.hpp"
-#include "account/managed_delivery_inbox.hpp"
-#include "account/spending_ledger.hpp"
+#include "managed/managed_delivery_inbox.hpp"
+#include "executor/spending_ledger.hpp"
 #include "core/assert.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -520,12 +520,12 @@ void TessaryApp::core_startup() {
   state.reusable_assets = std::make_shared<workflows::ReusableAssetCatalog>(paths.root / "reusable-assets.json",
                                                                          creative::validate_brainstorm_asset_panel);
   state.workspace_recovery = std::make_shared<workflows::WorkspaceRecoveryStore>(paths.workspace_recovery);
-  state.managed_delivery_inbox = std::make_shared<account::ManagedDeliveryInbox>(paths.root / "managed-delivery-inbox");
+  state.managed_delivery_inbox = std::make_shared<managed::ManagedDeliveryInbox>(paths.root / "managed-delivery-inbox");
   state.storage_sessions = std::make_shared<cleanup::ActiveImageSessions>();
   state.storage_cleanup_plans = std::make_shared<cleanup::StorageCleanupPlans>();
-  state.spending_ledger = std::make_shared<account::SpendingLedger>(paths.spending);
-  state.operation_bindings = std::make_shared<account::OperationBindings>(resources);
-  state.managed_inputs = std::make_shared<account::ManagedInputs>(state.operation_bindings);
+  state.spending_ledger = std::make_shared<executor::SpendingLedger>(paths.spending);
+  state.operation_bindings = std::make_shared<managed::OperationBindings>(resources);
+  state.managed_inputs = std::make_shared<managed::ManagedInputs>(state.operation_bindings);
   state.provider_models = providers::load_provider_models(*state.contracts);
   const std::shared_ptr<MediaServices> media =
       options_.media_services ? options_.media_services : std::make_shared<LocalMediaServices>();
@@ -552,7 +552,7 @@ void TessaryApp::core_startup() {
           .plan_checker = state.reviewed_plan_checks,
           .tool_resolver = [](std::string_view name,
                               std::string_view configured) { return media::resolve_tool(name, configured); },
-          .prompt_resolver = account::ReviewedPlanChecks::prompt_resolver(state.reviewed_plan_checks),
+          .prompt_resolver = managed::ReviewedPlanChecks::prompt_resolver(state.reviewed_plan_checks),
       });
 
   // 20. Previews, then the job queue.

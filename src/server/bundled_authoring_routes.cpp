@@ -6,15 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "workflows/bundled_workflow_authoring.hpp"
-#include "workflows/bundled_workflow_catalog.hpp"
-#include "workflows/graph_library.hpp"
-#include "sources/source_trust_store.hpp"
-#include "workflows/versioned_graph_library.hpp"
 #include "server/api_error.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/request_body.hpp"
 #include "settings/config_store.hpp"
+#include "sources/source_trust_store.hpp"
+#include "workflows/bundled_workflow_authoring.hpp"
+#include "workflows/bundled_workflow_catalog.hpp"
+#include "workflows/graph_library.hpp"
+#include "workflows/versioned_graph_library.hpp"
 
 namespace tessary::server {
 
@@ -54,7 +54,7 @@ Json author_from_request(const RouteServices& services, HttpRequest& request) {
       throw APIError(422, "source_not_authorized", "Relink unapproved sources before packaging this workflow.");
   }
   workflows::BundledAuthoringRequest authoring{.target_id = authoring_text(body, "target_id"),
-                                             .expected_digest = authoring_text(body, "expected_digest").value_or("")};
+                                               .expected_digest = authoring_text(body, "expected_digest").value_or("")};
   const workflows::BundledAuthoringServices reach{
       .resolve_missing = [&](const Json& descriptor) { return image_from_descriptor(descriptor, services.paths).path; },
       .is_authorized =
@@ -89,8 +89,8 @@ void install_bundled_authoring_routes(Router& router, RouteServicesSource servic
     refuse_unless_enabled();
     const auto running = services->running();
     try {
-      return json_response(
-          200, core::to_compact_json({{"workflows", workflows::authored_workflows(running->bundled_workflows.root())}}));
+      return json_response(200, core::to_compact_json(
+                                    {{"workflows", workflows::authored_workflows(running->bundled_workflows.root())}}));
     } catch (const workflows::BundledWorkflowError& error) {
       throw APIError(503, "bundled_workflow_unavailable", error.what());
     }

@@ -8,7 +8,6 @@
 #include "executor/image_runtime.hpp"
 #include "exports/export_naming.hpp"
 #include "exports/export_provenance.hpp"
-#include "sources/source_trust_store.hpp"
 #include "media/glb_validation.hpp"
 #include "media/media_probe.hpp"
 #include "media/video_tool_lookup.hpp"
@@ -21,6 +20,7 @@
 #include "server/media_publication.hpp"
 #include "server/preview_proxy.hpp"
 #include "server/request_body.hpp"
+#include "sources/source_trust_store.hpp"
 #include "video/video_export.hpp"
 
 namespace tessary::server {

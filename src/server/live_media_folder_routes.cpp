@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "sources/live_media_folders.hpp"
 #include "server/api_error.hpp"
 #include "server/request_body.hpp"
+#include "sources/live_media_folders.hpp"
 
 namespace tessary::server {
 void register_live_media_folder_routes(Router& router, RouteServicesSource services, FolderOpener opener) {

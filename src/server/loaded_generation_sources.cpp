@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "image_io/image_store.hpp"
-#include "sources/generation_sources.hpp"
-#include "sources/source_trust_store.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/route_services.hpp"
 #include "settings/config_store.hpp"
+#include "sources/generation_sources.hpp"
+#include "sources/source_trust_store.hpp"
 
 namespace tessary::server {
 

@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/managed_batch_planning.hpp"
 #include "core/error.hpp"
 #include "executor/executor_errors.hpp"
 #include "executor/graph_executor.hpp"
 #include "executor/image_runtime.hpp"
 #include "graph/graph_payload.hpp"
 #include "image_io/image_result.hpp"
+#include "managed/managed_batch_planning.hpp"
 #include "media/clip.hpp"
 #include "server/api_error.hpp"
 #include "server/image_descriptors.hpp"
@@ -104,7 +104,7 @@ Json batch_video_item(const RouteServices& s, const media::Clip& clip, const exe
 // selected.
 MaterialisedBatch materialise_batch(const RouteServices& s, HttpRequest& request, const graph::GraphPayload& graph,
                                     const std::string& node_id) {
-  const graph::GraphPayload branch = account::batch_preparation_graph(graph, node_id, s.registry);
+  const graph::GraphPayload branch = managed::batch_preparation_graph(graph, node_id, s.registry);
   source_trust_or_error(branch, s.paths, s.config_store, s.source_trust);
   const executor::AcceptedGraph accepted = accepted_or_error(s.registry, branch);
 
@@ -140,7 +140,7 @@ MaterialisedBatch materialise_batch(const RouteServices& s, HttpRequest& request
   outputs["video"] = std::move(videos);
   out.prepared = Json::object();
   out.prepared["node_id"] = node_id;
-  out.prepared["identity"] = account::prepared_batch_identity(outputs);
+  out.prepared["identity"] = managed::prepared_batch_identity(outputs);
   out.prepared["outputs"] = std::move(outputs);
   out.raw.set("image", core::Value(std::move(raw_images)));
   out.raw.set("video", core::Value(std::move(raw_videos)));
@@ -184,7 +184,7 @@ Json answer_batch_plan(const RouteServices& s, HttpRequest& request) {
         throw ValueError("Choose runnable paid generations to plan.");
     }
 
-    const graph::GraphPayload reduced = account::upstream_closure(graph, paid);
+    const graph::GraphPayload reduced = managed::upstream_closure(graph, paid);
     source_trust_or_error(reduced, s.paths, s.config_store, s.source_trust);
     validation_or_error(s.registry, reduced);
 
@@ -204,9 +204,9 @@ Json answer_batch_plan(const RouteServices& s, HttpRequest& request) {
     }
 
     const BatchNodeIds materialised_ids(batches.begin(), batches.end());
-    const graph::GraphPayload planning = account::batch_planning_graph(reduced, materialised_ids);
+    const graph::GraphPayload planning = managed::batch_planning_graph(reduced, materialised_ids);
     const executor::AcceptedGraph accepted = accepted_or_error(s.registry, planning);
-    account::ManagedBatchTrace trace(planning, paid_ids, materialised_ids, s.registry);
+    managed::ManagedBatchTrace trace(planning, paid_ids, materialised_ids, s.registry);
     executor::EstimateOptions options;
     options.planning_trace = &trace;
     options.planning_outputs = &outputs;

@@ -15,7 +15,7 @@
 // runs it counts as an active job, so no purge or cleanup removes what it is
 // writing, and it stops when the client goes away. The plan then prices the
 // paid part of the graph with the executor's estimate, watched by
-// `account::ManagedBatchTrace` (account/managed_batch_planning.hpp).
+// `managed::ManagedBatchTrace` (account/managed_batch_planning.hpp).
 //
 // A missing body key ("'graph'"), a malformed graph and every value, type,
 // file or executor error answer 422 with the route's code and the error's

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/managed_delivery_inbox.hpp"
+#include "managed/managed_delivery_inbox.hpp"
 #include "server/api_error.hpp"
 #include "server/request_body.hpp"
 
@@ -20,7 +20,7 @@ void install_managed_delivery_queue_routes(Router& router, RouteServicesSource s
     try {
       std::lock_guard sweeping(running->storage_sweep_lock);
       answer["item"] = running->managed_delivery_inbox.dismiss_from_queue(request.path_params.at("run_id"), account_id);
-    } catch (const account::ManagedDeliveryInboxError& error) {
+    } catch (const managed::ManagedDeliveryInboxError& error) {
       throw APIError(409, "managed_delivery_inbox_unavailable", error.what());
     }
     return json_response(200, core::to_compact_json(answer));

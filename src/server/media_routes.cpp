@@ -14,19 +14,18 @@
 #include "core/file_primitives.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
-#include "creative/alpha_convert.hpp"
 #include "executor/image_runtime.hpp"
 #include "exports/export_naming.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/reference_thumbnail.hpp"
-#include "sources/source_trust_store.hpp"
 #include "media/glb_import.hpp"
 #include "media/glb_validation.hpp"
 #include "media/media_probe.hpp"
 #include "media/video_container.hpp"
 #include "media/video_tool_lookup.hpp"
+#include "nodes/alpha_convert.hpp"
 #include "server/api_error.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/internal/json_routes.hpp"
@@ -35,6 +34,7 @@
 #include "server/media_publication.hpp"
 #include "server/preview_proxy.hpp"
 #include "server/request_body.hpp"
+#include "sources/source_trust_store.hpp"
 
 namespace tessary::server {
 namespace fs = std::filesystem;
@@ -95,7 +95,7 @@ std::string resolution_text(std::int64_t width, std::int64_t height) {
 }
 
 Json alpha_bounds_json(const ImageResult& image, const image_io::ImageStore& store) {
-  const creative::AlphaBounds bounds = creative::image_alpha_bounds(image, store);
+  const creative::AlphaBounds bounds = nodes::image_alpha_bounds(image, store);
   return Json::array({bounds.left, bounds.top, bounds.right, bounds.bottom});
 }
 

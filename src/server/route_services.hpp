@@ -58,7 +58,7 @@ struct RouteServices {
   std::recursive_mutex& storage_sweep_lock;
   // The unsaved workspaces' recovery drafts.
   workflows::WorkspaceRecoveryStore& workspace_recovery;
-  account::ManagedDeliveryInbox& managed_delivery_inbox;
+  managed::ManagedDeliveryInbox& managed_delivery_inbox;
   // The one client of the account service.
   account::KivAccountClient& kiv_account_client;
   // The tokens behind every preview and file URL the routes answer.
@@ -79,7 +79,7 @@ struct RouteServices {
   std::atomic<std::int64_t>& batch_preparations;
   // The packaged operation bindings and provider documents run admission
   // binds a reviewed plan with.
-  const account::OperationBindings& operation_bindings;
+  const managed::OperationBindings& operation_bindings;
   const providers::ProviderModels& provider_models;
 };
 

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/managed_delivery_inbox.hpp"
-#include "core/error.hpp"
-#include "executor/node_cache_ownership.hpp"
 #include "cleanup/image_store_gc.hpp"
 #include "cleanup/storage_cleanup.hpp"
+#include "core/error.hpp"
+#include "executor/node_cache_ownership.hpp"
+#include "managed/managed_delivery_inbox.hpp"
 #include "server/app_state.hpp"
 
 namespace tessary::server {

@@ -23,8 +23,8 @@
 #include <set>
 #include <string>
 
-#include "core/json_text.hpp"
 #include "cleanup/storage_ownership.hpp"
+#include "core/json_text.hpp"
 
 namespace tessary::server {
 

@@ -16,12 +16,12 @@
 #include "core/file_primitives.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
+#include "core/regular_file.hpp"
 #include "core/text_rules.hpp"
 #include "image_io/image_cover.hpp"
 #include "image_io/image_ownership.hpp"
-#include "workflows/internal/asset_records.hpp"
-#include "core/regular_file.hpp"
 #include "net/public_url.hpp"
+#include "workflows/internal/asset_records.hpp"
 
 namespace tessary::workflows {
 namespace fs = std::filesystem;

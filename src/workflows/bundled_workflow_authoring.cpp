@@ -15,10 +15,10 @@
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/random_ids.hpp"
+#include "core/regular_file.hpp"
 #include "core/text_rules.hpp"
 #include "workflows/bundled_workflow_build.hpp"
 #include "workflows/bundled_workflow_catalog.hpp"
-#include "core/regular_file.hpp"
 
 namespace tessary::workflows {
 namespace {

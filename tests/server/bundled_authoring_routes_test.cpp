@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "workflows/bundled_workflow_catalog.hpp"
-#include "sources/source_trust_store.hpp"
-#include "workflows/versioned_graph_library.hpp"
 #include "server/app_state.hpp"
+#include "sources/source_trust_store.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/test_locations.hpp"
 #include "support/test_support.hpp"
+#include "workflows/bundled_workflow_catalog.hpp"
+#include "workflows/versioned_graph_library.hpp"
 
 namespace tessary::server {
 namespace {

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cleanup/storage_cleanup.hpp"
-#include "workflows/versioned_graph_library.hpp"
 #include "server/app_state.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/test_support.hpp"
+#include "workflows/versioned_graph_library.hpp"
 
 namespace tessary::server {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "core/digest.hpp"
 #include "core/json_text.hpp"
-#include "workflows/asset_catalog.hpp"
 #include "support/test_support.hpp"
+#include "workflows/asset_catalog.hpp"
 
 namespace tessary::workflows {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "core/digest.hpp"
 #include "core/json_text.hpp"
-#include "workflows/bundled_workflow_catalog.hpp"
 #include "support/test_support.hpp"
+#include "workflows/bundled_workflow_catalog.hpp"
 
 namespace tessary::workflows {
 namespace {

@@ -19,10 +19,10 @@
 #include "image_io/image_decode.hpp"
 #include "image_io/npy_format.hpp"
 #include "image_io/pixel_array.hpp"
-#include "workflows/bundled_workflow_catalog.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/test_locations.hpp"
 #include "support/test_support.hpp"
+#include "workflows/bundled_workflow_catalog.hpp"
 
 namespace tessary::workflows {
 namespace {
