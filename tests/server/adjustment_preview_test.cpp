@@ -3,7 +3,7 @@
 // records previewed from their mapping, 16-bit sources shown as 8-bit PNGs
 // that keep the ICC profile, and every refusal over HTTP.
 
-#include "server/adjustment_preview.hpp"
+#include "server/routes/adjustment_preview.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

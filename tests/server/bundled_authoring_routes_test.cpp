@@ -1,7 +1,7 @@
 // Authoring the shipped catalogue over HTTP in a development app whose
 // resource folder is a temporary source checkout: new and replaced
 // revisions, the Library and trust refusals, and 404 outside development.
-#include "server/bundled_authoring_routes.hpp"
+#include "server/routes/bundled_authoring_routes.hpp"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // producing workflow embedded and a provenance record, under the pattern's
 // name, the next free name on a second export; its refusals come in order.
 
-#include "server/export_routes.hpp"
+#include "server/routes/export_routes.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

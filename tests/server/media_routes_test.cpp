@@ -2,7 +2,7 @@
 // source files and saved results, their batch form, and reference
 // thumbnails, with the checks each answers in order.
 
-#include "server/media_routes.hpp"
+#include "server/routes/media_routes.hpp"
 
 #include <sys/stat.h>
 

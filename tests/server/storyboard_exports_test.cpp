@@ -3,7 +3,7 @@
 // user's other exports, video shots probed and their posters imported, and
 // every refusal in the plain {"detail"} body.
 
-#include "server/storyboard_exports.hpp"
+#include "server/routes/storyboard_exports.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "server/storyboard_timeline_routes.hpp"
+#include "server/routes/storyboard_timeline_routes.hpp"
 
 #include <chrono>
 #include <string>

@@ -3,7 +3,7 @@
 // cleanup (with stand-in media plans and with a plan over the real image
 // store) and the reviewed restore, with every refusal's status, code and
 // message.
-#include "server/workflow_history_routes.hpp"
+#include "server/routes/workflow_history_routes.hpp"
 
 #include <chrono>
 #include <future>

@@ -1,4 +1,4 @@
-#include "server/job_routes.hpp"
+#include "server/routes/job_routes.hpp"
 
 #include <charconv>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "server/workflow_history_routes.hpp"
+#include "server/routes/workflow_history_routes.hpp"
 
 #include <chrono>
 #include <deque>

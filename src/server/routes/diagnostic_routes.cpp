@@ -1,4 +1,4 @@
-#include "server/diagnostic_routes.hpp"
+#include "server/routes/diagnostic_routes.hpp"
 
 #include <exception>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "server/managed_review_routes.hpp"
+#include "server/routes/managed_review_routes.hpp"
 
 #include <string>
 #include <string_view>

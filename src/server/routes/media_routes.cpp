@@ -1,4 +1,4 @@
-#include "server/media_routes.hpp"
+#include "server/routes/media_routes.hpp"
 
 #include <sys/stat.h>
 

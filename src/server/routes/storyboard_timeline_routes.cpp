@@ -1,4 +1,4 @@
-#include "server/storyboard_timeline_routes.hpp"
+#include "server/routes/storyboard_timeline_routes.hpp"
 
 #include <fcntl.h>
 
@@ -23,7 +23,7 @@
 #include "server/api_error.hpp"
 #include "server/preview_proxy.hpp"
 #include "server/request_body.hpp"
-#include "server/storyboard_exports.hpp"
+#include "server/routes/storyboard_exports.hpp"
 #include "settings/config_store.hpp"
 
 namespace tessary::server {

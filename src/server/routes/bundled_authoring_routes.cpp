@@ -1,4 +1,4 @@
-#include "server/bundled_authoring_routes.hpp"
+#include "server/routes/bundled_authoring_routes.hpp"
 
 #include <sys/stat.h>
 

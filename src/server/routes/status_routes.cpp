@@ -1,4 +1,4 @@
-#include "server/status_routes.hpp"
+#include "server/routes/status_routes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

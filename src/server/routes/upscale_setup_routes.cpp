@@ -1,4 +1,4 @@
-#include "server/upscale_setup_routes.hpp"
+#include "server/routes/upscale_setup_routes.hpp"
 
 #include <sys/stat.h>
 

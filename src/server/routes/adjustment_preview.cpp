@@ -1,4 +1,4 @@
-#include "server/adjustment_preview.hpp"
+#include "server/routes/adjustment_preview.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "server/export_routes.hpp"
+#include "server/routes/export_routes.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "server/storyboard_exports.hpp"
+#include "server/routes/storyboard_exports.hpp"
 
 #include <fcntl.h>
 

@@ -1,4 +1,4 @@
-#include "server/compositor_routes.hpp"
+#include "server/routes/compositor_routes.hpp"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "server/static_files.hpp"
+#include "server/routes/static_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "server/managed_delivery_routes.hpp"
+#include "server/routes/managed_delivery_routes.hpp"
 
 #include <mutex>
 #include <string>

@@ -1,4 +1,4 @@
-#include "server/graph_routes.hpp"
+#include "server/routes/graph_routes.hpp"
 
 #include <algorithm>
 #include <array>

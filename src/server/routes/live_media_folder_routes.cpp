@@ -1,4 +1,4 @@
-#include "server/live_media_folder_routes.hpp"
+#include "server/routes/live_media_folder_routes.hpp"
 
 #include <string>
 

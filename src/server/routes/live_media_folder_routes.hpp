@@ -11,7 +11,7 @@
 
 #include "server/route_services.hpp"
 #include "server/router.hpp"
-#include "server/upscale_setup_routes.hpp"
+#include "server/routes/upscale_setup_routes.hpp"
 
 namespace tessary::server {
 
