@@ -14,7 +14,7 @@
 #include "core/decimal.hpp"
 #include "core/json_text.hpp"
 #include "graph/graph_analyses.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "server/graph_pruning.hpp"
 #include "server/run_admission.hpp"
 #include "storage/storage_locations.hpp"
@@ -48,7 +48,7 @@ struct Setup {
   storage::TessaryPaths paths =
       storage::TessaryPaths::create(harness.temp / "profile", harness.temp / "transient", {}, false,
                                     storage::ResourceLayout{harness.temp / "program", false});
-  library::SourceTrustStore trust{paths.linked_sources};
+  sources::SourceTrustStore trust{paths.linked_sources};
   std::string body = chain_body();
 };
 

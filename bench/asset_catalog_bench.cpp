@@ -17,12 +17,12 @@
 #include "bench_support.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
-#include "library/asset_catalog.hpp"
+#include "workflows/asset_catalog.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace lib = tessary::library;
+namespace lib = tessary::workflows;
 using tessary::core::Json;
 
 struct Catalogue {

@@ -22,11 +22,11 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "account/managed_batch_planning.hpp"
 #include "bench_support.hpp"
 #include "executor/graph_executor.hpp"
 #include "graph/node_registry.hpp"
 #include "image_io/image_store.hpp"
+#include "managed/managed_batch_planning.hpp"
 #include "nodes/batch_media.hpp"
 #include "storage/cache_store.hpp"
 
@@ -111,7 +111,7 @@ struct Planning {
                                Json{{"id", "P1"}, {"type", "bench_paid_picture"}, {"params", Json::object()}},
                                Json{{"id", "P2"}, {"type", "bench_paid_picture"}, {"params", Json::object()}}})},
         {"edges", Json::array({edge("e1", "B", "P1"), edge("e2", "P1", "P2")})}};
-    planning = account::batch_planning_graph(graph::GraphPayload::from_payload(graph), batches);
+    planning = managed::batch_planning_graph(graph::GraphPayload::from_payload(graph), batches);
   }
   ~Planning() {
     executor.reset();
@@ -136,7 +136,7 @@ void BM_BatchPlanVsEstimate(benchmark::State& state) {
   std::vector<double> ratios;
   for (auto _ : state) {
     auto start = Clock::now();
-    account::ManagedBatchTrace trace(*p.planning, p.paid, p.batches, p.registry);
+    managed::ManagedBatchTrace trace(*p.planning, p.paid, p.batches, p.registry);
     executor::EstimateOptions traced;
     traced.planning_trace = &trace;
     traced.planning_outputs = &p.prepared;

@@ -27,13 +27,13 @@
 #include "core/json_text.hpp"
 #include "image_io/image_encode.hpp"
 #include "image_io/npy_format.hpp"
-#include "library/bundled_workflow_build.hpp"
-#include "library/bundled_workflow_catalog.hpp"
+#include "workflows/bundled_workflow_build.hpp"
+#include "workflows/bundled_workflow_catalog.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace lib = tessary::library;
+namespace lib = tessary::workflows;
 using tessary::core::Json;
 
 constexpr int kAssetFiles = 8;

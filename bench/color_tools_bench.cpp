@@ -26,11 +26,11 @@
 
 #include "core/json_text.hpp"
 #include "core/value_json.hpp"
-#include "creative/color_ramp_image.hpp"
 #include "creative/material_swatch.hpp"
 #include "creative/palette_extraction.hpp"
 #include "creative/palette_render.hpp"
 #include "image_io/pixel_convert.hpp"
+#include "nodes/color_ramp_image.hpp"
 
 namespace {
 
@@ -103,7 +103,7 @@ void BM_ColorRamp(benchmark::State& state) {
   double reference = 0.0;
   for (auto _ : state) {
     auto start = Clock::now();
-    const PixelArray mapped = creative::color_ramp_pixels(image, ramp, {.threads = threads});
+    const PixelArray mapped = nodes::color_ramp_pixels(image, ramp, {.threads = threads});
     benchmark::DoNotOptimize(mapped.data());
     ours += seconds_since(start);
 

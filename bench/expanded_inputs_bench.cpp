@@ -16,9 +16,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "account/expanded_media_preparation.hpp"
-#include "account/managed_inputs.hpp"
-#include "account/operation_bindings.hpp"
+#include "managed/expanded_media_preparation.hpp"
+#include "managed/managed_inputs.hpp"
+#include "managed/operation_bindings.hpp"
 #include "bench_support.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
@@ -51,22 +51,22 @@ const fs::path& reference() {
 
 void BM_NormaliseReference(benchmark::State& state) {
   const fs::path resources = folder() / "resources";
-  fs::create_directories((resources / account::OPERATION_BINDINGS_DOCUMENT).parent_path());
-  core::write_file_atomic(resources / account::OPERATION_BINDINGS_DOCUMENT,
+  fs::create_directories((resources / managed::OPERATION_BINDINGS_DOCUMENT).parent_path());
+  core::write_file_atomic(resources / managed::OPERATION_BINDINGS_DOCUMENT,
                           R"({"schema_version": 1, "operations": {}})");
-  const account::ManagedInputs images(std::make_shared<account::OperationBindings>(resources));
+  const managed::ManagedInputs images(std::make_shared<managed::OperationBindings>(resources));
   const providers::FalProfiles profiles(core::parse_json(
       R"({"models": {"minimax-h3": {"routes": {"reference-to-video": {"input": {"properties": {
           "reference_video_urls": {}}}}}}}})"));
   const net::PinnedHttpsSession downloads;
   const fs::path ffmpeg = media::resolve_tool("ffmpeg");
   const fs::path ffprobe = media::resolve_tool("ffprobe");
-  const account::ExpandedServices services{.profiles = profiles,
+  const managed::ExpandedServices services{.profiles = profiles,
                                            .images = images,
                                            .downloads = downloads,
                                            .ffmpeg = [&] { return ffmpeg; },
                                            .ffprobe = [&] { return ffprobe; }};
-  const account::ExpandedRequest request{
+  const managed::ExpandedRequest request{
       .model = "minimax-h3",
       .task = "reference-to-video",
       .cache = folder() / "cache",
@@ -80,7 +80,7 @@ void BM_NormaliseReference(benchmark::State& state) {
       {"field_name", "reference_video_0"}, {"source_path", reference().string()}, {"content_type", "video/mp4"}}});
   const Json bindings = Json::array({Json{{"field", "reference_video_0"}, {"kind", "video"}}});
 
-  const std::string formats(account::EXPANDED_SOURCE_FORMATS);
+  const std::string formats(managed::EXPANDED_SOURCE_FORMATS);
   const std::string source = "file:" + reference().string();
   const std::vector<std::string> probe{ffprobe.string(), "-v", "error", "-protocol_whitelist", "file,pipe",
                                        "-format_whitelist", formats, "-count_frames", "-show_streams", "-show_format",
@@ -103,7 +103,7 @@ void BM_NormaliseReference(benchmark::State& state) {
     timer.alternate(
         state,
         [&] {
-          const Json answer = account::prepare_local_expanded_inputs(services, descriptors, bindings, request);
+          const Json answer = managed::prepare_local_expanded_inputs(services, descriptors, bindings, request);
           const Json& upload = answer["uploads"][0];
           sent = std::to_string(upload["byte_count"].get<std::int64_t>()) + " bytes, " +
                  std::to_string(upload["frame_count"].get<std::int64_t>()) + " frames";

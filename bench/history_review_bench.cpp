@@ -31,8 +31,8 @@
 #include "bench_support.hpp"
 #include "core/json_text.hpp"
 #include "image_io/image_store.hpp"
-#include "library/storage_ownership.hpp"
-#include "library/versioned_graph_library.hpp"
+#include "cleanup/storage_ownership.hpp"
+#include "workflows/versioned_graph_library.hpp"
 #include "server/app_state.hpp"
 #include "server/storage_media.hpp"
 #include "service_bench_support.hpp"
@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
   const auto in_process = [&] {
     const std::lock_guard<std::recursive_mutex> hold(state->storage_sweep_lock);
     const Json report = state->library->cleanup_selection(kWorkflow, selection);
-    const library::HistoryMediaPlan plan =
-        library::history_media_plan(server::storage_owners_of(state), selected_set, nullptr);
+    const cleanup::HistoryMediaPlan plan =
+        cleanup::history_media_plan(server::storage_owners_of(state), selected_set, nullptr);
     benchmark::DoNotOptimize(report);
     anchor_bytes = plan.bytes;
   };

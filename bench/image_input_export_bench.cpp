@@ -38,9 +38,9 @@
 
 #include "bench_support.hpp"
 #include "image_io/image_export.hpp"
-#include "library/source_trust_store.hpp"
 #include "server/app_state.hpp"
 #include "service_bench_support.hpp"
+#include "sources/source_trust_store.hpp"
 #include "support/loopback_client.hpp"
 
 namespace {

@@ -34,13 +34,13 @@
 #include "executor/node_cache.hpp"
 #include "executor/node_cache_format.hpp"
 #include "image_io/image_result.hpp"
-#include "library/image_store_gc.hpp"
-#include "library/storage_cleanup.hpp"
+#include "cleanup/image_store_gc.hpp"
+#include "cleanup/storage_cleanup.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace lib = tessary::library;
+namespace lib = tessary::cleanup;
 using tessary::core::Json;
 using tessary::core::Value;
 

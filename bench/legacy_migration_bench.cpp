@@ -17,7 +17,7 @@
 
 #include "bench_support.hpp"
 #include "core/json_text.hpp"
-#include "library/legacy_migration.hpp"
+#include "sources/legacy_migration.hpp"
 #include "settings/settings_document.hpp"
 #include "storage/storage_locations.hpp"
 
@@ -67,7 +67,7 @@ struct Fixture {
     fs::remove_all(paths.legacy_imports);
     fs::create_directories(paths.legacy_imports);
     fs::remove(paths.asset_index);
-    fs::remove(paths.root / library::MIGRATION_MARKER_NAME);
+    fs::remove(paths.root / sources::MIGRATION_MARKER_NAME);
     fs::create_directories(paths.graphs);
     for (int w = 0; w < kWorkflows; ++w) {
       std::FILE* out = std::fopen((paths.graphs / ("w" + std::to_string(w) + ".json")).c_str(), "wb");
@@ -118,7 +118,7 @@ void BM_LegacyAssetStep(benchmark::State& state) {
     timer.alternate(
         state,
         [&] {
-          const library::MigrationReport report = library::migrate_legacy_assets(f.paths, f.config, f.legacy);
+          const sources::MigrationReport report = sources::migrate_legacy_assets(f.paths, f.config, f.legacy);
           if (report.migrated_imports != kUploads) std::abort();
         },
         [&] { benchmark::DoNotOptimize(bare_copies(f)); });

@@ -34,10 +34,10 @@
 #include "image_io/image_descriptor.hpp"
 #include "image_io/image_encode.hpp"
 #include "image_io/image_store.hpp"
-#include "library/generation_sources.hpp"
-#include "library/media_imports.hpp"
-#include "library/source_trust_store.hpp"
-#include "library/workspace_recovery_store.hpp"
+#include "sources/generation_sources.hpp"
+#include "sources/media_imports.hpp"
+#include "sources/source_trust_store.hpp"
+#include "workflows/workspace_recovery_store.hpp"
 #include "settings/settings_document.hpp"
 #include "storage/cache_keys.hpp"
 #include "storage/storage_locations.hpp"
@@ -46,7 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessary::core::Json;
-namespace lib = tessary::library;
+namespace lib = tessary::sources;
 
 const fs::path& work_dir() {
   return tessary::bench::work_folder(tessary::bench::data_root_folder("disk"), "tessary-library-stores-bench");
@@ -96,7 +96,7 @@ void BM_RecoverySaveVsBareWrites(benchmark::State& state) {
   const fs::path root = work_dir() / "recovery-save";
   const fs::path bare = work_dir() / "recovery-bare";
   fs::create_directories(bare);
-  lib::WorkspaceRecoveryStore store(root);
+  tessary::workflows::WorkspaceRecoveryStore store(root);
   int revision = 0;
   tessary::bench::alternate_pair(
       state,
@@ -115,7 +115,7 @@ BENCHMARK(BM_RecoverySaveVsBareWrites)->Unit(benchmark::kMillisecond)->UseManual
 
 void BM_ProtectedHashesVsStatWalk(benchmark::State& state) {
   const fs::path root = work_dir() / "recovery-hashes";
-  lib::WorkspaceRecoveryStore store(root);
+  tessary::workflows::WorkspaceRecoveryStore store(root);
   for (int i = 0; i < 100; ++i) {
     Json session = session_of(1, 1000);
     session["graph_id"] = "w" + std::to_string(i);

@@ -17,13 +17,13 @@
 
 #include "bench_support.hpp"
 #include "core/file_primitives.hpp"
-#include "library/live_media_folders.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/live_media_folders.hpp"
+#include "sources/source_trust_store.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace lib = tessary::library;
+namespace lib = tessary::sources;
 
 const fs::path& work_dir() {
   return tessary::bench::work_folder(tessary::bench::data_root_folder("disk"), "tessary-live-folders-bench");

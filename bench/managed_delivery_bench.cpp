@@ -22,12 +22,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "account/managed_delivery_inbox.hpp"
 #include "bench_support.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "imaging/delivery_finishing.hpp"
+#include "managed/managed_delivery_inbox.hpp"
 
 namespace {
 
@@ -53,7 +53,7 @@ Json item(const std::string& run) {
 
 void BM_StageVsAtomicWrite(benchmark::State& state) {
   const fs::path root = work_dir() / "stage";
-  tessary::account::ManagedDeliveryInbox inbox(root);
+  tessary::managed::ManagedDeliveryInbox inbox(root);
   for (int i = 0; i < 63; ++i) inbox.stage(item("run-" + std::to_string(i)));
   const std::string before = tessary::core::read_file(root / "index.json");
   inbox.stage(item("run-63"));
@@ -71,7 +71,7 @@ BENCHMARK(BM_StageVsAtomicWrite)->Unit(benchmark::kMillisecond)->UseManualTime()
 
 void BM_ProtectedHashesVsReadAndParse(benchmark::State& state) {
   const fs::path root = work_dir() / "protected";
-  tessary::account::ManagedDeliveryInbox inbox(root);
+  tessary::managed::ManagedDeliveryInbox inbox(root);
   for (int i = 0; i < 1000; ++i) {
     inbox.stage(item("kept-" + std::to_string(i)));
     inbox.dismiss_from_queue("kept-" + std::to_string(i), "acct-1");

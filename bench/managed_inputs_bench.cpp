@@ -29,9 +29,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "account/expanded_media_metadata.hpp"
-#include "account/managed_inputs.hpp"
-#include "account/operation_bindings.hpp"
 #include "bench_support.hpp"
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
@@ -39,6 +36,9 @@
 #include "core/path_rules.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/pixel_convert.hpp"
+#include "managed/expanded_media_metadata.hpp"
+#include "managed/managed_inputs.hpp"
+#include "managed/operation_bindings.hpp"
 #include "media/media_process.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "support/expanded_media_fixtures.hpp"
@@ -52,7 +52,7 @@ using core::Json;
 const fs::path& folder() { return bench::work_folder(bench::disk_root(), "tessary-managed-inputs"); }
 
 // Bindings that allow prepared files up to 256 MB.
-std::shared_ptr<account::OperationBindings> bindings() {
+std::shared_ptr<managed::OperationBindings> bindings() {
   const fs::path resources = folder() / "resources";
   const Json binding{{"schema_version", 1},
                      {"bindings", Json::array({{{"definition", "video_upscale"}}})},
@@ -62,9 +62,9 @@ std::shared_ptr<account::OperationBindings> bindings() {
                      {"maximum_input_manifest_bytes", 256'000'000},
                      {"maximum_prompt_bytes", 1000}};
   fs::create_directories(resources / "web");
-  core::write_file_atomic(resources / account::OPERATION_BINDINGS_DOCUMENT,
+  core::write_file_atomic(resources / managed::OPERATION_BINDINGS_DOCUMENT,
                           core::to_compact_json(Json{{"schema_version", 1}, {"operations", Json{{"up_v1", binding}}}}));
-  return std::make_shared<account::OperationBindings>(resources);
+  return std::make_shared<managed::OperationBindings>(resources);
 }
 
 const fs::path& photo() {
@@ -92,9 +92,9 @@ const fs::path& clip() {
 }
 
 void BM_ImagePreparation(benchmark::State& state) {
-  const account::ManagedInputs inputs(bindings());
+  const managed::ManagedInputs inputs(bindings());
   const fs::path cache = folder() / "image-cache";
-  const account::ManagedPreparation request{
+  const managed::ManagedPreparation request{
       .cache = cache,
       .render_result = [](const Json&) -> providers::DecodedInput { std::abort(); },
       .authorize_source = [](const std::string&) { return true; },
@@ -130,9 +130,9 @@ void BM_ImagePreparation(benchmark::State& state) {
 BENCHMARK(BM_ImagePreparation)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 void BM_VideoPreparation(benchmark::State& state) {
-  const account::ManagedInputs inputs(bindings());
+  const managed::ManagedInputs inputs(bindings());
   const fs::path cache = folder() / "video-cache";
-  const account::VideoPreparation request{
+  const managed::VideoPreparation request{
       .cache = cache, .authorize_source = [](const std::string&) { return true; }, .byte_limit = 256'000'000};
   const Json descriptors = Json::array(
       {Json{{"field_name", "source_video"}, {"source_path", clip().string()}, {"content_type", "video/quicktime"}}});
@@ -176,13 +176,13 @@ void BM_VideoFacts(benchmark::State& state) {
   spec.ctts = test::Entries(10'000, {1, 0});
   spec.media.clear();
   const std::size_t head = spec.bytes().size();
-  spec.media = std::string(account::EXPANDED_VIDEO_MAX_BYTES - head, 'm');
+  spec.media = std::string(managed::EXPANDED_VIDEO_MAX_BYTES - head, 'm');
   const std::string bytes = spec.bytes();
-  if (bytes.size() != account::EXPANDED_VIDEO_MAX_BYTES) std::abort();
+  if (bytes.size() != managed::EXPANDED_VIDEO_MAX_BYTES) std::abort();
   bench::PairTimer timer;
   for (auto _ : state) {
     timer.alternate(
-        state, [&] { benchmark::DoNotOptimize(account::expanded_video_metadata(bytes)); },
+        state, [&] { benchmark::DoNotOptimize(managed::expanded_video_metadata(bytes)); },
         [&] { benchmark::DoNotOptimize(core::sha256_hex(bytes)); });
   }
   timer.report(state, static_cast<double>(bytes.size()));

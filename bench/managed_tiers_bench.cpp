@@ -20,11 +20,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "account/managed_3d_settings.hpp"
-#include "account/managed_image_settings.hpp"
-#include "account/managed_video_settings.hpp"
-#include "account/openai_image_profiles.hpp"
-#include "account/operation_bindings.hpp"
+#include "managed/managed_3d_settings.hpp"
+#include "managed/managed_image_settings.hpp"
+#include "managed/managed_video_settings.hpp"
+#include "managed/openai_image_profiles.hpp"
+#include "managed/operation_bindings.hpp"
 #include "bench_support.hpp"
 #include "core/digest.hpp"
 #include "graph/node_registry.hpp"
@@ -85,11 +85,11 @@ struct Objects {
 std::string settings_and_tier(const providers::ProviderModels& models, const Template& t,
                               const core::Mapping& params) {
   if (t.operation[0] == '\0') {
-    const Json settings = account::native_image_settings(*models.gpt_image25, t.model, params);
-    return account::native_image_settings_tier(t.model, settings, t.inputs);
+    const Json settings = managed::native_image_settings(*models.gpt_image25, t.model, params);
+    return managed::native_image_settings_tier(t.model, settings, t.inputs);
   }
-  const Json settings = account::native_video_settings_for_operation(*models.byteplus, t.operation, t.model, params);
-  return account::native_video_settings_tier_for_operation(*models.byteplus, t.operation, t.model, settings).value_or("");
+  const Json settings = managed::native_video_settings_for_operation(*models.byteplus, t.operation, t.model, params);
+  return managed::native_video_settings_tier_for_operation(*models.byteplus, t.operation, t.model, settings).value_or("");
 }
 
 double& settings_ratio() {
@@ -168,9 +168,9 @@ struct Resources {
                                                 {"personal_key", {{"compatibility_ref", "openai_image"}}},
                                                 {"operations", operations},
                                                 {"profiles", profiles}});
-    write(root / account::OPENAI_IMAGE_PROFILES_DOCUMENT, profile_bytes);
-    write(root / account::OPENAI_IMAGE_PROFILES_DIGEST, core::sha256_hex(profile_bytes) + "\n");
-    write(root / account::OPERATION_BINDINGS_DOCUMENT,
+    write(root / managed::OPENAI_IMAGE_PROFILES_DOCUMENT, profile_bytes);
+    write(root / managed::OPENAI_IMAGE_PROFILES_DIGEST, core::sha256_hex(profile_bytes) + "\n");
+    write(root / managed::OPERATION_BINDINGS_DOCUMENT,
           core::to_compact_json(Json{{"schema_version", 1}, {"operations", bindings}}));
 
     Json contract = Json::object();
@@ -185,7 +185,7 @@ struct Resources {
           {"mode", {{"default", "a"}, {"choices", {"a", "b"}}, {"mapping", {{"old", "a"}}}, {"param", "mode_name"}}}};
     }
     contract_bytes = core::to_indented_json(contract);
-    write(root / account::MANAGED_3D_SETTINGS_CONTRACT, contract_bytes);
+    write(root / managed::MANAGED_3D_SETTINGS_CONTRACT, contract_bytes);
 
     const auto role = [](graph::OpenAiImagePlan plan) {
       return [plan](graph::NodeDefinition::Fields& f) { f.reviewed_plan.openai_image = plan; };
@@ -211,7 +211,7 @@ struct Resources {
   std::string contract_bytes;
   graph::NodeRegistry nodes;
   storage::PackagedContracts contracts{root / "web"};
-  account::OperationBindings bindings_reader{root};
+  managed::OperationBindings bindings_reader{root};
 };
 
 Resources& shared_resources() {
@@ -235,7 +235,7 @@ void BM_FirstProfileResolutionVsDigestAndParse(benchmark::State& state) {
     timer.alternate(
         state,
         [&] {
-          const account::OpenAiImageProfiles profiles(resources.root, resources.contracts, resources.bindings_reader,
+          const managed::OpenAiImageProfiles profiles(resources.root, resources.contracts, resources.bindings_reader,
                                                       resources.nodes);
           benchmark::DoNotOptimize(profiles.native_openai_image_profile("openai_image_operation_7_v2", Json(1)));
         },
@@ -258,7 +258,7 @@ void BM_FirstContractUseVsParse(benchmark::State& state) {
     timer.alternate(
         state,
         [&] {
-          const account::Managed3dSettings settings(resources.root);
+          const managed::Managed3dSettings settings(resources.root);
           benchmark::DoNotOptimize(settings.native_3d_settings("trellis-2", params, inputs));
         },
         [&] { benchmark::DoNotOptimize(core::parse_json(resources.contract_bytes)); });

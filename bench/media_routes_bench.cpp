@@ -40,9 +40,9 @@
 #include "image_io/image_export.hpp"
 #include "image_io/image_header.hpp"
 #include "image_io/reference_thumbnail.hpp"
-#include "library/source_trust_store.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
+#include "sources/source_trust_store.hpp"
 #include "support/loopback_client.hpp"
 
 namespace {

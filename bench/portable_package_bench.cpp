@@ -30,10 +30,10 @@
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
 #include "image_io/workflow_metadata.hpp"
-#include "library/portable_import.hpp"
-#include "library/portable_media_rewrite.hpp"
-#include "library/portable_package.hpp"
-#include "library/protected_package.hpp"
+#include "packages/portable_import.hpp"
+#include "packages/portable_media_rewrite.hpp"
+#include "packages/portable_package.hpp"
+#include "packages/protected_package.hpp"
 #include "media/media_process.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "media/video_workflow_comment.hpp"
@@ -41,7 +41,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace lib = tessary::library;
+namespace lib = tessary::packages;
 namespace core = tessary::core;
 using core::Json;
 

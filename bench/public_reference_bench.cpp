@@ -13,9 +13,9 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include "account/public_reference.hpp"
 #include "bare_curl_post.hpp"
 #include "bench_support.hpp"
+#include "managed/public_reference.hpp"
 #include "support/provider_fakes.hpp"
 
 namespace {
@@ -58,7 +58,7 @@ void BM_PublicReference(benchmark::State& state) {
     timer.alternate(
         state,
         [&] {
-          benchmark::DoNotOptimize(account::download_expanded_reference(
+          benchmark::DoNotOptimize(managed::download_expanded_reference(
               url,
               {.destination = ours_file, .accepted_types = {"image/png"}, .maximum = kBytes, .check_cancelled = {}},
               session));

@@ -18,7 +18,7 @@
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
 #include "image_io/workflow_metadata.hpp"
-#include "library/removed_generations.hpp"
+#include "cleanup/removed_generations.hpp"
 #include "support/workflow_png.hpp"
 
 namespace {
@@ -77,9 +77,9 @@ void BM_MoveGenerationExportVsReaddirLstat(benchmark::State& state) {
   const std::string name = digest + ".png";
   tessary::bench::PairTimer timer;
   for (auto _ : state) {
-    std::optional<tessary::library::GenerationExportMove> moved;
+    std::optional<tessary::cleanup::GenerationExportMove> moved;
     timer.alternate(
-        state, [&] { moved = tessary::library::move_generation_export(folder, digest, "target"); },
+        state, [&] { moved = tessary::cleanup::move_generation_export(folder, digest, "target"); },
         [&] { benchmark::DoNotOptimize(readdir_lstat_and_read(folder, name)); });
     if (!moved) {
       state.SkipWithError("the export was not found");

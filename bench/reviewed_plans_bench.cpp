@@ -30,14 +30,14 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "account/operation_bindings.hpp"
-#include "account/reviewed_plan_assets.hpp"
 #include "bench_support.hpp"
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
 #include "core/fraction.hpp"
 #include "core/json_text.hpp"
 #include "image_io/image_store.hpp"
+#include "managed/operation_bindings.hpp"
+#include "managed/reviewed_plan_assets.hpp"
 #include "media/clip.hpp"
 #include "media/clip_render.hpp"
 #include "media/media_process.hpp"
@@ -113,7 +113,7 @@ fs::path plan_resources() {
   fs::create_directories(resources);
   fs::copy(fs::path(test::source_root()) / "web", resources / "web", fs::copy_options::recursive);
   const Json operations{{"mp_edit", test::megapixel_operation("bench_plan_paid")}};
-  core::write_file_atomic(resources / account::OPERATION_BINDINGS_DOCUMENT,
+  core::write_file_atomic(resources / managed::OPERATION_BINDINGS_DOCUMENT,
                           core::to_compact_json(Json{{"schema_version", 1}, {"operations", operations}}));
   return resources;
 }
@@ -186,15 +186,15 @@ media::Clip clip_of(const fs::path& file, const std::string& digest) {
   return media::source_clip(media::MediaSource(fields), "clip");
 }
 
-std::shared_ptr<account::OperationBindings> video_bindings() {
+std::shared_ptr<managed::OperationBindings> video_bindings() {
   const fs::path resources = folder() / "video-resources";
   const Json binding{
       {"schema_version", 1}, {"input_shape", "source_video_and_upscale_settings"}, {"bindings", Json::array()}};
-  fs::create_directories((resources / account::OPERATION_BINDINGS_DOCUMENT).parent_path());
+  fs::create_directories((resources / managed::OPERATION_BINDINGS_DOCUMENT).parent_path());
   core::write_file_atomic(
-      resources / account::OPERATION_BINDINGS_DOCUMENT,
+      resources / managed::OPERATION_BINDINGS_DOCUMENT,
       core::to_compact_json(Json{{"schema_version", 1}, {"operations", Json{{"upscale", binding}}}}));
-  return std::make_shared<account::OperationBindings>(resources);
+  return std::make_shared<managed::OperationBindings>(resources);
 }
 
 Json video_plan(const fs::path& file, const std::string& digest) {
@@ -209,10 +209,10 @@ Json video_plan(const fs::path& file, const std::string& digest) {
 }
 
 struct VideoCheck {
-  std::shared_ptr<account::OperationBindings> bindings = video_bindings();
+  std::shared_ptr<managed::OperationBindings> bindings = video_bindings();
   fs::path ffmpeg = media::resolve_tool("ffmpeg");
   fs::path cache = folder() / "renders";
-  account::PlanClipRenderer render = [this](const media::Clip& clip) {
+  managed::PlanClipRenderer render = [this](const media::Clip& clip) {
     return media::render_clip(clip, cache, ffmpeg, {});
   };
 
@@ -220,7 +220,7 @@ struct VideoCheck {
     Mapping inputs;
     inputs.set("video", clip.to_value());
     const graph::ReviewedPlanRole role{};
-    account::validate_canonical_execution_assets(*bindings, plan, inputs, {.role = role, .source_video = true}, render);
+    managed::validate_canonical_execution_assets(*bindings, plan, inputs, {.role = role, .source_video = true}, render);
   }
 };
 

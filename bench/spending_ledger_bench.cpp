@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "account/spending_ledger.hpp"
+#include "executor/spending_ledger.hpp"
 #include "bench_support.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessary::core::Json;
-using tessary::account::SpendingLedger;
+using tessary::executor::SpendingLedger;
 
 constexpr int kMonths = 120;
 constexpr int kRecords = 200000;
@@ -71,7 +71,7 @@ const fs::path& history() {
   return folder;
 }
 
-const tessary::account::SpendingQuery kWholeHistory{.start = "2016-01-01", .end = "2025-12-31", .bucket = "month"};
+const tessary::executor::SpendingQuery kWholeHistory{.start = "2016-01-01", .end = "2025-12-31", .bucket = "month"};
 
 void BM_RecordVsAppend(benchmark::State& state) {
   const fs::path folder = tessary::bench::work_folder(tessary::bench::disk_root(), "tessary-ledger-record");

@@ -49,7 +49,7 @@
 
 #include "bench_support.hpp"
 #include "core/json_text.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "media/clip_render.hpp"
 #include "media/encoder_policy.hpp"
 #include "media/media_probe.hpp"

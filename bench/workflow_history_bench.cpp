@@ -22,13 +22,13 @@
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
 #include "core/random_ids.hpp"
-#include "library/versioned_graph_library.hpp"
+#include "workflows/versioned_graph_library.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tessary::core::Json;
-namespace lib = tessary::library;
+namespace lib = tessary::workflows;
 
 const fs::path& work_dir() {
   return tessary::bench::work_folder(tessary::bench::data_root_folder("disk"), "tessary-history-bench");

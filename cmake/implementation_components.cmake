@@ -37,12 +37,12 @@ tessary_implementation_component(paint_rendering
 tessary_implementation_component(color_ramp_tools
   src/creative/color_ramp.hpp
   src/creative/color_ramp.cpp
-  src/creative/color_ramp_image.hpp
-  src/creative/color_ramp_image.cpp
+  src/nodes/color_ramp_image.hpp
+  src/nodes/color_ramp_image.cpp
   src/creative/alpha_kernels.hpp
   src/creative/alpha_kernels.cpp
-  src/creative/alpha_convert.hpp
-  src/creative/alpha_convert.cpp
+  src/nodes/alpha_convert.hpp
+  src/nodes/alpha_convert.cpp
   src/nodes/color_ramp_nodes.hpp
   src/nodes/color_ramp_nodes.cpp)
 

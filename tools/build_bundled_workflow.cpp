@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
-#include "library/bundled_workflow_build.hpp"
+#include "workflows/bundled_workflow_build.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ int usage_error(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::optional<std::string> source, destination, id;
-  tessary::library::BundledBuildOptions options;
+  tessary::workflows::BundledBuildOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     auto value = [&](std::optional<std::string>& into) {
@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
   if (!source || !destination || !id)
     return usage_error("the following arguments are required: --source, --destination, --id");
   try {
-    const tessary::core::Json entry = tessary::library::build(*source, *destination, *id, options);
-    const std::string line = tessary::core::to_spaced_json(tessary::library::build_report(entry)) + "\n";
+    const tessary::core::Json entry = tessary::workflows::build(*source, *destination, *id, options);
+    const std::string line = tessary::core::to_spaced_json(tessary::workflows::build_report(entry)) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   } catch (const std::exception& error) {

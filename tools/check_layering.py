@@ -9,9 +9,12 @@ library: "name=dep1,dep2". A quoted include "<folder>/..." is allowed in
   - tests/support/ and bench/: any library;
 and never reaches into another folder's internal/ (a benchmark named
 "<lib>_..." may reach <lib>/internal/, as tests/<lib>/ may). Tests include nothing
-through "../". A library also names only what it uses: each library it names
-(core aside) has a header included somewhere in its own src/ folder, so the
-recorded arrows are the real ones.
+through "../". A library's subfolder that sits above the rest of it (the
+server's routes/) is included, inside that library, only by the files named
+for it (the application factory, which registers the routes). A library also
+names only what it uses: each library it names (core aside) has a header
+included somewhere in its own src/ folder, so the recorded arrows are the
+real ones.
 
 libtorch's headers (<torch/...>, <ATen/...>, <c10/...>, <caffe2/...>) are
 included only by the .cpp files of src/models/ and its internal/ headers (and
@@ -99,6 +102,11 @@ NAMING_ALLOWED = {
     # The tool route's URL names its operation by the node type it runs, and
     # the fixed graphs behind the tools are built of named built-in types.
     "src/server/tool_graphs.cpp",
+}
+# Subfolders of a library above the rest of it: inside the library, only the
+# files named here include their headers.
+ABOVE_THE_REST = {
+    "server/routes": {"src/server/application_factory.hpp", "src/server/application_factory.cpp"},
 }
 LITERAL = r'"((?:[^"\\\n]|\\.)*)"'
 # Names start only where a word starts and never give characters back: a
@@ -227,6 +235,14 @@ def check(layers_path, root):
                 if "internal" in parts[1:-1] and folder != owner:
                     problems.append(f"{where}: \"{target}\" is internal to {folder}")
                     continue
+                above = next((sub for sub in ABOVE_THE_REST if target.startswith(sub + "/")), None)
+                if above is not None and owner == folder:
+                    posix = relative.replace(os.sep, "/")
+                    if (posix.startswith("src/") and not posix.startswith("src/" + above + "/")
+                            and posix not in ABOVE_THE_REST[above]):
+                        problems.append(f"{where}: \"{target}\" sits above the rest of {folder}; "
+                                        f"only {', '.join(sorted(ABOVE_THE_REST[above]))} include it")
+                        continue
                 if any_library or folder == owner or folder in allowed:
                     continue
                 problems.append(f"{where}: {owner} may not use {folder}")

@@ -82,6 +82,8 @@ inline constexpr ManagedContentType MANAGED_CONTENT_TYPES[] = {
 };
 // The suffix of a managed media type, or nothing.
 std::optional<std::string_view> managed_suffix(std::string_view media_type);
+// How many outputs a run of the operation may deliver.
+std::size_t managed_output_limit(std::string_view operation_id);
 
 struct KivAccountClientOptions {
   bool enabled = false;

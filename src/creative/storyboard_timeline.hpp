@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json_text.hpp"
 #include "creative/compositor_state.hpp"
 #include "creative/timeline_jobs.hpp"

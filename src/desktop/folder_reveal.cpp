@@ -13,7 +13,7 @@
 #include <gio/gio.h>
 
 #include "core/error.hpp"
-#include "server/upscale_setup_routes.hpp"
+#include "server/routes/upscale_setup_routes.hpp"
 
 extern char** environ;
 

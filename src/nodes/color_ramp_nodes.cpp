@@ -1,9 +1,9 @@
 #include "nodes/color_ramp_nodes.hpp"
 
 #include "core/implementation_identity.hpp"
-#include "creative/alpha_convert.hpp"
 #include "creative/color_ramp.hpp"
-#include "creative/color_ramp_image.hpp"
+#include "nodes/alpha_convert.hpp"
+#include "nodes/color_ramp_image.hpp"
 #include "nodes/node_builder.hpp"
 #include "plugin_host/plugin_loader.hpp"
 
@@ -12,12 +12,12 @@ namespace tessary::nodes {
 namespace {
 
 core::Value color_ramp_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {
-  return creative::color_ramp(context, params, inputs).to_value();
+  return nodes::color_ramp(context, params, inputs).to_value();
 }
 
 core::Value alpha_convert_handler(graph::NodeContext& context, const core::Mapping& params,
                                   const core::Mapping& inputs) {
-  return creative::alpha(context, params, inputs).to_value();
+  return nodes::alpha(context, params, inputs).to_value();
 }
 
 Port image_port(std::string_view name, std::string_view label) {

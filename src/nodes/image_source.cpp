@@ -8,11 +8,11 @@
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
 #include "core/value_shapes.hpp"
-#include "creative/alpha_convert.hpp"
 #include "creative/color_ramp.hpp"
 #include "executor/run_services.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_array.hpp"
+#include "nodes/alpha_convert.hpp"
 #include "nodes/node_builder.hpp"
 #include "nodes/source_paths.hpp"
 
@@ -145,7 +145,7 @@ core::Value image_source_outputs(graph::NodeContext& context, const image_io::Im
   core::Mapping alpha_inputs;
   alpha_inputs.set("image", image.to_value());
   alpha_inputs.set("alpha", source.to_value());
-  const core::Value new_alpha = creative::alpha(context, ramp_params, alpha_inputs).to_value();
+  const core::Value new_alpha = nodes::alpha(context, ramp_params, alpha_inputs).to_value();
 
   core::Mapping out;
   out.set("image", image.to_value());

@@ -7,9 +7,6 @@
 #include "exports/export_provenance.hpp"
 #include "graph/node_registry.hpp"
 #include "jobs/job_queue.hpp"
-#include "library/project_catalog.hpp"
-#include "library/source_trust_store.hpp"
-#include "library/workspace_recovery_store.hpp"
 #include "plugin_host/plugin_loader.hpp"
 #include "server/job_worker.hpp"
 #include "server/later_services.hpp"
@@ -17,8 +14,11 @@
 #include "server/preview_proxy.hpp"
 #include "server/request_diagnostics.hpp"
 #include "settings/config_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "storage/cache_store.hpp"
 #include "storage/packaged_contracts.hpp"
+#include "workflows/project_catalog.hpp"
+#include "workflows/workspace_recovery_store.hpp"
 
 namespace tessary::server {
 

@@ -40,17 +40,21 @@ class AutomaticDiagnosticRuntime;
 namespace tessary::settings {
 class ConfigStore;
 }  // namespace tessary::settings
-namespace tessary::library {
-class SourceTrustStore;
+namespace tessary::workflows {
 class VersionedGraphLibrary;
 class WorkspaceRecoveryStore;
 class BundledWorkflowCatalog;
-class LiveMediaFolders;
 class ProjectCatalog;
 class ReusableAssetCatalog;
+}  // namespace tessary::workflows
+namespace tessary::sources {
+class SourceTrustStore;
+class LiveMediaFolders;
+}  // namespace tessary::sources
+namespace tessary::cleanup {
 class ActiveImageSessions;
 class StorageCleanupPlans;
-}  // namespace tessary::library
+}  // namespace tessary::cleanup
 namespace tessary::exports {
 class ExportProvenanceStore;
 }  // namespace tessary::exports
@@ -64,15 +68,15 @@ class NodeRegistry;
 namespace tessary::plugin_host {
 struct PluginIssue;
 }  // namespace tessary::plugin_host
-namespace tessary::account {
-class SpendingLedger;
+namespace tessary::managed {
 class OperationBindings;
 class ManagedInputs;
 class ManagedDeliveryInbox;
-}  // namespace tessary::account
+}  // namespace tessary::managed
 namespace tessary::executor {
 class LatestNodeCacheOwners;
 class GraphExecutor;
+class SpendingLedger;
 }  // namespace tessary::executor
 namespace tessary::jobs {
 class JobQueue;
@@ -89,8 +93,10 @@ class UpscaleModelInstaller;
 
 namespace tessary::account {
 class KivAccountClient;
-class ReviewedPlanChecks;
 }  // namespace tessary::account
+namespace tessary::managed {
+class ReviewedPlanChecks;
+}  // namespace tessary::managed
 namespace tessary::providers {
 struct ProviderModels;
 }  // namespace tessary::providers
@@ -133,8 +139,8 @@ struct AppState {
   std::shared_ptr<account::KivAccountClient> kiv_account_client;
   // Null when it could not be built; set once, before requests are served.
   std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
-  std::shared_ptr<library::SourceTrustStore> source_trust;
-  std::shared_ptr<library::LiveMediaFolders> live_media_folders;
+  std::shared_ptr<sources::SourceTrustStore> source_trust;
+  std::shared_ptr<sources::LiveMediaFolders> live_media_folders;
   std::shared_ptr<exports::ExportProvenanceStore> export_provenance;
   // {"scaffold", "assets", "removed_stale_work_bytes",
   //  "removed_orphaned_compositor_preview_bytes"}
@@ -143,26 +149,26 @@ struct AppState {
   std::shared_ptr<graph::NodeRegistry> registry;
   std::vector<plugin_host::PluginIssue> plugin_issues;
   // The saved workflows with their version history.
-  std::shared_ptr<::tessary::library::VersionedGraphLibrary> library;
-  std::shared_ptr<library::BundledWorkflowCatalog> bundled_workflows;
-  std::shared_ptr<library::ProjectCatalog> projects;
-  std::shared_ptr<library::ReusableAssetCatalog> reusable_assets;
+  std::shared_ptr<::tessary::workflows::VersionedGraphLibrary> library;
+  std::shared_ptr<workflows::BundledWorkflowCatalog> bundled_workflows;
+  std::shared_ptr<workflows::ProjectCatalog> projects;
+  std::shared_ptr<workflows::ReusableAssetCatalog> reusable_assets;
   std::recursive_mutex storage_sweep_lock;
-  std::shared_ptr<library::WorkspaceRecoveryStore> workspace_recovery;
-  std::shared_ptr<account::ManagedDeliveryInbox> managed_delivery_inbox;
+  std::shared_ptr<workflows::WorkspaceRecoveryStore> workspace_recovery;
+  std::shared_ptr<managed::ManagedDeliveryInbox> managed_delivery_inbox;
   // The images open views show, kept from cleanup, and the reviewed cleanup
   // plans waiting to be applied.
-  std::shared_ptr<library::ActiveImageSessions> storage_sessions;
-  std::shared_ptr<library::StorageCleanupPlans> storage_cleanup_plans;
-  std::shared_ptr<account::SpendingLedger> spending_ledger;
+  std::shared_ptr<cleanup::ActiveImageSessions> storage_sessions;
+  std::shared_ptr<cleanup::StorageCleanupPlans> storage_cleanup_plans;
+  std::shared_ptr<executor::SpendingLedger> spending_ledger;
   // The packaged operation bindings, read on first use, and the managed
   // input preparation that reads its limits from them.
-  std::shared_ptr<account::OperationBindings> operation_bindings;
-  std::shared_ptr<account::ManagedInputs> managed_inputs;
+  std::shared_ptr<managed::OperationBindings> operation_bindings;
+  std::shared_ptr<managed::ManagedInputs> managed_inputs;
   // The provider documents that admission and the reviewed plan check read
   // (the fal and BytePlus profiles), and that check, which the executor runs.
   std::shared_ptr<const providers::ProviderModels> provider_models;
-  std::shared_ptr<account::ReviewedPlanChecks> reviewed_plan_checks;
+  std::shared_ptr<managed::ReviewedPlanChecks> reviewed_plan_checks;
   std::mutex generation_export_move_lock;
   std::shared_ptr<storage::CacheStore> cache;
   std::shared_ptr<executor::LatestNodeCacheOwners> node_cache_owners;

@@ -13,11 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "account/kiv_account_client.hpp"
-#include "account/managed_delivery_inbox.hpp"
-#include "account/managed_inputs.hpp"
-#include "account/operation_bindings.hpp"
-#include "account/reviewed_plan_checks.hpp"
-#include "account/spending_ledger.hpp"
+#include "managed/managed_inputs.hpp"
+#include "managed/operation_bindings.hpp"
+#include "managed/reviewed_plan_checks.hpp"
+#include "providers/provider_models.hpp"
+#include "managed/managed_delivery_inbox.hpp"
+#include "executor/spending_ledger.hpp"
 #include "core/assert.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -28,43 +29,45 @@
 #include "diagnostics/error_context.hpp"
 #include "diagnostics/report_compatibility.hpp"
 #include "diagnostics/report_contract.hpp"
-#include "library/asset_catalog.hpp"
-#include "library/bundled_workflow_catalog.hpp"
-#include "library/legacy_migration.hpp"
-#include "library/live_media_folders.hpp"
-#include "library/project_catalog.hpp"
-#include "library/storage_cleanup.hpp"
-#include "library/versioned_graph_library.hpp"
-#include "library/workspace_recovery_store.hpp"
 #include "media/clip_render.hpp"
+#include "workflows/asset_catalog.hpp"
+#include "workflows/bundled_workflow_catalog.hpp"
+#include "sources/legacy_migration.hpp"
+#include "sources/live_media_folders.hpp"
+#include "workflows/project_catalog.hpp"
+#include "cleanup/storage_cleanup.hpp"
+#include "workflows/versioned_graph_library.hpp"
+#include "workflows/workspace_recovery_store.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "models/upscale_capability.hpp"
 #include "net/http_client.hpp"
 #include "nodes/catalogue.hpp"
-#include "providers/provider_models.hpp"
-#include "server/adjustment_preview.hpp"
-#include "server/bundled_authoring_routes.hpp"
+#include "server/routes/bundled_authoring_routes.hpp"
+#include "server/routes/diagnostic_routes.hpp"
+#include "server/routes/adjustment_preview.hpp"
 #include "server/compositor_previews.hpp"
-#include "server/compositor_routes.hpp"
-#include "server/diagnostic_routes.hpp"
-#include "server/export_routes.hpp"
-#include "server/graph_routes.hpp"
-#include "server/job_routes.hpp"
-#include "server/live_media_folder_routes.hpp"
-#include "server/managed_batch_routes.hpp"
-#include "server/managed_delivery_routes.hpp"
-#include "server/managed_review_routes.hpp"
-#include "server/media_routes.hpp"
+#include "server/routes/compositor_routes.hpp"
+#include "server/routes/export_routes.hpp"
+#include "server/routes/graph_routes.hpp"
+#include "server/routes/job_routes.hpp"
+#include "server/routes/live_media_folder_routes.hpp"
+#include "server/routes/managed_batch_routes.hpp"
+#include "server/routes/managed_delivery_routes.hpp"
+#include "server/routes/managed_review_routes.hpp"
+#include "server/reviewed_plan_startup.hpp"
+#include "server/routes/media_routes.hpp"
+#include "server/routes/storyboard_exports.hpp"
+#include "providers/provider_models.hpp"
 #include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
 #include "server/reviewed_plan_startup.hpp"
 #include "server/service_layers.hpp"
-#include "server/static_files.hpp"
-#include "server/status_routes.hpp"
+#include "server/routes/static_files.hpp"
+#include "server/routes/status_routes.hpp"
 #include "server/storage_media.hpp"
-#include "server/storyboard_exports.hpp"
-#include "server/storyboard_timeline_routes.hpp"
-#include "server/workflow_history_routes.hpp"
+#include "server/routes/workflow_history_routes.hpp"
+#include "server/routes/storyboard_timeline_routes.hpp"
+#include "server/routes/storyboard_exports.hpp"
 #include "settings/secret_store.hpp"
 #include "storage/frontend_fingerprint.hpp"
 
@@ -356,7 +359,7 @@ void TessaryApp::core_startup() {
   // must not keep the service from starting at every launch: the failure is
   // journaled, its report is null, and no marker is written, so the next
   // start-up (or a rescan) tries again.
-  const auto legacy_step = [&](std::string_view stage, const std::function<library::MigrationReport()>& step) {
+  const auto legacy_step = [&](std::string_view stage, const std::function<sources::MigrationReport()>& step) {
     if (has_data_root) return Json(nullptr);
     try {
       return step().to_public();
@@ -367,7 +370,7 @@ void TessaryApp::core_startup() {
     }
   };
   const Json scaffold =
-      legacy_step("legacy_scaffold_migration", [&] { return library::migrate_legacy_scaffold(paths); });
+      legacy_step("legacy_scaffold_migration", [&] { return sources::migrate_legacy_scaffold(paths); });
 
   // 5-6. Review mode and the credential store.
   state.review_mode = review_mode_on(environment, has_data_root);
@@ -421,11 +424,11 @@ void TessaryApp::core_startup() {
 
   // 11-13. Migrated assets, source trust, export records, the library.
   const Json assets =
-      legacy_step("legacy_assets_migration", [&] { return library::migrate_legacy_assets(paths, config); });
-  state.source_trust = std::make_shared<library::SourceTrustStore>(paths.linked_sources);
+      legacy_step("legacy_assets_migration", [&] { return sources::migrate_legacy_assets(paths, config); });
+  state.source_trust = std::make_shared<sources::SourceTrustStore>(paths.linked_sources);
   state.export_provenance = std::make_shared<exports::ExportProvenanceStore>(paths.export_provenance);
   if (!has_data_root) state.source_trust->authorize_saved_graphs_once(paths.graphs);
-  state.library = std::make_shared<library::VersionedGraphLibrary>(paths.graphs);
+  state.library = std::make_shared<workflows::VersionedGraphLibrary>(paths.graphs);
 
   // 14. Leftovers of earlier processes, never those of a service still
   // serving from this profile.
@@ -512,21 +515,21 @@ void TessaryApp::core_startup() {
   checkpoint("registry_ready");
 
   // 18. The remaining stores, in the state's order.
-  state.live_media_folders =
-      std::make_shared<library::LiveMediaFolders>(paths.root / library::LIVE_MEDIA_FOLDERS_FILE, *state.source_trust);
-  state.bundled_workflows = std::make_shared<library::BundledWorkflowCatalog>(
-      resources / "bundled_workflows", paths.root / library::BUNDLED_DISMISSAL_FILE,
-      paths.root / library::BUNDLED_OWNED_ASSET_FOLDER);
-  state.projects = std::make_shared<library::ProjectCatalog>(paths.root / "projects.json");
-  state.reusable_assets = std::make_shared<library::ReusableAssetCatalog>(paths.root / "reusable-assets.json",
-                                                                          creative::validate_brainstorm_asset_panel);
-  state.workspace_recovery = std::make_shared<library::WorkspaceRecoveryStore>(paths.workspace_recovery);
-  state.managed_delivery_inbox = std::make_shared<account::ManagedDeliveryInbox>(paths.root / "managed-delivery-inbox");
-  state.storage_sessions = std::make_shared<library::ActiveImageSessions>();
-  state.storage_cleanup_plans = std::make_shared<library::StorageCleanupPlans>();
-  state.spending_ledger = std::make_shared<account::SpendingLedger>(paths.spending);
-  state.operation_bindings = std::make_shared<account::OperationBindings>(resources);
-  state.managed_inputs = std::make_shared<account::ManagedInputs>(state.operation_bindings);
+  state.live_media_folders = std::make_shared<sources::LiveMediaFolders>(
+      paths.root / sources::LIVE_MEDIA_FOLDERS_FILE, *state.source_trust);
+  state.bundled_workflows = std::make_shared<workflows::BundledWorkflowCatalog>(
+      resources / "bundled_workflows", paths.root / workflows::BUNDLED_DISMISSAL_FILE,
+      paths.root / workflows::BUNDLED_OWNED_ASSET_FOLDER);
+  state.projects = std::make_shared<workflows::ProjectCatalog>(paths.root / "projects.json");
+  state.reusable_assets = std::make_shared<workflows::ReusableAssetCatalog>(paths.root / "reusable-assets.json",
+                                                                         creative::validate_brainstorm_asset_panel);
+  state.workspace_recovery = std::make_shared<workflows::WorkspaceRecoveryStore>(paths.workspace_recovery);
+  state.managed_delivery_inbox = std::make_shared<managed::ManagedDeliveryInbox>(paths.root / "managed-delivery-inbox");
+  state.storage_sessions = std::make_shared<cleanup::ActiveImageSessions>();
+  state.storage_cleanup_plans = std::make_shared<cleanup::StorageCleanupPlans>();
+  state.spending_ledger = std::make_shared<executor::SpendingLedger>(paths.spending);
+  state.operation_bindings = std::make_shared<managed::OperationBindings>(resources);
+  state.managed_inputs = std::make_shared<managed::ManagedInputs>(state.operation_bindings);
   state.provider_models = providers::load_provider_models(*state.contracts);
   const std::shared_ptr<MediaServices> media =
       options_.media_services ? options_.media_services : std::make_shared<LocalMediaServices>();
@@ -553,7 +556,7 @@ void TessaryApp::core_startup() {
           .plan_checker = state.reviewed_plan_checks,
           .tool_resolver = [](std::string_view name,
                               std::string_view configured) { return media::resolve_tool(name, configured); },
-          .prompt_resolver = account::ReviewedPlanChecks::prompt_resolver(state.reviewed_plan_checks),
+          .prompt_resolver = managed::ReviewedPlanChecks::prompt_resolver(state.reviewed_plan_checks),
       });
 
   // 20. Previews, then the job queue.

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/operation_bindings.hpp"
+#include "managed/operation_bindings.hpp"
 #include "core/error.hpp"
 #include "core/json_members.hpp"
 #include "core/value.hpp"
@@ -15,7 +15,7 @@
 namespace tessary::server {
 
 void bind_fal_profile_plan(const core::Json& plan, const providers::FalProfiles& profiles,
-                           const account::OperationBindings& bindings, const graph::NodeDefinition& definition) {
+                           const managed::OperationBindings& bindings, const graph::NodeDefinition& definition) {
   const core::Json* tag = core::find_member(plan, "fal_profile");
   const core::Json* operation = core::find_member(plan, "operation");
   const core::Json* id = operation != nullptr ? core::find_member(*operation, "id") : nullptr;

@@ -19,9 +19,9 @@ class NodeDefinition;
 namespace tessary::providers {
 class FalProfiles;
 }  // namespace tessary::providers
-namespace tessary::account {
+namespace tessary::managed {
 class OperationBindings;
-}  // namespace tessary::account
+}  // namespace tessary::managed
 
 namespace tessary::server {
 
@@ -29,6 +29,6 @@ namespace tessary::server {
 // "invalid_execution_plan" "The execution plan fal profile is invalid" on
 // any failure of the binding. `plan` has passed `validated_execution_plan`.
 void bind_fal_profile_plan(const core::Json& plan, const providers::FalProfiles& profiles,
-                           const account::OperationBindings& bindings, const graph::NodeDefinition& definition);
+                           const managed::OperationBindings& bindings, const graph::NodeDefinition& definition);
 
 }  // namespace tessary::server

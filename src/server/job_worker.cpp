@@ -15,7 +15,7 @@
 #include "executor/node_cache_ownership.hpp"
 #include "graph/node_definition.hpp"
 #include "image_io/image_result.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "nodes/export_node.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/media_publication.hpp"

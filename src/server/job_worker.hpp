@@ -50,9 +50,9 @@
 #include "settings/config_store.hpp"
 #include "storage/storage_locations.hpp"
 
-namespace tessary::library {
+namespace tessary::sources {
 class SourceTrustStore;
-}  // namespace tessary::library
+}  // namespace tessary::sources
 
 namespace tessary::server {
 
@@ -120,7 +120,7 @@ struct WorkerServices {
   // absent: the stand-in (media_services.hpp), which raises.
   std::shared_ptr<MediaServices> media;
   // Approves the user's own files a saved value names; absent: none.
-  std::shared_ptr<library::SourceTrustStore> source_trust;
+  std::shared_ptr<sources::SourceTrustStore> source_trust;
 };
 
 // The run itself (see above). RuntimeError "Queued graph payload is invalid"

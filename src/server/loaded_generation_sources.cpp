@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "image_io/image_store.hpp"
-#include "library/generation_sources.hpp"
-#include "library/source_trust_store.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/route_services.hpp"
 #include "settings/config_store.hpp"
+#include "sources/generation_sources.hpp"
+#include "sources/source_trust_store.hpp"
 
 namespace tessary::server {
 
@@ -15,11 +15,11 @@ core::Json loaded_generation_sources(const RouteServices& services, const core::
   const storage::TessaryPaths& paths = services.paths;
   const settings::TessaryConfig config = services.config_store.load();
   const image_io::ImageStore store(paths.images, paths.cache / SOURCE_IMAGE_METADATA_CACHE);
-  library::SourceTrustStore& trust = services.source_trust;
-  const library::GenerationSourceRefresh refresh{
+  sources::SourceTrustStore& trust = services.source_trust;
+  const sources::GenerationSourceRefresh refresh{
       store, [](const image_io::ImageResult& image) { return image_descriptor(image); },
       [&](const std::string& path) { return trust.is_authorized(path, paths, config); }, paths.portable_assets};
-  core::Json refreshed = library::refresh_generation_sources(workflow, refresh);
+  core::Json refreshed = sources::refresh_generation_sources(workflow, refresh);
   store.flush_source_metadata_cache();
   return refreshed;
 }

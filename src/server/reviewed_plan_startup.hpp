@@ -13,16 +13,16 @@
 #include <filesystem>
 #include <memory>
 
-namespace tessary::account {
+namespace tessary::managed {
 class ReviewedPlanChecks;
-}  // namespace tessary::account
+}  // namespace tessary::managed
 
 namespace tessary::server {
 
 struct AppState;
 class MediaServices;
 
-std::shared_ptr<account::ReviewedPlanChecks> reviewed_plan_checks(const AppState& state,
+std::shared_ptr<managed::ReviewedPlanChecks> reviewed_plan_checks(const AppState& state,
                                                                   const std::filesystem::path& resource_root,
                                                                   std::shared_ptr<MediaServices> media_services);
 

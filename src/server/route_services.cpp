@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "account/operation_bindings.hpp"
 #include "core/error.hpp"
+#include "managed/operation_bindings.hpp"
 #include "providers/provider_models.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"

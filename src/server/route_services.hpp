@@ -45,20 +45,20 @@ struct RouteServices {
   const executor::GraphExecutor& executor;
   // The settings; `load()` reads them afresh.
   settings::ConfigStore& config_store;
-  library::SourceTrustStore& source_trust;
+  sources::SourceTrustStore& source_trust;
   exports::ExportProvenanceStore& export_provenance;
-  ::tessary::library::VersionedGraphLibrary& library;
+  ::tessary::workflows::VersionedGraphLibrary& library;
   // The project catalogue.
-  library::ProjectCatalog& projects;
+  workflows::ProjectCatalog& projects;
   // The granted live media folders.
-  library::LiveMediaFolders& live_media_folders;
+  sources::LiveMediaFolders& live_media_folders;
   // The shipped workflows.
-  library::BundledWorkflowCatalog& bundled_workflows;
+  workflows::BundledWorkflowCatalog& bundled_workflows;
   // Serialises saves, packaging and every storage sweep.
   std::recursive_mutex& storage_sweep_lock;
   // The unsaved workspaces' recovery drafts.
-  library::WorkspaceRecoveryStore& workspace_recovery;
-  account::ManagedDeliveryInbox& managed_delivery_inbox;
+  workflows::WorkspaceRecoveryStore& workspace_recovery;
+  managed::ManagedDeliveryInbox& managed_delivery_inbox;
   // The one client of the account service.
   account::KivAccountClient& kiv_account_client;
   // The tokens behind every preview and file URL the routes answer.
@@ -79,7 +79,7 @@ struct RouteServices {
   std::atomic<std::int64_t>& batch_preparations;
   // The packaged operation bindings and provider documents run admission
   // binds a reviewed plan with.
-  const account::OperationBindings& operation_bindings;
+  const managed::OperationBindings& operation_bindings;
   const providers::ProviderModels& provider_models;
 };
 

@@ -150,9 +150,9 @@ executor::AcceptedGraph accepted_again_if_changed(const graph::NodeRegistry& reg
 }
 
 void source_trust_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
-                            settings::ConfigStore& config_store, library::SourceTrustStore& store) {
+                            settings::ConfigStore& config_store, sources::SourceTrustStore& store) {
   const auto config = config_store.load();
-  const auto untrusted = library::untrusted_graph_sources(graph, paths, config, store);
+  const auto untrusted = sources::untrusted_graph_sources(graph, paths, config, store);
   if (untrusted.empty()) return;
   throw APIError(
       422, "source_not_authorized", "This workflow contains a source path that has not been approved on this computer.",

@@ -42,7 +42,7 @@
 #include "executor/graph_executor.hpp"
 #include "graph/graph_payload.hpp"
 #include "graph/node_registry.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "models/upscale_models.hpp"
 #include "server/graph_pruning.hpp"
 #include "server/http_message.hpp"
@@ -106,7 +106,7 @@ executor::AcceptedGraph accepted_or_error(const graph::NodeRegistry& registry, c
 executor::AcceptedGraph accepted_again_if_changed(const graph::NodeRegistry& registry,
                                                    executor::AcceptedGraph accepted, const graph::GraphPayload& graph);
 void source_trust_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
-                            settings::ConfigStore& config_store, library::SourceTrustStore& store);
+                            settings::ConfigStore& config_store, sources::SourceTrustStore& store);
 
 // ---- capabilities ----------------------------------------------------------
 

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/managed_delivery_inbox.hpp"
 #include "core/logging.hpp"
+#include "managed/managed_delivery_inbox.hpp"
 
 namespace tessary::server {
 
-std::vector<std::string> retire_saved_deliveries(account::ManagedDeliveryInbox& inbox, const std::string& workflow_id,
+std::vector<std::string> retire_saved_deliveries(managed::ManagedDeliveryInbox& inbox, const std::string& workflow_id,
                                                  const core::Json& nodes) noexcept {
   try {
     return inbox.complete_persisted(workflow_id, nodes);

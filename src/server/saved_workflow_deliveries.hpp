@@ -14,14 +14,14 @@
 
 #include "core/json_text.hpp"
 
-namespace tessary::account {
+namespace tessary::managed {
 class ManagedDeliveryInbox;
-}  // namespace tessary::account
+}  // namespace tessary::managed
 
 namespace tessary::server {
 
 // The run ids retired; none when the inbox failed.
-std::vector<std::string> retire_saved_deliveries(account::ManagedDeliveryInbox& inbox, const std::string& workflow_id,
+std::vector<std::string> retire_saved_deliveries(managed::ManagedDeliveryInbox& inbox, const std::string& workflow_id,
                                                  const core::Json& nodes) noexcept;
 
 }  // namespace tessary::server

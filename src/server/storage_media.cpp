@@ -2,27 +2,27 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/managed_delivery_inbox.hpp"
+#include "cleanup/image_store_gc.hpp"
+#include "cleanup/storage_cleanup.hpp"
 #include "core/error.hpp"
 #include "executor/node_cache_ownership.hpp"
-#include "library/image_store_gc.hpp"
-#include "library/storage_cleanup.hpp"
+#include "managed/managed_delivery_inbox.hpp"
 #include "server/app_state.hpp"
 
 namespace tessary::server {
 
-library::StorageOwners storage_owners_of(const std::shared_ptr<AppState>& state,
+cleanup::StorageOwners storage_owners_of(const std::shared_ptr<AppState>& state,
                                          TimelineExportProbe timeline_export_active) {
   std::weak_ptr<AppState> weak = state;
-  return library::StorageOwners{
-      .roots = library::StorageRoots::of(*state->paths),
+  return cleanup::StorageOwners{
+      .roots = cleanup::StorageRoots::of(*state->paths),
       .history = state->library.get(),
       .recovery = state->workspace_recovery.get(),
       .projects = state->projects.get(),
       .assets = state->reusable_assets.get(),
       .other_durable_digests = [inbox = state->managed_delivery_inbox] { return inbox->protected_image_hashes(); },
       .session_digests = [sessions = state->storage_sessions] { return sessions->protected_hashes(); },
-      .node_type_facts = [registry = state->registry] { return library::node_type_facts(*registry); },
+      .node_type_facts = [registry = state->registry] { return cleanup::node_type_facts(*registry); },
       .owned_cache_keys = [owners = state->node_cache_owners] { return owners->owned_keys(); },
       .active_work = [weak, exporting = std::move(timeline_export_active)]() -> std::int64_t {
         const auto held = weak.lock();
@@ -43,11 +43,11 @@ HistoryMediaOperations history_media_operations(std::weak_ptr<AppState> state,
       .media_plan =
           [owners](const std::set<std::string>& version_ids, const core::Json* current_graph,
                    std::optional<double> cutoff) {
-            return library::history_media_plan(owners(), version_ids, current_graph, cutoff).to_json();
+            return cleanup::history_media_plan(owners(), version_ids, current_graph, cutoff).to_json();
           },
       .media_apply =
           [owners](const core::Json& plan) {
-            return library::media_apply(owners(), library::HistoryMediaPlan::from_json(plan));
+            return cleanup::media_apply(owners(), cleanup::HistoryMediaPlan::from_json(plan));
           },
   };
 }

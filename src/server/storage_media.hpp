@@ -12,7 +12,7 @@
 // `history_media_operations` gives the workflow history routes their
 // `media_plan` and `media_apply`, request-independent: the routes call them
 // under the storage sweep lock, as every sweep runs. A failure to read an
-// owner is library::StorageOwnershipUnavailable (a ValueError); a busy store
+// owner is cleanup::StorageOwnershipUnavailable (a ValueError); a busy store
 // is storage::CacheBusyError (a RuntimeError). Any thread.
 #pragma once
 
@@ -23,8 +23,8 @@
 #include <set>
 #include <string>
 
+#include "cleanup/storage_ownership.hpp"
 #include "core/json_text.hpp"
-#include "library/storage_ownership.hpp"
 
 namespace tessary::server {
 
@@ -34,7 +34,7 @@ struct AppState;
 using TimelineExportProbe = std::function<bool()>;
 
 // The state's stores must exist (start-up completed).
-library::StorageOwners storage_owners_of(const std::shared_ptr<AppState>& state,
+cleanup::StorageOwners storage_owners_of(const std::shared_ptr<AppState>& state,
                                          TimelineExportProbe timeline_export_active = {});
 
 struct HistoryMediaOperations {

@@ -3,7 +3,7 @@
 // records previewed from their mapping, 16-bit sources shown as 8-bit PNGs
 // that keep the ICC profile, and every refusal over HTTP.
 
-#include "server/adjustment_preview.hpp"
+#include "server/routes/adjustment_preview.hpp"
 
 #include <chrono>
 #include <thread>
@@ -18,7 +18,7 @@
 #include "core/json_text.hpp"
 #include "image_io/image_store.hpp"
 #include "imaging/color_adjustment.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "server/image_descriptors.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/image_fixtures.hpp"

@@ -21,7 +21,7 @@
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
 #include "graph/node_registry.hpp"
-#include "library/versioned_graph_library.hpp"
+#include "workflows/versioned_graph_library.hpp"
 #include "media/clip_render.hpp"
 #include "nodes/catalogue.hpp"
 #include "server/http_server.hpp"
@@ -642,12 +642,10 @@ TEST(ApplicationFactory, StartupKeepsScratchThatSavedVersionsOwn) {
   const storage::TessaryPaths paths = storage::TessaryPaths::create(data);
   write_file(paths.work / "kept" / "result.png", "k");
   write_file(paths.work / "loose" / "part.npy", "l");
-  library::VersionedGraphLibrary(paths.graphs)
-      .save(Json{
-          {"name", "Owned"},
-          {"nodes",
-           Json::array({Json{{"id", "n"}, {"params", Json{{"path", (paths.work / "kept" / "result.png").string()}}}}})},
-          {"edges", Json::array()}});
+  workflows::VersionedGraphLibrary(paths.graphs)
+      .save(Json{{"name", "Owned"},
+                 {"nodes", Json::array({Json{{"id", "n"}, {"params", Json{{"path", (paths.work / "kept" / "result.png").string()}}}}})},
+                 {"edges", Json::array()}});
   auto app = create_app(isolated_options(data, "owned"));
   app->startup();
   EXPECT_TRUE(fs::exists(paths.work / "kept" / "result.png"));

@@ -1,19 +1,19 @@
 // Authoring the shipped catalogue over HTTP in a development app whose
 // resource folder is a temporary source checkout: new and replaced
 // revisions, the Library and trust refusals, and 404 outside development.
-#include "server/bundled_authoring_routes.hpp"
+#include "server/routes/bundled_authoring_routes.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "library/bundled_workflow_catalog.hpp"
-#include "library/source_trust_store.hpp"
-#include "library/versioned_graph_library.hpp"
 #include "server/app_state.hpp"
+#include "sources/source_trust_store.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/test_locations.hpp"
 #include "support/test_support.hpp"
+#include "workflows/bundled_workflow_catalog.hpp"
+#include "workflows/versioned_graph_library.hpp"
 
 namespace tessary::server {
 namespace {

@@ -17,10 +17,10 @@
 #include "core/json_text.hpp"
 #include "exports/asset_index.hpp"
 #include "image_io/image_store.hpp"
-#include "library/source_trust_store.hpp"
 #include "nodes/batch_media.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
+#include "sources/source_trust_store.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/event_stream_support.hpp"
 #include "support/glb_fixtures.hpp"
@@ -308,7 +308,7 @@ TEST_F(CoreNodesService, ASourceBackedCheckpointArmsTheCacheNodeWhileItsFileIsAp
   const RunRecord refused = run(armed(foreign));
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.answer["code"], "source_not_authorized");
-  EXPECT_EQ(refused.answer["paths"], Json::array({library::portable_path(unapproved)}));
+  EXPECT_EQ(refused.answer["paths"], Json::array({sources::portable_path(unapproved)}));
 }
 
 TEST_F(CoreNodesService, AMissingSourceIsNamedByItsFileName) {

@@ -2,7 +2,7 @@
 // fresh isolated profile with a scripted account client; the outbox is read
 // through SQLite itself.
 
-#include "server/diagnostic_routes.hpp"
+#include "server/routes/diagnostic_routes.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -2,7 +2,7 @@
 // producing workflow embedded and a provenance record, under the pattern's
 // name, the next free name on a second export; its refusals come in order.
 
-#include "server/export_routes.hpp"
+#include "server/routes/export_routes.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,11 +14,11 @@
 #include "exports/export_naming.hpp"
 #include "exports/export_provenance.hpp"
 #include "image_io/workflow_metadata.hpp"
-#include "library/source_trust_store.hpp"
 #include "media/glb_validation.hpp"
 #include "server/media_publication.hpp"
 #include "server/media_services.hpp"
 #include "server/preview_proxy.hpp"
+#include "sources/source_trust_store.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/glb_fixtures.hpp"
 #include "support/image_fixtures.hpp"

@@ -2,7 +2,7 @@
 // the admitting routes (run, preview, live preview, tool) with their checks
 // in order, their refusals and the payload each hands to the job queue.
 
-#include "server/graph_routes.hpp"
+#include "server/routes/graph_routes.hpp"
 
 #include <memory>
 #include <mutex>

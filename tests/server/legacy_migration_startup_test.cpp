@@ -16,7 +16,7 @@
 #include "core/json_text.hpp"
 #include "diagnostics/diagnostics_journal.hpp"
 #include "image_io/npy_format.hpp"
-#include "library/legacy_migration.hpp"
+#include "sources/legacy_migration.hpp"
 #include "settings/config_store.hpp"
 #include "support/app_on_loopback.hpp"
 
@@ -84,7 +84,7 @@ TEST(LegacyMigrationStartUp, ADamagedLegacyFileNoLongerStopsTheService) {
     const AppState& state = service->app->state();
     EXPECT_EQ(state.storage_migration["scaffold"]["copied_graphs"], 1);
     EXPECT_TRUE(state.storage_migration["assets"].is_null());
-    EXPECT_FALSE(library::legacy_assets_migrated(*state.paths));
+    EXPECT_FALSE(sources::legacy_assets_migrated(*state.paths));
     EXPECT_TRUE(journaled(state, "legacy_assets_migration"));
     EXPECT_EQ(service->get("/api/session/ready").status, 200);
   }
@@ -95,13 +95,13 @@ TEST(LegacyMigrationStartUp, ADamagedLegacyFileNoLongerStopsTheService) {
     EXPECT_EQ(state.storage_migration["scaffold"]["copied_graphs"], 0);
     EXPECT_EQ(state.storage_migration["assets"]["migrated_generations"], 1);
     EXPECT_EQ(state.storage_migration["assets"]["rewritten_graphs"], 1);
-    EXPECT_TRUE(library::legacy_assets_migrated(*state.paths));
+    EXPECT_TRUE(sources::legacy_assets_migrated(*state.paths));
     const fs::path output = core::expand_user(state.config_store->load()->default_output_dir);
     EXPECT_TRUE(fs::is_regular_file(output / ("Old_Work_saved_generation_" + digest.substr(0, 12) + ".png")));
   }
   {
     auto service = start();
-    EXPECT_EQ(service->app->state().storage_migration["assets"], library::MigrationReport{}.to_public());
+    EXPECT_EQ(service->app->state().storage_migration["assets"], sources::MigrationReport{}.to_public());
   }
   // An isolated profile never migrates.
   test::AppOnLoopback isolated("legacy-isolated");

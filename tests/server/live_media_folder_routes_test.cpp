@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "library/live_media_folders.hpp"
 #include "server/app_state.hpp"
+#include "sources/live_media_folders.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/test_support.hpp"
 

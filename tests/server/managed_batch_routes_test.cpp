@@ -1,4 +1,4 @@
-#include "server/managed_batch_routes.hpp"
+#include "server/routes/managed_batch_routes.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

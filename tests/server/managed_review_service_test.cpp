@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "account/kiv_account_client.hpp"
-#include "account/managed_delivery_inbox.hpp"
 #include "core/json_text.hpp"
 #include "core/text_rules.hpp"
 #include "diagnostics/report_consent.hpp"
+#include "managed/managed_delivery_inbox.hpp"
 #include "server/account_failure.hpp"
 #include "server/application_factory.hpp"
 #include "server/review_environment.hpp"
@@ -392,7 +392,7 @@ TEST_F(ManagedReviewService, IncidentsLeaveOnlyWithReportingOnAndShowOnlyAValidR
 }
 
 TEST_F(ManagedReviewService, DismissingFromTheQueueRetainsTheItemUnderTheAccount) {
-  account::ManagedDeliveryInbox& inbox = *app->app->state().managed_delivery_inbox;
+  managed::ManagedDeliveryInbox& inbox = *app->app->state().managed_delivery_inbox;
   inbox.stage(Json{{"run_id", "run-1"},
                    {"workflow_id", "wf-1"},
                    {"node_id", "node-1"},

@@ -2,7 +2,7 @@
 // source files and saved results, their batch form, and reference
 // thumbnails, with the checks each answers in order.
 
-#include "server/media_routes.hpp"
+#include "server/routes/media_routes.hpp"
 
 #include <sys/stat.h>
 
@@ -21,11 +21,11 @@
 #include "core/path_rules.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
-#include "library/source_trust_store.hpp"
 #include "media/glb_import.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
 #include "server/media_services.hpp"
+#include "sources/source_trust_store.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/glb_fixtures.hpp"
 #include "support/image_fixtures.hpp"
@@ -219,7 +219,7 @@ TEST(ImageSpecs, SourcePathRefusalsInOrder) {
   }
   const Json refused = service.post("/api/image/specs", {{"path", unapproved.string()}}).body;
   EXPECT_EQ(refused["action"], "Relink source");
-  EXPECT_EQ(refused["path"], library::portable_path(unapproved));
+  EXPECT_EQ(refused["path"], sources::portable_path(unapproved));
 }
 
 TEST(ImageSpecs, MetadataOnlyAndMaterialize) {
@@ -316,7 +316,7 @@ TEST(ReferenceThumbnail, ReusedUntilTheFileChanges) {
   });
   const Json first = service.post("/api/image/thumbnail", {{"path", photo.string()}}).body;
   ASSERT_TRUE(first.contains("preview_url")) << first.dump();
-  EXPECT_EQ(first["source_path"], library::portable_path(photo));
+  EXPECT_EQ(first["source_path"], sources::portable_path(photo));
   const fs::path thumbnail = service.proxied_file(first["preview_url"]);
   EXPECT_EQ(thumbnail.extension(), ".jpg");
   EXPECT_TRUE(thumbnail.filename().string().starts_with("reference_"));

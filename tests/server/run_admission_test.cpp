@@ -316,7 +316,7 @@ TEST(AdmissionSources, UnapprovedFilesAreRefused) {
   test::AdmissionHarness h;
   const auto paths = storage::TessaryPaths::create(h.temp / "profile", h.temp / "transient", {}, false,
                                                    storage::ResourceLayout{h.temp / "program", false});
-  library::SourceTrustStore store(paths.linked_sources);
+  sources::SourceTrustStore store(paths.linked_sources);
   const auto outside = h.temp / "outside" / "mask.png";
   std::filesystem::create_directories(outside.parent_path());
   std::ofstream(outside) << "mask";
@@ -329,7 +329,7 @@ TEST(AdmissionSources, UnapprovedFilesAreRefused) {
     EXPECT_EQ(refused.status, 422) << key;
     EXPECT_EQ(refused.code, "source_not_authorized") << key;
     EXPECT_EQ(refused.message, "This workflow contains a source path that has not been approved on this computer.");
-    EXPECT_EQ(refused.extra["paths"], Json::array({library::portable_path(outside)})) << key;
+    EXPECT_EQ(refused.extra["paths"], Json::array({sources::portable_path(outside)})) << key;
     EXPECT_EQ(refused.extra["action"], "Relink the source from its Image Input or References control.");
   }
   const auto references = graph_of(

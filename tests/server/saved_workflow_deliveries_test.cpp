@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "account/managed_delivery_inbox.hpp"
+#include "managed/managed_delivery_inbox.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::server {
@@ -42,7 +42,7 @@ Json saved_nodes(const std::string& run) {
 TEST(SavedWorkflowDeliveries, RetiresHeldDeliveriesAndNeverFailsTheSave) {
   test::TempDir dir{"saved-deliveries"};
   const fs::path root = dir / "managed-delivery-inbox";
-  account::ManagedDeliveryInbox inbox(root);
+  managed::ManagedDeliveryInbox inbox(root);
   inbox.stage(delivery("run-1"));
   inbox.stage(delivery("run-2"));
   EXPECT_EQ(retire_saved_deliveries(inbox, "wf-1", saved_nodes("run-1")), std::vector<std::string>{"run-1"});

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "server/app_state.hpp"
 #include "settings/config_store.hpp"
 #include "support/app_on_loopback.hpp"

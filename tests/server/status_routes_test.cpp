@@ -2,7 +2,7 @@
 // report, the Local Upscale capability, the update notice (with a stand-in
 // feed) and completion notifications.
 
-#include "server/status_routes.hpp"
+#include "server/routes/status_routes.hpp"
 
 #include <atomic>
 #include <memory>

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "library/storage_cleanup.hpp"
-#include "library/versioned_graph_library.hpp"
+#include "cleanup/storage_cleanup.hpp"
 #include "server/app_state.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/test_support.hpp"
+#include "workflows/versioned_graph_library.hpp"
 
 namespace tessary::server {
 namespace {
@@ -44,7 +44,7 @@ TEST(StorageMedia, TheHistoryMediaOperationsAskEveryStoreOfTheRunningService) {
   for (int i = 0; i < 2; ++i) {
     graph["nodes"] = Json::array({node('3')});
     if (i == 1) graph["nodes"].push_back(Json{{"id", "x"}, {"type", "load"}});
-    library::HistorySaveOptions options;
+    workflows::HistorySaveOptions options;
     options.expected = graph["saved_at"].get<std::string>();
     graph = state->library->save(graph, options);
   }
@@ -59,7 +59,7 @@ TEST(StorageMedia, TheHistoryMediaOperationsAskEveryStoreOfTheRunningService) {
   EXPECT_EQ(plan["bytes"], 50);
 
   test::spit_with_parents(state->paths->root / "managed-delivery-inbox" / "index.json", "{damaged");
-  test::expect_error<library::StorageOwnershipUnavailable>(
+  test::expect_error<cleanup::StorageOwnershipUnavailable>(
       [&] { operations.media_plan({first}, nullptr, std::nullopt); },
       "Kiv cannot verify recoverable results. Storage cleanup is paused.");
   fs::remove(state->paths->root / "managed-delivery-inbox" / "index.json");

@@ -3,7 +3,7 @@
 // user's other exports, video shots probed and their posters imported, and
 // every refusal in the plain {"detail"} body.
 
-#include "server/storyboard_exports.hpp"
+#include "server/routes/storyboard_exports.hpp"
 
 #include <unistd.h>
 
@@ -21,7 +21,7 @@
 #include "core/json_text.hpp"
 #include "core/path_rules.hpp"
 #include "image_io/workflow_metadata.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "media/media_process.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "server/media_services.hpp"

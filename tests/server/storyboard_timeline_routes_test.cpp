@@ -1,4 +1,4 @@
-#include "server/storyboard_timeline_routes.hpp"
+#include "server/routes/storyboard_timeline_routes.hpp"
 
 #include <chrono>
 #include <string>
@@ -10,7 +10,7 @@
 
 #include "core/json_text.hpp"
 #include "creative/timeline_jobs.hpp"
-#include "library/source_trust_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "media/media_process.hpp"
 #include "media/media_process_owner.hpp"
 #include "settings/config_store.hpp"

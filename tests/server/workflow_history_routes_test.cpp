@@ -3,7 +3,7 @@
 // cleanup (with stand-in media plans and with a plan over the real image
 // store) and the reviewed restore, with every refusal's status, code and
 // message.
-#include "server/workflow_history_routes.hpp"
+#include "server/routes/workflow_history_routes.hpp"
 
 #include <chrono>
 #include <future>
@@ -20,9 +20,9 @@
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_array.hpp"
 #include "jobs/job_queue.hpp"
-#include "library/source_trust_store.hpp"
-#include "library/versioned_graph_library.hpp"
-#include "library/workspace_recovery_store.hpp"
+#include "sources/source_trust_store.hpp"
+#include "workflows/versioned_graph_library.hpp"
+#include "workflows/workspace_recovery_store.hpp"
 #include "server/app_state.hpp"
 #include "storage/cache_store.hpp"
 #include "support/app_on_loopback.hpp"
@@ -99,7 +99,7 @@ class HistoryService {
   }
 
   AppState& state() { return service.app->state(); }
-  library::VersionedGraphLibrary& library() { return *state().library; }
+  workflows::VersionedGraphLibrary& library() { return *state().library; }
   // Version ids of a workflow, newest first.
   std::vector<std::string> versions(const std::string& id) {
     std::vector<std::string> ids;

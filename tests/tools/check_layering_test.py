@@ -82,6 +82,22 @@ class LayeringCheck(unittest.TestCase):
                 self.assertIn(reason, found[0])
                 os.remove(os.path.join(self.root, relative))
 
+    def test_only_the_application_factory_includes_the_routes(self):
+        # Only the server's refusals count here.
+        write(self.root, "layers.txt", "core=\nserver=core\n")
+        write(self.root, "src/server/router.hpp", '#include "core/value.hpp"\n')
+        write(self.root, "src/server/routes/job_routes.cpp",
+              '#include "server/routes/job_routes.hpp"\n#include "server/router.hpp"\n')
+        write(self.root, "src/server/application_factory.cpp", '#include "server/routes/job_routes.hpp"\n')
+        write(self.root, "tests/server/job_routes_test.cpp", '#include "server/routes/job_routes.hpp"\n')
+        found = [p for p in self.problems() if "server" in p]
+        self.assertEqual(found, [])
+        write(self.root, "src/server/app_state.cpp", '#include "server/routes/job_routes.hpp"\n')
+        found = [p for p in self.problems() if "server" in p]
+        self.assertEqual(len(found), 1, found)
+        self.assertIn("src/server/app_state.cpp:1", found[0])
+        self.assertIn("sits above the rest of server", found[0])
+
     def test_a_named_library_that_nothing_includes_is_refused(self):
         # The tests of a library do not count: its sources must use it.
         write(self.root, "layers.txt", "core=\nstorage=core\ngraph=core,storage\nexports=core,storage\nimage_io=core,exports\nmodels=core\nnet=core\n")

@@ -25,7 +25,4 @@ diagnostics::KivAccountError transport_error(const std::exception& failure, cons
 // a snake_case word of at most 96 characters.
 bool is_service_error_code(std::string_view text);
 
-// How many outputs a run of the operation may deliver.
-std::size_t managed_output_limit(std::string_view operation_id);
-
 }  // namespace tessary::account

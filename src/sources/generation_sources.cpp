@@ -1,0 +1,175 @@
+#include "sources/generation_sources.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/parallel_items.hpp"
+#include "core/path_rules.hpp"
+#include "image_io/image_store.hpp"
+#include "storage/cache_keys.hpp"
+
+namespace tessary::sources {
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+constexpr const char* FIELDS[] = {"result", "before_result"};
+
+bool is_set(const Json& descriptor, const char* key) {
+  const auto it = descriptor.find(key);
+  return it != descriptor.end() && !it->is_null();
+}
+
+bool is_source_backed(const Json& value) {
+  return value.is_object() && is_set(value, "source_size") && is_set(value, "source_mtime_ns");
+}
+
+bool is_lower_hex_digest(const Json& value) {
+  return value.is_string() && storage::is_valid_digest(value.get_ref<const std::string&>());
+}
+
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<std::string> sha256_of(const fs::path& path) {
+  try {
+    return storage::sha256_file(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+struct Source {
+  std::string path;
+  std::string name;
+  Json descriptor;  // the first one seen
+};
+
+}  // namespace
+
+Json consolidated_generation(const Json& descriptor, const fs::path& portable_assets) {
+  if (!descriptor.is_object() || is_set(descriptor, "source_size") || is_set(descriptor, "source_mtime_ns")) {
+    return descriptor;
+  }
+  const auto digest_it = descriptor.find("content_sha256");
+  const auto path_it = descriptor.find("path");
+  if (digest_it == descriptor.end() || !is_lower_hex_digest(*digest_it) || path_it == descriptor.end() ||
+      !path_it->is_string()) {
+    return descriptor;
+  }
+  const std::string& digest = digest_it->get_ref<const std::string&>();
+  const std::string& recorded = path_it->get_ref<const std::string&>();
+  const fs::path shard = fs::path(digest.substr(0, 2)) / digest.substr(2, 2) / (digest + ".npy");
+  const std::string record_tail = (fs::path("cache") / "images" / shard).string();
+  if (recorded.size() < record_tail.size() || !recorded.ends_with(record_tail)) return descriptor;
+  try {
+    const fs::path root = core::resolve_path(portable_assets);
+    const fs::path candidate = root / PROFILE_IMPORTS_FOLDER / shard;
+    if (is_link(recorded) || is_link(candidate)) return descriptor;
+    const fs::path resolved = core::resolve_existing_path(candidate);
+    if (!core::is_path_within(resolved, root)) return descriptor;
+    const auto mine = sha256_of(resolved);
+    const auto theirs = sha256_of(recorded);
+    if (!mine || !theirs || *mine != *theirs) return descriptor;
+    Json copy = descriptor;
+    copy["path"] = candidate.string();
+    return copy;
+  } catch (const Error&) {
+    return descriptor;
+  }
+}
+
+Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefresh& refresh) {
+  Json copy = workflow;
+  if (!copy.is_object()) return copy;
+  const auto nodes_it = copy.find("nodes");
+  if (nodes_it == copy.end() || !nodes_it->is_array()) return copy;
+  Json& nodes = *nodes_it;
+
+  using Key = std::pair<std::string, std::string>;
+  std::map<Key, std::size_t> source_index;
+  std::vector<Source> sources;
+  // (node, entry, field) of every descriptor that may be refreshed.
+  std::vector<std::tuple<std::size_t, std::size_t, const char*, std::size_t>> eligible;
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    Json& node = nodes[n];
+    if (!node.is_object()) continue;
+    const auto generations = node.find("generations");
+    if (generations == node.end() || !generations->is_array()) continue;
+    for (std::size_t g = 0; g < generations->size(); ++g) {
+      Json& entry = (*generations)[g];
+      if (!entry.is_object()) continue;
+      for (const char* field : FIELDS) {
+        const auto value = entry.find(field);
+        if (value == entry.end()) continue;
+        if (value->is_object() && refresh.portable_assets) *value = consolidated_generation(*value, *refresh.portable_assets);
+        if (!is_source_backed(*value)) continue;
+        const auto path = value->find("path");
+        if (path == value->end() || !path->is_string() || !refresh.authorized(path->get<std::string>())) continue;
+        const auto name = value->find("name");
+        Key key{path->get<std::string>(), name != value->end() && name->is_string() ? name->get<std::string>() : ""};
+        auto [it, added] = source_index.emplace(key, sources.size());
+        if (added) sources.push_back(Source{key.first, key.second, *value});
+        eligible.emplace_back(n, g, field, it->second);
+      }
+    }
+  }
+  if (sources.empty()) return copy;
+
+  std::vector<std::optional<image_io::ImageResult>> referenced(sources.size());
+  const unsigned processors = std::thread::hardware_concurrency();
+  const std::size_t workers =
+      std::min({MAX_GENERATION_SOURCE_WORKERS, static_cast<std::size_t>(processors == 0 ? 4 : processors), sources.size()});
+  core::run_items(sources.size(), workers, [&](std::size_t i) {
+    try {
+      referenced[i] = refresh.store.reference(sources[i].path, sources[i].name, &sources[i].descriptor);
+    } catch (const OSError&) {
+    } catch (const ValueError&) {
+    }
+  });
+  std::vector<std::optional<Json>> refreshed(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (!referenced[i]) continue;
+    try {
+      refreshed[i] = refresh.describe(*referenced[i]);
+    } catch (const OSError&) {
+    } catch (const ValueError&) {
+    }
+  }
+
+  std::size_t next = 0;
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    std::map<std::string, std::string> moved;  // old result digest -> new
+    for (; next < eligible.size() && std::get<0>(eligible[next]) == n; ++next) {
+      const auto& [node_index, entry_index, field, source] = eligible[next];
+      Json& value = nodes[n]["generations"][entry_index][field];
+      if (!is_source_backed(value) || !refreshed[source]) continue;
+      const Json old_digest = value.value("content_sha256", Json());
+      value = *refreshed[source];
+      if (std::string_view(field) == "result" && old_digest.is_string() && value.contains("content_sha256") &&
+          value["content_sha256"].is_string()) {
+        moved[old_digest.get<std::string>()] = value["content_sha256"].get<std::string>();
+      }
+    }
+    Json& node = nodes[n];
+    if (!node.is_object()) continue;
+    const auto identity = node.find("generation_identity");
+    if (identity == node.end() || !identity->is_string()) continue;
+    if (const auto it = moved.find(identity->get<std::string>()); it != moved.end()) *identity = it->second;
+  }
+  return copy;
+}
+
+}  // namespace tessary::sources

@@ -1,0 +1,56 @@
+// generation_sources.hpp — the generation results a loaded workflow names,
+// brought up to date with the files as they are now.
+//
+// A node keeps a history of generations ("generations": entries whose
+// "result" and "before_result" are image descriptors) and names the selected
+// one by its result's digest ("generation_identity"). A source-backed result
+// ("source_size" and "source_mtime_ns" both set) is the user's own file, named
+// by a fingerprint of path, size and modification time; a workflow embedded in
+// an exported file cannot know the final fingerprint of that very file, and a
+// linked file may have changed since. `refresh_generation_sources` references
+// each such authorised file again (once per distinct path and name, on a few
+// threads, reading only the file status and, when the saved facts no longer
+// match, its header) and rewrites the descriptors, moving the node's selected
+// generation to the new digest. A run still binds the snapshot it was given.
+//
+// `consolidated_generation` points a stored result that lives in another
+// profile's image cache at its byte-identical copy under "Profile Imports" in
+// the Portable Assets folder (compared by SHA-256; links never followed).
+//
+// Pure apart from the image store's metadata cache, which the caller owns for
+// the call; the workflow passed in is never changed.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/json_text.hpp"
+
+namespace tessary::image_io {
+class ImageStore;
+struct ImageResult;
+}  // namespace tessary::image_io
+
+namespace tessary::sources {
+
+inline constexpr const char* PROFILE_IMPORTS_FOLDER = "Profile Imports";
+inline constexpr std::size_t MAX_GENERATION_SOURCE_WORKERS = 8;
+
+struct GenerationSourceRefresh {
+  const image_io::ImageStore& store;
+  // The descriptor of an image handle (the local API's form).
+  std::function<core::Json(const image_io::ImageResult&)> describe;
+  // Whether the service may read the file at this path.
+  std::function<bool(const std::string&)> authorized;
+  std::optional<std::filesystem::path> portable_assets;
+};
+
+// A refreshed deep copy of `workflow`.
+core::Json refresh_generation_sources(const core::Json& workflow, const GenerationSourceRefresh& refresh);
+
+// `descriptor`, or a copy pointing at its profile import.
+core::Json consolidated_generation(const core::Json& descriptor, const std::filesystem::path& portable_assets);
+
+}  // namespace tessary::sources

@@ -1,0 +1,151 @@
+// asset_catalog.hpp — the reusable asset catalogue: LoRA references, image and
+// video references, presets, prompts, palettes, colour ramps, node groups and
+// brainstorm panels the user saves once and reuses across workflows.
+//
+// Everything lives in one document, `reusable-assets.json` in the data root:
+// {"version": 2, "migrations": {...}, "assets": [...]}. Every change writes the
+// whole document twice, first to "<name>.backup" and then to the primary, each
+// by an atomic rename, so a crash at any moment leaves one usable copy. A
+// missing primary is restored from the backup; a primary that no longer parses
+// is moved to "<name>.corrupt" (the one before it to ".corrupt.previous") and
+// replaced by the backup. A document of an unknown version is never repaired:
+// every call refuses until it is replaced.
+//
+// There is no cache: each call reads, validates and (for changes) writes the
+// whole document under one re-entrant lock per catalogue object.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json_text.hpp"
+#include "core/time_text.hpp"
+
+namespace tessary::workflows {
+
+inline constexpr int CATALOG_VERSION = 2;
+inline constexpr std::string_view ASSET_TYPES[] = {"lora",    "image",      "video",      "preset",          "prompt",
+                                                   "palette", "color_ramp", "node_group", "brainstorm_panel"};
+inline constexpr std::string_view ASSET_SCOPES[] = {"my", "project"};
+inline constexpr std::size_t MAX_ASSETS = 10'000;
+inline constexpr std::size_t MAX_REVISIONS = 100;
+inline constexpr std::size_t MAX_NODES = 200;
+inline constexpr std::size_t MAX_EDGES = 500;
+inline constexpr std::size_t MAX_JSON_BYTES = 16u * 1024u * 1024u;
+inline constexpr std::size_t MAX_CATALOG_BYTES = 256u * 1024u * 1024u;
+// The tools whose preset lists live in the catalogue.
+inline constexpr std::string_view PRESET_TOOLS[] = {"restore",    "skin",          "upscale",
+                                                    "color_ramp", "color_palette", "material_swatch",
+                                                    "prompt",     "replay",        "model3d_viewer"};
+
+// The name under which the one-time import of the legacy preset file is
+// recorded in the document's migrations.
+inline constexpr std::string_view PRESET_MIGRATION = "legacy_presets_v1";
+
+// The asset type a tool's presets are stored as ("preset" for any other text).
+std::string preset_asset_type(std::string_view tool);
+
+// Every refusal of the catalogue (bad input, a full catalogue).
+TESSARY_ERROR_KIND(AssetCatalogError, ValueError);
+// The document or one of its records is invalid.
+TESSARY_ERROR_KIND(AssetCatalogMalformedError, AssetCatalogError);
+// The document cannot be read or written safely.
+TESSARY_ERROR_KIND(AssetCatalogUnreadableError, AssetCatalogError);
+// The document's version is not 1 or 2.
+TESSARY_ERROR_KIND(AssetCatalogVersionError, AssetCatalogError);
+// No asset has the id (the message is the id).
+TESSARY_ERROR_KIND(AssetNotFoundError, AssetCatalogError);
+
+// Another asset of the same kind and location has the name; `existing` is its
+// public record.
+class AssetNameConflictError : public AssetCatalogError {
+ public:
+  explicit AssetNameConflictError(core::Json existing);
+  const char* kind() const noexcept override { return "AssetNameConflictError"; }
+  const core::Json& existing() const noexcept;
+
+ private:
+  std::shared_ptr<const core::Json> existing_;
+};
+
+// {"version": 2, "migrations": {}, "assets": []}.
+core::Json empty_asset_catalog();
+
+class ReusableAssetCatalog {
+ public:
+  using Clock = std::function<core::TimePoint()>;
+  using IdFactory = std::function<std::string()>;
+  // Turns a brainstorm panel into its canonical form or throws a ValueError
+  // whose message the catalogue reports as its own.
+  using PanelValidator = std::function<core::Json(const core::Json& panel)>;
+  // Publishes a document's bytes at a path atomically; empty means
+  // `core::write_file_atomic`. A refusal is reported as the catalogue's own
+  // write failure.
+  using FileWriter = std::function<void(const std::filesystem::path& target, std::string_view bytes)>;
+
+  explicit ReusableAssetCatalog(std::filesystem::path path, PanelValidator validate_panel = {}, Clock clock = {},
+                                IdFactory new_id = {}, FileWriter write_file = {});
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  std::filesystem::path backup_path() const;
+  std::filesystem::path corrupt_path() const;
+  std::filesystem::path previous_corrupt_path() const;
+
+  // Public records in stored order.
+  std::vector<core::Json> list();
+  core::Json get(const std::string& asset_id);
+  // Creates (no id) or revises an asset; `conflict` is "refuse", "update" or
+  // "new" for a name already used in the same location.
+  core::Json save(const core::Json& payload, const std::optional<std::string>& asset_id = std::nullopt,
+                  std::string_view conflict = "refuse");
+  core::Json update_metadata(const std::string& asset_id, const core::Json& payload);
+  void remove(const std::string& asset_id);
+  // 64-hex image-store keys referenced by any revision of any record.
+  std::set<std::string> owned_image_hashes();
+  bool has_migration(const std::string& name);
+  core::Json export_payload();
+  // Raises the catalogue's errors when `payload` is not a valid document.
+  void validate_payload(const core::Json& payload) const;
+  // Appends the imported records whose name is new in their location; returns
+  // how many were added.
+  std::size_t merge_payload(const core::Json& payload);
+
+  // Preset lists: one array per preset tool, all always present, entries
+  // {id, name, value, saved_at} in preset order.
+  core::Json presets();
+  // Makes the preset records match `lists` for every tool in one write;
+  // answers the lists read afresh.
+  core::Json replace_presets(const core::Json& lists);
+  // Imports the legacy preset lists once, recording the migration marker.
+  void ensure_preset_migration(const core::Json& lists, const std::string& digest);
+  // Adds the entries whose case-folded names are new in their tool.
+  std::size_t merge_presets(const core::Json& lists);
+
+ private:
+  struct Document;
+  Document read();
+  // `migrations` null: those of the document as it is read now.
+  void write(const std::vector<core::Json>& assets, const core::Json* migrations);
+  core::Json validated_document(const core::Json& document) const;
+  core::Json validated_record(const core::Json& record) const;
+  core::Json validated_value(std::string_view type, const core::Json& value) const;
+  std::string now() const;
+
+  std::filesystem::path path_;
+  PanelValidator validate_panel_;
+  Clock clock_;
+  IdFactory new_id_;
+  FileWriter write_file_;
+  std::recursive_mutex lock_;
+};
+
+}  // namespace tessary::workflows

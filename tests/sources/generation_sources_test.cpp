@@ -1,0 +1,171 @@
+// Generation sources of a loaded workflow: refreshed file-backed results, the
+// selected generation following them, what is left as saved, profile imports
+// and many workers over one file set.
+#include "sources/generation_sources.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json_text.hpp"
+#include "image_io/image_descriptor.hpp"
+#include "image_io/image_encode.hpp"
+#include "image_io/pixel_array.hpp"
+#include "image_io/image_store.hpp"
+#include "support/test_support.hpp"
+
+namespace tessary::sources {
+namespace {
+namespace fs = std::filesystem;
+using core::Json;
+
+// A grey PNG `side` pixels square, written afresh.
+void picture(const fs::path& path, int side) {
+  fs::create_directories(path.parent_path());
+  image_io::PixelArray pixels(side, side, 8);
+  for (int y = 0; y < side; ++y) std::fill(pixels.row(y), pixels.row(y) + 4 * side, std::uint8_t{90});
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  image_io::encode_image(image_io::CodecImage::view(pixels), "png", {}, fd);
+  ::close(fd);
+}
+
+class GenerationSourcesTest : public ::testing::Test {
+ protected:
+  test::TempDir temp{"generation-sources"};
+  image_io::ImageStore store{temp / "images", temp / "cache" / "source-image-metadata-v1.json"};
+  fs::path media = temp / "media";
+  GenerationSourceRefresh refresh{
+      store, [](const image_io::ImageResult& image) { return image_io::image_descriptor(image); },
+      [this](const std::string& path) { return path.starts_with(media.string()); }, temp / "Portable Assets"};
+  Json described(const fs::path& path, const std::string& name = "") {
+    return image_io::image_descriptor(store.reference(path, name));
+  }
+};
+
+Json node_with(const std::string& id, const Json& generations, const Json& identity) {
+  return Json{{"id", id}, {"generations", generations}, {"generation_identity", identity}};
+}
+
+TEST_F(GenerationSourcesTest, RefreshesAuthorisedFilesAndFollowsTheSelection) {
+  const fs::path a = media / "a.png";
+  const fs::path gone = media / "gone.png";
+  const fs::path outside = temp / "outside" / "o.png";
+  picture(a, 2);
+  picture(gone, 2);
+  picture(outside, 2);
+  const Json stale = described(a, "a");
+  const Json stale_gone = described(gone);
+  const Json stale_outside = described(outside);
+  picture(a, 3);  // rewritten since the workflow was saved
+  picture(outside, 3);
+  fs::remove(gone);
+  const std::string old_digest = stale["content_sha256"];
+
+  const Json workflow = {
+      {"nodes", Json::array({
+                    node_with("selected", Json::array({{{"result", stale}, {"before_result", stale}}}), old_digest),
+                    node_with("same-file", Json::array({{{"result", stale}}, 3, "x"}), "other"),
+                    node_with("before-only", Json::array({{{"before_result", stale}}}), old_digest),
+                    node_with("left-alone", Json::array({{{"result", stale_gone}}, {{"result", stale_outside}}}),
+                              stale_outside["content_sha256"]),
+                    "not a node",
+                })}};
+  const Json before = workflow;
+  const Json loaded = refresh_generation_sources(workflow, refresh);
+  EXPECT_EQ(workflow, before);
+
+  const Json& nodes = loaded["nodes"];
+  const Json fresh = nodes[0]["generations"][0]["result"];
+  EXPECT_NE(fresh["content_sha256"], old_digest);
+  EXPECT_EQ(fresh["width"], 3);
+  EXPECT_EQ(fresh, described(a, "a"));
+  EXPECT_EQ(nodes[0]["generations"][0]["before_result"], fresh);
+  EXPECT_EQ(nodes[0]["generation_identity"], fresh["content_sha256"]);
+  EXPECT_EQ(nodes[1]["generations"][0]["result"], fresh);
+  EXPECT_EQ(nodes[1]["generations"][1], 3);
+  EXPECT_EQ(nodes[1]["generation_identity"], "other");
+  // A before-image never moves the selection.
+  EXPECT_EQ(nodes[2]["generations"][0]["before_result"], fresh);
+  EXPECT_EQ(nodes[2]["generation_identity"], old_digest);
+  // A deleted file and an unapproved one stay exactly as saved.
+  EXPECT_EQ(nodes[3], workflow["nodes"][3]);
+  EXPECT_EQ(nodes[4], "not a node");
+
+  // One file under two names is two references, each keeping its name.
+  const Json named = refresh_generation_sources(
+      Json{{"nodes", Json::array({node_with("n", Json::array({{{"result", stale}}, {{"result", described(a, "b")}}}),
+                                            nullptr)})}},
+      refresh);
+  EXPECT_EQ(named["nodes"][0]["generations"][0]["result"]["name"], "a");
+  EXPECT_EQ(named["nodes"][0]["generations"][1]["result"]["name"], "b");
+}
+
+TEST_F(GenerationSourcesTest, StoredResultsPointAtTheirProfileImport) {
+  const std::string digest(64, 'a');
+  const fs::path shard = fs::path("aa") / "aa" / (digest + ".npy");
+  const fs::path recorded = temp / "other" / "cache" / "images" / shard;
+  const fs::path imported = temp / "Portable Assets" / PROFILE_IMPORTS_FOLDER / shard;
+  test::spit_with_parents(recorded, "record bytes");
+  const Json descriptor = {{"path", recorded.string()}, {"content_sha256", digest}, {"source_size", nullptr},
+                           {"source_mtime_ns", nullptr}};
+  const auto consolidated = [&] { return consolidated_generation(descriptor, temp / "Portable Assets")["path"]; };
+  EXPECT_EQ(consolidated(), recorded.string()) << "no copy yet";
+  test::spit_with_parents(imported, "record bytez");
+  EXPECT_EQ(consolidated(), recorded.string()) << "one byte differs";
+  test::spit(imported, "record bytes");
+  EXPECT_EQ(consolidated(), imported.string());
+  // Through a whole workflow too.
+  const Json loaded = refresh_generation_sources(
+      Json{{"nodes", Json::array({node_with("n", Json::array({{{"result", descriptor}}}), digest)})}}, refresh);
+  EXPECT_EQ(loaded["nodes"][0]["generations"][0]["result"]["path"], imported.string());
+  // Links are never followed, a digest of the wrong form and a path of
+  // another shape are left alone, and so is a source-backed descriptor.
+  fs::remove(imported);
+  fs::create_symlink(recorded, imported);
+  EXPECT_EQ(consolidated(), recorded.string());
+  Json other = descriptor;
+  other["content_sha256"] = std::string(64, 'A');
+  EXPECT_EQ(consolidated_generation(other, temp / "Portable Assets"), other);
+  other = descriptor;
+  other["path"] = (temp / "elsewhere" / shard).string();
+  EXPECT_EQ(consolidated_generation(other, temp / "Portable Assets"), other);
+  other = descriptor;
+  other["source_size"] = 3;
+  EXPECT_EQ(consolidated_generation(other, temp / "Portable Assets"), other);
+}
+
+// Eight workers over one set of files, many names each: every entry comes
+// back refreshed and equal to a reference made alone.
+TEST_F(GenerationSourcesTest, ManyWorkersOverOneFileSet) {
+  std::vector<fs::path> files;
+  std::vector<Json> stale;
+  for (int f = 0; f < 5; ++f) {
+    files.push_back(media / ("f" + std::to_string(f) + ".png"));
+    picture(files.back(), 2);
+  }
+  Json generations = Json::array();
+  for (int i = 0; i < 64; ++i) {
+    generations.push_back({{"result", described(files[i % 5], "n" + std::to_string(i % 13))}});
+  }
+  for (const auto& file : files) picture(file, 4);
+  Json workflow = {{"nodes", Json::array()}};
+  for (int n = 0; n < 4; ++n) workflow["nodes"].push_back(node_with("n" + std::to_string(n), generations, nullptr));
+  const Json loaded = refresh_generation_sources(workflow, refresh);
+  for (const auto& node : loaded["nodes"]) {
+    for (std::size_t i = 0; i < node["generations"].size(); ++i) {
+      const Json& result = node["generations"][i]["result"];
+      EXPECT_EQ(result["width"], 4);
+      EXPECT_EQ(result, described(files[i % 5], "n" + std::to_string(i % 13)));
+    }
+  }
+  store.flush_source_metadata_cache();
+}
+
+}  // namespace
+}  // namespace tessary::sources
