@@ -17,7 +17,7 @@
 
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
-#include "library/internal/package_files.hpp"
+#include "packages/internal/package_files.hpp"
 
 namespace tessary::packages {
 

@@ -914,3 +914,4 @@ TEST(PortablePackage, RandomMutationsAreRefusedOrReadNeverCrash) {
 }
 
 }  // namespace tessary::packages
+}  // namespace tessary::packages

@@ -726,7 +726,7 @@ TEST(ApplicationFactory, StartupSweepsWhatKilledFilmPdfAndWorkflowWritersLeftBut
   fs::create_directories(paths.previews);
   fs::create_directories(timelines);
   const auto save_workflow = [&] {
-    library::GraphLibrary(paths.graphs)
+    workflows::GraphLibrary(paths.graphs)
         .save(Json{{"name", "Board"}, {"nodes", Json::array()}, {"edges", Json::array()}});
   };
   const auto film = [](const fs::path& destination) {
