@@ -9,13 +9,16 @@
 //    while it loads (the BLAS pool) run before main and keep the default
 //    mask: a stop signal the kernel hands to one of them is passed on to the
 //    main thread, where it waits, blocked, for `sigwait`;
-// 2. the loopback port is bound (a port in use fails here, with no fallback
+// 2. right after the review check, the profile's instance lock is taken
+//    (`desktop_instance_lock` in its support folder): a second launch of the
+//    same profile stops there, before the port;
+// 3. the loopback port is bound (a port in use fails here, with no fallback
 //    port), a launch secret is made and the packaged application is built
 //    for exactly that host and secret;
-// 3. the application's start-up runs, the server starts accepting, and the
+// 4. the application's start-up runs, the server starts accepting, and the
 //    one line "Open http://127.0.0.1:<port>/session/bootstrap#<secret>" goes
 //    to stdout;
-// 4. SIGINT or SIGTERM stops the server, then the application's shutdown
+// 5. SIGINT or SIGTERM stops the server, then the application's shutdown
 //    runs, and last the media process owner's close stops any ffmpeg or
 //    ffprobe child still running; exit 0 when all stopped cleanly, 1
 //    otherwise.
@@ -48,6 +51,7 @@
 #include "core/release_identity.hpp"
 #include "creative/font_catalog.hpp"
 #include "creative/timeline_jobs.hpp"
+#include "desktop/desktop_instance_lock.hpp"
 #include "desktop/desktop_notifier.hpp"
 #include "desktop/folder_reveal.hpp"
 #include "desktop/open_file_queue.hpp"
@@ -194,6 +198,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
 
+  // Held until main returns: after the server has stopped.
+  std::optional<desktop::DesktopInstanceLock> instance;
   std::unique_ptr<server::TessaryApp> app;
   std::unique_ptr<server::HttpServer> http;
   std::string secret;
@@ -202,6 +208,14 @@ int main(int argc, char** argv) {
     const storage::EnvironmentMap environment = server::process_environment();
     server::ReviewEnvironment review = server::check_review_environment(environment);
     std::optional<fs::path> data_root = launch.data_root ? launch.data_root : review.data_root;
+
+    // One launcher per profile: a second one stops here, before the port.
+    try {
+      instance.emplace(desktop::desktop_instance_lock(desktop::desktop_support_root(data_root)));
+    } catch (const desktop::DesktopAlreadyRunningError& error) {
+      std::fprintf(stderr, "Kiv could not open.\n\n%s\n", error.what());
+      return 1;
+    }
 
     // Before any thread: the profile's model-cache variables, and the mask.
     const auto paths = storage::TessaryPaths::create(data_root);

@@ -104,6 +104,7 @@ class Launch {
     return stdout_;
   }
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const noexcept { return pid_; }
   // The files mapped into the running program.
   std::string mapped_files() const { return test::slurp("/proc/" + std::to_string(pid_) + "/maps"); }
   // The exit code, or -1 for a signal or a program still running after the time.
@@ -147,8 +148,9 @@ struct Address {
 };
 
 std::optional<Address> address_of(const std::string& line) {
-  const auto match = test::regex_whole_match(
-      line, R"(^Open http://127\.0\.0\.1:([0-9]+)/session/bootstrap#([A-Za-z0-9_-]{43}))" "\n$");
+  const auto match =
+      test::regex_whole_match(line, R"(^Open http://127\.0\.0\.1:([0-9]+)/session/bootstrap#([A-Za-z0-9_-]{43}))"
+                                    "\n$");
   if (!match) return std::nullopt;
   return Address{std::stoi((*match)[1]), (*match)[2]};
 }
@@ -249,6 +251,40 @@ TEST(Launcher, ASecondInstanceOnTheSamePortFailsToBind) {
   EXPECT_EQ(ready->status, 200);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0) << first.stderr_text();
+}
+
+TEST(Launcher, ASecondLaunchOfTheSameProfileStopsAtTheLock) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  Launch first(dir.path() / "first", {"--port", "0", "--data-root", data.string()});
+  const auto address = address_of(first.read_line());
+  ASSERT_TRUE(address) << first.stderr_text();
+  const fs::path lock = data / "Desktop Support" / "desktop-instance.lock";
+  const std::string owner = "0" + std::to_string(first.pid()) + "\n";
+  EXPECT_EQ(test::slurp(lock), owner);
+
+  // On the same port or another: the lock refuses it before the port.
+  for (const std::string& port : {std::string("0"), std::to_string(address->port)}) {
+    Launch second(dir.path() / ("second-" + port), {"--port", port, "--data-root", data.string()});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.read_rest(), "");
+    EXPECT_EQ(second.stderr_text(), "Kiv could not open.\n\nKiv is already open for this user.\n");
+  }
+  EXPECT_EQ(test::slurp(lock), owner);
+
+  auto client = test::loopback_client(address->port);
+  const auto ready = client.Get("/api/session/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.stderr_text();
+  // The file stays; the next launch takes it.
+  EXPECT_EQ(test::slurp(lock), owner);
+  Launch third(dir.path() / "third", {"--port", "0", "--data-root", data.string()});
+  ASSERT_TRUE(address_of(third.read_line())) << third.stderr_text();
+  EXPECT_EQ(test::slurp(lock), "0" + std::to_string(third.pid()) + "\n");
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait(), 0) << third.stderr_text();
 }
 
 TEST(Launcher, RefusesBadArgumentsAndABadReviewEnvironment) {
@@ -444,11 +480,9 @@ TEST(Launcher, AServiceKilledMidRenderLeavesNoChildAndItsNextStartNoTemporary) {
       {"name", "Long render"},
       {"nodes", core::Json::array({{{"id", "in"}, {"type", "video_input"}, {"params", {{"path", clip.string()}}}},
                                    {{"id", "out"}, {"type", "video_export"}, {"params", core::Json::object()}}})},
-      {"edges", core::Json::array({{{"id", "e"},
-                                    {"source", "in"},
-                                    {"source_port", "video"},
-                                    {"target", "out"},
-                                    {"target_port", "video"}}})}};
+      {"edges",
+       core::Json::array(
+           {{{"id", "e"}, {"source", "in"}, {"source_port", "video"}, {"target", "out"}, {"target_port", "video"}}})}};
   const httplib::Headers headers = {{"Origin", "http://127.0.0.1:" + std::to_string(address->port)},
                                     {"Cookie", cookie}};
   const auto run = client.Post("/api/run", headers, graph.dump(), "application/json");
