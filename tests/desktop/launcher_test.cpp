@@ -1,9 +1,12 @@
 // The program `tessary` as a user starts it: a child process whose one
 // stdout line is the window's address, answering HTTP on its loopback port.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include "support/loopback_client.hpp"
 #include "support/posix_regex.hpp"
 #include "support/test_support.hpp"
+#include "support/wildcard_listener.hpp"
 
 extern char** environ;
 
@@ -155,13 +159,15 @@ std::optional<Address> address_of(const std::string& line) {
   return Address{std::stoi((*match)[1]), (*match)[2]};
 }
 
-std::vector<std::string> startup_stages(const fs::path& journal) {
+// The start-up stages journalled, in order; "stage/status" when asked.
+std::vector<std::string> startup_stages(const fs::path& journal, bool with_status = false) {
   std::vector<std::string> stages;
   std::ifstream in(journal / "events.jsonl");
   std::string line;
   while (std::getline(in, line)) {
     const core::Json event = core::parse_json(line);
-    if (event.value("event", "") == "startup") stages.push_back(event.value("stage", ""));
+    if (event.value("event", "") != "startup") continue;
+    stages.push_back(event.value("stage", "") + (with_status ? "/" + event.value("status", "") : std::string()));
   }
   return stages;
 }
@@ -169,7 +175,7 @@ std::vector<std::string> startup_stages(const fs::path& journal) {
 TEST(Launcher, PrintsItsAddressAndTradesTheSecretOnceForASessionCookie) {
   test::TempDir dir;
   const fs::path data = dir.path() / "data";
-  Launch launch(dir.path(), {"--port", "0", "--data-root", data.string()});
+  Launch launch(dir.path(), {"--no-window", "--port", "0", "--data-root", data.string()});
   const std::string line = launch.read_line();
   const auto address = address_of(line);
   ASSERT_TRUE(address) << line << launch.stderr_text();
@@ -226,37 +232,26 @@ TEST(Launcher, PrintsItsAddressAndTradesTheSecretOnceForASessionCookie) {
   EXPECT_EQ(launch.read_rest(), line);  // exactly one line on stdout
   EXPECT_EQ(startup_stages(data / ".kiv-diagnostics" / "packaged"),
             (std::vector<std::string>{"begin", "paths_ready", "config_ready", "storage_ready", "registry_ready",
-                                      "ready", "stopped"}));
+                                      "ready", "desktop_ready", "stopped"}));
 }
 
-TEST(Launcher, ASecondInstanceOnTheSamePortFailsToBind) {
-  test::TempDir dir;
-  Launch first(dir.path() / "first", {"--port", "0", "--data-root", (dir.path() / "first-data").string()});
-  const auto address = address_of(first.read_line());
-  ASSERT_TRUE(address) << first.stderr_text();
-
-  Launch second(dir.path() / "second",
-                {"--port", std::to_string(address->port), "--data-root", (dir.path() / "second-data").string()});
-  EXPECT_EQ(second.wait(), 1);
-  EXPECT_EQ(second.read_rest(), "");
-  const std::string message = second.stderr_text();
-  EXPECT_NE(message.find("127.0.0.1:" + std::to_string(address->port) + " is not available"), std::string::npos)
-      << message;
-  // The second start built nothing in its profile.
-  EXPECT_FALSE(fs::exists(dir.path() / "second-data" / ".kiv-diagnostics"));
-
-  auto client = test::loopback_client(address->port);
-  const auto ready = client.Get("/api/session/ready");
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->status, 200);
-  first.signal(SIGTERM);
-  EXPECT_EQ(first.wait(), 0) << first.stderr_text();
+// The start-up categories a launch journalled, in order, as stage/status.
+std::vector<std::string> desktop_categories(const fs::path& journal) {
+  std::vector<std::string> found;
+  for (const auto& stage : startup_stages(journal, /*with_status=*/true)) {
+    if (stage.starts_with("desktop_")) found.push_back(stage);
+  }
+  return found;
 }
+
+const std::string kPortInUse =
+    "Kiv could not open.\n\nKiv's local port 18757 is already in use by another application or Kiv instance. "
+    "Please try again after the port becomes available.\n";
 
 TEST(Launcher, ASecondLaunchOfTheSameProfileStopsAtTheLock) {
   test::TempDir dir;
   const fs::path data = dir.path() / "data";
-  Launch first(dir.path() / "first", {"--port", "0", "--data-root", data.string()});
+  Launch first(dir.path() / "first", {"--no-window", "--port", "0", "--data-root", data.string()});
   const auto address = address_of(first.read_line());
   ASSERT_TRUE(address) << first.stderr_text();
   const fs::path lock = data / "Desktop Support" / "desktop-instance.lock";
@@ -285,6 +280,60 @@ TEST(Launcher, ASecondLaunchOfTheSameProfileStopsAtTheLock) {
   EXPECT_EQ(test::slurp(lock), "0" + std::to_string(third.pid()) + "\n");
   third.signal(SIGTERM);
   EXPECT_EQ(third.wait(), 0) << third.stderr_text();
+}
+
+TEST(Launcher, APortHeldByAnotherProgramOrProfileIsInUse) {
+  test::TempDir dir;
+  // Another program: a wildcard listener on a port of its own.
+  {
+    test::WildcardListener holder;
+    const fs::path data = dir.path() / "data";
+    Launch launch(dir.path() / "other-program",
+                  {"--port", std::to_string(holder.port()), "--data-root", data.string()});
+    EXPECT_EQ(launch.wait(), 1);
+    EXPECT_EQ(launch.read_rest(), "");
+    EXPECT_EQ(launch.stderr_text(), kPortInUse);
+    // Journalled without content, and nothing of the service was started.
+    EXPECT_EQ(desktop_categories(data / ".kiv-diagnostics" / "packaged"),
+              (std::vector<std::string>{"desktop_port_in_use/error"}));
+    EXPECT_EQ(startup_stages(data / ".kiv-diagnostics" / "packaged"),
+              (std::vector<std::string>{"desktop_port_in_use"}));
+  }
+  // Kiv for another profile on the same port.
+  Launch first(dir.path() / "first", {"--port", "0", "--data-root", (dir.path() / "first-data").string()});
+  const auto address = address_of(first.read_line());
+  ASSERT_TRUE(address) << first.stderr_text();
+  Launch second(dir.path() / "second",
+                {"--port", std::to_string(address->port), "--data-root", (dir.path() / "second-data").string()});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.read_rest(), "");
+  EXPECT_EQ(second.stderr_text(), kPortInUse);
+  auto client = test::loopback_client(address->port);
+  const auto ready = client.Get("/api/session/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.stderr_text();
+}
+
+TEST(Launcher, AServiceThatCannotStartIsAServiceFailureWithAContentFreeJournal) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  test::spit(data / "config.json", "{\"provider_key\": \"sk-do-not-journal\",");
+  Launch launch(dir.path(), {"--port", "0", "--data-root", data.string()});
+  EXPECT_EQ(launch.wait(), 1);
+  EXPECT_EQ(launch.read_rest(), "");
+  const std::string stderr_text = launch.stderr_text();
+  const std::string heading =
+      "Kiv could not open.\n\nKiv's local service failed during startup. The startup diagnostics may identify the "
+      "cause.\n";
+  EXPECT_TRUE(stderr_text.starts_with(heading)) << stderr_text;
+  // The underlying error follows on stderr, and only there.
+  EXPECT_EQ(stderr_text.find("Caused by ", heading.size()), heading.size()) << stderr_text;
+  const fs::path journal = data / ".kiv-diagnostics" / "packaged";
+  EXPECT_EQ(desktop_categories(journal), (std::vector<std::string>{"desktop_service_failed/error"}));
+  EXPECT_EQ(test::slurp(journal / "events.jsonl").find("sk-do-not-journal"), std::string::npos);
 }
 
 TEST(Launcher, RefusesBadArgumentsAndABadReviewEnvironment) {
@@ -324,7 +373,8 @@ TEST(Launcher, HelpPrintsTheUsageAndStartsNothing) {
     Launch launch(folder, {"--port", "0", flag, "--data-root", (folder / "data").string()});
     EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
     const std::string usage = launch.read_rest();
-    EXPECT_TRUE(usage.starts_with("Usage: tessary [--port N] [--development] [--data-root FOLDER] [PACKAGE.kiv ...]\n"))
+    EXPECT_TRUE(usage.starts_with(
+        "Usage: tessary [--no-window] [--port N] [--development] [--data-root FOLDER] [PACKAGE.kiv ...]\n"))
         << usage;
     for (const char* option : {"--port N", "--development", "--data-root FOLDER", "-h, --help"}) {
       EXPECT_NE(usage.find(option), std::string::npos) << option;
@@ -352,7 +402,7 @@ TEST(Launcher, UnknownOptionsAreRefusedWithTheUsage) {
     const std::string refused = launch.stderr_text();
     const std::string& option = arguments[0] == "--port" && arguments.size() > 2 ? arguments[2] : arguments[0];
     EXPECT_TRUE(refused.starts_with("tessary: unknown option " + option + "\n")) << refused;
-    EXPECT_NE(refused.find("Usage: tessary [--port N]"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Usage: tessary [--no-window] [--port N]"), std::string::npos) << refused;
     EXPECT_FALSE(fs::exists(folder / "data"));
   }
 }
