@@ -354,6 +354,14 @@ int main(int argc, char** argv) {
       finish_failed_startup(service, journal, began,
                             dynamic_cast<const desktop::DesktopServiceStillStarting*>(&failure) != nullptr);
       http->stop();
+      // A start-up that finished (the service never answered) is undone.
+      if (app->started()) {
+        try {
+          app->shutdown();
+        } catch (const std::exception& error) {
+          core::log_error(std::string("Kiv did not stop cleanly: ") + error_kind_of(error) + ": " + error.what());
+        }
+      }
       print_startup_failure(failure, service.failure());
       return 1;
     }

@@ -109,6 +109,24 @@ class Launch {
   }
   void signal(int number) { ::kill(pid_, number); }
   pid_t pid() const noexcept { return pid_; }
+  // The program's sockets and instance lock descriptors that a child process
+  // it starts would inherit.
+  std::vector<std::string> inheritable_sockets_and_locks() const {
+    std::vector<std::string> found;
+    const fs::path process = "/proc/" + std::to_string(pid_);
+    std::error_code error;
+    for (fs::directory_iterator it(process / "fd", error), end; !error && it != end; it.increment(error)) {
+      std::error_code link_error;
+      const std::string target = fs::read_symlink(it->path(), link_error).string();
+      if (!target.starts_with("socket:") && !target.ends_with("desktop-instance.lock")) continue;
+      const std::string info = test::slurp(process / "fdinfo" / it->path().filename());
+      const std::size_t at = info.find("flags:");
+      if (at == std::string::npos) continue;
+      const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+      if ((flags & O_CLOEXEC) == 0) found.push_back(target);
+    }
+    return found;
+  }
   // The files mapped into the running program.
   std::string mapped_files() const { return test::slurp("/proc/" + std::to_string(pid_) + "/maps"); }
   // The exit code, or -1 for a signal or a program still running after the time.
@@ -221,6 +239,8 @@ TEST(Launcher, PrintsItsAddressAndTradesTheSecretOnceForASessionCookie) {
   EXPECT_EQ(other_host->status, 403);
   // Serving costs no libtorch: the local networks' module is opened only by
   // a first local model run.
+  // Neither the listening socket nor the instance lock passes to a child.
+  EXPECT_EQ(launch.inheritable_sockets_and_locks(), std::vector<std::string>{});
   const std::string mapped = launch.mapped_files();
   EXPECT_NE(mapped.find("libc.so"), std::string::npos);
   EXPECT_EQ(mapped.find("libtorch"), std::string::npos);
