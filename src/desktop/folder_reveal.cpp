@@ -76,11 +76,22 @@ void open_with_xdg_open(const fs::path& folder) {
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  // Nothing but the standard streams reaches the opener: a file manager it
+  // starts may live far longer than this process, and an inherited
+  // descriptor of the instance lock or the listening socket would keep them
+  // held after the launcher ended.
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    posix_spawnattr_destroy(&attributes);
+    throw RuntimeError("The file manager is unavailable");
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string program = "xdg-open";
   std::string argument = folder.string();
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t child = -1;
-  const int spawned = posix_spawnp(&child, "xdg-open", nullptr, &attributes, argv, environ);
+  const int spawned = posix_spawnp(&child, "xdg-open", &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) throw RuntimeError("The file manager is unavailable");
 

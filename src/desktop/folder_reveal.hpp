@@ -8,7 +8,8 @@
 // and, when no bus or no such service answers, runs `xdg-open` with the
 // folder as its one argument: found on PATH by `posix_spawnp`, never through
 // a shell, with the default signal dispositions and an empty signal mask
-// (the launcher blocks its stop signals), in a process group of its own.
+// (the launcher blocks its stop signals), in a process group of its own and
+// with every descriptor but the standard streams closed.
 // `xdg-open` usually returns once it handed the folder on; one that keeps
 // running past a few seconds is left to finish and reaped by a small thread.
 //

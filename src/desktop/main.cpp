@@ -1,28 +1,35 @@
 // The desktop program's entry point: the launcher of the local service.
 //
 // Start-up order matters:
-// 1. the review environment is checked, the profile's model-cache variables
-//    and the provider proxy exemptions are set and SIGINT / SIGTERM are
-//    blocked, all before any thread of ours exists (setenv is not safe once
-//    threads may read the environment, and every later thread inherits the
-//    signal mask, so only `sigwait` here sees them). Threads a library starts
-//    while it loads (the BLAS pool) run before main and keep the default
-//    mask: a stop signal the kernel hands to one of them is passed on to the
-//    main thread, where it waits, blocked, for `sigwait`. SIGXFSZ is ignored
-//    from here on, so a write past a file size limit fails as a full disk
-//    instead of killing the service;
-// 2. the loopback port is bound (a port in use fails here, with no fallback
-//    port), a launch secret is made and the packaged application is built
-//    for exactly that host and secret;
-// 3. the application's start-up runs, the server starts accepting, and the
-//    one line "Open http://127.0.0.1:<port>/session/bootstrap#<secret>" goes
-//    to stdout;
-// 4. SIGINT or SIGTERM stops the server, then the application's shutdown
-//    runs, and last the media process owner's close stops any ffmpeg or
-//    ffprobe child still running; exit 0 when all stopped cleanly, 1
-//    otherwise.
+// 1. the arguments and the review environment are checked, then the profile's
+//    instance lock is taken (`desktop_instance_lock` in the support folder):
+//    a second launch of the same profile stops there, before the port;
+// 2. the profile's model-cache variables and the provider proxy exemptions
+//    are set and SIGINT / SIGTERM are blocked, all before any thread of ours
+//    exists (setenv is not safe once threads may read the environment, and
+//    every later thread inherits the signal mask, so only `sigwait` here sees
+//    them). Threads a library starts while it loads (the BLAS pool) run
+//    before main and keep the default mask: a stop signal the kernel hands to
+//    one of them is passed on to the main thread, where it waits, blocked,
+//    for `sigwait`. SIGXFSZ is ignored from here on, so a write past a file
+//    size limit fails as a full disk instead of killing the service;
+// 3. the loopback port is claimed on this thread (a port in use fails here,
+//    with no fallback port), a launch secret is made and the packaged
+//    application is built for exactly that host and secret;
+// 4. the thread "kiv-local-api" runs the application's start-up and starts
+//    the server; this thread waits until `/api/session/ready` answers (at
+//    most 45 s, less when that thread ends first), then prints the one line
+//    "Open http://127.0.0.1:<port>/session/bootstrap#<secret>" on stdout;
+// 5. SIGINT or SIGTERM stops the server (the port is free before the lock
+//    goes), then the application's shutdown runs, and last the media process
+//    owner's close stops any ffmpeg or ffprobe child still running; exit 0
+//    when all stopped cleanly, 1 otherwise.
+// A start-up failure prints "Kiv could not open.", a blank line and its
+// fixed message on stderr (the underlying error after it), journals its
+// category without content and exits 1.
 //
-// Options: --port N (0: any free port; the chosen one is in the line),
+// Options: --no-window (serve without a window: this build never opens one),
+// --port N (0: any free port; the chosen one is in the line),
 // --development (development security: no cookie, for development serving),
 // --data-root FOLDER (an isolated profile, for development and tests),
 // --help / -h (the usage on stdout, exit 0, nothing started) and --version
@@ -37,12 +44,15 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
@@ -50,8 +60,10 @@
 #include "core/release_identity.hpp"
 #include "creative/font_catalog.hpp"
 #include "creative/timeline_jobs.hpp"
+#include "desktop/desktop_instance_lock.hpp"
 #include "desktop/desktop_notifier.hpp"
 #include "desktop/folder_reveal.hpp"
+#include "desktop/native_service_startup.hpp"
 #include "desktop/open_file_queue.hpp"
 #include "media/media_process_owner.hpp"
 #include "models/local_model_runtime.hpp"
@@ -84,11 +96,13 @@ void pass_stop_signal_to_main_thread(int number) {
 struct LaunchOptions {
   int port = DEFAULT_PORT;
   bool development = false;
+  bool no_window = false;  // every launch is windowless in this build
   std::optional<fs::path> data_root;
   std::vector<std::string> packages;
 };
 
-constexpr std::string_view USAGE = R"(Usage: tessary [--port N] [--development] [--data-root FOLDER] [PACKAGE.kiv ...]
+constexpr std::string_view USAGE =
+    R"(Usage: tessary [--no-window] [--port N] [--development] [--data-root FOLDER] [PACKAGE.kiv ...]
        tessary --help | --version
 
 Starts the Kiv local service on 127.0.0.1 and prints one line:
@@ -98,6 +112,7 @@ trades the one-time secret for a session cookie, after which the service is
 used over HTTP (the README shows an example with curl).
 
 Options:
+  --no-window         serve without a window (every launch of this build)
   --port N            listen on port N (default 18757; 0: any free port)
   --development       development security: no session cookie is needed
   --data-root FOLDER  keep everything in an isolated profile in FOLDER
@@ -109,8 +124,14 @@ The other arguments name .kiv packages to open; this build only queues them
 )";
 
 [[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "Kiv could not start: %s\n", message.c_str());
+  std::fprintf(stderr, "Kiv could not open.\n\n%s\n", message.c_str());
   std::exit(1);
+}
+
+using Clock = std::chrono::steady_clock;
+
+double milliseconds_since(Clock::time_point began) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
 }
 
 // A mistyped option: what was not understood, then the usage, on stderr.
@@ -133,6 +154,8 @@ LaunchOptions parse_arguments(int argc, char** argv) {
                   static_cast<int>(core::APP_VERSION.size()), core::APP_VERSION.data());
       std::fflush(stdout);
       std::exit(0);
+    } else if (argument == "--no-window") {
+      options.no_window = true;
     } else if (argument == "--development") {
       options.development = true;
     } else if (argument == "--port") {
@@ -186,6 +209,41 @@ std::shared_ptr<const models::LocalImageModels> local_model_runtime(const fs::pa
   }
 }
 
+// The failure as the user reads it: the heading, a blank line, the message,
+// then what caused it when that is not the message itself.
+void print_startup_failure(const std::exception& error, const std::optional<std::string>& cause = std::nullopt) {
+  const bool still_starting = dynamic_cast<const desktop::DesktopServiceStillStarting*>(&error) != nullptr;
+  std::fprintf(stderr, "%s\n\n%s\n", still_starting ? "Startup took longer than expected." : "Kiv could not open.",
+               error.what());
+  if (cause) std::fprintf(stderr, "Caused by %s\n", cause->c_str());
+  std::fflush(stderr);
+}
+
+// After a start-up failure: the service thread gets 5 s to end. One that
+// does not keeps the process from a clean exit: the owned media processes
+// are stopped and the process ends at once.
+void finish_failed_startup(desktop::ServiceStartupState& service, const fs::path& journal, Clock::time_point began,
+                           bool still_starting) {
+  service.request_exit();
+  if (service.wait_finished(std::chrono::seconds(5))) return;
+  desktop::record_startup_category(journal, "cleanup_incomplete", milliseconds_since(began));
+  std::fprintf(stderr, "%s\n\n%s\n", still_starting ? "Startup took longer than expected." : "Kiv could not open.",
+               still_starting ? "Kiv's local service did not finish starting within 45 seconds. Kiv will close when "
+                                "you dismiss this message. Startup may have been interrupted. Please try opening it "
+                                "again."
+                              : "Kiv could not finish stopping its local service after a startup error. Kiv will "
+                                "close when you dismiss this message. Startup may have been interrupted. Please try "
+                                "opening it again.");
+  while (!media::prepare_owned_media_close()) {
+    std::fprintf(stderr, "%s\n",
+                 "Kiv could not confirm that its local media tools stopped. Kiv will remain open. Dismiss this "
+                 "message to retry closing.");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,15 +254,46 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
 
+  const storage::EnvironmentMap environment = server::process_environment();
+  std::optional<fs::path> data_root;
+  bool shared_library = false;
+  try {
+    server::ReviewEnvironment review = server::check_review_environment(environment);
+    data_root = launch.data_root ? launch.data_root : review.data_root;
+    shared_library = review.shared_library;
+  } catch (const std::exception& error) {
+    fail(error.what());
+  }
+
+  // One launcher per profile: a second one stops here, before the port.
+  std::optional<desktop::DesktopInstanceLock> instance;
+  const fs::path support = desktop::desktop_support_root(data_root);
+  try {
+    instance.emplace(desktop::desktop_instance_lock(support));
+  } catch (const std::exception& error) {
+    print_startup_failure(error);
+    return 1;
+  }
+
+  server::AppOptions options;
+  options.data_root = data_root;
+  options.use_canonical_library = shared_library;
+  options.environment = environment;
+  if (launch.development) {
+    options.diagnostics_scope = std::string(server::DEVELOPMENT_DIAGNOSTICS_SCOPE);
+  } else {
+    options.diagnostics_scope = std::string(server::PACKAGED_DIAGNOSTICS_SCOPE);
+  }
+  if (!data_root) options.diagnostics_root = support / "Diagnostics";
+  const fs::path journal = server::diagnostics_folder(options);
+
   std::unique_ptr<server::TessaryApp> app;
   std::unique_ptr<server::HttpServer> http;
+  desktop::ServiceStartupState service;
   std::string secret;
   int port = 0;
+  Clock::time_point began{};
   try {
-    const storage::EnvironmentMap environment = server::process_environment();
-    server::ReviewEnvironment review = server::check_review_environment(environment);
-    std::optional<fs::path> data_root = launch.data_root ? launch.data_root : review.data_root;
-
     // Before any thread: the profile's model-cache variables, and the mask.
     const auto paths = storage::TessaryPaths::create(data_root);
     storage::configure_model_cache_environment(paths.models);
@@ -230,43 +319,64 @@ int main(int argc, char** argv) {
     auto handler = std::make_shared<server::Handler>();
     http =
         std::make_unique<server::HttpServer>([handler](server::HttpRequest& request) { return (*handler)(request); });
+    port = desktop::claim_desktop_listener(*http, launch.port, journal);
+
+    began = Clock::now();
     try {
-      port = http->bind(launch.port);
-    } catch (const OSError& error) {
-      fail("127.0.0.1:" + std::to_string(launch.port) +
-           " is not available (is Kiv already running?): " + error.message());
+      secret = server::make_launch_secret();
+      auto app_pointer = std::make_shared<server::TessaryApp*>(nullptr);
+      options.notifier = desktop::NativeCompletionNotifier(settings_reader(app_pointer));
+      options.open_folder = desktop::reveal_folder;
+      options.desktop_open_files = std::make_shared<desktop::DesktopOpenFileQueue>(launch.packages);
+      options.local_api_security =
+          launch.development ? server::LocalApiSecurityConfig::development()
+                             : server::LocalApiSecurityConfig::packaged("127.0.0.1:" + std::to_string(port), secret);
+      options.local_models = local_model_runtime(paths.models, server::model_hub_endpoint(options.environment));
+      app = server::create_app(std::move(options));
+      *app_pointer = app.get();
+      *handler = app->handler();
+      // The compositor's fonts are found on a thread of their own while the
+      // service starts; the first text drawn waits for that scan if it is early.
+      creative::start_font_scan();
+      server::TessaryApp* running = app.get();
+      service.launch([running] { running->startup(); }, *http);
+    } catch (const std::exception& error) {
+      desktop::record_startup_category(journal, "service_failed", milliseconds_since(began));
+      print_startup_failure(desktop::DesktopServiceStartupError("service_failed"),
+                            std::string(error_kind_of(error)) + ": " + error.what());
+      if (http) http->stop();
+      return 1;
     }
 
-    secret = server::make_launch_secret();
-    auto app_pointer = std::make_shared<server::TessaryApp*>(nullptr);
-    server::AppOptions options;
-    options.data_root = data_root;
-    options.use_canonical_library = review.shared_library;
-    options.environment = environment;
-    options.notifier = desktop::NativeCompletionNotifier(settings_reader(app_pointer));
-    options.open_folder = desktop::reveal_folder;
-    options.desktop_open_files = std::make_shared<desktop::DesktopOpenFileQueue>(launch.packages);
-    if (launch.development) {
-      options.local_api_security = server::LocalApiSecurityConfig::development();
-      options.diagnostics_scope = std::string(server::DEVELOPMENT_DIAGNOSTICS_SCOPE);
-    } else {
-      options.local_api_security =
-          server::LocalApiSecurityConfig::packaged("127.0.0.1:" + std::to_string(port), secret);
-      options.diagnostics_scope = std::string(server::PACKAGED_DIAGNOSTICS_SCOPE);
+    try {
+      if (!desktop::wait_for_ready(port, desktop::STARTUP_TIMEOUT_SECONDS, &service)) {
+        service.raise_if_ended();
+        if (http->running()) throw desktop::DesktopServiceStartupError("readiness_unavailable");
+        throw desktop::DesktopServiceStillStarting();
+      }
+    } catch (const desktop::DesktopServiceStartupError& failure) {
+      desktop::record_startup_category(journal, failure.category(), milliseconds_since(began),
+                                       app->state().diagnostics.load().get());
+      finish_failed_startup(service, journal, began,
+                            dynamic_cast<const desktop::DesktopServiceStillStarting*>(&failure) != nullptr);
+      http->stop();
+      // A start-up that finished (the service never answered) is undone.
+      if (app->started()) {
+        try {
+          app->shutdown();
+        } catch (const std::exception& error) {
+          core::log_error(std::string("Kiv did not stop cleanly: ") + error_kind_of(error) + ": " + error.what());
+        }
+      }
+      print_startup_failure(failure, service.failure());
+      return 1;
     }
-    if (!data_root) options.diagnostics_root = storage::DEFAULT_LOCATION_POINTER().parent_path() / "Diagnostics";
-    options.local_models = local_model_runtime(paths.models, server::model_hub_endpoint(options.environment));
-    app = server::create_app(std::move(options));
-    *app_pointer = app.get();
-    *handler = app->handler();
-    // The compositor's fonts are found on a thread of their own while the
-    // service starts; the first text drawn waits for that scan if it is early.
-    creative::start_font_scan();
-    app->startup();
-    http->start();
+    desktop::record_startup_category(journal, "ready", milliseconds_since(began),
+                                     app->state().diagnostics.load().get());
   } catch (const std::exception& error) {
     if (http) http->stop();
-    fail(std::string(error_kind_of(error)) + ": " + error.what());
+    print_startup_failure(error);
+    return 1;
   }
 
   std::printf("Open http://127.0.0.1:%d/session/bootstrap#%s\n", port, secret.c_str());
@@ -276,6 +386,9 @@ int main(int argc, char** argv) {
   while (sigwait(&stop_signals, &received) != 0) {
   }
 
+  service.request_exit();
+  service.wait_finished(std::chrono::seconds(5));
+  // The port is free before the lock goes.
   http->stop();
   int status = 0;
   try {

@@ -423,6 +423,9 @@ int HttpServer::bind(int port) {
   // The library listens with a backlog of 5; connections arriving together
   // (a browser opening several at once) would wait for retransmits.
   ::listen(state_->server.listening(), SOMAXCONN);
+  // No child process (a media tool, a file manager) may inherit the port.
+  const int listening = state_->server.listening();
+  if (const int flags = ::fcntl(listening, F_GETFD); flags >= 0) ::fcntl(listening, F_SETFD, flags | FD_CLOEXEC);
   state_->port = bound;
   state_->bound = true;
   return bound;

@@ -6,7 +6,8 @@
 // connections, the threads and the request bodies are the server's own.
 // What the server itself decides:
 // - it binds 127.0.0.1 without SO_REUSEPORT, so a second bind of a port in
-//   use fails instead of sharing it; TCP_NODELAY is on; keep-alive is short;
+//   use fails instead of sharing it, and no child process inherits the
+//   listening socket; TCP_NODELAY is on; keep-alive is short;
 // - one thread ("kiv-http") accepts connections and holds every connection
 //   that is not being answered; a connection reaches a request thread only
 //   once its request head is complete. So idle keep-alive connections and

@@ -78,7 +78,11 @@ std::optional<fs::path> environment_folder(const EnvironmentMap* environment, co
   bool present = false;
   const std::string value = environment_value(environment, name, present);
   if (value.empty()) return std::nullopt;
-  return core::expand_user(fs::path(value), home);
+  fs::path folder = core::expand_user(fs::path(value), home);
+  // The XDG base directories must be absolute; a relative one counts as unset
+  // rather than naming a folder below whatever the working folder is.
+  if (name.rfind("XDG_", 0) == 0 && !folder.is_absolute()) return std::nullopt;
+  return folder;
 }
 
 fs::path check_storage_root_against(const fs::path& path, std::string_view label, const fs::path& project_root) {
@@ -438,8 +442,8 @@ TessaryPaths TessaryPaths::create(std::optional<fs::path> root, std::optional<fs
   };
 
   const StorageLocations pointed = isolated ? StorageLocations{} : pointer();
-  const fs::path data_root = check(
-      isolated ? *root : from_pointer(pointed, "tessary_data", DEFAULT_TESSARY_DATA_ROOT()), "Kiv data location");
+  const fs::path data_root =
+      check(isolated ? *root : from_pointer(pointed, "tessary_data", DEFAULT_TESSARY_DATA_ROOT()), "Kiv data location");
 
   fs::path library_root = data_root;
   std::optional<StorageLocations> shared_pointer;

@@ -4,8 +4,11 @@
 // live-folder route reveals a granted folder over HTTP through it.
 #include "desktop/folder_reveal.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +122,32 @@ TEST_F(FolderRevealTest, RefusesLinksAndNonFoldersAndReportsAFailingOpener) {
   fs::remove(bin / "xdg-open");
   EXPECT_EQ(test::outcome_of([&] { reveal_folder(temp / "real"); }),
             (test::Outcome{"RuntimeError", "The file manager is unavailable"}));
+}
+
+// The opener inherits nothing but the standard streams: a file manager it
+// starts must not keep the instance lock or the listening socket held after
+// the launcher ended, even when they were opened without close-on-exec.
+TEST_F(FolderRevealTest, TheOpenerInheritsNoDescriptorButTheStandardStreams) {
+  fs::create_directories(bin);
+  const fs::path descriptors = temp / "descriptors.txt";
+  test::spit(bin / "xdg-open", "#!/bin/sh\nexec /bin/ls -l /proc/self/fd > '" + descriptors.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const fs::path lock_path = temp / "desktop-instance.lock";
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+  const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket_fd, 0);
+  fs::create_directories(temp / "shown");
+  reveal_folder(temp / "shown");
+  ::close(socket_fd);
+  ::close(lock_fd);
+
+  const std::string listing = test::slurp(descriptors);
+  ASSERT_FALSE(listing.empty());
+  EXPECT_NE(listing.find(" 2 -> "), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("desktop-instance.lock"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
 }
 
 // A private session bus (dbus-daemon of our own, ended by its pid) and,

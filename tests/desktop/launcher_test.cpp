@@ -1,10 +1,13 @@
 // The program `tessary` as a user starts it: a child process whose one
 // stdout line is the window's address, answering HTTP on its loopback port.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include "support/loopback_client.hpp"
 #include "support/posix_regex.hpp"
 #include "support/test_support.hpp"
+#include "support/wildcard_listener.hpp"
 
 extern char** environ;
 
@@ -105,7 +109,25 @@ class Launch {
     return stdout_;
   }
   void signal(int number) { ::kill(pid_, number); }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const noexcept { return pid_; }
+  // The program's sockets and instance lock descriptors that a child process
+  // it starts would inherit.
+  std::vector<std::string> inheritable_sockets_and_locks() const {
+    std::vector<std::string> found;
+    const fs::path process = "/proc/" + std::to_string(pid_);
+    std::error_code error;
+    for (fs::directory_iterator it(process / "fd", error), end; !error && it != end; it.increment(error)) {
+      std::error_code link_error;
+      const std::string target = fs::read_symlink(it->path(), link_error).string();
+      if (!target.starts_with("socket:") && !target.ends_with("desktop-instance.lock")) continue;
+      const std::string info = test::slurp(process / "fdinfo" / it->path().filename());
+      const std::size_t at = info.find("flags:");
+      if (at == std::string::npos) continue;
+      const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+      if ((flags & O_CLOEXEC) == 0) found.push_back(target);
+    }
+    return found;
+  }
   // The files mapped into the running program.
   std::string mapped_files() const { return test::slurp("/proc/" + std::to_string(pid_) + "/maps"); }
   // The exit code, or -1 for a signal or a program still running after the time.
@@ -156,13 +178,15 @@ std::optional<Address> address_of(const std::string& line) {
   return Address{std::stoi((*match)[1]), (*match)[2]};
 }
 
-std::vector<std::string> startup_stages(const fs::path& journal) {
+// The start-up stages journalled, in order; "stage/status" when asked.
+std::vector<std::string> startup_stages(const fs::path& journal, bool with_status = false) {
   std::vector<std::string> stages;
   std::ifstream in(journal / "events.jsonl");
   std::string line;
   while (std::getline(in, line)) {
     const core::Json event = core::parse_json(line);
-    if (event.value("event", "") == "startup") stages.push_back(event.value("stage", ""));
+    if (event.value("event", "") != "startup") continue;
+    stages.push_back(event.value("stage", "") + (with_status ? "/" + event.value("status", "") : std::string()));
   }
   return stages;
 }
@@ -170,7 +194,7 @@ std::vector<std::string> startup_stages(const fs::path& journal) {
 TEST(Launcher, PrintsItsAddressAndTradesTheSecretOnceForASessionCookie) {
   test::TempDir dir;
   const fs::path data = dir.path() / "data";
-  Launch launch(dir.path(), {"--port", "0", "--data-root", data.string()});
+  Launch launch(dir.path(), {"--no-window", "--port", "0", "--data-root", data.string()});
   const std::string line = launch.read_line();
   const auto address = address_of(line);
   ASSERT_TRUE(address) << line << launch.stderr_text();
@@ -216,6 +240,8 @@ TEST(Launcher, PrintsItsAddressAndTradesTheSecretOnceForASessionCookie) {
   EXPECT_EQ(other_host->status, 403);
   // Serving costs no libtorch: the local networks' module is opened only by
   // a first local model run.
+  // Neither the listening socket nor the instance lock passes to a child.
+  EXPECT_EQ(launch.inheritable_sockets_and_locks(), std::vector<std::string>{});
   const std::string mapped = launch.mapped_files();
   EXPECT_NE(mapped.find("libc.so"), std::string::npos);
   EXPECT_EQ(mapped.find("libtorch"), std::string::npos);
@@ -227,24 +253,40 @@ TEST(Launcher, PrintsItsAddressAndTradesTheSecretOnceForASessionCookie) {
   EXPECT_EQ(launch.read_rest(), line);  // exactly one line on stdout
   EXPECT_EQ(startup_stages(data / ".kiv-diagnostics" / "packaged"),
             (std::vector<std::string>{"begin", "paths_ready", "config_ready", "storage_ready", "registry_ready",
-                                      "ready", "stopped"}));
+                                      "ready", "desktop_ready", "stopped"}));
 }
 
-TEST(Launcher, ASecondInstanceOnTheSamePortFailsToBind) {
+// The start-up categories a launch journalled, in order, as stage/status.
+std::vector<std::string> desktop_categories(const fs::path& journal) {
+  std::vector<std::string> found;
+  for (const auto& stage : startup_stages(journal, /*with_status=*/true)) {
+    if (stage.starts_with("desktop_")) found.push_back(stage);
+  }
+  return found;
+}
+
+const std::string kPortInUse =
+    "Kiv could not open.\n\nKiv's local port 18757 is already in use by another application or Kiv instance. "
+    "Please try again after the port becomes available.\n";
+
+TEST(Launcher, ASecondLaunchOfTheSameProfileStopsAtTheLock) {
   test::TempDir dir;
-  Launch first(dir.path() / "first", {"--port", "0", "--data-root", (dir.path() / "first-data").string()});
+  const fs::path data = dir.path() / "data";
+  Launch first(dir.path() / "first", {"--no-window", "--port", "0", "--data-root", data.string()});
   const auto address = address_of(first.read_line());
   ASSERT_TRUE(address) << first.stderr_text();
+  const fs::path lock = data / "Desktop Support" / "desktop-instance.lock";
+  const std::string owner = "0" + std::to_string(first.pid()) + "\n";
+  EXPECT_EQ(test::slurp(lock), owner);
 
-  Launch second(dir.path() / "second",
-                {"--port", std::to_string(address->port), "--data-root", (dir.path() / "second-data").string()});
-  EXPECT_EQ(second.wait(), 1);
-  EXPECT_EQ(second.read_rest(), "");
-  const std::string message = second.stderr_text();
-  EXPECT_NE(message.find("127.0.0.1:" + std::to_string(address->port) + " is not available"), std::string::npos)
-      << message;
-  // The second start built nothing in its profile.
-  EXPECT_FALSE(fs::exists(dir.path() / "second-data" / ".kiv-diagnostics"));
+  // On the same port or another: the lock refuses it before the port.
+  for (const std::string& port : {std::string("0"), std::to_string(address->port)}) {
+    Launch second(dir.path() / ("second-" + port), {"--port", port, "--data-root", data.string()});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.read_rest(), "");
+    EXPECT_EQ(second.stderr_text(), "Kiv could not open.\n\nKiv is already open for this user.\n");
+  }
+  EXPECT_EQ(test::slurp(lock), owner);
 
   auto client = test::loopback_client(address->port);
   const auto ready = client.Get("/api/session/ready");
@@ -252,6 +294,67 @@ TEST(Launcher, ASecondInstanceOnTheSamePortFailsToBind) {
   EXPECT_EQ(ready->status, 200);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0) << first.stderr_text();
+  // The file stays; the next launch takes it.
+  EXPECT_EQ(test::slurp(lock), owner);
+  Launch third(dir.path() / "third", {"--port", "0", "--data-root", data.string()});
+  ASSERT_TRUE(address_of(third.read_line())) << third.stderr_text();
+  EXPECT_EQ(test::slurp(lock), "0" + std::to_string(third.pid()) + "\n");
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait(), 0) << third.stderr_text();
+}
+
+TEST(Launcher, APortHeldByAnotherProgramOrProfileIsInUse) {
+  test::TempDir dir;
+  // Another program: a wildcard listener on a port of its own.
+  {
+    test::WildcardListener holder;
+    const fs::path data = dir.path() / "data";
+    Launch launch(dir.path() / "other-program",
+                  {"--port", std::to_string(holder.port()), "--data-root", data.string()});
+    EXPECT_EQ(launch.wait(), 1);
+    EXPECT_EQ(launch.read_rest(), "");
+    EXPECT_EQ(launch.stderr_text(), kPortInUse);
+    // Journalled without content, and nothing of the service was started.
+    EXPECT_EQ(desktop_categories(data / ".kiv-diagnostics" / "packaged"),
+              (std::vector<std::string>{"desktop_port_in_use/error"}));
+    EXPECT_EQ(startup_stages(data / ".kiv-diagnostics" / "packaged"),
+              (std::vector<std::string>{"desktop_port_in_use"}));
+  }
+  // Kiv for another profile on the same port.
+  Launch first(dir.path() / "first", {"--port", "0", "--data-root", (dir.path() / "first-data").string()});
+  const auto address = address_of(first.read_line());
+  ASSERT_TRUE(address) << first.stderr_text();
+  Launch second(dir.path() / "second",
+                {"--port", std::to_string(address->port), "--data-root", (dir.path() / "second-data").string()});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.read_rest(), "");
+  EXPECT_EQ(second.stderr_text(), kPortInUse);
+  auto client = test::loopback_client(address->port);
+  const auto ready = client.Get("/api/session/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.stderr_text();
+}
+
+TEST(Launcher, AServiceThatCannotStartIsAServiceFailureWithAContentFreeJournal) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  test::spit(data / "config.json", "{\"provider_key\": \"sk-do-not-journal\",");
+  Launch launch(dir.path(), {"--port", "0", "--data-root", data.string()});
+  EXPECT_EQ(launch.wait(), 1);
+  EXPECT_EQ(launch.read_rest(), "");
+  const std::string stderr_text = launch.stderr_text();
+  const std::string heading =
+      "Kiv could not open.\n\nKiv's local service failed during startup. The startup diagnostics may identify the "
+      "cause.\n";
+  EXPECT_TRUE(stderr_text.starts_with(heading)) << stderr_text;
+  // The underlying error follows on stderr, and only there.
+  EXPECT_EQ(stderr_text.find("Caused by ", heading.size()), heading.size()) << stderr_text;
+  const fs::path journal = data / ".kiv-diagnostics" / "packaged";
+  EXPECT_EQ(desktop_categories(journal), (std::vector<std::string>{"desktop_service_failed/error"}));
+  EXPECT_EQ(test::slurp(journal / "events.jsonl").find("sk-do-not-journal"), std::string::npos);
 }
 
 TEST(Launcher, RefusesBadArgumentsAndABadReviewEnvironment) {
@@ -291,7 +394,8 @@ TEST(Launcher, HelpPrintsTheUsageAndStartsNothing) {
     Launch launch(folder, {"--port", "0", flag, "--data-root", (folder / "data").string()});
     EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
     const std::string usage = launch.read_rest();
-    EXPECT_TRUE(usage.starts_with("Usage: tessary [--port N] [--development] [--data-root FOLDER] [PACKAGE.kiv ...]\n"))
+    EXPECT_TRUE(usage.starts_with(
+        "Usage: tessary [--no-window] [--port N] [--development] [--data-root FOLDER] [PACKAGE.kiv ...]\n"))
         << usage;
     for (const char* option : {"--port N", "--development", "--data-root FOLDER", "-h, --help"}) {
       EXPECT_NE(usage.find(option), std::string::npos) << option;
@@ -319,7 +423,7 @@ TEST(Launcher, UnknownOptionsAreRefusedWithTheUsage) {
     const std::string refused = launch.stderr_text();
     const std::string& option = arguments[0] == "--port" && arguments.size() > 2 ? arguments[2] : arguments[0];
     EXPECT_TRUE(refused.starts_with("tessary: unknown option " + option + "\n")) << refused;
-    EXPECT_NE(refused.find("Usage: tessary [--port N]"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Usage: tessary [--no-window] [--port N]"), std::string::npos) << refused;
     EXPECT_FALSE(fs::exists(folder / "data"));
   }
 }

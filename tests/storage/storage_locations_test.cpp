@@ -95,6 +95,16 @@ TEST(DefaultStorageLocations, FollowsThePlatformTable) {
        "/h/data/Kiv/Tessary Data",
        "/h/Kiv",
        "/h/data/Kiv/locations.json"},
+      {"linux",
+       {{"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "./cache"}},
+       "/h/.local/share/Kiv/Tessary Data",
+       "/h/.cache/Kiv",
+       "/h/.local/share/Kiv/locations.json"},
+      {"linux",
+       {{"XDG_DATA_HOME", "."}, {"XDG_CACHE_HOME", "../c"}},
+       "/h/.local/share/Kiv/Tessary Data",
+       "/h/.cache/Kiv",
+       "/h/.local/share/Kiv/locations.json"},
       {"freebsd", {}, "/h/.local/share/Kiv/Tessary Data", "/h/.cache/Kiv", "/h/.local/share/Kiv/locations.json"},
   };
   for (const auto& c : cases) {
