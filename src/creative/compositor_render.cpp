@@ -20,6 +20,7 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/value_json.hpp"
 #include "creative/paint_document.hpp"
 #include "creative/pixel_cache.hpp"
@@ -182,8 +183,8 @@ std::string number_text(double value) {
 std::shared_ptr<const cv::Mat> blurred_alpha(const cv::Mat& alpha, double sigma) {
   core::Sha256 digest;
   for (int y = 0; y < alpha.rows; ++y) digest.update(alpha.ptr(y), alpha.cols * alpha.elemSize());
-  std::string key = "blur:" + std::to_string(alpha.rows) + "x" + std::to_string(alpha.cols) + ":" +
-                    number_text(sigma) + ":" + digest.hex_digest();
+  std::string key = "blur:" + std::to_string(alpha.rows) + "x" + std::to_string(alpha.cols) + ":" + number_text(sigma) +
+                    ":" + digest.hex_digest();
   if (std::shared_ptr<const cv::Mat> cached = effect_cache().get(key)) return cached;
   auto blurred = std::make_shared<cv::Mat>();
   cv::GaussianBlur(alpha, *blurred, cv::Size(0, 0), sigma, sigma);
@@ -250,8 +251,8 @@ std::vector<double> alpha_convert_mask(const PixelArray& source, int width, int 
 
 bool truthy_member(const core::Json& object, std::string_view key) {
   if (!object.is_object()) return false;
-  const auto found = object.find(std::string(key));
-  if (found == object.end()) return false;
+  const auto* found = core::find_member(object, key);
+  if (found == nullptr) return false;
   if (found->is_boolean()) return found->get<bool>();
   if (found->is_number()) return found->get<double>() != 0.0;
   if (found->is_string()) return !found->get_ref<const std::string&>().empty();
@@ -420,10 +421,10 @@ class Renderer {
   // A drawn source (paint, board) is kept alive in `holder`.
   const PixelArray* content_source(const Layer& layer, std::shared_ptr<const PixelArray>& holder) {
     if (layer.kind == "paint") {
-      core::Json document = layer.paint ? *layer.paint
-                                        : normalize_paint(core::Json{{"width", width_},
-                                                                     {"height", height_},
-                                                                     {"strokes", core::Json::array()}});
+      core::Json document =
+          layer.paint
+              ? *layer.paint
+              : normalize_paint(core::Json{{"width", width_}, {"height", height_}, {"strokes", core::Json::array()}});
       const PaintSize size = paint_raster_size(document, width_);
       holder = paint_pixels(document, size.width, size.height, false, options_.check_cancelled);
       return holder.get();
@@ -525,14 +526,18 @@ PixelArray render_composite(const CompositorState& state, const LayerSources& so
     const std::uint32_t alpha = copy_checking_alpha(*direct, copy) ? 0xFF000000U : 0U;
     if ((alpha & 0xFF000000U) == 0xFF000000U) return copy;
   }
-  imaging::guard_canvas({.width = state.width, .height = state.height, .channels = 4, .batch = kLoopCanvases,
-                          .available_bytes = options.available_bytes});
+  imaging::guard_canvas({.width = state.width,
+                         .height = state.height,
+                         .channels = 4,
+                         .batch = kLoopCanvases,
+                         .available_bytes = options.available_bytes});
   return Renderer(state, sources, options).run();
 }
 
 FloatImage effect_image(const std::vector<double>& alpha, std::string_view color, double blur, int width, int height,
                         const EffectOptions& options) {
-  const std::size_t count = static_cast<std::size_t>(std::max(0, width)) * static_cast<std::size_t>(std::max(0, height));
+  const std::size_t count =
+      static_cast<std::size_t>(std::max(0, width)) * static_cast<std::size_t>(std::max(0, height));
   if (width < 1 || height < 1 || alpha.size() != count) {
     throw ValueError("Effect alpha must cover the canvas");
   }

@@ -8,17 +8,18 @@
 #include <nlohmann/json.hpp>
 
 #include "core/decimal.hpp"
-#include "core/path_rules.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/logging.hpp"
 #include "core/number_text.hpp"
+#include "core/path_rules.hpp"
 #include "creative/compositor_render.hpp"
 #include "creative/shot_frames.hpp"
+#include "creative/storyboard_document.hpp"
 #include "exports/video_export_name.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/npy_format.hpp"
 #include "image_io/pixel_array.hpp"
-#include "creative/storyboard_document.hpp"
 #include "media/encoder_policy.hpp"
 #include "media/media_probe.hpp"
 #include "media/pipe_io.hpp"
@@ -36,17 +37,16 @@ constexpr double EPSILON = 1e-9;
 
 // Pixel-valued style fields, scaled with the export size.
 constexpr std::array<std::string_view, 13> PIXEL_FIELDS = {
-    "border_width",        "group_radius",        "image_margin",         "text_padding",
-    "frame_padding",       "image_padding",       "group_border_width",   "image_border_width",
-    "caption_top_padding", "heading_top_padding", "number_text_padding",  "caption_side_padding",
-    "heading_side_padding"};
+    "border_width",        "group_radius",         "image_margin",        "text_padding",        "frame_padding",
+    "image_padding",       "group_border_width",   "image_border_width",  "caption_top_padding", "heading_top_padding",
+    "number_text_padding", "caption_side_padding", "heading_side_padding"};
 
 std::string text_form(double value) { return core::seconds_text(value); }
 
 // A non-boolean finite number under `key`, or `fallback` when absent or null.
 double range_number(const Json& video, const char* key, double fallback) {
-  const auto found = video.find(key);
-  if (found == video.end() || found->is_null()) return fallback;
+  const auto* found = core::find_member(video, key);
+  if (found == nullptr || found->is_null()) return fallback;
   if (!found->is_number()) throw ValueError(std::string(INVALID_VIDEO_RANGE_MESSAGE));
   const double value = found->get<double>();
   if (!std::isfinite(value)) throw ValueError(std::string(INVALID_VIDEO_RANGE_MESSAGE));
@@ -201,8 +201,8 @@ class TimelineRender {
         if (!entry.is_object()) continue;
         const auto text = entry.find("text");
         texts_[key] = text == entry.end() || text->is_null() ? std::string()
-                      : text->is_string()                     ? text->get<std::string>()
-                                                              : text->dump();
+                      : text->is_string()                    ? text->get<std::string>()
+                                                             : text->dump();
       }
     }
 
@@ -245,9 +245,9 @@ class TimelineRender {
     encode.insert(encode.end(), encoder_args.begin(), encoder_args.end());
     encode.insert(encode.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", "48000", "-ac", "2", "-movflags",
                                  "+faststart", destination.string()});
-    media::MediaChildRef encoder = job_.spawn(encode, {.input = media::ChildStream::PIPE,
-                                                       .output = media::ChildStream::NONE,
-                                                       .error = media::ChildStream::NONE});
+    media::MediaChildRef encoder = job_.spawn(
+        encode,
+        {.input = media::ChildStream::PIPE, .output = media::ChildStream::NONE, .error = media::ChildStream::NONE});
     media::widen_pipe(encoder->input_descriptor(), static_cast<std::size_t>(request_.width) * request_.height * 4);
     return encoder;
   }
@@ -335,15 +335,15 @@ class TimelineRender {
       if (entry.video && entry.video->has_audio && entry.video->range.volume > 0) {
         const VideoRange& range = entry.video->range;
         args.insert(args.end(), {"-ss", text_form(range.start), "-i", entry.video->path.string()});
-        filter = "atrim=duration=" + text_form(range.end - range.start) + ",asetpts=PTS-STARTPTS,volume=" +
-                 text_form(range.volume) + ",apad,atrim=duration=" + shot;
+        filter = "atrim=duration=" + text_form(range.end - range.start) +
+                 ",asetpts=PTS-STARTPTS,volume=" + text_form(range.volume) + ",apad,atrim=duration=" + shot;
       } else {
         args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"});
         filter = "atrim=duration=" + shot;
       }
       const std::string label = "[a" + std::to_string(k) + "]";
-      graph += "[" + std::to_string(k + 1) + ":a:0]" + filter +
-               ",aformat=sample_rates=48000:channel_layouts=stereo" + label + ";";
+      graph += "[" + std::to_string(k + 1) + ":a:0]" + filter + ",aformat=sample_rates=48000:channel_layouts=stereo" +
+               label + ";";
       joined += label;
     }
     graph += joined + "concat=n=" + std::to_string(shot_frames.size()) + ":v=0:a=1[audio]";
@@ -371,8 +371,7 @@ void publish(TimelineJob& job, const TimelineRequest& request, const fs::path& d
   const Json workflow =
       request.workflow.is_object()
           ? request.workflow
-          : Json{{"name", title},
-                 {"nodes", Json::array({Json{{"id", "storyboard"}, {"type", request.node_type}}})}};
+          : Json{{"name", title}, {"nodes", Json::array({Json{{"id", "storyboard"}, {"type", request.node_type}}})}};
   const std::string node_id = request.node_id.empty() ? std::string("storyboard") : request.node_id;
   const std::string filename = exports::video_export_filename(
       workflow, node_id,
@@ -394,7 +393,8 @@ VideoRange video_range(const Json& video, double duration) {
     if (!found->is_boolean()) throw ValueError(std::string(INVALID_AUDIO_MUTE_MESSAGE));
     muted = found->get<bool>();
   }
-  const bool valid = range.start >= 0 && range.start < range.end && range.end <= duration + TRIM_END_TOLERANCE + EPSILON &&
+  const bool valid = range.start >= 0 && range.start < range.end &&
+                     range.end <= duration + TRIM_END_TOLERANCE + EPSILON &&
                      range.end - range.start >= MIN_TRIM_SECONDS - EPSILON && range.volume >= 0 && range.volume <= 1;
   if (!valid) throw ValueError(std::string(INVALID_VIDEO_RANGE_MESSAGE));
   range.end = std::min(range.end, duration);
@@ -415,9 +415,8 @@ ShotPlan storyboard_shot_plan(const CompositorState& state, const Json& sources,
     const Json* source = sources.is_object() && found != sources.end() && found->is_object() ? &*found : nullptr;
     const bool muted = source != nullptr && source->contains("muted_unavailable") &&
                        source->at("muted_unavailable").is_boolean() && source->at("muted_unavailable").get<bool>();
-    const Json* path = source != nullptr && source->contains("path") && !source->at("path").is_null()
-                           ? &source->at("path")
-                           : nullptr;
+    const Json* path =
+        source != nullptr && source->contains("path") && !source->at("path").is_null() ? &source->at("path") : nullptr;
     if (path != nullptr && !muted) {
       if (options.check_cancelled) options.check_cancelled();
       const fs::path still = resolve(*path);
@@ -482,9 +481,9 @@ CompositorState timeline_shot(const Json& export_state, std::size_t index, int w
 }
 
 void render_timeline(TimelineJob& job, const TimelineServices& services, const TimelineRequest& request) {
-  const fs::path destination =
-      request.destination ? *request.destination
-                          : services.previews_folder / ("storyboard_timeline_" + job.id() + ".mp4");
+  const fs::path destination = request.destination
+                                   ? *request.destination
+                                   : services.previews_folder / ("storyboard_timeline_" + job.id() + ".mp4");
   try {
     TimelineRender(job, services, request).run(destination);
     if (request.publication) {

@@ -14,7 +14,9 @@
 
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/json_rules.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
 #include "core/text_rules.hpp"
@@ -53,8 +55,7 @@ Json copy_json(const Json& value, std::string_view label, std::vector<PathStep>&
     case Json::value_t::string:
     case Json::value_t::boolean:
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return value;
+    case Json::value_t::number_unsigned: return value;
     case Json::value_t::number_float:
       if (!std::isfinite(value.get<double>()))
         throw ValueError(path_text(label, steps) + " contains a nonfinite number");
@@ -80,8 +81,7 @@ Json copy_json(const Json& value, std::string_view label, std::vector<PathStep>&
       }
       return out;
     }
-    default:
-      throw ValueError(path_text(label, steps) + " contains a value that is not JSON");
+    default: throw ValueError(path_text(label, steps) + " contains a value that is not JSON");
   }
 }
 
@@ -154,16 +154,23 @@ struct OpenedGraph {
   struct stat st {};
 };
 std::optional<OpenedGraph> read_graph_file(const fs::path& path, std::size_t max_bytes, bool* over_limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    if (errno == ELOOP) throw ValueError("Graph files cannot be symbolic links");
-    raise_os_error(errno, "Could not open the graph file", path.string());
+  core::OutsideFile opened = core::open_outside_file(path);
+  switch (opened.status) {
+    case core::OutsideFileStatus::missing:
+      if (opened.error_number == ENOENT) return std::nullopt;
+      raise_os_error(opened.error_number, "Could not open the graph file", path.string());
+    case core::OutsideFileStatus::link: throw ValueError("Graph files cannot be symbolic links");
+    case core::OutsideFileStatus::not_regular: throw ValueError("Graph path must be a regular file");
+    case core::OutsideFileStatus::unavailable:
+    case core::OutsideFileStatus::replaced:
+      raise_os_error(opened.error_number != 0 ? opened.error_number : EAGAIN, "Could not open the graph file",
+                     path.string());
+    case core::OutsideFileStatus::opened:
+    case core::OutsideFileStatus::too_large: break;
   }
-  core::UniqueFd owned(fd);
+  const int fd = opened.fd.get();
   OpenedGraph out;
   if (::fstat(fd, &out.st) != 0) raise_os_error(errno, "Could not examine the graph file", path.string());
-  if (!S_ISREG(out.st.st_mode)) throw ValueError("Graph path must be a regular file");
   if (static_cast<std::uint64_t>(out.st.st_size) > max_bytes) {
     *over_limit = true;
     return out;
@@ -203,8 +210,8 @@ std::string mtime_text(const struct stat& st) {
 // Text of a legacy member: text as it is, other scalars in their text form,
 // anything missing as `fallback`.
 std::string legacy_text(const Json& object, const char* key, const std::string& fallback) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return fallback;
+  const auto* it = core::find_member(object, key);
+  if (it == nullptr || it->is_null()) return fallback;
   return it->is_string() ? it->get<std::string>() : core::text_form(*it);
 }
 
@@ -213,8 +220,7 @@ double legacy_coordinate(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_string()) {
-    if (auto number = core::float_from_text(value.get<std::string>()); number && std::isfinite(*number))
-      return *number;
+    if (auto number = core::float_from_text(value.get<std::string>()); number && std::isfinite(*number)) return *number;
   }
   throw ValueError("Legacy position is not a number");
 }
@@ -374,8 +380,7 @@ Json checked_stored_graph(const Json& document, const std::string& expected_id) 
   const auto id = copy.find("id");
   if (id == copy.end() || !id->is_string() || !is_graph_id(id->get<std::string>()))
     throw ValueError("Graph identifier contains unsafe characters");
-  if (id->get<std::string>() != expected_id)
-    throw ValueError("Stored graph identifier does not match its filename");
+  if (id->get<std::string>() != expected_id) throw ValueError("Stored graph identifier does not match its filename");
   const auto name = copy.find("name");
   copy["name"] = checked_graph_name(name == copy.end() ? Json() : *name);
   const auto saved_at = copy.find("saved_at");
@@ -392,7 +397,7 @@ Json checked_stored_graph(const Json& document, const std::string& expected_id) 
     } catch (const ValueError&) {
     }
     throw ValueError(lacks_zone ? "Stored graph saved timestamp must include a timezone"
-                                      : "Stored graph has an invalid saved timestamp");
+                                : "Stored graph has an invalid saved timestamp");
   }
   const auto nodes = copy.find("nodes");
   const auto edges = copy.find("edges");
@@ -423,13 +428,14 @@ GraphSummary graph_summary(const Json& document) {
     }
     if (version == 1) summary.kind = "replay";
   }
-  if (auto cover = document.find("cover"); cover != document.end()) summary.cover = image_io::optional_image_cover(*cover);
+  if (auto cover = document.find("cover"); cover != document.end())
+    summary.cover = image_io::optional_image_cover(*cover);
   return summary;
 }
 
 Json GraphSummary::public_form() const {
-  Json out{{"edge_count", edge_count}, {"id", graph_id},         {"kind", kind},
-           {"name", name},             {"node_count", node_count}, {"saved_at", saved_at}};
+  Json out{{"edge_count", edge_count}, {"id", graph_id},      {"kind", kind}, {"name", name},
+           {"node_count", node_count}, {"saved_at", saved_at}};
   if (cover) out["cover"] = *cover;
   return out;
 }
@@ -601,8 +607,7 @@ Json GraphLibrary::save(const Json& graph, const GraphSaveOptions& options) cons
     };
     for (const Json& document : stored.current) consider(document, true);
     for (const Json& document : stored.legacy) consider(document, false);
-    if (has_owner && !chosen_owns)
-      throw GraphNameConflictError("A workflow named \"" + name + "\" already exists");
+    if (has_owner && !chosen_owns) throw GraphNameConflictError("A workflow named \"" + name + "\" already exists");
     if (current_name && *current_name != name) {
       if (options.keep_id) throw GraphLibraryError("Workflow identity changed during save");
       graph_id = new_id();
@@ -662,7 +667,8 @@ bool GraphLibrary::has_current_artifact(const std::string& graph_id) const {
 std::vector<GraphSummary> GraphLibrary::list() const {
   std::vector<GraphSummary> rows;
   for (const Json& document : read_all().current) rows.push_back(graph_summary(document));
-  sort_by_name(rows, [](const GraphSummary& row) { return row.name; }, [](const GraphSummary& row) { return row.graph_id; });
+  sort_by_name(
+      rows, [](const GraphSummary& row) { return row.name; }, [](const GraphSummary& row) { return row.graph_id; });
   return rows;
 }
 
@@ -671,7 +677,8 @@ std::vector<Json> GraphLibrary::summaries() const {
   std::vector<GraphSummary> rows;
   for (const Json& document : stored.current) rows.push_back(graph_summary(document));
   for (const Json& document : stored.legacy) rows.push_back(graph_summary(document));
-  sort_by_name(rows, [](const GraphSummary& row) { return row.name; }, [](const GraphSummary& row) { return row.graph_id; });
+  sort_by_name(
+      rows, [](const GraphSummary& row) { return row.name; }, [](const GraphSummary& row) { return row.graph_id; });
   std::vector<Json> out;
   out.reserve(rows.size());
   for (const GraphSummary& row : rows) out.push_back(row.public_form());

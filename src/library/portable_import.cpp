@@ -18,6 +18,8 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "core/value.hpp"
 #include "exports/portable_media.hpp"
@@ -152,8 +154,8 @@ class PackageArchive {
     for (std::size_t i = 0; i < names.size(); ++i) {
       zip_stat_init(&stats[i]);
       if (zip_stat_index(archive_.get(), i, 0, &stats[i]) != 0) refuse(NOT_A_PACKAGE_MESSAGE);
-      constexpr zip_uint64_t NEEDED = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
-                                      ZIP_STAT_ENCRYPTION_METHOD;
+      constexpr zip_uint64_t NEEDED =
+          ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
       if ((stats[i].valid & NEEDED) != NEEDED) refuse(NOT_A_PACKAGE_MESSAGE);
       if (stats[i].size > MAX_ENTRY_BYTES) refuse("Kiv package contains an oversized entry");
     }
@@ -182,14 +184,8 @@ class PackageArchive {
   mutable std::string piece_;
 };
 
-const Json* manifest_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(std::string(key));
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::string manifest_text(const Json& object, std::string_view key) {
-  const Json* value = manifest_member(object, key);
+  const Json* value = core::find_member(object, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
@@ -198,10 +194,10 @@ Json parse_entry(const std::string& bytes) {
 }
 
 bool record_matches(const Json& record, const std::string& digest, std::uint64_t size, bool size_recorded = true) {
-  const Json* sha = manifest_member(record, "sha256");
+  const Json* sha = core::find_member(record, "sha256");
   if (sha == nullptr || !sha->is_string() || sha->get<std::string>() != digest) return false;
   if (!size_recorded) return true;
-  const Json* count = manifest_member(record, "size");
+  const Json* count = core::find_member(record, "size");
   return count != nullptr && count->is_number_integer() && count->get<std::int64_t>() >= 0 &&
          count->get<std::uint64_t>() == size;
 }
@@ -220,7 +216,8 @@ bool is_asset_reference_of(std::string_view key, std::string_view id) {
       !std::all_of(rest.begin(), rest.begin() + 6, [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   const std::string_view name = rest.substr(7);
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 // The extension of an entry name as stored (at most 16 bytes).
@@ -247,10 +244,9 @@ ExistingFile existing_asset(const fs::path& path, const std::string& digest, std
     raise_os_error(errno, "Cannot examine an imported media asset", path.string());
   }
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size) return {true, false};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {true, false};
-  const core::UniqueFd owned(fd);
-  const core::FileDigest found = core::digest_descriptor(fd, path.string());
+  const core::OutsideFile file = core::open_outside_file(path);
+  if (!file) return {true, false};
+  const core::FileDigest found = core::digest_descriptor(file.fd.get(), path.string());
   return {true, found.sha256 == digest && found.size == size};
 }
 
@@ -312,7 +308,8 @@ class Import {
     if (version_ == 4) {
       package_id_ = manifest_text(manifest, "package_id");
       if (!is_lower_hex(package_id_, 32)) refuse("Kiv package identity is invalid");
-      if (const Json* records = manifest_member(manifest, "unavailable_embedded_media"); records != nullptr && !records->is_null()) {
+      if (const Json* records = core::find_member(manifest, "unavailable_embedded_media");
+          records != nullptr && !records->is_null()) {
         try {
           exports::validate_unavailable(*records, package_id_);
         } catch (const PortablePackageError&) {
@@ -327,15 +324,16 @@ class Import {
     core::remove_stale_temporaries(options_.asset_root, {".import.", ".part"}, core::StaleTemporaryRule::owner_ended);
 
     import_assets(archive, manifest);
-    const Json* graphs = manifest_member(manifest, "graphs");
+    const Json* graphs = core::find_member(manifest, "graphs");
     if (graphs != nullptr && !graphs->is_array()) refuse(MANIFEST_INVALID);
     if (graphs != nullptr) {
       for (const Json& record : *graphs) result.graphs.push_back(read_graph(archive, record));
     }
     if (version_ == 1) {
-      if (const Json* presets = manifest_member(manifest, "presets"); presets != nullptr && !presets->is_null())
+      if (const Json* presets = core::find_member(manifest, "presets"); presets != nullptr && !presets->is_null())
         result.presets = read_presets(archive, *presets);
-    } else if (const Json* catalog = manifest_member(manifest, "asset_catalog"); catalog != nullptr && !catalog->is_null()) {
+    } else if (const Json* catalog = core::find_member(manifest, "asset_catalog");
+               catalog != nullptr && !catalog->is_null()) {
       result.asset_catalog = read_catalog(archive, *catalog);
     }
     commit();
@@ -343,7 +341,8 @@ class Import {
       exports::write_resolution_index(options_.asset_root, package_id_, resolution_assets_,
                                       &result.unavailable_embedded_media);
     }
-    if (const Json* outputs = manifest_member(manifest, "library_outputs"); outputs != nullptr && outputs->is_array()) {
+    if (const Json* outputs = core::find_member(manifest, "library_outputs");
+        outputs != nullptr && outputs->is_array()) {
       for (const Json& key : *outputs) {
         if (!key.is_string()) continue;
         const auto found = fallback_.find(key.get<std::string>());
@@ -352,7 +351,7 @@ class Import {
     }
     const std::string intent = manifest_text(manifest, "export_intent");
     result.export_intent = intent.empty() ? "full_archive" : intent;
-    const Json* compare = manifest_member(manifest, "include_compare_images");
+    const Json* compare = core::find_member(manifest, "include_compare_images");
     result.include_compare_images = !(compare != nullptr && compare->is_boolean() && !compare->get<bool>());
     return result;
   }
@@ -370,8 +369,9 @@ class Import {
       refuse("Kiv package manifest is missing or invalid");
     }
     if (!manifest.is_object()) refuse(MANIFEST_INVALID);
-    if (const Json* assets = manifest_member(manifest, "assets"); assets != nullptr && !assets->is_object()) refuse(MANIFEST_INVALID);
-    const Json* version = manifest_member(manifest, "version");
+    if (const Json* assets = core::find_member(manifest, "assets"); assets != nullptr && !assets->is_object())
+      refuse(MANIFEST_INVALID);
+    const Json* version = core::find_member(manifest, "version");
     if (manifest_text(manifest, "format") != PACKAGE_FORMAT || version == nullptr || !version->is_number_integer() ||
         version->get<std::int64_t>() < OLDEST_FORMAT_VERSION || version->get<std::int64_t>() > FORMAT_VERSION)
       refuse("Unsupported Kiv package version");
@@ -381,13 +381,14 @@ class Import {
   }
 
   void import_assets(const PackageArchive& archive, const Json& manifest) {
-    const Json* assets = manifest_member(manifest, "assets");
+    const Json* assets = core::find_member(manifest, "assets");
     if (assets == nullptr) return;
     // Entries shared by several references are extracted once.
     std::map<zip_uint64_t, std::pair<fs::path, core::FileDigest>> extracted;
     for (const auto& [key, record] : assets->items()) {
       if (!record.is_object()) refuse("Kiv package asset record is invalid");
-      if (version_ == 4 && !is_asset_reference_of(key, package_id_)) refuse("Kiv package contains an invalid media reference");
+      if (version_ == 4 && !is_asset_reference_of(key, package_id_))
+        refuse("Kiv package contains an invalid media reference");
       const Entry* entry = archive.find(manifest_text(record, "path"));
       if (entry == nullptr) refuse("Kiv package is missing an asset");
       auto done = extracted.find(entry->index);
@@ -397,12 +398,13 @@ class Import {
       const auto& [destination, digest] = done->second;
       if (!record_matches(record, digest.sha256, digest.size)) refuse("Kiv package asset checksum failed");
       fallback_[key] = destination.string();
-      resolution_assets_[key] = Json{{"name", destination.filename().string()}, {"sha256", digest.sha256}, {"size", digest.size}};
+      resolution_assets_[key] =
+          Json{{"name", destination.filename().string()}, {"sha256", digest.sha256}, {"size", digest.size}};
     }
   }
 
   std::pair<fs::path, core::FileDigest> extract(const PackageArchive& archive, const Entry& entry,
-                                                 const std::string& name) {
+                                                const std::string& name) {
     core::TemporaryFile temporary = core::create_temporary_file(options_.asset_root, ".import.", ".part");
     std::string digest;
     {
@@ -450,7 +452,8 @@ class Import {
     if (!record.is_object()) refuse("Kiv package presets record is invalid");
     const std::string bytes = read_recorded(archive, record, "Kiv package presets metadata is missing",
                                             "Kiv package presets metadata is oversized");
-    if (!record_matches(record, core::sha256_hex(bytes), bytes.size(), false)) refuse("Kiv package presets checksum failed");
+    if (!record_matches(record, core::sha256_hex(bytes), bytes.size(), false))
+      refuse("Kiv package presets checksum failed");
     try {
       return parse_entry(bytes);
     } catch (const ValueError&) {
@@ -462,7 +465,8 @@ class Import {
     constexpr std::string_view MISSING = "Kiv package Asset catalogue is missing or oversized";
     if (!record.is_object()) refuse(MISSING);
     const std::string bytes = read_recorded(archive, record, MISSING, MISSING);
-    if (!record_matches(record, core::sha256_hex(bytes), bytes.size())) refuse("Kiv package Asset catalogue checksum failed");
+    if (!record_matches(record, core::sha256_hex(bytes), bytes.size()))
+      refuse("Kiv package Asset catalogue checksum failed");
     Json catalog;
     try {
       catalog = parse_entry(bytes);
@@ -470,7 +474,8 @@ class Import {
       refuse("Kiv package Asset catalogue is invalid");
     }
     if (!catalog.is_object()) refuse("Kiv package Asset catalogue is invalid");
-    catalog = version_ == 4 ? exports::portable_copy(catalog, fallback_, std::nullopt, true) : fallback_restoration(catalog);
+    catalog =
+        version_ == 4 ? exports::portable_copy(catalog, fallback_, std::nullopt, true) : fallback_restoration(catalog);
     if (options_.catalog_validator) options_.catalog_validator(catalog);
     return catalog;
   }
@@ -527,11 +532,10 @@ class Import {
 ImportedPackage read_package(int package_fd, const ImportOptions& options) { return Import(options).run(package_fd); }
 
 ImportedPackage read_package(const fs::path& package, const ImportOptions& options) {
-  const core::UniqueFd fd = core::open_file(package, O_RDONLY | O_NONBLOCK);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) raise_os_error(errno, "Cannot read the Kiv package", package.string());
-  if (!S_ISREG(info.st_mode)) refuse(NOT_A_PACKAGE_MESSAGE);
-  return read_package(fd.get(), options);
+  const core::OutsideFile file = core::open_outside_file(package, {.links = core::Links::follow});
+  core::raise_open_failure(file, package);
+  if (!file) refuse(NOT_A_PACKAGE_MESSAGE);
+  return read_package(file.fd.get(), options);
 }
 
 ImportedPackage read_package_bytes(std::string_view package, const ImportOptions& options) {

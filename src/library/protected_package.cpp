@@ -17,6 +17,7 @@
 
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
+#include "core/outside_file.hpp"
 
 namespace tessary::library {
 
@@ -95,17 +96,19 @@ bool is_protected_package(int fd) noexcept {
 }
 
 bool is_protected_package(const fs::path& path) noexcept {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  const bool found = is_protected_package(fd);
-  ::close(fd);
-  return found;
+  try {
+    const core::OutsideFile file = core::open_outside_file(path, {.links = core::Links::follow});
+    return file.opened() && is_protected_package(file.fd.get());
+  } catch (...) {
+    return false;
+  }
 }
 
 std::string check_package_password(const std::optional<std::string>& password) {
   if (!password || password->empty() || !core::is_valid_utf8(*password))
     throw PortablePackageError("Enter a password to protect this Kiv package");
-  if (password->size() > MAX_PASSWORD_BYTES) throw PortablePackageError("Keep the Kiv package password under 4096 bytes");
+  if (password->size() > MAX_PASSWORD_BYTES)
+    throw PortablePackageError("Keep the Kiv package password under 4096 bytes");
   return *password;
 }
 

@@ -14,14 +14,16 @@
 #include "executor/run_services.hpp"
 #include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
-#include "providers/byteplus_provider.hpp"
-#include "providers/fal_provider.hpp"
-#include "providers/provider_input_preparation.hpp"
-#include "providers/provider_transport.hpp"
-#include "storage/cache_store.hpp"
 #include "provider_frame/byteplus_requests.hpp"
 #include "provider_frame/fal_subscription.hpp"
 #include "provider_frame/paid_post.hpp"
+#include "providers/byteplus_provider.hpp"
+#include "providers/cloud_handler_frame.hpp"
+#include "providers/fal_provider.hpp"
+#include "providers/paid_job.hpp"
+#include "providers/provider_input_preparation.hpp"
+#include "providers/provider_transport.hpp"
+#include "storage/cache_store.hpp"
 
 namespace tessary::provider_frame {
 
@@ -54,11 +56,11 @@ namespace bps = byteplus_seedream;
 SeedreamImage byteplus_download_image(const net::HttpClient& http, const core::Json& url,
                                       std::string_view expected_size, std::string_view expected_format) {
   const std::string address = byteplus_output_url(url);
-  net::HttpResponse response;
+  net::Download response;
   try {
-    response = http.get(
-        address,
-        {.total_timeout_seconds = 240.0, .max_bytes = BYTEPLUS_MAX_RESULT_IMAGE_BYTES, .follow_redirects = false});
+    response = providers::download_paid_result(
+        http, {}, providers::RESULT_DOWNLOAD_RETRY, address,
+        {.total_timeout_seconds = 240.0, .max_bytes = BYTEPLUS_MAX_RESULT_IMAGE_BYTES, .max_redirects = 0});
   } catch (const net::ResponseTooLargeError&) {
     throw RuntimeError("BytePlus image exceeds the supported download size.");
   }
@@ -132,7 +134,7 @@ std::vector<image_io::ImageResult> byteplus_generate_images(const graph::NodeCon
   for (std::int64_t k = 0; k < n; ++k) {
     try {
       context.emit_progress(static_cast<double>(k) / static_cast<double>(n),
-                             fmt::format("BytePlus {}: generating image {}/{}", model, k + 1, n));
+                            fmt::format("BytePlus {}: generating image {}/{}", model, k + 1, n));
       const Json answer = byteplus_post_json(context, http, BYTEPLUS_IMAGES_PATH, body, key);
       const auto data = answer.find("data");
       if (data == answer.end() || !data->is_array() || data->size() != 1 || !(*data)[0].is_object() ||

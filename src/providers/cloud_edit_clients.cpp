@@ -16,10 +16,11 @@
 #include "core/decimal.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/json_rules.hpp"
 #include "core/json_text.hpp"
 #include "core/text_rules.hpp"
-#include "core/json_members.hpp"
+#include "providers/paid_job.hpp"
 #include "providers/provider_input_preparation.hpp"
 #include "providers/provider_transport.hpp"
 
@@ -70,10 +71,14 @@ std::string uploading_text(std::string_view label, std::size_t references, std::
 }  // namespace
 
 net::HttpResponse edit_result_download(const net::HttpClient& http, const std::string& url) {
-  return http.get(url, {.inactivity_timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS,
-                        .total_timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS,
-                        .max_bytes = RESULT_DOWNLOAD_BYTES,
-                        .follow_redirects = true});
+  net::Download answer = download_paid_result(http, {}, RESULT_DOWNLOAD_RETRY, url,
+                                              {.inactivity_timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS,
+                                               .total_timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS,
+                                               .max_bytes = RESULT_DOWNLOAD_BYTES});
+  return {.status = answer.status,
+          .headers = std::move(answer.headers),
+          .body = std::move(answer.body),
+          .url = std::move(answer.url)};
 }
 
 std::string edit_quality(std::string_view quality) {
@@ -116,8 +121,8 @@ std::string openai_image_size(const cv::Mat& image) {
 }
 
 cv::Mat openai_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
-                           const std::string& prompt, const std::string& model, const std::string& quality,
-                           const std::vector<cv::Mat>& references, const JobClock& clock) {
+                          const std::string& prompt, const std::string& model, const std::string& quality,
+                          const std::vector<cv::Mat>& references, const JobClock& clock) {
   net::SendOptions form{.key_headers = as_headers(openai_headers(key)), .timeout_seconds = EDIT_TIMEOUT_SECONDS};
   form.form_fields = {{"model", model},
                       {"prompt", prompt},
@@ -161,7 +166,7 @@ cv::Mat openai_edit_image(const net::HttpClient& http, const cv::Mat& work, std:
   const net::HttpResponse fetched = edit_result_download(http, result_url);
   if (fetched.status >= 400) openai_error(fetched.status, fetched.body, "result download");
   return decode_color_image(fetched.body, "OpenAI result URL was not a readable image.",
-                             "OpenAI returned an image too large to decode safely.");
+                            "OpenAI returned an image too large to decode safely.");
 }
 
 std::string fal_upload_png(const FalClient& client, const cv::Mat& image, std::string_view label) {
@@ -202,7 +207,7 @@ std::string fal_upload_png(const FalClient& client, const cv::Mat& image, std::s
 }
 
 cv::Mat fal_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
-                        const std::string& prompt, const std::string& quality, const std::vector<cv::Mat>& references) {
+                       const std::string& prompt, const std::string& quality, const std::vector<cv::Mat>& references) {
   const std::string trimmed = core::strip_text(key);
   if (trimmed.empty()) throw ValueError("A FAL API key is required.");
   const FalClient client(http, trimmed);
@@ -238,15 +243,16 @@ cv::Mat fal_edit_image(const net::HttpClient& http, const cv::Mat& work, std::st
   const net::HttpResponse fetched = edit_result_download(http, *url);
   if (fetched.status >= 400) throw RuntimeError(fmt::format("FAL result download failed (HTTP {}).", fetched.status));
   return decode_color_image(fetched.body, "FAL result URL was not a readable image.",
-                             "FAL returned an image too large to decode safely.");
+                            "FAL returned an image too large to decode safely.");
 }
 
 cv::Mat gemini_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
-                           const std::string& prompt, const std::string& model, const std::string& image_size,
-                           const std::vector<cv::Mat>& references) {
+                          const std::string& prompt, const std::string& model, const std::string& image_size,
+                          const std::vector<cv::Mat>& references) {
   const HeaderList headers = gemini_headers(key);
   const auto image_part = [](const cv::Mat& pixels) {
-    return core::Json{{"type", "image"}, {"mime_type", "image/png"}, {"data", core::base64_encode(encode_png_bytes(pixels))}};
+    return core::Json{
+        {"type", "image"}, {"mime_type", "image/png"}, {"data", core::base64_encode(encode_png_bytes(pixels))}};
   };
   core::Json parts = core::Json::array({core::Json{{"type", "text"}, {"text", prompt}}, image_part(work)});
   for (const auto& reference : references) parts.push_back(image_part(prep_reference(reference)));
@@ -275,8 +281,8 @@ cv::Mat enhance_with_openai_api(const net::HttpClient& http, const cv::Mat& imag
   cv::Mat result = edit_with_workflow(image, workflow_of(options), [&](const cv::Mat& work) {
     report(10, uploading_text("OpenAI", options.references.size(), quality));
     cv::Mat edited = openai_edit_image(http, work, key, cloud_prompt(options.prompt),
-                                        options.model.empty() ? OPENAI_IMAGE_MODEL : options.model, quality,
-                                        options.references, options.clock);
+                                       options.model.empty() ? OPENAI_IMAGE_MODEL : options.model, quality,
+                                       options.references, options.clock);
     report(85, "OpenAI: finalizing");
     return edited;
   });
@@ -304,8 +310,8 @@ cv::Mat enhance_with_gemini_api(const net::HttpClient& http, const cv::Mat& imag
   cv::Mat result = edit_with_workflow(image, workflow_of(options), [&](const cv::Mat& work) {
     report(10, uploading_text("Gemini", options.references.size(), ""));
     cv::Mat edited = gemini_edit_image(http, work, key, cloud_prompt(options.prompt),
-                                        options.model.empty() ? GEMINI_IMAGE_MODEL : options.model, options.image_size,
-                                        options.references);
+                                       options.model.empty() ? GEMINI_IMAGE_MODEL : options.model, options.image_size,
+                                       options.references);
     report(85, "Gemini: finalizing");
     return edited;
   });

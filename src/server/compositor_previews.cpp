@@ -18,6 +18,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/json_numbers.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
@@ -57,8 +58,8 @@ constexpr double kDefaultBoundWidth = 1920;
 constexpr double kDefaultBoundHeight = 1080;
 
 // Storyboard style keys measured in pixels, scaled with the preview.
-constexpr std::string_view kScaledStyleKeys[] = {"border_width",       "group_radius",       "image_margin",
-                                                 "text_padding",       "frame_padding",      "image_padding",
+constexpr std::string_view kScaledStyleKeys[] = {"border_width",       "group_radius",      "image_margin",
+                                                 "text_padding",       "frame_padding",     "image_padding",
                                                  "group_border_width", "image_border_width"};
 
 // 16777216 as "16,777,216".
@@ -128,8 +129,8 @@ void scale_storyboard(Json& board, double factor) {
 }
 
 double canvas_side(const Json& canvas, const char* key, double fallback) {
-  const auto found = canvas.find(key);
-  if (found == canvas.end() || found->is_null()) return fallback;
+  const auto* found = core::find_member(canvas, key);
+  if (found == nullptr || found->is_null()) return fallback;
   try {
     return core::float_of(*found);
   } catch (const Error&) {
@@ -139,13 +140,13 @@ double canvas_side(const Json& canvas, const char* key, double fallback) {
 
 const Json& member_object(const Json& object, const char* key) {
   static const Json none = Json::object();
-  const auto found = object.find(key);
-  return found != object.end() && found->is_object() ? *found : none;
+  const auto* found = core::find_member(object, key);
+  return found != nullptr && found->is_object() ? *found : none;
 }
 
 std::string entry_text(const Json& entry, const char* key) {
-  const auto found = entry.find(key);
-  return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
+  const auto* found = core::find_member(entry, key);
+  return found != nullptr && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 // One source file a draft reads: the layer or storyboard key it serves and
@@ -177,8 +178,8 @@ std::vector<PlannedSource> planned_sources(const creative::CompositorState& stat
     if (layer.kind == "text" || layer.kind == "color") continue;
     if (layer.kind == "adjustment") {
       const Json* adjustment = layer.adjustment.get();
-      const bool alpha_convert = adjustment != nullptr && adjustment->is_object() &&
-                                 entry_text(*adjustment, "type") == "alpha_convert";
+      const bool alpha_convert =
+          adjustment != nullptr && adjustment->is_object() && entry_text(*adjustment, "type") == "alpha_convert";
       if (!alpha_convert) continue;
     }
     plan(layer.layer_id, false);
@@ -287,8 +288,7 @@ Json warnings_json(const std::vector<creative::StoryboardWarning>& warnings) {
 }
 
 fs::path preview_path(const RouteServices& services, const std::string& session, const std::string& digest) {
-  return services.paths.previews /
-         (std::string(COMPOSITOR_PREVIEW_FILE_PREFIX) + session + "_" + digest + ".png");
+  return services.paths.previews / (std::string(COMPOSITOR_PREVIEW_FILE_PREFIX) + session + "_" + digest + ".png");
 }
 
 Json answer_for(const std::string& token, const Json& warnings) {
@@ -441,7 +441,8 @@ Json bounded_preview_state(const Json& raw, const Json* max_edge) {
 
 std::string compositor_preview_session(const Json* value) {
   std::string text;
-  if (value != nullptr && !value->is_null()) text = value->is_string() ? value->get<std::string>() : core::text_of(*value);
+  if (value != nullptr && !value->is_null())
+    text = value->is_string() ? value->get<std::string>() : core::text_of(*value);
   text = core::strip_text(text);
   // The spellings a UUID parser takes: "urn:" and "uuid:" prefixes, braces
   // around it, hyphens anywhere, hex digits of either case.
@@ -452,10 +453,11 @@ std::string compositor_preview_session(const Json* value) {
   while (!text.empty() && (text.back() == '}')) text.pop_back();
   std::string hex;
   for (const char c : text) {
-    if (c != '-') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (c != '-') hex.push_back(core::ascii_lower(c));
   }
-  const bool valid =
-      hex.size() == 32 && std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  const bool valid = hex.size() == 32 && std::all_of(hex.begin(), hex.end(), [](char c) {
+                       return std::isxdigit(static_cast<unsigned char>(c));
+                     });
   if (!valid) {
     throw APIError(422, "invalid_compositor_preview_session", "Compositor preview session must be a UUID.");
   }

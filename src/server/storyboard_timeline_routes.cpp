@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "creative/compositor_state.hpp"
 #include "creative/storyboard_timeline.hpp"
 #include "creative/timeline_jobs.hpp"
@@ -43,8 +44,8 @@ constexpr std::array<std::int64_t, 3> RESOLUTIONS = {1280, 1920, 3840};
 
 // An integer member among `allowed`, or `fallback` when absent or null.
 std::int64_t choice(const Json& body, const char* key, std::int64_t fallback, const auto& allowed) {
-  const auto found = body.find(key);
-  if (found == body.end() || found->is_null()) return fallback;
+  const auto* found = core::find_member(body, key);
+  if (found == nullptr || found->is_null()) return fallback;
   if (!found->is_number_integer()) refuse(INVALID_RATE_MESSAGE);
   const std::int64_t value = found->get<std::int64_t>();
   if (std::find(allowed.begin(), allowed.end(), value) == allowed.end()) refuse(INVALID_RATE_MESSAGE);
@@ -52,8 +53,8 @@ std::int64_t choice(const Json& body, const char* key, std::int64_t fallback, co
 }
 
 Json object_or_empty(const Json& body, const char* key) {
-  const auto found = body.find(key);
-  return found != body.end() && found->is_object() ? *found : Json::object();
+  const auto* found = core::find_member(body, key);
+  return found != nullptr && found->is_object() ? *found : Json::object();
 }
 
 // A shot's file, when the source trust store lets the service read it.
@@ -81,10 +82,10 @@ creative::TimelinePublication publication_of(const RouteServicesSource& source) 
   };
   return creative::TimelinePublication{
       .register_preview = [running](const fs::path& file) { return "/api/proxy/" + running()->proxies.add(file); },
-      .publish = [running](const fs::path& file, const std::string& filename,
-                           const std::function<void()>& before_publish) {
-        return publish_storyboard_timeline(*running(), file, filename, before_publish);
-      },
+      .publish =
+          [running](const fs::path& file, const std::string& filename, const std::function<void()>& before_publish) {
+            return publish_storyboard_timeline(*running(), file, filename, before_publish);
+          },
   };
 }
 
@@ -116,7 +117,8 @@ HttpResponse start_export(const RouteServicesSource& source, HttpRequest& reques
     refuse("Choose a dedicated Storyboard to export");
   }
   const Json& board = *state.layers[0].storyboard;
-  const std::int64_t board_fps = board.value("fps", Json(30)).is_number_integer() ? board.at("fps").get<std::int64_t>() : 30;
+  const std::int64_t board_fps =
+      board.value("fps", Json(30)).is_number_integer() ? board.at("fps").get<std::int64_t>() : 30;
   const int fps = static_cast<int>(choice(body, "fps", board_fps, FRAME_RATES));
   const int resolution = static_cast<int>(choice(body, "resolution", 1920, RESOLUTIONS));
 
@@ -160,8 +162,8 @@ HttpResponse start_export(const RouteServicesSource& source, HttpRequest& reques
   };
   const storage::TessaryPaths paths = services->paths;
   try {
-    const auto job = services->storyboard_timeline_jobs.start(
-        [timeline = std::move(timeline), paths](creative::TimelineJob& job) {
+    const auto job =
+        services->storyboard_timeline_jobs.start([timeline = std::move(timeline), paths](creative::TimelineJob& job) {
           try {
             const image_io::ImageStore images(paths.images);
             render_timeline(job,
@@ -194,11 +196,9 @@ fs::path publish_storyboard_timeline(const RouteServices& services, const fs::pa
 }
 
 void register_storyboard_timeline_routes(Router& router, RouteServicesSource services) {
-  router.post("/api/storyboard/timeline",
-              [services](HttpRequest& request) { return start_export(services, request); });
-  router.get("/api/storyboard/timeline/{job_id}", [services](HttpRequest& request) {
-    return public_answer(*job_of(*services->running(), request));
-  });
+  router.post("/api/storyboard/timeline", [services](HttpRequest& request) { return start_export(services, request); });
+  router.get("/api/storyboard/timeline/{job_id}",
+             [services](HttpRequest& request) { return public_answer(*job_of(*services->running(), request)); });
   router.post("/api/storyboard/timeline/{job_id}/cancel", [services](HttpRequest& request) {
     const auto job = job_of(*services->running(), request);
     if (job->status() == creative::TimelineStatus::RENDERING) job->stop();
