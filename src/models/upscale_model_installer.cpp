@@ -559,7 +559,7 @@ struct Job {
       fail("existing_model_invalid", "A model folder appeared during setup. It was preserved.");
     }
     core::fsync_descriptor(managed.get());
-    if (trusted_directory(target) != stage_id) fail(UNSAFE, "The published model directory changed during setup.");
+    if (!trusted_directory(target).same_file(stage_id)) fail(UNSAFE, "The published model directory changed during setup.");
     if (shared->job_id == id) shared->committed = true;
     return target;
   }
