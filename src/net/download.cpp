@@ -11,6 +11,7 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "core/text_rules.hpp"
 #include "net/http_client.hpp"
 
 namespace tessary::net {
@@ -102,7 +103,16 @@ Download HttpClient::download(const std::string& url, const DownloadPolicy& poli
                 if (follow && is_redirect_status(status)) throw RedirectAnswer{header_value(headers, "location")};
                 result.status = status;
                 result.headers = headers;
-                if (result.ok() && policy.on_head) policy.on_head(status, headers);
+                if (!result.ok()) return;
+                if (policy.on_head) policy.on_head(status, headers);
+                // A body kept here gets its declared room at once (the cap
+                // was checked against the declared length already).
+                if (!policy.on_body) {
+                  const auto length = header_value(headers, "content-length");
+                  const auto declared = length ? core::ascii_digits_value(core::strip_text(*length)) : std::nullopt;
+                  if (declared && *declared <= policy.max_bytes)
+                    result.body.reserve(static_cast<std::size_t>(*declared));
+                }
               },
       };
       try {
