@@ -39,6 +39,20 @@ types), the check also refuses
 The built-in type ids are those of REGISTRATION_ORDER in
 src/nodes/catalogue.cpp.
 
+Some idioms have one home, and a copy anywhere else in src/ is refused (in
+code, not comments), so each stays written once:
+  - `O_NONBLOCK` and `st_ino`: taking in outside files and telling file
+    versions apart live in core/ (`open_outside_file`, `FileVersion`);
+  - `is_redirect` and a hand-written set of redirect statuses: net/ follows
+    redirects (`HttpClient::download`, `is_redirect_status`);
+  - `std::tolower` / `std::toupper` (the process locale's table): core's text
+    rules (`ascii_lower`, `to_lower`);
+  - a private JSON member reader, a function taking a JSON value and a key
+    that looks the key up with `.find(` itself: core's `json_members`;
+  - a hand-written digit check (`find_first_not_of("0123456789")`,
+    `isdigit`): core's `is_ascii_digits`, `ascii_digits_value`, `int_of`.
+IDIOM_ALLOWED lists the few files whose use is of another kind.
+
 Usage: check_layering.py <layers file> <source root>
 Prints every refusal as "file:line: reason" and exits 1 when any.
 """
@@ -126,6 +140,44 @@ AFFIXED = [
 LOOKED_UP = re.compile(r'(?<!\w)(\w*registry\w*)\s*(?:\.|->)\s*(?:find|get|contains)\s*\(\s*' + LITERAL)
 # A declaration `NAME = {...}`, `NAME{...}` or `NAME = "..."`.
 DECLARED = re.compile(r'(?<!\w)([A-Za-z_]\w*+)\s*(?:=\s*)?(\{[^{};]*\}|"[^"\n]*")', re.S)
+
+
+# (what, pattern over code without comments, home folder under src/)
+IDIOMS = [
+    ("O_NONBLOCK", re.compile(r"\bO_NONBLOCK\b"), "core/",
+     "opens an outside file itself; use core::open_outside_file"),
+    ("st_ino", re.compile(r"\bst_ino\b"), "core/", "tells file versions apart itself; use core::FileVersion"),
+    ("is_redirect", re.compile(r"\bis_redirect\s*\(|==\s*30[1278]\b[^;\n]*\|\|[^;\n]*==\s*30[1278]\b"), "net/",
+     "follows redirects itself; use net's HttpClient::download or is_redirect_status"),
+    ("tolower", re.compile(r"\bstd::to(?:lower|upper)\s*\(|(?<![\w:])::to(?:lower|upper)\s*\("), "core/",
+     "changes case through the process locale; use core::ascii_lower / ascii_upper or to_lower"),
+    ("member reader",
+     re.compile(r"\(\s*const\s+(?:core::|nlohmann::)?(?:Json|ordered_json)\s*&\s*(\w+)\s*,\s*"
+                r"(?:std::string_view|const\s+char\s*\*|const\s+std::string\s*&)\s*(\w+)[^()]*\)\s*"
+                r"(?:const\s*)?(?:noexcept\s*)?\{[^{}]{0,400}?\b\1\s*\.\s*find\s*\(\s*(?:std::string\s*\(\s*)?\2\b"),
+     "core/", "reads a JSON member itself; use core's json_members"),
+    ("digit check", re.compile(r'find_first_not_of\(\s*"0123456789"\s*\)|\bisdigit\s*\('), "core/",
+     "checks digits itself; use core::is_ascii_digits, ascii_digits_value or int_of"),
+]
+# Files whose use of an idiom is of another kind.
+IDIOM_ALLOWED = {
+    # A listening socket and a child's stdin pipe, made non-blocking; no file.
+    ("O_NONBLOCK", "src/server/internal/connection_front.cpp"),
+    ("O_NONBLOCK", "src/media/media_process_owner.cpp"),
+}
+
+
+def idiom_copies(path, relative):
+    """Where the file writes an idiom that lives elsewhere."""
+    with open(path, encoding="utf-8", errors="replace") as handle:
+        code = code_only(handle.read())
+    found = []
+    for what, pattern, home, reason in IDIOMS:
+        if relative.startswith("src/" + home) or (what, relative) in IDIOM_ALLOWED:
+            continue
+        lines = sorted({code.count("\n", 0, match.start()) + 1 for match in pattern.finditer(code)})
+        found.extend(f"{relative}:{line}: {reason}" for line in lines)
+    return found
 
 
 def built_in_type_ids(root):
@@ -273,6 +325,9 @@ def check(layers_path, root):
             relative = os.path.relpath(path, root).replace(os.sep, "/")
             if relative not in NAMING_ALLOWED:
                 problems.extend(type_id_comparisons(path, relative, ids))
+    for lib in sorted(libraries):
+        for path in source_files(root, os.path.join("src", lib)):
+            problems.extend(idiom_copies(path, os.path.relpath(path, root).replace(os.sep, "/")))
     # Folders of src/ that no library claims are refused as a whole.
     for entry in sorted(os.listdir(os.path.join(root, "src"))):
         if os.path.isdir(os.path.join(root, "src", entry)) and entry not in libraries:
@@ -290,7 +345,8 @@ def main(argv):
     if problems:
         print(f"layering: {len(problems)} refusal(s)")
         return 1
-    print("layering: every include goes to a library its folder may use; no type id is compared above graph")
+    print("layering: every include goes to a library its folder may use; no type id is compared above graph;"
+          " every idiom with a home is written only there")
     return 0
 
 

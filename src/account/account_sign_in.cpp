@@ -12,6 +12,7 @@
 #include "account/kiv_account_client.hpp"
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/random_ids.hpp"
 #include "core/release_identity.hpp"
 #include "core/text_rules.hpp"
@@ -52,8 +53,8 @@ std::optional<net::UrlParts> parsed_url(const std::string& text) {
 }
 
 std::string sign_in_reply_text(const Json& reply, const char* field, std::size_t max_length) {
-  const auto it = reply.find(field);
-  if (it == reply.end() || !it->is_string() || it->get_ref<const std::string&>().empty() ||
+  const auto* it = core::find_member(reply, field);
+  if (it == nullptr || !it->is_string() || it->get_ref<const std::string&>().empty() ||
       it->get_ref<const std::string&>().size() > max_length) {
     throw KivAccountError("account_service_invalid", std::string("Kiv account response omitted ") + field);
   }
@@ -61,8 +62,8 @@ std::string sign_in_reply_text(const Json& reply, const char* field, std::size_t
 }
 
 std::int64_t seconds_of(const Json& reply, const char* field) {
-  const auto it = reply.find(field);
-  if (it == reply.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return 0;
+  const auto* it = core::find_member(reply, field);
+  if (it == nullptr || !it->is_number_integer() || it->get<std::int64_t>() < 0) return 0;
   return it->get<std::int64_t>();
 }
 

@@ -11,7 +11,9 @@
 #include "account/internal/sign_in_state.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/random_ids.hpp"
+#include "core/text_rules.hpp"
 #include "diagnostics/managed_diagnostics.hpp"
 
 namespace tessary::account {
@@ -81,8 +83,8 @@ bool has_two_dots(std::string_view token) { return std::count(token.begin(), tok
 
 // A required text member of a reply.
 std::string required_text(const Json& object, const char* field, std::size_t max_length = MAX_TOKEN_CHARACTERS) {
-  const auto it = object.find(field);
-  if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty() ||
+  const auto* it = core::find_member(object, field);
+  if (it == nullptr || !it->is_string() || it->get_ref<const std::string&>().empty() ||
       it->get_ref<const std::string&>().size() > max_length) {
     throw KivAccountError("account_service_invalid", std::string("Kiv account response omitted ") + field);
   }
@@ -127,8 +129,7 @@ std::optional<std::string_view> managed_suffix(std::string_view media_type) {
 }
 
 std::optional<std::string> AccountReply::header(std::string_view name) const {
-  std::string wanted(name);
-  std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string wanted = core::ascii_lower(name);
   for (const auto& entry : headers) {
     if (entry.name == wanted) return entry.value;
   }

@@ -14,7 +14,9 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/json_rules.hpp"
+#include "core/text_rules.hpp"
 #include "storage/hashing_writer.hpp"
 
 namespace tessary::account {
@@ -40,8 +42,8 @@ constexpr double kUploadInactivity = 65.0;
 bool is_integer_one(const Json& value) { return value.is_number_integer() && value.get<std::int64_t>() == 1; }
 
 bool echoes(const Json& reply, const char* key, const std::string& expected) {
-  const auto it = reply.find(key);
-  return it != reply.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+  const auto* it = core::find_member(reply, key);
+  return it != nullptr && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
 // A reply's byte count: an integer, or decimal digits as text.
@@ -69,7 +71,6 @@ Json parsed_object(const std::string& body, const char* message) {
   invalid(message);
 }
 
-
 bool is_audio_field(std::string_view name) {
   if (name == "target_audio") return true;
   if (name.size() == 17 && name.starts_with("reference_audio_") && name[16] >= '0' && name[16] <= '2') return true;
@@ -96,8 +97,8 @@ std::string media_type_of(const std::optional<std::string>& header) {
   return value.substr(start);
 }
 
-std::string lower_trimmed(std::string value) {
-  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+std::string lower_trimmed(std::string_view text) {
+  std::string value = core::ascii_lower(text);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
   std::size_t start = 0;
   while (start < value.size() && (value[start] == ' ' || value[start] == '\t')) ++start;

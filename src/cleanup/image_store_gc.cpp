@@ -14,6 +14,8 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/outside_file.hpp"
+#include "core/text_rules.hpp"
 #include "core/value.hpp"
 #include "core/value_shapes.hpp"
 #include "executor/node_cache.hpp"
@@ -37,7 +39,6 @@ using internal::WalkErrors;
 
 constexpr std::size_t kDigestLength = 64;
 
-
 bool is_hex_key(std::string_view text) { return text.size() == kDigestLength && is_lower_hex(text); }
 
 // A node-cache artifact's whole name: the key, a dot and 1 to 12 of a-z, 0-9.
@@ -48,18 +49,15 @@ std::optional<CacheArtifact> artifact_of(std::string_view name) {
   return CacheArtifact{std::string(name.substr(0, kDigestLength)), std::string(suffix)};
 }
 
-
 // The decoded value of a node-cache file, or nothing when it cannot be read
 // or decoded. Opened without following a link or blocking (a file swapped for
 // a pipe after the walk looked at it), then checked again.
 std::optional<core::Value> read_entry(int folder_fd, const char* name) {
-  core::UniqueFd fd(::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) > executor::MAX_NODE_CACHE_ENTRY_BYTES)
-    return std::nullopt;
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  core::OutsideFile opened =
+      core::open_outside_file(name, {.max_bytes = executor::MAX_NODE_CACHE_ENTRY_BYTES, .directory_fd = folder_fd});
+  if (!opened) return std::nullopt;
+  const core::UniqueFd fd = std::move(opened.fd);
+  std::string text(static_cast<std::size_t>(opened.version.size), '\0');
   std::size_t filled = 0;
   for (;;) {
     if (filled == text.size()) text.resize(std::min(text.size() * 2 + 4096, executor::MAX_NODE_CACHE_ENTRY_BYTES + 1));
@@ -105,8 +103,8 @@ ClassifiedEntry classify(const core::Value& value, const std::optional<CacheArti
       const core::Value* outputs = core::mapping_entry(value, "outputs");
       const auto found = facts->find(out.type);
       type_facts = found == facts->end() ? nullptr : &found->second;
-      const core::Value* version = envelope_is_mapping ? core::mapping_entry(*envelope, "implementation_version")
-                                                       : nullptr;
+      const core::Value* version =
+          envelope_is_mapping ? core::mapping_entry(*envelope, "implementation_version") : nullptr;
       valid = envelope_is_mapping && outputs != nullptr && core::is_mapping_value(*outputs) && type_facts != nullptr &&
               type_facts->cacheable &&
               is_int(core::mapping_entry(*envelope, "format_version"), executor::NODE_CACHE_FORMAT_VERSION) &&
@@ -181,8 +179,7 @@ std::string display_label(const std::string& type, const NodeTypeFactsMap* facts
       word_start = true;
       continue;
     }
-    label.push_back(word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-                               : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    label.push_back(word_start ? core::ascii_upper(c) : core::ascii_lower(c));
     word_start = false;
   }
   if (!label.empty() && label.back() == ' ') label.pop_back();
@@ -252,9 +249,9 @@ NodeTypeFactsMap node_type_facts(const graph::NodeRegistry& registry) {
   NodeTypeFactsMap facts;
   for (const auto& definition : registry.definitions()) {
     facts.emplace(definition->type_id(), NodeTypeFacts{.cacheable = definition->cacheable(),
-                                                        .cache_retention = definition->cache_retention(),
-                                                        .label = definition->label(),
-                                                        .version = definition->version()});
+                                                       .cache_retention = definition->cache_retention(),
+                                                       .label = definition->label(),
+                                                       .version = definition->version()});
   }
   return facts;
 }
@@ -413,7 +410,8 @@ core::Json ImageStoreUsage::to_json() const {
     out[std::string(prefix) + "_bytes"] = usage.bytes;
     out[std::string(prefix) + "_images"] = usage.images;
   };
-  const auto cache_class_json = [&](const char* prefix, const char* rows, const CacheClassUsage& usage, bool artifacts) {
+  const auto cache_class_json = [&](const char* prefix, const char* rows, const CacheClassUsage& usage,
+                                    bool artifacts) {
     out[std::string(prefix) + "_bytes"] = usage.bytes;
     out[std::string(prefix) + "_images"] = usage.images;
     out[std::string(prefix) + "_entries"] = usage.entries;

@@ -14,6 +14,12 @@ const Json* find_member(const Json& object, std::string_view key) noexcept {
   return found == object.end() ? nullptr : &*found;
 }
 
+const Json& member_or_null(const Json& object, std::string_view key) noexcept {
+  static const Json null_value;
+  const Json* value = find_member(object, key);
+  return value != nullptr ? *value : null_value;
+}
+
 const Json* object_member(const Json& object, std::string_view key) noexcept {
   const Json* value = find_member(object, key);
   return value != nullptr && value->is_object() ? value : nullptr;
@@ -42,6 +48,15 @@ std::string text_or_empty(const Json& object, std::string_view key) {
 std::string trimmed_text_member(const Json& object, std::string_view key) {
   const std::string* text = text_member(object, key);
   return text != nullptr ? strip_text(*text) : std::string();
+}
+
+std::optional<std::int64_t> integer_member(const Json& object, std::string_view key) noexcept {
+  const Json* value = find_member(object, key);
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
+  return value->get<std::int64_t>();
 }
 
 std::optional<bool> boolean_member(const Json& object, std::string_view key) noexcept {

@@ -7,6 +7,7 @@
 // its absence or its kind with its own message. Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ namespace tessary::core {
 // The member `key`, of any kind (null included); null when absent or when
 // `object` is no object.
 const nlohmann::ordered_json* find_member(const nlohmann::ordered_json& object, std::string_view key) noexcept;
+// The member `key` itself, or a null value when absent or when `object` is
+// no object (for readers that go on asking the value's kind).
+const nlohmann::ordered_json& member_or_null(const nlohmann::ordered_json& object, std::string_view key) noexcept;
 // The member when it is an object, an array or text; else null.
 const nlohmann::ordered_json* object_member(const nlohmann::ordered_json& object, std::string_view key) noexcept;
 const nlohmann::ordered_json* array_member(const nlohmann::ordered_json& object, std::string_view key) noexcept;
@@ -29,6 +33,9 @@ std::string text_or_empty(const nlohmann::ordered_json& object, std::string_view
 // The member's text without the white space around it (`strip_text`), or
 // empty when it is not text.
 std::string trimmed_text_member(const nlohmann::ordered_json& object, std::string_view key);
+// The member when it is a JSON integer within the 64-bit signed range (never a
+// boolean, a float or text); else nothing.
+std::optional<std::int64_t> integer_member(const nlohmann::ordered_json& object, std::string_view key) noexcept;
 // The member when it is a boolean; else nothing.
 std::optional<bool> boolean_member(const nlohmann::ordered_json& object, std::string_view key) noexcept;
 // True only when the member is the boolean true.

@@ -9,24 +9,20 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/outside_file.hpp"
 
 namespace tessary::core {
 
 std::optional<RegularFile> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
-    raise_os_error(errno, path.string());
-  }
-  core::UniqueFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) raise_os_error(errno, path.string());
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  const core::OutsideFile file = core::open_outside_file(path, {.max_bytes = max_bytes});
   RegularFile out;
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    out.too_large = true;
-    return out;
+  switch (file.status) {
+    case core::OutsideFileStatus::too_large: out.too_large = true; return out;
+    case core::OutsideFileStatus::unavailable: raise_os_error(file.error_number, path.string());
+    case core::OutsideFileStatus::opened: break;
+    default: return std::nullopt;  // missing, a link, not a regular file, replaced
   }
+  const int fd = file.fd.get();
   std::string buffer(1 << 16, '\0');
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ std::string casefold(std::string_view text);
 // case in ASCII alone (never the user's text, which `to_lower` folds).
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
+// One byte: A-Z and a-z mapped, every other byte as it is (never the
+// process locale's table, which GTK sets).
+constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
@@ -79,6 +84,16 @@ bool is_decimal(char32_t code_point) noexcept;
 // A letter or any character with a numeric value (Nd, Nl, No and the
 // ideographic numerals), as str.isalnum() counts them.
 bool is_alnum(char32_t code_point) noexcept;
+
+// True when `text` is one or more ASCII digits 0-9 and nothing else (no sign,
+// no white space, no other script's digits).
+bool is_ascii_digits(std::string_view text) noexcept;
+// The value of `text` when it is ASCII digits alone, at most `max_digits` of
+// them (at most 19, so the value always fits); else nothing.
+std::optional<std::uint64_t> ascii_digits_value(std::string_view text, std::size_t max_digits = 19) noexcept;
+// The value of ASCII digits of any length, a value past 2^64 - 1 read as
+// 2^64 - 1 (a declared length too large for any cap); else nothing.
+std::optional<std::uint64_t> ascii_digits_saturated(std::string_view text) noexcept;
 
 // The number `text` converts to, as the dynamic language's float() reads a
 // text: white space around it ignored (the set of `strip_text`), an optional

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_members.hpp"
 #include "core/json_numbers.hpp"
 #include "core/text_rules.hpp"
 #include "core/unicode_forms.hpp"
@@ -49,11 +50,9 @@ constexpr double kCropEdge = 1.0000000000000002;
 }
 
 // A member, or null when absent or the value is no object.
-const Json* member(const Json& object, std::string_view key) { return core::find_member(object, key); }
-
 // Absent and null both mean "not given".
 const Json* given(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = core::find_member(object, key);
   return value != nullptr && !value->is_null() ? value : nullptr;
 }
 
@@ -194,13 +193,14 @@ std::string field_label(std::string_view label, std::string_view key) {
 }
 
 Json bounds_record(const Json& panel, std::string_view key, std::string_view label, double minimum_height) {
-  const Json* value = member(panel, key);
+  const Json* value = core::find_member(panel, key);
   if (value == nullptr || !value->is_object()) fail(label, "must be an object");
   Json out = Json::object();
-  out["x"] = number_field(member(*value, "x"), field_label(label, "x"), -kCoordinateLimit, kCoordinateLimit);
-  out["y"] = number_field(member(*value, "y"), field_label(label, "y"), -kCoordinateLimit, kCoordinateLimit);
-  out["width"] = number_field(member(*value, "width"), field_label(label, "width"), 240, kDimensionLimit);
-  out["height"] = number_field(member(*value, "height"), field_label(label, "height"), minimum_height, kDimensionLimit);
+  out["x"] = number_field(core::find_member(*value, "x"), field_label(label, "x"), -kCoordinateLimit, kCoordinateLimit);
+  out["y"] = number_field(core::find_member(*value, "y"), field_label(label, "y"), -kCoordinateLimit, kCoordinateLimit);
+  out["width"] = number_field(core::find_member(*value, "width"), field_label(label, "width"), 240, kDimensionLimit);
+  out["height"] =
+      number_field(core::find_member(*value, "height"), field_label(label, "height"), minimum_height, kDimensionLimit);
   return out;
 }
 
@@ -317,12 +317,12 @@ std::string modification_time(const Json& value) {
 }
 
 Json result_record(const Json& source) {
-  const Json* value = member(source, "result");
+  const Json* value = core::find_member(source, "result");
   if (value == nullptr || !value->is_object()) fail("Result source must be an object");
   const Json& result = *value;
   Json out = Json::object();
-  out["path"] = durable_path(member(result, "path"), "Result path");
-  const Json* digest = member(result, "content_sha256");
+  out["path"] = durable_path(core::find_member(result, "path"), "Result path");
+  const Json* digest = core::find_member(result, "content_sha256");
   if (digest == nullptr || !digest->is_string()) fail("Result content hash must be text");
   const std::string trimmed = core::strip_text(digest->get_ref<const std::string&>());
   if (!is_hex_digest(trimmed)) fail("Result content hash is invalid");
@@ -349,7 +349,7 @@ Json media_source(const Json* value, std::string_view item_kind) {
   const Json& source = *value;
   const Json* version = given(source, "version");
   if (version != nullptr && !equals_one(version)) fail("Media source version is unsupported");
-  const Json* kind = member(source, "kind");
+  const Json* kind = core::find_member(source, "kind");
   const std::string_view kind_text =
       kind != nullptr && kind->is_string() ? std::string_view(kind->get_ref<const std::string&>()) : "";
   Json out = Json::object();
@@ -358,11 +358,11 @@ Json media_source(const Json* value, std::string_view item_kind) {
     if (given(source, "result") != nullptr || given(source, "content_sha256") != nullptr) {
       fail("Media path source is ambiguous");
     }
-    const Json* mode = member(source, "mode");
+    const Json* mode = core::find_member(source, "mode");
     if (mode == nullptr || !mode->is_string() || (*mode != "linked" && *mode != "imported")) {
       fail("Media path mode is invalid");
     }
-    std::string path = durable_path(member(source, "path"), "Source path");
+    std::string path = durable_path(core::find_member(source, "path"), "Source path");
     std::string name = source_name(source, path, "Media");
     out["kind"] = "path";
     out["mode"] = *mode;
@@ -392,25 +392,25 @@ constexpr std::array<std::string_view, 16> kBlendModes = {
     "hard-light", "soft-light", "difference", "exclusion", "hue",    "saturation", "color",       "luminosity"};
 
 Json item_frame(const Json& item) {
-  const Json* value = member(item, "frame");
+  const Json* value = core::find_member(item, "frame");
   if (value == nullptr || !value->is_object()) fail("Item frame must be an object");
   const Json& frame = *value;
   Json out = Json::object();
-  out["x"] = number_field(member(frame, "x"), "Item frame.x", -kCoordinateLimit, kCoordinateLimit);
-  out["y"] = number_field(member(frame, "y"), "Item frame.y", -kCoordinateLimit, kCoordinateLimit);
-  out["width"] = number_field(member(frame, "width"), "Item frame.width", 1, kDimensionLimit);
-  out["height"] = number_field(member(frame, "height"), "Item frame.height", 1, kDimensionLimit);
-  out["rotation"] =
-      folded_rotation(number_field(member(frame, "rotation"), "Item frame.rotation", -kRotationLimit, kRotationLimit));
+  out["x"] = number_field(core::find_member(frame, "x"), "Item frame.x", -kCoordinateLimit, kCoordinateLimit);
+  out["y"] = number_field(core::find_member(frame, "y"), "Item frame.y", -kCoordinateLimit, kCoordinateLimit);
+  out["width"] = number_field(core::find_member(frame, "width"), "Item frame.width", 1, kDimensionLimit);
+  out["height"] = number_field(core::find_member(frame, "height"), "Item frame.height", 1, kDimensionLimit);
+  out["rotation"] = folded_rotation(
+      number_field(core::find_member(frame, "rotation"), "Item frame.rotation", -kRotationLimit, kRotationLimit));
   return out;
 }
 
 Json crop_record(const Json& crop) {
   Json out = Json::object();
-  out["x"] = number_field(member(crop, "x"), "Crop x", 0, 1);
-  out["y"] = number_field(member(crop, "y"), "Crop y", 0, 1);
+  out["x"] = number_field(core::find_member(crop, "x"), "Crop x", 0, 1);
+  out["y"] = number_field(core::find_member(crop, "y"), "Crop y", 0, 1);
   const auto extent = [&](const char* key, const char* label) {
-    const Json value = number_field(member(crop, key), label, 0, 1);
+    const Json value = number_field(core::find_member(crop, key), label, 0, 1);
     if (value.get<double>() <= 0) fail(label, "is outside the supported range");
     return value;
   };
@@ -430,7 +430,7 @@ struct ItemOrder {
 
 Json validate_item(const Json& item, std::int64_t position, ItemOrder& order) {
   if (!item.is_object()) fail("Brainstorm item must be an object");
-  const Json* kind_value = member(item, "kind");
+  const Json* kind_value = core::find_member(item, "kind");
   static constexpr std::array<std::string_view, 4> kinds = {"note", "prompt", "image", "video"};
   if (kind_value == nullptr || !kind_value->is_string() ||
       std::find(kinds.begin(), kinds.end(), kind_value->get_ref<const std::string&>()) == kinds.end()) {
@@ -449,10 +449,10 @@ Json validate_item(const Json& item, std::int64_t position, ItemOrder& order) {
   }
 
   Json out = Json::object();
-  out["id"] = identifier_field(member(item, "id"), "Item id");
+  out["id"] = identifier_field(core::find_member(item, "id"), "Item id");
   out["kind"] = kind;
   out["frame"] = item_frame(item);
-  out["z"] = whole_field(member(item, "z"), "Item z", -kZLimit, kZLimit);
+  out["z"] = whole_field(core::find_member(item, "z"), "Item z", -kZLimit, kZLimit);
   const Json* added = given(item, "added_index");
   order.added_index = added != nullptr ? whole_field(added, "Item added_index", 0, kOrderLimit) : position;
   out["added_index"] = order.added_index;
@@ -474,12 +474,12 @@ Json validate_item(const Json& item, std::int64_t position, ItemOrder& order) {
     } else {
       out["blend_mode"] = *blend;
     }
-    out["source"] = media_source(member(item, "source"), kind);
+    out["source"] = media_source(core::find_member(item, "source"), kind);
     if (const Json* intrinsic = given(item, "intrinsic_size")) {
       if (!intrinsic->is_object()) fail("Intrinsic size must be an object");
       Json size = Json::object();
-      size["width"] = number_field(member(*intrinsic, "width"), "Intrinsic width", 1, kDimensionLimit);
-      size["height"] = number_field(member(*intrinsic, "height"), "Intrinsic height", 1, kDimensionLimit);
+      size["width"] = number_field(core::find_member(*intrinsic, "width"), "Intrinsic width", 1, kDimensionLimit);
+      size["height"] = number_field(core::find_member(*intrinsic, "height"), "Intrinsic height", 1, kDimensionLimit);
       out["intrinsic_size"] = std::move(size);
     }
     if (const Json* crop = given(item, "crop")) {
@@ -487,7 +487,7 @@ Json validate_item(const Json& item, std::int64_t position, ItemOrder& order) {
       out["crop"] = crop_record(*crop);
     }
   } else {
-    out["text"] = text_field(member(item, "text"), "Brainstorm text", kNoteLength, false);
+    out["text"] = text_field(core::find_member(item, "text"), "Brainstorm text", kNoteLength, false);
   }
   return out;
 }
@@ -502,14 +502,14 @@ bool is_colour(std::string_view text) {
 
 Json validate_brainstorm_asset_panel(const Json& panel) {
   if (!panel.is_object()) fail("Brainstorm Panel Asset must be an object");
-  if (!equals_one(member(panel, "schema_version"))) fail("Brainstorm panel schema version is unsupported");
-  const bool shrunk = bool_field(member(panel, "shrunk"), "Panel shrunk");
-  std::string title = text_field(member(panel, "title"), "Panel title", kTitleLength, true);
+  if (!equals_one(core::find_member(panel, "schema_version"))) fail("Brainstorm panel schema version is unsupported");
+  const bool shrunk = bool_field(core::find_member(panel, "shrunk"), "Panel shrunk");
+  std::string title = text_field(core::find_member(panel, "title"), "Panel title", kTitleLength, true);
   if (title.empty()) fail("Panel title cannot be empty");
-  const std::string color = text_field(member(panel, "color"), "Panel color", kColorLength, true);
+  const std::string color = text_field(core::find_member(panel, "color"), "Panel color", kColorLength, true);
   if (!is_colour(color)) fail("Panel color is invalid");
 
-  const Json* items_value = member(panel, "items");
+  const Json* items_value = core::find_member(panel, "items");
   if (items_value == nullptr || !items_value->is_array() || items_value->size() > kMaxBrainstormItems) {
     fail("Brainstorm panel items are invalid");
   }
@@ -535,7 +535,7 @@ Json validate_brainstorm_asset_panel(const Json& panel) {
     unique(&ItemOrder::logical_order, "Brainstorm panel contains duplicate item logical_order");
   }
 
-  const Json* viewport = member(panel, "viewport");
+  const Json* viewport = core::find_member(panel, "viewport");
   if (viewport == nullptr || !viewport->is_object()) fail("Panel viewport must be an object");
   const Json* normalize_source = given(panel, "normalize_source");
   if (normalize_source != nullptr &&
@@ -545,7 +545,7 @@ Json validate_brainstorm_asset_panel(const Json& panel) {
 
   Json out = Json::object();
   out["schema_version"] = 1;
-  out["id"] = identifier_field(member(panel, "id"), "Panel id");
+  out["id"] = identifier_field(core::find_member(panel, "id"), "Panel id");
   out["title"] = std::move(title);
   out["color"] = core::ascii_lower(color);
   static const Json default_opacity = 0.25;
@@ -555,9 +555,9 @@ Json validate_brainstorm_asset_panel(const Json& panel) {
   out["expanded_bounds"] = bounds_record(panel, "expanded_bounds", "Panel expanded_bounds", 160);
   out["shrunk"] = shrunk;
   Json view = Json::object();
-  view["x"] = number_field(member(*viewport, "x"), "Panel viewport.x", -kCoordinateLimit, kCoordinateLimit);
-  view["y"] = number_field(member(*viewport, "y"), "Panel viewport.y", -kCoordinateLimit, kCoordinateLimit);
-  view["zoom"] = number_field(member(*viewport, "zoom"), "Panel viewport.zoom", 0.05, 20);
+  view["x"] = number_field(core::find_member(*viewport, "x"), "Panel viewport.x", -kCoordinateLimit, kCoordinateLimit);
+  view["y"] = number_field(core::find_member(*viewport, "y"), "Panel viewport.y", -kCoordinateLimit, kCoordinateLimit);
+  view["zoom"] = number_field(core::find_member(*viewport, "zoom"), "Panel viewport.zoom", 0.05, 20);
   out["viewport"] = std::move(view);
   out["normalize_source"] = normalize_source != nullptr ? *normalize_source : Json("from_first");
   out["items"] = std::move(items);

@@ -21,6 +21,7 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/value_json.hpp"
 #include "creative/paint_document.hpp"
 #include "creative/pixel_cache.hpp"
@@ -251,8 +252,8 @@ std::vector<double> alpha_convert_mask(const PixelArray& source, int width, int 
 
 bool truthy_member(const core::Json& object, std::string_view key) {
   if (!object.is_object()) return false;
-  const auto found = object.find(std::string(key));
-  if (found == object.end()) return false;
+  const auto* found = core::find_member(object, key);
+  if (found == nullptr) return false;
   if (found->is_boolean()) return found->get<bool>();
   if (found->is_number()) return found->get<double>() != 0.0;
   if (found->is_string()) return !found->get_ref<const std::string&>().empty();

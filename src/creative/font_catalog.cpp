@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "core/error.hpp"
+#include "core/outside_file.hpp"
 #include "core/parallel_items.hpp"
 #include "core/text_rules.hpp"
 #include "creative/internal/text_engine.hpp"
@@ -53,8 +54,9 @@ bool has_font_suffix(std::string_view name, std::string_view suffix) {
 // link loop ends); the kind of each file is checked when it is opened.
 void collect_folder(const std::string& folder, int depth, std::vector<std::string>& out) {
   if (depth > kMaxFolderDepth) return;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
+  core::OutsideFile opened = core::open_outside_file(folder, {.directory = true});
+  if (!opened) return;
+  const int fd = opened.fd.release();
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);

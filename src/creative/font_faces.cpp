@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include <zlib.h>
+
 #include "core/error.hpp"
+#include "core/outside_file.hpp"
 #include "creative/font_catalog.hpp"
 #include "creative/internal/text_engine.hpp"
 #include "creative/text_layout.hpp"
@@ -222,14 +223,15 @@ std::string woff_font(std::string_view font) {
 }
 
 std::optional<std::string> woff_font_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  // Installed fonts are often links into a package's own folder.
+  core::OutsideFile font =
+      core::open_outside_file(path, {.max_bytes = kMaxFontFileBytes, .links = core::Links::follow});
+  if (!font) return std::nullopt;
+  const int fd = font.fd.release();
   std::string bytes;
-  struct stat info {};
   bool whole = false;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-      static_cast<std::uint64_t>(info.st_size) <= kMaxFontFileBytes) {
-    bytes.resize(static_cast<std::size_t>(info.st_size));
+  if (font.version.size > 0) {
+    bytes.resize(static_cast<std::size_t>(font.version.size));
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/json_numbers.hpp"
 #include "core/value.hpp"
 
@@ -28,8 +29,8 @@ double finite_clamped(double number, double low, double high) {
 
 // The member `key` as a clamped double, `fallback` when the member is absent.
 double number_member(const core::Json& object, std::string_view key, double fallback, double low, double high) {
-  const auto found = object.find(key);
-  if (found == object.end()) return fallback;
+  const auto* found = core::find_member(object, key);
+  if (found == nullptr) return fallback;
   return finite_clamped(core::float_of(*found), low, high);
 }
 
@@ -39,7 +40,6 @@ bool is_hex_color(const core::Json* value, std::size_t digits) {
   if (text.size() != digits + 1 || text[0] != '#') return false;
   return std::all_of(text.begin() + 1, text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
-
 
 // The member as text when it is one of `choices`, else the first choice.
 template <std::size_t N>
@@ -87,8 +87,8 @@ core::Json normalized_regions(const core::Json& regions) {
           !(point[1].is_number() || point[1].is_boolean())) {
         refuse("Invalid selection points");
       }
-      pairs.push_back(core::Json::array({finite_clamped(core::float_of(point[0]), -2.0, 3.0),
-                                         finite_clamped(core::float_of(point[1]), -2.0, 3.0)}));
+      pairs.push_back(core::Json::array(
+          {finite_clamped(core::float_of(point[0]), -2.0, 3.0), finite_clamped(core::float_of(point[1]), -2.0, 3.0)}));
     }
     core::Json normalized = core::Json::object();
     normalized["operation"] = word_member(region, "operation", kOperations);
@@ -130,7 +130,8 @@ core::Json normalized_stroke(const core::Json& stroke, std::size_t& total_points
 
   // Only the renderers that exist are kept; anything else draws with the
   // legacy renderer, which takes no taper.
-  if (const core::Json* version = core::find_member(stroke, "render_version"); version != nullptr && version->is_number()) {
+  if (const core::Json* version = core::find_member(stroke, "render_version");
+      version != nullptr && version->is_number()) {
     const double number = version->get<double>();
     if (number == 2.0 || number == 3.0 || number == 4.0) out["render_version"] = static_cast<std::int64_t>(number);
   }

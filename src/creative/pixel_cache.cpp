@@ -14,10 +14,6 @@ namespace {
 
 std::size_t bytes_of(const cv::Mat& array) { return array.total() * array.elemSize(); }
 
-std::int64_t nanoseconds(const timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + static_cast<std::int64_t>(time.tv_nsec);
-}
-
 }  // namespace
 
 CompositorPixelCache::CompositorPixelCache(std::size_t maximum_bytes) : maximum_bytes_(maximum_bytes) {}
@@ -77,12 +73,10 @@ std::string SourceStamp::key() const {
 SourceStamp compositor_source_stamp(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) raise_os_error(errno, "stat " + path, path);
-  return SourceStamp{path,
-                     static_cast<std::uint64_t>(info.st_dev),
-                     static_cast<std::uint64_t>(info.st_ino),
-                     static_cast<std::int64_t>(info.st_size),
-                     nanoseconds(info.st_mtim),
-                     nanoseconds(info.st_ctim)};
+  SourceStamp stamp;
+  static_cast<core::FileVersion&>(stamp) = core::file_version(info);
+  stamp.path = path;
+  return stamp;
 }
 
 }  // namespace tessary::creative

@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/outside_file.hpp"
+
 namespace cv {
 class Mat;
 }
@@ -72,14 +74,10 @@ class CompositorPixelCache {
   std::size_t byte_count_ = 0;
 };
 
-// The identity of a file's current contents, from its status (links followed).
-struct SourceStamp {
+// The identity of a file's current contents: the version of the file a path
+// names (links followed), with that path.
+struct SourceStamp : core::FileVersion {
   std::string path;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
   bool operator==(const SourceStamp&) const = default;
   // A cache key naming the stamp: every field, separated so no two stamps
   // share a key.

@@ -9,6 +9,7 @@
 
 #include "core/decimal.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/logging.hpp"
 #include "core/number_text.hpp"
 #include "core/path_rules.hpp"
@@ -45,8 +46,8 @@ std::string text_form(double value) { return core::seconds_text(value); }
 
 // A non-boolean finite number under `key`, or `fallback` when absent or null.
 double range_number(const Json& video, const char* key, double fallback) {
-  const auto found = video.find(key);
-  if (found == video.end() || found->is_null()) return fallback;
+  const auto* found = core::find_member(video, key);
+  if (found == nullptr || found->is_null()) return fallback;
   if (!found->is_number()) throw ValueError(std::string(INVALID_VIDEO_RANGE_MESSAGE));
   const double value = found->get<double>();
   if (!std::isfinite(value)) throw ValueError(std::string(INVALID_VIDEO_RANGE_MESSAGE));

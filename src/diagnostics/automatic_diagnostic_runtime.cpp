@@ -15,6 +15,7 @@
 #include "core/decimal.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/logging.hpp"
 #include "core/random_ids.hpp"
 #include "core/release_identity.hpp"
@@ -47,13 +48,13 @@ std::string machine_architecture() {
 }
 
 bool is_true(const Json& object, std::string_view name) {
-  const auto found = object.find(std::string(name));
-  return found != object.end() && found->is_boolean() && found->get<bool>();
+  const auto* found = core::find_member(object, name);
+  return found != nullptr && found->is_boolean() && found->get<bool>();
 }
 
 bool text_equals(const Json& object, std::string_view name, std::string_view expected) {
-  const auto found = object.find(std::string(name));
-  return found != object.end() && found->is_string() && found->get_ref<const std::string&>() == expected;
+  const auto* found = core::find_member(object, name);
+  return found != nullptr && found->is_string() && found->get_ref<const std::string&>() == expected;
 }
 
 bool is_lower_hex64(const std::string& text) {
@@ -66,8 +67,8 @@ bool is_lower_hex64(const std::string& text) {
 
 // Whether a record member holds something (a truth value in the records' sense).
 bool present(const Json& record, std::string_view name) {
-  const auto found = record.find(std::string(name));
-  if (found == record.end() || found->is_null()) return false;
+  const auto* found = core::find_member(record, name);
+  if (found == nullptr || found->is_null()) return false;
   if (found->is_string()) return !found->get_ref<const std::string&>().empty();
   if (found->is_boolean()) return found->get<bool>();
   if (found->is_array() || found->is_object()) return !found->empty();

@@ -316,15 +316,13 @@ core::FileLock OperationalDiagnostics::State::take_writer_lock(KeptLockFile& kep
       core::restrict_file_to_owner(fd.get());
       struct stat info {};
       if (::fstat(fd.get(), &info) != 0) raise_os_error(errno, "stat lock file");
-      kept = {std::move(fd), static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+      kept = {std::move(fd), core::file_version(info)};
     }
     core::FileLock lock = core::file_lock(kept.fd.get(), core::LockMode::exclusive);
     // A lock on a file that no longer has the name excludes nobody who opens
     // the name now; such a file is let go and the name opened again.
     struct stat named {};
-    const bool current = ::lstat(path.c_str(), &named) == 0 &&
-                         static_cast<std::uint64_t>(named.st_dev) == kept.device &&
-                         static_cast<std::uint64_t>(named.st_ino) == kept.inode;
+    const bool current = ::lstat(path.c_str(), &named) == 0 && core::file_version(named).same_file(kept.version);
     if (current || attempt >= 2) return lock;
     lock.release();
     kept = KeptLockFile{};
@@ -580,16 +578,14 @@ void OperationalDiagnostics::State::append_lines(const std::vector<std::string>&
   // only a writer that died in the middle of an append leaves one.
   const auto current_size = [&]() -> std::uint64_t {
     const auto named = entry_status(path);
-    if (!log_fd || !named || static_cast<std::uint64_t>(named->st_dev) != log_device ||
-        static_cast<std::uint64_t>(named->st_ino) != log_inode) {
+    if (!log_fd || !named || !core::file_version(*named).same_file(log_version)) {
       log_fd = core::UniqueFd();
       log_size_after_write.reset();
       core::UniqueFd fd = core::open_file(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
       core::restrict_file_to_owner(fd.get());
       struct stat info {};
       if (::fstat(fd.get(), &info) != 0) raise_os_error(errno, "stat event log");
-      log_device = static_cast<std::uint64_t>(info.st_dev);
-      log_inode = static_cast<std::uint64_t>(info.st_ino);
+      log_version = core::file_version(info);
       log_fd = std::move(fd);
     }
     struct stat info {};

@@ -18,6 +18,7 @@
 #include <zip.h>
 
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
 #include "core/text_rules.hpp"
@@ -132,8 +133,8 @@ std::string stamp_text(const std::tm& parts) {
 // the job queue and, through it, from stored records; one odd value must not
 // break the whole report.
 double job_time(const Json& entry, const char* name) {
-  const auto it = entry.find(name);
-  if (it == entry.end() || !it->is_number()) return 0.0;
+  const auto* it = core::find_member(entry, name);
+  if (it == nullptr || !it->is_number()) return 0.0;
   const double value = number_value(*it);
   return std::isfinite(value) ? value : 0.0;
 }

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/json_text.hpp"
 #include "diagnostics/diagnostics_journal.hpp"
 #include "diagnostics/diagnostics_rules.hpp"
@@ -70,13 +71,13 @@ bool is_open(const Json& record) {
 
 // A numeric field, or `fallback` when it is missing or not a number.
 double number_field(const Json& record, const char* name, double fallback = 0.0) {
-  const auto it = record.find(name);
-  return it != record.end() && it->is_number() ? number_value(*it) : fallback;
+  const Json* found = core::find_member(record, name);
+  return found != nullptr && found->is_number() ? number_value(*found) : fallback;
 }
 
 std::int64_t count_field(const Json& record, const char* name) {
-  const auto it = record.find(name);
-  return it != record.end() && is_count(*it) ? it->get<std::int64_t>() : 0;
+  const Json* found = core::find_member(record, name);
+  return found != nullptr && is_count(*found) ? found->get<std::int64_t>() : 0;
 }
 
 Json ids_field(const Json& record) {
@@ -315,14 +316,10 @@ void prune_jobs(State& state) {
 }
 
 // The identity of jobs.json now; nothing when it is missing.
-std::optional<State::FileIdentity> journal_identity(const State& state) {
+std::optional<core::FileVersion> journal_identity(const State& state) {
   struct stat info {};
   if (::lstat(state.jobs_path().c_str(), &info) != 0) return std::nullopt;
-  return State::FileIdentity{
-      .device = static_cast<std::uint64_t>(info.st_dev),
-      .inode = static_cast<std::uint64_t>(info.st_ino),
-      .size = static_cast<std::uint64_t>(info.st_size),
-      .mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+  return core::file_version(info);
 }
 
 // Writes `records` as the journal (jobs lock held) and remembers the file so

@@ -8,6 +8,7 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "core/text_rules.hpp"
 #include "core/time_text.hpp"
 
 namespace tessary::diagnostics {
@@ -37,16 +38,10 @@ bool all_chars(std::string_view text, std::string_view extra) {
                      [extra](char c) { return ascii_alnum(c) || extra.find(c) != std::string_view::npos; });
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // Words and the provider key prefix that mark a credential pasted where an id
 // belongs.
 bool names_credential(std::string_view text) {
-  const std::string folded = lowered(text);
+  const std::string folded = core::ascii_lower(text);
   for (const std::string_view word : {"sk-", "bearer", "token", "secret", "password"}) {
     if (folded.find(word) != std::string::npos) return true;
   }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_members.hpp"
 #include "diagnostics/report_sanitizer.hpp"
 
 namespace tessary::diagnostics {
@@ -12,12 +13,6 @@ namespace tessary::diagnostics {
 namespace {
 
 using core::Json;
-
-const std::string* text_member(const Json& object, std::string_view name) noexcept {
-  const auto found = object.find(name);
-  if (found == object.end() || !found->is_string()) return nullptr;
-  return &found->get_ref<const std::string&>();
-}
 
 bool has_exactly(const Json& object, std::initializer_list<std::string_view> names) noexcept {
   if (!object.is_object() || object.size() != names.size()) return false;
@@ -45,30 +40,30 @@ bool check(const Json& consent, const Json& report, bool manual, double now) {
     return false;
   }
 
-  const std::string* revision = text_member(consent, "notice_revision");
-  const std::string* digest = text_member(consent, "notice_sha256");
-  const std::string* mode = text_member(consent, "mode");
-  const std::string* occurrence = text_member(consent, "occurrence_id");
+  const std::string* revision = core::text_member(consent, "notice_revision");
+  const std::string* digest = core::text_member(consent, "notice_sha256");
+  const std::string* mode = core::text_member(consent, "mode");
+  const std::string* occurrence = core::text_member(consent, "occurrence_id");
   if (revision == nullptr || !is_accepted_notice_revision(*revision)) return false;
   if (digest == nullptr || *digest != notice_digest(*revision, manual)) return false;
   if (mode == nullptr || *mode != (manual ? "manual" : "automatic")) return false;
   if (!report.is_object()) return false;
-  const std::string* report_occurrence = text_member(report, "occurrence_id");
+  const std::string* report_occurrence = core::text_member(report, "occurrence_id");
   if (occurrence == nullptr || report_occurrence == nullptr || *occurrence != *report_occurrence) return false;
 
-  const auto affirmed = seconds_of(text_member(consent, "affirmed_at"));
-  const auto occurred = seconds_of(text_member(report, "occurred_at"));
+  const auto affirmed = seconds_of(core::text_member(consent, "affirmed_at"));
+  const auto occurred = seconds_of(core::text_member(report, "occurred_at"));
   if (!affirmed || !occurred) return false;
 
   const double latest = now + CONSENT_CLOCK_SKEW_SECONDS;
   if (with_alert) {
     const Json& alert = consent["alert_notice"];
     if (!has_exactly(alert, {"presented_at", "notice_sha256", "notice_revision"})) return false;
-    const std::string* alert_revision = text_member(alert, "notice_revision");
-    const std::string* alert_digest = text_member(alert, "notice_sha256");
+    const std::string* alert_revision = core::text_member(alert, "notice_revision");
+    const std::string* alert_digest = core::text_member(alert, "notice_sha256");
     if (alert_revision == nullptr || *alert_revision != ALERT_NOTICE_REVISION) return false;
     if (alert_digest == nullptr || *alert_digest != ALERT_NOTICE_DIGEST) return false;
-    const auto presented = seconds_of(text_member(alert, "presented_at"));
+    const auto presented = seconds_of(core::text_member(alert, "presented_at"));
     if (!presented || *presented > latest) return false;
     if (*presented > (manual ? *affirmed : *occurred)) return false;
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "storage/packaged_contracts.hpp"
 
 namespace tessary::diagnostics {
@@ -18,8 +19,8 @@ constexpr std::size_t kMaxContractBytes = 4u * 1024u * 1024u;
 [[noreturn]] void invalid_contract() { throw ValueError("Diagnostic report contract is invalid"); }
 
 const Json& member(const Json& document, const char* name) {
-  const auto found = document.find(name);
-  if (found == document.end()) invalid_contract();
+  const Json* found = core::find_member(document, name);
+  if (found == nullptr) invalid_contract();
   return *found;
 }
 

@@ -9,8 +9,10 @@
 
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/json_rules.hpp"
 #include "core/random_ids.hpp"
+#include "core/text_rules.hpp"
 
 namespace tessary::diagnostics {
 
@@ -53,26 +55,8 @@ bool is_dotted_digits(std::string_view text, std::size_t fewest, std::size_t mos
   return groups >= fewest && groups <= most;
 }
 
-const Json* member(const Json& object, std::string_view name) noexcept {
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* text_member(const Json& object, std::string_view name) noexcept {
-  const Json* value = member(object, name);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 bool listed(const Json* value, const NameSet& names) {
   return value != nullptr && value->is_string() && names.contains(value->get_ref<const std::string&>());
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Members every report has; the contract's open tables may not replace them.
@@ -99,10 +83,10 @@ Json request_ids_of(const Json* value) {
   Json ids = Json::object();
   if (value == nullptr || !value->is_object()) return ids;
   for (const char* name : {"local", "service", "provider"}) {
-    const std::string* id = text_member(*value, name);
+    const std::string* id = core::text_member(*value, name);
     if (id != nullptr && is_request_id(*id)) ids[name] = *id;
   }
-  const std::string* run = text_member(*value, "managed_run");
+  const std::string* run = core::text_member(*value, "managed_run");
   if (run != nullptr && is_occurrence_id(*run)) ids["managed_run"] = *run;
   return ids;
 }
@@ -111,10 +95,10 @@ Json settings_of(const Json* value, const DiagnosticContract& contract) {
   Json settings = Json::object();
   if (value == nullptr || !value->is_object()) return settings;
   for (const auto& [name, allowed] : contract.setting_enums) {
-    if (listed(member(*value, name), allowed)) settings[name] = (*value)[name];
+    if (listed(core::find_member(*value, name), allowed)) settings[name] = (*value)[name];
   }
   for (const auto& [name, range] : contract.setting_numbers) {
-    const Json* number = member(*value, name);
+    const Json* number = core::find_member(*value, name);
     if (number != nullptr && is_integer_within(*number, range.lower, range.upper)) settings[name] = *number;
   }
   return settings;
@@ -127,8 +111,8 @@ Json timings_of(const Json* value, const DiagnosticContract& contract) {
   for (std::size_t i = 0; i < count; ++i) {
     const Json& entry = (*value)[i];
     if (!entry.is_object()) continue;
-    const Json* phase = member(entry, "phase");
-    const Json* duration = member(entry, "duration_ms");
+    const Json* phase = core::find_member(entry, "phase");
+    const Json* duration = core::find_member(entry, "duration_ms");
     if (!listed(phase, contract.phases) || duration == nullptr || !is_integer_within(*duration, 0, kMaxTimingMs)) {
       continue;
     }
@@ -144,9 +128,9 @@ Json causes_of(const Json* value, const DiagnosticContract& contract) {
   for (std::size_t i = 0; i < count; ++i) {
     const Json& entry = (*value)[i];
     if (!entry.is_object()) continue;
-    const Json* type = member(entry, "type");
+    const Json* type = core::find_member(entry, "type");
     if (!listed(type, contract.error_types)) continue;
-    const Json* code = member(entry, "code");
+    const Json* code = core::find_member(entry, "code");
     causes.push_back(Json{{"type", *type}, {"code", listed(code, contract.codes) ? *code : Json("unexpected_error")}});
   }
   return causes;
@@ -159,9 +143,9 @@ Json frames_of(const Json* value, const DiagnosticContract& contract) {
   for (std::size_t i = 0; i < count; ++i) {
     const Json& entry = (*value)[i];
     if (!entry.is_object()) continue;
-    const Json* path = member(entry, "path");
-    const Json* line = member(entry, "line");
-    const Json* column = member(entry, "column");
+    const Json* path = core::find_member(entry, "path");
+    const Json* line = core::find_member(entry, "line");
+    const Json* column = core::find_member(entry, "column");
     if (!listed(path, contract.source_paths) || line == nullptr || !is_integer_within(*line, 1, kMaxFrameLine)) {
       continue;
     }
@@ -173,12 +157,12 @@ Json frames_of(const Json* value, const DiagnosticContract& contract) {
 
 void add_estimate_fields(Json& report, const Json& raw, const DiagnosticContract& contract) {
   const auto& estimate = contract.estimate_context;
-  const Json* trigger = member(raw, "estimate_trigger");
+  const Json* trigger = core::find_member(raw, "estimate_trigger");
   if (listed(trigger, estimate.triggers)) report["estimate_trigger"] = *trigger;
-  const Json* count = member(raw, "estimate_uncovered_count");
+  const Json* count = core::find_member(raw, "estimate_uncovered_count");
   if (count != nullptr && is_integer_within(*count, 0, estimate.max_count)) report["estimate_uncovered_count"] = *count;
 
-  const Json* nodes = member(raw, "estimate_uncovered_nodes");
+  const Json* nodes = core::find_member(raw, "estimate_uncovered_nodes");
   if (nodes == nullptr || !nodes->is_array()) return;
   const NameSet* reasons = contract.diagnostic_enum("validation_reason");
   Json kept = Json::array();
@@ -187,15 +171,15 @@ void add_estimate_fields(Json& report, const Json& raw, const DiagnosticContract
   for (std::size_t i = 0; i < limit; ++i) {
     const Json& entry = (*nodes)[i];
     if (!entry.is_object()) continue;
-    const std::string* id = text_member(entry, "node_id");
+    const std::string* id = core::text_member(entry, "node_id");
     if (id == nullptr || !is_occurrence_id(*id)) continue;
-    std::string node_id = lowered(*id);
+    std::string node_id = core::ascii_lower(*id);
     if (!taken.insert(node_id).second) continue;
     Json node = Json::object();
     node["node_id"] = node_id;
-    const Json* type = member(entry, "node_type");
+    const Json* type = core::find_member(entry, "node_type");
     node["node_type"] = listed(type, estimate.node_types) ? *type : Json("unknown");
-    const Json* reason = member(entry, "validation_reason");
+    const Json* reason = core::find_member(entry, "validation_reason");
     if (reasons != nullptr && listed(reason, *reasons)) node["validation_reason"] = *reason;
     kept.push_back(std::move(node));
   }
@@ -204,18 +188,18 @@ void add_estimate_fields(Json& report, const Json& raw, const DiagnosticContract
 
 Json sanitize(const Json& raw, const DiagnosticContract& contract) {
   if (!raw.is_object()) return nullptr;
-  const std::string* occurrence = text_member(raw, "occurrence_id");
-  const std::string* occurred_at = text_member(raw, "occurred_at");
+  const std::string* occurrence = core::text_member(raw, "occurrence_id");
+  const std::string* occurred_at = core::text_member(raw, "occurred_at");
   if (occurrence == nullptr || !is_occurrence_id(*occurrence)) return nullptr;
   if (occurred_at == nullptr || !is_report_timestamp(*occurred_at)) return nullptr;
-  const std::string* phase = text_member(raw, "phase");
-  const std::string* category = text_member(raw, "category");
+  const std::string* phase = core::text_member(raw, "phase");
+  const std::string* category = core::text_member(raw, "category");
   if (phase == nullptr || !contract.phases.contains(*phase)) return nullptr;
   if (category == nullptr || !contract.categories.contains(*category)) return nullptr;
 
   // A recovery report is all four facts or none of them.
-  const std::string* code = text_member(raw, "code");
-  const std::string* recovered_from = text_member(raw, "recovered_from");
+  const std::string* code = core::text_member(raw, "code");
+  const std::string* recovered_from = core::text_member(raw, "recovered_from");
   const bool recovery_phase = *phase == "recovery";
   const bool recovered_category = *category == "recovered";
   const bool recovery_code = code != nullptr && *code == "recovery_completed";
@@ -228,58 +212,60 @@ Json sanitize(const Json& raw, const DiagnosticContract& contract) {
 
   Json report = Json::object();
   report["schema_version"] = 1;
-  report["occurrence_id"] = lowered(*occurrence);
+  report["occurrence_id"] = core::ascii_lower(*occurrence);
   report["occurred_at"] = *occurred_at;
-  const std::string* app_version = text_member(raw, "app_version");
+  const std::string* app_version = core::text_member(raw, "app_version");
   report["app_version"] = app_version != nullptr && is_version_text(*app_version) ? *app_version : "0.0.0";
-  const std::string* build_id = text_member(raw, "build_id");
+  const std::string* build_id = core::text_member(raw, "build_id");
   report["build_id"] = build_id != nullptr && is_build_id(*build_id) ? Json(*build_id) : Json(nullptr);
-  report["platform"] = one_of(member(raw, "platform"), {"macos", "windows", "linux", "unknown"}, "unknown");
-  report["architecture"] = one_of(member(raw, "architecture"), {"arm64", "x64", "x86", "unknown"}, "unknown");
+  report["platform"] = one_of(core::find_member(raw, "platform"), {"macos", "windows", "linux", "unknown"}, "unknown");
+  report["architecture"] =
+      one_of(core::find_member(raw, "architecture"), {"arm64", "x64", "x86", "unknown"}, "unknown");
   report["phase"] = *phase;
   report["category"] = *category;
   report["code"] = code != nullptr && contract.codes.contains(*code) ? *code : "unexpected_error";
-  const Json* provider = member(raw, "provider");
+  const Json* provider = core::find_member(raw, "provider");
   report["provider"] = listed(provider, contract.providers) ? *provider : Json(nullptr);
-  const Json* operation = member(raw, "operation");
+  const Json* operation = core::find_member(raw, "operation");
   report["operation"] = listed(operation, contract.operations) ? *operation : Json("unknown");
-  const Json* model = member(raw, "model");
+  const Json* model = core::find_member(raw, "model");
   report["model"] = listed(model, contract.models) ? *model : Json(nullptr);
-  report["recovered_from"] =
-      recovered_from != nullptr && is_occurrence_id(*recovered_from) ? Json(lowered(*recovered_from)) : Json(nullptr);
-  report["request_ids"] = request_ids_of(member(raw, "request_ids"));
-  report["settings"] = settings_of(member(raw, "settings"), contract);
-  report["timings"] = timings_of(member(raw, "timings"), contract);
-  report["causes"] = causes_of(member(raw, "causes"), contract);
-  report["frames"] = frames_of(member(raw, "frames"), contract);
+  report["recovered_from"] = recovered_from != nullptr && is_occurrence_id(*recovered_from)
+                                 ? Json(core::ascii_lower(*recovered_from))
+                                 : Json(nullptr);
+  report["request_ids"] = request_ids_of(core::find_member(raw, "request_ids"));
+  report["settings"] = settings_of(core::find_member(raw, "settings"), contract);
+  report["timings"] = timings_of(core::find_member(raw, "timings"), contract);
+  report["causes"] = causes_of(core::find_member(raw, "causes"), contract);
+  report["frames"] = frames_of(core::find_member(raw, "frames"), contract);
 
   for (const char* name : {"http_status", "provider_http_status", "upstream_http_status"}) {
-    const Json* status = member(raw, name);
+    const Json* status = core::find_member(raw, name);
     if (status != nullptr && is_integer_within(*status, 100, 599)) report[name] = *status;
   }
   for (const auto& [name, allowed] : contract.diagnostic_enums) {
     if (is_fixed_member(name)) continue;
-    if (listed(member(raw, name), allowed)) report[name] = raw[name];
+    if (listed(core::find_member(raw, name), allowed)) report[name] = raw[name];
   }
   if (*phase == "browser") {
     for (const auto& [name, range] : contract.browser_numbers) {
       if (is_fixed_member(name)) continue;
-      const Json* number = member(raw, name);
+      const Json* number = core::find_member(raw, name);
       if (number != nullptr && is_integer_within(*number, range.lower, range.upper)) report[name] = *number;
     }
   }
-  const std::string* endpoint = text_member(raw, "endpoint");
+  const std::string* endpoint = core::text_member(raw, "endpoint");
   if (*phase == "local_api" && endpoint != nullptr &&
       (*endpoint == "/api/graph/estimate" || *endpoint == "/api/node/estimate")) {
     add_estimate_fields(report, raw, contract);
   }
-  const std::string* client_build = text_member(raw, "client_build_id");
+  const std::string* client_build = core::text_member(raw, "client_build_id");
   if (client_build != nullptr && is_build_id(*client_build)) report["client_build_id"] = *client_build;
-  const std::string* client_version = text_member(raw, "client_app_version");
+  const std::string* client_version = core::text_member(raw, "client_app_version");
   if (client_version != nullptr && is_version_text(*client_version)) report["client_app_version"] = *client_version;
-  const std::string* browser_version = text_member(raw, "browser_version");
+  const std::string* browser_version = core::text_member(raw, "browser_version");
   if (browser_version != nullptr && is_browser_version(*browser_version)) report["browser_version"] = *browser_version;
-  const Json* source_module = member(raw, "source_module");
+  const Json* source_module = core::find_member(raw, "source_module");
   if (listed(source_module, contract.source_paths)) report["source_module"] = *source_module;
   return report;
 }

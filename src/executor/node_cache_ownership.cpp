@@ -15,8 +15,10 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/json_rules.hpp"
 #include "core/json_text.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "storage/cache_keys.hpp"
 
@@ -75,8 +77,8 @@ CacheKeySet entry_keys(const Json& entry) {
 // Text member of an object entry, or nothing.
 std::optional<std::string> entry_text(const Json& entry, const char* name) {
   if (!entry.is_object()) return std::nullopt;
-  const auto found = entry.find(name);
-  if (found == entry.end() || !found->is_string()) return std::nullopt;
+  const auto* found = core::find_member(entry, name);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
 
@@ -111,10 +113,9 @@ CacheKeySet newly_retired(const CacheKeySet& before, const CacheKeySet& after) {
 // on a FIFO; anything else, or a read failure, is "unreadable".
 std::optional<std::string> read_ledger_text(const fs::path& path) {
   try {
-    core::UniqueFd fd = core::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxLedgerBytes) return std::nullopt;
+    core::OutsideFile opened = core::open_outside_file(path, {.max_bytes = kMaxLedgerBytes});
+    if (!opened) return std::nullopt;
+    const core::UniqueFd fd = std::move(opened.fd);
     std::string text;
     char buffer[64 * 1024];
     for (;;) {

@@ -87,10 +87,6 @@ constexpr std::uint32_t kShardEvents = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DE
 constexpr std::uint32_t kOuterEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
-std::int64_t nanoseconds(const struct timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 }  // namespace
 
 RecentCacheEntries::RecentCacheEntries(const NodeCache& cache, std::size_t capacity, std::size_t memory_budget)
@@ -104,8 +100,7 @@ RecentCacheEntries::RecentCacheEntries(const NodeCache& cache, std::size_t capac
   watch_limit_ = share;
 }
 
-std::optional<RecentCacheEntries::Identity> RecentCacheEntries::identity_of(std::string_view name,
-                                                                            const std::string& path) const {
+std::optional<core::FileVersion> RecentCacheEntries::identity_of(std::string_view name, const std::string& path) const {
   struct stat info {};
   bool found = false;
   if (root_ && name.size() >= 4) {
@@ -126,13 +121,7 @@ std::optional<RecentCacheEntries::Identity> RecentCacheEntries::identity_of(std:
   // Not found below the folder held open: the whole path decides.
   if (!found && ::lstat(path.c_str(), &info) != 0) return std::nullopt;
   if (!S_ISREG(info.st_mode)) return std::nullopt;
-  Identity identity;
-  identity.device = static_cast<std::uint64_t>(info.st_dev);
-  identity.inode = static_cast<std::uint64_t>(info.st_ino);
-  identity.size = static_cast<std::int64_t>(info.st_size);
-  identity.modified_ns = nanoseconds(info.st_mtim);
-  identity.changed_ns = nanoseconds(info.st_ctim);
-  return identity;
+  return core::file_version(info);
 }
 
 // ---- the watch of the shard folders
@@ -234,7 +223,7 @@ SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, 
   name.reserve(key.size() + suffix.size());
   name.append(key).append(suffix);
   SharedOutputs remembered;
-  Identity remembered_identity;
+  core::FileVersion remembered_identity;
   std::optional<Confirmation> pending;
   bool confirmed = false;
   {
@@ -260,7 +249,7 @@ SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, 
   std::string path = remembered ? remembered->path() : cache_.store().path_for(key, suffix).string();
   // The folders' counts were taken before this stat: an event after it
   // means the stat may be stale.
-  const std::optional<Identity> before = identity_of(name, path);
+  const std::optional<core::FileVersion> before = identity_of(name, path);
   if (!before) {
     forget(name);
     std::optional<StoredEntry> loaded = cache_.cache_load_entry(definition, key);
@@ -350,7 +339,7 @@ std::size_t RecentCacheEntries::memory() const {
 }
 
 SharedOutputs RecentCacheEntries::remember(const std::string& name, std::string path,
-                                           const graph::NodeDefinition& definition, const Identity& identity,
+                                           const graph::NodeDefinition& definition, const core::FileVersion& identity,
                                            std::string_view key, StoredEntry stored,
                                            const std::optional<Confirmation>& pending) const {
   const std::size_t footprint = footprint_of(identity.size, name, path);

@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "core/file_primitives.hpp"
+#include "core/outside_file.hpp"
 #include "core/value.hpp"
 #include "executor/node_cache.hpp"
 #include "graph/node_definition.hpp"
@@ -155,14 +156,6 @@ class RecentCacheEntries {
   std::size_t memory() const;
 
  private:
-  struct Identity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-    bool operator==(const Identity&) const = default;
-  };
   // A watched folder of the store: an outer shard folder ("ab") or a shard
   // folder ("ab/cd"). Never forgotten, so entries may point at it.
   struct Folder {
@@ -180,7 +173,7 @@ class RecentCacheEntries {
   };
   // Remembered by key and suffix.
   struct Slot {
-    Identity identity;
+    core::FileVersion identity;
     SharedOutputs entry;
     std::list<std::string>::iterator position;
     std::size_t footprint = 0;
@@ -189,9 +182,9 @@ class RecentCacheEntries {
   };
 
   // The entry file `name` (key and suffix) at `path`, not following a link.
-  std::optional<Identity> identity_of(std::string_view name, const std::string& path) const;
+  std::optional<core::FileVersion> identity_of(std::string_view name, const std::string& path) const;
   SharedOutputs remember(const std::string& name, std::string path, const graph::NodeDefinition& definition,
-                         const Identity& identity, std::string_view key, StoredEntry entry,
+                         const core::FileVersion& identity, std::string_view key, StoredEntry entry,
                          const std::optional<Confirmation>& pending) const;
   void forget(const std::string& name) const;
 

@@ -16,6 +16,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/outside_file.hpp"
 #include "core/text_rules.hpp"
 #include "storage/cache_keys.hpp"
 
@@ -219,9 +220,9 @@ struct RegularFileFacts {
 // it is missing, a link, not regular or unreadable.
 std::optional<RegularFileFacts> regular_file_facts(const fs::path& path) {
   try {
-    core::UniqueFd fd = core::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    core::OutsideFile opened = core::open_outside_file(path);
+    if (!opened) return std::nullopt;
+    const core::UniqueFd fd = std::move(opened.fd);
     core::Sha256 hash;
     std::string buffer(HASH_PIECE, '\0');
     for (;;) {
@@ -233,7 +234,7 @@ std::optional<RegularFileFacts> regular_file_facts(const fs::path& path) {
       if (got == 0) break;
       hash.update(buffer.data(), static_cast<std::size_t>(got));
     }
-    return RegularFileFacts{static_cast<std::int64_t>(info.st_size), hash.hex_digest()};
+    return RegularFileFacts{opened.version.size, hash.hex_digest()};
   } catch (const Error&) {
     return std::nullopt;
   }

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_members.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
-#include "core/json_members.hpp"
 #include "graph/name_rules.hpp"
 
 namespace tessary::graph {
@@ -22,13 +22,6 @@ using namespace std::string_view_literals;
 std::string ascii_upper(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
 }
@@ -120,7 +113,7 @@ void migrate_seedream_edit_set(core::Json& set) {
     if (!capitals.empty()) set["seedream_image_size"] = capitals == "4K" ? "auto_4K" : "auto_2K";
   }
   if (const core::Json* format = core::find_member(set, "output_format");
-      format != nullptr && format->is_string() && ascii_lower(format->get<std::string>()) == "webp") {
+      format != nullptr && format->is_string() && core::ascii_lower(format->get<std::string>()) == "webp") {
     set["output_format"] = "png";
   }
 }
@@ -133,7 +126,7 @@ void migrate_trim_set(core::Json& set) {
 std::string normalized_subtitle_position(std::string_view position) {
   // Letters that case-fold differently from ASCII lowering never fold into
   // the ASCII words tested below, so ASCII lowering decides the same way.
-  std::string text = ascii_lower(core::strip_text(position));
+  std::string text = core::ascii_lower(core::strip_text(position));
   std::replace(text.begin(), text.end(), '-', '_');
   std::replace(text.begin(), text.end(), ' ', '_');
   if (text == "top_center" || text == "upper") return "top";

@@ -9,6 +9,7 @@
 #include "core/canonical.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "core/outside_file.hpp"
 #include "core/value_shapes.hpp"
 
 namespace tessary::image_io {
@@ -263,8 +264,8 @@ SourceFingerprint source_fingerprint(const fs::path& path) {
   fingerprint.size = static_cast<std::int64_t>(info.st_size);
   fingerprint.mtime_ns =
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-  fingerprint.device = static_cast<std::uint64_t>(info.st_dev);
-  fingerprint.inode = static_cast<std::uint64_t>(info.st_ino);
+  fingerprint.device = static_cast<std::uint64_t>(core::file_version(info).device);
+  fingerprint.inode = static_cast<std::uint64_t>(core::file_version(info).inode);
   fingerprint.digest = source_fingerprint_digest(fingerprint.path, fingerprint.size, fingerprint.mtime_ns);
   return fingerprint;
 }

@@ -25,6 +25,7 @@
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
+#include "core/outside_file.hpp"
 #include "core/parallel_items.hpp"
 #include "core/text_rules.hpp"
 #include "image_io/image_decode.hpp"
@@ -63,24 +64,15 @@ constexpr std::size_t kWritebackBlockBytes = std::size_t{8} << 20;
 // oldest entries go first.
 constexpr std::size_t kRememberedSources = 4096;
 
-using FileIdentity = SourceFileIdentity;
-
-FileIdentity identity_of(const struct stat& info) {
-  return FileIdentity{
-      .device = static_cast<std::uint64_t>(info.st_dev),
-      .inode = static_cast<std::uint64_t>(info.st_ino),
-      .change_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
-}
-
 class DecodedSources {
  public:
-  std::optional<ImageResult> find(const fs::path& root, const std::string& fingerprint, const FileIdentity& file) {
+  std::optional<ImageResult> find(const fs::path& root, const std::string& fingerprint, const core::FileVersion& file) {
     std::lock_guard lock(mutex_);
     const auto found = entries_.find(key(root, fingerprint));
     if (found == entries_.end() || !(found->second.file == file)) return std::nullopt;
     return found->second.stored;
   }
-  void remember(const fs::path& root, const std::string& fingerprint, const FileIdentity& file,
+  void remember(const fs::path& root, const std::string& fingerprint, const core::FileVersion& file,
                 const ImageResult& stored) {
     std::lock_guard lock(mutex_);
     std::string name = key(root, fingerprint);
@@ -99,7 +91,7 @@ class DecodedSources {
  private:
   struct Entry {
     ImageResult stored;
-    FileIdentity file;
+    core::FileVersion file;
   };
   static std::string key(const fs::path& root, const std::string& fingerprint) {
     return root.string() + '\0' + fingerprint;
@@ -162,8 +154,8 @@ bool alpha_all_full(const std::uint8_t* bytes, std::size_t size, int bit_depth) 
 bool same_file_state(const struct stat& info, const SourceFingerprint& fingerprint) {
   const std::int64_t mtime_ns =
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-  return S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_dev) == fingerprint.device &&
-         static_cast<std::uint64_t>(info.st_ino) == fingerprint.inode &&
+  return S_ISREG(info.st_mode) && static_cast<std::uint64_t>(core::file_version(info).device) == fingerprint.device &&
+         static_cast<std::uint64_t>(core::file_version(info).inode) == fingerprint.inode &&
          static_cast<std::int64_t>(info.st_size) == fingerprint.size && mtime_ns == fingerprint.mtime_ns;
 }
 
@@ -517,7 +509,7 @@ ImageStore::CheckedDecode ImageStore::decode_unchanged(const SourceFingerprint& 
       !same_file_state(named, fingerprint)) {
     source_changed();
   }
-  checked.file = identity_of(named);
+  checked.file = core::file_version(named);
   return checked;
 }
 
@@ -538,7 +530,7 @@ ImageStore::CheckedDecode ImageStore::take_or_decode(const SourceFingerprint& fi
     // inode and change time, which no one can set back.
     struct stat info {};
     if (::stat(fingerprint.path.c_str(), &info) == 0 && same_file_state(info, fingerprint) &&
-        identity_of(info) == kept->file) {
+        core::file_version(info) == kept->file) {
       return std::move(*kept);
     }
   }
@@ -548,9 +540,8 @@ ImageStore::CheckedDecode ImageStore::take_or_decode(const SourceFingerprint& fi
 SourceImageMetadata ImageStore::facts_from_decode(const SourceFingerprint& fingerprint,
                                                   const SourceImageMetadata& header) const {
   CheckedDecode checked = decode_unchanged(fingerprint);
-  const SourceImageMetadata facts =
-      facts_from_pixels(fingerprint.path, fingerprint.size, fingerprint.mtime_ns, header, checked.decoded.pixels,
-                        checked.decoded.had_alpha);
+  const SourceImageMetadata facts = facts_from_pixels(fingerprint.path, fingerprint.size, fingerprint.mtime_ns, header,
+                                                      checked.decoded.pixels, checked.decoded.had_alpha);
   keep(fingerprint.digest, std::move(checked));
   return facts;
 }
@@ -584,7 +575,7 @@ PersistOptions ImageStore::source_options(const ImageResult& image, const Source
 }
 
 ImageResult ImageStore::persist_decoded(const std::shared_ptr<const PixelArray>& pixels, const PersistOptions& options,
-                                        const FileIdentity& file, const SourceFingerprint& fingerprint,
+                                        const core::FileVersion& file, const SourceFingerprint& fingerprint,
                                         Overlap overlap) const {
   ImageResult stored = persist_samples(*pixels, options, overlap);
   hold(stored.content_sha256, pixels);
@@ -624,8 +615,7 @@ StoredPixels ImageStore::decode_beside_record(const ImageResult& image, const So
         std::optional<ImageResult> stored;
         std::exception_ptr failure;
         try {
-          stored = persist_decoded(writer->pixels(), options, file, fingerprint,
-                                   Overlap::write_eagerly_while_hashing);
+          stored = persist_decoded(writer->pixels(), options, file, fingerprint, Overlap::write_eagerly_while_hashing);
         } catch (...) {
           failure = std::current_exception();
         }
@@ -659,7 +649,8 @@ std::optional<ImageResult> ImageStore::remembered_record(const ImageResult& imag
                                                          const SourceFingerprint& fingerprint) const {
   struct stat info {};
   if (::stat(fingerprint.path.c_str(), &info) != 0) return std::nullopt;
-  std::optional<ImageResult> stored = decoded_sources().find(store_.root(), fingerprint.digest, identity_of(info));
+  std::optional<ImageResult> stored =
+      decoded_sources().find(store_.root(), fingerprint.digest, core::file_version(info));
   if (!stored || !same_file_state(info, fingerprint)) return std::nullopt;
   // A record removed since (a purge, a cleanup, a run whose results were
   // dropped) is decoded and stored again.

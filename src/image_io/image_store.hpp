@@ -70,6 +70,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/outside_file.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/npy_format.hpp"
@@ -137,15 +138,6 @@ struct StoredPixels {
   // the samples, so that a record that cannot be stored fails it, and before
   // it leaves.
   std::shared_ptr<const PendingRecord> stored = nullptr;
-};
-
-// A source file as no other can pass for it: its device, its inode and its
-// change time, which no one can set back.
-struct SourceFileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t change_ns = 0;
-  bool operator==(const SourceFileIdentity&) const = default;
 };
 
 class ImageStore {
@@ -227,7 +219,7 @@ class ImageStore {
   // and that file's identity after the decode.
   struct CheckedDecode {
     DecodedSource decoded;
-    SourceFileIdentity file;
+    core::FileVersion file;
   };
   CheckedDecode decode_unchanged(const SourceFingerprint& fingerprint) const;
   // The decode `reference` kept of this unchanged file, taken out of the
@@ -241,7 +233,7 @@ class ImageStore {
                                 DecodedSource& decoded) const;
   // Stores a checked decode, holds its samples and remembers its record.
   ImageResult persist_decoded(const std::shared_ptr<const PixelArray>& pixels, const PersistOptions& options,
-                              const SourceFileIdentity& file, const SourceFingerprint& fingerprint,
+                              const core::FileVersion& file, const SourceFingerprint& fingerprint,
                               Overlap overlap = Overlap::hash_first) const;
   // `materialize` up to its decode: the stored handle when the store knows
   // it (or is writing it: then waits), else the fresh fingerprint of the

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/json_text.hpp"
 #include "core/text_rules.hpp"
 #include "imaging/canvas_guard.hpp"
@@ -83,14 +84,14 @@ void set_maximums(TilePlan& plan) {
 [[noreturn]] void damaged() { throw ValueError(kDamagedPlan); }
 
 std::int64_t integer_field(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_number_integer()) damaged();
+  const Json* found = core::find_member(object, key);
+  if (found == nullptr || !found->is_number_integer()) damaged();
   return found->get<std::int64_t>();
 }
 
 double number_field(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_number()) damaged();
+  const Json* found = core::find_member(object, key);
+  if (found == nullptr || !found->is_number()) damaged();
   return found->get<double>();
 }
 

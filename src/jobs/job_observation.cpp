@@ -8,9 +8,9 @@
 
 #include "core/decimal.hpp"
 #include "core/digest.hpp"
+#include "core/json_members.hpp"
 #include "core/text_rules.hpp"
 #include "core/time_text.hpp"
-#include "core/json_members.hpp"
 #include "diagnostics/report_sanitizer.hpp"
 
 namespace tessary::jobs {
@@ -47,11 +47,6 @@ bool is_real_number(const Json* value) noexcept {
 }
 
 // The member's value, or null when `object` is not a map or lacks it.
-Json member_or_null(const Json& object, std::string_view name) {
-  const Json* value = core::find_member(object, name);
-  return value != nullptr ? *value : Json(nullptr);
-}
-
 std::optional<std::string> utc_millis_text(double seconds) noexcept {
   try {
     using namespace std::chrono;
@@ -128,12 +123,13 @@ void add_diagnostic_fields(Json& record, ObservedJob& job, const ObservationMome
   candidate["category"] = validation ? "validation" : "unexpected";
   candidate["app_version"] = "0.0.0";
   candidate["operation"] =
-      first_truthy({core::find_member(details, "operation"), core::find_member(details, "node_type"), core::find_member(context, "operation")});
+      first_truthy({core::find_member(details, "operation"), core::find_member(details, "node_type"),
+                    core::find_member(context, "operation")});
   const Json* model = core::find_member(details, "model");
   candidate["model"] = model != nullptr ? *model : Json(nullptr);
   candidate["code"] = first_truthy({core::find_member(details, "code"), core::find_member(context, "code")});
-  candidate["validation_category"] =
-      first_truthy({core::find_member(details, "validation_category"), core::find_member(context, "validation_category")});
+  candidate["validation_category"] = first_truthy(
+      {core::find_member(details, "validation_category"), core::find_member(context, "validation_category")});
 
   const Json sanitized = diagnostics::sanitize_automatic_diagnostic(candidate, contract);
   if (!sanitized.is_object()) return;
@@ -149,9 +145,9 @@ void add_diagnostic_fields(Json& record, ObservedJob& job, const ObservationMome
   for (const auto& [name, value] : diagnostic.items()) record[name] = value;
 
   if (!failure || moment.terminal) return;
-  const bool replaces =
-      job.failure_diagnostic.is_null() || (!has_causes(member_or_null(job.failure_diagnostic, "diagnostic_context")) &&
-                                           has_causes(diagnostic["diagnostic_context"]));
+  const bool replaces = job.failure_diagnostic.is_null() ||
+                        (!has_causes(core::member_or_null(job.failure_diagnostic, "diagnostic_context")) &&
+                         has_causes(diagnostic["diagnostic_context"]));
   if (!replaces) return;
   const Json* node_id = core::find_member(details, "node_id");
   if (node_id != nullptr && node_id->is_string()) diagnostic["diagnostic_node_id"] = *node_id;
@@ -170,7 +166,8 @@ void update_provider_facts(ProviderFacts& facts, const Json& details) {
   if (const Json* request = core::find_member(details, "provider_request_id")) {
     if (auto value = opaque_reference(*request)) facts.provider_ref = std::move(value);
   }
-  if (const Json* outcome = core::find_member(details, "provider_outcome"); outcome != nullptr && outcome->is_string()) {
+  if (const Json* outcome = core::find_member(details, "provider_outcome");
+      outcome != nullptr && outcome->is_string()) {
     const auto& text = outcome->get_ref<const std::string&>();
     if (text == "completed" || text == "error") facts.provider_outcome = text;
   }
@@ -256,14 +253,15 @@ Json build_job_observation(ObservedJob& job, const ObservationMoment& moment,
   record["paid_submitted"] = job.submitted_at.has_value();
   record["artifact_count"] = job.artifact_count;
 
-  if (auto kind = safe_token(member_or_null(job.payload, "kind"))) record["kind"] = *kind;
+  if (auto kind = safe_token(core::member_or_null(job.payload, "kind"))) record["kind"] = *kind;
   if (auto lane = safe_token(Json(job.lane))) record["lane"] = *lane;
-  if (auto request = safe_token(member_or_null(job.payload, "request_id"))) record["request_id"] = *request;
+  if (auto request = safe_token(core::member_or_null(job.payload, "request_id"))) record["request_id"] = *request;
   if (const Json* graph = core::find_member(job.payload, "graph"); graph != nullptr && graph->is_object()) {
-    if (auto reference = opaque_reference(member_or_null(*graph, "id"))) record["graph_ref"] = *reference;
+    if (auto reference = opaque_reference(core::member_or_null(*graph, "id"))) record["graph_ref"] = *reference;
   }
-  const Json target = first_truthy({core::find_member(job.payload, "stop_at"), core::find_member(job.payload, "target_node_id"),
-                                    core::find_member(job.payload, "auto_export_node_id")});
+  const Json target =
+      first_truthy({core::find_member(job.payload, "stop_at"), core::find_member(job.payload, "target_node_id"),
+                    core::find_member(job.payload, "auto_export_node_id")});
   if (auto reference = opaque_reference(target)) record["target_ref"] = *reference;
   if (job.submitted_at) record["submitted_at"] = *job.submitted_at;
   if (!job.artifact_ids.empty()) record["artifact_ids"] = job.artifact_ids;
@@ -274,9 +272,9 @@ Json build_job_observation(ObservedJob& job, const ObservationMoment& moment,
   copy_provider_facts(record, job.provider);
 
   if (moment.name == "node_completed") {
-    if (auto reference = opaque_reference(member_or_null(details, "node_id"))) record["node_ref"] = *reference;
-    if (auto reference = opaque_reference(member_or_null(details, "node_type"))) record["node_type"] = *reference;
-    if (auto status = safe_token(member_or_null(details, "status"))) record["status"] = *status;
+    if (auto reference = opaque_reference(core::member_or_null(details, "node_id"))) record["node_ref"] = *reference;
+    if (auto reference = opaque_reference(core::member_or_null(details, "node_type"))) record["node_type"] = *reference;
+    if (auto status = safe_token(core::member_or_null(details, "status"))) record["status"] = *status;
     const Json* duration = core::find_member(details, "duration_ms");
     if (is_real_number(duration) && duration->get<double>() >= 0.0) record["duration_ms"] = duration->get<double>();
   }
@@ -287,7 +285,7 @@ Json build_job_observation(ObservedJob& job, const ObservationMoment& moment,
     record["artifact_count"] = job.artifact_count;
     record["artifact_ids"] = job.artifact_ids;
     if (moment.name == "failed") {
-      if (auto error_type = safe_token(member_or_null(details, "error_type"))) record["error_type"] = *error_type;
+      if (auto error_type = safe_token(core::member_or_null(details, "error_type"))) record["error_type"] = *error_type;
     }
     record["duration_ms"] = core::round_half_even(std::max(0.0, (moment.time - job.created_at) * 1000.0), 3);
   }

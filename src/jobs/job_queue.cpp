@@ -16,6 +16,7 @@
 #include "core/assert.hpp"
 #include "core/decimal.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/logging.hpp"
 #include "core/random_ids.hpp"
 #include "core/text_rules.hpp"
@@ -38,8 +39,8 @@ double wall_clock() {
 }
 
 bool truthy(const Json& object, std::string_view name) {
-  const auto found = object.find(name);
-  return found != object.end() && core::truth_value(*found);
+  const auto* found = core::find_member(object, name);
+  return found != nullptr && core::truth_value(*found);
 }
 
 // Failure kinds always carry an occurrence id, so that a report about them can

@@ -15,6 +15,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "managed/expanded_media_metadata.hpp"
 #include "managed/managed_inputs.hpp"
@@ -225,7 +226,7 @@ fs::path read_expanded_prepared_media(const ManagedInputs& inputs, const fs::pat
     throw ValueError("The prepared media cache is a symlink.");
   }
   const std::size_t most = video ? EXPANDED_VIDEO_MAX_BYTES : EXPANDED_AUDIO_MAX_BYTES;
-  const core::UniqueFd file = core::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  const core::UniqueFd file = std::move(core::require_outside_file(path).fd);
   std::string bytes(most + 1, '\0');
   std::size_t filled = 0;
   while (filled < bytes.size()) {

@@ -24,7 +24,9 @@
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_members.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
+#include "core/text_rules.hpp"
 #include "media/encoder_policy.hpp"
 #include "media/ffmpeg_runner.hpp"
 #include "media/media_probe.hpp"
@@ -56,8 +58,7 @@ constexpr std::string_view kChanged = "The media changed during preparation.";
 
 const std::map<std::string, std::set<std::string>, std::less<>> kAcceptedTypes{
     {"image", {"image/png", "image/jpeg", "image/webp"}},
-    {"video",
-     {"video/mpeg", "video/webm", "video/quicktime", "video/x-msvideo", "video/x-matroska", "video/mp4"}},
+    {"video", {"video/mpeg", "video/webm", "video/quicktime", "video/x-msvideo", "video/x-matroska", "video/mp4"}},
     {"audio",
      {"audio/aac", "audio/mp3", "audio/mp4", "audio/ogg", "audio/aiff", "audio/flac", "audio/mpeg", "audio/webm",
       "audio/x-m4a", "audio/x-wav", "audio/x-aiff", "audio/x-flac", "audio/wav"}},
@@ -71,11 +72,6 @@ bool accepted(const ExpandedBinding& binding, const Json* type) {
 bool filled(const Json* value) {
   return value != nullptr && !value->is_null() && !(value->is_string() && value->get<std::string>().empty()) &&
          !(value->is_structured() && value->empty());
-}
-
-std::string text_member(const Json& object, std::string_view key) {
-  const Json* value = core::find_member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 // The caller's check, then the one deadline of the call.
@@ -132,9 +128,11 @@ void sweep_work_folders(const fs::path& parent, std::string_view prefix) noexcep
   std::error_code error;
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-    const std::optional<core::TemporaryOwner> owner = core::match_temporary_name(it->path().filename().string(), pattern);
+    const std::optional<core::TemporaryOwner> owner =
+        core::match_temporary_name(it->path().filename().string(), pattern);
     std::error_code ignored;
-    if (owner && core::temporary_owner_has_ended(*owner) && it->symlink_status(ignored).type() == fs::file_type::directory) {
+    if (owner && core::temporary_owner_has_ended(*owner) &&
+        it->symlink_status(ignored).type() == fs::file_type::directory) {
       stale.push_back(it->path());
     }
   }
@@ -188,18 +186,12 @@ struct Snapshot {
 };
 
 // The identity fields that must not move while the source is read.
-bool same_file_state(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 Snapshot snapshot_source(const Json& descriptor, const fs::path& folder, std::int64_t limit,
                          const providers::AuthorizeSource& authorize, const Check& check) {
   const Json* result = core::find_member(descriptor, "source_result");
   if (result != nullptr && result->is_null()) result = nullptr;
   if (result != nullptr && !result->is_object()) throw ValueError("Invalid saved media result.");
-  const std::string given = text_member(descriptor, "source_path");
+  const std::string given = core::text_or_empty(descriptor, "source_path");
   const Json* saved_path = result != nullptr ? core::find_member(*result, "path") : nullptr;
   const std::string saved = saved_path != nullptr && saved_path->is_string() ? saved_path->get<std::string>() : "";
   if ((given.empty() && saved.empty()) || (!given.empty() && saved_path != nullptr && given != saved)) {
@@ -211,21 +203,20 @@ Snapshot snapshot_source(const Json& descriptor, const fs::path& folder, std::in
   const fs::path resolved = core::resolve_existing_path(path);
 
   // Every read goes through this one descriptor: the name may be swapped
-  // meanwhile, the file we hold may not. O_NONBLOCK: a FIFO put in its place
-  // cannot hang the open.
-  const core::UniqueFd source = core::open_file(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  struct stat before {};
-  if (::fstat(source.get(), &before) != 0) raise_os_error(errno, "fstat", resolved.string());
-  if (!S_ISREG(before.st_mode) || before.st_size < 1 || before.st_size > limit) {
-    throw ValueError(std::string(kOverFileLimit));
-  }
+  // meanwhile, the file we hold may not. A FIFO put in its place cannot hang
+  // the open.
+  const core::OutsideFile opened = core::open_outside_file(resolved);
+  core::raise_open_failure(opened, resolved);
+  const core::UniqueFd& source = opened.fd;
+  const core::FileVersion before = opened.version;
+  if (!opened || before.size < 1 || before.size > limit) throw ValueError(std::string(kOverFileLimit));
   Snapshot snapshot{.copy = folder / "source", .sha256 = {}};
   const core::UniqueFd copy = core::open_file(snapshot.copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   core::Sha256 digest;
   std::vector<char> buffer(kChunk);
   std::int64_t copied = 0;
   // One byte past the size seen is enough to know that the file grew.
-  const std::int64_t most = before.st_size + 1;
+  const std::int64_t most = before.size + 1;
   while (copied < most) {
     check();
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, most - copied));
@@ -238,9 +229,7 @@ Snapshot snapshot_source(const Json& descriptor, const fs::path& folder, std::in
     copied += got;
   }
   if (copied > limit) throw ValueError(std::string(kOverFileLimit));
-  struct stat after {};
-  if (::fstat(source.get(), &after) != 0) raise_os_error(errno, "fstat", resolved.string());
-  if (copied != before.st_size || !same_file_state(before, after)) throw ValueError(std::string(kChanged));
+  if (copied != before.size || !core::unchanged(opened, resolved)) throw ValueError(std::string(kChanged));
   snapshot.sha256 = digest.hex_digest();
   if (result != nullptr) {
     if (const Json* expected = core::find_member(*result, "content_sha256");
@@ -271,8 +260,7 @@ std::int64_t whole_member(const Json& object, std::string_view key) {
   if (value != nullptr && value->is_number_integer()) return value->get<std::int64_t>();
   if (value == nullptr || !value->is_string()) return 0;
   const std::string& text = value->get_ref<const std::string&>();
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
-  return std::stoll(text);
+  return static_cast<std::int64_t>(core::ascii_digits_value(text, 18).value_or(0));
 }
 
 std::optional<core::Rational> duration_member(const Json* object) {
@@ -298,7 +286,7 @@ Probe probe_copy(const fs::path& ffprobe, const fs::path& copy, const std::strin
   const Json* stream = nullptr;
   if (streams != nullptr && streams->is_array()) {
     for (const Json& candidate : *streams) {
-      if (candidate.is_object() && text_member(candidate, "codec_type") == kind) {
+      if (candidate.is_object() && core::text_or_empty(candidate, "codec_type") == kind) {
         stream = &candidate;
         break;
       }
@@ -499,7 +487,7 @@ Json prepare_local_expanded_inputs(const ExpandedServices& services, const Json&
     const Json& descriptor = descriptors[i];
     const bool valid = descriptor.is_object() &&
                        h3::has_only_keys(descriptor, {"field_name", "source_path", "content_type", "source_result"}) &&
-                       h3::text_member(descriptor, "field_name") == bindings[i].field &&
+                       core::text_or_empty(descriptor, "field_name") == bindings[i].field &&
                        h3::accepted(bindings[i], core::find_member(descriptor, "content_type"));
     if (!valid) throw ValueError("Invalid expanded input descriptor.");
   }
@@ -526,7 +514,7 @@ Json prepare_local_expanded_inputs(const ExpandedServices& services, const Json&
         image["source_result"] = *result;
         if (const Json* path = core::find_member(descriptor, "source_path")) image["source_path"] = *path;
       } else {
-        const std::string text = h3::text_member(descriptor, "source_path");
+        const std::string text = core::text_or_empty(descriptor, "source_path");
         const fs::path path = text.empty() ? fs::path() : core::expand_user(text);
         if (!path.empty() && core::is_symlink_entry(path)) throw ValueError("The image source is a symlink.");
         if (path.empty() || !h3::approved(request.authorize_source, path)) {
@@ -559,16 +547,16 @@ Json prepare_local_expanded_inputs(const ExpandedServices& services, const Json&
   if (!image_slots.empty()) {
     if (remaining <= 0) throw ValueError(std::string(h3::kOverBudget));
     check();
-    const Json answer = services.images.prepare_managed_inputs(
-        images, ManagedPreparation{.cache = request.cache,
-                                   .render_result = request.render_result,
-                                   .authorize_source = request.authorize_source,
-                                   .byte_limit = request.byte_limit,
-                                   .aggregate_byte_limit = remaining,
-                                   .allow_references = true,
-                                   .allow_mask = false,
-                                   .image_reference_limit = 16,
-                                   .references_require_source = false});
+    const Json answer =
+        services.images.prepare_managed_inputs(images, ManagedPreparation{.cache = request.cache,
+                                                                          .render_result = request.render_result,
+                                                                          .authorize_source = request.authorize_source,
+                                                                          .byte_limit = request.byte_limit,
+                                                                          .aggregate_byte_limit = remaining,
+                                                                          .allow_references = true,
+                                                                          .allow_mask = false,
+                                                                          .image_reference_limit = 16,
+                                                                          .references_require_source = false});
     for (std::size_t k = 0; k < image_slots.size(); ++k) {
       const ExpandedBinding& binding = bindings[image_slots[k]];
       Json upload = answer["uploads"][k];
@@ -597,11 +585,10 @@ Json prepare_expanded_managed_video_inputs(const ExpandedServices& services, con
     const bool shaped =
         descriptor.is_object() &&
         h3::has_only_keys(descriptor, {"field_name", "source_url", "source_path", "content_type", "source_result"}) &&
-        h3::text_member(descriptor, "field_name") == bindings[i].field;
+        core::text_or_empty(descriptor, "field_name") == bindings[i].field;
     const Json* url = shaped ? core::find_member(descriptor, "source_url") : nullptr;
-    const bool local =
-        shaped && (h3::filled(core::find_member(descriptor, "source_path")) ||
-                   h3::filled(core::find_member(descriptor, "source_result")));
+    const bool local = shaped && (h3::filled(core::find_member(descriptor, "source_path")) ||
+                                  h3::filled(core::find_member(descriptor, "source_result")));
     if (!shaped || (url != nullptr && (local || !url->is_string()))) {
       throw ValueError("Invalid expanded input descriptor.");
     }
@@ -625,9 +612,8 @@ Json prepare_expanded_managed_video_inputs(const ExpandedServices& services, con
     if (!std::exchange(swept, true)) h3::sweep_work_folders(temporary, EXPANDED_DOWNLOAD_PREFIX);
     folders.push_back(std::make_unique<h3::WorkFolder>(temporary, EXPANDED_DOWNLOAD_PREFIX));
     const fs::path file = folders.back()->path() / "reference";
-    const std::int64_t limit = std::min(
-        {request.byte_limit, request.aggregate_byte_limit,
-         binding.kind == "audio" ? h3::kAudioMostBytes : request.byte_limit});
+    const std::int64_t limit = std::min({request.byte_limit, request.aggregate_byte_limit,
+                                         binding.kind == "audio" ? h3::kAudioMostBytes : request.byte_limit});
     const auto& types = h3::kAcceptedTypes.at(binding.kind);
     const std::string declared = download_expanded_reference(
         url->get<std::string>(),
@@ -637,8 +623,8 @@ Json prepare_expanded_managed_video_inputs(const ExpandedServices& services, con
                           .check_cancelled = check},
         services.downloads);
     downloaded.insert(core::resolve_existing_path(file));
-    local[i] = Json::object(
-        {{"field_name", binding.field}, {"source_path", file.string()}, {"content_type", declared}});
+    local[i] =
+        Json::object({{"field_name", binding.field}, {"source_path", file.string()}, {"content_type", declared}});
   }
 
   ExpandedRequest inner = request;

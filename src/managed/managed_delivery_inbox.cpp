@@ -9,7 +9,9 @@
 
 #include "account/kiv_account_client.hpp"
 #include "core/digest.hpp"
+#include "core/json_members.hpp"
 #include "core/logging.hpp"
+#include "core/outside_file.hpp"
 #include "core/text_rules.hpp"
 #include "image_io/image_ownership.hpp"
 
@@ -52,7 +54,7 @@ bool absent_or_folder(const fs::path& path) {
 // The whole of a regular file, read without following a final link, or
 // nothing when it holds more than `limit` bytes.
 std::optional<std::string> read_inbox_file(const fs::path& path, std::size_t limit) {
-  const core::UniqueFd fd = core::open_file(path, O_RDONLY | O_NOFOLLOW);
+  const core::UniqueFd fd = std::move(core::require_outside_file(path).fd);
   std::string bytes;
   char buffer[65536];
   for (;;) {
@@ -80,14 +82,8 @@ bool inbox_version_one(const Json& document) {
 }
 
 bool inbox_flag(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-const Json* item_member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+  const auto* it = core::find_member(object, key);
+  return it != nullptr && it->is_boolean() && it->get<bool>();
 }
 
 bool filled_text(const Json* value) {
@@ -136,28 +132,28 @@ bool integer_is(const Json* value, std::int64_t wanted) {
 }
 
 bool same_member(const Json& a, const Json& b, const char* key) {
-  const Json* x = item_member(a, key);
-  const Json* y = item_member(b, key);
+  const Json* x = core::find_member(a, key);
+  const Json* y = core::find_member(b, key);
   if (x == nullptr || y == nullptr) return x == y;
   return core::json_equal(*x, *y);
 }
 
 bool same_output(const Json& a, const Json& b) {
   if (core::json_equal(a, b)) return true;
-  const Json* ga = item_member(a, "managed_generation");
-  const Json* gb = item_member(b, "managed_generation");
+  const Json* ga = core::find_member(a, "managed_generation");
+  const Json* gb = core::find_member(b, "managed_generation");
   if (ga == nullptr || gb == nullptr || !core::json_equal(*ga, *gb)) return false;
   for (const char* field : kMediaFields) {
-    const Json* ma = item_member(a, field);
-    const Json* mb = item_member(b, field);
+    const Json* ma = core::find_member(a, field);
+    const Json* mb = core::find_member(b, field);
     if ((ma == nullptr || !ma->is_object()) && (mb == nullptr || !mb->is_object())) continue;
     if (ma == nullptr || mb == nullptr || !ma->is_object() || !mb->is_object()) return false;
-    const Json* da = item_member(*ma, "content_sha256");
-    const Json* db = item_member(*mb, "content_sha256");
+    const Json* da = core::find_member(*ma, "content_sha256");
+    const Json* db = core::find_member(*mb, "content_sha256");
     return filled_text(da) && db != nullptr && core::json_equal(*da, *db);
   }
-  const Json* ta = item_member(a, "text");
-  const Json* tb = item_member(b, "text");
+  const Json* ta = core::find_member(a, "text");
+  const Json* tb = core::find_member(b, "text");
   if ((ta != nullptr && ta->is_string()) || (tb != nullptr && tb->is_string())) {
     return ta != nullptr && tb != nullptr && core::json_equal(*ta, *tb) && same_member(a, b, "content_sha256");
   }
@@ -169,8 +165,8 @@ bool same_content(const Json& a, const Json& b) {
                           "recovery_mode", "original_workflow_id"}) {
     if (!same_member(a, b, key)) return false;
   }
-  const Json* ea = item_member(a, "entries");
-  const Json* eb = item_member(b, "entries");
+  const Json* ea = core::find_member(a, "entries");
+  const Json* eb = core::find_member(b, "entries");
   if (ea == nullptr || eb == nullptr || !ea->is_array() || !eb->is_array() || ea->size() != eb->size()) return false;
   for (std::size_t i = 0; i < ea->size(); ++i) {
     if (!same_output((*ea)[i], (*eb)[i])) return false;
@@ -180,46 +176,46 @@ bool same_content(const Json& a, const Json& b) {
 
 // Whether `generation` holds output `index` of the run as `entry` describes it.
 bool generation_holds(const Json& generation, const Json& entry, const std::string& run_id, std::size_t index) {
-  const Json* receipt = item_member(generation, "managed_generation");
+  const Json* receipt = core::find_member(generation, "managed_generation");
   if (receipt == nullptr || !receipt->is_object()) return false;
-  const Json* receipt_run = item_member(*receipt, "run_id");
+  const Json* receipt_run = core::find_member(*receipt, "run_id");
   if (receipt_run == nullptr || *receipt_run != run_id) return false;
-  if (!integer_is(item_member(*receipt, "output_index"), static_cast<std::int64_t>(index))) return false;
+  if (!integer_is(core::find_member(*receipt, "output_index"), static_cast<std::int64_t>(index))) return false;
   for (const char* field : kMediaFields) {
-    const Json* media = item_member(entry, field);
+    const Json* media = core::find_member(entry, field);
     if (media == nullptr || !media->is_object()) continue;
-    const Json* digest = item_member(*media, "content_sha256");
-    const Json* held = item_member(generation, field);
+    const Json* digest = core::find_member(*media, "content_sha256");
+    const Json* held = core::find_member(generation, field);
     if (!filled_text(digest) || held == nullptr || !held->is_object()) return false;
-    const Json* held_digest = item_member(*held, "content_sha256");
+    const Json* held_digest = core::find_member(*held, "content_sha256");
     return held_digest != nullptr && core::json_equal(*held_digest, *digest);
   }
-  const Json* text = item_member(entry, "text");
+  const Json* text = core::find_member(entry, "text");
   if (!filled_text(text)) return false;
-  const Json* held_text = item_member(generation, "text");
+  const Json* held_text = core::find_member(generation, "text");
   if (held_text == nullptr || !core::json_equal(*held_text, *text)) return false;
-  const Json* digest = item_member(entry, "sha256");
+  const Json* digest = core::find_member(entry, "sha256");
   if (filled_text(digest)) {
-    const Json* held_digest = item_member(generation, "sha256");
+    const Json* held_digest = core::find_member(generation, "sha256");
     return held_digest != nullptr && core::json_equal(*held_digest, *digest);
   }
   return true;
 }
 
 bool saved_in(const Json& item, const Json& nodes) {
-  const Json* node_id = item_member(item, "node_id");
+  const Json* node_id = core::find_member(item, "node_id");
   const Json* node = nullptr;
   for (const Json& candidate : nodes) {
-    const Json* id = item_member(candidate, "id");
+    const Json* id = core::find_member(candidate, "id");
     if (id != nullptr && node_id != nullptr && core::json_equal(*id, *node_id)) {
       node = &candidate;
       break;
     }
   }
   if (node == nullptr) return false;
-  const Json* generations = item_member(*node, "generations");
-  const Json* entries = item_member(item, "entries");
-  const Json* run_id = item_member(item, "run_id");
+  const Json* generations = core::find_member(*node, "generations");
+  const Json* entries = core::find_member(item, "entries");
+  const Json* run_id = core::find_member(item, "run_id");
   if (generations == nullptr || entries == nullptr || !generations->is_array() || !entries->is_array() ||
       run_id == nullptr || !run_id->is_string()) {
     return false;
@@ -368,8 +364,8 @@ std::optional<Json> ManagedDeliveryInbox::read_retained_file(const fs::path& pat
   } catch (const ValueError&) {
     inbox_refuse("The retained delivery record cannot be read");
   }
-  const Json* item = item_member(document, "item");
-  const Json* run_id = item != nullptr ? item_member(*item, "run_id") : nullptr;
+  const Json* item = core::find_member(document, "item");
+  const Json* run_id = item != nullptr ? core::find_member(*item, "run_id") : nullptr;
   if (!inbox_version_one(document) || item == nullptr || !item->is_object() || !inbox_flag(*item, "queue_dismissed") ||
       run_id == nullptr || !run_id->is_string() || retained_file_name(run_id->get<std::string>()) != file_name) {
     inbox_refuse("The retained delivery record is invalid");
@@ -412,7 +408,7 @@ void ManagedDeliveryInbox::write_items(const Json& items) {
     if (!absent_or_folder(root_) || !absent_or_folder(root_ / kRetainedFolder)) {
       inbox_refuse("The retained delivery location is invalid");
     }
-    const std::string run_id = item_member(item, "run_id") != nullptr && item["run_id"].is_string()
+    const std::string run_id = core::find_member(item, "run_id") != nullptr && item["run_id"].is_string()
                                    ? item["run_id"].get<std::string>()
                                    : it.key();
     Json record = Json::object();
@@ -439,12 +435,12 @@ Json ManagedDeliveryInbox::stage(const Json& value) {
   // it counts against the cap and can be retired by a save.
   item.erase("queue_dismissed");
   for (const char* field : {"run_id", "workflow_id", "node_id", "operation_id", "account_id"}) {
-    item[field] = inbox_identity(item_member(item, field), field);
+    item[field] = inbox_identity(core::find_member(item, field), field);
   }
-  const std::string credits = credits_text(item_member(item, "settled_credits"));
+  const std::string credits = credits_text(core::find_member(item, "settled_credits"));
   if (!credit_digits(credits)) inbox_refuse("The managed delivery credits are invalid");
   item["settled_credits"] = credits;
-  const Json* entries = item_member(item, "entries");
+  const Json* entries = core::find_member(item, "entries");
   if (entries == nullptr || !entries->is_array() || entries->empty())
     inbox_refuse("The managed delivery entries are invalid");
   for (const Json& entry : *entries) {
@@ -454,12 +450,13 @@ Json ManagedDeliveryInbox::stage(const Json& value) {
   if (entries->size() > kReceiptFreeEntries) {
     bool exact = entries->size() <= account::managed_output_limit(item["operation_id"].get<std::string>());
     for (std::size_t i = 0; exact && i < entries->size(); ++i) {
-      const Json* receipt = item_member((*entries)[i], "managed_generation");
-      exact = receipt != nullptr && receipt->is_object() && item_member(*receipt, "run_id") != nullptr &&
-              *item_member(*receipt, "run_id") == item["run_id"] && item_member(*receipt, "operation_id") != nullptr &&
-              *item_member(*receipt, "operation_id") == item["operation_id"] &&
-              integer_is(item_member(*receipt, "operation_schema_version"), 1) &&
-              integer_is(item_member(*receipt, "output_index"), static_cast<std::int64_t>(i));
+      const Json* receipt = core::find_member((*entries)[i], "managed_generation");
+      exact = receipt != nullptr && receipt->is_object() && core::find_member(*receipt, "run_id") != nullptr &&
+              *core::find_member(*receipt, "run_id") == item["run_id"] &&
+              core::find_member(*receipt, "operation_id") != nullptr &&
+              *core::find_member(*receipt, "operation_id") == item["operation_id"] &&
+              integer_is(core::find_member(*receipt, "operation_schema_version"), 1) &&
+              integer_is(core::find_member(*receipt, "output_index"), static_cast<std::int64_t>(i));
     }
     if (!exact) inbox_refuse("The managed delivery entries exceed their exact operation receipt");
   }
@@ -490,8 +487,8 @@ std::vector<Json> ManagedDeliveryInbox::for_workflow(std::string_view workflow_i
   Transaction transaction(*this);
   std::vector<Json> found;
   for (const auto& item : read_index()) {
-    const Json* w = item_member(item, "workflow_id");
-    const Json* a = item_member(item, "account_id");
+    const Json* w = core::find_member(item, "workflow_id");
+    const Json* a = core::find_member(item, "account_id");
     if (w != nullptr && *w == workflow && a != nullptr && *a == account && !inbox_flag(item, "queue_dismissed")) {
       found.push_back(item);
     }
@@ -504,7 +501,7 @@ std::vector<Json> ManagedDeliveryInbox::for_account(std::string_view account_id)
   Transaction transaction(*this);
   std::vector<Json> found;
   for (const auto& item : read_index()) {
-    const Json* a = item_member(item, "account_id");
+    const Json* a = core::find_member(item, "account_id");
     if (a != nullptr && *a == account) found.push_back(item);
   }
   return found;
@@ -527,7 +524,7 @@ std::set<std::string> ManagedDeliveryInbox::protected_image_hashes() {
   }
   std::set<std::string> hashes;
   for (const Json& item : items) {
-    const Json* entries = item_member(item, "entries");
+    const Json* entries = core::find_member(item, "entries");
     if (entries == nullptr || !entries->is_array()) inbox_refuse("The managed delivery inbox contains an invalid item");
     hashes.merge(image_io::referenced_image_hashes(item));
   }
@@ -543,7 +540,7 @@ std::optional<Json> ManagedDeliveryInbox::find_locked(const std::string& run_id,
     item = read_retained(run_id);
   }
   if (!item || !item->is_object()) return std::nullopt;
-  const Json* owner = item_member(*item, "account_id");
+  const Json* owner = core::find_member(*item, "account_id");
   if (owner == nullptr || *owner != account_id) return std::nullopt;
   return item;
 }
@@ -589,7 +586,7 @@ Json ManagedDeliveryInbox::promote_to_new_workflow(std::string_view run_id, std:
   Transaction transaction(*this);
   auto item = find_locked(run, account);
   if (!item) inbox_refuse("The managed delivery item is unavailable");
-  const Json* mode = item_member(*item, "recovery_mode");
+  const Json* mode = core::find_member(*item, "recovery_mode");
   if (mode != nullptr && *mode == "new_workflow") return *item;
   return update(run, account, [&run](Json& held) {
     held["original_workflow_id"] = held.contains("workflow_id") ? held["workflow_id"] : Json(nullptr);
@@ -609,7 +606,7 @@ std::vector<std::string> ManagedDeliveryInbox::complete_persisted(std::string_vi
   Json kept = Json::object();
   for (auto it = index.begin(); it != index.end(); ++it) {
     const Json& item = it.value();
-    const Json* w = item_member(item, "workflow_id");
+    const Json* w = core::find_member(item, "workflow_id");
     if (w != nullptr && *w == workflow && !inbox_flag(item, "queue_dismissed") && saved_in(item, nodes)) {
       retired.push_back(it.key());
     } else {

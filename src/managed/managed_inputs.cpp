@@ -23,6 +23,7 @@
 #include "core/file_primitives.hpp"
 #include "core/json_numbers.hpp"
 #include "core/json_text.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
@@ -644,12 +645,11 @@ Json ManagedInputs::prepare_managed_video_input(const Json& descriptors, const V
 
   // One descriptor for every read: the name may be swapped, the file we
   // hold may not.
-  core::UniqueFd source = core::open_file(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  struct stat before {};
-  if (::fstat(source.get(), &before) != 0) raise_os_error(errno, "fstat", resolved.string());
-  if (!S_ISREG(before.st_mode)) throw ValueError(std::string(kNotReadableVideo));
+  const core::OutsideFile source = core::open_outside_file(resolved);
+  core::raise_open_failure(source, resolved);
+  if (!source) throw ValueError(std::string(kNotReadableVideo));
   const std::int64_t limit = std::min(request.byte_limit, request.aggregate_byte_limit.value_or(request.byte_limit));
-  const std::int64_t size = before.st_size;
+  const std::int64_t size = source.version.size;
   if (size <= 0 || size > limit) throw ValueError("The video exceeds the reviewed input limit.");
 
   const fs::path folder = prepared_folder(request.cache);
@@ -657,16 +657,11 @@ Json ManagedInputs::prepare_managed_video_input(const Json& descriptors, const V
   core::TemporaryFile copy = core::create_temporary_file(folder, kVideoTemporaryPrefix, "");
   core::Sha256 read_digest;
   // One byte past the size seen is enough to know the file grew.
-  const std::int64_t copied = read_at_most(source.get(), size + 1, resolved, [&](const char* data, std::size_t got) {
+  const std::int64_t copied = read_at_most(source.fd.get(), size + 1, resolved, [&](const char* data, std::size_t got) {
     core::write_all(copy.fd.get(), data, got);
     read_digest.update(data, got);
   });
-  struct stat after {};
-  if (::fstat(source.get(), &after) != 0) raise_os_error(errno, "fstat", resolved.string());
-  const bool same = before.st_dev == after.st_dev && before.st_ino == after.st_ino && before.st_size == after.st_size &&
-                    before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec &&
-                    before.st_ctim.tv_sec == after.st_ctim.tv_sec && before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
-  if (!same || copied != size) throw ValueError(std::string(kVideoChanged));
+  if (!core::unchanged(source, resolved) || copied != size) throw ValueError(std::string(kVideoChanged));
   const std::string digest = read_digest.hex_digest();
   const core::FileDigest written = core::digest_file(copy.path);
   if (written.sha256 != digest || static_cast<std::int64_t>(written.size) != size) {
@@ -705,16 +700,11 @@ fs::path ManagedInputs::read_prepared_input(const fs::path& cache, std::string_v
                                             std::string_view content_type) const {
   const fs::path path = prepared_input_path(cache, digest, content_type);
   const std::int64_t limit = bindings_->maximum_prepared_input_bytes();
-  core::UniqueFd file;
-  try {
-    file = core::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  } catch (const OSError&) {
+  const core::OutsideFile opened = core::open_outside_file(path);
+  if (!opened || opened.version.size < 1 || opened.version.size > limit) {
     throw ValueError(std::string(kPreparedUnavailable));
   }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 1 || info.st_size > limit) {
-    throw ValueError(std::string(kPreparedUnavailable));
-  }
+  const core::UniqueFd& file = opened.fd;
   core::Sha256 hash;
   std::string head;
   const std::int64_t total = read_at_most(file.get(), limit + 1, path, [&](const char* data, std::size_t got) {

@@ -11,6 +11,7 @@
 #include "managed/operation_bindings.hpp"
 #include "managed/settings_equality.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/json_numbers.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
@@ -34,8 +35,8 @@ namespace {
 constexpr const char* kProfileDigestMismatch = "OpenAI image profile projection digest mismatch";
 constexpr const char* kProfileUnavailable = "OpenAI image profile resource is unavailable";
 
-constexpr std::string_view kOpenAiImageModels[] = {"gpt-image-2",   "gpt-image-2.5-flare", "gpt-image-2.5-sunburst",
-                                                   "gpt-image-1",   "gpt-image-1.5",       "gpt-image-1-mini"};
+constexpr std::string_view kOpenAiImageModels[] = {"gpt-image-2", "gpt-image-2.5-flare", "gpt-image-2.5-sunburst",
+                                                   "gpt-image-1", "gpt-image-1.5",       "gpt-image-1-mini"};
 constexpr std::string_view kEarlierModels[] = {"gpt-image-1", "gpt-image-1.5", "gpt-image-1-mini"};
 constexpr std::string_view kV1Sizes[] = {"auto",      "1024x1024", "1536x1024", "1024x1536", "2048x2048",
                                          "2048x1152", "1152x2048", "3840x2160", "2160x3840"};
@@ -46,16 +47,6 @@ constexpr std::int64_t kMaxEditInputs = 16;
 template <typename List>
 bool listed(const List& list, std::string_view value) {
   return std::find(std::begin(list), std::end(list), value) != std::end(list);
-}
-
-const Json* object_member(const Json& object, std::string_view key) {
-  const Json* value = core::find_member(object, key);
-  return value != nullptr && value->is_object() ? value : nullptr;
-}
-
-const Json* list_member(const Json& object, std::string_view key) {
-  const Json* value = core::find_member(object, key);
-  return value != nullptr && value->is_array() ? value : nullptr;
 }
 
 // The position of a text in a list of texts.
@@ -194,9 +185,9 @@ std::optional<std::string> v1_tier(std::string_view operation_id, const core::Ma
 // setting, else the OpenAI compatibility's.
 std::optional<std::pair<std::int64_t, std::int64_t>> registry_count_bounds(const Json& registry_model,
                                                                            const Json& compatibility) {
-  const Json* settings = object_member(registry_model, "settings");
-  const Json* bounds = settings != nullptr ? object_member(*settings, "num_images") : nullptr;
-  if (bounds == nullptr) bounds = object_member(compatibility, "num_images");
+  const Json* settings = core::object_member(registry_model, "settings");
+  const Json* bounds = settings != nullptr ? core::object_member(*settings, "num_images") : nullptr;
+  if (bounds == nullptr) bounds = core::object_member(compatibility, "num_images");
   if (bounds == nullptr) return std::nullopt;
   const auto low = json_integer(core::find_member(*bounds, "minimum"));
   const auto high = json_integer(core::find_member(*bounds, "maximum"));
@@ -207,24 +198,24 @@ std::optional<std::pair<std::int64_t, std::int64_t>> registry_count_bounds(const
 // The registry model's list setting `key`, or an empty list.
 const Json& registry_list(const Json& registry_model, std::string_view key) {
   static const Json empty = Json::array();
-  const Json* settings = object_member(registry_model, "settings");
-  const Json* list = settings != nullptr ? list_member(*settings, key) : nullptr;
+  const Json* settings = core::object_member(registry_model, "settings");
+  const Json* list = settings != nullptr ? core::array_member(*settings, key) : nullptr;
   return list != nullptr ? *list : empty;
 }
 
 // Whether a profile agrees with the image model registry.
 bool profile_agrees(const Json& profile, const Json& models, const Json& compatibility) {
   const auto resolution_model = internal::json_text(profile, "resolution_settings_model");
-  const Json* resolution_entry = resolution_model ? object_member(models, *resolution_model) : nullptr;
-  const Json* aspects = list_member(profile, "aspects");
-  const Json* sizes = list_member(profile, "sizes");
-  const Json* resolutions = list_member(profile, "resolutions");
-  const Json* formats = list_member(profile, "output_format");
-  const Json* transparent = list_member(profile, "transparent_output_formats");
-  const Json* model_settings = object_member(profile, "model_settings");
-  const Json* settings_models = list_member(profile, "settings_models");
-  const Json* compatible_formats = list_member(compatibility, "output_format");
-  const Json* compatible_transparent = list_member(compatibility, "transparent_output_formats");
+  const Json* resolution_entry = resolution_model ? core::object_member(models, *resolution_model) : nullptr;
+  const Json* aspects = core::array_member(profile, "aspects");
+  const Json* sizes = core::array_member(profile, "sizes");
+  const Json* resolutions = core::array_member(profile, "resolutions");
+  const Json* formats = core::array_member(profile, "output_format");
+  const Json* transparent = core::array_member(profile, "transparent_output_formats");
+  const Json* model_settings = core::object_member(profile, "model_settings");
+  const Json* settings_models = core::array_member(profile, "settings_models");
+  const Json* compatible_formats = core::array_member(compatibility, "output_format");
+  const Json* compatible_transparent = core::array_member(compatibility, "transparent_output_formats");
   const auto most_inputs = json_integer(core::find_member(profile, "maximum_input_images"));
   if (resolution_entry == nullptr || aspects == nullptr || aspects->empty() || sizes == nullptr || sizes->empty() ||
       (*sizes)[0] != "auto" || resolutions == nullptr || formats == nullptr || transparent == nullptr ||
@@ -244,16 +235,16 @@ bool profile_agrees(const Json& profile, const Json& models, const Json& compati
   }
   if (model_settings->size() != settings_models->size()) return false;
   for (const Json& model : *settings_models) {
-    if (!model.is_string() || object_member(*model_settings, model.get_ref<const std::string&>()) == nullptr) {
+    if (!model.is_string() || core::object_member(*model_settings, model.get_ref<const std::string&>()) == nullptr) {
       return false;
     }
   }
   for (auto it = model_settings->begin(); it != model_settings->end(); ++it) {
-    const Json* registry_model = object_member(models, it.key());
+    const Json* registry_model = core::object_member(models, it.key());
     if (registry_model == nullptr || !it.value().is_object()) return false;
-    const Json* quality = list_member(it.value(), "quality");
+    const Json* quality = core::array_member(it.value(), "quality");
     if (quality == nullptr || !is_ordered_subset(*quality, registry_list(*registry_model, "quality"))) return false;
-    const Json* counts = object_member(it.value(), "num_images");
+    const Json* counts = core::object_member(it.value(), "num_images");
     const auto bounds = registry_count_bounds(*registry_model, compatibility);
     if (counts == nullptr || !bounds) return false;
     const auto low = json_integer(core::find_member(*counts, "minimum"));
@@ -277,7 +268,8 @@ bool is_ordered_subset(const Json& list, const Json& reference) {
     // finds nothing.
     std::optional<std::size_t> found;
     for (std::size_t i = previous ? *previous + 1 : 0; i < reference.size(); ++i) {
-      if (reference[i].is_string() && reference[i].get_ref<const std::string&>() == item.get_ref<const std::string&>()) {
+      if (reference[i].is_string() &&
+          reference[i].get_ref<const std::string&>() == item.get_ref<const std::string&>()) {
         found = i;
         break;
       }
@@ -311,13 +303,13 @@ std::shared_ptr<const OpenAiImageProfiles::Document> OpenAiImageProfiles::load()
   const Json& root = document->root;
   const auto version = json_integer(core::find_member(root, "schema_version"));
   const auto registry_version = json_integer(core::find_member(root, "settings_registry_version"));
-  const Json* personal_key = object_member(root, "personal_key");
+  const Json* personal_key = core::object_member(root, "personal_key");
   const Json& image_registry = contracts_.image_model_registry();
   const auto expected_registry_version = json_integer(core::find_member(image_registry, "version"));
   if (!version || *version != 1 || !registry_version || !expected_registry_version ||
       *registry_version != *expected_registry_version || personal_key == nullptr ||
       internal::json_text(*personal_key, "compatibility_ref") != std::optional<std::string>("openai_image") ||
-      object_member(root, "profiles") == nullptr || object_member(root, "operations") == nullptr) {
+      core::object_member(root, "profiles") == nullptr || core::object_member(root, "operations") == nullptr) {
     throw ValueError(kProfileUnavailable);
   }
   return document;
@@ -331,25 +323,24 @@ std::optional<Json> OpenAiImageProfiles::native_openai_image_profile(std::string
   if (!version) return std::nullopt;
   const auto held = document();
   const Json& root = held->root;
-  const Json* entry = object_member(*object_member(root, "operations"), operation_id);
+  const Json* entry = core::object_member(*core::object_member(root, "operations"), operation_id);
   if (entry == nullptr) return std::nullopt;
   const Json* binding = bindings_.operation_binding(operation_id);
   if (binding == nullptr || !binding->is_object()) return std::nullopt;
 
   const auto profile_id = internal::json_text(*entry, "profile_id");
-  const Json* profile = profile_id ? object_member(*object_member(root, "profiles"), *profile_id) : nullptr;
+  const Json* profile = profile_id ? core::object_member(*core::object_member(root, "profiles"), *profile_id) : nullptr;
   if (profile == nullptr) return std::nullopt;
   const auto same_version = [&](const Json& object, std::string_view key) {
     return json_integer(core::find_member(object, key)) == version;
   };
   if (!same_version(*entry, "operation_schema_version") || !same_version(*profile, "operation_schema_version") ||
-      !same_version(*binding, "schema_version") ||
-      internal::json_text(*binding, "settings_profile_id") != profile_id) {
+      !same_version(*binding, "schema_version") || internal::json_text(*binding, "settings_profile_id") != profile_id) {
     return std::nullopt;
   }
   const Json* entry_editing = core::find_member(*entry, "editing");
   const auto entry_model = internal::json_text(*entry, "model");
-  const Json* settings_models = list_member(*profile, "settings_models");
+  const Json* settings_models = core::array_member(*profile, "settings_models");
   if (entry_editing == nullptr || !entry_editing->is_boolean() || !entry_model || settings_models == nullptr ||
       !position(*settings_models, *entry_model)) {
     return std::nullopt;
@@ -358,7 +349,7 @@ std::optional<Json> OpenAiImageProfiles::native_openai_image_profile(std::string
   if (editing && *editing != entry_editing->get<bool>()) return std::nullopt;
 
   const Json& image_registry = contracts_.image_model_registry();
-  const Json* models = object_member(image_registry, "models");
+  const Json* models = core::object_member(image_registry, "models");
   if (models == nullptr || !profile_agrees(*profile, *models, contracts_.openai_image_personal_key_compatibility())) {
     return std::nullopt;
   }
@@ -368,7 +359,7 @@ std::optional<Json> OpenAiImageProfiles::native_openai_image_profile(std::string
   const graph::OpenAiImagePlan wanted =
       entry_editing->get<bool>() ? graph::OpenAiImagePlan::EDIT : graph::OpenAiImagePlan::GENERATION;
   bool bound = false;
-  if (const Json* entries = list_member(*binding, "bindings"); entries != nullptr) {
+  if (const Json* entries = core::array_member(*binding, "bindings"); entries != nullptr) {
     for (const Json& candidate : *entries) {
       const auto definition = internal::json_text(candidate, "definition");
       if (internal::json_text(candidate, "model") != entry_model || !definition) continue;
@@ -388,7 +379,8 @@ std::optional<Json> OpenAiImageProfiles::native_openai_image_profile(std::string
 std::optional<std::string> OpenAiImageProfiles::native_openai_image_plan_tier(
     std::string_view operation_id, const core::Mapping& params, const Json& provider_inputs, bool editing,
     std::int64_t input_count, std::optional<providers::PixelSize> source, const Json& operation_schema_version) const {
-  if (operation_id.ends_with("_v1")) return v1_tier(operation_id, params, provider_inputs, editing, input_count, source);
+  if (operation_id.ends_with("_v1"))
+    return v1_tier(operation_id, params, provider_inputs, editing, input_count, source);
 
   const std::string model = internal::lower(text_or(params, "model", ""));
   const auto resolved = native_openai_image_profile(operation_id, operation_schema_version, model, editing);
@@ -419,12 +411,12 @@ std::optional<std::string> OpenAiImageProfiles::native_openai_image_plan_tier(
                 {"quality", raw("quality", "low")},
                 {"num_images", raw("num_images", 1)},
                 {"output_format", raw("output_format", "jpeg")}};
-  if (const Json* backgrounds = list_member(model_settings, "background"); backgrounds != nullptr) {
+  if (const Json* backgrounds = core::array_member(model_settings, "background"); backgrounds != nullptr) {
     const std::string background = background_of(params);
     if (!position(*backgrounds, background)) return std::nullopt;
-    if (background == "transparent" && !(expected["output_format"].is_string() &&
-                                         position(profile["transparent_output_formats"],
-                                                  expected["output_format"].get_ref<const std::string&>()))) {
+    if (background == "transparent" &&
+        !(expected["output_format"].is_string() &&
+          position(profile["transparent_output_formats"], expected["output_format"].get_ref<const std::string&>()))) {
       return std::nullopt;
     }
     if (background != "auto") expected["background"] = background;
@@ -434,16 +426,15 @@ std::optional<std::string> OpenAiImageProfiles::native_openai_image_plan_tier(
   const Json& quality = expected["quality"];
   const Json& count = expected["num_images"];
   const Json& format = expected["output_format"];
-  const auto quality_index = quality.is_string() ? position(qualities, quality.get_ref<const std::string&>())
-                                                 : std::nullopt;
+  const auto quality_index =
+      quality.is_string() ? position(qualities, quality.get_ref<const std::string&>()) : std::nullopt;
   const auto images = json_integer(&count);
   if (!quality_index || !images || *images < count_low || *images > count_high || !format.is_string() ||
       !position(profile["output_format"], format.get_ref<const std::string&>()) ||
       !input_count_fits(editing, input_count, most_inputs)) {
     return std::nullopt;
   }
-  const auto setting =
-      static_cast<std::int64_t>((*size_position - 1) * qualities.size() + *quality_index);
+  const auto setting = static_cast<std::int64_t>((*size_position - 1) * qualities.size() + *quality_index);
   if (editing) return internal::tier_text((setting * most_inputs + input_count - 1) * count_high + *images - 1);
   return internal::tier_text(setting * count_high + *images - 1);
 }

@@ -36,10 +36,6 @@ struct PinnedTarget {
   std::string url;  // as parsed, for resolving a redirect against
 };
 
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 PinnedTarget pin(const std::string& text, const net::PinnedHttpsSession& session) {
   const Refused not_public("A reference requires a public HTTPS URL.");
   if (text.empty() || text.size() > MAX_REFERENCE_URL_CHARACTERS) throw not_public;
@@ -96,13 +92,6 @@ std::string media_type_of(const std::vector<net::HttpHeader>& headers) {
   return {};
 }
 
-std::optional<std::string> header_of(const std::vector<net::HttpHeader>& headers, std::string_view name) {
-  for (const auto& header : headers) {
-    if (header.name == name) return header.value;
-  }
-  return std::nullopt;
-}
-
 // One attempt at the whole download; the caller maps its failures.
 std::string fetch(const std::string& address, const ReferenceDownload& download, const net::PinnedHttpsSession& session,
                   const std::function<void()>& check, std::optional<core::TemporaryFile>& created) {
@@ -121,40 +110,39 @@ std::string fetch(const std::string& address, const ReferenceDownload& download,
     std::string media_type;
     std::int64_t declared = 0;
     std::int64_t received = 0;
-    const int status = session.get(
-        pinned.ascii_host, pinned.address, pinned.target, headers,
-        {.check_cancelled = check,
-         .on_head =
-             [&](int answered, const std::vector<net::HttpHeader>& answer) {
-               if (is_redirect(answered)) {
-                 location = header_of(answer, "location");
-                 return false;
-               }
-               if (answered != 200) throw Refused("The reference download could not complete.");
-               media_type = media_type_of(answer);
-               if (const auto length = header_of(answer, "content-length")) {
-                 const std::string text(core::strip_text(*length));
-                 if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
-                   throw Refused("The reference response type or size is unsupported.");
-                 }
-                 declared = std::stoll(text);
-               }
-               if (!download.accepted_types.contains(media_type) || declared > download.maximum) {
-                 throw Refused("The reference response type or size is unsupported.");
-               }
-               created.emplace(core::TemporaryFile(
-                   download.destination,
-                   core::open_file(download.destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)));
-               core::restrict_file_to_owner(created->fd.get());
-               return true;
-             },
-         .on_body =
-             [&](std::string_view piece) {
-               received += static_cast<std::int64_t>(piece.size());
-               if (received > download.maximum) throw Refused("The reference exceeds the reviewed input limit.");
-               core::write_all(created->fd.get(), piece);
-             }});
-    if (is_redirect(status)) {
+    const int status =
+        session.get(pinned.ascii_host, pinned.address, pinned.target, headers,
+                    {.check_cancelled = check,
+                     .on_head =
+                         [&](int answered, const std::vector<net::HttpHeader>& answer) {
+                           if (net::is_redirect_status(answered)) {
+                             location = net::header_value(answer, "location");
+                             return false;
+                           }
+                           if (answered != 200) throw Refused("The reference download could not complete.");
+                           media_type = media_type_of(answer);
+                           if (const auto length = net::header_value(answer, "content-length")) {
+                             const auto value = core::ascii_digits_value(core::strip_text(*length), 18);
+                             if (!value) throw Refused("The reference response type or size is unsupported.");
+                             declared = static_cast<std::int64_t>(*value);
+                           }
+                           if (!download.accepted_types.contains(media_type) || declared > download.maximum) {
+                             throw Refused("The reference response type or size is unsupported.");
+                           }
+                           created.emplace(core::TemporaryFile(
+                               download.destination,
+                               core::open_file(download.destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)));
+                           core::restrict_file_to_owner(created->fd.get());
+                           return true;
+                         },
+                     .on_body =
+                         [&](std::string_view piece) {
+                           received += static_cast<std::int64_t>(piece.size());
+                           if (received > download.maximum)
+                             throw Refused("The reference exceeds the reviewed input limit.");
+                           core::write_all(created->fd.get(), piece);
+                         }});
+    if (net::is_redirect_status(status)) {
       if (!location || request == kMostRequests) throw Refused("The reference redirected too many times.");
       try {
         current = net::parse_url(*location, &pinned.url).url;

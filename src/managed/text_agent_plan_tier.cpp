@@ -17,7 +17,7 @@ namespace {
 using core::Json;
 
 constexpr std::string_view kOpenAiTextModels[] = {
-    "gpt-5.4",      "gpt-5.5",      "gpt-6-sol",    "gpt-6-luna",    "gpt-5.4-pro",  "gpt-5.5-pro", "gpt-5.6-sol",
+    "gpt-5.4",      "gpt-5.5",      "gpt-6-sol",     "gpt-6-luna",  "gpt-5.4-pro",  "gpt-5.5-pro", "gpt-5.6-sol",
     "gpt-5.4-mini", "gpt-5.4-nano", "gpt-5.6-terra", "gpt-6-astra", "gpt-5.6-luna", "openai/gpt-5"};
 
 struct LargestOutput {
@@ -25,12 +25,18 @@ struct LargestOutput {
   std::int64_t tokens;
 };
 constexpr LargestOutput kFalTextModels[] = {
-    {"gemini-3.6-flash", 65536},          {"gemini-3.5-flash", 65536},
-    {"gemini-3.5-flash-lite", 65536},     {"gemini-3.1-pro-preview", 65536},
-    {"gemini-2.5-pro", 65536},            {"gemini-2.5-flash", 65535},
-    {"gemini-2.5-flash-lite", 65535},     {"google/gemini-2.5-flash", 65535},
-    {"claude-fable-5", 128000},           {"claude-opus-5", 128000},
-    {"claude-sonnet-5", 128000},          {"claude-haiku-4-5-20251001", 64000},
+    {"gemini-3.6-flash", 65536},
+    {"gemini-3.5-flash", 65536},
+    {"gemini-3.5-flash-lite", 65536},
+    {"gemini-3.1-pro-preview", 65536},
+    {"gemini-2.5-pro", 65536},
+    {"gemini-2.5-flash", 65535},
+    {"gemini-2.5-flash-lite", 65535},
+    {"google/gemini-2.5-flash", 65535},
+    {"claude-fable-5", 128000},
+    {"claude-opus-5", 128000},
+    {"claude-sonnet-5", 128000},
+    {"claude-haiku-4-5-20251001", 64000},
     {"anthropic/claude-sonnet-5", 128000},
 };
 
@@ -75,12 +81,7 @@ std::int64_t text_agent_contract_version(std::string_view operation_id) noexcept
   const std::size_t at = operation_id.rfind("_v");
   if (at == std::string_view::npos) return 0;
   const std::string_view digits = operation_id.substr(at + 2);
-  if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return 0;
-  }
-  std::int64_t version = 0;
-  for (const char digit : digits) version = version * 10 + (digit - '0');
-  return version;
+  return static_cast<std::int64_t>(core::ascii_digits_value(digits, 18).value_or(0));
 }
 
 std::optional<std::string> native_text_agent_plan_tier(std::string_view operation_id, const core::Mapping& params,
@@ -88,7 +89,8 @@ std::optional<std::string> native_text_agent_plan_tier(std::string_view operatio
   const std::string model = text_agent_model(params);
   const std::int64_t version = text_agent_contract_version(operation_id);
   const core::Value* tokens_value = internal::given(params, "max_output_tokens");
-  const auto tokens = tokens_value == nullptr ? std::optional<std::int64_t>(2048) : internal::strict_whole_of(*tokens_value);
+  const auto tokens =
+      tokens_value == nullptr ? std::optional<std::int64_t>(2048) : internal::strict_whole_of(*tokens_value);
   if (!tokens || *tokens < 1 || *tokens > TEXT_AGENT_OUTPUT_CEILINGS.back() || image_count < 0 ||
       image_count > TEXT_AGENT_MAX_IMAGES) {
     return std::nullopt;
@@ -127,7 +129,8 @@ std::optional<std::string> native_text_agent_plan_tier(std::string_view operatio
   if (!output_bucket) return std::nullopt;
   if (version == 1) return internal::tier_text(*output_bucket * (TEXT_AGENT_MAX_IMAGES + 1) + image_count);
   if (!system_bytes) return std::nullopt;
-  const auto input_bucket = bucket_of(TEXT_AGENT_INPUT_CEILINGS, static_cast<std::int64_t>(*prompt_bytes + *system_bytes));
+  const auto input_bucket =
+      bucket_of(TEXT_AGENT_INPUT_CEILINGS, static_cast<std::int64_t>(*prompt_bytes + *system_bytes));
   if (!input_bucket) return std::nullopt;
   const auto input_buckets = static_cast<std::int64_t>(TEXT_AGENT_INPUT_CEILINGS.size());
   return internal::tier_text((*output_bucket * input_buckets + *input_bucket) * (TEXT_AGENT_MAX_IMAGES + 1) +

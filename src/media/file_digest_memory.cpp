@@ -7,9 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
+
+#include "core/outside_file.hpp"
 
 namespace tessary::media {
 
@@ -17,22 +18,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using FileIdentity = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-                                std::int64_t>;
-
-// The identity of the regular file `path` names itself (no link followed).
-std::optional<FileIdentity> identity_of(const fs::path& path) {
+// The version of the regular file `path` names itself (no link followed).
+std::optional<core::FileVersion> identity_of(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                      static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
-                      info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+  return core::file_version(info);
 }
 
 class DigestMemory {
  public:
   core::FileDigest digest(const fs::path& path) {
-    const std::optional<FileIdentity> before = identity_of(path);
+    const std::optional<core::FileVersion> before = identity_of(path);
     if (!before) return core::digest_file(path);
     const std::string key = path.string();
     {
@@ -44,7 +40,8 @@ class DigestMemory {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     if (identity_of(path) == before &&
-        change_time_settled(std::get<5>(*before), std::get<6>(*before), now.tv_sec, now.tv_nsec)) {
+        change_time_settled(before->changed_ns / 1'000'000'000, before->changed_ns % 1'000'000'000, now.tv_sec,
+                            now.tv_nsec)) {
       std::lock_guard lock(lock_);
       if (known_.size() >= kLimit) known_.clear();
       known_[key] = {*before, digest};
@@ -55,7 +52,7 @@ class DigestMemory {
  private:
   static constexpr std::size_t kLimit = 4096;
   std::mutex lock_;
-  std::unordered_map<std::string, std::pair<FileIdentity, core::FileDigest>> known_;
+  std::unordered_map<std::string, std::pair<core::FileVersion, core::FileDigest>> known_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/logging.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
 #include "storage/cache_keys.hpp"
@@ -24,7 +25,7 @@ ValidatedGlb stored_copy(const ValidatedGlb& chosen, const fs::path& root) {
   const storage::CacheStore store(root);
   const fs::path stored = store.write(chosen.content_sha256, ".glb", [&](const fs::path& temporary) {
     {
-      const core::UniqueFd source = core::open_file(chosen.path, O_RDONLY | O_NOFOLLOW);
+      const core::UniqueFd source = std::move(core::require_outside_file(chosen.path).fd);
       core::UniqueFd copy = core::open_file(temporary, O_WRONLY | O_TRUNC | O_NOFOLLOW);
       core::copy_descriptor_contents(source.get(), copy.get(), chosen.path.string());
       copy.close();

@@ -14,7 +14,9 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/json_text.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
 
@@ -127,8 +129,8 @@ using Wide = unsigned __int128;
 // A member holding a whole number from 0 up (written as an integer, or as a
 // float that is one); absent gives `fallback`, anything else refuses.
 std::uint64_t whole_member(const core::Json& object, const char* name, std::optional<std::uint64_t> fallback) {
-  const auto found = object.find(name);
-  if (found == object.end()) {
+  const auto* found = core::find_member(object, name);
+  if (found == nullptr) {
     if (!fallback) unsupported();
     return *fallback;
   }
@@ -141,7 +143,8 @@ std::uint64_t whole_member(const core::Json& object, const char* name, std::opti
   if (found->is_number_float()) {
     const double value = found->get<double>();
     // 2^63: every whole float below it converts exactly.
-    if (!(value >= 0.0 && value < 9223372036854775808.0) || value != static_cast<double>(static_cast<std::uint64_t>(value))) {
+    if (!(value >= 0.0 && value < 9223372036854775808.0) ||
+        value != static_cast<double>(static_cast<std::uint64_t>(value))) {
       unsupported();
     }
     return static_cast<std::uint64_t>(value);
@@ -152,8 +155,8 @@ std::uint64_t whole_member(const core::Json& object, const char* name, std::opti
 // The entries of an optional top-level array; each must be an object.
 const core::Json& object_list(const core::Json& document, const char* name) {
   static const core::Json empty = core::Json::array();
-  const auto found = document.find(name);
-  if (found == document.end()) return empty;
+  const auto* found = core::find_member(document, name);
+  if (found == nullptr) return empty;
   if (!found->is_array()) unsupported();
   for (const auto& entry : *found) {
     if (!entry.is_object()) unsupported();
@@ -179,8 +182,7 @@ const core::Json* extension(const core::Json& object, const char* name) {
 // which the stored model does not carry.
 std::uint64_t data_uri_bytes(std::string_view uri) {
   const auto comma = uri.find(',');
-  if (!uri.starts_with("data:") || comma == std::string_view::npos ||
-      !uri.substr(0, comma).ends_with(";base64")) {
+  if (!uri.starts_with("data:") || comma == std::string_view::npos || !uri.substr(0, comma).ends_with(";base64")) {
     unsupported();
   }
   std::string_view payload = uri.substr(comma + 1);
@@ -251,8 +253,7 @@ std::uint64_t component_bytes(std::uint64_t type) {
     case 5125:  // unsigned int
     case 5126:  // float
       return 4;
-    default:
-      unsupported();
+    default: unsupported();
   }
 }
 
@@ -262,7 +263,9 @@ std::uint64_t element_bytes(const core::Json& accessor) {
   const auto type = accessor.find("type");
   if (type == accessor.end() || !type->is_string()) unsupported();
   const std::string& name = type->get_ref<const std::string&>();
-  auto columns = [component](std::uint64_t count, std::uint64_t rows) { return count * ((rows * component + 3) / 4 * 4); };
+  auto columns = [component](std::uint64_t count, std::uint64_t rows) {
+    return count * ((rows * component + 3) / 4 * 4);
+  };
   if (name == "SCALAR") return component;
   if (name == "VEC2") return 2 * component;
   if (name == "VEC3") return 3 * component;
@@ -351,12 +354,13 @@ ValidatedGlb validate_glb_file(const fs::path& path, std::uint64_t maximum_bytes
   const fs::path named = core::expand_user(path);
   const fs::path resolved = roots.empty() ? core::resolve_existing_path(named) : resolve_contained_file(named, roots);
   if (core::is_symlink_entry(named) || core::ascii_lower(resolved.extension().string()) != ".glb") unsupported();
-  // O_NOFOLLOW: a link planted after the checks above is refused too.
-  const core::UniqueFd fd = core::open_file(resolved, O_RDONLY | O_NOFOLLOW);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) raise_os_error(errno, resolved.string());
-  if (!S_ISREG(info.st_mode)) unsupported();
-  const auto size = static_cast<std::uint64_t>(info.st_size);
+  // A link planted after the checks above is refused too, and a FIFO named
+  // like a model never holds the open.
+  const core::OutsideFile file = core::open_outside_file(resolved);
+  core::raise_open_failure(file, resolved);
+  if (!file) unsupported();
+  const core::UniqueFd& fd = file.fd;
+  const auto size = static_cast<std::uint64_t>(file.version.size);
   if (size < 20 || size > maximum_bytes) unsupported();
 
   DigestingReader reader(fd.get(), size);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/json_text.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
@@ -48,8 +49,8 @@ std::optional<boost::multiprecision::cpp_int> whole_number(std::string_view text
 // A member's text: strings as they are, numbers in their JSON text.
 std::optional<std::string> text_of(const Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return std::nullopt;
+  const auto* found = core::find_member(object, key);
+  if (found == nullptr || found->is_null()) return std::nullopt;
   if (found->is_string()) return found->get<std::string>();
   if (found->is_number()) return found->dump();
   return std::nullopt;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/outside_file.hpp"
 #include "core/text_rules.hpp"
 #include "media/media_process.hpp"
 
@@ -24,7 +25,7 @@ std::optional<core::Json> remembered;
 
 // The file as it is now: a tool replaced in place (a new build copied over,
 // a package upgrade) differs in one of these.
-using ToolIdentity = std::tuple<std::string, dev_t, ino_t, off_t, std::int64_t>;
+using ToolIdentity = std::pair<std::string, core::FileVersion>;
 
 std::mutex versions_lock;
 std::map<ToolIdentity, std::string> remembered_versions;
@@ -33,8 +34,7 @@ constexpr std::size_t REMEMBERED_VERSIONS_LIMIT = 64;
 std::optional<ToolIdentity> identity_of(const fs::path& tool) {
   struct stat info {};
   if (::stat(tool.c_str(), &info) != 0) return std::nullopt;
-  return ToolIdentity{tool.string(), info.st_dev, info.st_ino, info.st_size,
-                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+  return ToolIdentity{tool.string(), core::file_version(info)};
 }
 
 std::string read_tool_version(const fs::path& tool, std::chrono::milliseconds timeout) {

@@ -14,6 +14,7 @@
 #include "core/assert.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/text_rules.hpp"
 #include "imaging/canvas_guard.hpp"
 #include "imaging/numeric_rules.hpp"
 #include "models/depth_processor.hpp"
@@ -41,13 +42,13 @@ std::size_t index_of(DepthModelSize size) { return static_cast<std::size_t>(size
 
 std::string capitalised(std::string_view text) {
   std::string out(text);
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  if (!out.empty()) out[0] = core::ascii_upper(out[0]);
   return out;
 }
 
 std::string device_label() {
   std::string device = LocalModelRuntime::device_name();
-  for (char& c : device) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : device) c = core::ascii_upper(c);
   return device;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/file_primitives.hpp"
+#include "core/outside_file.hpp"
 #include "core/text_rules.hpp"
 
 namespace tessary::models {
@@ -82,7 +83,8 @@ std::vector<std::string> visit_folder(int fd, WalkMode mode, std::set<std::pair<
       folders.push_back(name);
       continue;
     }
-    if (S_ISREG(status.st_mode) && seen.emplace(status.st_dev, status.st_ino).second) {
+    if (S_ISREG(status.st_mode) &&
+        seen.emplace(core::file_version(status).device, core::file_version(status).inode).second) {
       totals.bytes += static_cast<std::uint64_t>(status.st_size);
       totals.files += 1;
     }
@@ -101,7 +103,10 @@ Totals walk_folder(core::UniqueFd root, WalkMode mode) {
   struct stat status {};
   if (::fstat(root.get(), &status) != 0) raise_errno("Could not read a model folder", errno);
   std::vector<Level> stack;
-  stack.push_back({status.st_dev, status.st_ino, {}, visit_folder(root.get(), mode, seen, totals)});
+  stack.push_back({core::file_version(status).device,
+                   core::file_version(status).inode,
+                   {},
+                   visit_folder(root.get(), mode, seen, totals)});
   core::UniqueFd current = std::move(root);
   while (true) {
     Level& top = stack.back();
@@ -116,7 +121,7 @@ Totals walk_folder(core::UniqueFd root, WalkMode mode) {
       core::UniqueFd child_fd(child);
       if (::fstat(child, &status) != 0) raise_errno("Could not read a model folder", errno);
       current = std::move(child_fd);
-      stack.push_back({status.st_dev, status.st_ino, name, {}});
+      stack.push_back({core::file_version(status).device, core::file_version(status).inode, name, {}});
       stack.back().pending = visit_folder(current.get(), mode, seen, totals);
       continue;
     }
@@ -125,7 +130,8 @@ Totals walk_folder(core::UniqueFd root, WalkMode mode) {
     if (parent < 0) raise_errno("Could not climb back in a model folder", errno);
     core::UniqueFd parent_fd(parent);
     const Level& above = stack[stack.size() - 2];
-    if (::fstat(parent, &status) != 0 || status.st_dev != above.device || status.st_ino != above.inode) {
+    if (::fstat(parent, &status) != 0 ||
+        !core::file_version(status).same_file({.device = above.device, .inode = above.inode})) {
       throw OSError("A model folder was moved while it was walked");
     }
     const std::string name = std::move(top.name);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/logging.hpp"
 #include "core/text_rules.hpp"
 
@@ -52,8 +53,8 @@ std::optional<std::string> given(const std::string& text) {
 }
 
 std::optional<double> seconds_of(const Json& word, const char* key) {
-  const auto found = word.find(key);
-  if (found == word.end() || !found->is_number()) return std::nullopt;
+  const auto* found = core::find_member(word, key);
+  if (found == nullptr || !found->is_number()) return std::nullopt;
   return found->get<double>();
 }
 

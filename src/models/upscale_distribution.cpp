@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/path_rules.hpp"
 #include "models/upscale_models.hpp"
 #include "settings/settings_document.hpp"
@@ -28,9 +29,9 @@ constexpr std::string_view MANIFEST_FILE = "upscale-model-manifest.json";
 }
 
 std::string text_of(const Json& object, const char* name, bool nullable = false) {
-  const auto found = object.find(name);
-  if (found != object.end() && found->is_string()) return found->get<std::string>();
-  if (nullable && (found == object.end() || found->is_null())) return {};
+  const auto* found = core::find_member(object, name);
+  if (found != nullptr && found->is_string()) return found->get<std::string>();
+  if (nullable && (found == nullptr || found->is_null())) return {};
   malformed(std::string(name) + " must be text");
 }
 

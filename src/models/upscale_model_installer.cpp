@@ -19,8 +19,10 @@
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
 #include "core/logging.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
+#include "core/text_rules.hpp"
 #include "net/http_client.hpp"
 #include "storage/hashing_writer.hpp"
 
@@ -57,12 +59,6 @@ struct InstallFailure {
 // A job's cancel flag was found set.
 struct InstallCancelled {};
 
-struct Identity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const Identity&) const = default;
-};
-
 struct Artifact {
   std::string filename;
   std::string url;
@@ -78,8 +74,8 @@ struct Model {
 };
 
 struct Layout {
-  Identity root;
-  Identity managed;
+  core::FileVersion root;
+  core::FileVersion managed;
 };
 
 }  // namespace installer_parts
@@ -103,13 +99,6 @@ bool hex_digest(const std::string& text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 // Whether `url` is a model source address: https, a trusted host, no
@@ -180,7 +169,7 @@ std::vector<Model> validate_catalogue(const Json& catalogue, const std::set<std:
                                          .size = size.is_number_unsigned()
                                                      ? size.get<std::uint64_t>()
                                                      : static_cast<std::uint64_t>(size.get<std::int64_t>()),
-                                         .sha256 = ascii_lower(sha.get<std::string>())});
+                                         .sha256 = core::ascii_lower(sha.get<std::string>())});
     }
     const std::set<std::string> names{model.artifacts[0].filename, model.artifacts[1].filename};
     if (names != std::set<std::string>{id + ".param", id + ".bin"}) {
@@ -195,7 +184,7 @@ std::vector<Model> validate_catalogue(const Json& catalogue, const std::set<std:
 
 // A folder is trusted when its path is its own resolved form and it is a
 // real folder (links not followed); its identity is (device, inode).
-Identity trusted_directory(const fs::path& path) {
+core::FileVersion trusted_directory(const fs::path& path) {
   char* real = ::realpath(path.c_str(), nullptr);
   const bool same = real != nullptr && fs::path(real) == path;
   std::free(real);
@@ -204,27 +193,27 @@ Identity trusted_directory(const fs::path& path) {
   if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     fail(UNSAFE, "The managed model path must be a real directory.");
   }
-  return {info.st_dev, info.st_ino};
+  return core::file_version(info);
 }
 
 // Opens the folder itself without following a link, checked against
 // `expected`.
-core::UniqueFd open_directory(const fs::path& path, const Identity& expected, std::string_view changed_message) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR) fail(UNSAFE, changed_message);
-    raise_os_error(errno, "open", path.string());
+core::UniqueFd open_directory(const fs::path& path, const core::FileVersion& expected,
+                              std::string_view changed_message) {
+  core::OutsideFile folder = core::open_outside_file(path, {.directory = true});
+  if (folder.status == core::OutsideFileStatus::unavailable ||
+      (folder.status == core::OutsideFileStatus::missing && folder.error_number == ENOENT)) {
+    raise_os_error(folder.error_number, "open", path.string());
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) raise_os_error(errno, "stat", path.string());
-  if (Identity{info.st_dev, info.st_ino} != expected) fail(UNSAFE, changed_message);
-  return fd;
+  // A link, anything but a folder, or another folder than the one checked.
+  if (!folder || !folder.version.same_file(expected)) fail(UNSAFE, changed_message);
+  return std::move(folder.fd);
 }
 
 // Opens `name` inside the trusted folder `parent`, relative to a handle of
 // it, never following a link.
 core::UniqueFd open_in(const fs::path& parent, const std::string& name, int flags, mode_t mode = 0600) {
-  const Identity identity = trusted_directory(parent);
+  const core::FileVersion identity = trusted_directory(parent);
   const core::UniqueFd folder = open_directory(parent, identity, "The model directory changed during setup.");
   core::UniqueFd fd(::openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) raise_os_error(errno, "open", (parent / name).string());
@@ -387,7 +376,7 @@ struct UpscaleModelInstaller::Shared : std::enable_shared_from_this<Shared> {
   }
 
   void check_layout(const Layout& layout) const {
-    if (trusted_directory(root) != layout.root || trusted_directory(managed) != layout.managed) {
+    if (!trusted_directory(root).same_file(layout.root) || !trusted_directory(managed).same_file(layout.managed)) {
       fail(UNSAFE, LAYOUT_CHANGED_MESSAGE);
     }
   }
@@ -460,8 +449,8 @@ struct Job {
     if (digest.hex_digest() != artifact.sha256) fail("hash_mismatch", HASH_MESSAGE);
   }
 
-  void download(const ModelTransport& transport, const Layout& layout, const fs::path& stage, const Identity& stage_id,
-                const Artifact& artifact) const {
+  void download(const ModelTransport& transport, const Layout& layout, const fs::path& stage,
+                const core::FileVersion& stage_id, const Artifact& artifact) const {
     check();
     const std::unique_ptr<ModelDownload> response =
         transport(artifact.url, std::min(shared->request_timeout, time_left()));
@@ -469,7 +458,7 @@ struct Job {
     const DownloadCloser closer{response.get()};
     check();
     shared->check_layout(layout);
-    if (trusted_directory(stage) != stage_id) fail(UNSAFE, "The staging directory changed during setup.");
+    if (!trusted_directory(stage).same_file(stage_id)) fail(UNSAFE, "The staging directory changed during setup.");
     if (const auto final_url = response->final_url()) validate_url(*final_url, shared->hosts);
     if (const auto length = response->header("Content-Length")) {
       const bool digits =
@@ -481,7 +470,7 @@ struct Job {
                  : std::string_view();
       if (!digits || stated != expected) fail("size_mismatch", "The model source reported an unexpected size.");
     }
-    if (ascii_lower(response->header("Content-Encoding").value_or("identity")) != "identity") {
+    if (core::ascii_lower(response->header("Content-Encoding").value_or("identity")) != "identity") {
       fail("invalid_response", "The model source returned an unsupported encoding.");
     }
     const core::UniqueFd file = open_in(stage, artifact.filename, O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -549,10 +538,10 @@ struct Job {
         fs::remove_all(stage, ignored);
       }
     } remover{stage};
-    const Identity stage_id = trusted_directory(stage);
+    const core::FileVersion stage_id = trusted_directory(stage);
     for (const Artifact& artifact : model->artifacts) {
       shared->check_layout(layout);
-      if (trusted_directory(stage) != stage_id) fail(UNSAFE, "The staging directory changed during setup.");
+      if (!trusted_directory(stage).same_file(stage_id)) fail(UNSAFE, "The staging directory changed during setup.");
       download(transport, layout, stage, stage_id, artifact);
     }
     update([](Shared& state) { state.status = "verifying"; });
@@ -561,7 +550,7 @@ struct Job {
     std::lock_guard guard(shared->lock);
     check();
     shared->check_layout(layout);
-    if (trusted_directory(stage) != stage_id) fail(UNSAFE, "The staging directory changed during setup.");
+    if (!trusted_directory(stage).same_file(stage_id)) fail(UNSAFE, "The staging directory changed during setup.");
     const core::UniqueFd managed = open_directory(shared->managed, layout.managed, LAYOUT_CHANGED_MESSAGE);
     core::fsync_descriptor(open_directory(stage, stage_id, "The staging directory changed during setup.").get());
     // The name is taken only if nothing holds it, whatever appeared meanwhile
@@ -570,7 +559,7 @@ struct Job {
       fail("existing_model_invalid", "A model folder appeared during setup. It was preserved.");
     }
     core::fsync_descriptor(managed.get());
-    if (trusted_directory(target) != stage_id) fail(UNSAFE, "The published model directory changed during setup.");
+    if (!trusted_directory(target).same_file(stage_id)) fail(UNSAFE, "The published model directory changed during setup.");
     if (shared->job_id == id) shared->committed = true;
     return target;
   }

@@ -91,10 +91,6 @@ Address read_address(const Endpoints& endpoints, const std::string& url, const s
   return address;
 }
 
-bool is_followed_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 void check_header(const HttpHeader& header) {
   const auto unsafe = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
   if (header.name.empty() || std::any_of(header.name.begin(), header.name.end(), unsafe) ||
@@ -190,7 +186,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // The end of a head: decide what the body is for before any of it arrives.
     if (exchange->status < 200) return total;
     exchange->head_done = true;
-    if (exchange->follow && is_followed_redirect(exchange->status)) {
+    if (exchange->follow && is_redirect_status(exchange->status)) {
       exchange->discard_body = true;
       return total;
     }
@@ -495,13 +491,15 @@ struct HttpClient::StopState {
   std::condition_variable changed;
 };
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
+std::optional<std::string> header_value(const std::vector<HttpHeader>& headers, std::string_view name) {
   const std::string wanted = core::ascii_lower(name);
   for (const auto& header : headers) {
     if (header.name == wanted) return header.value;
   }
   return std::nullopt;
 }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const { return header_value(headers, name); }
 
 HttpClient::HttpClient(Endpoints endpoints) : endpoints_(std::move(endpoints)), stop_(std::make_shared<StopState>()) {
   initialise_curl_once();
@@ -546,7 +544,7 @@ HttpResponse HttpClient::get(const std::string& url, const GetOptions& options) 
                          detail);
     if (options.direct) curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
     HttpResponse response = perform(curl.get(), exchange, address, detail);
-    if (follow && is_followed_redirect(response.status)) {
+    if (follow && is_redirect_status(response.status)) {
       const auto location = response.header("location");
       if (location && !location->empty()) {
         if (hop >= MAX_REDIRECTS) {

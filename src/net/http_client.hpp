@@ -39,6 +39,14 @@
 // rules. Their bodies are raw bytes (a string or a file read as it is sent)
 // or a multipart form.
 //
+// `download` is the one way to take in a file from an address: a GET whose
+// redirects are followed by hand, each target checked again (the client's
+// address rules, then the caller's host rule), a fifth redirect past the
+// limit refused (`RedirectError`), transport failures and 429 / 5xx answers
+// tried again after a growing pause within a retry window, the body capped,
+// handed to a sink as it arrives and, when asked, digested with SHA-256 on
+// the way.
+//
 // `stop` is for shutdown: every request waiting then, and every later one,
 // ends with ConnectionError "... stopped because the service is closing.",
 // and `wait_for` returns at once, so a long poll loop ends too.
@@ -50,6 +58,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,6 +75,10 @@ namespace tessary::net {
 
 // A TLS failure: the handshake failed or the peer's certificate was refused.
 TESSARY_ERROR_KIND(SSLError, OSError);
+// A download was redirected more often than its policy allows, or to an
+// answer without a usable Location (a ConnectionError, as `get`'s own
+// refusal is, but never tried again).
+TESSARY_ERROR_KIND(RedirectError, ConnectionError);
 // An address the client does not fetch (another scheme, plain HTTP to a
 // non-loopback host, credentials in the address, an unreadable address).
 TESSARY_ERROR_KIND(LocationError, ValueError);
@@ -109,6 +123,10 @@ struct HttpHeader {
   std::string name;
   std::string value;
 };
+
+// The first header of that name among `headers` (names lower-cased as the
+// client keeps them; `name` is compared lower-cased), or nothing.
+std::optional<std::string> header_value(const std::vector<HttpHeader>& headers, std::string_view name);
 
 struct GetOptions {
   // Sent as given, in order.
@@ -258,6 +276,80 @@ class HttpStream {
   std::unique_ptr<State> state_;
 };
 
+// Whether `status` is a redirect a client may follow (301, 302, 303, 307, 308).
+bool is_redirect_status(int status) noexcept;
+// Whether a free GET answered `status` is worth another try (429, 5xx).
+bool is_retried_status(int status) noexcept;
+// Whether `error` is a transport failure worth another free try: a
+// ConnectionError but a RedirectError, a TimeoutError or an SSLError (never a
+// refused address, a redirect refusal or a body past its cap).
+bool is_transport_failure(const std::exception& error) noexcept;
+
+// How `HttpClient::download` fetches one address.
+struct DownloadPolicy {
+  // Sent with every hop, in order. Key headers are sent too but never
+  // followed through a redirect (a redirect is then the answer).
+  std::vector<HttpHeader> headers = {};
+  std::vector<HttpHeader> key_headers = {};
+  double connect_timeout_seconds = 30.0;
+  double inactivity_timeout_seconds = 60.0;
+  // Each attempt as a whole, its redirects included; 0: no limit beyond the
+  // two above.
+  double total_timeout_seconds = 0.0;
+  // The most body bytes accepted (ResponseTooLargeError beyond).
+  std::size_t max_bytes = std::size_t{64} << 20;
+  // Redirects followed per attempt; the next one raises RedirectError
+  // "<host> redirected more than <n> times."; 0: a redirect is the answer.
+  int max_redirects = MAX_REDIRECTS;
+  // Asked with each redirect's Location (as sent) and the address that sent
+  // it, before anything is requested: it resolves the target, throws to
+  // refuse it (a foreign host) and returns the address to request. Without
+  // it the target is the Location resolved against that address. Either way
+  // the target must then pass the client's own address rules (LocationError).
+  std::function<std::string(const std::string& location, const std::string& from)> check_hop = {};
+  // Never through a proxy, whatever the environment names.
+  bool direct = false;
+  // Transport failures and 429 / 5xx answers are tried again, after a pause
+  // of `first_retry_delay` growing by `retry_growth` up to
+  // `longest_retry_delay`, until `retry_window` after the first failure has
+  // passed; then the last failure is thrown or the last answer returned.
+  // 0: one attempt.
+  std::chrono::duration<double> retry_window = std::chrono::seconds(0);
+  std::chrono::duration<double> first_retry_delay = std::chrono::seconds(1);
+  double retry_growth = 2.0;
+  std::chrono::duration<double> longest_retry_delay = std::chrono::seconds(8);
+  // Told why an attempt is made again (for the log).
+  std::function<void(const std::string& reason)> on_retry = {};
+  // Called before each attempt and while one waits; what it throws ends the
+  // download and reaches the caller unchanged.
+  std::function<void()> check_cancelled = {};
+  // Called before each attempt (a sink starts again from empty).
+  std::function<void()> on_attempt = {};
+  // Told the status and headers of a 2xx answer before its body; what it
+  // throws ends the download (a refused type or declared length).
+  std::function<void(int status, const std::vector<HttpHeader>& headers)> on_head = {};
+  // Each piece of a 2xx answer's body as it arrives; when empty the body is
+  // kept in the result.
+  std::function<void(std::string_view)> on_body = {};
+  // SHA-256 of the body, computed as it arrives.
+  bool digest = false;
+};
+
+// What `HttpClient::download` received. An answer that is not 2xx (after the
+// retries) is returned with its own body, which never reaches the sink.
+struct Download {
+  int status = 0;
+  std::vector<HttpHeader> headers;
+  std::string body;        // empty when the policy streamed a 2xx body
+  std::string url;         // the address that answered
+  std::uint64_t size = 0;  // body bytes received
+  std::string sha256;      // 64 lowercase hex digits when the policy asked
+  int attempts = 0;
+
+  bool ok() const noexcept { return status >= 200 && status < 300; }
+  std::optional<std::string> header(std::string_view name) const;
+};
+
 // An address taken apart by the parser every request uses: the parts as
 // written (not decoded).
 struct UrlParts {
@@ -292,6 +384,10 @@ class HttpClient {
   HttpResponse put(const std::string& url, const SendOptions& options) const;
   // One DELETE under the same rules (a body only when the options give one).
   HttpResponse delete_resource(const std::string& url, const SendOptions& options) const;
+
+  // One download of `url` under `policy` (see above). The first address is
+  // checked as for `get`; a caller with a host rule checks it first itself.
+  Download download(const std::string& url, const DownloadPolicy& policy) const;
 
   // One GET of `url` whose head has arrived; its body is read from the
   // stream. Redirects are followed as `options` say, each target checked as

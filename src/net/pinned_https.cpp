@@ -17,6 +17,7 @@
 #include <idn2.h>
 
 #include "core/error.hpp"
+#include "core/text_rules.hpp"
 
 namespace tessary::net {
 
@@ -27,12 +28,6 @@ constexpr long kPiece = 65'536;
 void start_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 bool is_address_literal(std::string_view host) {
@@ -83,7 +78,7 @@ std::size_t on_pinned_header(char* data, std::size_t size, std::size_t count, vo
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
       value.remove_suffix(1);
     }
-    exchange.headers.push_back({lower(line.substr(0, colon)), std::string(value)});
+    exchange.headers.push_back({core::ascii_lower(line.substr(0, colon)), std::string(value)});
   }
   return size * count;
 }
@@ -144,7 +139,7 @@ std::optional<std::string> idna_ascii_host(std::string_view host) {
     if (out != nullptr) idn2_free(out);
     return std::nullopt;
   }
-  std::string ascii = lower(out);
+  std::string ascii = core::ascii_lower(out);
   idn2_free(out);
   return ascii;
 }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/error.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_shapes.hpp"
@@ -98,8 +99,8 @@ class Fingerprints {
     }
     fingerprint.size = static_cast<std::int64_t>(info.st_size);
     fingerprint.mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-    fingerprint.device = static_cast<std::uint64_t>(info.st_dev);
-    fingerprint.inode = static_cast<std::uint64_t>(info.st_ino);
+    fingerprint.device = static_cast<std::uint64_t>(core::file_version(info).device);
+    fingerprint.inode = static_cast<std::uint64_t>(core::file_version(info).inode);
     fingerprint.digest = image_io::source_fingerprint_digest(fingerprint.path, fingerprint.size, fingerprint.mtime_ns);
     return fingerprint;
   }

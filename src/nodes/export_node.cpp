@@ -13,6 +13,7 @@
 
 #include "core/assert.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/logging.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
@@ -53,8 +54,8 @@ core::List texts(std::initializer_list<const char*> items) {
 }
 
 std::optional<std::string> text_member(const Json& params, const char* name) {
-  const auto found = params.find(name);
-  if (found == params.end() || found->is_null()) return std::nullopt;
+  const Json* found = core::find_member(params, name);
+  if (found == nullptr || found->is_null()) return std::nullopt;
   if (!found->is_string()) wrong_kind(name, "text");
   return found->get<std::string>();
 }
@@ -220,19 +221,18 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
     complete["path"] = placed.string();
     caller.emit("export_complete", complete);
   };
-  image_io::ExportOptions options{
-      .image_format = format,
-      .icc = icc,
-      .quality = encoder_quality(params),
-      .workflow = &embedded,
-      .rename_on_existing = !overwrite || moved,
-      .check_cancelled = caller.check_cancelled,
-      .publish =
-          [&](const image_io::PlaceExport& place) {
-            record_written();
-            caller.publish([&] { announce(place()); });
-          },
-      .digest = &written};
+  image_io::ExportOptions options{.image_format = format,
+                                  .icc = icc,
+                                  .quality = encoder_quality(params),
+                                  .workflow = &embedded,
+                                  .rename_on_existing = !overwrite || moved,
+                                  .check_cancelled = caller.check_cancelled,
+                                  .publish =
+                                      [&](const image_io::PlaceExport& place) {
+                                        record_written();
+                                        caller.publish([&] { announce(place()); });
+                                      },
+                                  .digest = &written};
   fs::path final_path;
   try {
     final_path = write(destination, options);

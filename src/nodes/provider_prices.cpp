@@ -69,14 +69,7 @@ std::size_t quality_column(std::string_view quality) {
 std::optional<std::pair<std::uint64_t, std::uint64_t>> size_pair(std::string_view size) {
   const auto x = size.find('x');
   if (x == std::string_view::npos) return std::nullopt;
-  const auto whole = [](std::string_view digits) -> std::optional<std::uint64_t> {
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    return value;
-  };
+  const auto whole = [](std::string_view digits) { return core::ascii_digits_value(digits, 9); };
   const auto width = whole(size.substr(0, x));
   const auto height = whole(size.substr(x + 1));
   if (!width || !height) return std::nullopt;

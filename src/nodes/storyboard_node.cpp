@@ -7,6 +7,7 @@
 
 #include "core/decimal.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/path_rules.hpp"
 #include "core/value_json.hpp"
 #include "core/value_shapes.hpp"
@@ -55,8 +56,8 @@ bool is_video_shot(const Json& entry) {
 }
 
 bool flag(const Json& entry, const char* key) {
-  const auto found = entry.find(key);
-  return found != entry.end() && found->is_boolean() && found->get<bool>();
+  const auto* found = core::find_member(entry, key);
+  return found != nullptr && found->is_boolean() && found->get<bool>();
 }
 
 // The source entry of a wired video, keeping the trim and volume the earlier
@@ -85,14 +86,16 @@ Json video_entry(const Json& earlier, const media::VideoArtifact& artifact, cons
 }  // namespace
 
 const Json& STORYBOARD_DEFAULT_STATE() {
-  static const Json state = creative::CompositorState::from_dict(Json{
-      {"version", 5},
-      {"canvas", {{"width", 1920}, {"height", 1080}, {"background", {0, 0, 0, 0}}}},
-      {"layers", Json::array({Json{{"layer_id", "storyboard"},
-                                   {"kind", "storyboard"},
-                                   {"name", "Storyboard"},
-                                   {"storyboard", {{"frames", Json::array({Json{{"frame_id", "shot-1"}}})}}}}})}})
-                                .to_dict();
+  static const Json state =
+      creative::CompositorState::from_dict(
+          Json{{"version", 5},
+               {"canvas", {{"width", 1920}, {"height", 1080}, {"background", {0, 0, 0, 0}}}},
+               {"layers",
+                Json::array({Json{{"layer_id", "storyboard"},
+                                  {"kind", "storyboard"},
+                                  {"name", "Storyboard"},
+                                  {"storyboard", {{"frames", Json::array({Json{{"frame_id", "shot-1"}}})}}}}})}})
+          .to_dict();
   return state;
 }
 
@@ -100,7 +103,8 @@ std::vector<std::string> storyboard_asset_hashes(const core::Mapping& params, co
   const Json sources = compositor_sources(params);
   std::vector<std::string> out = linked_source_fingerprints(sources);
   for (const auto& [key, entry] : sources.items()) {
-    if (is_video_shot(entry)) out.push_back(media::remembered_file_digest(entry.at("video").at("path").get<std::string>()).sha256);
+    if (is_video_shot(entry))
+      out.push_back(media::remembered_file_digest(entry.at("video").at("path").get<std::string>()).sha256);
   }
   return out;
 }

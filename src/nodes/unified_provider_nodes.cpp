@@ -9,13 +9,14 @@
 
 #include "core/assert.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/text_rules.hpp"
+#include "graph/provider_node.hpp"
 #include "nodes/direct_image_nodes.hpp"
 #include "nodes/gemini_image_nodes.hpp"
-#include "nodes/openai_image_nodes.hpp"
 #include "nodes/krea_nodes.hpp"
 #include "nodes/node_builder.hpp"
-#include "graph/provider_node.hpp"
+#include "nodes/openai_image_nodes.hpp"
 #include "providers/gpt_image25.hpp"
 #include "providers/gpt_image_size.hpp"
 #include "providers/param_values.hpp"
@@ -75,13 +76,6 @@ struct Route {
 // The unified node's parameter names in declared order, or none.
 using DeclaredOrder = std::vector<std::string>;
 
-const Json& member(const Json& object, const char* name) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto found = object.find(name);
-  return found == object.end() ? none : *found;
-}
-
 std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 bool given(const Mapping& params, std::string_view name) { return params.find(name) != nullptr; }
@@ -100,22 +94,24 @@ Mapping translate(const Route& route, const Mapping& params, const Json& registr
   const std::string model = providers::text_param(params, "model", "");
 
   if (!route.video_route.empty()) {
-    const Json& contract = member(member(registry, "video_models"), model.c_str());
-    if (!contract.is_null() && member(member(contract, "routes"), route.video_route.c_str()).is_null()) {
+    const Json& contract = core::member_or_null(core::member_or_null(registry, "video_models"), model.c_str());
+    if (!contract.is_null() &&
+        core::member_or_null(core::member_or_null(contract, "routes"), route.video_route.c_str()).is_null()) {
       throw ValueError(model + " is not available through this video API provider.");
     }
   }
 
-  const Json& contract = member(member(registry, "models"), model.c_str());
+  const Json& contract = core::member_or_null(core::member_or_null(registry, "models"), model.c_str());
   if (!contract.is_null()) {
-    const Json& routes = member(contract, "routes");
-    const Json& chosen = route.image_route.empty() ? member(Json(), "") : member(routes, route.image_route.c_str());
+    const Json& routes = core::member_or_null(contract, "routes");
+    const Json& chosen = route.image_route.empty() ? core::member_or_null(Json(), "")
+                                                   : core::member_or_null(routes, route.image_route.c_str());
     if (!chosen.is_object()) throw ValueError(model + " is not available through this API provider.");
-    if (route.image_route == "fal" && member(chosen, "byok") == Json(false)) {
+    if (route.image_route == "fal" && core::member_or_null(chosen, "byok") == Json(false)) {
       throw ValueError(model + " is available only through Kiv Balance on this route.");
     }
     if (route.image_route == "recraft") {
-      const std::string provider_model = json_text(member(chosen, "model"));
+      const std::string provider_model = json_text(core::member_or_null(chosen, "model"));
       selected.set("model", Value(provider_model));
       if (const Value* size = params.find("recraft_size"); size != nullptr && route.declares("size")) {
         selected.set("size", *size);
@@ -127,8 +123,9 @@ Mapping translate(const Route& route, const Mapping& params, const Json& registr
         std::erase_if(selected.items, [](const core::Member& item) { return item.first == "negative_prompt"; });
       }
     }
-    if (route.image_route == "gemini" && member(chosen, "size_translation") == "resolution_to_image_size") {
-      selected.set("model", Value(json_text(member(chosen, "model"))));
+    if (route.image_route == "gemini" &&
+        core::member_or_null(chosen, "size_translation") == "resolution_to_image_size") {
+      selected.set("model", Value(json_text(core::member_or_null(chosen, "model"))));
       std::string resolution = providers::text_param(params, "resolution", "");
       resolution = core::to_upper(resolution.empty() ? std::string("1K") : resolution);
       selected.set("image_size", Value(resolution == "0.5K" ? std::string("512") : resolution));
@@ -137,7 +134,8 @@ Mapping translate(const Route& route, const Mapping& params, const Json& registr
         selected.set("aspect_ratio", Value("1:1"));
       }
     }
-    if (route.openai && member(member(routes, "openai"), "size_translation") == "gpt_semantic_size" &&
+    if (route.openai &&
+        core::member_or_null(core::member_or_null(routes, "openai"), "size_translation") == "gpt_semantic_size" &&
         (given(params, "aspect_ratio") || given(params, "resolution"))) {
       std::string aspect = providers::text_param(params, "aspect_ratio", "");
       if (aspect.empty()) aspect = "auto";
@@ -218,18 +216,18 @@ void add_choices(core::List& choices, const core::List& more) {
 // for this node's task, in registry and route order.
 void add_recraft_choices(std::vector<graph::ParamFields>& params, std::vector<bool>& changed, const Json& registry,
                          std::string_view task) {
-  for (const auto& [id, contract] : member(registry, "models").items()) {
-    if (member(contract, "family") != "recraft") continue;
-    const Json& tasks = member(contract, "tasks");
+  for (const auto& [id, contract] : core::member_or_null(registry, "models").items()) {
+    if (core::member_or_null(contract, "family") != "recraft") continue;
+    const Json& tasks = core::member_or_null(contract, "tasks");
     if (!tasks.is_array() || std::find(tasks.begin(), tasks.end(), Json(std::string(task))) == tasks.end()) continue;
-    for (const auto& [provider, route] : member(contract, "routes").items()) {
+    for (const auto& [provider, route] : core::member_or_null(contract, "routes").items()) {
       for (std::size_t i = 0; i < params.size(); ++i) {
         auto& fields = params[i];
         if ((fields.name != "recraft_size" && fields.name != "recraft_style") ||
             fields.kind != graph::ParamKind::SELECT) {
           continue;
         }
-        const Json& extra = member(member(route, "settings"), fields.name.c_str());
+        const Json& extra = core::member_or_null(core::member_or_null(route, "settings"), fields.name.c_str());
         if (!extra.is_array()) continue;
         core::List more;
         for (const auto& choice : extra) {
@@ -261,16 +259,16 @@ ProviderMaps build_provider_maps(const ProviderPricesPtr& prices, const video::V
                {"krea", krea_text_to_image_definition(http)},
                {"recraft", recraft_text_to_image_definition(http)},
                {"byteplus", seedream_text_to_image_definition(prices, SeedreamRoute::BYTEPLUS, http)}};
-  maps.image_video = {{"fal", video::fal_video_generator_definition(video_prices, "video_fal_image_to_video",
-                                                                    "Image to Video, FAL", video::VideoMode::IMAGE, http)},
-                      {"byteplus", video::seedance_generator_definition(video_prices, "video_byteplus_image_to_video",
-                                                                        "Image to Video, Seedance",
-                                                                        video::VideoMode::IMAGE, http)}};
-  maps.text_video = {{"fal", video::fal_video_generator_definition(video_prices, "video_fal_text_to_video",
-                                                                   "Text to Video, FAL", video::VideoMode::TEXT, http)},
-                     {"byteplus", video::seedance_generator_definition(video_prices, "video_byteplus_text_to_video",
-                                                                       "Text to Video, Seedance", video::VideoMode::TEXT,
-                                                                       http)}};
+  maps.image_video = {
+      {"fal", video::fal_video_generator_definition(video_prices, "video_fal_image_to_video", "Image to Video, FAL",
+                                                    video::VideoMode::IMAGE, http)},
+      {"byteplus", video::seedance_generator_definition(video_prices, "video_byteplus_image_to_video",
+                                                        "Image to Video, Seedance", video::VideoMode::IMAGE, http)}};
+  maps.text_video = {
+      {"fal", video::fal_video_generator_definition(video_prices, "video_fal_text_to_video", "Text to Video, FAL",
+                                                    video::VideoMode::TEXT, http)},
+      {"byteplus", video::seedance_generator_definition(video_prices, "video_byteplus_text_to_video",
+                                                        "Text to Video, Seedance", video::VideoMode::TEXT, http)}};
   return maps;
 }
 

@@ -20,6 +20,8 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "core/value.hpp"
 #include "exports/portable_media.hpp"
@@ -239,14 +241,8 @@ class PackageArchive {
   mutable std::string piece_;
 };
 
-const Json* manifest_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(std::string(key));
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::string manifest_text(const Json& object, std::string_view key) {
-  const Json* value = manifest_member(object, key);
+  const Json* value = core::find_member(object, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
@@ -255,10 +251,10 @@ Json parse_entry(const std::string& bytes) {
 }
 
 bool record_matches(const Json& record, const std::string& digest, std::uint64_t size, bool size_recorded = true) {
-  const Json* sha = manifest_member(record, "sha256");
+  const Json* sha = core::find_member(record, "sha256");
   if (sha == nullptr || !sha->is_string() || sha->get<std::string>() != digest) return false;
   if (!size_recorded) return true;
-  const Json* count = manifest_member(record, "size");
+  const Json* count = core::find_member(record, "size");
   return count != nullptr && count->is_number_integer() && count->get<std::int64_t>() >= 0 &&
          count->get<std::uint64_t>() == size;
 }
@@ -305,10 +301,9 @@ ExistingFile existing_asset(const fs::path& path, const std::string& digest, std
     raise_os_error(errno, "Cannot examine an imported media asset", path.string());
   }
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size) return {true, false};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {true, false};
-  const core::UniqueFd owned(fd);
-  const core::FileDigest found = core::digest_descriptor(fd, path.string());
+  const core::OutsideFile file = core::open_outside_file(path);
+  if (!file) return {true, false};
+  const core::FileDigest found = core::digest_descriptor(file.fd.get(), path.string());
   return {true, found.sha256 == digest && found.size == size};
 }
 
@@ -370,7 +365,7 @@ class Import {
     if (version_ == 4) {
       package_id_ = manifest_text(manifest, "package_id");
       if (!is_lower_hex(package_id_, 32)) refuse("Kiv package identity is invalid");
-      if (const Json* records = manifest_member(manifest, "unavailable_embedded_media");
+      if (const Json* records = core::find_member(manifest, "unavailable_embedded_media");
           records != nullptr && !records->is_null()) {
         try {
           exports::validate_unavailable(*records, package_id_);
@@ -386,15 +381,15 @@ class Import {
     core::remove_stale_temporaries(options_.asset_root, {".import.", ".part"}, core::StaleTemporaryRule::owner_ended);
 
     import_assets(archive, manifest);
-    const Json* graphs = manifest_member(manifest, "graphs");
+    const Json* graphs = core::find_member(manifest, "graphs");
     if (graphs != nullptr && !graphs->is_array()) refuse(MANIFEST_INVALID);
     if (graphs != nullptr) {
       for (const Json& record : *graphs) result.graphs.push_back(read_graph(archive, record));
     }
     if (version_ == 1) {
-      if (const Json* presets = manifest_member(manifest, "presets"); presets != nullptr && !presets->is_null())
+      if (const Json* presets = core::find_member(manifest, "presets"); presets != nullptr && !presets->is_null())
         result.presets = read_presets(archive, *presets);
-    } else if (const Json* catalog = manifest_member(manifest, "asset_catalog");
+    } else if (const Json* catalog = core::find_member(manifest, "asset_catalog");
                catalog != nullptr && !catalog->is_null()) {
       result.asset_catalog = read_catalog(archive, *catalog);
     }
@@ -403,7 +398,8 @@ class Import {
       exports::write_resolution_index(options_.asset_root, package_id_, resolution_assets_,
                                       &result.unavailable_embedded_media);
     }
-    if (const Json* outputs = manifest_member(manifest, "library_outputs"); outputs != nullptr && outputs->is_array()) {
+    if (const Json* outputs = core::find_member(manifest, "library_outputs");
+        outputs != nullptr && outputs->is_array()) {
       for (const Json& key : *outputs) {
         if (!key.is_string()) continue;
         const auto found = fallback_.find(key.get<std::string>());
@@ -412,7 +408,7 @@ class Import {
     }
     const std::string intent = manifest_text(manifest, "export_intent");
     result.export_intent = intent.empty() ? "full_archive" : intent;
-    const Json* compare = manifest_member(manifest, "include_compare_images");
+    const Json* compare = core::find_member(manifest, "include_compare_images");
     result.include_compare_images = !(compare != nullptr && compare->is_boolean() && !compare->get<bool>());
     return result;
   }
@@ -430,9 +426,9 @@ class Import {
       refuse("Kiv package manifest is missing or invalid");
     }
     if (!manifest.is_object()) refuse(MANIFEST_INVALID);
-    if (const Json* assets = manifest_member(manifest, "assets"); assets != nullptr && !assets->is_object())
+    if (const Json* assets = core::find_member(manifest, "assets"); assets != nullptr && !assets->is_object())
       refuse(MANIFEST_INVALID);
-    const Json* version = manifest_member(manifest, "version");
+    const Json* version = core::find_member(manifest, "version");
     if (manifest_text(manifest, "format") != PACKAGE_FORMAT || version == nullptr || !version->is_number_integer() ||
         version->get<std::int64_t>() < OLDEST_FORMAT_VERSION || version->get<std::int64_t>() > FORMAT_VERSION)
       refuse("Unsupported Kiv package version");
@@ -442,7 +438,7 @@ class Import {
   }
 
   void import_assets(const PackageArchive& archive, const Json& manifest) {
-    const Json* assets = manifest_member(manifest, "assets");
+    const Json* assets = core::find_member(manifest, "assets");
     if (assets == nullptr) return;
     // Entries shared by several references are extracted once.
     std::map<zip_uint64_t, std::pair<fs::path, core::FileDigest>> extracted;
@@ -593,11 +589,10 @@ class Import {
 ImportedPackage read_package(int package_fd, const ImportOptions& options) { return Import(options).run(package_fd); }
 
 ImportedPackage read_package(const fs::path& package, const ImportOptions& options) {
-  const core::UniqueFd fd = core::open_file(package, O_RDONLY | O_NONBLOCK);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) raise_os_error(errno, "Cannot read the Kiv package", package.string());
-  if (!S_ISREG(info.st_mode)) refuse(NOT_A_PACKAGE_MESSAGE);
-  return read_package(fd.get(), options);
+  const core::OutsideFile file = core::open_outside_file(package, {.links = core::Links::follow});
+  core::raise_open_failure(file, package);
+  if (!file) refuse(NOT_A_PACKAGE_MESSAGE);
+  return read_package(file.fd.get(), options);
 }
 
 ImportedPackage read_package_bytes(std::string_view package, const ImportOptions& options) {

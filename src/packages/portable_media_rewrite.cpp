@@ -16,6 +16,7 @@
 #include "core/byte_encoding.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "exports/portable_media.hpp"
 #include "image_io/workflow_metadata.hpp"
@@ -88,7 +89,8 @@ class Source {
         if (to_end) return;
         throw ValueError(std::string(TRUNCATED));
       }
-      const std::size_t take = to_end ? end_ - begin_ : static_cast<std::size_t>(std::min<std::uint64_t>(size, end_ - begin_));
+      const std::size_t take =
+          to_end ? end_ - begin_ : static_cast<std::size_t>(std::min<std::uint64_t>(size, end_ - begin_));
       sink.write(std::string_view(buffer_.data() + begin_, take));
       begin_ += take;
       if (!to_end) size -= take;
@@ -213,8 +215,8 @@ std::size_t walk_jpeg(Source& in, Sink& out, const Carriers& carriers) {
       return found;
     }
     const std::string length_bytes = in.read_exact(2);
-    const unsigned length = (unsigned{static_cast<unsigned char>(length_bytes[0])} << 8) |
-                            static_cast<unsigned char>(length_bytes[1]);
+    const unsigned length =
+        (unsigned{static_cast<unsigned char>(length_bytes[0])} << 8) | static_cast<unsigned char>(length_bytes[1]);
     if (length < 2) throw ValueError(std::string(JPEG_UNSAFE));
     std::string body = in.read_exact(length - 2);
     if (code == 0xE1 && std::string_view(body).starts_with(image_io::JPEG_XMP_SIGNATURE) &&
@@ -235,7 +237,8 @@ std::size_t walk_jpeg(Source& in, Sink& out, const Carriers& carriers) {
 // The RIFF size is patched by the caller once the length is known.
 std::size_t walk_webp(Source& in, Sink& out, const Carriers& carriers) {
   const std::string header = in.read_exact(12);
-  if (header.compare(0, 4, "RIFF") != 0 || header.compare(8, 4, "WEBP") != 0) throw ValueError(std::string(WEBP_UNSAFE));
+  if (header.compare(0, 4, "RIFF") != 0 || header.compare(8, 4, "WEBP") != 0)
+    throw ValueError(std::string(WEBP_UNSAFE));
   const std::uint64_t end = std::uint64_t{le32(header.data() + 4)} + 8;
   out.write(header);
   std::size_t found = 0;
@@ -273,16 +276,15 @@ std::size_t walk_webp(Source& in, Sink& out, const Carriers& carriers) {
 
 std::size_t walk(ContainerKind kind, Source& in, Sink& out, const Carriers& carriers) {
   switch (kind) {
-    case ContainerKind::png:
-      return walk_png(in, out, carriers);
-    case ContainerKind::jpeg:
-      return walk_jpeg(in, out, carriers);
-    default:
-      return walk_webp(in, out, carriers);
+    case ContainerKind::png: return walk_png(in, out, carriers);
+    case ContainerKind::jpeg: return walk_jpeg(in, out, carriers);
+    default: return walk_webp(in, out, carriers);
   }
 }
 
-core::UniqueFd open_source(const fs::path& path) { return core::open_file(path, O_RDONLY | O_NONBLOCK); }
+core::UniqueFd open_source(const fs::path& path) {
+  return std::move(core::require_outside_file(path, {.links = core::Links::follow}).fd);
+}
 
 void rewrite_image(ContainerKind kind, const fs::path& source, const fs::path& destination, const std::string& text) {
   const std::string xmp_value = core::base64_encode(core::zlib_compress(text, 9));
@@ -391,16 +393,11 @@ void rewrite_video(const fs::path& source, const fs::path& destination, const st
 
 std::string_view container_kind_name(ContainerKind kind) noexcept {
   switch (kind) {
-    case ContainerKind::png:
-      return "png";
-    case ContainerKind::jpeg:
-      return "jpeg";
-    case ContainerKind::webp:
-      return "webp";
-    case ContainerKind::tiff:
-      return "tiff";
-    case ContainerKind::video:
-      return "video";
+    case ContainerKind::png: return "png";
+    case ContainerKind::jpeg: return "jpeg";
+    case ContainerKind::webp: return "webp";
+    case ContainerKind::tiff: return "tiff";
+    case ContainerKind::video: return "video";
   }
   return "";
 }
@@ -420,8 +417,9 @@ std::optional<ContainerKind> container_kind(const fs::path& path) {
     const std::string_view brand = h.substr(8, 4);
     if (std::find(IMAGE_BRANDS.begin(), IMAGE_BRANDS.end(), brand) != IMAGE_BRANDS.end()) return std::nullopt;
     if (std::find(VIDEO_BRANDS.begin(), VIDEO_BRANDS.end(), brand) != VIDEO_BRANDS.end()) return ContainerKind::video;
-    throw ValueError(file_name(path) + ": this ISO media container has not been qualified for lossless portable "
-                                       "metadata export");
+    throw ValueError(file_name(path) +
+                     ": this ISO media container has not been qualified for lossless portable "
+                     "metadata export");
   }
   return std::nullopt;
 }

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <set>
 #include <system_error>
@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/outside_file.hpp"
 #include "core/random_ids.hpp"
 #include "core/text_rules.hpp"
 #include "exports/portable_media.hpp"
@@ -108,7 +109,8 @@ struct Discovered {
     unavailable_names.push_back(std::move(name));
   }
   void check_count() const {
-    if (asset_texts.size() + unavailable_texts.size() > MAX_ENTRIES) throw PortablePackageError(std::string(TOO_MANY_MEDIA));
+    if (asset_texts.size() + unavailable_texts.size() > MAX_ENTRIES)
+      throw PortablePackageError(std::string(TOO_MANY_MEDIA));
   }
 };
 
@@ -131,7 +133,8 @@ Discovered direct_assets(const std::vector<Json>& sources, const MediaResolver& 
                                  "exporting");
     }
   }
-  const std::vector<std::optional<fs::path>> resolved = texts.empty() ? std::vector<std::optional<fs::path>>{} : resolver(texts);
+  const std::vector<std::optional<fs::path>> resolved =
+      texts.empty() ? std::vector<std::optional<fs::path>>{} : resolver(texts);
   if (resolved.size() != texts.size()) throw RuntimeError("The media resolver answered for another number of paths");
   Discovered found;
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -210,7 +213,7 @@ struct Prepared {
   std::optional<Json> catalog;
   Discovered found;
   std::map<std::string, std::string, std::less<>> references;  // media text -> reference
-  std::vector<std::string> asset_references;                  // by asset index
+  std::vector<std::string> asset_references;                   // by asset index
   Json unavailable = Json::object();
   std::map<std::size_t, fs::path> rewritten;  // asset index -> its rewritten copy
 };
@@ -276,29 +279,22 @@ Json entry_record(const std::string& path, const internal::ZipEntryResult& resul
   return Json{{"path", path}, {"sha256", result.sha256}, {"size", result.size}};
 }
 
-struct FileState {
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileState&) const = default;
-};
+[[noreturn]] void refuse_unapproved(const fs::path& file) {
+  throw PortablePackageError("Cannot include " + file.filename().string() +
+                             ": the referenced file is missing or is not approved on this computer. Reconnect it "
+                             "before exporting");
+}
 
-FileState state_of(int fd, const fs::path& file) {
+core::FileVersion state_of(int fd, const fs::path& file) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) raise_os_error(errno, "Cannot examine a media file", file.string());
-  if (!S_ISREG(info.st_mode)) {
-    throw PortablePackageError("Cannot include " + file.filename().string() +
-                               ": the referenced file is missing or is not approved on this computer. Reconnect it "
-                               "before exporting");
-  }
-  return FileState{static_cast<std::uint64_t>(info.st_size),
-                   info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
-                   info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
+  if (!S_ISREG(info.st_mode)) refuse_unapproved(file);
+  return core::file_version(info);
 }
 
 // Streams the file into the open entry through `piece`; false when it
 // changed meanwhile.
-bool stream_file(ZipWriter& zip, int fd, const FileState& before, const fs::path& file, std::string& piece) {
+bool stream_file(ZipWriter& zip, int fd, const core::FileVersion& before, const fs::path& file, std::string& piece) {
   if (piece.size() != EXPORT_PIECE) piece.resize(EXPORT_PIECE);
   std::uint64_t total = 0;
   for (off_t offset = 0;;) {
@@ -308,10 +304,10 @@ bool stream_file(ZipWriter& zip, int fd, const FileState& before, const fs::path
     if (got == 0) break;
     offset += got;
     total += static_cast<std::uint64_t>(got);
-    if (total > before.size) return false;
+    if (total > static_cast<std::uint64_t>(before.size)) return false;
     zip.write(std::string_view(piece.data(), static_cast<std::size_t>(got)));
   }
-  return total == before.size && state_of(fd, file) == before;
+  return total == static_cast<std::uint64_t>(before.size) && state_of(fd, file) == before;
 }
 
 class ArchiveBuilder {
@@ -326,10 +322,13 @@ class ArchiveBuilder {
 
   // The entry of a media file, written once per content.
   Json add_media(const fs::path& file, const std::string& extension, const std::string& display_name) {
-    const core::UniqueFd fd = core::open_file(file, O_RDONLY | O_NONBLOCK);
-    const FileState before = state_of(fd.get(), file);
+    core::OutsideFile opened = core::open_outside_file(file, {.links = core::Links::follow});
+    core::raise_open_failure(opened, file);
+    if (!opened) refuse_unapproved(file);
+    const core::UniqueFd fd = std::move(opened.fd);
+    const core::FileVersion before = state_of(fd.get(), file);
     const std::string changed = "Cannot include " + display_name + ": the file changed while it was exported";
-    if (before.size > MAX_ENTRY_BYTES) {
+    if (static_cast<std::uint64_t>(before.size) > MAX_ENTRY_BYTES) {
       throw PortablePackageError("Cannot include " + display_name + ": a file in a Kiv package may hold at most 2 GB");
     }
     const std::size_t name_length = 7 + 64 + extension.size();
@@ -381,8 +380,8 @@ std::uint64_t write_archive(const Prepared& p, int fd, std::uint64_t max_bytes, 
   ArchiveBuilder archive(fd, max_bytes, too_large);
   Json graphs = Json::array();
   for (std::size_t i = 0; i < p.workflows.size(); ++i) {
-    const std::string text =
-        metadata_text(exports::portable_copy(p.workflows[i], p.references), "Kiv package workflow metadata is oversized");
+    const std::string text = metadata_text(exports::portable_copy(p.workflows[i], p.references),
+                                           "Kiv package workflow metadata is oversized");
     graphs.push_back(archive.add_text("graphs/" + six_digits(i) + ".json", text));
   }
   Json assets = Json::object();
@@ -400,7 +399,8 @@ std::uint64_t write_archive(const Prepared& p, int fd, std::uint64_t max_bytes, 
   }
   Json outputs = Json::array();
   if (p.kind == "library") {
-    for (std::size_t i = 0; i < p.found.extra_count; ++i) outputs.push_back(p.asset_references[p.found.extra_first + i]);
+    for (std::size_t i = 0; i < p.found.extra_count; ++i)
+      outputs.push_back(p.asset_references[p.found.extra_first + i]);
   }
   const Json manifest{{"format", PACKAGE_FORMAT},
                       {"version", FORMAT_VERSION},
@@ -630,7 +630,8 @@ std::string build_package(std::string_view kind, const std::vector<Json>& workfl
       }
     } remove{folder};
     const fs::path written = write_package(kind, workflows, resolver, folder / "package.kiv", {}, options);
-    if (fs::file_size(written) > MAX_IN_MEMORY_PACKAGE_BYTES) throw PortablePackageError(std::string(TOO_LARGE_IN_MEMORY));
+    if (fs::file_size(written) > MAX_IN_MEMORY_PACKAGE_BYTES)
+      throw PortablePackageError(std::string(TOO_LARGE_IN_MEMORY));
     return core::read_file(written, core::Links::refuse);
   }
   const MediaFolder media(options.work_folder);

@@ -18,6 +18,7 @@
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
 #include "packages/internal/package_files.hpp"
+#include "core/outside_file.hpp"
 
 namespace tessary::packages {
 
@@ -85,11 +86,12 @@ bool is_protected_package(int fd) noexcept {
 }
 
 bool is_protected_package(const fs::path& path) noexcept {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  const bool found = is_protected_package(fd);
-  ::close(fd);
-  return found;
+  try {
+    const core::OutsideFile file = core::open_outside_file(path, {.links = core::Links::follow});
+    return file.opened() && is_protected_package(file.fd.get());
+  } catch (...) {
+    return false;
+  }
 }
 
 std::string check_package_password(const std::optional<std::string>& password) {

@@ -22,6 +22,8 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "core/shared_object_check.hpp"
 #include "core/text_rules.hpp"
@@ -167,8 +169,8 @@ std::function<bool()> bind_unload_hook(std::shared_ptr<const LoadedPlugin> plugi
 
 // The member, or null when it is absent or null.
 const core::Json* member(const core::Json& object, const char* name) {
-  const auto found = object.find(name);
-  return found == object.end() || found->is_null() ? nullptr : &*found;
+  const auto* found = core::find_member(object, name);
+  return found == nullptr || found->is_null() ? nullptr : &*found;
 }
 
 const std::string& text_field(const core::Json& value, const std::string& key) {
@@ -370,21 +372,11 @@ std::vector<std::string> list_plugin_names(const PluginFolder& folder) {
 // The plug-in file opened without following a link, or nothing when the entry
 // is skipped silently (a link, not a regular file, gone).
 std::optional<core::UniqueFd> open_plugin_file(const PluginFolder& folder, const std::string& name) {
-  struct stat info {};
-  if (::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  if (!S_ISREG(info.st_mode)) return std::nullopt;
-  int fd = -1;
-  do {
-    fd = ::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOENT) return std::nullopt;  // replaced by a link, or gone
-    raise_os_error(errno, "Cannot open plug-in " + name);
-  }
-  core::UniqueFd file(fd);
-  if (::fstat(file.get(), &info) != 0) raise_os_error(errno, "Cannot examine plug-in " + name);
-  if (!S_ISREG(info.st_mode)) return std::nullopt;
-  return file;
+  core::OutsideFile file = core::open_outside_file(name, {.directory_fd = folder.fd.get()});
+  if (file.status == core::OutsideFileStatus::unavailable)
+    raise_os_error(file.error_number, "Cannot open plug-in " + name);
+  if (!file) return std::nullopt;  // a link, not a regular file, replaced or gone
+  return std::move(file.fd);
 }
 
 void check_plugin_file_owner(int fd, const std::string& name) {

@@ -20,6 +20,8 @@
 #include "provider_frame/paid_post.hpp"
 #include "providers/byteplus_provider.hpp"
 #include "providers/fal_provider.hpp"
+#include "providers/cloud_handler_frame.hpp"
+#include "providers/paid_job.hpp"
 #include "providers/provider_input_preparation.hpp"
 #include "providers/provider_transport.hpp"
 #include "storage/cache_store.hpp"
@@ -55,11 +57,11 @@ namespace bps = byteplus_seedream;
 SeedreamImage byteplus_download_image(const net::HttpClient& http, const core::Json& url,
                                       std::string_view expected_size, std::string_view expected_format) {
   const std::string address = byteplus_output_url(url);
-  net::HttpResponse response;
+  net::Download response;
   try {
-    response = http.get(
-        address,
-        {.total_timeout_seconds = 240.0, .max_bytes = BYTEPLUS_MAX_RESULT_IMAGE_BYTES, .follow_redirects = false});
+    response = providers::download_paid_result(
+        http, {}, providers::RESULT_DOWNLOAD_RETRY, address,
+        {.total_timeout_seconds = 240.0, .max_bytes = BYTEPLUS_MAX_RESULT_IMAGE_BYTES, .max_redirects = 0});
   } catch (const net::ResponseTooLargeError&) {
     throw RuntimeError("BytePlus image exceeds the supported download size.");
   }

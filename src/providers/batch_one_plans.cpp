@@ -9,6 +9,7 @@
 
 #include "core/assert.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/path_rules.hpp"
 #include "core/value_json.hpp"
 #include "image_io/image_header.hpp"
@@ -27,20 +28,13 @@ constexpr std::string_view kDeclarationsDiffer = "The reviewed fal media declara
 [[noreturn]] void refuse_plan(std::string_view message) { throw ValueError(std::string(message)); }
 
 std::int64_t media_count(const Json& object, std::string_view key, std::int64_t fallback) {
-  const auto found = object.find(std::string(key));
-  return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>() : fallback;
+  const auto* found = core::find_member(object, key);
+  return found != nullptr && found->is_number_integer() ? found->get<std::int64_t>() : fallback;
 }
 
 // A member of an object, never copied (plans and uploads come from outside,
 // and a copy of a deeply nested value would recurse once per level); a null
 // when absent.
-const Json& member_of(const Json& object, std::string_view key) {
-  static const Json absent;
-  if (!object.is_object()) return absent;
-  const auto found = object.find(std::string(key));
-  return found != object.end() ? *found : absent;
-}
-
 bool text_is(const Json& value, std::string_view text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;
 }
@@ -152,12 +146,12 @@ std::vector<image_io::ImageResult> collected_images(std::string_view task, const
 // Whether a declared input asset describes the resolved image in its field.
 bool asset_matches(const Json& asset, const std::string& field, const image_io::ImageResult& image,
                    const Json& provider_inputs, const Json& content_types) {
-  if (!asset.is_object() || !text_is(member_of(asset, "field_name"), field)) return false;
+  if (!asset.is_object() || !text_is(core::member_or_null(asset, "field_name"), field)) return false;
   const auto reference = provider_inputs.find(field);
   if (reference == provider_inputs.end() || !core::json_equal(*reference, Json::object({{"asset_ref", field}}))) {
     return false;
   }
-  const Json& type = member_of(asset, "content_type");
+  const Json& type = core::member_or_null(asset, "content_type");
   if (!type.is_string() || !content_types.is_array() ||
       std::find(content_types.begin(), content_types.end(), type) == content_types.end()) {
     return false;
@@ -192,9 +186,9 @@ void check_plan(const FalProfiles& profiles, const Json& plan, const core::Mappi
     refuse_plan(kInvalidPlan);
   }
   const FalProfiles::BoundRoute binding = profiles.bound_profile(
-      Json::object({{"operation_id", scalar_or_null(member_of(*operation, "id"))},
-                    {"operation_schema_version", scalar_or_null(member_of(*operation, "schema_version"))}}),
-      member_of(plan, "fal_profile"));
+      Json::object({{"operation_id", scalar_or_null(core::member_or_null(*operation, "id"))},
+                    {"operation_schema_version", scalar_or_null(core::member_or_null(*operation, "schema_version"))}}),
+      core::member_or_null(plan, "fal_profile"));
   const std::string& task = binding.task;
   const Json& route = *binding.route;
 
@@ -208,7 +202,7 @@ void check_plan(const FalProfiles& profiles, const Json& plan, const core::Mappi
   if (image_video && video_mode != "image_to_video" && video_mode != "keyframes_to_video") {
     refuse_plan("Unsupported reviewed video input mode");
   }
-  const Json& planned_node = member_of(plan, "node_type");
+  const Json& planned_node = core::member_or_null(plan, "node_type");
   if (!planned_node.is_string() || !plan_node_fits(task, planned_node.get<std::string>()) ||
       (image_video && task != (video_mode == "keyframes_to_video" ? "keyframes_to_video" : "image_to_video"))) {
     refuse_plan("The reviewed fal route differs from its native node");
@@ -218,7 +212,7 @@ void check_plan(const FalProfiles& profiles, const Json& plan, const core::Mappi
   const std::vector<image_io::ImageResult> images = collected_images(task, inputs);
   const std::vector<std::string> fields = input_fields(task, images.size());
 
-  const Json& provider_inputs = member_of(plan, "provider_inputs");
+  const Json& provider_inputs = core::member_or_null(plan, "provider_inputs");
   bool inputs_agree = provider_inputs.is_object() && provider_inputs.size() == fields.size() + 2 &&
                       provider_inputs.contains("prompt") && provider_inputs.contains("creative_settings");
   for (const auto& field : fields) inputs_agree = inputs_agree && provider_inputs.contains(field);
@@ -226,7 +220,7 @@ void check_plan(const FalProfiles& profiles, const Json& plan, const core::Mappi
     refuse_plan("The reviewed fal creative settings differ from native settings");
   }
 
-  const Json& assets = member_of(plan, "input_assets");
+  const Json& assets = core::member_or_null(plan, "input_assets");
   if (!assets.is_array() || assets.size() != images.size())
     refuse_plan("The reviewed fal media declarations are invalid");
 
@@ -259,7 +253,8 @@ void check_plan(const FalProfiles& profiles, const Json& plan, const core::Mappi
 
   const Json billable = profiles.billable(route, settings, static_cast<std::int64_t>(images.size()));
   static const Json none_stated = Json::object();
-  const Json& stated = plan.contains("billable_settings") ? member_of(plan, "billable_settings") : none_stated;
+  const Json& stated =
+      plan.contains("billable_settings") ? core::member_or_null(plan, "billable_settings") : none_stated;
   if (!core::json_equal(stated, billable)) {
     refuse_plan("The reviewed fal billable settings differ from native settings");
   }
@@ -305,7 +300,7 @@ Json prepare_profile_inputs(const FalProfiles& profiles, const ManagedInputPrepa
   const std::vector<std::string> fields = input_fields(binding.task, uploads.size());
   bool fields_agree = fields.size() == uploads.size();
   for (std::size_t i = 0; fields_agree && i < uploads.size(); ++i) {
-    fields_agree = uploads[i].is_object() && text_is(member_of(uploads[i], "field_name"), fields[i]);
+    fields_agree = uploads[i].is_object() && text_is(core::member_or_null(uploads[i], "field_name"), fields[i]);
   }
   if (!fields_agree) refuse_plan("The fal media fields differ from the reviewed model route");
   const Json media = profiles.media_requirements(route, settings);
@@ -328,7 +323,7 @@ Json prepare_profile_inputs(const FalProfiles& profiles, const ManagedInputPrepa
     if (const auto result = upload.find("source_result"); result != upload.end() && result->is_object()) {
       input = request.render_result(*result);
     } else {
-      const Json& path = member_of(upload, "source_path");
+      const Json& path = core::member_or_null(upload, "source_path");
       const std::string expanded = path.is_string() && !path.get<std::string>().empty()
                                        ? core::expand_user(path.get<std::string>()).string()
                                        : std::string();
@@ -346,7 +341,7 @@ Json prepare_profile_inputs(const FalProfiles& profiles, const ManagedInputPrepa
     }
     descriptors.push_back(Json::object({{"width", input.pixels.cols},
                                         {"height", input.pixels.rows},
-                                        {"content_type", scalar_or_null(member_of(upload, "content_type"))},
+                                        {"content_type", scalar_or_null(core::member_or_null(upload, "content_type"))},
                                         {"has_alpha", input.pixels.channels() == 4}}));
     decoded.push_back(std::move(input));
   }
@@ -369,7 +364,7 @@ Json prepare_profile_inputs(const FalProfiles& profiles, const ManagedInputPrepa
   std::vector<ManagedUpload> managed;
   managed.reserve(uploads.size());
   for (std::size_t i = 0; i < uploads.size(); ++i) {
-    const Json& type = member_of(uploads[i], "content_type");
+    const Json& type = core::member_or_null(uploads[i], "content_type");
     managed.push_back(ManagedUpload{.field_name = fields[i],
                                     .content_type = type.is_string() ? type.get<std::string>() : std::string(),
                                     .decoded = &decoded[i]});

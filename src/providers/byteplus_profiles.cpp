@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/fraction.hpp"
+#include "core/json_members.hpp"
 #include "core/json_rules.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
@@ -21,13 +22,6 @@ using core::Decimal;
 using core::Json;
 
 [[noreturn]] void refuse(const char* message) { throw ValueError(message); }
-
-const Json& member_or_empty(const Json& object, std::string_view key) {
-  static const Json empty;
-  if (!object.is_object()) return empty;
-  const auto found = object.find(std::string(key));
-  return found == object.end() ? empty : *found;
-}
 
 bool all_of(std::string_view text, bool (*accept)(char)) { return std::all_of(text.begin(), text.end(), accept); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -101,27 +95,29 @@ const std::vector<std::string>& modes_of(const std::string& family) {
 
 void self_check(const Json& resource, const Json& registry) {
   const char* unavailable = "BytePlus execution profile resource is unavailable";
-  if (!resource.is_object() || member_or_empty(resource, "schema_version") != 1 ||
-      member_or_empty(resource, "provider") != "byteplus" ||
-      !core::json_equal(member_or_empty(resource, "settings_registry_version"), member_or_empty(registry, "version")) ||
-      member_or_empty(resource, "base_url") != BYTEPLUS_API_BASE ||
-      member_or_empty(resource, "server_credential_environment") != "ARK_API_KEY") {
+  if (!resource.is_object() || core::member_or_null(resource, "schema_version") != 1 ||
+      core::member_or_null(resource, "provider") != "byteplus" ||
+      !core::json_equal(core::member_or_null(resource, "settings_registry_version"),
+                        core::member_or_null(registry, "version")) ||
+      core::member_or_null(resource, "base_url") != BYTEPLUS_API_BASE ||
+      core::member_or_null(resource, "server_credential_environment") != "ARK_API_KEY") {
     refuse(unavailable);
   }
-  const Json& models = member_or_empty(resource, "models");
-  const Json& operations = member_or_empty(resource, "operations");
-  const Json& retired = member_or_empty(resource, "retired_models");
+  const Json& models = core::member_or_null(resource, "models");
+  const Json& operations = core::member_or_null(resource, "operations");
+  const Json& retired = core::member_or_null(resource, "retired_models");
   if (!models.is_object() || !operations.is_object() || !retired.is_array()) refuse(unavailable);
 
   const char* evidence_message = "BytePlus provider rate or geometry evidence is unavailable";
-  const Json& evidence = member_or_empty(resource, "standard_price_evidence");
-  const Json& geometry = member_or_empty(resource, "video_geometry");
-  if (member_or_empty(evidence, "schema_version") != 1 ||
-      member_or_empty(evidence, "evidence_url") != BYTEPLUS_PRICE_EVIDENCE_URL ||
-      member_or_empty(geometry, "frames_per_second") != 24 || member_or_empty(geometry, "encoded_extra_frames") != 1) {
+  const Json& evidence = core::member_or_null(resource, "standard_price_evidence");
+  const Json& geometry = core::member_or_null(resource, "video_geometry");
+  if (core::member_or_null(evidence, "schema_version") != 1 ||
+      core::member_or_null(evidence, "evidence_url") != BYTEPLUS_PRICE_EVIDENCE_URL ||
+      core::member_or_null(geometry, "frames_per_second") != 24 ||
+      core::member_or_null(geometry, "encoded_extra_frames") != 1) {
     refuse(evidence_message);
   }
-  const Json& rates = member_or_empty(evidence, "models");
+  const Json& rates = core::member_or_null(evidence, "models");
   if (!rates.is_object() || rates.size() != models.size()) refuse(evidence_message);
   for (const auto& [id, model_rates] : rates.items()) {
     if (!models.contains(id) || !model_rates.is_object()) refuse(evidence_message);
@@ -133,38 +129,38 @@ void self_check(const Json& resource, const Json& registry) {
   for (const auto& [id, profile] : models.items()) {
     const char* identity = "BytePlus execution profile identity mismatch";
     if (!profile.is_object()) refuse(identity);
-    const Json family = member_or_empty(profile, "family");
+    const Json family = core::member_or_null(profile, "family");
     if (family != "seedream" && family != "seedance") refuse(identity);
     const bool image = family == "seedream";
-    const Json& entry = member_or_empty(member_or_empty(registry, image ? "models" : "video_models"), id);
-    if (!entry.is_object() || member_or_empty(entry, "family") != family ||
-        !core::json_equal(member_or_empty(entry, "defaults"), member_or_empty(profile, "defaults")) ||
+    const Json& entry = core::member_or_null(core::member_or_null(registry, image ? "models" : "video_models"), id);
+    if (!entry.is_object() || core::member_or_null(entry, "family") != family ||
+        !core::json_equal(core::member_or_null(entry, "defaults"), core::member_or_null(profile, "defaults")) ||
         std::find(retired.begin(), retired.end(), Json(id)) != retired.end() ||
-        !text_where(member_or_empty(profile, "provider_model"), provider_model_text) ||
-        member_or_empty(profile, "maximum_input_asset_bytes") != 30000000 ||
-        member_or_empty(profile, "maximum_request_body_bytes") != 64000000) {
+        !text_where(core::member_or_null(profile, "provider_model"), provider_model_text) ||
+        core::member_or_null(profile, "maximum_input_asset_bytes") != 30000000 ||
+        core::member_or_null(profile, "maximum_request_body_bytes") != 64000000) {
       refuse(identity);
     }
-    const Json& settings = member_or_empty(profile, "settings");
-    const Json& registry_settings = member_or_empty(entry, "settings");
+    const Json& settings = core::member_or_null(profile, "settings");
+    const Json& registry_settings = core::member_or_null(entry, "settings");
     if (!settings.is_object() || !registry_settings.is_object()) refuse(identity);
     for (const auto& [name, domain] : settings.items()) {
       if (!image && name == "generate_audio") {
         if (domain != Json::array({false, true}) ||
-            !member_or_empty(member_or_empty(entry, "defaults"), "generate_audio").is_boolean()) {
+            !core::member_or_null(core::member_or_null(entry, "defaults"), "generate_audio").is_boolean()) {
           refuse("BytePlus audio domain mismatch");
         }
         continue;
       }
-      if (!core::json_equal(domain, member_or_empty(registry_settings, name)))
+      if (!core::json_equal(domain, core::member_or_null(registry_settings, name)))
         refuse("BytePlus creative domain mismatch");
     }
     for (const auto& [name, domain] : registry_settings.items()) {
       if (!settings.contains(name)) refuse("BytePlus creative domain is incomplete");
     }
     if (!image) {
-      const Json& managed = member_or_empty(profile, "managed_resolutions");
-      const Json& resolutions = member_or_empty(settings, "resolution");
+      const Json& managed = core::member_or_null(profile, "managed_resolutions");
+      const Json& resolutions = core::member_or_null(settings, "resolution");
       bool ok = managed.is_array() && !managed.empty() && resolutions.is_array();
       std::size_t at = 0;
       std::set<std::string> seen;
@@ -181,11 +177,11 @@ void self_check(const Json& resource, const Json& registry) {
         ++at;
       }
       if (!ok) refuse("BytePlus managed resolution domain mismatch");
-      const Json policy = member_or_empty(profile, "image_ratio_policy");
+      const Json policy = core::member_or_null(profile, "image_ratio_policy");
       if (policy != "adaptive_only" && policy != "selected_or_adaptive") refuse("BytePlus image ratio policy mismatch");
     } else {
-      const Json& sizes = member_or_empty(profile, "provider_image_sizes");
-      const Json& domain = member_or_empty(settings, "seedream_image_size");
+      const Json& sizes = core::member_or_null(profile, "provider_image_sizes");
+      const Json& domain = core::member_or_null(settings, "seedream_image_size");
       bool ok = sizes.is_object() && domain.is_array() && sizes.size() == domain.size();
       for (const auto& value : ok ? domain : Json::array()) {
         ok = ok && value.is_string() && sizes.contains(value.get<std::string>()) &&
@@ -194,12 +190,12 @@ void self_check(const Json& resource, const Json& registry) {
       if (!ok) refuse("BytePlus image size mapping mismatch");
     }
     const std::vector<std::string>& modes = modes_of(family.get<std::string>());
-    if (member_or_empty(profile, "modes") != Json(modes)) refuse("BytePlus execution mode mismatch");
+    if (core::member_or_null(profile, "modes") != Json(modes)) refuse("BytePlus execution mode mismatch");
     for (const auto& mode : modes) {
       int bound = 0;
       for (const auto& [operation_id, binding] : operations.items()) {
-        if (member_or_empty(binding, "model") != id || member_or_empty(binding, "mode") != mode) continue;
-        const Json version = member_or_empty(binding, "operation_schema_version");
+        if (core::member_or_null(binding, "model") != id || core::member_or_null(binding, "mode") != mode) continue;
+        const Json version = core::member_or_null(binding, "operation_schema_version");
         if (!version.is_number_integer() || version != 1) refuse("BytePlus execution binding mismatch");
         ++bound;
       }
@@ -207,21 +203,22 @@ void self_check(const Json& resource, const Json& registry) {
     }
   }
   for (const auto& [operation_id, binding] : operations.items()) {
-    const Json& profile = member_or_empty(
-        models, member_or_empty(binding, "model").is_string() ? binding["model"].get<std::string>() : std::string());
-    const Json version = member_or_empty(binding, "operation_schema_version");
-    const Json& modes = member_or_empty(profile, "modes");
+    const Json& profile = core::member_or_null(models, core::member_or_null(binding, "model").is_string()
+                                                           ? binding["model"].get<std::string>()
+                                                           : std::string());
+    const Json version = core::member_or_null(binding, "operation_schema_version");
+    const Json& modes = core::member_or_null(profile, "modes");
     if (!operation_id.starts_with("byteplus_") || !profile.is_object() || !modes.is_array() ||
-        std::find(modes.begin(), modes.end(), member_or_empty(binding, "mode")) == modes.end() ||
+        std::find(modes.begin(), modes.end(), core::member_or_null(binding, "mode")) == modes.end() ||
         !version.is_number_integer() || version != 1 ||
-        !text_where(member_or_empty(binding, "retail_predecessor_operation_id"), predecessor_text)) {
+        !text_where(core::member_or_null(binding, "retail_predecessor_operation_id"), predecessor_text)) {
       refuse("BytePlus execution operation mismatch");
     }
   }
 }
 
 bool has_mode(const Json& profile, std::string_view mode) {
-  const Json& modes = member_or_empty(profile, "modes");
+  const Json& modes = core::member_or_null(profile, "modes");
   return modes.is_array() && std::find(modes.begin(), modes.end(), Json(mode)) != modes.end();
 }
 

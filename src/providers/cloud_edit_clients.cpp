@@ -21,6 +21,7 @@
 #include "core/json_text.hpp"
 #include "core/text_rules.hpp"
 #include "image_io/opencv_codecs.hpp"
+#include "providers/paid_job.hpp"
 #include "providers/provider_input_preparation.hpp"
 #include "providers/provider_transport.hpp"
 
@@ -71,10 +72,14 @@ std::string uploading_text(std::string_view label, std::size_t references, std::
 }  // namespace
 
 net::HttpResponse edit_result_download(const net::HttpClient& http, const std::string& url) {
-  return http.get(url, {.inactivity_timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS,
-                        .total_timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS,
-                        .max_bytes = RESULT_DOWNLOAD_BYTES,
-                        .follow_redirects = true});
+  net::Download answer = download_paid_result(http, {}, RESULT_DOWNLOAD_RETRY, url,
+                                              {.inactivity_timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS,
+                                               .total_timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS,
+                                               .max_bytes = RESULT_DOWNLOAD_BYTES});
+  return {.status = answer.status,
+          .headers = std::move(answer.headers),
+          .body = std::move(answer.body),
+          .url = std::move(answer.url)};
 }
 
 std::string edit_quality(std::string_view quality) {

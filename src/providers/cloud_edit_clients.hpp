@@ -28,10 +28,10 @@
 #include <opencv2/core/mat.hpp>
 
 #include "net/http_client.hpp"
-#include "providers/paid_job.hpp"
 #include "providers/cloud_edit.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/fal_queue_client.hpp"
+#include "providers/paid_job.hpp"
 
 namespace tessary::providers {
 
@@ -56,9 +56,10 @@ struct CloudEditOptions {
   JobClock clock;
 };
 
-// One keyless GET of a result URL: redirects followed with every target
-// checked, 180 s, RESULT_DOWNLOAD_BYTES at most; the answer whatever its
-// status.
+// One keyless download of a paid result URL: redirects followed with every
+// target checked, 180 s per attempt, RESULT_DOWNLOAD_BYTES at most, tried
+// again within RESULT_DOWNLOAD_RETRY after a transport failure, a 429 or a
+// 5xx; the answer whatever its status.
 net::HttpResponse edit_result_download(const net::HttpClient& http, const std::string& url);
 
 // "low", "medium" or "high" after trimming and lower-casing; anything else
@@ -76,9 +77,8 @@ std::string openai_image_size(const cv::Mat& image);
 
 // One OpenAI image edit (see above) of the work image: the edited 8-bit BGR.
 cv::Mat openai_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
-                           const std::string& prompt, const std::string& model, const std::string& quality,
-                           const std::vector<cv::Mat>& references,
-                           const JobClock& clock = {});
+                          const std::string& prompt, const std::string& model, const std::string& quality,
+                          const std::vector<cv::Mat>& references, const JobClock& clock = {});
 
 // Uploads a transport copy of the image (adaptive, PNG or JPEG) to fal
 // storage through a temporary file "tessary-{label}-*" that is always
@@ -90,12 +90,12 @@ std::string fal_upload_png(const FalClient& client, const cv::Mat& image, std::s
 // the edited 8-bit BGR. ValueError "A FAL API key is required." for a blank
 // key.
 cv::Mat fal_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
-                        const std::string& prompt, const std::string& quality, const std::vector<cv::Mat>& references);
+                       const std::string& prompt, const std::string& quality, const std::vector<cv::Mat>& references);
 
 // One Gemini interactions edit: the edited 8-bit BGR.
 cv::Mat gemini_edit_image(const net::HttpClient& http, const cv::Mat& work, std::string_view key,
-                           const std::string& prompt, const std::string& model, const std::string& image_size,
-                           const std::vector<cv::Mat>& references);
+                          const std::string& prompt, const std::string& model, const std::string& image_size,
+                          const std::vector<cv::Mat>& references);
 
 cv::Mat enhance_with_openai_api(const net::HttpClient& http, const cv::Mat& image, std::string_view key,
                                 const CloudEditOptions& options = {});

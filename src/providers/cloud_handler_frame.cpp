@@ -12,6 +12,7 @@
 #include "core/byte_encoding.hpp"
 #include "core/decimal.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/text_rules.hpp"
 #include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
@@ -148,13 +149,14 @@ std::string download_result_bytes(const net::HttpClient& client, const std::stri
                                   const std::function<void()>& check_cancelled) {
   const std::string unsupported = fmt::format("{} returned an unsupported result location.", label);
   if (!core::ascii_lower(url).starts_with("https://")) throw RuntimeError(unsupported);
-  net::HttpResponse response;
+  net::Download response;
   try {
-    response = client.get(url, {.connect_timeout_seconds = RESULT_DOWNLOAD_TIMEOUT_SECONDS,
-                                .inactivity_timeout_seconds = RESULT_DOWNLOAD_TIMEOUT_SECONDS,
-                                .max_bytes = RESULT_DOWNLOAD_BYTES,
-                                .follow_redirects = true,
-                                .check_cancelled = check_cancelled});
+    response = download_paid_result(client, {}, RESULT_DOWNLOAD_RETRY, url,
+                                    {.connect_timeout_seconds = RESULT_DOWNLOAD_TIMEOUT_SECONDS,
+                                     .inactivity_timeout_seconds = RESULT_DOWNLOAD_TIMEOUT_SECONDS,
+                                     .max_bytes = RESULT_DOWNLOAD_BYTES,
+                                     .check_cancelled = check_cancelled},
+                                    {.check_cancelled = check_cancelled});
   } catch (const net::LocationError&) {
     throw RuntimeError(unsupported);
   } catch (const net::ResponseTooLargeError&) {
@@ -168,15 +170,10 @@ std::string download_result_bytes(const net::HttpClient& client, const std::stri
 
 DecodedProviderImage download_generated_item(const net::HttpClient& client, const core::Json& item,
                                              std::string_view label, const std::function<void()>& check_cancelled) {
-  const auto text_member = [&](const char* name) -> std::string {
-    if (!item.is_object()) return {};
-    const auto found = item.find(name);
-    return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
-  };
-  if (const std::string encoded = text_member("b64_json"); !encoded.empty()) {
+  if (const std::string encoded = core::text_or_empty(item, "b64_json"); !encoded.empty()) {
     return decode_generated_image(core::base64_decode_lenient(encoded), label);
   }
-  const std::string url = text_member("url");
+  const std::string url = core::text_or_empty(item, "url");
   if (url.empty()) throw RuntimeError(fmt::format("{} returned no usable image output.", label));
   return decode_generated_image(download_result_bytes(client, url, label, check_cancelled), label);
 }

@@ -26,6 +26,7 @@
 #include "image_io/image_result.hpp"
 #include "image_io/pixel_array.hpp"
 #include "net/http_client.hpp"
+#include "providers/paid_job.hpp"
 #include "providers/provider_input_preparation.hpp"
 
 namespace tessary::providers {
@@ -35,6 +36,14 @@ namespace tessary::providers {
 inline constexpr std::size_t RESULT_DOWNLOAD_BYTES = 64'000'000;
 inline constexpr std::int64_t RESULT_DECODE_PIXELS = 250'000'000;
 inline constexpr double RESULT_DOWNLOAD_TIMEOUT_SECONDS = 240.0;
+// A paid image result lost in transport, or answered 429 or 5xx, is tried
+// again after 1, 2, 4, 4 ... s until 15 s after the first failure: a media
+// host's passing trouble is waited out, and a run whose result host is down
+// still fails within a quarter of a minute.
+inline const WaitPolicy RESULT_DOWNLOAD_RETRY{.first_delay = std::chrono::seconds(1),
+                                              .growth = 2.0,
+                                              .longest_delay = std::chrono::seconds(4),
+                                              .ceiling = std::chrono::seconds(15)};
 
 // The parameter key under which a handler passes its lossless-protection
 // flags down to nested provider helpers.
@@ -63,8 +72,7 @@ struct CloudInputs {
 
 // The tile prompt wording of the packaged contract for planner tiles.
 std::string tile_preserving_prompt(std::string_view prompt, std::string_view image_name);
-std::string tile_editor_role_prompt(std::string_view prompt, std::string_view image_name,
-                                     std::int64_t reference_count);
+std::string tile_editor_role_prompt(std::string_view prompt, std::string_view image_name, std::int64_t reference_count);
 
 // A progress callback (completed, total, message): counts truncated to
 // integers, completed clamped into 0..total, then the context's `progress`
@@ -95,9 +103,10 @@ struct DecodedProviderImage {
 // unsupported image format." for a channel count other than 1, 3 or 4.
 DecodedProviderImage decode_generated_image(std::string_view bytes, std::string_view label);
 
-// The body behind a result URL fetched with one GET: HTTPS only, no key,
-// keyless redirects followed with every target checked, RESULT_DOWNLOAD_BYTES
-// at most. RuntimeErrors "{label} returned an unsupported result location.",
+// The body behind a paid result URL: HTTPS only, no key, keyless redirects
+// followed with every target checked, RESULT_DOWNLOAD_BYTES at most, tried
+// again within RESULT_DOWNLOAD_RETRY after a transport failure, a 429 or a
+// 5xx. RuntimeErrors "{label} returned an unsupported result location.",
 // "{label} result exceeds the 64 MB download limit." and "{label} result
 // download failed (HTTP {status})."; transport failures keep their kinds.
 std::string download_result_bytes(const net::HttpClient& client, const std::string& url, std::string_view label,
@@ -112,8 +121,7 @@ std::string download_result_bytes(const net::HttpClient& client, const std::stri
 // image output."; transport failures keep their kinds. `check_cancelled` is
 // asked while the download waits.
 DecodedProviderImage download_generated_item(const net::HttpClient& client, const core::Json& item,
-                                              std::string_view label,
-                                              const std::function<void()>& check_cancelled = {});
+                                             std::string_view label, const std::function<void()>& check_cancelled = {});
 
 // The non-adaptive form for pixels already at hand; `name` is the image's,
 // for the error.

@@ -11,6 +11,7 @@
 
 #include "core/canonical.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
 #include "providers/fal_request.hpp"
@@ -110,8 +111,8 @@ bool same_value(const Json& a, const Json& b) {
 }
 
 std::optional<std::int64_t> whole_member(const Json& schema, const char* key) {
-  const auto found = schema.find(key);
-  if (found == schema.end() || !found->is_number_integer()) return std::nullopt;
+  const Json* found = core::find_member(schema, key);
+  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
   if (found->is_number_unsigned() && found->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
     return INT64_MAX;
   }
@@ -120,9 +121,8 @@ std::optional<std::int64_t> whole_member(const Json& schema, const char* key) {
 
 const Json& member_object(const Json& object, std::string_view key) {
   static const Json empty = Json::object();
-  if (!object.is_object()) return empty;
-  const auto found = object.find(std::string(key));
-  return found != object.end() && found->is_object() ? *found : empty;
+  const Json* found = core::object_member(object, key);
+  return found != nullptr ? *found : empty;
 }
 
 bool check(const Json& value, const Json& schema, const Json& route, int depth, long& steps) {

@@ -7,6 +7,7 @@
 
 #include "core/canonical.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/json_rules.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
@@ -35,9 +36,8 @@ const Json& empty_object() {
 }
 
 const Json& object_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return empty_object();
-  const auto found = object.find(std::string(key));
-  return found != object.end() && found->is_object() ? *found : empty_object();
+  const Json* found = core::object_member(object, key);
+  return found != nullptr ? *found : empty_object();
 }
 
 bool is_int(const Json& value) { return value.is_number_integer(); }
@@ -60,12 +60,6 @@ std::string normalized_task(std::string_view task) {
 }
 
 const Json& batch_one(const Json& route) { return object_member(route, "batch_one"); }
-
-std::int64_t int_member(const Json& object, std::string_view key, std::int64_t fallback) {
-  if (!object.is_object()) return fallback;
-  const auto found = object.find(std::string(key));
-  return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>() : fallback;
-}
 
 bool in_list(const Json& list, std::string_view text) {
   if (!list.is_array()) return false;
@@ -109,7 +103,7 @@ std::string title_label(std::string_view field) {
       out.push_back(' ');
       start = true;
     } else {
-      out.push_back(start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
+      out.push_back(start ? core::ascii_upper(c) : c);
       start = false;
     }
   }
@@ -279,13 +273,14 @@ bool FalProfiles::valid_within(const Json& value, const Json& schema, const Json
   }
   if (value.is_string()) {
     const auto length = static_cast<std::int64_t>(core::code_point_length(value.get_ref<const std::string&>()));
-    if (length < int_member(schema, "minLength", 0)) return false;
-    if (schema.contains("maxLength") && length > int_member(schema, "maxLength", length)) return false;
+    if (length < core::integer_member(schema, "minLength").value_or(0)) return false;
+    if (schema.contains("maxLength") && length > core::integer_member(schema, "maxLength").value_or(length))
+      return false;
   }
   if (value.is_array()) {
     const auto count = static_cast<std::int64_t>(value.size());
-    if (count < int_member(schema, "minItems", 0)) return false;
-    if (schema.contains("maxItems") && count > int_member(schema, "maxItems", count)) return false;
+    if (count < core::integer_member(schema, "minItems").value_or(0)) return false;
+    if (schema.contains("maxItems") && count > core::integer_member(schema, "maxItems").value_or(count)) return false;
     if (schema.value("uniqueItems", false) == true) {
       std::set<std::string> seen;
       for (const auto& item : value) {
@@ -327,9 +322,10 @@ Json FalProfiles::constrained(const Json& route, Json arguments) const {
     std::int64_t height = height_value.get<std::int64_t>();
     const std::string mode = size_rule.value("mode", Json()).is_string() ? size_rule["mode"].get<std::string>() : "";
     if (mode == "aligned_area") {
-      const std::int64_t low = int_member(size_rule, "minimum", 1);
-      const std::int64_t high = int_member(size_rule, "maximum", INT32_MAX);
-      const std::int64_t alignment = std::max<std::int64_t>(1, int_member(size_rule, "alignment", 1));
+      const std::int64_t low = core::integer_member(size_rule, "minimum").value_or(1);
+      const std::int64_t high = core::integer_member(size_rule, "maximum").value_or(INT32_MAX);
+      const std::int64_t alignment =
+          std::max<std::int64_t>(1, core::integer_member(size_rule, "alignment").value_or(1));
       if (width < low || width > high || height < low || height > high) throw ValueError(message);
       if (size_rule.value("round_up", false) == true) {
         width = (width + alignment - 1) / alignment * alignment;
@@ -338,7 +334,8 @@ Json FalProfiles::constrained(const Json& route, Json arguments) const {
       if (width % alignment != 0 || height % alignment != 0 || std::max(width, height) > high) {
         throw ValueError(message);
       }
-      if (size_rule.contains("maximum_pixels") && width * height > int_member(size_rule, "maximum_pixels", 0)) {
+      if (size_rule.contains("maximum_pixels") &&
+          width * height > core::integer_member(size_rule, "maximum_pixels").value_or(0)) {
         throw ValueError(message);
       }
       size = Json::object({{"width", width}, {"height", height}});
@@ -350,7 +347,8 @@ Json FalProfiles::constrained(const Json& route, Json arguments) const {
       if (!listed) throw ValueError(message);
     } else if (mode == "area") {
       const std::int64_t area = width * height;
-      if (area < int_member(size_rule, "minimum_pixels", 0) || area > int_member(size_rule, "maximum_pixels", area)) {
+      if (area < core::integer_member(size_rule, "minimum_pixels").value_or(0) ||
+          area > core::integer_member(size_rule, "maximum_pixels").value_or(area)) {
         throw ValueError(message);
       }
     }
@@ -472,9 +470,9 @@ Json parse_auxiliary_text(const std::string& raw, std::string_view field) {
     const auto comma = text.find(',', start);
     const std::string part =
         core::strip_text(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    const bool digits = !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
-    if (!digits || (part.size() > 1 && part.front() == '0') || part.size() > 18) unsupported(field);
-    out.push_back(std::stoll(part));
+    const auto value = core::ascii_digits_value(part, 18);
+    if (!value || (part.size() > 1 && part.front() == '0')) unsupported(field);
+    out.push_back(static_cast<std::int64_t>(*value));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -517,8 +515,9 @@ Json FalProfiles::settings(std::string_view model, std::string_view task, const 
       fields.erase("seed");
     } else if (!seed->is_null() && one.contains("seed_bounds")) {
       const Json& bounds = object_member(one, "seed_bounds");
-      if (!seed->is_number_integer() || seed->get<std::int64_t>() < int_member(bounds, "minimum", INT64_MIN) ||
-          seed->get<std::int64_t>() > int_member(bounds, "maximum", INT64_MAX)) {
+      if (!seed->is_number_integer() ||
+          seed->get<std::int64_t>() < core::integer_member(bounds, "minimum").value_or(INT64_MIN) ||
+          seed->get<std::int64_t>() > core::integer_member(bounds, "maximum").value_or(INT64_MAX)) {
         throw ValueError("Unsupported seed in the reviewed model settings");
       }
     }
@@ -572,7 +571,7 @@ Json FalProfiles::settings(std::string_view model, std::string_view task, const 
   }
   // The fixture check: the settings must make a valid request together with a
   // prompt and as many placeholder images as the route needs.
-  std::int64_t placeholders = int_member(object_member(one, "media"), "minimum_images", 0);
+  std::int64_t placeholders = core::integer_member(object_member(one, "media"), "minimum_images").value_or(0);
   if (const auto positions = auxiliary.find("keyframe_indices");
       positions != auxiliary.end() && positions->is_array() && !positions->empty()) {
     placeholders = static_cast<std::int64_t>(positions->size());
@@ -608,7 +607,8 @@ void FalProfiles::validate_media(const Json& route, const Json& settings, const 
                                  bool check_prepared_bytes) const {
   const Json media = media_requirements(route, settings);
   const auto count = descriptors.is_array() ? static_cast<std::int64_t>(descriptors.size()) : -1;
-  if (count < int_member(media, "minimum_images", 0) || count > int_member(media, "maximum_images", 0)) {
+  if (count < core::integer_member(media, "minimum_images").value_or(0) ||
+      count > core::integer_member(media, "maximum_images").value_or(0)) {
     throw ValueError("Connected image count differs from the reviewed model route");
   }
   const Json content_types = media.value("content_types", Json::array());
@@ -629,14 +629,15 @@ void FalProfiles::validate_media(const Json& route, const Json& settings, const 
     if (!refused) {
       const Json type = image.value("content_type", Json());
       refused = !type.is_string() || !in_list(content_types, type.get<std::string>()) ||
-                std::min(*width, *height) < int_member(media, "minimum_dimension", 1) ||
+                std::min(*width, *height) < core::integer_member(media, "minimum_dimension").value_or(1) ||
                 (media.contains("maximum_dimension") &&
-                 std::max(*width, *height) > int_member(media, "maximum_dimension", INT64_MAX));
+                 std::max(*width, *height) > core::integer_member(media, "maximum_dimension").value_or(INT64_MAX));
     }
     if (!refused && check_prepared_bytes) {
       const auto bytes = whole("byte_count");
       refused = !bytes || *bytes < 1 ||
-                (media.contains("maximum_bytes") && *bytes > int_member(media, "maximum_bytes", INT64_MAX));
+                (media.contains("maximum_bytes") &&
+                 *bytes > core::integer_member(media, "maximum_bytes").value_or(INT64_MAX));
     }
     if (!refused && media.value("allow_alpha", Json()) == false) refused = image.value("has_alpha", Json()) != false;
     if (refused) throw ValueError("Connected image exceeds the reviewed model input constraints");
@@ -651,7 +652,8 @@ FalRequest FalProfiles::arguments(std::string_view model, std::string_view task,
   const Json settings = this->settings(model, task, params);
   const Json media = media_requirements(route, settings);
   const auto count = static_cast<std::int64_t>(urls.size());
-  if (count < int_member(media, "minimum_images", 0) || count > int_member(media, "maximum_images", 0)) {
+  if (count < core::integer_member(media, "minimum_images").value_or(0) ||
+      count > core::integer_member(media, "maximum_images").value_or(0)) {
     throw ValueError("Connected image count differs from the reviewed model route");
   }
   const Json& auxiliary_schemas = object_member(batch_one(route), "auxiliary_settings");
@@ -752,8 +754,8 @@ Decimal FalProfiles::estimate_cost(std::string_view model, std::string_view task
   if (found == nullptr) throw ValueError("Unsupported reviewed model route");
   const Json& route = *found;
   const Json settings = this->settings(model, task, params);
-  const std::int64_t inputs =
-      input_count.value_or(int_member(object_member(batch_one(route), "media"), "minimum_images", 0));
+  const std::int64_t inputs = input_count.value_or(
+      core::integer_member(object_member(batch_one(route), "media"), "minimum_images").value_or(0));
   const Json dims = billable(route, settings, inputs);
   const Json& billing = object_member(batch_one(route), "billing");
   const std::string kind = billing.value("kind", "");

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/text_rules.hpp"
 #include "providers/param_values.hpp"
 
@@ -46,9 +47,8 @@ std::vector<std::string> text_list(const Json& value) {
 }
 
 const Json& member(const Json& object, std::string_view key) {
-  if (!object.is_object()) throw ValueError(std::string(MISSING_SETTINGS));
-  const auto found = object.find(std::string(key));
-  if (found == object.end()) throw ValueError(std::string(MISSING_SETTINGS));
+  const Json* found = core::find_member(object, key);
+  if (found == nullptr) throw ValueError(std::string(MISSING_SETTINGS));
   return *found;
 }
 
@@ -132,8 +132,7 @@ constexpr std::int64_t HUGE_SIDE = 1'000'000'000;
 // Decimal digits with a first digit 1 to 9. A side too long to hold is still
 // a number, and gets the limits refusal rather than the form refusal.
 std::optional<std::int64_t> side_of(std::string_view digits) {
-  if (digits.empty() || digits.front() < '1' || digits.front() > '9' ||
-      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (!core::is_ascii_digits(digits) || digits.front() == '0') {
     return std::nullopt;
   }
   if (digits.size() > 9) return HUGE_SIDE;

@@ -1,9 +1,12 @@
 #include "providers/paid_job.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "core/assert.hpp"
 
 namespace tessary::providers {
 
@@ -42,9 +45,7 @@ JobClock JobClock::scaled(double factor) {
   return clock;
 }
 
-std::chrono::steady_clock::time_point JobClock::read() const {
-  return now ? now() : std::chrono::steady_clock::now();
-}
+std::chrono::steady_clock::time_point JobClock::read() const { return now ? now() : std::chrono::steady_clock::now(); }
 
 bool JobClock::pause(const net::HttpClient& http, double seconds) const {
   if (http.stopped()) return false;
@@ -53,13 +54,6 @@ bool JobClock::pause(const net::HttpClient& http, double seconds) const {
 }
 
 double JobClock::real_seconds(double seconds) const { return seconds / factor; }
-
-bool is_transport_failure(const std::exception& error) noexcept {
-  return dynamic_cast<const ConnectionError*>(&error) != nullptr ||
-         dynamic_cast<const TimeoutError*>(&error) != nullptr || dynamic_cast<const net::SSLError*>(&error) != nullptr;
-}
-
-bool is_retried_status(int status) noexcept { return status == 429 || status >= 500; }
 
 ConnectionError closing_error(std::string_view job) {
   return ConnectionError(fmt::format(
@@ -94,8 +88,8 @@ void poll_until_done(const net::HttpClient& http, const JobClock& clock, const W
     }
     if (!policy.poll_after_ceiling && elapsed() > policy.ceiling) reach_ceiling(hooks);
     const Seconds remaining = policy.ceiling - elapsed();
-    const double budget = std::min(policy.request_timeout_seconds,
-                                   std::max(clock.real_seconds(remaining.count()), LAST_REQUEST_SECONDS));
+    const double budget =
+        std::min(policy.request_timeout_seconds, std::max(clock.real_seconds(remaining.count()), LAST_REQUEST_SECONDS));
     std::string retry;
     std::optional<net::HttpResponse> answer;
     try {
@@ -145,6 +139,49 @@ void fetch_paid_result(const net::HttpClient& http, const JobClock& clock, const
     if (hooks.check_cancelled) hooks.check_cancelled();
     delay = next_delay(retry, delay);
   }
+}
+
+namespace {
+// Ends `fetch_paid_result` when trying is over and the last answer is the
+// caller's to word.
+struct LastAnswer {};
+}  // namespace
+
+net::Download download_paid_result(const net::HttpClient& http, const JobClock& clock, const WaitPolicy& retry,
+                                   const std::string& url, const net::DownloadPolicy& policy,
+                                   const PaidDownloadHooks& hooks) {
+  TESSARY_ASSERT(policy.retry_window.count() == 0, "a paid download retries through fetch_paid_result alone");
+  std::optional<net::Download> answer;
+  std::exception_ptr failure;
+  try {
+    fetch_paid_result(http, clock, retry,
+                      {.attempt =
+                           [&] {
+                             failure = nullptr;
+                             try {
+                               answer = http.download(url, policy);
+                             } catch (const std::exception& error) {
+                               if (!is_transport_failure(error)) throw;
+                               failure = std::current_exception();
+                               answer.reset();
+                               throw TransientFailure{error.what()};
+                             }
+                             if (is_retried_status(answer->status)) {
+                               throw TransientFailure{fmt::format("HTTP {}", answer->status)};
+                             }
+                           },
+                       .lost =
+                           [&](const std::string& reason) {
+                             if (hooks.lost) hooks.lost(reason, failure);
+                             if (failure) std::rethrow_exception(failure);
+                             throw LastAnswer{};
+                           },
+                       .check_cancelled = hooks.check_cancelled,
+                       .on_retry = hooks.on_retry});
+  } catch (const LastAnswer&) {
+  }
+  if (!answer) throw ConnectionError(fmt::format("The download from {} was lost.", net::parse_url(url).host));
+  return std::move(*answer);
 }
 
 }  // namespace tessary::providers

@@ -91,11 +91,10 @@ struct JobClock {
   double factor = 1.0;
 };
 
-// Whether `error` is a transport failure worth another free try: a
-// ConnectionError, TimeoutError or SSLError.
-bool is_transport_failure(const std::exception& error) noexcept;
-// Whether a free GET answered with `status` is worth another try (429, 5xx).
-bool is_retried_status(int status) noexcept;
+// Transport failures (ConnectionError, TimeoutError, SSLError) and 429 / 5xx
+// answers are worth another free try, as for every download.
+using net::is_retried_status;
+using net::is_transport_failure;
 
 // The one shutdown answer of a wait: ConnectionError "{job} was still
 // running when the service closed. Nothing was resubmitted; check the
@@ -151,5 +150,21 @@ struct ResultFetchHooks {
 // Runs attempts until one returns (see above).
 void fetch_paid_result(const net::HttpClient& http, const JobClock& clock, const WaitPolicy& retry,
                        const ResultFetchHooks& hooks);
+
+// A paid result downloaded through `fetch_paid_result`: one `net` download
+// per attempt (its own retry window left empty), tried again after a
+// transport failure, a 429 or a 5xx within `retry`. The first other answer is
+// returned whatever its status; once trying is over, `lost` (when given) is
+// told the reason and the last transport failure (null after a status) and
+// throws; without it the last failure is thrown again, or the last answer
+// returned so the caller words its status.
+struct PaidDownloadHooks {
+  std::function<void(const std::string& reason, std::exception_ptr failure)> lost = {};
+  std::function<void()> check_cancelled = {};
+  std::function<void(const std::string& reason)> on_retry = {};
+};
+net::Download download_paid_result(const net::HttpClient& http, const JobClock& clock, const WaitPolicy& retry,
+                                   const std::string& url, const net::DownloadPolicy& policy,
+                                   const PaidDownloadHooks& hooks = {});
 
 }  // namespace tessary::providers

@@ -56,7 +56,7 @@ std::int64_t clamp_whole_value(const core::Value& value, std::string_view name, 
       negative = digits.front() == '-';
       digits.remove_prefix(1);
     }
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) not_whole(name);
+    if (!core::is_ascii_digits(digits)) not_whole(name);
     std::int64_t parsed = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
     if (error == std::errc::result_out_of_range || end != digits.data() + digits.size()) return negative ? low : high;

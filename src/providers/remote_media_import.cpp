@@ -16,6 +16,7 @@
 #include "core/digest.hpp"
 #include "core/durability_batch.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/logging.hpp"
 #include "core/text_rules.hpp"
 #include "image_io/container_metadata.hpp"
@@ -26,7 +27,6 @@
 namespace tessary::providers {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -38,15 +38,6 @@ constexpr std::size_t MAX_NAME_CHARACTERS = 180;
 [[noreturn]] void fail_download() { fail("download_failed", "The Weave image could not be downloaded securely."); }
 [[noreturn]] void fail_too_large() { fail("image_too_large", "The Weave image exceeds the 64 MB import limit."); }
 [[noreturn]] void fail_invalid_image() { fail("invalid_image", "The Weave download was not a safe supported image."); }
-
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// What ends a GET at its head by design: a redirect to follow.
-struct RedirectAnswer {
-  std::optional<std::string> location;
-};
 
 std::string allowed_host(const net::HttpClient& http) {
   return core::ascii_lower(net::parse_url(http.endpoints().origins.weave_media).host);
@@ -79,43 +70,21 @@ std::string checked_url(const std::string& url, const std::string& host, const s
   return rebuilt;
 }
 
-std::optional<std::string> header_of(const std::vector<net::HttpHeader>& headers, std::string_view name) {
-  for (const auto& header : headers) {
-    if (header.name == name) return header.value;
-  }
-  return std::nullopt;
-}
-
-// A Content-Length value: ASCII digits, blanks around them ignored; nothing
-// for anything else. Values too large for 64 bits read as the largest.
-std::optional<std::uint64_t> declared_length(std::string_view text) {
-  const std::string trimmed = core::strip_text(text);
-  if (trimmed.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : trimmed) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value > (UINT64_MAX - 9) / 10 ? UINT64_MAX : value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
 // The bytes of one download, hashed as they arrive.
 struct Body {
   std::string bytes;
   core::Sha256 digest;
 };
 
-// Checks the head of an answer that is not followed: a 2xx status, an image
-// type, a declared length within the limit. Room is made for the body.
-void check_head(int status, const std::vector<net::HttpHeader>& headers, Body& body) {
-  if (is_redirect(status)) throw RedirectAnswer{header_of(headers, "location")};
-  if (status < 200 || status > 299) fail_download();
-  const std::string type = header_of(headers, "content-type").value_or("");
+// Checks the head of a 2xx answer: an image type, a declared length within
+// the limit. Room is made for the body.
+void check_head(const std::vector<net::HttpHeader>& headers, Body& body) {
+  const std::string type = net::header_value(headers, "content-type").value_or("");
   if (!core::ascii_lower(core::strip_text(std::string_view(type).substr(0, type.find(';')))).starts_with("image/")) {
     fail("not_an_image", "The Weave media response was not an image.");
   }
-  if (const auto length = header_of(headers, "content-length")) {
-    const auto declared = declared_length(*length);
+  if (const auto length = net::header_value(headers, "content-length")) {
+    const auto declared = core::ascii_digits_saturated(core::strip_text(*length));
     if (!declared) fail_download();
     if (*declared > MAX_WEAVE_MEDIA_BYTES) fail_too_large();
     body.bytes.reserve(static_cast<std::size_t>(*declared));
@@ -126,52 +95,42 @@ void check_head(int status, const std::vector<net::HttpHeader>& headers, Body& b
 // by hand within the image's time.
 std::string download(const net::HttpClient& http, const std::string& first, const std::string& host,
                      const WeaveImportLimits& limits, std::string& digest) {
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(limits.image_timeout_seconds));
-  std::string current = first;
-  for (int redirects = 0;; ++redirects) {
-    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-    if (left <= 0) fail_download();
-    Body body;
-    net::GetOptions options{
-        .headers = {{"Accept", std::string(ACCEPT)}},
-        .connect_timeout_seconds = std::min(limits.connect_timeout_seconds, left),
-        .inactivity_timeout_seconds = limits.idle_timeout_seconds,
-        .total_timeout_seconds = left,
-        // A backstop only: the count below refuses first, with the user's message.
-        .max_bytes = static_cast<std::size_t>(MAX_WEAVE_MEDIA_BYTES) + (std::size_t{1} << 20),
-        .follow_redirects = false,
-        .direct = true,
-        .on_body =
-            [&body](std::string_view piece) {
-              if (body.bytes.size() + piece.size() > MAX_WEAVE_MEDIA_BYTES) fail_too_large();
-              body.bytes.append(piece);
-              body.digest.update(piece);
-            },
-        .on_head = [&body](int status,
-                           const std::vector<net::HttpHeader>& headers) { check_head(status, headers, body); },
-    };
-    try {
-      (void)http.get(current, options);
-    } catch (const RedirectAnswer& redirect) {
-      if (!redirect.location || redirect.location->empty() || redirects >= MAX_WEAVE_REDIRECTS) {
-        fail("redirect_rejected", "The Weave image redirected too many times.");
-      }
-      current = checked_url(*redirect.location, host, &current);
-      continue;
-    } catch (const RemoteMediaImportError&) {
-      throw;
-    } catch (const net::ResponseTooLargeError&) {
-      fail_too_large();
-    } catch (const Error&) {
-      // Resolving, connecting, TLS, a time-out, a body cut short, an address
-      // the client refuses.
-      fail_download();
-    }
-    if (body.bytes.empty()) fail("empty_image", "The Weave image download was empty.");
-    digest = body.digest.hex_digest();
-    return std::move(body.bytes);
+  Body body;
+  net::Download answer;
+  try {
+    answer = http.download(
+        first, {.headers = {{"Accept", std::string(ACCEPT)}},
+                .connect_timeout_seconds = std::min(limits.connect_timeout_seconds, limits.image_timeout_seconds),
+                .inactivity_timeout_seconds = limits.idle_timeout_seconds,
+                .total_timeout_seconds = limits.image_timeout_seconds,
+                // A backstop only: the count below refuses first, with the user's message.
+                .max_bytes = static_cast<std::size_t>(MAX_WEAVE_MEDIA_BYTES) + (std::size_t{1} << 20),
+                .max_redirects = MAX_WEAVE_REDIRECTS,
+                .check_hop = [&host](const std::string& location,
+                                     const std::string& from) { return checked_url(location, host, &from); },
+                .direct = true,
+                .on_head = [&body](int, const std::vector<net::HttpHeader>& headers) { check_head(headers, body); },
+                .on_body =
+                    [&body](std::string_view piece) {
+                      if (body.bytes.size() + piece.size() > MAX_WEAVE_MEDIA_BYTES) fail_too_large();
+                      body.bytes.append(piece);
+                      body.digest.update(piece);
+                    }});
+  } catch (const RemoteMediaImportError&) {
+    throw;
+  } catch (const net::RedirectError&) {
+    fail("redirect_rejected", "The Weave image redirected too many times.");
+  } catch (const net::ResponseTooLargeError&) {
+    fail_too_large();
+  } catch (const Error&) {
+    // Resolving, connecting, TLS, a time-out, a body cut short, an address
+    // the client refuses.
+    fail_download();
   }
+  if (!answer.ok()) fail_download();
+  if (body.bytes.empty()) fail("empty_image", "The Weave image download was empty.");
+  digest = body.digest.hex_digest();
+  return std::move(body.bytes);
 }
 
 // Walks a PNG's chunks from the signature to IEND, each chunk's CRC checked.
@@ -259,8 +218,8 @@ fs::path store_image(const storage::CacheStore& store, const std::string& key, c
 }
 
 std::string member_text(const core::Json& item, const char* name) {
-  const auto found = item.find(name);
-  if (found == item.end() || found->is_null()) return {};
+  const auto* found = core::find_member(item, name);
+  if (found == nullptr || found->is_null()) return {};
   return found->is_string() ? found->get<std::string>() : core::text_form(*found);
 }
 

@@ -24,6 +24,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/json_numbers.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
@@ -140,8 +141,8 @@ void scale_storyboard(Json& board, double factor) {
 }
 
 double canvas_side(const Json& canvas, const char* key, double fallback) {
-  const auto found = canvas.find(key);
-  if (found == canvas.end() || found->is_null()) return fallback;
+  const auto* found = core::find_member(canvas, key);
+  if (found == nullptr || found->is_null()) return fallback;
   try {
     return core::float_of(*found);
   } catch (const Error&) {
@@ -151,13 +152,13 @@ double canvas_side(const Json& canvas, const char* key, double fallback) {
 
 const Json& member_object(const Json& object, const char* key) {
   static const Json none = Json::object();
-  const auto found = object.find(key);
-  return found != object.end() && found->is_object() ? *found : none;
+  const auto* found = core::find_member(object, key);
+  return found != nullptr && found->is_object() ? *found : none;
 }
 
 std::string entry_text(const Json& entry, const char* key) {
-  const auto found = entry.find(key);
-  return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
+  const auto* found = core::find_member(entry, key);
+  return found != nullptr && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 // One source file a draft reads: the layer or storyboard key it serves and
@@ -602,7 +603,7 @@ std::string compositor_preview_session(const Json* value) {
   while (!text.empty() && (text.back() == '}')) text.pop_back();
   std::string hex;
   for (const char c : text) {
-    if (c != '-') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (c != '-') hex.push_back(core::ascii_lower(c));
   }
   const bool valid = hex.size() == 32 && std::all_of(hex.begin(), hex.end(), [](char c) {
                        return std::isxdigit(static_cast<unsigned char>(c));

@@ -1,18 +1,17 @@
 #include "server/http_message.hpp"
 
 #include "core/assert.hpp"
+#include "core/text_rules.hpp"
 #include "server/api_error.hpp"
 
 namespace tessary::server {
 
-namespace {
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
+namespace {}  // namespace
 
 bool header_name_equal(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    if (core::ascii_lower(a[i]) != core::ascii_lower(b[i])) return false;
   }
   return true;
 }

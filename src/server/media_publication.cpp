@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/logging.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "executor/executor_errors.hpp"
 #include "executor/run_services.hpp"
@@ -100,7 +101,7 @@ Json video_result_descriptor(const fs::path& path, const VideoArtifact& artifact
 }
 
 Json publish_generated_video(executor::ImageRuntime& runtime, const std::string& node_id, const media::Clip& clip,
-                              const VideoArtifact& artifact, MediaServices& media) {
+                             const VideoArtifact& artifact, MediaServices& media) {
   const executor::RunServices& services = services_of(runtime);
   const auto job_workflow = services.workflow_graph;
   if (!job_workflow || !job_workflow->is_object()) throw RuntimeError(std::string(VIDEO_WORKFLOW_REQUIRED_MESSAGE));
@@ -165,7 +166,7 @@ fs::path export_checked_model(executor::ImageRuntime& runtime, const image_io::M
 
   core::TemporaryFile temporary = export_temporary(folder, stem, extension);
   {
-    const core::UniqueFd source = core::open_file(checked.path, O_RDONLY | O_NOFOLLOW);
+    const core::UniqueFd source = std::move(core::require_outside_file(checked.path).fd);
     core::copy_descriptor_contents(source.get(), temporary.fd.get(), checked.path.string());
     core::fsync_descriptor(temporary.fd.get());
     temporary.fd.close();

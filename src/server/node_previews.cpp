@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
+#include "core/text_rules.hpp"
 #include "executor/run_services.hpp"
 #include "exports/export_naming.hpp"
 #include "graph/name_rules.hpp"
@@ -35,12 +36,6 @@ namespace {
 bool is_tile_name(std::string_view name) {
   if (name.size() < 4 || (name[0] != 'T' && name[0] != 't')) return false;
   return std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The values of one output port, or null when the node or port is absent.
@@ -589,8 +584,8 @@ const graph::GraphNode* find_node(const graph::GraphPayload& graph, std::string_
 }  // namespace
 
 std::vector<ImageResult> node_before_images(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                                             const executor::ExecutionResult& result, const std::string& node_id,
-                                             const std::string& type_id) {
+                                            const executor::ExecutionResult& result, const std::string& node_id,
+                                            const std::string& type_id) {
   std::vector<ImageResult> images;
   if (registry.get(type_id)->fields().previews_without_before) return images;
   const auto primary = primary_image_input(registry, type_id);
@@ -620,9 +615,9 @@ std::pair<std::optional<ImageResult>, std::optional<ImageResult>> node_before_af
   const auto candidates = node_before_images(registry, graph, result, node_id, type_id);
   std::optional<ImageResult> before;
   if (after && is_tile_name(after->name)) {
-    const std::string wanted = lower(after->name);
+    const std::string wanted = core::ascii_lower(after->name);
     for (const auto& candidate : candidates) {
-      if (lower(candidate.name) == wanted) {
+      if (core::ascii_lower(candidate.name) == wanted) {
         before = candidate;
         break;
       }
@@ -633,8 +628,8 @@ std::pair<std::optional<ImageResult>, std::optional<ImageResult>> node_before_af
 }
 
 void emit_node_previews(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                         const executor::ExecutionResult& result, executor::ImageRuntime& runtime, ProxyIndex& proxies,
-                         const std::optional<std::set<std::string>>& only_node_ids, MediaServices* media) {
+                        const executor::ExecutionResult& result, executor::ImageRuntime& runtime, ProxyIndex& proxies,
+                        const std::optional<std::set<std::string>>& only_node_ids, MediaServices* media) {
   UnavailableMediaServices stand_in;
   const Walk walk{registry, graph, result, runtime, proxies, media != nullptr ? *media : stand_in};
   for (const std::string& node_id : result.order) {
@@ -863,7 +858,7 @@ std::string workflow_prompt_signature(const Json& workflow, const std::string& n
 }
 
 std::optional<GenerationContext> generation_workflow_context(const executor::ImageRuntime& runtime,
-                                                              const std::string& node_id) {
+                                                             const std::string& node_id) {
   const auto workflow = job_workflow(runtime);
   if (!workflow) return std::nullopt;
   const auto index = node_index_of(*workflow, node_id);
@@ -874,7 +869,7 @@ std::optional<GenerationContext> generation_workflow_context(const executor::Ima
 }
 
 Json workflow_with_generation_results(const executor::ImageRuntime& runtime, const std::string& node_id,
-                                       const std::vector<Json>& entries) {
+                                      const std::vector<Json>& entries) {
   if (entries.empty()) return nullptr;
   auto context = generation_workflow_context(runtime, node_id);
   if (!context) return nullptr;
@@ -891,13 +886,13 @@ Json workflow_with_generation_results(const executor::ImageRuntime& runtime, con
 }
 
 void append_generation_results(executor::ImageRuntime& runtime, const std::string& node_id,
-                                const std::vector<Json>& entries) {
+                               const std::vector<Json>& entries) {
   Json workflow = workflow_with_generation_results(runtime, node_id, entries);
   if (!workflow.is_null()) runtime.set_workflow_graph(workflow);
 }
 
 void replace_generation_result(executor::ImageRuntime& runtime, const std::string& node_id,
-                                const std::string& old_digest, const Json& replacement) {
+                               const std::string& old_digest, const Json& replacement) {
   const auto current = job_workflow(runtime);
   if (!current || !current->is_object()) return;
   Json workflow = *current;

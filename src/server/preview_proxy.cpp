@@ -17,6 +17,8 @@
 #include "core/media_types.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
+#include "core/outside_file.hpp"
+#include "core/text_rules.hpp"
 #include "graph/node_definition.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_export.hpp"
@@ -34,14 +36,6 @@ using image_io::ImageResult;
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool within_any(const fs::path& path, const std::vector<fs::path>& roots) {
   for (const auto& root : roots) {
     if (core::is_path_within(path, root)) return true;
@@ -52,20 +46,18 @@ bool within_any(const fs::path& path, const std::vector<fs::path>& roots) {
 // Opens a file for reading without following a final link; a regular file
 // or nothing.
 std::optional<ProxyFile> open_regular(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  core::OutsideFile opened = core::open_outside_file(path);
+  if (!opened) {
     // Running out of descriptors or memory says nothing about the file: the
     // token stays for the next request.
-    const int error = errno;
-    if (error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR) {
+    const int error = opened.error_number;
+    if (opened.status == core::OutsideFileStatus::unavailable &&
+        (error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR)) {
       throw OSError("Could not open the proxied file", error);
     }
     return std::nullopt;
   }
-  core::UniqueFd owned(fd);
-  struct stat info {};
-  if (::fstat(owned.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return ProxyFile{path, std::move(owned), static_cast<std::uint64_t>(info.st_size)};
+  return ProxyFile{path, std::move(opened.fd), static_cast<std::uint64_t>(opened.version.size)};
 }
 
 }  // namespace
@@ -288,7 +280,7 @@ std::string write_image_proxy(const ImageResult& image, const executor::Executio
   }
 
   const std::int64_t long_edge = std::max(image.width, image.height);
-  const std::string source_extension = lower_ascii(image.path.extension().string());
+  const std::string source_extension = core::ascii_lower(image.path.extension().string());
   const bool browser_safe = source_extension == ".jpg" || source_extension == ".jpeg" || source_extension == ".png" ||
                             source_extension == ".webp";
   bool passthrough = false;

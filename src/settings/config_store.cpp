@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/logging.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
 #include "exports/export_naming.hpp"
@@ -507,14 +508,23 @@ std::optional<std::string> read_config_file(const fs::path& path) {
     if (target_exists(path)) throw ValueError(std::string(kSymlinkMessage));
     return std::nullopt;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT) return std::nullopt;
-    if (error == ELOOP) throw ValueError(std::string(kSymlinkMessage));  // a link appeared meanwhile
-    raise_os_error(error, "Could not open the settings file");
+  const core::OutsideFile file = core::open_outside_file(path);
+  switch (file.status) {
+    case core::OutsideFileStatus::link: throw ValueError(std::string(kSymlinkMessage));  // a link appeared meanwhile
+    case core::OutsideFileStatus::missing:
+      if (file.error_number == ENOENT) return std::nullopt;
+      raise_os_error(file.error_number, "Could not open the settings file");
+    case core::OutsideFileStatus::unavailable: raise_os_error(file.error_number, "Could not open the settings file");
+    case core::OutsideFileStatus::replaced: raise_os_error(EAGAIN, "Could not open the settings file");
+    case core::OutsideFileStatus::not_regular: {
+      std::error_code ignored;
+      raise_os_error(fs::is_directory(fs::symlink_status(path, ignored)) ? EISDIR : EINVAL,
+                     "The settings file is not a regular file");
+    }
+    case core::OutsideFileStatus::opened:
+    case core::OutsideFileStatus::too_large: break;
   }
-  core::UniqueFd file(fd);
+  const int fd = file.fd.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0) raise_os_error(errno, "Could not read the settings file");
   if (!S_ISREG(info.st_mode)) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/parallel_items.hpp"
 #include "core/path_rules.hpp"
 #include "image_io/image_store.hpp"
@@ -26,8 +27,8 @@ namespace {
 constexpr const char* FIELDS[] = {"result", "before_result"};
 
 bool is_set(const Json& descriptor, const char* key) {
-  const auto it = descriptor.find(key);
-  return it != descriptor.end() && !it->is_null();
+  const auto* it = core::find_member(descriptor, key);
+  return it != nullptr && !it->is_null();
 }
 
 bool is_source_backed(const Json& value) {
@@ -114,7 +115,8 @@ Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefr
       for (const char* field : FIELDS) {
         const auto value = entry.find(field);
         if (value == entry.end()) continue;
-        if (value->is_object() && refresh.portable_assets) *value = consolidated_generation(*value, *refresh.portable_assets);
+        if (value->is_object() && refresh.portable_assets)
+          *value = consolidated_generation(*value, *refresh.portable_assets);
         if (!is_source_backed(*value)) continue;
         const auto path = value->find("path");
         if (path == value->end() || !path->is_string() || !refresh.authorized(path->get<std::string>())) continue;
@@ -130,8 +132,8 @@ Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefr
 
   std::vector<std::optional<image_io::ImageResult>> referenced(sources.size());
   const unsigned processors = std::thread::hardware_concurrency();
-  const std::size_t workers =
-      std::min({MAX_GENERATION_SOURCE_WORKERS, static_cast<std::size_t>(processors == 0 ? 4 : processors), sources.size()});
+  const std::size_t workers = std::min(
+      {MAX_GENERATION_SOURCE_WORKERS, static_cast<std::size_t>(processors == 0 ? 4 : processors), sources.size()});
   core::run_items(sources.size(), workers, [&](std::size_t i) {
     try {
       referenced[i] = refresh.store.reference(sources[i].path, sources[i].name, &sources[i].descriptor);

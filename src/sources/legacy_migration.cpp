@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/json_rules.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
@@ -56,8 +57,8 @@ bool is_existing_file(const fs::path& path) {
 }
 
 const std::string* nonempty_text(const Json& mapping, const char* key) {
-  const auto found = mapping.find(key);
-  if (found == mapping.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return nullptr;
+  const auto* found = core::find_member(mapping, key);
+  if (found == nullptr || !found->is_string() || found->get_ref<const std::string&>().empty()) return nullptr;
   return &found->get_ref<const std::string&>();
 }
 
@@ -229,8 +230,8 @@ class AssetMigration {
 
   // The existing file an index entry names, if any.
   static std::optional<fs::path> entry_file(const Json& map, const std::string& key) {
-    const auto found = map.find(key);
-    if (found == map.end()) return std::nullopt;
+    const auto* found = core::find_member(map, key);
+    if (found == nullptr) return std::nullopt;
     const Json* target = &*found;
     if (found->is_object()) {
       const auto path = found->find("path");
@@ -292,9 +293,11 @@ class AssetMigration {
 
   std::pair<Json, bool> migrate_generation(const Json& descriptor, const fs::path& npy, const Json& workflow) {
     const Json& digest_value = descriptor["content_sha256"];
-    const std::string digest = digest_value.is_string() ? digest_value.get<std::string>() : core::text_form(digest_value);
+    const std::string digest =
+        digest_value.is_string() ? digest_value.get<std::string>() : core::text_form(digest_value);
     Json& by_hash = index_["by_content_hash"];
-    if (std::optional<fs::path> existing = entry_file(by_hash, digest)) return {pointing_at(descriptor, *existing), false};
+    if (std::optional<fs::path> existing = entry_file(by_hash, digest))
+      return {pointing_at(descriptor, *existing), false};
 
     check_pixel_shape(npy);
     const image_io::PixelArray pixels = image_io::read_npy_bgra(npy);
@@ -304,8 +307,7 @@ class AssetMigration {
       const std::string safe = safe_name(*name);
       if (!safe.empty()) workflow_name = safe;
     }
-    const fs::path destination =
-        output_ / fitted(workflow_name + "_saved_generation_" + digest.substr(0, 12) + ".png");
+    const fs::path destination = output_ / fitted(workflow_name + "_saved_generation_" + digest.substr(0, 12) + ".png");
     std::optional<std::string> icc;
     if (const std::string* icc_path = nonempty_text(descriptor, "icc_path"); icc_path && is_existing_file(*icc_path)) {
       icc = core::read_file(*icc_path, core::Links::follow, kMaxIccBytes);
@@ -318,9 +320,8 @@ class AssetMigration {
     check_read_back(written, pixels, npy);
 
     Json updated = pointing_at(descriptor, written);
-    const Json entry{{"path", updated["path"]},
-                     {"kind", "saved_generation"},
-                     {"source_fingerprint", updated["content_sha256"]}};
+    const Json entry{
+        {"path", updated["path"]}, {"kind", "saved_generation"}, {"source_fingerprint", updated["content_sha256"]}};
     by_hash[digest] = entry;
     index_["by_legacy_path"][npy.string()] = entry;
     return {std::move(updated), true};
@@ -390,12 +391,9 @@ bool has_legacy_candidates(const fs::path& legacy) {
 }  // namespace
 
 Json MigrationReport::to_public() const {
-  return Json{{"version", MIGRATION_VERSION},
-              {"copied_config", copied_config},
-              {"copied_presets", copied_presets},
-              {"copied_graphs", copied_graphs},
-              {"migrated_imports", migrated_imports},
-              {"migrated_generations", migrated_generations},
+  return Json{{"version", MIGRATION_VERSION},         {"copied_config", copied_config},
+              {"copied_presets", copied_presets},     {"copied_graphs", copied_graphs},
+              {"migrated_imports", migrated_imports}, {"migrated_generations", migrated_generations},
               {"rewritten_graphs", rewritten_graphs}};
 }
 

@@ -14,6 +14,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/outside_file.hpp"
 #include "core/random_ids.hpp"
 #include "core/text_rules.hpp"
 #include "core/regular_file.hpp"
@@ -176,7 +177,8 @@ Json LiveMediaFolders::grant(const fs::path& folder) {
   {
     const std::lock_guard<std::recursive_mutex> guard(lock_);
     id = core::random_uuid4_text();
-    grants_[id] = Grant{resolved.string(), static_cast<std::int64_t>(info.st_dev), static_cast<std::int64_t>(info.st_ino)};
+    grants_[id] = Grant{resolved.string(), static_cast<std::int64_t>(core::file_version(info).device),
+                        static_cast<std::int64_t>(core::file_version(info).inode)};
     write_document();
   }
   return scan(id);
@@ -213,8 +215,8 @@ Json LiveMediaFolders::scan(const std::string& grant_id, bool recursive, std::st
     core::UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top) return unavailable();
     struct stat info {};
-    if (::fstat(top.get(), &info) != 0 || static_cast<std::int64_t>(info.st_dev) != grant->device ||
-        static_cast<std::int64_t>(info.st_ino) != grant->inode)
+    if (::fstat(top.get(), &info) != 0 || static_cast<std::int64_t>(core::file_version(info).device) != grant->device ||
+        static_cast<std::int64_t>(core::file_version(info).inode) != grant->inode)
       return unavailable();
     walk.run(std::move(top));
   } catch (const OSError&) {
@@ -238,8 +240,8 @@ Json LiveMediaFolders::scan(const std::string& grant_id, bool recursive, std::st
   Json items = Json::array();
   for (std::size_t i = 0; i < order.size(); ++i) {
     const Found& file = walk.found[order[i].second];
-    const std::string identity =
-        grant_id + ":" + std::to_string(file.info.st_dev) + ":" + std::to_string(file.info.st_ino);
+    const std::string identity = grant_id + ":" + std::to_string(core::file_version(file.info).device) + ":" +
+                                 std::to_string(core::file_version(file.info).inode);
     const std::int64_t nanoseconds =
         static_cast<std::int64_t>(file.info.st_mtim.tv_sec) * 1'000'000'000 + file.info.st_mtim.tv_nsec;
     items.push_back({{"id", core::sha256_hex(identity).substr(0, 24)},

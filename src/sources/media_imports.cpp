@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_primitives.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
 #include "storage/cache_keys.hpp"
@@ -36,17 +37,11 @@ bool matches_upload_suffix(std::string_view suffix) {
 }
 
 // The store's own file kinds; an import never takes their extension.
-bool is_store_extension(std::string_view suffix) {
-  return suffix == ".json" || suffix == ".lock" || suffix == ".part";
-}
+bool is_store_extension(std::string_view suffix) { return suffix == ".json" || suffix == ".lock" || suffix == ".part"; }
 
 storage::CacheStore open_imports(const fs::path& imports) {
   core::create_private_directories(imports);
   return storage::CacheStore(imports);
-}
-
-std::int64_t nanoseconds(const struct timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
 struct CopiedFile {
@@ -58,7 +53,8 @@ struct CopiedFile {
 
 CopiedFile copy_native_file(const fs::path& given, const storage::CacheStore& store, std::int64_t maximum_bytes) {
   const fs::path expanded = core::expand_user(given);
-  if (core::is_symlink_entry(expanded)) refuse("native_import_unsafe", "Native imports cannot use a symbolic link or junction");
+  if (core::is_symlink_entry(expanded))
+    refuse("native_import_unsafe", "Native imports cannot use a symbolic link or junction");
   fs::path resolved;
   struct stat examined {};
   try {
@@ -66,27 +62,26 @@ CopiedFile copy_native_file(const fs::path& given, const storage::CacheStore& st
   } catch (const Error&) {
     refuse("native_import_unavailable", "Native import source is unavailable");
   }
-  if (::lstat(resolved.c_str(), &examined) != 0) refuse("native_import_unavailable", "Native import source is unavailable");
+  if (::lstat(resolved.c_str(), &examined) != 0)
+    refuse("native_import_unavailable", "Native import source is unavailable");
   if (!S_ISREG(examined.st_mode)) refuse("native_import_unsafe", "Native import source is not a regular file");
 
   CopiedFile copied;
   copied.staging = core::create_temporary_file(store.root(), ".native-upload.", ".part");
   copied.name = resolved.filename().string();
-  // O_NONBLOCK: a FIFO swapped in since the examination is refused below
-  // instead of holding this thread until a writer appears.
-  const int fd = ::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) refuse("native_import_unsafe", "Native import source is not a regular file");
-    refuse("native_import_unavailable", "Native import source is unavailable");
+  // A link or FIFO swapped in since the examination is refused instead of
+  // followed or waited on.
+  const core::OutsideFile source = core::open_outside_file(resolved);
+  if (source.status == core::OutsideFileStatus::link || source.status == core::OutsideFileStatus::not_regular) {
+    refuse("native_import_unsafe", "Native import source is not a regular file");
   }
-  core::UniqueFd source(fd);
-  struct stat before {};
-  if (::fstat(fd, &before) != 0) refuse("native_import_unavailable", "Native import source is unavailable");
-  if (!S_ISREG(before.st_mode)) refuse("native_import_unsafe", "Native import source is not a regular file");
-  if (before.st_dev != examined.st_dev || before.st_ino != examined.st_ino) {
+  if (source.status == core::OutsideFileStatus::replaced ||
+      (source && !source.version.same_file(core::file_version(examined)))) {
     refuse("native_import_changed", "Native import source changed before it was copied");
   }
-  if (before.st_size > maximum_bytes) too_large();
+  if (!source) refuse("native_import_unavailable", "Native import source is unavailable");
+  const int fd = source.fd.get();
+  if (source.version.size > maximum_bytes) too_large();
 
   {
     storage::HashingFileWriter writer(copied.staging.fd.get(), UPLOAD_CHUNK_BYTES);
@@ -104,10 +99,8 @@ CopiedFile copy_native_file(const fs::path& given, const storage::CacheStore& st
     copied.size = static_cast<std::int64_t>(writer.size());
     copied.digest = writer.finish();
   }
-  struct stat after {};
-  if (::fstat(fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
-      after.st_size != before.st_size || nanoseconds(after.st_mtim) != nanoseconds(before.st_mtim) ||
-      nanoseconds(after.st_ctim) != nanoseconds(before.st_ctim) || after.st_size != copied.size) {
+  // Neither the file read nor the name it was read through may have changed.
+  if (!core::unchanged(source, resolved) || source.version.size != copied.size) {
     refuse("native_import_changed", "Native import source changed while it was copied");
   }
   core::fsync_descriptor(copied.staging.fd.get());

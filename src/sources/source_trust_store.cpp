@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "workflows/graph_library.hpp"
 
@@ -57,8 +58,8 @@ bool is_regular(const fs::path& resolved) {
 std::vector<std::int64_t> file_identity(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  return {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size),
+  return {static_cast<std::int64_t>(core::file_version(st).device),
+          static_cast<std::int64_t>(core::file_version(st).inode), static_cast<std::int64_t>(st.st_size),
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
           static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
@@ -247,8 +248,8 @@ void collect_source_paths(const typename Tree::Node& root, std::vector<std::stri
     } else if (Tree::is_array(current)) {
       std::size_t index = 0;
       Tree::each_element(current, [&](const Node& element) {
-        const bool file = Tree::is_text(element) && (entry.mode == Mode::file_list ||
-                                                     (entry.mode == Mode::extraction && index == 4));
+        const bool file =
+            Tree::is_text(element) && (entry.mode == Mode::file_list || (entry.mode == Mode::extraction && index == 4));
         children.push_back({&element, file ? Mode::file : Mode::walk, depth});
         ++index;
       });
@@ -368,7 +369,8 @@ std::vector<std::string> SourceTrustStore::authorize_transient(const std::vector
     if (::lstat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw ValueError(refusal);
     grants.emplace_back(
         resolved.string(),
-        TransientSourceGrant{expires_at, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+        TransientSourceGrant{expires_at, static_cast<std::uint64_t>(core::file_version(st).device),
+                             static_cast<std::uint64_t>(core::file_version(st).inode),
                              static_cast<std::uint64_t>(st.st_uid), static_cast<std::uint64_t>(st.st_mode)});
     out.push_back(portable_path(resolved));
   }
@@ -450,15 +452,15 @@ std::vector<SourceAuthorizationStatus> SourceTrustStore::statuses(const std::vec
       continue;
     }
     const std::string key = resolved->string();
-    bool authorized = std::any_of(roots.begin(), roots.end(),
-                                  [&](const fs::path& root) { return lies_within(key, root.native()); });
+    bool authorized =
+        std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return lies_within(key, root.native()); });
     if (!authorized && granted.contains(key)) {
       std::lock_guard lock(transient_lock_);
       if (auto it = grants_.find(key); it != grants_.end()) {
         struct stat st {};
         authorized = ::lstat(resolved->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                     static_cast<std::uint64_t>(st.st_dev) == it->second.device &&
-                     static_cast<std::uint64_t>(st.st_ino) == it->second.inode &&
+                     static_cast<std::uint64_t>(core::file_version(st).device) == it->second.device &&
+                     static_cast<std::uint64_t>(core::file_version(st).inode) == it->second.inode &&
                      static_cast<std::uint64_t>(st.st_uid) == it->second.owner &&
                      static_cast<std::uint64_t>(st.st_mode) == it->second.mode;
       }

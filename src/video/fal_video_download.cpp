@@ -27,18 +27,6 @@ namespace {
 
 constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// What ends one GET before its body: a redirect to follow, a refused status.
-struct RedirectAnswer {
-  std::string location;
-};
-struct StatusAnswer {
-  int status = 0;
-};
-
 // The reviewed form of a fal address, in the video's wording.
 std::string reviewed_video_url(const net::HttpClient& http, const std::string& url, const std::string* base = nullptr) {
   try {
@@ -75,67 +63,52 @@ std::string data_url_bytes(std::string_view url) {
   return bytes;
 }
 
-// One GET of `first` (redirects followed) into the file at `temporary`; the
-// digest of what was written.
+// One download of `first` (redirects followed, each target reviewed) into
+// the file at `temporary`; the digest of what was written.
 std::string fetch_into(const executor::NodeContext& context, const net::HttpClient& http, const std::string& first,
                        const fs::path& temporary) {
-  std::string current = first;
-  for (int redirects = 0;; ++redirects) {
-    context.check_cancelled();
-    const core::UniqueFd out = core::open_file(temporary, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    // The digest and the disk work on their own thread, so the transfer
-    // never waits for them unless they fall behind.
-    storage::HashingFileWriter writer(out.get(), BLOCK_BYTES);
-    const net::GetOptions options{
-        .connect_timeout_seconds = FAL_VIDEO_CONNECT_TIMEOUT_SECONDS,
-        .inactivity_timeout_seconds = FAL_VIDEO_IDLE_TIMEOUT_SECONDS,
-        .total_timeout_seconds = FAL_VIDEO_TOTAL_TIMEOUT_SECONDS,
-        .max_bytes = static_cast<std::size_t>(FAL_VIDEO_MAX_BYTES),
-        .follow_redirects = false,
-        .check_cancelled = [&context] { context.check_cancelled(); },
-        .on_body =
-            [&](std::string_view piece) {
-              // Cancellation is asked before each new block.
-              if (writer.size() / BLOCK_BYTES != (writer.size() + piece.size()) / BLOCK_BYTES) {
-                context.check_cancelled();
-              }
-              writer.append(piece);
-            },
-        .on_head =
-            [](int status, const std::vector<net::HttpHeader>& headers) {
-              if (is_redirect(status)) {
-                std::string location;
-                for (const auto& header : headers) {
-                  if (header.name == "location") location = header.value;
-                }
-                throw RedirectAnswer{std::move(location)};
-              }
-              if (status < 200 || status >= 300) throw StatusAnswer{status};
-            },
-    };
-    try {
-      (void)http.get(current, options);
-      if (writer.size() == 0) throw ValueError(std::string(FAL_VIDEO_EMPTY_MESSAGE));
-      return writer.finish();
-    } catch (const RedirectAnswer& redirect) {
-      if (redirect.location.empty() || redirects >= FAL_VIDEO_MAX_REDIRECTS) {
-        throw ValueError(std::string(FAL_VIDEO_REDIRECT_MESSAGE));
-      }
-      current = reviewed_video_url(http, redirect.location, &current);
-    } catch (const StatusAnswer& answer) {
-      if (providers::is_retried_status(answer.status)) {
-        throw providers::TransientFailure{fmt::format("HTTP {}", answer.status)};
-      }
-      throw RuntimeError(fmt::format("FAL video download failed (HTTP {}).", answer.status));
-    } catch (const net::ResponseTooLargeError&) {
-      throw ValueError(std::string(FAL_VIDEO_TOO_LARGE_MESSAGE));
-    } catch (const net::LocationError&) {
-      throw ValueError(std::string(FAL_VIDEO_ORIGIN_MESSAGE));
-    } catch (const OSError& failure) {
-      if (!providers::is_transport_failure(failure)) throw;
-      throw providers::TransientFailure{failure.what()};
-    }
+  context.check_cancelled();
+  const core::UniqueFd out = core::open_file(temporary, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  // The digest and the disk work on their own thread, so the transfer
+  // never waits for them unless they fall behind.
+  storage::HashingFileWriter writer(out.get(), BLOCK_BYTES);
+  net::Download answer;
+  try {
+    answer = http.download(
+        first, {.connect_timeout_seconds = FAL_VIDEO_CONNECT_TIMEOUT_SECONDS,
+                .inactivity_timeout_seconds = FAL_VIDEO_IDLE_TIMEOUT_SECONDS,
+                .total_timeout_seconds = FAL_VIDEO_TOTAL_TIMEOUT_SECONDS,
+                .max_bytes = static_cast<std::size_t>(FAL_VIDEO_MAX_BYTES),
+                .max_redirects = FAL_VIDEO_MAX_REDIRECTS,
+                .check_hop = [&http](const std::string& location,
+                                     const std::string& from) { return reviewed_video_url(http, location, &from); },
+                .check_cancelled = [&context] { context.check_cancelled(); },
+                .on_body =
+                    [&](std::string_view piece) {
+                      // Cancellation is asked before each new block.
+                      if (writer.size() / BLOCK_BYTES != (writer.size() + piece.size()) / BLOCK_BYTES) {
+                        context.check_cancelled();
+                      }
+                      writer.append(piece);
+                    }});
+  } catch (const net::RedirectError&) {
+    throw ValueError(std::string(FAL_VIDEO_REDIRECT_MESSAGE));
+  } catch (const net::ResponseTooLargeError&) {
+    throw ValueError(std::string(FAL_VIDEO_TOO_LARGE_MESSAGE));
+  } catch (const net::LocationError&) {
+    throw ValueError(std::string(FAL_VIDEO_ORIGIN_MESSAGE));
+  } catch (const OSError& failure) {
+    if (!providers::is_transport_failure(failure)) throw;
+    throw providers::TransientFailure{failure.what()};
   }
+  if (!answer.ok()) {
+    if (providers::is_retried_status(answer.status)) {
+      throw providers::TransientFailure{fmt::format("HTTP {}", answer.status)};
+    }
+    throw RuntimeError(fmt::format("FAL video download failed (HTTP {}).", answer.status));
+  }
+  if (writer.size() == 0) throw ValueError(std::string(FAL_VIDEO_EMPTY_MESSAGE));
+  return writer.finish();
 }
 
 }  // namespace
@@ -159,7 +132,7 @@ std::string fal_video_suffix(std::string_view url) {
 }
 
 fs::path download_fal_video(const executor::NodeContext& context, const net::HttpClient& http, const std::string& url,
-                             const providers::JobClock& clock) {
+                            const providers::JobClock& clock) {
   if (url.starts_with("data:")) {
     const std::string bytes = data_url_bytes(url);
     context.check_cancelled();
@@ -178,27 +151,27 @@ fs::path download_fal_video(const executor::NodeContext& context, const net::Htt
   core::create_private_directories(root);
   const storage::CacheStore store(root);
   return store
-      .write_keyed(suffix,
-                   [&](const fs::path& temporary) {
-                     std::string digest;
-                     providers::fetch_paid_result(
-                         http, clock, FAL_VIDEO_RETRY,
-                         {.attempt = [&] { digest = fetch_into(context, http, first, temporary); },
-                          .lost =
-                              [&](const std::string& reason) {
-                                throw RuntimeError(fmt::format(
-                                    "FAL video download failed ({}). The generated video at {} could not be "
-                                    "fetched; nothing was resubmitted.",
-                                    reason, where));
-                              },
-                          .check_cancelled = [&context] { context.check_cancelled(); },
-                          .on_retry =
-                              [&](const std::string& reason) {
-                                context.log(fmt::format("FAL video download from {} failed ({}), trying again",
-                                                        where, reason));
-                              }});
-                     return digest;
-                   })
+      .write_keyed(
+          suffix,
+          [&](const fs::path& temporary) {
+            std::string digest;
+            providers::fetch_paid_result(
+                http, clock, FAL_VIDEO_RETRY,
+                {.attempt = [&] { digest = fetch_into(context, http, first, temporary); },
+                 .lost =
+                     [&](const std::string& reason) {
+                       throw RuntimeError(
+                           fmt::format("FAL video download failed ({}). The generated video at {} could not be "
+                                       "fetched; nothing was resubmitted.",
+                                       reason, where));
+                     },
+                 .check_cancelled = [&context] { context.check_cancelled(); },
+                 .on_retry =
+                     [&](const std::string& reason) {
+                       context.log(fmt::format("FAL video download from {} failed ({}), trying again", where, reason));
+                     }});
+            return digest;
+          })
       .path;
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/outside_file.hpp"
 #include "core/text_rules.hpp"
 #include "executor/run_services.hpp"
 #include "media/glb_validation.hpp"
@@ -26,10 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
-
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 // The reviewed address of parts the client's parser read.
 std::string reviewed(const net::UrlParts& parts, std::string_view allowed_host) {
@@ -53,15 +50,6 @@ net::UrlParts parts_of(const std::string& url, const std::string& base = {}) {
     throw ValueError(std::string(ARTIFACT_ORIGIN_MESSAGE));
   }
 }
-
-// What ends one GET early, by design: a redirect to follow, a refused
-// status.
-struct RedirectAnswer {
-  std::optional<std::string> location;
-};
-struct StatusAnswer {
-  int status = 0;
-};
 
 // The body of one GET, written to the temporary file and digested on the
 // way by a hashing writer (one per answer).
@@ -102,16 +90,9 @@ class BodySink {
   std::optional<std::uint64_t> declared_;
 };
 
-// The head of a final answer: the status, the type and the declared length.
-std::optional<std::uint64_t> checked_head(int status, const std::vector<net::HttpHeader>& headers) {
-  const auto header = [&](std::string_view name) -> std::optional<std::string> {
-    for (const auto& entry : headers) {
-      if (entry.name == name) return entry.value;
-    }
-    return std::nullopt;
-  };
-  if (is_redirect(status)) throw RedirectAnswer{header("location")};
-  if (status < 200 || status >= 300) throw StatusAnswer{status};
+// The head of a final 2xx answer: the type and the declared length.
+std::optional<std::uint64_t> checked_head(const std::vector<net::HttpHeader>& headers) {
+  const auto header = [&](std::string_view name) { return net::header_value(headers, name); };
   std::string type = header("content-type").value_or("");
   type = core::ascii_lower(core::strip_text(std::string_view(type).substr(0, type.find(';'))));
   if (type != "model/gltf-binary" && type != "application/octet-stream") {
@@ -130,40 +111,36 @@ std::optional<std::uint64_t> checked_head(int status, const std::vector<net::Htt
 // digest of what was written.
 std::string fetch(const executor::NodeContext& context, const net::HttpClient& http, const std::string& first,
                   const std::string& host, BodySink& sink) {
-  std::string current = first;
-  for (int redirects = 0;; ++redirects) {
-    net::GetOptions options{
-        .connect_timeout_seconds = MODEL_CONNECT_TIMEOUT_SECONDS,
-        .inactivity_timeout_seconds = MODEL_IDLE_TIMEOUT_SECONDS,
-        // The sink refuses first, with the user's message.
-        .max_bytes = static_cast<std::size_t>(MAX_DOWNLOADED_MODEL_BYTES) + BLOCK_BYTES,
-        .follow_redirects = false,
-        .check_cancelled = [&context] { context.check_cancelled(); },
-        .on_body = [&sink](std::string_view piece) { sink.take(piece); },
-        .on_head = [&](int status,
-                       const std::vector<net::HttpHeader>& headers) { sink.restart(checked_head(status, headers)); },
-    };
-    try {
-      (void)http.get(current, options);
-      return sink.finish();
-    } catch (const RedirectAnswer& redirect) {
-      if (!redirect.location || redirect.location->empty() || redirects >= MAX_MODEL_REDIRECTS) {
-        throw ValueError(std::string(ARTIFACT_REDIRECT_MESSAGE));
-      }
-      current = reviewed(parts_of(*redirect.location, current), host);
-    } catch (const StatusAnswer& answer) {
-      std::string message = fmt::format("FAL 3D download failed (HTTP {}).", answer.status);
-      if (providers::is_retried_status(answer.status)) throw providers::TransientFailure{std::move(message)};
-      throw RuntimeError(message);
-    } catch (const net::ResponseTooLargeError&) {
-      throw ValueError(std::string(ARTIFACT_TOO_LARGE_MESSAGE));
-    } catch (const net::LocationError&) {
-      throw RuntimeError(std::string(ARTIFACT_TRANSPORT_MESSAGE));
-    } catch (const OSError& failure) {
-      if (!providers::is_transport_failure(failure)) throw;
-      throw providers::TransientFailure{std::string(ARTIFACT_TRANSPORT_MESSAGE)};
-    }
+  net::Download answer;
+  try {
+    answer = http.download(
+        first,
+        {.connect_timeout_seconds = MODEL_CONNECT_TIMEOUT_SECONDS,
+         .inactivity_timeout_seconds = MODEL_IDLE_TIMEOUT_SECONDS,
+         // The sink refuses first, with the user's message.
+         .max_bytes = static_cast<std::size_t>(MAX_DOWNLOADED_MODEL_BYTES) + BLOCK_BYTES,
+         .max_redirects = MAX_MODEL_REDIRECTS,
+         .check_hop = [&host](const std::string& location,
+                              const std::string& from) { return reviewed(parts_of(location, from), host); },
+         .check_cancelled = [&context] { context.check_cancelled(); },
+         .on_head = [&sink](int, const std::vector<net::HttpHeader>& headers) { sink.restart(checked_head(headers)); },
+         .on_body = [&sink](std::string_view piece) { sink.take(piece); }});
+  } catch (const net::RedirectError&) {
+    throw ValueError(std::string(ARTIFACT_REDIRECT_MESSAGE));
+  } catch (const net::ResponseTooLargeError&) {
+    throw ValueError(std::string(ARTIFACT_TOO_LARGE_MESSAGE));
+  } catch (const net::LocationError&) {
+    throw RuntimeError(std::string(ARTIFACT_TRANSPORT_MESSAGE));
+  } catch (const OSError& failure) {
+    if (!providers::is_transport_failure(failure)) throw;
+    throw providers::TransientFailure{std::string(ARTIFACT_TRANSPORT_MESSAGE)};
   }
+  if (!answer.ok()) {
+    std::string message = fmt::format("FAL 3D download failed (HTTP {}).", answer.status);
+    if (providers::is_retried_status(answer.status)) throw providers::TransientFailure{std::move(message)};
+    throw RuntimeError(message);
+  }
+  return sink.finish();
 }
 
 // Moves the checked file into the store under its digest (a copy when the
@@ -196,9 +173,12 @@ media::ValidatedGlb stored_model(const fs::path& stored, const fs::path& root, c
                                  const struct stat& written) {
   const fs::path resolved = media::resolve_contained_file(stored, {root});
   struct stat now {};
-  if (::lstat(resolved.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == written.st_dev &&
-      now.st_ino == written.st_ino && now.st_mtim.tv_sec == written.st_mtim.tv_sec &&
-      now.st_mtim.tv_nsec == written.st_mtim.tv_nsec && static_cast<std::uint64_t>(now.st_size) == checked.byte_size) {
+  // The move into the store changed the file's change time, never its
+  // modification time.
+  const core::FileVersion was = core::file_version(written);
+  if (::lstat(resolved.c_str(), &now) == 0 && S_ISREG(now.st_mode) && core::file_version(now).same_file(was) &&
+      core::file_version(now).modified_ns == was.modified_ns &&
+      static_cast<std::uint64_t>(now.st_size) == checked.byte_size) {
     return media::ValidatedGlb{
         .path = resolved, .content_sha256 = checked.content_sha256, .byte_size = checked.byte_size};
   }
@@ -207,25 +187,15 @@ media::ValidatedGlb stored_model(const fs::path& stored, const fs::path& root, c
 
 }  // namespace
 
-std::optional<std::uint64_t> content_length_value(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    value = value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10 ? std::numeric_limits<std::uint64_t>::max()
-                                                                             : value * 10 + digit;
-  }
-  return value;
-}
+std::optional<std::uint64_t> content_length_value(std::string_view text) { return core::ascii_digits_saturated(text); }
 
 std::string reviewed_fal_artifact_url(const net::HttpClient& http, const std::string& url) {
   return reviewed(parts_of(core::strip_text(url)), allowed_host(http));
 }
 
 image_io::Model3DResult download_model(const executor::NodeContext& context, const net::HttpClient& http,
-                                        const std::string& url, const std::string& model,
-                                        const providers::JobClock& clock) {
+                                       const std::string& url, const std::string& model,
+                                       const providers::JobClock& clock) {
   const std::string host = allowed_host(http);
   const std::string first = reviewed_fal_artifact_url(http, url);
   const executor::RunServices& services = context.services();
@@ -247,9 +217,9 @@ image_io::Model3DResult download_model(const executor::NodeContext& context, con
       {.attempt = [&] { digest = fetch(context, http, first, host, sink); },
        .lost =
            [&](const std::string& reason) {
-             throw RuntimeError(fmt::format(
-                 "{} The generated model at {}{} could not be fetched; nothing was resubmitted.", reason, parts.host,
-                 parts.path));
+             throw RuntimeError(
+                 fmt::format("{} The generated model at {}{} could not be fetched; nothing was resubmitted.", reason,
+                             parts.host, parts.path));
            },
        .check_cancelled = [&context] { context.check_cancelled(); }});
   struct stat written {};

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
 #include "core/regular_file.hpp"
@@ -35,13 +36,6 @@ constexpr std::size_t kMaxCollections = 50;
 // Deep enough for any real value; a deeper document is refused by the reader
 // before anything walks it.
 constexpr std::size_t kMaxDepth = 512;
-
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
 
 bool has(const Json& object, const char* key) { return object.is_object() && object.contains(key); }
 
@@ -112,13 +106,13 @@ Json clean_collections(const Json& value, std::size_t cut) {
 }
 
 std::string location_key(const Json& record) {
-  std::string key = member(record, "type").get<std::string>();
+  std::string key = core::member_or_null(record, "type").get<std::string>();
   key += '\n';
-  key += member(record, "scope").get<std::string>();
+  key += core::member_or_null(record, "scope").get<std::string>();
   key += '\n';
-  key += member(record, "project_id").get<std::string>();
+  key += core::member_or_null(record, "project_id").get<std::string>();
   key += '\n';
-  key += clean_text(member(record, "preset_tool"), 80);
+  key += clean_text(core::member_or_null(record, "preset_tool"), 80);
   return key;
 }
 
@@ -128,7 +122,9 @@ std::string instant_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : core::text_form(value);
 }
 
-std::string folded_name(const Json& record) { return core::casefold(member(record, "name").get<std::string>()); }
+std::string folded_name(const Json& record) {
+  return core::casefold(core::member_or_null(record, "name").get<std::string>());
+}
 
 }  // namespace
 
@@ -137,13 +133,13 @@ Json internal::public_asset_record(const Json& record) {
   for (auto it = record.begin(); it != record.end(); ++it) {
     if (it.key() != "revisions") out[it.key()] = it.value();
   }
-  const Json& revisions = member(record, "revisions");
+  const Json& revisions = core::member_or_null(record, "revisions");
   Json value = Json::object();
   Json history = Json::array();
   if (revisions.is_array() && !revisions.empty()) {
     value = revisions.back()["value"];
     for (const auto& revision : revisions) {
-      if (revision["revision"] == member(record, "current_revision")) value = revision["value"];
+      if (revision["revision"] == core::member_or_null(record, "current_revision")) value = revision["value"];
     }
     for (auto it = revisions.rbegin(); it != revisions.rend(); ++it) {
       history.push_back({{"revision", (*it)["revision"]}, {"saved_at", (*it)["saved_at"]}});
@@ -161,9 +157,9 @@ Json public_record(const Json& record) { return internal::public_asset_record(re
 
 Json validated_graph(const Json& graph) {
   if (!graph.is_object()) throw AssetCatalogError("Node Group Asset content must be a graph");
-  const Json& nodes = member(graph, "nodes");
+  const Json& nodes = core::member_or_null(graph, "nodes");
   if (!nodes.is_array() || nodes.empty()) throw AssetCatalogError("Node Group Assets require at least one node");
-  const Json& edges = member(graph, "edges");
+  const Json& edges = core::member_or_null(graph, "edges");
   if (!edges.is_array()) throw AssetCatalogError("Node Group Asset edges must be a list");
   if (nodes.size() > MAX_NODES || edges.size() > MAX_EDGES) {
     throw AssetCatalogError("Node Group Asset exceeds the supported graph size");
@@ -171,22 +167,22 @@ Json validated_graph(const Json& graph) {
   std::set<std::string> ids;
   for (const auto& node : nodes) {
     if (!node.is_object()) throw AssetCatalogError("Node Group Asset nodes must be objects");
-    const std::string id = clean_text(member(node, "id"), 160);
-    const std::string type = clean_text(member(node, "type"), 200);
+    const std::string id = clean_text(core::member_or_null(node, "id"), 160);
+    const std::string type = clean_text(core::member_or_null(node, "type"), 200);
     if (id.empty() || type.empty() || !ids.insert(id).second) {
       throw AssetCatalogError("Node Group Asset node ids and types must be unique");
     }
   }
   for (const auto& edge : edges) {
     if (!edge.is_object()) throw AssetCatalogError("Node Group Asset edges must be objects");
-    const std::string source = clean_text(member(edge, "source"), 160);
-    const std::string target = clean_text(member(edge, "target"), 160);
+    const std::string source = clean_text(core::member_or_null(edge, "source"), 160);
+    const std::string target = clean_text(core::member_or_null(edge, "target"), 160);
     if (!ids.contains(source) || !ids.contains(target)) {
       throw AssetCatalogError("Node Group Assets cannot retain external connections");
     }
   }
   Json out = graph;
-  const Json& version = member(graph, "schema_version");
+  const Json& version = core::member_or_null(graph, "schema_version");
   if (version.is_null()) {
     out["schema_version"] = 1;
   } else {
@@ -194,25 +190,25 @@ Json validated_graph(const Json& graph) {
     if (!number) throw AssetCatalogError("Node Group Asset schema version is invalid");
     out["schema_version"] = *number;
   }
-  std::string id = clean_text(member(graph, "id"), kNameLimit);
+  std::string id = clean_text(core::member_or_null(graph, "id"), kNameLimit);
   out["id"] = id.empty() ? core::random_uuid4_text() : id;
-  std::string name = clean_text(member(graph, "name"), kNameLimit);
+  std::string name = clean_text(core::member_or_null(graph, "name"), kNameLimit);
   out["name"] = name.empty() ? std::string("Asset") : name;
   return out;
 }
 
 Json validated_lora(const Json& value) {
   Json out = Json::object();
-  const std::string url = clean_text(member(value, "url"), 4096);
+  const std::string url = clean_text(core::member_or_null(value, "url"), 4096);
   const std::optional<std::string> public_url = net::public_https_url(url);
   if (!public_url) throw AssetCatalogError("LoRA Assets require a public HTTPS URL without credentials or fragments");
   out["url"] = *public_url;
-  const std::string compatibility = core::ascii_lower(clean_text(member(value, "compatibility"), 80));
+  const std::string compatibility = core::ascii_lower(clean_text(core::member_or_null(value, "compatibility"), 80));
   if (compatibility != "flux1-dev" && compatibility != "flux1-kontext-dev") {
     throw AssetCatalogError("LoRA Asset compatibility must be FLUX.1 Dev or FLUX.1 Kontext Dev");
   }
   out["compatibility"] = compatibility;
-  const Json& scale = member(value, "scale");
+  const Json& scale = core::member_or_null(value, "scale");
   double number = 1.0;
   if (!scale.is_null()) {
     if (!scale.is_number()) throw AssetCatalogError("LoRA Asset scale must be a number from 0 to 2");
@@ -222,8 +218,8 @@ Json validated_lora(const Json& value) {
     throw AssetCatalogError("LoRA Asset scale must be a number from 0 to 2");
   }
   out["scale"] = std::round(number * 1e6) / 1e6;
-  out["trigger_words"] = clean_text(member(value, "trigger_words"), 1000);
-  out["note"] = clean_text(member(value, "note"), 2000);
+  out["trigger_words"] = clean_text(core::member_or_null(value, "trigger_words"), 1000);
+  out["note"] = clean_text(core::member_or_null(value, "note"), 2000);
   return out;
 }
 
@@ -263,7 +259,7 @@ Json ReusableAssetCatalog::validated_value(std::string_view type, const Json& va
   if (!value.is_object()) throw AssetCatalogError("Asset content must be an object");
   if (compact_size(value) > MAX_JSON_BYTES) throw AssetCatalogError("Asset content is too large");
   if (type == "node_group") {
-    Json out = validated_graph(member(value, "graph"));
+    Json out = validated_graph(core::member_or_null(value, "graph"));
     Json result = value;
     result["graph"] = std::move(out);
     if (has(value, "cover")) {
@@ -284,7 +280,7 @@ Json ReusableAssetCatalog::validated_value(std::string_view type, const Json& va
   if (type == "brainstorm_panel") {
     if (!validate_panel_) throw AssetCatalogError("Brainstorm panel assets are unavailable");
     try {
-      return Json{{"panel", validate_panel_(member(value, "panel"))}};
+      return Json{{"panel", validate_panel_(core::member_or_null(value, "panel"))}};
     } catch (const AssetCatalogError&) {
       throw;
     } catch (const Error& error) {
@@ -293,15 +289,15 @@ Json ReusableAssetCatalog::validated_value(std::string_view type, const Json& va
   }
   if (type == "image" || type == "video") {
     Json result = value;
-    const std::string path = clean_text(member(value, "path"), 4096);
+    const std::string path = clean_text(core::member_or_null(value, "path"), 4096);
     if (path.empty()) {
       throw AssetCatalogError(std::string(type == "image" ? "Image" : "Video") + " Assets require a source path");
     }
     result["path"] = path;
-    const Json& mode = member(value, "source_mode");
+    const Json& mode = core::member_or_null(value, "source_mode");
     result["source_mode"] =
         mode.is_string() && core::casefold(mode.get<std::string>()) == "linked" ? "linked" : "durable";
-    result["name"] = clean_text(member(value, "name"), 260);
+    result["name"] = clean_text(core::member_or_null(value, "name"), 260);
     return result;
   }
   if (type == "lora") return validated_lora(value);
@@ -311,11 +307,11 @@ Json ReusableAssetCatalog::validated_value(std::string_view type, const Json& va
 Json ReusableAssetCatalog::validated_record(const Json& record) const {
   if (!record.is_object()) throw AssetCatalogMalformedError("Asset catalog records must be objects");
   if (compact_size(record) > MAX_JSON_BYTES) throw AssetCatalogError("Asset content is too large");
-  const std::string id = clean_text(member(record, "id"), kNameLimit);
-  const std::string type = clean_text(member(record, "type"), 80);
-  const std::string name = clean_text(member(record, "name"), kNameLimit);
-  const std::string scope = core::ascii_lower(clean_text(member(record, "scope"), 20));
-  std::string project_id = clean_text(member(record, "project_id"), kNameLimit);
+  const std::string id = clean_text(core::member_or_null(record, "id"), kNameLimit);
+  const std::string type = clean_text(core::member_or_null(record, "type"), 80);
+  const std::string name = clean_text(core::member_or_null(record, "name"), kNameLimit);
+  const std::string scope = core::ascii_lower(clean_text(core::member_or_null(record, "scope"), 20));
+  std::string project_id = clean_text(core::member_or_null(record, "project_id"), kNameLimit);
   if (id.empty() || !one_of(type, ASSET_TYPES) || name.empty() || !one_of(scope, ASSET_SCOPES)) {
     throw AssetCatalogMalformedError("Asset catalog contains an invalid record");
   }
@@ -323,7 +319,7 @@ Json ReusableAssetCatalog::validated_record(const Json& record) const {
     throw AssetCatalogMalformedError("Project Asset records require a project");
   }
   if (scope != "project") project_id.clear();
-  const Json& revisions = member(record, "revisions");
+  const Json& revisions = core::member_or_null(record, "revisions");
   if (!revisions.is_array() || revisions.empty() || revisions.size() > MAX_REVISIONS) {
     throw AssetCatalogMalformedError("Asset catalog revisions are invalid");
   }
@@ -331,16 +327,16 @@ Json ReusableAssetCatalog::validated_record(const Json& record) const {
   std::set<std::int64_t> numbers;
   for (const auto& revision : revisions) {
     if (!revision.is_object()) throw AssetCatalogMalformedError("Asset catalog revisions must be objects");
-    const Json& raw = member(revision, "revision");
+    const Json& raw = core::member_or_null(revision, "revision");
     const auto number = raw.is_null() ? std::optional<std::int64_t>(0) : whole_number(raw);
     if (!number) throw AssetCatalogMalformedError("Asset catalog revision numbers are invalid");
-    const std::string saved_at = clean_text(member(revision, "saved_at"), std::string::npos);
+    const std::string saved_at = clean_text(core::member_or_null(revision, "saved_at"), std::string::npos);
     if (*number <= 0 || !numbers.insert(*number).second || saved_at.empty()) {
       throw AssetCatalogMalformedError("Asset catalog revision history is invalid");
     }
     Json value;
     try {
-      value = validated_value(type, member(revision, "value"));
+      value = validated_value(type, core::member_or_null(revision, "value"));
     } catch (const AssetCatalogMalformedError&) {
       throw;
     } catch (const AssetCatalogError& error) {
@@ -348,10 +344,10 @@ Json ReusableAssetCatalog::validated_record(const Json& record) const {
     }
     clean_revisions.push_back(Json{{"revision", *number}, {"saved_at", saved_at}, {"value", std::move(value)}});
   }
-  const auto current = whole_number(member(record, "current_revision"));
+  const auto current = whole_number(core::member_or_null(record, "current_revision"));
   if (!current) throw AssetCatalogMalformedError("Asset catalog current revision is invalid");
   if (!numbers.contains(*current)) throw AssetCatalogMalformedError("Asset catalog current revision is unavailable");
-  const Json& collections = member(record, "collections");
+  const Json& collections = core::member_or_null(record, "collections");
   if (!collections.is_null() && !collections.is_array()) {
     throw AssetCatalogMalformedError("Asset catalog collections are invalid");
   }
@@ -367,20 +363,20 @@ Json ReusableAssetCatalog::validated_record(const Json& record) const {
   out["name"] = name;
   out["scope"] = scope;
   out["project_id"] = project_id;
-  const Json& favorite = member(record, "favorite");
+  const Json& favorite = core::member_or_null(record, "favorite");
   out["favorite"] = favorite.is_null() ? false : core::truth_value(favorite);
   out["collections"] = clean_collections(collections, std::string::npos);
-  out["created_at"] = instant_text(member(record, "created_at"));
-  out["updated_at"] = instant_text(member(record, "updated_at"));
+  out["created_at"] = instant_text(core::member_or_null(record, "created_at"));
+  out["updated_at"] = instant_text(core::member_or_null(record, "updated_at"));
   out["current_revision"] = *current;
   out["revisions"] = std::move(clean_revisions);
-  const std::string tool = clean_text(member(record, "preset_tool"), 80);
+  const std::string tool = clean_text(core::member_or_null(record, "preset_tool"), 80);
   if (tool.empty()) {
     out.erase("preset_tool");
     out.erase("preset_order");
   } else {
     if (!one_of(tool, PRESET_TOOLS)) throw AssetCatalogMalformedError("Asset catalog preset workspace is invalid");
-    const Json& raw = member(record, "preset_order");
+    const Json& raw = core::member_or_null(record, "preset_order");
     const auto order = raw.is_null() ? std::optional<std::int64_t>(0) : whole_number(raw);
     if (!order || *order < 0) throw AssetCatalogMalformedError("Asset catalog preset order is invalid");
     out["preset_tool"] = tool;
@@ -391,13 +387,13 @@ Json ReusableAssetCatalog::validated_record(const Json& record) const {
 
 Json ReusableAssetCatalog::validated_document(const Json& document) const {
   if (!document.is_object()) throw AssetCatalogMalformedError("Asset catalog must be an object");
-  const auto version = whole_number(member(document, "version"));
+  const auto version = whole_number(core::member_or_null(document, "version"));
   if (!version) throw AssetCatalogMalformedError("Asset catalog version is invalid");
   if (*version != 1 && *version != 2) {
     throw AssetCatalogVersionError("Asset catalog version " + std::to_string(*version) +
                                    " is not supported by this Kiv build");
   }
-  const Json& assets = member(document, "assets");
+  const Json& assets = core::member_or_null(document, "assets");
   if (!assets.is_array() || assets.size() > MAX_ASSETS) {
     throw AssetCatalogMalformedError("Asset catalog records are invalid");
   }
@@ -575,7 +571,7 @@ std::vector<Json>::iterator find_record(std::vector<Json>& records, std::string_
 // The text of a payload member, else of the existing record's, cleaned.
 std::string chosen_text(const Json& payload, const Json* existing, const char* key, std::size_t limit) {
   if (has(payload, key) && !payload[key].is_null()) return clean_text(payload[key], limit);
-  return existing != nullptr ? clean_text(member(*existing, key), limit) : std::string();
+  return existing != nullptr ? clean_text(core::member_or_null(*existing, key), limit) : std::string();
 }
 
 }  // namespace
@@ -607,8 +603,8 @@ Json ReusableAssetCatalog::save(const Json& payload, const std::optional<std::st
   std::int64_t preset_order = 0;
   {
     const Json& raw = has(payload, "preset_order") && !payload["preset_order"].is_null() ? payload["preset_order"]
-                      : base != nullptr                                                  ? member(*base, "preset_order")
-                                                                                         : Json(0);
+                      : base != nullptr ? core::member_or_null(*base, "preset_order")
+                                        : Json(0);
     const auto order = raw.is_null() ? std::optional<std::int64_t>(0) : whole_number(raw);
     if (!order || *order < 0) throw AssetCatalogError("Preset order must be a positive integer");
     preset_order = *order;
@@ -645,7 +641,7 @@ Json ReusableAssetCatalog::save(const Json& payload, const std::optional<std::st
     }
   }
   base = existing != records.end() ? &*existing : nullptr;
-  Json value = validated_value(type, member(payload, "value"));
+  Json value = validated_value(type, core::member_or_null(payload, "value"));
   const std::string instant = now();
 
   Json* record = nullptr;
@@ -657,9 +653,9 @@ Json ReusableAssetCatalog::save(const Json& payload, const std::optional<std::st
     created["name"] = name;
     created["scope"] = scope;
     created["project_id"] = project_id;
-    const Json& favorite = member(payload, "favorite");
+    const Json& favorite = core::member_or_null(payload, "favorite");
     created["favorite"] = favorite.is_null() ? false : core::truth_value(favorite);
-    created["collections"] = clean_collections(member(payload, "collections"), kCollectionLimit);
+    created["collections"] = clean_collections(core::member_or_null(payload, "collections"), kCollectionLimit);
     created["created_at"] = instant;
     created["updated_at"] = instant;
     created["current_revision"] = 1;
@@ -675,18 +671,18 @@ Json ReusableAssetCatalog::save(const Json& payload, const std::optional<std::st
     Json& revisions = (*record)["revisions"];
     // The next number follows the highest one stored, so an imported history
     // whose current revision is not its newest can still grow.
-    std::int64_t highest = member(*record, "current_revision").get<std::int64_t>();
+    std::int64_t highest = core::member_or_null(*record, "current_revision").get<std::int64_t>();
     for (const auto& revision : revisions) highest = std::max(highest, revision["revision"].get<std::int64_t>());
     (*record)["type"] = type;
     (*record)["name"] = name;
     (*record)["scope"] = scope;
     (*record)["project_id"] = project_id;
-    if (const Json& favorite = member(payload, "favorite"); !favorite.is_null()) {
+    if (const Json& favorite = core::member_or_null(payload, "favorite"); !favorite.is_null()) {
       (*record)["favorite"] = core::truth_value(favorite);
     }
     (*record)["collections"] = has(payload, "collections") && !payload["collections"].is_null()
                                    ? clean_collections(payload["collections"], kCollectionLimit)
-                                   : clean_collections(member(*record, "collections"), kCollectionLimit);
+                                   : clean_collections(core::member_or_null(*record, "collections"), kCollectionLimit);
     (*record)["updated_at"] = instant;
     if (!tool.empty()) {
       (*record)["preset_tool"] = tool;
@@ -722,7 +718,7 @@ Json ReusableAssetCatalog::update_metadata(const std::string& asset_id, const Js
     std::vector<std::size_t> ordered;
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (!same_place(records[i])) continue;
-      (member(records[i], "display_order").is_number_integer() ? ordered : unordered).push_back(i);
+      (core::member_or_null(records[i], "display_order").is_number_integer() ? ordered : unordered).push_back(i);
     }
     std::stable_sort(unordered.begin(), unordered.end(), [&](std::size_t a, std::size_t b) {
       const auto& ua = records[a]["updated_at"].get_ref<const std::string&>();

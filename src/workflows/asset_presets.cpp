@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
+#include "core/json_members.hpp"
 #include "core/text_rules.hpp"
 #include "workflows/asset_catalog.hpp"
 #include "workflows/internal/asset_records.hpp"
@@ -16,8 +17,8 @@ using core::Json;
 namespace {
 
 std::string entry_text(const Json& entry, const char* key, std::size_t limit) {
-  const auto it = entry.find(key);
-  if (it == entry.end() || it->is_null()) return {};
+  const auto* it = core::find_member(entry, key);
+  if (it == nullptr || it->is_null()) return {};
   return core::cut_code_points(core::strip_text(it->is_string() ? it->get<std::string>() : core::text_form(*it)),
                                limit);
 }
@@ -25,8 +26,8 @@ std::string entry_text(const Json& entry, const char* key, std::size_t limit) {
 // The given list of one tool, or nothing when it is absent or no array.
 const Json* tool_list(const Json& lists, std::string_view tool) {
   if (!lists.is_object()) return nullptr;
-  const auto list = lists.find(std::string(tool));
-  return list != lists.end() && list->is_array() ? &*list : nullptr;
+  const auto* list = core::find_member(lists, tool);
+  return list != nullptr && list->is_array() ? &*list : nullptr;
 }
 
 // One entry as the lists give it: a name (trimmed, cut to 160 characters) and

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/random_ids.hpp"
 #include "core/regular_file.hpp"
 #include "core/text_rules.hpp"
@@ -65,8 +66,8 @@ ManifestRead read_authored_manifest(const fs::path& catalogue) {
 }
 
 std::string authored_text(const Json& object, const char* name) {
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+  const auto* found = core::find_member(object, name);
+  return found != nullptr && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 // Lower case, runs outside a-z and 0-9 become "-", trimmed of "-", at most
@@ -74,7 +75,7 @@ std::string authored_text(const Json& object, const char* name) {
 std::string slug(std::string_view name) {
   std::string out;
   for (const char raw : name) {
-    const char c = raw >= 'A' && raw <= 'Z' ? static_cast<char>(raw - 'A' + 'a') : raw;
+    const char c = core::ascii_lower(raw);
     const bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     if (kept) {
       out.push_back(c);

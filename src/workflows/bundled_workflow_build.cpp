@@ -18,8 +18,11 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/json_rules.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
+#include "core/text_rules.hpp"
 #include "exports/portable_media.hpp"
 #include "image_io/image_encode.hpp"
 #include "image_io/npy_format.hpp"
@@ -96,9 +99,7 @@ void remove_local_members(Json& graph) {
 }
 
 std::string lower_extension(const fs::path& path) {
-  std::string extension = path.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  std::string extension = core::ascii_lower(path.extension().string());
   return extension.size() <= kExtensionLimit ? extension : std::string();
 }
 
@@ -135,10 +136,8 @@ class AssetWriter {
   // The bytes written are the bytes hashed, so the name always matches the
   // copy even when the source changes during the build.
   std::string add_file(const fs::path& resolved, const std::string& text) {
-    core::UniqueFd source(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!source || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))
-      refuse_build("Bundled workflow source is unavailable: " + text);
+    core::UniqueFd source = std::move(core::open_outside_file(resolved).fd);
+    if (!source) refuse_build("Bundled workflow source is unavailable: " + text);
     core::TemporaryFile copy = core::create_temporary_file(folder_, ".asset.", ".tmp");
     core::Sha256 hash;
     std::vector<char> buffer(kCopyChunk);
@@ -206,8 +205,8 @@ class AssetWriter {
 };
 
 std::string text_or(const Json& graph, const char* name, std::string fallback) {
-  const auto found = graph.find(name);
-  return found != graph.end() && found->is_string() ? found->get<std::string>() : std::move(fallback);
+  const auto* found = core::find_member(graph, name);
+  return found != nullptr && found->is_string() ? found->get<std::string>() : std::move(fallback);
 }
 
 // A private folder removed with everything in it unless released.

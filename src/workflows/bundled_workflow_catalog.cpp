@@ -13,11 +13,12 @@
 
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
-#include "core/text_rules.hpp"
 #include "core/json_members.hpp"
 #include "workflows/graph_library.hpp"
 #include "workflows/internal/json_texts.hpp"
 #include "core/regular_file.hpp"
+#include "core/outside_file.hpp"
+#include "core/text_rules.hpp"
 #include "settings/settings_document.hpp"
 
 namespace tessary::workflows {
@@ -59,14 +60,7 @@ FileDigest digest_descriptor(int fd) {
 
 // Opens a regular file without following a final link; invalid when it is
 // missing, a link or anything but a regular file.
-core::UniqueFd open_regular(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {};
-  core::UniqueFd owned(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};
-  return owned;
-}
+core::UniqueFd open_regular(const fs::path& path) { return std::move(core::open_outside_file(path).fd); }
 
 // Whether `path` lies inside `root` (both already resolved).
 bool is_inside(const fs::path& path, const fs::path& root) {
@@ -76,11 +70,6 @@ bool is_inside(const fs::path& path, const fs::path& root) {
     if (p == path.end() || *p != *r) return false;
   }
   return p != path.end();
-}
-
-std::int64_t integer_member(const Json& object, const char* name, std::int64_t fallback) {
-  const auto found = object.find(name);
-  return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>() : fallback;
 }
 
 }  // namespace
@@ -95,7 +84,9 @@ struct BundledWorkflowCatalog::Manifest {
 };
 
 BundledWorkflowCatalog::BundledWorkflowCatalog(fs::path root, fs::path dismissal_file, fs::path owned_asset_root)
-    : root_(std::move(root)), dismissal_file_(std::move(dismissal_file)), owned_asset_root_(std::move(owned_asset_root)) {}
+    : root_(std::move(root)),
+      dismissal_file_(std::move(dismissal_file)),
+      owned_asset_root_(std::move(owned_asset_root)) {}
 
 BundledWorkflowCatalog::Manifest BundledWorkflowCatalog::read_manifest() const {
   Manifest manifest;
@@ -121,7 +112,7 @@ BundledWorkflowCatalog::Manifest BundledWorkflowCatalog::read_manifest() const {
   } catch (const Error&) {
     fail("Bundled workflow manifest could not be read");
   }
-  if (!document.is_object() || integer_member(document, "format", 0) != BUNDLED_WORKFLOW_FORMAT ||
+  if (!document.is_object() || core::integer_member(document, "format").value_or(0) != BUNDLED_WORKFLOW_FORMAT ||
       !document["format"].is_number_integer())
     fail("Bundled workflow manifest has an unsupported format");
   const auto workflows = document.find("workflows");
@@ -203,8 +194,8 @@ Json BundledWorkflowCatalog::summaries() const {
     Json row = {{"id", id},
                 {"name", name},
                 {"saved_at", core::text_or_empty(entry, "saved_at")},
-                {"node_count", integer_member(entry, "node_count", 0)},
-                {"edge_count", integer_member(entry, "edge_count", 0)},
+                {"node_count", core::integer_member(entry, "node_count").value_or(0)},
+                {"edge_count", core::integer_member(entry, "edge_count").value_or(0)},
                 {"kind", "node"},
                 {"included", true},
                 {"readonly", true}};
@@ -271,7 +262,8 @@ Json BundledWorkflowCatalog::open_entry(const Json& entry) const {
   } catch (const Error&) {
     fail("Bundled workflow graph could not be read");
   }
-  if (core::sha256_hex(file->bytes) != core::text_or_empty(entry, "graph_sha256")) fail("Bundled workflow graph checksum failed");
+  if (core::sha256_hex(file->bytes) != core::text_or_empty(entry, "graph_sha256"))
+    fail("Bundled workflow graph checksum failed");
   if (!graph.is_object() || !graph.contains("nodes") || !graph["nodes"].is_array() || !graph.contains("edges") ||
       !graph["edges"].is_array())
     fail("Bundled workflow graph is invalid");
@@ -298,7 +290,8 @@ Json BundledWorkflowCatalog::open_entry(const Json& entry) const {
     bound[token] = owned.string();
   }
   internal::replace_equal_texts(graph, bound);
-  graph["included_workflow"] = {{"id", id}, {"version", integer_member(entry, "version", 1)}, {"readonly", true}};
+  graph["included_workflow"] = {
+      {"id", id}, {"version", core::integer_member(entry, "version").value_or(1)}, {"readonly", true}};
   return graph;
 }
 
@@ -342,26 +335,25 @@ Json BundledWorkflowCatalog::initial_recovery_draft(bool packaged, const setting
     const Json graph = open_entry(entry);
     const Json ui = graph.contains("ui") && graph["ui"].is_object() ? graph["ui"] : Json::object();
     auto member_or = [](const Json& object, const char* name, Json fallback) {
-      const auto found = object.find(name);
-      return found == object.end() ? std::move(fallback) : *found;
+      const auto* found = core::find_member(object, name);
+      return found == nullptr ? std::move(fallback) : *found;
     };
     const std::string graph_id = core::text_or_empty(graph, "id").empty() ? id : core::text_or_empty(graph, "id");
-    const std::string graph_name =
-        core::text_or_empty(graph, "name").empty() ? core::strip_text(entry["name"].get<std::string>()) : core::text_or_empty(graph, "name");
-    Json session = {{"version", 2},
-                    {"graph_id", graph_id},
-                    {"graph_name", graph_name},
-                    {"viewport", member_or(ui, "viewport", {{"x", 0}, {"y", 0}, {"zoom", 1}})},
-                    {"groups", member_or(ui, "groups", Json::array())},
-                    {"brainstorm", {{"schema_version", 1}, {"panels", member_or(ui, "brainstorm_panels", Json::array())}}},
-                    {"nodes", graph["nodes"]},
-                    {"edges", graph["edges"]}};
-    return {{"version", 1},
-            {"workflow_id", graph_id},
-            {"revision", 0},
-            {"updated_at", core::text_or_empty(entry, "saved_at")},
-            {"bundled", true},
-            {"session", std::move(session)}};
+    const std::string graph_name = core::text_or_empty(graph, "name").empty()
+                                       ? core::strip_text(entry["name"].get<std::string>())
+                                       : core::text_or_empty(graph, "name");
+    Json session = {
+        {"version", 2},
+        {"graph_id", graph_id},
+        {"graph_name", graph_name},
+        {"viewport", member_or(ui, "viewport", {{"x", 0}, {"y", 0}, {"zoom", 1}})},
+        {"groups", member_or(ui, "groups", Json::array())},
+        {"brainstorm", {{"schema_version", 1}, {"panels", member_or(ui, "brainstorm_panels", Json::array())}}},
+        {"nodes", graph["nodes"]},
+        {"edges", graph["edges"]}};
+    return {{"version", 1},    {"workflow_id", graph_id},
+            {"revision", 0},   {"updated_at", core::text_or_empty(entry, "saved_at")},
+            {"bundled", true}, {"session", std::move(session)}};
   }
   return nullptr;
 }

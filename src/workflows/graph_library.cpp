@@ -14,7 +14,9 @@
 
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/json_rules.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
 #include "core/text_rules.hpp"
@@ -152,16 +154,23 @@ struct OpenedGraph {
   struct stat st {};
 };
 std::optional<OpenedGraph> read_graph_file(const fs::path& path, std::size_t max_bytes, bool* over_limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    if (errno == ELOOP) throw ValueError("Graph files cannot be symbolic links");
-    raise_os_error(errno, "Could not open the graph file", path.string());
+  core::OutsideFile opened = core::open_outside_file(path);
+  switch (opened.status) {
+    case core::OutsideFileStatus::missing:
+      if (opened.error_number == ENOENT) return std::nullopt;
+      raise_os_error(opened.error_number, "Could not open the graph file", path.string());
+    case core::OutsideFileStatus::link: throw ValueError("Graph files cannot be symbolic links");
+    case core::OutsideFileStatus::not_regular: throw ValueError("Graph path must be a regular file");
+    case core::OutsideFileStatus::unavailable:
+    case core::OutsideFileStatus::replaced:
+      raise_os_error(opened.error_number != 0 ? opened.error_number : EAGAIN, "Could not open the graph file",
+                     path.string());
+    case core::OutsideFileStatus::opened:
+    case core::OutsideFileStatus::too_large: break;
   }
-  core::UniqueFd owned(fd);
+  const int fd = opened.fd.get();
   OpenedGraph out;
   if (::fstat(fd, &out.st) != 0) raise_os_error(errno, "Could not examine the graph file", path.string());
-  if (!S_ISREG(out.st.st_mode)) throw ValueError("Graph path must be a regular file");
   if (static_cast<std::uint64_t>(out.st.st_size) > max_bytes) {
     *over_limit = true;
     return out;
@@ -201,8 +210,8 @@ std::string mtime_text(const struct stat& st) {
 // Text of a legacy member: text as it is, other scalars in their text form,
 // anything missing as `fallback`.
 std::string legacy_text(const Json& object, const char* key, const std::string& fallback) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return fallback;
+  const auto* it = core::find_member(object, key);
+  if (it == nullptr || it->is_null()) return fallback;
   return it->is_string() ? it->get<std::string>() : core::text_form(*it);
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
 #include "core/text_rules.hpp"
@@ -24,12 +25,6 @@ namespace fs = std::filesystem;
 using core::Json;
 
 namespace {
-
-const Json& project_member(const Json& object, const char* key) {
-  static const Json none;
-  const auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
 
 // A text member: a string as given, a number as its decimal text; nothing
 // when absent or null. Anything else is refused.
@@ -63,16 +58,16 @@ std::string now_text(const ProjectCatalog::Clock& clock) { return core::iso_utc_
 
 Json normalized_project(const Json& entry) {
   if (!entry.is_object()) throw ValueError("Project entry must be an object");
-  const std::string id = core::strip_text(text_of(project_member(entry, "id"), "id").value_or(""));
-  std::string name = core::strip_text(text_of(project_member(entry, "name"), "name").value_or(""));
+  const std::string id = core::strip_text(text_of(core::member_or_null(entry, "id"), "id").value_or(""));
+  std::string name = core::strip_text(text_of(core::member_or_null(entry, "name"), "name").value_or(""));
   if (id.empty() || name.empty()) throw ValueError("Project id and name are required");
 
-  const Json& workflow_ids = project_member(entry, "workflow_ids");
+  const Json& workflow_ids = core::member_or_null(entry, "workflow_ids");
   if (!workflow_ids.is_null() && !workflow_ids.is_array()) throw ValueError("Project workflow ids must be a list");
-  const Json& versions = project_member(entry, "versions");
+  const Json& versions = core::member_or_null(entry, "versions");
   if (!versions.is_null() && !versions.is_array()) throw ValueError("Project versions must be a list");
-  const Json& output_paths = project_member(entry, "output_paths");
-  const Json& tags = project_member(entry, "tags");
+  const Json& output_paths = core::member_or_null(entry, "output_paths");
+  const Json& tags = core::member_or_null(entry, "tags");
 
   Json project = Json::object();
   project["id"] = id;
@@ -86,15 +81,18 @@ Json normalized_project(const Json& entry) {
     }
   }
   project["versions"] = std::move(groups);
-  project["thumbnail_path"] = core::strip_text(text_of(project_member(entry, "thumbnail_path"), "thumbnail path").value_or(""));
-  if (const Json& cover = project_member(entry, "cover"); !cover.is_null()) project["cover"] = image_io::image_cover(cover);
-  project["notes"] = core::cut_code_points(text_of(project_member(entry, "notes"), "notes").value_or(""), PROJECT_NOTES_LIMIT);
+  project["thumbnail_path"] =
+      core::strip_text(text_of(core::member_or_null(entry, "thumbnail_path"), "thumbnail path").value_or(""));
+  if (const Json& cover = core::member_or_null(entry, "cover"); !cover.is_null())
+    project["cover"] = image_io::image_cover(cover);
+  project["notes"] =
+      core::cut_code_points(text_of(core::member_or_null(entry, "notes"), "notes").value_or(""), PROJECT_NOTES_LIMIT);
   project["tags"] = tags.is_array() ? unique_texts(tags, true, PROJECT_TAG_LIMIT) : Json::array();
-  const Json& archived = project_member(entry, "archived");
+  const Json& archived = core::member_or_null(entry, "archived");
   project["archived"] = archived.is_null() ? false : core::truth_value(archived);
-  project["created_at"] = text_of(project_member(entry, "created_at"), "created time").value_or("");
-  project["updated_at"] = text_of(project_member(entry, "updated_at"), "updated time").value_or("");
-  project["last_opened_at"] = text_of(project_member(entry, "last_opened_at"), "last opened time").value_or("");
+  project["created_at"] = text_of(core::member_or_null(entry, "created_at"), "created time").value_or("");
+  project["updated_at"] = text_of(core::member_or_null(entry, "updated_at"), "updated time").value_or("");
+  project["last_opened_at"] = text_of(core::member_or_null(entry, "last_opened_at"), "last opened time").value_or("");
   return project;
 }
 
@@ -117,11 +115,11 @@ std::vector<Json> ProjectCatalog::read() {
   } catch (const ValueError&) {
     throw ValueError("Projects catalog could not be read");
   }
-  const Json version = document.is_object() ? project_member(document, "version") : Json();
+  const Json version = document.is_object() ? core::member_or_null(document, "version") : Json();
   if (!document.is_object() || !version.is_number_integer() || version.get<std::int64_t>() != 1) {
     throw ValueError("Unsupported Projects catalog");
   }
-  const Json& projects = project_member(document, "projects");
+  const Json& projects = core::member_or_null(document, "projects");
   if (!projects.is_array()) throw ValueError("Projects catalog is malformed");
   std::vector<Json> out;
   out.reserve(projects.size());
@@ -172,8 +170,8 @@ Json ProjectCatalog::save(const Json& payload, const std::optional<std::string>&
       Json normalized = image_io::image_cover(*cover);
       const std::string path = normalized["path"];
       merged["thumbnail_path"] = path;
-      Json outputs = merged.contains("output_paths") && merged["output_paths"].is_array() ? merged["output_paths"]
-                                                                                           : Json::array();
+      Json outputs =
+          merged.contains("output_paths") && merged["output_paths"].is_array() ? merged["output_paths"] : Json::array();
       if (std::find(outputs.begin(), outputs.end(), Json(path)) == outputs.end()) outputs.push_back(path);
       merged["output_paths"] = std::move(outputs);
       merged["cover"] = std::move(normalized);

@@ -13,6 +13,8 @@
 
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
+#include "core/outside_file.hpp"
 #include "core/random_ids.hpp"
 #include "core/text_rules.hpp"
 #include "image_io/image_ownership.hpp"
@@ -42,13 +44,6 @@ std::int64_t integer_or_zero(const Json& value) {
   return value.is_number_integer() ? value.get<std::int64_t>() : 0;
 }
 
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
-
 // A non-negative integer, not a boolean; `message` otherwise.
 std::optional<std::int64_t> expected_revision_of(const Json& value, const char* message) {
   if (value.is_null()) return std::nullopt;
@@ -58,19 +53,19 @@ std::optional<std::int64_t> expected_revision_of(const Json& value, const char* 
 
 // The session shape both a save and every read check.
 void check_session(const Json& session) {
-  const Json& version = member_or_null(session, "version");
+  const Json& version = core::member_or_null(session, "version");
   const std::int64_t number = is_plain_integer(version) ? integer_or_zero(version) : 0;
   if (number != 1 && number != 2) throw WorkspaceRecoveryInvalid("Recovery session has an unsupported schema version");
   for (const char* key : {"nodes", "edges", "groups"}) {
-    if (!member_or_null(session, key).is_array()) {
+    if (!core::member_or_null(session, key).is_array()) {
       throw WorkspaceRecoveryInvalid(std::string("Recovery session requires a ") + key + " list");
     }
   }
   if (number == 2) {
-    const Json& brainstorm = member_or_null(session, "brainstorm");
-    const Json& schema = member_or_null(brainstorm, "schema_version");
+    const Json& brainstorm = core::member_or_null(session, "brainstorm");
+    const Json& schema = core::member_or_null(brainstorm, "schema_version");
     if (!brainstorm.is_object() || !is_plain_integer(schema) || integer_or_zero(schema) != 1 ||
-        !member_or_null(brainstorm, "panels").is_array()) {
+        !core::member_or_null(brainstorm, "panels").is_array()) {
       throw WorkspaceRecoveryInvalid("Recovery session has an invalid Brainstorm fragment");
     }
   }
@@ -126,9 +121,9 @@ std::string recovery_workflow_id(const Json& value) {
 }
 
 WorkspaceRecoveryStore::WorkspaceRecoveryStore(fs::path root, WorkspaceRecoveryLimits limits, Clock clock)
-    : root_(std::move(root)), limits_(limits), clock_(clock ? std::move(clock) : Clock([] {
-                                                          return std::chrono::system_clock::now();
-                                                        })) {}
+    : root_(std::move(root)),
+      limits_(limits),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 void WorkspaceRecoveryStore::ensure_root() {
   struct stat st {};
@@ -155,9 +150,9 @@ const Json& WorkspaceRecoveryStore::current_index() {
   if (!S_ISREG(st.st_mode)) throw WorkspaceRecoveryCorrupt("Workspace recovery index is not a regular file");
   // The index is only ever replaced by a rename, so an unchanged identity
   // means the document already read and checked.
-  const std::vector<std::int64_t> identity = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-                                              static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim),
-                                              nanoseconds(st.st_ctim)};
+  const std::vector<std::int64_t> identity = {
+      static_cast<std::int64_t>(core::file_version(st).device), static_cast<std::int64_t>(core::file_version(st).inode),
+      static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
   if (index_cache_ && index_identity_ == identity) return *index_cache_;
   index_cache_.reset();
   std::optional<RegularFile> file;
@@ -174,13 +169,13 @@ const Json& WorkspaceRecoveryStore::current_index() {
   } catch (const ValueError&) {
     throw WorkspaceRecoveryCorrupt("Workspace recovery index could not be read");
   }
-  const Json& version = member_or_null(index, "version");
-  const Json& active = member_or_null(index, "active_workflow_id");
+  const Json& version = core::member_or_null(index, "version");
+  const Json& active = core::member_or_null(index, "active_workflow_id");
   if (!index.is_object() || !is_plain_integer(version) || integer_or_zero(version) != RECOVERY_STORE_VERSION ||
       !(active.is_null() || active.is_string())) {
     throw WorkspaceRecoveryCorrupt("Workspace recovery index has an unsupported format");
   }
-  const Json& drafts = member_or_null(index, "drafts");
+  const Json& drafts = core::member_or_null(index, "drafts");
   if (!drafts.is_object()) throw WorkspaceRecoveryCorrupt("Workspace recovery index has invalid drafts");
   for (auto it = drafts.begin(); it != drafts.end(); ++it) {
     std::string id;
@@ -188,9 +183,10 @@ const Json& WorkspaceRecoveryStore::current_index() {
       id = recovery_workflow_id(Json(it.key()));
     } catch (const WorkspaceRecoveryInvalid&) {
     }
-    if (id.empty() || id != it.key()) throw WorkspaceRecoveryCorrupt("Workspace recovery index has an invalid workflow id");
+    if (id.empty() || id != it.key())
+      throw WorkspaceRecoveryCorrupt("Workspace recovery index has an invalid workflow id");
     if (!it.value().is_object()) throw WorkspaceRecoveryCorrupt("Workspace recovery index has an invalid draft entry");
-    if (!is_bare_file_name(member_or_null(it.value(), "file"))) {
+    if (!is_bare_file_name(core::member_or_null(it.value(), "file"))) {
       throw WorkspaceRecoveryCorrupt("Workspace recovery index contains an invalid draft path");
     }
   }
@@ -207,10 +203,12 @@ void WorkspaceRecoveryStore::write_index(const Json& index) {
 }
 
 Json WorkspaceRecoveryStore::read_draft(const std::string& workflow_id, const Json& entry, bool active_read) {
-  const char* missing = active_read ? "Active workspace recovery draft is missing" : "Workspace recovery draft is missing";
+  const char* missing =
+      active_read ? "Active workspace recovery draft is missing" : "Workspace recovery draft is missing";
   const char* unreadable =
       active_read ? "Active workspace recovery draft could not be read" : "Workspace recovery draft could not be read";
-  const char* invalid = active_read ? "Active workspace recovery draft is invalid" : "Workspace recovery draft is invalid";
+  const char* invalid =
+      active_read ? "Active workspace recovery draft is invalid" : "Workspace recovery draft is invalid";
   const fs::path path = root_ / entry["file"].get<std::string>();
   // A draft is never written past the larger of the limits, with room for
   // the envelope; anything bigger on disk is damage, not something to load.
@@ -228,9 +226,9 @@ Json WorkspaceRecoveryStore::read_draft(const std::string& workflow_id, const Js
   } catch (const ValueError&) {
     throw WorkspaceRecoveryCorrupt(unreadable);
   }
-  const Json& version = member_or_null(draft, "version");
-  const Json& id = member_or_null(draft, "workflow_id");
-  const Json& session = member_or_null(draft, "session");
+  const Json& version = core::member_or_null(draft, "version");
+  const Json& id = core::member_or_null(draft, "workflow_id");
+  const Json& session = core::member_or_null(draft, "session");
   if (!draft.is_object() || !is_plain_integer(version) || integer_or_zero(version) != RECOVERY_STORE_VERSION ||
       !id.is_string() || id.get_ref<const std::string&>() != workflow_id || !session.is_object()) {
     throw WorkspaceRecoveryCorrupt(invalid);
@@ -246,7 +244,7 @@ Json WorkspaceRecoveryStore::read_draft(const std::string& workflow_id, const Js
 Json WorkspaceRecoveryStore::save(const Json& session, const Json& revision, const Json& expected_revision) {
   if (!session.is_object()) throw WorkspaceRecoveryInvalid("Recovery draft must be a workspace session");
   check_session(session);
-  const std::string workflow_id = recovery_workflow_id(member_or_null(session, "graph_id"));
+  const std::string workflow_id = recovery_workflow_id(core::member_or_null(session, "graph_id"));
   if (!is_plain_integer(revision) || integer_or_zero(revision) < 1) {
     throw WorkspaceRecoveryInvalid("Recovery revision must be positive");
   }
@@ -258,8 +256,8 @@ Json WorkspaceRecoveryStore::save(const Json& session, const Json& revision, con
   // be copied by recursion); the encoder refuses a session nested too deeply.
   std::string encoded = "{\"version\":" + std::to_string(RECOVERY_STORE_VERSION) +
                         ",\"workflow_id\":" + core::to_compact_json(Json(workflow_id)) +
-                        ",\"revision\":" + std::to_string(new_revision) + ",\"updated_at\":" +
-                        core::to_compact_json(Json(updated_at)) + ",\"session\":";
+                        ",\"revision\":" + std::to_string(new_revision) +
+                        ",\"updated_at\":" + core::to_compact_json(Json(updated_at)) + ",\"session\":";
   try {
     encoded += core::to_compact_json(session);
   } catch (const ValueError&) {
@@ -275,20 +273,25 @@ Json WorkspaceRecoveryStore::save(const Json& session, const Json& revision, con
   std::lock_guard guard(lock_);
   ensure_root();
   Json index = read_index();
-  const auto expected = expected_revision_of(expected_revision, "Recovery expected revision must be a nonnegative integer");
+  const auto expected =
+      expected_revision_of(expected_revision, "Recovery expected revision must be a nonnegative integer");
   Json& drafts = index["drafts"];
   const auto previous_it = drafts.find(workflow_id);
   const bool has_previous = previous_it != drafts.end();
   const Json previous = has_previous ? *previous_it : Json();
   const std::int64_t previous_revision = has_previous ? integer_or_zero(previous["revision"]) : 0;
-  const std::int64_t previous_size = has_previous ? std::max<std::int64_t>(0, integer_or_zero(previous["size_bytes"])) : 0;
+  const std::int64_t previous_size =
+      has_previous ? std::max<std::int64_t>(0, integer_or_zero(previous["size_bytes"])) : 0;
   const bool guarded = has_previous && previous.value("guarded", false) == true;
 
   const bool stale = (guarded && !expected) || (expected && *expected != previous_revision) ||
                      (has_previous && new_revision <= previous_revision);
   if (stale) {
-    Json answer = {{"stored", false}, {"stale", true}, {"workflow_id", workflow_id},
-                   {"revision", previous_revision}, {"size_bytes", previous_size}};
+    Json answer = {{"stored", false},
+                   {"stale", true},
+                   {"workflow_id", workflow_id},
+                   {"revision", previous_revision},
+                   {"size_bytes", previous_size}};
     // A retried request whose draft is already stored succeeds. A damaged
     // previous draft is damage here too, never a silent "stale".
     if (expected && has_previous && core::json_equal(read_draft(workflow_id, previous, false)["session"], session)) {
@@ -301,7 +304,8 @@ Json WorkspaceRecoveryStore::save(const Json& session, const Json& revision, con
     throw WorkspaceRecoveryFull("Workspace recovery has reached its draft-count limit");
   }
   std::int64_t total = 0;
-  for (const auto& entry : drafts) total += std::max<std::int64_t>(0, integer_or_zero(entry.value("size_bytes", Json())));
+  for (const auto& entry : drafts)
+    total += std::max<std::int64_t>(0, integer_or_zero(entry.value("size_bytes", Json())));
   if (total - previous_size + size > limits_.max_total_bytes) {
     throw WorkspaceRecoveryFull("Workspace recovery storage is full; the current valid draft was preserved");
   }
@@ -327,7 +331,10 @@ Json WorkspaceRecoveryStore::save(const Json& session, const Json& revision, con
   if (has_previous && previous["file"].get<std::string>() != file) {
     core::remove_file_quietly(root_ / previous["file"].get<std::string>());
   }
-  return {{"stored", true}, {"stale", false}, {"workflow_id", workflow_id}, {"revision", new_revision},
+  return {{"stored", true},
+          {"stale", false},
+          {"workflow_id", workflow_id},
+          {"revision", new_revision},
           {"size_bytes", size}};
 }
 
@@ -339,7 +346,8 @@ Json WorkspaceRecoveryStore::active(const std::optional<std::string>& workflow_i
   std::lock_guard guard(lock_);
   const Json index = read_index();
   const std::optional<std::string> active = active_of(index);
-  const std::optional<std::string> wanted = workflow_id ? std::optional(recovery_workflow_id(Json(*workflow_id))) : active;
+  const std::optional<std::string> wanted =
+      workflow_id ? std::optional(recovery_workflow_id(Json(*workflow_id))) : active;
   if (!wanted) return nullptr;
   const Json& drafts = index["drafts"];
   const auto it = drafts.find(*wanted);
@@ -401,8 +409,8 @@ Json WorkspaceRecoveryStore::discard_active(const Json& expected_workflow_id, co
   const Json stale = {{"discarded", false}, {"stale", true}, {"revision", revision}};
   if (has_entry && (*it).value("guarded", false) == true && !expected) return stale;
   if (expected) {
-    const bool same_workflow = target && expected_workflow_id.is_string() &&
-                               expected_workflow_id.get_ref<const std::string&>() == *target;
+    const bool same_workflow =
+        target && expected_workflow_id.is_string() && expected_workflow_id.get_ref<const std::string&>() == *target;
     if (!same_workflow || *expected != revision) return stale;
   }
   if (!target) return {{"discarded", false}};

@@ -55,7 +55,29 @@ TEST(JsonMembers, ReadersTellAbsentNullAndWrongKinds) {
   }
 }
 
-// Which errors a step's answer covers, and what passes through unchanged.
+// The member itself or a null value; integers only when they fit 64 bits.
+TEST(JsonMembers, MemberOrNullAndIntegerMembers) {
+  const Json document = Json::parse(R"({"int": -3, "big": 18446744073709551615, "max": 9223372036854775807,)"
+                                    R"( "float": 2.0, "text": "4", "flag": true, "null": null})");
+  EXPECT_EQ(&member_or_null(document, "int"), &document["int"]);
+  EXPECT_TRUE(member_or_null(document, "absent").is_null());
+  EXPECT_TRUE(member_or_null(Json::array({1}), "int").is_null());
+  struct Case {
+    const char* key;
+    std::optional<std::int64_t> value;
+  };
+  for (const Case& c : std::vector<Case>{{"int", -3},
+                                         {"big", std::nullopt},
+                                         {"max", INT64_MAX},
+                                         {"float", std::nullopt},
+                                         {"text", std::nullopt},
+                                         {"flag", std::nullopt},
+                                         {"null", std::nullopt},
+                                         {"absent", std::nullopt}}) {
+    EXPECT_EQ(integer_member(document, c.key), c.value) << c.key;
+  }
+  EXPECT_EQ(integer_member(Json(5), "int"), std::nullopt);
+}
 
 }  // namespace
 }  // namespace tessary::core

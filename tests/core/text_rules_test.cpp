@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -344,6 +345,49 @@ TEST(TextRules, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_EQ(ascii_lower("Content-TYPE: Ärger \xC3\x84"), "content-type: \xC3\x84rger \xC3\x84");
   EXPECT_EQ(ascii_upper("image/png ß"), "IMAGE/PNG \xC3\x9F");
   EXPECT_EQ(ascii_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
+}
+
+TEST(TextRules, AsciiCaseOfOneByteIgnoresTheLocale) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const char lower = b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : c;
+    const char upper = b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : c;
+    EXPECT_EQ(ascii_lower(c), lower) << b;
+    EXPECT_EQ(ascii_upper(c), upper) << b;
+  }
+}
+
+TEST(TextRules, AsciiDigitsAndTheirValue) {
+  struct Case {
+    std::string text;
+    std::size_t max_digits;
+    bool digits;
+    std::optional<std::uint64_t> value;
+  };
+  const std::vector<Case> cases = {
+      {"0", 19, true, 0},
+      {"007", 19, true, 7},
+      {"123456789", 9, true, 123456789},
+      {"1234567890", 9, true, std::nullopt},
+      {"9999999999999999999", 19, true, 9999999999999999999u},
+      {"99999999999999999999", 25, true, std::nullopt},  // never more than 19
+      {"", 19, false, std::nullopt},
+      {"+1", 19, false, std::nullopt},
+      {"-1", 19, false, std::nullopt},
+      {" 1", 19, false, std::nullopt},
+      {"1.0", 19, false, std::nullopt},
+      {"1e3", 19, false, std::nullopt},
+      {"\xd9\xa3", 19, false, std::nullopt},  // ARABIC-INDIC DIGIT THREE
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_ascii_digits(c.text), c.digits) << c.text;
+    EXPECT_EQ(ascii_digits_value(c.text, c.max_digits), c.value) << c.text;
+  }
+  EXPECT_EQ(ascii_digits_saturated("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(ascii_digits_saturated("18446744073709551616"), UINT64_MAX);
+  EXPECT_EQ(ascii_digits_saturated("000000000000000000000000042"), 42u);
+  EXPECT_EQ(ascii_digits_saturated(" 42"), std::nullopt);
+  EXPECT_EQ(ascii_digits_saturated(""), std::nullopt);
 }
 
 }  // namespace

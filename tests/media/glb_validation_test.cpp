@@ -1,5 +1,7 @@
 #include "media/glb_validation.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -104,8 +106,8 @@ TEST(GlbValidation, DeclaredDataMustFitTheFile) {
   const std::string bin(36, '\0');
   const auto triangle = [](const std::string& buffer, const std::string& view, const std::string& accessor,
                            const std::string& extra = "") {
-    return R"({"asset":{"version":"2.0"},"buffers":[)" + buffer + R"(],"bufferViews":[)" + view +
-           R"(],"accessors":[)" + accessor + "]" + extra + "}";
+    return R"({"asset":{"version":"2.0"},"buffers":[)" + buffer + R"(],"bufferViews":[)" + view + R"(],"accessors":[)" +
+           accessor + "]" + extra + "}";
   };
   const std::string buffer = R"({"byteLength":36})";
   const std::string view = R"({"buffer":0,"byteLength":36})";
@@ -122,8 +124,9 @@ TEST(GlbValidation, DeclaredDataMustFitTheFile) {
        triangle(R"({"byteLength":36,"uri":"data:application/octet-stream;base64,)" + base64_36 + R"("})", view,
                 accessor),
        "", true},
-      {"BIN chunk padded past the buffer", triangle(R"({"byteLength":33})", R"({"buffer":0,"byteLength":33})",
-                                                    R"({"bufferView":0,"componentType":5121,"count":33,"type":"SCALAR"})"),
+      {"BIN chunk padded past the buffer",
+       triangle(R"({"byteLength":33})", R"({"buffer":0,"byteLength":33})",
+                R"({"bufferView":0,"componentType":5121,"count":33,"type":"SCALAR"})"),
        bin, true},
       {"interleaved view with a stride",
        triangle(buffer, R"({"buffer":0,"byteLength":36,"byteStride":12})",
@@ -136,21 +139,18 @@ TEST(GlbValidation, DeclaredDataMustFitTheFile) {
        bin, true},
       {"a 2^40-byte buffer over 36 bytes", triangle(R"({"byteLength":1099511627776})", view, accessor), bin, false},
       {"a 2^31-vertex accessor over 36 bytes",
-       triangle(buffer, view, R"({"bufferView":0,"componentType":5126,"count":2147483648,"type":"VEC3"})"), bin,
-       false},
+       triangle(buffer, view, R"({"bufferView":0,"componentType":5126,"count":2147483648,"type":"VEC3"})"), bin, false},
       {"a count whose byte size wraps 64 bits",
-       triangle(buffer, view,
-                R"({"bufferView":0,"componentType":5126,"count":1537228672809129302,"type":"MAT4"})"),
+       triangle(buffer, view, R"({"bufferView":0,"componentType":5126,"count":1537228672809129302,"type":"MAT4"})"),
        bin, false},
       {"a view offset near 2^63",
        triangle(buffer, R"({"buffer":0,"byteOffset":9223372036854775807,"byteLength":2})", accessor), bin, false},
       {"one accessor byte too many",
-       triangle(buffer, view, R"({"bufferView":0,"byteOffset":1,"componentType":5126,"count":3,"type":"VEC3"})"),
-       bin, false},
+       triangle(buffer, view, R"({"bufferView":0,"byteOffset":1,"componentType":5126,"count":3,"type":"VEC3"})"), bin,
+       false},
       {"a stride that runs the last element out",
        triangle(buffer, R"({"buffer":0,"byteLength":36,"byteStride":16})", accessor), bin, false},
-      {"an unaligned stride", triangle(buffer, R"({"buffer":0,"byteLength":36,"byteStride":6})", accessor), bin,
-       false},
+      {"an unaligned stride", triangle(buffer, R"({"buffer":0,"byteLength":36,"byteStride":6})", accessor), bin, false},
       {"a buffer with no BIN chunk", triangle(buffer, view, accessor), "", false},
       {"a second buffer claiming the BIN chunk",
        R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":4},{"byteLength":4}]})", bin, false},
@@ -202,6 +202,9 @@ TEST(GlbValidation, PlacesLinksDigestsAndSizes) {
   test::spit(wrong_suffix, bytes);
   const fs::path link = root / "link.glb";
   fs::create_symlink(inside, link);
+  // A FIFO named like a model is refused without waiting for a writer.
+  const fs::path fifo = root / "pipe.glb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string digest = core::sha256_hex(bytes);
 
   const struct {
@@ -217,6 +220,7 @@ TEST(GlbValidation, PlacesLinksDigestsAndSizes) {
       {"other digest", inside, MAX_GLB_BYTES, std::string(64, '0'), std::string(GLB_INTEGRITY_MESSAGE)},
       {"link inside the roots", link, MAX_GLB_BYTES, std::nullopt, std::string(GLB_UNTRUSTED_MESSAGE)},
       {"suffix", wrong_suffix, MAX_GLB_BYTES, std::nullopt, std::string(GLB_UNSUPPORTED_MESSAGE)},
+      {"a FIFO", fifo, MAX_GLB_BYTES, std::nullopt, std::string(GLB_UNTRUSTED_MESSAGE)},
       {"above the maximum", inside, bytes.size() - 1, std::nullopt, std::string(GLB_UNSUPPORTED_MESSAGE)},
       {"at the maximum", inside, bytes.size(), std::nullopt, ""},
   };
@@ -226,8 +230,11 @@ TEST(GlbValidation, PlacesLinksDigestsAndSizes) {
   }
   EXPECT_EQ(test::outcome_of([&] { validate_glb_file(root / "missing.glb", MAX_GLB_BYTES); }).kind,
             "FileNotFoundError");
-  // Without roots a link is no model either.
+  // Without roots a link is no model either, nor a FIFO, which is refused
+  // without waiting for a writer.
   EXPECT_EQ(test::outcome_of([&] { validate_glb_file(link, MAX_GLB_BYTES); }).message,
+            std::string(GLB_UNSUPPORTED_MESSAGE));
+  EXPECT_EQ(test::outcome_of([&] { validate_glb_file(fifo, MAX_GLB_BYTES); }).message,
             std::string(GLB_UNSUPPORTED_MESSAGE));
 }
 

@@ -188,5 +188,62 @@ class TypeIdComparisons(unittest.TestCase):
         self.assertTrue(self.problems()[0].startswith("src/server/late.cpp:4: "), self.problems())
 
 
+class IdiomHomes(unittest.TestCase):
+    """An idiom with a home is refused anywhere else in src/, never in its home,
+    in comments or in an allowed file."""
+
+    def setUp(self):
+        self.checker = load_checker()
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = self.tmp.name
+        write(self.root, "layers.txt", "core=\nnet=core\nserver=core,net\n")
+        write(self.root, "src/core/files.cpp", "int f = O_RDONLY | O_NONBLOCK; auto i = info.st_ino;\n"
+              "char c = std::tolower(x);\n")
+        write(self.root, "src/net/client.cpp", "bool is_redirect(int s) { return s == 301 || s == 302; }\n")
+        write(self.root, "src/server/front.cpp", '#include "net/client.hpp"\n// O_NONBLOCK in a comment\n')
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def problems(self):
+        return self.checker.check(os.path.join(self.root, "layers.txt"), self.root)
+
+    def test_homes_and_comments_pass(self):
+        self.assertEqual(self.problems(), [])
+
+    def test_copies_are_refused(self):
+        cases = [
+            ("int fd = ::open(p, O_RDONLY | O_NONBLOCK);", "core::open_outside_file"),
+            ("return a.st_ino == b.st_ino;", "core::FileVersion"),
+            ("if (is_redirect(status)) {}", "is_redirect_status"),
+            ("return s == 301 || s == 302 || s == 307;", "is_redirect_status"),
+            ("c = std::tolower(c);", "ascii_lower"),
+            ("c = ::toupper(c);", "ascii_lower"),
+            ("const Json* member(const Json& object, std::string_view key) {\n"
+             "  const auto found = object.find(key);\n  return found == object.end() ? nullptr : &*found;\n}",
+             "json_members"),
+            ("std::int64_t whole(const core::Json& o, const char* name) {\n"
+             "  auto it = o.find(std::string(name));\n  return 0;\n}", "json_members"),
+            ('bool digits = text.find_first_not_of("0123456789") == std::string::npos;', "is_ascii_digits"),
+            ("if (std::isdigit(c)) {}", "is_ascii_digits"),
+        ]
+        for text, advice in cases:
+            with self.subTest(text=text):
+                write(self.root, "src/server/copy.cpp", '#include "net/client.hpp"\n' + text + "\n")
+                found = self.problems()
+                os.remove(os.path.join(self.root, "src/server/copy.cpp"))
+                self.assertEqual(len(found), 1, found)
+                self.assertTrue(found[0].startswith("src/server/copy.cpp:2: "), found)
+                self.assertIn(advice, found[0])
+
+    def test_readers_of_fixed_members_and_allowed_files_pass(self):
+        write(self.root, "src/server/plan.cpp", '#include "net/client.hpp"\n'
+              'Json bind(const Json& plan, std::string_view node) {\n  auto it = plan.find("node_id");\n'
+              '  return plan;\n}\n')
+        write(self.root, "src/server/internal/connection_front.cpp",
+              "::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);\n")
+        self.assertEqual(self.problems(), [])
+
+
 if __name__ == "__main__":
     unittest.main()

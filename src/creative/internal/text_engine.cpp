@@ -16,6 +16,7 @@
 #include <hb.h>
 
 #include "core/error.hpp"
+#include "core/outside_file.hpp"
 #include "core/text_rules.hpp"
 #include "creative/font_catalog.hpp"
 
@@ -47,20 +48,18 @@ class MappedFile {
   // Regular files only: a FIFO or device named like a font is never waited
   // on, and nothing above the size cap is mapped.
   static std::optional<MappedFile> open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
+    const core::OutsideFile font =
+        core::open_outside_file(path, {.max_bytes = kMaxFontFileBytes, .links = core::Links::follow});
     std::optional<MappedFile> out;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-        static_cast<std::uint64_t>(info.st_size) <= kMaxFontFileBytes) {
-      void* data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (font && font.version.size > 0) {
+      const auto size = static_cast<std::size_t>(font.version.size);
+      void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, font.fd.get(), 0);
       if (data != MAP_FAILED) {
         out.emplace();
         out->data_ = data;
-        out->size_ = static_cast<std::size_t>(info.st_size);
+        out->size_ = size;
       }
     }
-    ::close(fd);
     return out;
   }
 
@@ -104,7 +103,8 @@ class ThreadFaces {
   // cannot be read.
   OpenFace& face(const FaceRequest& request) {
     if (library_ == nullptr) throw RuntimeError("The text renderer could not start");
-    if (request.pixel_size < 1 || request.pixel_size > kMaxPixelSize) throw ValueError("Text size is too large to draw");
+    if (request.pixel_size < 1 || request.pixel_size > kMaxPixelSize)
+      throw ValueError("Text size is too large to draw");
     OpenFace* open = find_or_open(request.path);
     if (open != nullptr && !sized(*open, request.pixel_size)) {
       // A damaged file that opened but cannot be sized draws as the built-in face.
@@ -150,8 +150,7 @@ class ThreadFaces {
         bytes = nullptr;
       }
     }
-    if (bytes != nullptr &&
-        FT_New_Memory_Face(library_, bytes, static_cast<FT_Long>(size), 0, &open.face) == 0) {
+    if (bytes != nullptr && FT_New_Memory_Face(library_, bytes, static_cast<FT_Long>(size), 0, &open.face) == 0) {
       if (!FT_IS_SCALABLE(open.face)) {
         FT_Done_Face(open.face);
         open.face = nullptr;

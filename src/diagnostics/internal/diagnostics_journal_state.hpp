@@ -42,6 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_primitives.hpp"
+#include "core/outside_file.hpp"
 #include "diagnostics/diagnostics_journal.hpp"
 #include "diagnostics/job_journal.hpp"
 
@@ -84,24 +85,18 @@ struct OperationalDiagnostics::State {
   // this instance's last append; another writer's change shows as another
   // identity or size and is checked before appending.
   core::UniqueFd log_fd;
-  std::uint64_t log_device = 0;
-  std::uint64_t log_inode = 0;
+  core::FileVersion log_version;
   std::optional<std::uint64_t> log_size_after_write;
   // `jobs.json` as this instance last wrote it; while the file still has
   // this identity nobody else has written it, and it need not be read back.
-  struct FileIdentity {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
-  };
-  std::optional<FileIdentity> journal_written;
+  std::optional<core::FileVersion> journal_written;
   // The writer's lock files, opened and made owner-only once (the folder
   // prepared with them) and kept open between rounds, so a round costs only
   // the lock and its release. They are opened again once their name leads
   // elsewhere (the folder or the file was removed and made again).
   struct KeptLockFile {
     core::UniqueFd fd;
-    std::uint64_t device = 0, inode = 0;
+    core::FileVersion version;
   };
   KeptLockFile events_lock_file;
   KeptLockFile jobs_lock_file;

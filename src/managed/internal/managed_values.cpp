@@ -46,7 +46,7 @@ std::optional<std::int64_t> whole_of(const core::Value& value) noexcept {
       negative = digits.front() == '-';
       digits.remove_prefix(1);
     }
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (!core::is_ascii_digits(digits)) return std::nullopt;
     std::uint64_t magnitude = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

@@ -20,6 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/json_text.hpp"
 #include "models/internal/network_layers.hpp"
 #include "models/internal/torch_weights.hpp"
@@ -324,8 +325,8 @@ namespace {
 }
 
 std::int64_t integer(const core::Json& object, const char* key, std::optional<std::int64_t> fallback) {
-  const auto found = object.find(key);
-  if (found == object.end()) {
+  const auto* found = core::find_member(object, key);
+  if (found == nullptr) {
     if (!fallback) refuse_config(fmt::format("it lacks {}", key));
     return *fallback;
   }
@@ -335,15 +336,15 @@ std::int64_t integer(const core::Json& object, const char* key, std::optional<st
 
 // Fields that only have one value in every model this network implements.
 void require(const core::Json& object, const char* key, const core::Json& only) {
-  const auto found = object.find(key);
-  if (found != object.end() && !core::json_equal(*found, only)) {
+  const auto* found = core::find_member(object, key);
+  if (found != nullptr && !core::json_equal(*found, only)) {
     refuse_config(fmt::format("its {} is not {}", key, only.dump()));
   }
 }
 
 std::array<std::int64_t, 4> four(const core::Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_array() || found->size() != 4) {
+  const auto* found = core::find_member(object, key);
+  if (found == nullptr || !found->is_array() || found->size() != 4) {
     refuse_config(fmt::format("its {} is not a list of four", key));
   }
   std::array<std::int64_t, 4> out{};

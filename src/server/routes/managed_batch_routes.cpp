@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "executor/executor_errors.hpp"
 #include "executor/graph_executor.hpp"
 #include "executor/image_runtime.hpp"
@@ -63,8 +64,8 @@ auto answering_batch_failures(std::string_view code, Step&& step) -> decltype(st
 }
 
 const Json& batch_body_member(const Json& body, const char* key, std::string_view code) {
-  const auto found = body.find(key);
-  if (found == body.end()) throw APIError(422, std::string(code), "'" + std::string(key) + "'");
+  const auto* found = core::find_member(body, key);
+  if (found == nullptr) throw APIError(422, std::string(code), "'" + std::string(key) + "'");
   return *found;
 }
 

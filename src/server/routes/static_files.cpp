@@ -8,8 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/text_rules.hpp"
 #include "core/media_types.hpp"
+#include "core/outside_file.hpp"
+#include "core/text_rules.hpp"
 #include "server/api_error.hpp"
 #include "server/internal/file_response.hpp"
 
@@ -46,17 +47,16 @@ HttpResponse serve(const std::filesystem::path& root, HttpRequest& request, std:
   auto directory = core::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory) not_found();
   for (std::size_t i = 0; i + 1 < segments->size(); ++i) {
-    core::UniqueFd next(
-        ::openat(directory.get(), (*segments)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    core::OutsideFile next =
+        core::open_outside_file((*segments)[i], {.directory_fd = directory.get(), .directory = true});
     if (!next) not_found();
-    directory = std::move(next);
+    directory = std::move(next.fd);
   }
-  auto file = std::make_shared<const core::UniqueFd>(
-      ::openat(directory.get(), segments->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (!*file || ::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) not_found();
-  return file_response(std::move(file), static_cast<std::uint64_t>(info.st_size), content_type_for(segments->back()),
-                       request.header("range"));
+  core::OutsideFile opened = core::open_outside_file(segments->back(), {.directory_fd = directory.get()});
+  if (!opened) not_found();
+  auto file = std::make_shared<const core::UniqueFd>(std::move(opened.fd));
+  return file_response(std::move(file), static_cast<std::uint64_t>(opened.version.size),
+                       content_type_for(segments->back()), request.header("range"));
 }
 
 }  // namespace

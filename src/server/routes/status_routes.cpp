@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_primitives.hpp"
+#include "core/outside_file.hpp"
 #include "core/release_identity.hpp"
 #include "graph/node_registry.hpp"
 #include "jobs/job_queue.hpp"
@@ -36,13 +37,15 @@ HttpResponse index_page(const fs::path& web_root, const HttpRequest& request) {
                                             .code = "interface_unavailable",
                                             .expected = internal::ExpectedFailures::any_error,
                                             .message = "The browser interface is unavailable"};
-  auto file = std::make_shared<core::UniqueFd>(internal::answer_failures_as(
-      unavailable, [&] { return core::open_file(web_root / "index.html", O_RDONLY | O_NONBLOCK); }));
-  struct stat status {};
-  if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    internal::raise_failure_answer(unavailable, OSError("not a regular file"));
-  }
-  HttpResponse answer = file_response(file, static_cast<std::uint64_t>(status.st_size), "text/html; charset=utf-8",
+  const fs::path index = web_root / "index.html";
+  core::OutsideFile opened = internal::answer_failures_as(unavailable, [&] {
+    core::OutsideFile found = core::open_outside_file(index, {.links = core::Links::follow});
+    core::raise_open_failure(found, index);
+    return found;
+  });
+  if (!opened) internal::raise_failure_answer(unavailable, OSError("not a regular file"));
+  auto file = std::make_shared<core::UniqueFd>(std::move(opened.fd));
+  HttpResponse answer = file_response(file, static_cast<std::uint64_t>(opened.version.size), "text/html; charset=utf-8",
                                       request.header("range"));
   answer.set_header("Cache-Control", "no-store");
   return answer;

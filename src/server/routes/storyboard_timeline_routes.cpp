@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "creative/compositor_state.hpp"
 #include "creative/storyboard_timeline.hpp"
 #include "creative/timeline_jobs.hpp"
@@ -43,8 +44,8 @@ constexpr std::array<std::int64_t, 3> RESOLUTIONS = {1280, 1920, 3840};
 
 // An integer member among `allowed`, or `fallback` when absent or null.
 std::int64_t choice(const Json& body, const char* key, std::int64_t fallback, const auto& allowed) {
-  const auto found = body.find(key);
-  if (found == body.end() || found->is_null()) return fallback;
+  const auto* found = core::find_member(body, key);
+  if (found == nullptr || found->is_null()) return fallback;
   if (!found->is_number_integer()) refuse(INVALID_RATE_MESSAGE);
   const std::int64_t value = found->get<std::int64_t>();
   if (std::find(allowed.begin(), allowed.end(), value) == allowed.end()) refuse(INVALID_RATE_MESSAGE);
@@ -52,8 +53,8 @@ std::int64_t choice(const Json& body, const char* key, std::int64_t fallback, co
 }
 
 Json object_or_empty(const Json& body, const char* key) {
-  const auto found = body.find(key);
-  return found != body.end() && found->is_object() ? *found : Json::object();
+  const auto* found = core::find_member(body, key);
+  return found != nullptr && found->is_object() ? *found : Json::object();
 }
 
 // A shot's file, when the source trust store lets the service read it.

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/logging.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
@@ -70,11 +71,6 @@ std::optional<std::string> optional_text(const Json& body, std::string_view name
   const Json* found = find_member(body, name);
   if (found == nullptr || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
-}
-
-Json member_or_null(const Json& body, std::string_view name) {
-  const Json* found = find_member(body, name);
-  return found == nullptr ? Json() : *found;
 }
 
 bool is_exactly(const Json& body, std::string_view name, bool value) {
@@ -169,7 +165,7 @@ struct HistoryRoutes {
   }
 
   Json autosave(const RouteServices& running, const std::string& graph_id, const Json& body) const {
-    const Json graph = member_or_null(body, "graph");
+    const Json graph = core::member_or_null(body, "graph");
     validate(graph);
     const Json* id = find_member(graph, "id");
     if (id == nullptr || !id->is_string() || id->get<std::string>() != graph_id)
@@ -181,12 +177,12 @@ struct HistoryRoutes {
   Json review_cleanup(const RouteServices& running, const std::string& graph_id, const Json& body) const {
     const std::lock_guard<std::recursive_mutex> hold(running.storage_sweep_lock);
     if (active_jobs(running) > 0) throw workflows::HistoryConflict("Wait for the run queue before reviewing cleanup.");
-    const Json version_ids = member_or_null(body, "version_ids");
+    const Json version_ids = core::member_or_null(body, "version_ids");
     Json report = running.library.cleanup_selection(graph_id, version_ids);
     std::vector<std::string> ids;
     for (const Json& id : version_ids) ids.push_back(id.get<std::string>());
     const bool include_media = !is_exactly(body, "include_media", false);
-    const Json current = member_or_null(body, "current_graph");
+    const Json current = core::member_or_null(body, "current_graph");
     const Json media = include_media
                            ? media_plan(running, ids, current, Json())
                            : Json{{"keys", Json::array()}, {"bytes", 0}, {"signature", ""}, {"cutoff", nullptr}};
@@ -291,7 +287,7 @@ struct HistoryRoutes {
 
 using PathRoute = Json (HistoryRoutes::*)(const RouteServices&, const std::string&, const Json&) const;
 using VersionRoute = Json (HistoryRoutes::*)(const RouteServices&, const std::string&, const std::string&,
-                                              const Json&) const;
+                                             const Json&) const;
 
 }  // namespace
 
@@ -339,9 +335,8 @@ void install_workflow_history_routes(Router& router, RouteServicesSource service
     const auto running = routes->services->running();
     return answer(history_answer([&] { return Json{{"workflows", running->library.history_workflows()}}; }));
   });
-  router.get("/api/workflow-history/settings", [routes, answer](HttpRequest&) {
-    return answer(routes->services->running()->library.settings());
-  });
+  router.get("/api/workflow-history/settings",
+             [routes, answer](HttpRequest&) { return answer(routes->services->running()->library.settings()); });
   router.post("/api/workflow-history/settings", [routes, answer](HttpRequest& request) {
     const auto running = routes->services->running();
     const Json body = json_object_body(request);
@@ -378,7 +373,7 @@ void install_workflow_history_routes(Router& router, RouteServicesSource service
     const Json body = json_object_body(request);
     return answer(history_answer([&] {
       running->library.name_milestone(request.path_params.at("graph_id"), request.path_params.at("version_id"),
-                                      member_or_null(body, "name"));
+                                      core::member_or_null(body, "name"));
       return Json{{"saved", true}};
     }));
   });

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/error.hpp"
+#include "core/outside_file.hpp"
 #include "core/text_rules.hpp"
 #include "core/value.hpp"
 #include "executor/run_services.hpp"
@@ -24,7 +25,7 @@ fs::path export_folder(const executor::NodeContext& context, std::string_view co
 }
 
 void copy_into_export(const fs::path& source, int target_fd) {
-  const core::UniqueFd from = core::open_file(source, O_RDONLY | O_NOFOLLOW);
+  const core::UniqueFd from = std::move(core::require_outside_file(source).fd);
   // Each piece goes towards the disk while the next one is copied, so the
   // sync before publication has little left to wait for.
   core::copy_descriptor_contents(from.get(), target_fd, source.string(), [&](std::uint64_t before, std::size_t piece) {
