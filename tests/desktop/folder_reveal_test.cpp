@@ -9,10 +9,12 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -150,6 +152,17 @@ TEST_F(FolderRevealTest, TheOpenerInheritsNoDescriptorButTheStandardStreams) {
   EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
 }
 
+bool accepts_connections(const fs::path& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 // A private session bus (dbus-daemon of our own, ended by its pid) and,
 // when asked, a file manager on it that records the folders it was shown.
 class PrivateSessionBus {
@@ -168,7 +181,11 @@ class PrivateSessionBus {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 6000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The socket file appears at bind, before the daemon listens: wait until
+    // a connection is taken.
+    for (int i = 0; i < 6000 && !accepts_connections(socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   ~PrivateSessionBus() {
     stop_file_manager();
