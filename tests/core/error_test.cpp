@@ -45,7 +45,9 @@ TEST(Errors, ErrnoPicksTheOsErrorKind) {
     } catch (const OSError& error) {
       EXPECT_EQ(error.kind(), kind);
       EXPECT_EQ(error.error_number(), number);
-      if (!is_disk_full_error(number)) EXPECT_EQ(std::string(error.what()).rfind("open /x: ", 0), 0u);
+      if (!is_disk_full_error(number)) {
+        EXPECT_EQ(std::string(error.what()).rfind("open /x: ", 0), 0u);
+      }
       EXPECT_EQ(error.filename(), "");
     }
     // The file a failure concerns travels beside the message.
