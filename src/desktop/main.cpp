@@ -1,7 +1,8 @@
 // The desktop program's entry point: the launcher of the local service.
 //
 // Start-up order matters:
-// 1. the review environment is checked, the profile's model-cache variables
+// 1. the heap's arenas are capped (core/heap_memory.hpp), the review
+//    environment is checked, the profile's model-cache variables
 //    and the provider proxy exemptions are set and SIGINT / SIGTERM are
 //    blocked, all before any thread of ours exists (setenv is not safe once
 //    threads may read the environment, and every later thread inherits the
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/heap_memory.hpp"
 #include "core/logging.hpp"
 #include "core/release_identity.hpp"
 #include "creative/font_catalog.hpp"
@@ -187,6 +189,8 @@ std::shared_ptr<const models::LocalImageModels> local_model_runtime(const fs::pa
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread of ours allocates: the cap holds for every arena made.
+  core::bound_heap_arenas();
   const LaunchOptions launch = parse_arguments(argc, argv);
 
   sigset_t stop_signals;
