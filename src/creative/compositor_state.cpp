@@ -22,7 +22,6 @@ using core::Json;
 
 [[noreturn]] void refuse(const std::string& message) { throw ValueError(message); }
 
-
 // The field readers below take the member (null pointer when absent) and
 // return the validated value; `label` names the field in messages.
 
@@ -122,7 +121,8 @@ std::optional<BlendMode> blend_mode_of(const std::string& text) {
 
 // Refuses keys outside `fields` with "<prefix> unknown fields: a, b".
 template <std::size_t N>
-void refuse_unknown_keys(const Json& payload, const std::array<std::string_view, N>& fields, const std::string& prefix) {
+void refuse_unknown_keys(const Json& payload, const std::array<std::string_view, N>& fields,
+                         const std::string& prefix) {
   std::set<std::string> unknown;
   for (const auto& item : payload.items()) {
     if (std::find(fields.begin(), fields.end(), item.key()) == fields.end()) unknown.insert(item.key());
@@ -136,18 +136,18 @@ void refuse_unknown_keys(const Json& payload, const std::array<std::string_view,
 Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 constexpr std::array<std::string_view, 17> kTextFields = {
-    "content",      "font_family",    "font_size",  "weight",     "italic",       "color",
-    "align",        "line_height",    "letter_spacing", "wrap_width", "box_height", "box_offset_x",
-    "box_offset_y", "frame_width",    "frame_height", "wrap_mode",  "input_driven"};
+    "content",      "font_family", "font_size",      "weight",     "italic",      "color",
+    "align",        "line_height", "letter_spacing", "wrap_width", "box_height",  "box_offset_x",
+    "box_offset_y", "frame_width", "frame_height",   "wrap_mode",  "input_driven"};
 constexpr std::array<std::string_view, 11> kEffectFields = {
-    "shadow_enabled",    "shadow_color", "shadow_offset_x", "shadow_offset_y", "shadow_blur",   "shadow_blend_mode",
-    "shadow_opacity",    "glow_enabled", "glow_color",      "glow_radius",     "glow_intensity"};
+    "shadow_enabled", "shadow_color", "shadow_offset_x", "shadow_offset_y", "shadow_blur",   "shadow_blend_mode",
+    "shadow_opacity", "glow_enabled", "glow_color",      "glow_radius",     "glow_intensity"};
 constexpr std::array<std::string_view, 4> kFillFields = {"mode", "color", "angle", "stops"};
 constexpr std::array<std::string_view, 3> kStopFields = {"id", "position", "color"};
 constexpr std::array<std::string_view, 26> kLayerFields = {
-    "layer_id", "kind",        "source",     "text",     "fill",     "effects", "adjustment", "clipped", "paint",
-    "mask",     "name",        "locked",     "group_id", "perspective", "pivot", "storyboard", "x",      "y",
-    "scale",    "stretch",     "rotation",   "flip_h",   "flip_v",   "opacity", "blend_mode", "visible"};
+    "layer_id", "kind",    "source",   "text",     "fill",        "effects", "adjustment", "clipped", "paint",
+    "mask",     "name",    "locked",   "group_id", "perspective", "pivot",   "storyboard", "x",       "y",
+    "scale",    "stretch", "rotation", "flip_h",   "flip_v",      "opacity", "blend_mode", "visible"};
 constexpr std::array<std::string_view, 6> kLayerKinds = {"image", "text", "color", "adjustment", "storyboard", "paint"};
 constexpr std::array<std::string_view, 3> kWrapModes = {"words", "anywhere", "manual"};
 constexpr std::array<std::string_view, 2> kFillModes = {"solid", "gradient"};
@@ -322,7 +322,8 @@ Json FillSettings::to_dict() const {
   out["color"] = color;
   out["angle"] = angle;
   Json list = Json::array();
-  for (const auto& stop : stops) list.push_back(Json{{"id", stop.id}, {"position", stop.position}, {"color", stop.color}});
+  for (const auto& stop : stops)
+    list.push_back(Json{{"id", stop.id}, {"position", stop.position}, {"color", stop.color}});
   out["stops"] = std::move(list);
   return out;
 }
@@ -398,7 +399,8 @@ Layer Layer::from_dict(const Json& payload, std::size_t index) {
   out.perspective = normalize_perspective(get_or_null("perspective"));
   if (const Json* pivot = get("pivot"); pivot != nullptr && core::json_truthy(*pivot)) {
     if (!pivot->is_object()) refuse("Layer pivot must be an object");
-    out.pivot = Pivot{unit_or(core::find_member(*pivot, "x"), 0.5, "pivot x"), unit_or(core::find_member(*pivot, "y"), 0.5, "pivot y")};
+    out.pivot = Pivot{unit_or(core::find_member(*pivot, "x"), 0.5, "pivot x"),
+                      unit_or(core::find_member(*pivot, "y"), 0.5, "pivot y")};
   }
   if (out.kind == "storyboard") {
     out.storyboard = std::make_shared<const Json>(graph::normalize_storyboard(get_or_null("storyboard")));
@@ -519,9 +521,20 @@ CompositorState CompositorState::from_dict(const Json& payload) {
   return out;
 }
 
+void check_state_limits(const Json& payload) {
+  const Json* layers = payload.is_object() ? core::find_member(payload, "layers") : nullptr;
+  if (layers == nullptr || !layers->is_array()) return;
+  for (const Json& layer : *layers) {
+    if (!layer.is_object()) continue;
+    if (const Json* paint = core::find_member(layer, "paint")) check_paint_limits(*paint);
+    if (const Json* mask = core::find_member(layer, "mask")) check_paint_limits(*mask);
+  }
+}
+
 int CompositorState::written_version() const {
-  const bool painted = std::any_of(layers.begin(), layers.end(),
-                                   [](const Layer& layer) { return layer.paint || layer.mask || layer.kind == "paint"; });
+  const bool painted = std::any_of(layers.begin(), layers.end(), [](const Layer& layer) {
+    return layer.paint || layer.mask || layer.kind == "paint";
+  });
   if (painted) return 6;
   const bool storyboard =
       std::any_of(layers.begin(), layers.end(), [](const Layer& layer) { return layer.kind == "storyboard"; });

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/implementation_identity.hpp"
+#include "core/json_members.hpp"
 #include "core/value_json.hpp"
 #include "core/value_shapes.hpp"
 #include "creative/compositor_render.hpp"
@@ -122,10 +123,9 @@ bool any_translucent(const PixelArray& pixels) {
 Value persisted(const graph::NodeContext& context, const PixelArray& pixels, std::string name) {
   return context.services()
       .image_store
-      .persist(pixels, image_io::PersistOptions{.space = "srgb",
-                                                .icc = std::nullopt,
-                                                .has_alpha = any_translucent(pixels),
-                                                .name = std::move(name)})
+      .persist(pixels,
+               image_io::PersistOptions{
+                   .space = "srgb", .icc = std::nullopt, .has_alpha = any_translucent(pixels), .name = std::move(name)})
       .to_value();
 }
 
@@ -143,6 +143,12 @@ struct LoadedSources {
   }
 };
 
+// Both nodes read their `state` parameter as a composition: its paint and
+// mask documents' limits are held before the graph's values are built.
+void state_param_limits(const Json& params) {
+  if (const Json* state = core::find_member(params, "state")) creative::check_state_limits(*state);
+}
+
 }  // namespace
 
 std::string compositor_version() { return plugin_host::plugin_version(compositor_identity(), declared_version()); }
@@ -153,19 +159,18 @@ const Json& SCRIBBLE_DEFAULT_STATE() {
   static const Json state = {
       {"version", 5},
       {"canvas", {{"width", 1024}, {"height", 1024}, {"explicit", true}, {"background", {255, 255, 255, 255}}}},
-      {"layers",
-       Json::array({{{"layer_id", PAINT_ID},
-                     {"kind", "paint"},
-                     {"name", "Drawing"},
-                     {"paint", {{"width", 1024}, {"height", 1024}, {"strokes", Json::array()}}},
-                     {"x", 0.5},
-                     {"y", 0.5},
-                     {"scale", 1},
-                     {"stretch", 1},
-                     {"opacity", 1},
-                     {"rotation", 0},
-                     {"blend_mode", "normal"},
-                     {"visible", true}}})},
+      {"layers", Json::array({{{"layer_id", PAINT_ID},
+                               {"kind", "paint"},
+                               {"name", "Drawing"},
+                               {"paint", {{"width", 1024}, {"height", 1024}, {"strokes", Json::array()}}},
+                               {"x", 0.5},
+                               {"y", 0.5},
+                               {"scale", 1},
+                               {"stretch", 1},
+                               {"opacity", 1},
+                               {"rotation", 0},
+                               {"blend_mode", "normal"},
+                               {"visible", true}}})},
       {"sources", Json::object()}};
   return state;
 }
@@ -180,7 +185,8 @@ LayerBinding bind_wired_layers(const CompositorState& state, const Json& sources
 
   std::vector<const Layer*> wired;
   for (const Layer& layer : state.layers) {
-    const bool takes_image = layer.kind == "image" || (layer.kind == "adjustment" && adjustment_type(layer) == "alpha_convert");
+    const bool takes_image =
+        layer.kind == "image" || (layer.kind == "adjustment" && adjustment_type(layer) == "alpha_convert");
     if (takes_image && !linked(entry_of(sources, layer.layer_id))) wired.push_back(&layer);
   }
 
@@ -355,11 +361,11 @@ Value compositor_handler(graph::NodeContext& context, const core::Mapping& param
       const auto bound = text_layers.texts.find(layer.layer_id);
       const std::optional<std::string> content =
           bound == text_layers.texts.end() ? std::nullopt : std::optional<std::string>(bound->second);
-      loaded.pixels.insert_or_assign(
-          layer.layer_id, std::make_shared<const PixelArray>(creative::render_text_layer(layer, width, height, content)));
+      loaded.pixels.insert_or_assign(layer.layer_id, std::make_shared<const PixelArray>(
+                                                         creative::render_text_layer(layer, width, height, content)));
     } else if (layer.kind == "color") {
-      loaded.pixels.insert_or_assign(layer.layer_id,
-                                     std::make_shared<const PixelArray>(creative::render_color_layer(layer, width, height)));
+      loaded.pixels.insert_or_assign(
+          layer.layer_id, std::make_shared<const PixelArray>(creative::render_color_layer(layer, width, height)));
     }
   }
 
@@ -412,13 +418,14 @@ Value scribble_handler(graph::NodeContext& context, const core::Mapping& params,
       height = pixels->height();
     }
   }
-  const std::array<int, 4> background =
-      image ? std::array<int, 4>{0, 0, 0, 0} : std::array<int, 4>{255, 255, 255, 255};
+  const std::array<int, 4> background = image ? std::array<int, 4>{0, 0, 0, 0} : std::array<int, 4>{255, 255, 255, 255};
   // The canvas is checked as any composition's, before pixels are read.
   CompositorState state = CompositorState::from_dict(
       {{"version", 5},
-       {"canvas", {{"width", width}, {"height", height}, {"background", Json::array({background[0], background[1],
-                                                                                         background[2], background[3]})}}},
+       {"canvas",
+        {{"width", width},
+         {"height", height},
+         {"background", Json::array({background[0], background[1], background[2], background[3]})}}},
        {"layers", Json::array()}});
 
   Json paint = SCRIBBLE_DEFAULT_STATE()["layers"][0]["paint"];
@@ -461,6 +468,7 @@ graph::NodeDefinitionPtr compositor_definition() {
                    .help("Persistent normalized layer placement, canvas dimensions, opacity, and W3C blend modes.")})
       .handler(compositor_handler)
       .set(&NodeFields::asset_hasher, graph::AssetHasher(compositor_asset_hashes))
+      .set(&NodeFields::param_limits, graph::ParamLimits(state_param_limits))
       .set(&NodeFields::storyboard_inputs, graph::StoryboardInputs::IMAGE)
       .set(&NodeFields::full_size_preview, true)
       .build();
@@ -469,14 +477,16 @@ graph::NodeDefinitionPtr compositor_definition() {
 graph::NodeDefinitionPtr scribble_definition() {
   return NodeBuilder(SCRIBBLE_TYPE, "Scribble", "Compositor")
       .version(scribble_version())
-      .help("Draw directly on a white canvas or a connected image. Brush makes soft, smooth strokes; Paint makes sharp "
-            "strokes. Hold Option or Alt to pick a color.")
+      .help(
+          "Draw directly on a white canvas or a connected image. Brush makes soft, smooth strokes; Paint makes sharp "
+          "strokes. Hold Option or Alt to pick a color.")
       .reactive()
       .retention(graph::CacheRetention::LATEST_TERMINAL_PER_NODE)
       .inputs({Port("image", PortType::IMAGE, "Image").optional().single()})
       .outputs({Port("image", PortType::IMAGE, "Image")})
       .params({Param::json("state", "Drawing", core::value_from_json(SCRIBBLE_DEFAULT_STATE())).control("scribble")})
       .handler(scribble_handler)
+      .set(&NodeFields::param_limits, graph::ParamLimits(state_param_limits))
       .set(&NodeFields::runs_unconnected, true)
       .build();
 }

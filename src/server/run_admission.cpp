@@ -111,12 +111,6 @@ std::string ascii_lower(std::string text) {
 
 // ---- parsing, validation, source trust -----------------------------------
 
-graph::GraphPayload graph_from_body(const Json& body) {
-  return internal::answer_failures_as(
-      {.code = "invalid_graph", .expected = internal::ExpectedFailures::value | internal::ExpectedFailures::type},
-      [&] { return graph::GraphPayload::from_payload(body); });
-}
-
 namespace {
 
 void refuse_invalid(const graph::ValidationResult& result) {
@@ -125,7 +119,26 @@ void refuse_invalid(const graph::ValidationResult& result) {
                  object_with({{"validation", result.to_public_dict()}}));
 }
 
+constexpr internal::FailureAnswer kUnreadableGraph{
+    .code = "invalid_graph", .expected = internal::ExpectedFailures::value | internal::ExpectedFailures::type};
+
 }  // namespace
+
+graph::GraphPayload graph_from_body(const Json& body) {
+  return internal::answer_failures_as(kUnreadableGraph, [&] { return graph::GraphPayload::from_payload(body); });
+}
+
+graph::GraphPayload graph_from_body(const Json& body, const graph::NodeRegistry& registry) {
+  try {
+    return registry.read_graph(body);
+  } catch (const graph::GraphValidationError& error) {
+    refuse_invalid(error.result());
+    throw;
+  } catch (const std::exception& error) {
+    if (!internal::is_expected_failure(error, kUnreadableGraph.expected)) throw;
+    internal::raise_failure_answer(kUnreadableGraph, error);
+  }
+}
 
 Json validation_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
   const auto result = registry.validate_graph(graph);
@@ -138,19 +151,19 @@ executor::AcceptedGraph accepted_or_error(const graph::NodeRegistry& registry, c
 }
 
 executor::AcceptedGraph accepted_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                                           graph::ValidationResult validation) {
+                                          graph::ValidationResult validation) {
   refuse_invalid(validation);
   return executor::accept_validated(registry, graph, std::move(validation));
 }
 
-executor::AcceptedGraph accepted_again_if_changed(const graph::NodeRegistry& registry,
-                                                   executor::AcceptedGraph accepted, const graph::GraphPayload& graph) {
+executor::AcceptedGraph accepted_again_if_changed(const graph::NodeRegistry& registry, executor::AcceptedGraph accepted,
+                                                  const graph::GraphPayload& graph) {
   if (&graph.fields() == &accepted.graph.fields()) return accepted;
   return accepted_or_error(registry, graph);
 }
 
 void source_trust_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
-                            settings::ConfigStore& config_store, library::SourceTrustStore& store) {
+                           settings::ConfigStore& config_store, library::SourceTrustStore& store) {
   const auto config = config_store.load();
   const auto untrusted = library::untrusted_graph_sources(graph, paths, config, store);
   if (untrusted.empty()) return;
@@ -178,8 +191,8 @@ CapabilityReports gather_capability_reports(const CapabilityContext& context, co
 }
 
 Json node_capability_report(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                             std::string_view capability, const CapabilityReports& reports,
-                             const std::optional<std::set<std::string>>& upscale_required) {
+                            std::string_view capability, const CapabilityReports& reports,
+                            const std::optional<std::set<std::string>>& upscale_required) {
   if (capability == "upscayl" && upscale_required && !upscale_required->contains(node.node_id())) {
     return object_with({{"available", true}});
   }
@@ -218,9 +231,9 @@ Json node_capability_report(const graph::NodeDefinition& definition, const graph
 }
 
 std::optional<std::set<std::string>> upscale_required_nodes(const graph::NodeRegistry& registry,
-                                                             const graph::GraphPayload& graph,
-                                                             const storage::TessaryPaths* paths,
-                                                             const CheckpointReader& reader) {
+                                                            const graph::GraphPayload& graph,
+                                                            const storage::TessaryPaths* paths,
+                                                            const CheckpointReader& reader) {
   if (paths == nullptr) return std::nullopt;
   bool any = false;
   for (const auto& node : graph.nodes()) any = any || selects_upscale_model(registry, node);
@@ -242,7 +255,7 @@ const CheckpointReader& reader_of(const CapabilityContext& context) {
 }  // namespace
 
 void capabilities_or_error(const CapabilityContext& context, const graph::GraphPayload& graph,
-                            const std::optional<CapabilityReports>& given) {
+                           const std::optional<CapabilityReports>& given) {
   const CapabilityReports reports = given ? *given : gather_capability_reports(context, graph);
   const auto required = upscale_required_nodes(context.registry, graph, context.paths, reader_of(context));
   for (const auto& node : graph.nodes()) {
@@ -275,9 +288,8 @@ void capabilities_or_error(const CapabilityContext& context, const graph::GraphP
   }
 }
 
-graph::GraphPayload exclude_unavailable_capabilities(const CapabilityContext& context,
-                                                      const graph::GraphPayload& graph,
-                                                      const std::optional<CapabilityReports>& given, Json* warnings) {
+graph::GraphPayload exclude_unavailable_capabilities(const CapabilityContext& context, const graph::GraphPayload& graph,
+                                                     const std::optional<CapabilityReports>& given, Json* warnings) {
   const CapabilityReports reports = given ? *given : gather_capability_reports(context, graph);
   const auto required = upscale_required_nodes(context.registry, graph, context.paths, reader_of(context));
   struct Unusable {
@@ -321,9 +333,8 @@ graph::GraphPayload exclude_unavailable_capabilities(const CapabilityContext& co
 }
 
 graph::GraphPayload exclude_removed_upscale_models(const graph::NodeRegistry& registry,
-                                                    const graph::GraphPayload& graph,
-                                                    const storage::TessaryPaths* paths, bool checkpoint_only,
-                                                    const CheckpointReader& reader) {
+                                                   const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
+                                                   bool checkpoint_only, const CheckpointReader& reader) {
   std::optional<std::set<std::string>> will_run;
   if (checkpoint_only) will_run = upscale_required_nodes(registry, graph, paths, reader);
   std::set<std::string> removed;
@@ -419,25 +430,27 @@ Json estimate_body(const std::function<executor::GraphEstimate(const executor::E
 }  // namespace
 
 Json priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph, const Decimal& budget,
-               const std::optional<std::string>& target, const Decimal& threshold) {
+                     const std::optional<std::string>& target, const Decimal& threshold) {
   return priced_estimate(executor, graph, budget, target, threshold, threshold.to_string());
 }
 
 Json priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph, const Decimal& budget,
-               const std::optional<std::string>& target, const Decimal& threshold, std::string_view shown_threshold) {
+                     const std::optional<std::string>& target, const Decimal& threshold,
+                     std::string_view shown_threshold) {
   return estimate_body([&](const executor::EstimateOptions& options) { return executor.estimate(graph, options); },
                        budget, target, threshold, shown_threshold);
 }
 
-Json priced_estimate(const executor::GraphExecutor& executor, const executor::AcceptedGraph& accepted, const Decimal& budget,
-               const std::optional<std::string>& target, const Decimal& threshold, std::string_view shown_threshold) {
+Json priced_estimate(const executor::GraphExecutor& executor, const executor::AcceptedGraph& accepted,
+                     const Decimal& budget, const std::optional<std::string>& target, const Decimal& threshold,
+                     std::string_view shown_threshold) {
   return estimate_body([&](const executor::EstimateOptions& options) { return executor.estimate(accepted, options); },
                        budget, target, threshold, shown_threshold);
 }
 
 Json ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                                  const std::optional<std::string>& target, const Json& estimate,
-                                  const Decimal& threshold) {
+                                 const std::optional<std::string>& target, const Json& estimate,
+                                 const Decimal& threshold) {
   if (!target) return estimate;
   const graph::GraphNode* node = nullptr;
   for (const auto& candidate : graph.nodes()) {
@@ -482,7 +495,7 @@ Json ensure_paid_target_estimate(const graph::NodeRegistry& registry, const grap
 }
 
 core::Decimal confirmed_budget(const Json& estimate, const Decimal& budget, bool budget_confirmed,
-                                std::string_view message) {
+                               std::string_view message) {
   if (!is_true_member(estimate, "exceeds_budget")) return budget;
   if (!budget_confirmed) {
     throw APIError(409, "budget_confirmation_required", std::string(message), object_with({{"estimate", estimate}}));
@@ -531,7 +544,7 @@ namespace {
 // "secret", "credential", "authorization" or "token" anywhere in it, in any
 // ASCII letter case.
 bool names_credential(std::string_view key) {
-  static constexpr std::string_view kWords[] = {"apikey", "api_key",       "api-key", "secret",
+  static constexpr std::string_view kWords[] = {"apikey",     "api_key",       "api-key", "secret",
                                                 "credential", "authorization", "token"};
   const std::string lower = ascii_lower(std::string(key));
   for (const std::string_view word : kWords) {
