@@ -77,10 +77,9 @@ struct FrozenDict::Table {
 };
 
 namespace {
-Pairs sorted_frozen(Pairs pairs) {
-  for (auto& item : pairs) item.second = freeze_json(item.second);
-  // Stable sort, then keep the last of equal keys, as a dict built from the
-  // same pairs would.
+// Stable sort, then keep the last of equal keys, as a dict built from the
+// same pairs would.
+Pairs sorted_unique(Pairs pairs) {
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Pairs unique;
   unique.reserve(pairs.size());
@@ -93,6 +92,11 @@ Pairs sorted_frozen(Pairs pairs) {
   }
   return unique;
 }
+
+Pairs sorted_frozen(Pairs pairs) {
+  for (auto& item : pairs) item.second = freeze_json(item.second);
+  return sorted_unique(std::move(pairs));
+}
 }  // namespace
 
 FrozenDict::FrozenDict() {
@@ -101,6 +105,12 @@ FrozenDict::FrozenDict() {
 }
 FrozenDict::FrozenDict(const Mapping& source) : table_(std::make_shared<const Table>(sorted_frozen(source.items))) {}
 FrozenDict::FrozenDict(Pairs source) : table_(std::make_shared<const Table>(sorted_frozen(std::move(source)))) {}
+
+FrozenDict FrozenDict::of_frozen(Pairs frozen) {
+  FrozenDict out;
+  out.table_ = std::make_shared<const Table>(sorted_unique(std::move(frozen)));
+  return out;
+}
 
 const Pairs& FrozenDict::items_tuple() const noexcept { return table_->pairs; }
 

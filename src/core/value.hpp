@@ -76,6 +76,9 @@ class FrozenDict {
   // keep the last value.
   explicit FrozenDict(const Mapping& source);
   explicit FrozenDict(Pairs source);
+  // From pairs whose values are frozen already (as `freeze_json` makes
+  // them): sorted and made unique as above, the values taken as they are.
+  static FrozenDict of_frozen(Pairs frozen);
 
   std::size_t size() const noexcept { return items_tuple().size(); }
   bool empty() const noexcept { return items_tuple().empty(); }

@@ -8,6 +8,8 @@
 // <name> is not JSON serializable") and non-finite floats are refused
 // (ValueError "Out of range float values are not JSON compliant").
 // `check_json` proves a value is plain JSON and returns it unchanged.
+// `frozen_from_json` is `freeze_json(value_from_json(document))` built in one
+// pass, with the same values and the same failures.
 #pragma once
 
 #include "core/json_text.hpp"
@@ -18,5 +20,6 @@ namespace tessary::core {
 Value value_from_json(const Json& document);
 Json json_ready(const Value& value);
 const Value& check_json(const Value& value);
+Value frozen_from_json(const Json& document);
 
 }  // namespace tessary::core

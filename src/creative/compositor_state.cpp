@@ -521,6 +521,16 @@ CompositorState CompositorState::from_dict(const Json& payload) {
   return out;
 }
 
+void check_state_limits(const Json& payload) {
+  const Json* layers = payload.is_object() ? core::find_member(payload, "layers") : nullptr;
+  if (layers == nullptr || !layers->is_array()) return;
+  for (const Json& layer : *layers) {
+    if (!layer.is_object()) continue;
+    if (const Json* paint = core::find_member(layer, "paint")) check_paint_limits(*paint);
+    if (const Json* mask = core::find_member(layer, "mask")) check_paint_limits(*mask);
+  }
+}
+
 int CompositorState::written_version() const {
   const bool painted = std::any_of(layers.begin(), layers.end(), [](const Layer& layer) {
     return layer.paint || layer.mask || layer.kind == "paint";

@@ -55,13 +55,13 @@ enum class BlendMode {
 
 // The accepted blend modes' texts, in `BlendMode` order.
 inline constexpr std::array<std::string_view, 12> BLEND_MODES = {
-    "normal",  "multiply",    "screen",     "overlay",    "darken",     "lighten",
+    "normal",      "multiply",   "screen",     "overlay",    "darken",     "lighten",
     "color_dodge", "color_burn", "hard_light", "soft_light", "difference", "exclusion"};
 // Non-separable modes, refused with their own message.
 inline constexpr std::array<std::string_view, 4> NOT_IMPLEMENTED_MODES = {"hue", "saturation", "color", "luminosity"};
-inline constexpr std::array<std::string_view, 9> ALIGNMENTS = {
-    "top_left",    "top_center", "top_right",     "center_left",  "center",
-    "center_right", "bottom_left", "bottom_center", "bottom_right"};
+inline constexpr std::array<std::string_view, 9> ALIGNMENTS = {"top_left",    "top_center",    "top_right",
+                                                               "center_left", "center",        "center_right",
+                                                               "bottom_left", "bottom_center", "bottom_right"};
 inline constexpr std::array<std::string_view, 3> TEXT_ALIGNMENTS = {"left", "center", "right"};
 
 std::string_view blend_mode_text(BlendMode mode) noexcept;
@@ -199,5 +199,12 @@ struct CompositorState {
   int written_version() const;
   core::Json to_dict() const;
 };
+
+// Refuses a composition whose paint or mask documents are over their limits
+// (`check_paint_limits`), with the message `CompositorState::from_dict` gives
+// them, before anything of it is read: each layer costs a look at its two
+// members, each document no more than its limits. What is not a size limit
+// (a malformed layer, a bad value) is left to `from_dict`.
+void check_state_limits(const core::Json& payload);
 
 }  // namespace tessary::creative

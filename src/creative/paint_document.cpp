@@ -71,16 +71,12 @@ core::Json normalized_shape(const core::Json& shape) {
   return out;
 }
 
+// `regions` passed `check_paint_limits`.
 core::Json normalized_regions(const core::Json& regions) {
   static constexpr std::string_view kOperations[] = {"add", "subtract"};
-  if (!regions.is_array() || regions.size() > kMaxSelectionRegions) refuse("Selection supports up to 128 regions");
   core::Json out = core::Json::array();
   for (const auto& region : regions) {
-    const core::Json* points = region.is_object() ? core::find_member(region, "points") : nullptr;
-    if (points == nullptr || !points->is_array() || points->size() < kMinSelectionPoints ||
-        points->size() > kMaxSelectionPoints) {
-      refuse("Invalid selection points");
-    }
+    const core::Json* points = core::find_member(region, "points");  // a list of 3 to 4,096 (the limits)
     core::Json pairs = core::Json::array();
     for (const auto& point : *points) {
       if (!point.is_array() || point.size() < 2 || !(point[0].is_number() || point[0].is_boolean()) ||
@@ -100,12 +96,10 @@ core::Json normalized_regions(const core::Json& regions) {
 
 bool is_point_number(const core::Json& value) { return value.is_number() || value.is_boolean(); }
 
-core::Json normalized_stroke(const core::Json& stroke, std::size_t& total_points) {
+// `stroke` passed `check_paint_limits`: an object with a list of points.
+core::Json normalized_stroke(const core::Json& stroke) {
   static constexpr std::string_view kModes[] = {"paint", "erase", "restore"};
-  const core::Json* points = stroke.is_object() ? core::find_member(stroke, "points") : nullptr;
-  if (points == nullptr || !points->is_array() || points->size() > kMaxStrokePoints) refuse("Invalid brush stroke");
-  total_points += points->size();
-  if (total_points > kMaxPaintPoints) refuse("Paint point limit exceeded");
+  const core::Json* points = core::find_member(stroke, "points");
 
   core::Json out = core::Json::object();
   out["mode"] = word_member(stroke, "mode", kModes);
@@ -142,15 +136,10 @@ core::Json normalized_stroke(const core::Json& stroke, std::size_t& total_points
   return out;
 }
 
-}  // namespace
-
-core::Json normalize_paint(const core::Json& raw, bool mask, int depth) {
-  if (depth > kMaxMaskDepth) refuse("A mask supports at most eight combined selections");
+// The normalized form of a document that passed `check_paint_limits`.
+core::Json normalized_document(const core::Json& raw, bool mask, int depth) {
   if (raw.is_null()) return nullptr;
-  const core::Json* strokes = raw.is_object() ? core::find_member(raw, "strokes") : nullptr;
-  if (strokes == nullptr || !strokes->is_array() || strokes->size() > kMaxPaintStrokes) {
-    refuse("Paint must contain at most 2,000 strokes");
-  }
+  const core::Json* strokes = core::find_member(raw, "strokes");
 
   core::Json out = core::Json::object();
   // Clamped first, then truncated, so no width can overflow the integer.
@@ -166,7 +155,7 @@ core::Json normalize_paint(const core::Json& raw, bool mask, int depth) {
   }
   if (const core::Json* base = core::find_member(raw, "base"); base != nullptr && !base->is_null()) {
     static constexpr std::string_view kCombines[] = {"intersect", "add", "subtract"};
-    out["base"] = normalize_paint(*base, true, depth + 1);
+    out["base"] = normalized_document(*base, true, depth + 1);
     out["combine"] = word_member(raw, "combine", kCombines);
   }
   // A feather that clamps to nothing is dropped, so that normalizing again
@@ -179,10 +168,9 @@ core::Json normalize_paint(const core::Json& raw, bool mask, int depth) {
     }
   }
 
-  std::size_t total_points = 0;
   auto& normalized_strokes = out["strokes"].get_ref<core::Json::array_t&>();
   normalized_strokes.reserve(strokes->size());
-  for (const auto& stroke : *strokes) normalized_strokes.push_back(normalized_stroke(stroke, total_points));
+  for (const auto& stroke : *strokes) normalized_strokes.push_back(normalized_stroke(stroke));
 
   if (mask) {
     const core::Json* enabled = core::find_member(raw, "enabled");
@@ -192,6 +180,44 @@ core::Json normalize_paint(const core::Json& raw, bool mask, int depth) {
     out["feather"] = number_member(raw, "feather", 0.0, 0.0, 0.1);
   }
   return out;
+}
+
+}  // namespace
+
+// The order of the checks is the order in which normalizing meets them:
+// strokes, regions, the base below, then the points of each stroke.
+void check_paint_limits(const core::Json& raw, int depth) {
+  if (depth > kMaxMaskDepth) refuse("A mask supports at most eight combined selections");
+  if (raw.is_null()) return;
+  const core::Json* strokes = raw.is_object() ? core::find_member(raw, "strokes") : nullptr;
+  if (strokes == nullptr || !strokes->is_array() || strokes->size() > kMaxPaintStrokes) {
+    refuse("Paint must contain at most 2,000 strokes");
+  }
+  if (const core::Json* regions = core::find_member(raw, "regions"); regions != nullptr && !regions->is_null()) {
+    if (!regions->is_array() || regions->size() > kMaxSelectionRegions) refuse("Selection supports up to 128 regions");
+    for (const auto& region : *regions) {
+      const core::Json* points = region.is_object() ? core::find_member(region, "points") : nullptr;
+      if (points == nullptr || !points->is_array() || points->size() < kMinSelectionPoints ||
+          points->size() > kMaxSelectionPoints) {
+        refuse("Invalid selection points");
+      }
+    }
+  }
+  if (const core::Json* base = core::find_member(raw, "base"); base != nullptr && !base->is_null()) {
+    check_paint_limits(*base, depth + 1);
+  }
+  std::size_t total_points = 0;
+  for (const auto& stroke : *strokes) {
+    const core::Json* points = stroke.is_object() ? core::find_member(stroke, "points") : nullptr;
+    if (points == nullptr || !points->is_array() || points->size() > kMaxStrokePoints) refuse("Invalid brush stroke");
+    total_points += points->size();
+    if (total_points > kMaxPaintPoints) refuse("Paint point limit exceeded");
+  }
+}
+
+core::Json normalize_paint(const core::Json& raw, bool mask, int depth) {
+  check_paint_limits(raw, depth);
+  return normalized_document(raw, mask, depth);
 }
 
 }  // namespace tessary::creative

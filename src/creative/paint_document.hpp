@@ -31,6 +31,15 @@ inline constexpr std::size_t kMinSelectionPoints = 3;
 inline constexpr std::size_t kMaxSelectionPoints = 4096;
 inline constexpr int kMaxMaskDepth = 8;
 
+// Refuses a document over one of the limits above, with the message
+// `normalize_paint` gives, by counting alone: no member is converted or
+// copied, and the work is bounded by the limits (at most 2,000 strokes and
+// 128 regions looked at on each of nine levels), whatever the document's size.
+// Everything it lets pass may still be refused by `normalize_paint` for its
+// values; everything it refuses, `normalize_paint` refuses too. The limits
+// are the same for paint and masks; `depth` is as for `normalize_paint`.
+void check_paint_limits(const core::Json& raw, int depth = 0);
+
 // The normalized document, or null for null. `mask` selects the mask form
 // (adds `enabled`, `invert` and `feather`); `depth` counts the `base` masks
 // above this one.

@@ -1,7 +1,8 @@
 // The desktop program's entry point: the launcher of the local service.
 //
 // Start-up order matters:
-// 1. the arguments and the review environment are checked, then the profile's
+// 1. the heap's arenas are capped (core/heap_memory.hpp), the arguments and
+//    the review environment are checked, then the profile's
 //    instance lock is taken (`desktop_instance_lock` in the support folder):
 //    a second launch of the same profile stops there, before the port;
 // 2. the profile's model-cache variables and the provider proxy exemptions
@@ -56,6 +57,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/heap_memory.hpp"
 #include "core/logging.hpp"
 #include "core/release_identity.hpp"
 #include "creative/font_catalog.hpp"
@@ -247,6 +249,8 @@ void finish_failed_startup(desktop::ServiceStartupState& service, const fs::path
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread of ours allocates: the cap holds for every arena made.
+  core::bound_heap_arenas();
   const LaunchOptions launch = parse_arguments(argc, argv);
 
   sigset_t stop_signals;

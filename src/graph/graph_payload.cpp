@@ -156,6 +156,27 @@ void migrate_sectional_mask(core::Json& params, core::Json& exposed) {
   exposed = std::move(kept);
 }
 
+// Whether `migrate_node` may change a node of this written type (its rules
+// act on these types only, and a renamed type stays among them).
+bool has_node_migration(std::string_view type) {
+  static constexpr std::array kMigrated = {"text_to_video"sv,
+                                           "image_to_video"sv,
+                                           "sectional_mask_hq"sv,
+                                           "sectional_mask"sv,
+                                           "seedream_edit"sv,
+                                           "seedream_image_to_image"sv,
+                                           "skin_fal"sv,
+                                           "fal_text_to_image"sv,
+                                           "seedream_text_to_image"sv,
+                                           "video_seedance_text"sv,
+                                           "video_seedance_text_fast"sv,
+                                           "video_seedance_image"sv,
+                                           "video_seedance_image_fast"sv,
+                                           "video_trim"sv,
+                                           "video_subtitles"sv};
+  return std::find(kMigrated.begin(), kMigrated.end(), type) != kMigrated.end();
+}
+
 // Applies the migration rules, in their fixed order, to a node's type and
 // members (params and overrides are objects, exposed is an array). A rule
 // that renames the type lets the later rules for the new type act as well.
@@ -193,8 +214,15 @@ void migrate_node(std::string& type, core::Json& params, core::Json& overrides, 
   if (type == "sectional_mask") migrate_sectional_mask(params, exposed);
 }
 
+// Frozen in one pass. The one pass counts the object's own level, which a
+// FrozenDict made of the object's members does not, so the rare object it
+// refuses is read the long way, which decides by the exact rules.
 core::FrozenDict frozen_object(const core::Json& object) {
-  return core::FrozenDict(core::value_from_json(object).as_mapping());
+  try {
+    return core::frozen_from_json(object).as_frozen();
+  } catch (const Error&) {
+    return core::FrozenDict(core::value_from_json(object).as_mapping());
+  }
 }
 
 core::Json json_strings(const std::vector<std::string>& items) {
@@ -250,58 +278,107 @@ GraphNode::GraphNode(Fields fields) {
   fields_ = std::make_shared<const Fields>(std::move(fields));
 }
 
-GraphNode GraphNode::from_payload(const core::Json& payload) {
+namespace {
+
+// A node object's members as read, migrated, before they become values. The
+// written members are used where they are, and copied only for a node whose
+// type the migrations may change.
+struct NodeMembers {
+  const core::Json* id = nullptr;
+  std::string type_id;
+  const core::Json* params = nullptr;
+  const core::Json* overrides = nullptr;
+  const core::Json* exposed = nullptr;
+  const core::Json* position = nullptr;
+  const core::Json* disabled = nullptr;
+  const core::Json* run_excluded = nullptr;
+  const core::Json* nonce = nullptr;
+  // The migrated copies, for the migrated types only.
+  core::Json migrated_params, migrated_overrides, migrated_exposed;
+};
+
+const core::Json& empty_object() {
+  static const core::Json object = core::Json::object();
+  return object;
+}
+
+const core::Json& empty_array() {
+  static const core::Json array = core::Json::array();
+  return array;
+}
+
+// Reads the members in place; `out` must not move afterwards (its pointers
+// may point into it).
+void read_node_members(const core::Json& payload, NodeMembers& out) {
   if (!payload.is_object()) throw GraphPayloadError("Graph node and edge entries must be objects");
   const core::Json* id = core::find_member(payload, "id");
   const core::Json* type = node_member(payload, "type");
   if (id == nullptr || !id->is_string() || type == nullptr || !type->is_string()) {
     throw GraphPayloadError("Graph nodes require text id and type fields");
   }
-  const auto member_or = [&](const char* key, core::Json fallback) {
+  const auto member_or = [&](const char* key, const core::Json& fallback) {
     const core::Json* found = node_member(payload, key);
-    return found != nullptr ? *found : fallback;
+    return found != nullptr ? found : &fallback;
   };
-  core::Json params = member_or("params", core::Json::object());
-  core::Json overrides = member_or("overrides", core::Json::object());
-  if (!params.is_object() || !overrides.is_object()) {
+  out.id = id;
+  out.params = member_or("params", empty_object());
+  out.overrides = member_or("overrides", empty_object());
+  if (!out.params->is_object() || !out.overrides->is_object()) {
     throw GraphPayloadError("Graph node params and overrides must be objects");
   }
-  core::Json exposed = member_or("exposed_params", core::Json::array());
-  if (!exposed.is_array()) throw GraphPayloadError("Graph node exposed_params must be an array");
-  const core::Json* position = core::find_member(payload, "position");
-  if (position != nullptr && !position->is_object()) {
+  out.exposed = member_or("exposed_params", empty_array());
+  if (!out.exposed->is_array()) throw GraphPayloadError("Graph node exposed_params must be an array");
+  out.position = core::find_member(payload, "position");
+  if (out.position != nullptr && !out.position->is_object()) {
     throw GraphPayloadError("Graph node position must be an object");
   }
-  const core::Json* disabled = node_member(payload, "disabled");
-  if (disabled != nullptr && !disabled->is_boolean()) {
+  out.disabled = node_member(payload, "disabled");
+  if (out.disabled != nullptr && !out.disabled->is_boolean()) {
     throw GraphPayloadError("Graph node disabled state must be boolean");
   }
-  const core::Json* run_excluded = node_member(payload, "run_excluded");
-  if (run_excluded != nullptr && !run_excluded->is_boolean()) {
+  out.run_excluded = node_member(payload, "run_excluded");
+  if (out.run_excluded != nullptr && !out.run_excluded->is_boolean()) {
     throw GraphPayloadError("Graph node run exclusion state must be boolean");
   }
+  out.nonce = node_member(payload, "generation_nonce");
 
-  std::string type_id = type->get<std::string>();
-  migrate_node(type_id, params, overrides, exposed);
+  out.type_id = type->get<std::string>();
+  if (has_node_migration(out.type_id)) {
+    out.migrated_params = *out.params;
+    out.migrated_overrides = *out.overrides;
+    out.migrated_exposed = *out.exposed;
+    migrate_node(out.type_id, out.migrated_params, out.migrated_overrides, out.migrated_exposed);
+    out.params = &out.migrated_params;
+    out.overrides = &out.migrated_overrides;
+    out.exposed = &out.migrated_exposed;
+  }
+}
 
-  Fields fields;
-  fields.node_id = id->get<std::string>();
-  fields.type_id = std::move(type_id);
-  if (position != nullptr) fields.position = frozen_object(*position);
-  fields.params = frozen_object(params);
-  fields.overrides = frozen_object(overrides);
-  fields.exposed_params.reserve(exposed.size());
-  for (const auto& item : exposed) {
+GraphNode node_of(const NodeMembers& members) {
+  GraphNode::Fields fields;
+  fields.node_id = members.id->get<std::string>();
+  fields.type_id = members.type_id;
+  if (members.position != nullptr) fields.position = frozen_object(*members.position);
+  fields.params = frozen_object(*members.params);
+  fields.overrides = frozen_object(*members.overrides);
+  fields.exposed_params.reserve(members.exposed->size());
+  for (const auto& item : *members.exposed) {
     // A name that is not text can never pass the identifier check; the empty
     // text stands in for it so the building checks keep their order.
     fields.exposed_params.push_back(item.is_string() ? item.get<std::string>() : std::string());
   }
-  fields.disabled = disabled != nullptr && disabled->get<bool>();
-  fields.run_excluded = run_excluded != nullptr && run_excluded->get<bool>();
-  if (const core::Json* nonce = node_member(payload, "generation_nonce"); nonce != nullptr && !nonce->is_null()) {
-    fields.generation_nonce = core::text_form(*nonce);
-  }
+  fields.disabled = members.disabled != nullptr && members.disabled->get<bool>();
+  fields.run_excluded = members.run_excluded != nullptr && members.run_excluded->get<bool>();
+  if (members.nonce != nullptr && !members.nonce->is_null()) fields.generation_nonce = core::text_form(*members.nonce);
   return GraphNode(std::move(fields));
+}
+
+}  // namespace
+
+GraphNode GraphNode::from_payload(const core::Json& payload) {
+  NodeMembers members;
+  read_node_members(payload, members);
+  return node_of(members);
 }
 
 core::Json GraphNode::to_public_dict() const {
@@ -393,6 +470,19 @@ GraphPayload::GraphPayload(Fields fields) {
 
 namespace {
 
+// `step`'s value; its ValueError or TypeError as the GraphPayloadError of
+// the same message.
+template <typename Step>
+auto as_payload_error(Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const ValueError& error) {
+    throw GraphPayloadError(error.message());
+  } catch (const TypeError& error) {
+    throw GraphPayloadError(error.message());
+  }
+}
+
 // The graph's members after defaults, checked for their JSON kinds.
 struct GraphMembers {
   core::Json id = "untitled";
@@ -458,22 +548,26 @@ GraphEdge parse_edge(const core::Json& entry, const std::unordered_set<std::stri
   return GraphEdge::from_payload(moved);
 }
 
-GraphPayload parse_graph(const core::Json& payload) {
+GraphPayload parse_graph(const core::Json& payload, const NodeReadCheck* check) {
   if (!payload.is_object()) throw GraphPayloadError("Graph payload must be an object");
   GraphMembers members = read_graph_members(payload);
   const auto transparent_masks = transparent_mask_ids(*members.nodes);
 
   GraphPayload::Fields fields;
   bool non_object_entry = false;
-  try {
-    fields.nodes.reserve(members.nodes->size());
-    for (const auto& entry : *members.nodes) {
-      if (entry.is_object()) {
-        fields.nodes.push_back(GraphNode::from_payload(entry));
-      } else {
-        non_object_entry = true;
-      }
+  fields.nodes.reserve(members.nodes->size());
+  for (const auto& entry : *members.nodes) {
+    if (!entry.is_object()) {
+      non_object_entry = true;
+      continue;
     }
+    NodeMembers node;
+    as_payload_error([&] { read_node_members(entry, node); });
+    // What the check raises is its own answer, not a reading failure.
+    if (check != nullptr) (*check)(node.id->get_ref<const std::string&>(), node.type_id, *node.params, *node.overrides);
+    fields.nodes.push_back(as_payload_error([&] { return node_of(node); }));
+  }
+  try {
     fields.edges.reserve(members.edges->size());
     for (const auto& entry : *members.edges) {
       if (entry.is_object()) {
@@ -520,7 +614,11 @@ GraphPayload parse_graph(const core::Json& payload) {
 
 }  // namespace
 
-GraphPayload GraphPayload::from_payload(const core::Json& payload) { return parse_graph(payload); }
+GraphPayload GraphPayload::from_payload(const core::Json& payload) { return parse_graph(payload, nullptr); }
+
+GraphPayload GraphPayload::from_payload(const core::Json& payload, const NodeReadCheck& check) {
+  return parse_graph(payload, check ? &check : nullptr);
+}
 
 GraphPayload GraphPayload::from_json(std::string_view text) {
   core::Json document;
@@ -530,7 +628,7 @@ GraphPayload GraphPayload::from_json(std::string_view text) {
     throw GraphPayloadError("Graph JSON is invalid");
   }
   if (!document.is_object()) throw GraphPayloadError("Graph JSON must contain an object");
-  return parse_graph(document);
+  return parse_graph(document, nullptr);
 }
 
 core::Json GraphPayload::to_public_dict() const {
@@ -559,7 +657,7 @@ bool GraphPayload::operator==(const GraphPayload& other) const {
          a.settings == b.settings && a.schema_version == b.schema_version;
 }
 
-GraphPayload normalize_graph_payload(const core::Json& payload) { return parse_graph(payload); }
+GraphPayload normalize_graph_payload(const core::Json& payload) { return parse_graph(payload, nullptr); }
 
 core::Json normalized_legacy_video_provider_params(std::string_view type_id, const core::Json& params) {
   if ((type_id != "text_to_video" && type_id != "image_to_video") || !params.is_object()) return params;

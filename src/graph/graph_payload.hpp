@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -140,6 +141,13 @@ class GraphEdge {
   std::shared_ptr<const Fields> fields_;
 };
 
+// A look at each node while a graph is read, after the migrations and before
+// its members become values: the node's id, its type, and its parameter and
+// overrides objects as written. What it raises ends the reading and reaches
+// the caller as it was raised (not as a GraphPayloadError).
+using NodeReadCheck = std::function<void(const std::string& node_id, const std::string& type_id,
+                                         const core::Json& params, const core::Json& overrides)>;
+
 class GraphPayload {
  public:
   struct Fields {
@@ -156,6 +164,8 @@ class GraphPayload {
 
   // Parses a graph object; every failure is a GraphPayloadError.
   static GraphPayload from_payload(const core::Json& payload);
+  // The same, with `check` called for each node in order as it is read.
+  static GraphPayload from_payload(const core::Json& payload, const NodeReadCheck& check);
   // Parses graph text: "Graph JSON is invalid" for text that is not JSON,
   // "Graph JSON must contain an object" for JSON that is not an object.
   static GraphPayload from_json(std::string_view text);

@@ -1361,10 +1361,39 @@ ValidationResult NodeRegistry::validate_graph(const GraphPayload& graph) const {
   return GraphValidator(*this, graph).run();
 }
 
+GraphPayload NodeRegistry::read_graph(const core::Json& raw_graph) const {
+  const NodeReadCheck within_limits = [this](const std::string& node_id, const std::string& type_id,
+                                             const core::Json& params, const core::Json& overrides) {
+    const NodeDefinition* definition = find(type_id);
+    if (definition == nullptr || !definition->fields().param_limits) return;
+    const ParamLimits& limits = definition->fields().param_limits;
+    const auto refuse = [&](std::string code, std::string message) {
+      throw GraphValidationError(
+          ValidationResult(false, {make_issue(std::move(code), std::move(message), node_id)}, {}));
+    };
+    try {
+      limits(params);
+    } catch (const Error& error) {
+      refuse("invalid_params", error.what());
+    }
+    for (const auto& [filename, entry] : overrides.items()) {
+      if (!entry.is_object()) continue;  // validation refuses it
+      try {
+        limits(entry);
+      } catch (const Error& error) {
+        refuse("invalid_override", "Override " + filename + " is invalid: " + error.what());
+      }
+    }
+  };
+  return GraphPayload::from_payload(raw_graph, within_limits);
+}
+
 ValidationResult NodeRegistry::validate_graph(const core::Json& raw_graph) const {
   std::optional<GraphPayload> graph;
   try {
-    graph.emplace(GraphPayload::from_payload(raw_graph));
+    graph.emplace(read_graph(raw_graph));
+  } catch (const GraphValidationError& error) {
+    return error.result();
   } catch (const Error& error) {
     return ValidationResult(false, {make_issue("invalid_payload", error.what())}, {});
   } catch (const std::exception&) {

@@ -76,6 +76,9 @@ using InputRequirement = std::function<bool(const core::Mapping& params, const P
 // How many variants of each item one invocation makes for these resolved
 // parameters. Validation calls it and never raises, so it must not throw.
 using VariantCounter = std::function<std::int64_t(const core::Mapping& params)>;
+// Refuses a node's parameter object, as written in a graph, that is too large
+// for its handler (see `NodeDefinition::Fields::param_limits`).
+using ParamLimits = std::function<void(const core::Json& params)>;
 // Whether a parameter's value names a choice that is no longer offered. The
 // executor calls it and never raises, so it must not throw.
 using RetiredChoice = std::function<bool(const core::Value& choice)>;
@@ -311,6 +314,14 @@ class NodeDefinition {
     // every optional declared input of an enabled node; the parameters are
     // empty when they do not resolve. Absent: optional inputs stay optional.
     InputRequirement requires_optional_input;
+    // Refuses parameters its handler would refuse for their size (the strokes
+    // and points of a paint document): given the node's parameter object, or
+    // one override entry, as written in the graph, before either is turned
+    // into values, it raises the ValueError the handler would raise. It must
+    // only look and count, never copy or convert, so that a graph over a
+    // limit costs no more than the limit (`NodeRegistry::read_graph`).
+    // Absent: nothing is refused before validation.
+    ParamLimits param_limits;
     // How many variants of each item a generative node makes for the resolved
     // parameters; above one with a tile stitcher downstream, validation warns.
     // Asked only when the parameters resolve. Absent: one.

@@ -136,8 +136,18 @@ class NodeRegistry {
   void validate_connection(std::string_view source_type, std::string_view source_handle, std::string_view target_type,
                            std::string_view target_handle) const;
 
+  // Reads a graph as `GraphPayload::from_payload` does, first holding each
+  // node's parameters and override entries to its definition's
+  // `param_limits`, before they are turned into values: a graph over a limit
+  // is refused after counting, not after copying. A node over a limit raises
+  // GraphValidationError with its one issue, as validation words a parameter
+  // its definition refuses ("invalid_params", or "invalid_override" with
+  // "Override <file> is invalid: "); a graph that cannot be read raises
+  // GraphPayloadError.
+  GraphPayload read_graph(const core::Json& raw_graph) const;
+
   // Never raises for a bad graph; a raw object that cannot be parsed gives the
-  // single issue invalid_payload.
+  // single issue invalid_payload, one over a limit its `read_graph` issue.
   ValidationResult validate_graph(const GraphPayload& graph) const;
   ValidationResult validate_graph(const core::Json& raw_graph) const;
   // How many graphs this registry has validated in its life. Validation is

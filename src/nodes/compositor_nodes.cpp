@@ -143,6 +143,12 @@ struct LoadedSources {
   }
 };
 
+// Both nodes read their `state` parameter as a composition: its paint and
+// mask documents' limits are held before the graph's values are built.
+void state_param_limits(const Json& params) {
+  if (const Json* state = core::find_member(params, "state")) creative::check_state_limits(*state);
+}
+
 }  // namespace
 
 std::string compositor_version() { return plugin_host::plugin_version(compositor_identity(), declared_version()); }
@@ -462,6 +468,7 @@ graph::NodeDefinitionPtr compositor_definition() {
                    .help("Persistent normalized layer placement, canvas dimensions, opacity, and W3C blend modes.")})
       .handler(compositor_handler)
       .set(&NodeFields::asset_hasher, graph::AssetHasher(compositor_asset_hashes))
+      .set(&NodeFields::param_limits, graph::ParamLimits(state_param_limits))
       .set(&NodeFields::storyboard_inputs, graph::StoryboardInputs::IMAGE)
       .set(&NodeFields::full_size_preview, true)
       .build();
@@ -479,6 +486,7 @@ graph::NodeDefinitionPtr scribble_definition() {
       .outputs({Port("image", PortType::IMAGE, "Image")})
       .params({Param::json("state", "Drawing", core::value_from_json(SCRIBBLE_DEFAULT_STATE())).control("scribble")})
       .handler(scribble_handler)
+      .set(&NodeFields::param_limits, graph::ParamLimits(state_param_limits))
       .set(&NodeFields::runs_unconnected, true)
       .build();
 }

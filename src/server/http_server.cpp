@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 
 #include "core/assert.hpp"
 #include "core/error.hpp"
+#include "core/heap_memory.hpp"
 #include "core/logging.hpp"
 #include "server/api_error.hpp"
 #include "server/error_layers.hpp"
@@ -40,6 +42,10 @@ constexpr std::size_t kReservedDescriptors = 512;
 // How long a request thread waits for the next request of a keep-alive
 // connection before handing the connection back to the front.
 constexpr std::chrono::milliseconds kNextRequestWait{20};
+// A request is large work for the heap (see `core::HeapWork`) when it read
+// at least this much body or ran at least this long.
+constexpr std::uint64_t kLargeRequestBody = 1u << 20;
+constexpr std::chrono::milliseconds kLongRequest{100};
 
 // The request a worker thread is answering.
 struct Exchange {
@@ -272,6 +278,11 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
   // the same refusal, never the bytes that follow.
   const std::uint64_t cap = options.max_body_bytes;
   bool unread = framing.body.has_body();
+  // A request that read a large body or ran long leaves much freed memory in
+  // the heap: once no other work runs, it goes back to the system.
+  core::HeapWork work;
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t body_bytes = 0;
   std::optional<int> refused;
   ConnectionStream& stream = *exchange.stream;
   if (framing.body.has_body()) {
@@ -285,6 +296,7 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
         exchange.close_after = true;
         refused = 400;
         const BodyRead read = internal::read_body(stream, framing.body, limit, [&](const char* data, std::size_t size) {
+          body_bytes += size;
           if (!framing.encoded) body->append(data, size);
         });
         if (read == BodyRead::over_cap) {
@@ -307,6 +319,9 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
     response = handler(request);
   } catch (const std::exception& error) {
     response = unexpected_error_response(request, error, UnexpectedErrorOptions{});
+  }
+  if (body_bytes >= kLargeRequestBody || std::chrono::steady_clock::now() - started >= kLongRequest) {
+    work.mark_large();
   }
   if (unread) {
     // Leave the connection clean for its next request, or close it.

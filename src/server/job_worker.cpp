@@ -10,6 +10,7 @@
 #include "core/assert.hpp"
 #include "core/decimal.hpp"
 #include "core/error.hpp"
+#include "core/heap_memory.hpp"
 #include "core/logging.hpp"
 #include "executor/executor_errors.hpp"
 #include "executor/node_cache_ownership.hpp"
@@ -275,7 +276,7 @@ void stop_if_cancelled(jobs::JobContext& context, bool writes_more) {
 }  // namespace
 
 bool targeted_auto_export_allowed(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                                   const std::optional<std::string>& node_id) {
+                                  const std::optional<std::string>& node_id) {
   if (!node_id) return true;
   for (const auto& node : graph.nodes()) {
     if (node.node_id() != *node_id) continue;
@@ -380,6 +381,9 @@ void remove_job_scratch(const fs::path& work_root, const std::string& job_id) no
 }
 
 Json worker(const WorkerServices& services, const Json& payload, jobs::JobContext& context) {
+  // A run allocates much; what it freed goes back once no other work runs.
+  core::HeapWork work;
+  work.mark_large();
   struct ScratchGuard {
     const fs::path& root;
     const std::string& job_id;

@@ -104,12 +104,6 @@ std::string latin1_to_utf8(std::string_view bytes) {
 
 // ---- parsing, validation, source trust -----------------------------------
 
-graph::GraphPayload graph_from_body(const Json& body) {
-  return internal::answer_failures_as(
-      {.code = "invalid_graph", .expected = internal::ExpectedFailures::value | internal::ExpectedFailures::type},
-      [&] { return graph::GraphPayload::from_payload(body); });
-}
-
 namespace {
 
 void refuse_invalid(const graph::ValidationResult& result) {
@@ -118,7 +112,26 @@ void refuse_invalid(const graph::ValidationResult& result) {
                  object_with({{"validation", result.to_public_dict()}}));
 }
 
+constexpr internal::FailureAnswer kUnreadableGraph{
+    .code = "invalid_graph", .expected = internal::ExpectedFailures::value | internal::ExpectedFailures::type};
+
 }  // namespace
+
+graph::GraphPayload graph_from_body(const Json& body) {
+  return internal::answer_failures_as(kUnreadableGraph, [&] { return graph::GraphPayload::from_payload(body); });
+}
+
+graph::GraphPayload graph_from_body(const Json& body, const graph::NodeRegistry& registry) {
+  try {
+    return registry.read_graph(body);
+  } catch (const graph::GraphValidationError& error) {
+    refuse_invalid(error.result());
+    throw;
+  } catch (const std::exception& error) {
+    if (!internal::is_expected_failure(error, kUnreadableGraph.expected)) throw;
+    internal::raise_failure_answer(kUnreadableGraph, error);
+  }
+}
 
 Json validation_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
   const auto result = registry.validate_graph(graph);

@@ -92,6 +92,10 @@ using models::model_removed;
 // ---- parsing, validation, source trust -----------------------------------
 
 graph::GraphPayload graph_from_body(const core::Json& body);
+// The same, read with the registry (`NodeRegistry::read_graph`): a node over
+// its definition's parameter limits is refused before the graph is built,
+// with the 422 "invalid_graph" that `validation_or_error` answers.
+graph::GraphPayload graph_from_body(const core::Json& body, const graph::NodeRegistry& registry);
 core::Json validation_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
 // The graph validated once for the whole admission and everything after it
 // (the estimate, the queued job, the run), or the same 422 "invalid_graph"
@@ -99,12 +103,12 @@ core::Json validation_or_error(const graph::NodeRegistry& registry, const graph:
 // validation of this very graph, it does not validate again.
 executor::AcceptedGraph accepted_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
 executor::AcceptedGraph accepted_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                                           graph::ValidationResult validation);
+                                          graph::ValidationResult validation);
 // `accepted` when `graph` is the graph it holds (not merely an equal one: a
 // step that changed nothing hands back the same graph), else `graph` accepted
 // afresh.
-executor::AcceptedGraph accepted_again_if_changed(const graph::NodeRegistry& registry,
-                                                   executor::AcceptedGraph accepted, const graph::GraphPayload& graph);
+executor::AcceptedGraph accepted_again_if_changed(const graph::NodeRegistry& registry, executor::AcceptedGraph accepted,
+                                                  const graph::GraphPayload& graph);
 void source_trust_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
                             settings::ConfigStore& config_store, sources::SourceTrustStore& store);
 
@@ -112,43 +116,43 @@ void source_trust_or_error(const graph::GraphPayload& graph, const storage::Tess
 
 CapabilityReports gather_capability_reports(const CapabilityContext& context, const graph::GraphPayload& graph);
 core::Json node_capability_report(const graph::NodeDefinition& definition, const graph::GraphNode& node,
-                                   std::string_view capability, const CapabilityReports& reports,
-                                   const std::optional<std::set<std::string>>& upscale_required);
-std::optional<std::set<std::string>> upscale_required_nodes(
-    const graph::NodeRegistry& registry, const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
-    const CheckpointReader& reader = default_checkpoint_reader);
+                                  std::string_view capability, const CapabilityReports& reports,
+                                  const std::optional<std::set<std::string>>& upscale_required);
+std::optional<std::set<std::string>> upscale_required_nodes(const graph::NodeRegistry& registry,
+                                                            const graph::GraphPayload& graph,
+                                                            const storage::TessaryPaths* paths,
+                                                            const CheckpointReader& reader = default_checkpoint_reader);
 void capabilities_or_error(const CapabilityContext& context, const graph::GraphPayload& graph,
-                            const std::optional<CapabilityReports>& reports = std::nullopt);
-graph::GraphPayload exclude_unavailable_capabilities(const CapabilityContext& context,
-                                                      const graph::GraphPayload& graph,
-                                                      const std::optional<CapabilityReports>& reports = std::nullopt,
-                                                      core::Json* warnings = nullptr);
+                           const std::optional<CapabilityReports>& reports = std::nullopt);
+graph::GraphPayload exclude_unavailable_capabilities(const CapabilityContext& context, const graph::GraphPayload& graph,
+                                                     const std::optional<CapabilityReports>& reports = std::nullopt,
+                                                     core::Json* warnings = nullptr);
 graph::GraphPayload exclude_removed_upscale_models(const graph::NodeRegistry& registry,
-                                                    const graph::GraphPayload& graph,
-                                                    const storage::TessaryPaths* paths, bool checkpoint_only = false,
-                                                    const CheckpointReader& reader = default_checkpoint_reader);
+                                                   const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
+                                                   bool checkpoint_only = false,
+                                                   const CheckpointReader& reader = default_checkpoint_reader);
 
 // ---- money -----------------------------------------------------------------
 
 core::Decimal run_budget(const graph::GraphPayload& graph, settings::ConfigStore& config_store);
 core::Decimal minimum_spend_threshold_setting(settings::ConfigStore& config_store);
 core::Json priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
-                     const core::Decimal& budget, const std::optional<std::string>& target = std::nullopt,
-                     const core::Decimal& threshold = core::Decimal());
+                           const core::Decimal& budget, const std::optional<std::string>& target = std::nullopt,
+                           const core::Decimal& threshold = core::Decimal());
 // The threshold as the estimate body writes it ("0.1").
 std::string threshold_text(settings::ConfigStore& config_store);
 core::Json priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
-                     const core::Decimal& budget, const std::optional<std::string>& target,
-                     const core::Decimal& threshold, std::string_view threshold_text);
+                           const core::Decimal& budget, const std::optional<std::string>& target,
+                           const core::Decimal& threshold, std::string_view threshold_text);
 // The same for a graph admission accepted: priced without validating it again.
 core::Json priced_estimate(const executor::GraphExecutor& executor, const executor::AcceptedGraph& accepted,
-                     const core::Decimal& budget, const std::optional<std::string>& target,
-                     const core::Decimal& threshold, std::string_view threshold_text);
+                           const core::Decimal& budget, const std::optional<std::string>& target,
+                           const core::Decimal& threshold, std::string_view threshold_text);
 core::Json ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                                        const std::optional<std::string>& target, const core::Json& estimate,
-                                        const core::Decimal& threshold);
+                                       const std::optional<std::string>& target, const core::Json& estimate,
+                                       const core::Decimal& threshold);
 core::Decimal confirmed_budget(const core::Json& estimate, const core::Decimal& budget, bool budget_confirmed,
-                                std::string_view message);
+                               std::string_view message);
 // The paid confirmation after the budget one: 402 "paid_confirmation_required"
 // with the route's message and the estimate when the estimate requires it and
 // the header did not confirm; else the job's `paid_confirmed`.
@@ -170,7 +174,7 @@ bool silent_run(const HttpRequest& request);
 core::Json validated_execution_plan(const core::Json* plan, const std::optional<std::string>& target);
 // "general" or "accelerator".
 std::string job_lane(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                      const core::Json* estimate = nullptr);
+                     const core::Json* estimate = nullptr);
 
 // The plain JSON form of an object value (copied) or of a record with a
 // public dictionary; ValueError "Out of range float values are not JSON

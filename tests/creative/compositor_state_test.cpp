@@ -20,7 +20,7 @@ Json parsed(std::string_view text) { return core::parse_json(text); }
 // A state holding one layer {"layer_id": "a", <members>}.
 Json one_layer(std::string_view members) {
   return parsed(std::string(R"({"layers": [{"layer_id": "a")") + (members.empty() ? "" : ", ") + std::string(members) +
-             "}]}");
+                "}]}");
 }
 
 Layer read_layer(std::string_view members) { return CompositorState::from_dict(one_layer(members)).layers.at(0); }
@@ -205,9 +205,10 @@ TEST(CompositorState, VersionOneLayersBecomeImagesAndLaterVersionsKeepKinds) {
   EXPECT_EQ(v1.layers[1].kind, "text");
   EXPECT_EQ(CompositorState::from_dict(parsed("{}")).layers.size(), 0u);
   EXPECT_EQ(CompositorState::from_dict(parsed(R"({"version": "3", "layers": null, "canvas": null})")).width, 1024);
-  EXPECT_EQ(CompositorState::from_dict(DEFAULT_STATE()).to_dict(), parsed(R"({"version": 4, "canvas": )"
-                                                                        R"({"width": 1024, "height": 1024, )"
-                                                                        R"("background": [0, 0, 0, 0]}, "layers": []})"));
+  EXPECT_EQ(CompositorState::from_dict(DEFAULT_STATE()).to_dict(),
+            parsed(R"({"version": 4, "canvas": )"
+                   R"({"width": 1024, "height": 1024, )"
+                   R"("background": [0, 0, 0, 0]}, "layers": []})"));
 }
 
 TEST(CompositorState, WritesOnlySetKeysInOrderAndRoundTrips) {
@@ -241,7 +242,8 @@ TEST(CompositorState, WritesOnlySetKeysInOrderAndRoundTrips) {
 
 TEST(CompositorState, WrittenVersionFollowsTheContent) {
   const auto version_of = [](std::string_view layers) {
-    return CompositorState::from_dict(parsed(std::string(R"({"layers": )") + std::string(layers) + "}")).to_dict()["version"];
+    return CompositorState::from_dict(parsed(std::string(R"({"layers": )") + std::string(layers) + "}"))
+        .to_dict()["version"];
   };
   EXPECT_EQ(version_of(R"([{"layer_id": "a", "kind": "color"}])"), 4);
   EXPECT_EQ(version_of(R"([{"layer_id": "a", "mask": {"strokes": []}}])"), 6);
@@ -250,9 +252,43 @@ TEST(CompositorState, WrittenVersionFollowsTheContent) {
   EXPECT_EQ(outcome_of([&] { version_of(R"([{"layer_id": "a", "kind": "storyboard"}])"); }).kind, "ValueError");
 }
 
+// The limits of the layers' paint and mask documents hold before a state is
+// read, with the messages reading gives; everything else waits for reading.
+TEST(CompositorState, PaintLimitsAreHeldBeforeTheStateIsRead) {
+  std::string many_strokes = R"("paint": {"strokes": [)";
+  for (int i = 0; i < 2001; ++i) many_strokes += i == 0 ? "{\"points\": []}" : ", {\"points\": []}";
+  many_strokes += "]}";
+  const struct {
+    std::string state;
+    const char* refusal;  // null: nothing over a limit
+  } cases[] = {
+      {one_layer(many_strokes).dump(), "Paint must contain at most 2,000 strokes"},
+      {one_layer(R"("mask": {"strokes": [{"points": null}]})").dump(), "Invalid brush stroke"},
+      {one_layer(R"("kind": "text", "mask": {"strokes": [], "regions": [{"points": [[0, 0]]}]})").dump(),
+       "Invalid selection points"},
+      {R"({"layers": [{"layer_id": "a"}, {"layer_id": "b", "paint": {"strokes": 1}}]})",
+       "Paint must contain at most 2,000 strokes"},
+      {R"({"layers": [7, {"layer_id": "a", "paint": {"strokes": []}}]})", nullptr},
+      {R"({"layers": [{"layer_id": "a", "blend_mode": "hue", "paint": null, "mask": null}]})", nullptr},
+      {R"({"layers": {"layer_id": "a", "paint": {"strokes": 1}}})", nullptr},
+      {R"({"layers": [{"layer_id": "a", "paint": {"strokes": [{"points": [[0]]}]}}]})", nullptr},
+      {R"([1, 2])", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Json state = parsed(c.state);
+    const Outcome limits = outcome_of([&] { check_state_limits(state); });
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(limits, Outcome{}) << c.state;
+    } else {
+      EXPECT_EQ(limits, (Outcome{"ValueError", c.refusal})) << c.state;
+      EXPECT_EQ(outcome_of([&] { CompositorState::from_dict(state); }), limits) << c.state;
+    }
+  }
+}
+
 TEST(CompositorState, DeepDocumentIsStoppedByTheParserFirst) {
-  const std::string deep = R"({"layers": [{"layer_id": "a", "adjustment": )" + std::string(100000, '[') +
-                           std::string(100000, ']') + "}]}";
+  const std::string deep =
+      R"({"layers": [{"layer_id": "a", "adjustment": )" + std::string(100000, '[') + std::string(100000, ']') + "}]}";
   EXPECT_EQ(outcome_of([&] { CompositorState::from_dict(core::parse_json(deep)); }),
             (Outcome{"ValueError", "JSON document is nested too deeply"}));
 }

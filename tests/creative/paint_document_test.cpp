@@ -126,6 +126,59 @@ TEST(PaintDocument, LimitsHoldAtTheirCapsAndRefuseOnePast) {
             value_error("A mask supports at most eight combined selections"));
 }
 
+// The limits alone refuse what normalizing refuses for a size, with its
+// message, and pass what only a value makes invalid.
+TEST(PaintDocument, LimitsAreCheckedAloneAsNormalizingChecksThem) {
+  Json over_total = strokes_doc(2000, 125);
+  over_total["strokes"][1999]["points"].push_back(Json::array({0, 0}));
+  Json regions = {{"strokes", Json::array()}, {"regions", Json::array()}};
+  for (int i = 0; i < 129; ++i) regions["regions"].push_back(region_of(3));
+  Json bad_value_in_base = nested_mask(3);
+  bad_value_in_base["base"]["base"]["width"] = "nan";
+  const struct {
+    const char* name;
+    Json document;
+    const char* refusal;  // null: within the limits
+  } cases[] = {
+      {"strokes at the cap", strokes_doc(2000, 0), nullptr},
+      {"strokes one past", strokes_doc(2001, 0), "Paint must contain at most 2,000 strokes"},
+      {"points at the cap", strokes_doc(2000, 125), nullptr},
+      {"points one past", over_total, "Paint point limit exceeded"},
+      {"one stroke at its cap", strokes_doc(1, 20000), nullptr},
+      {"one stroke one past", strokes_doc(1, 20001), "Invalid brush stroke"},
+      {"regions one past", regions, "Selection supports up to 128 regions"},
+      {"a region of 2 points",
+       {{"strokes", Json::array()}, {"regions", Json::array({region_of(2)})}},
+       "Invalid selection points"},
+      {"a region of 4,097 points",
+       {{"strokes", Json::array()}, {"regions", Json::array({region_of(4097)})}},
+       "Invalid selection points"},
+      {"eight bases", nested_mask(8), nullptr},
+      {"nine bases", nested_mask(9), "A mask supports at most eight combined selections"},
+      {"a base over its limit",
+       {{"strokes", Json::array()}, {"base", strokes_doc(2001, 0)}},
+       "Paint must contain at most 2,000 strokes"},
+      {"not a document", Json::array(), "Paint must contain at most 2,000 strokes"},
+      {"a point that is no point", doc(R"({"strokes": [{"points": [[0]]}]})"), nullptr},
+      {"a bad value below", bad_value_in_base, nullptr},
+      {"null", Json(nullptr), nullptr},
+  };
+  for (const auto& c : cases) {
+    const Outcome limits = outcome_of([&] { check_paint_limits(c.document); });
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(limits, Outcome{}) << c.name;
+    } else {
+      EXPECT_EQ(limits, value_error(c.refusal)) << c.name;
+      EXPECT_EQ(outcome_of([&] { normalize_paint(c.document, true); }), limits) << c.name;
+    }
+  }
+
+  // A chain of masks far deeper than any document may hold is refused at its
+  // ninth level, without a walk to its end.
+  EXPECT_EQ(outcome_of([] { check_paint_limits(nested_mask(100000)); }),
+            value_error("A mask supports at most eight combined selections"));
+}
+
 TEST(PaintDocument, MalformedDocumentsAreRefusedWithTheirMessage) {
   const struct {
     const char* text;

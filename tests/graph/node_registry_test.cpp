@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -469,9 +470,9 @@ TEST(ValidateGraph, IssuesOfNodesAndEdgesKeepTheirOrder) {
           E("e2", "s", "image", "c", "image::1"), E("e7", "s", "image", "nobody", "image"),
           E("e3", "s", "image", "b", "nope")}),
        {"duplicate_node_id a -", "duplicate_node_id z -", "duplicate_node_id q -", "invalid_params z -",
-        "unknown_node_type m -", "invalid_override b -",
-        "port_type_mismatch a e9", "unknown_source_node - e2", "unknown_source_port s e5", "duplicate_edge_id - e2",
-        "port_shape_mismatch c e2", "unknown_target_node - e7", "unknown_target_port b e3", "missing_input q -"},
+        "unknown_node_type m -", "invalid_override b -", "port_type_mismatch a e9", "unknown_source_node - e2",
+        "unknown_source_port s e5", "duplicate_edge_id - e2", "port_shape_mismatch c e2", "unknown_target_node - e7",
+        "unknown_target_port b e3", "missing_input q -"},
        {}},
   });
 }
@@ -1070,6 +1071,70 @@ TEST(TopologicalOrder, RaisesForInvalidGraphs) {
     EXPECT_STREQ(error.kind(), "GraphValidationError");
     EXPECT_EQ(brief(error.result().errors()), (std::vector<std::string>{"missing_input a -"}));
   }
+}
+
+// A definition's parameter limits are held while the graph is read, before
+// its values are built, and answered as validation answers a parameter.
+TEST(ReadGraph, ParameterLimitsRefuseBeforeValuesAreBuilt) {
+  NodeRegistry registry;
+  int looks = 0;
+  registry.register_definition(
+      define("limited", "Limited", {}, {out("image", PortType::IMAGE)},
+             {ParamSchema(ParamFields{.name = "doc",
+                                      .label = "Doc",
+                                      .kind = ParamKind::JSON,
+                                      .default_value = core::value_from_json(core::Json::array())})},
+             [&looks](auto& f) {
+               f.param_limits = [&looks](const core::Json& params) {
+                 ++looks;
+                 const auto doc = params.find("doc");
+                 if (doc != params.end() && doc->is_array() && doc->size() > 3) throw ValueError("At most 3 items");
+               };
+             }));
+  registry.register_definition(define("free", "Free", {}, {out("image", PortType::IMAGE)}));
+  registry.close();
+
+  const auto outcome = [&](const core::Json& graph) -> std::string {
+    try {
+      registry.read_graph(graph);
+      return "read";
+    } catch (const GraphValidationError& error) {
+      return brief(error.result().errors())[0] + " " + error.result().errors()[0].message;
+    } catch (const GraphPayloadError& error) {
+      return "payload";
+    }
+  };
+  const struct {
+    std::string graph;
+    bool unbuildable;  // the node's params hold an integer no value holds
+    std::string expected;
+  } cases[] = {
+      {G({N("a", "limited", R"({"doc": [1, 2, 3]})")}), false, "read"},
+      {G({N("a", "limited", R"({"doc": [1, 2, 3, 4]})")}), false, "invalid_params a - At most 3 items"},
+      {G({N("a", "limited", R"({"doc": [1, 2, 3, 4]})")}), true, "invalid_params a - At most 3 items"},
+      {G({N("a", "limited", R"({"doc": [1]})")}), true, "payload"},
+      {G({N("a", "limited", "{}", R"(,"overrides": {"x.png": {"doc": [1, 2, 3, 4]}, "y.png": 7})")}), false,
+       "invalid_override a - Override x.png is invalid: At most 3 items"},
+      {G({R"({"id": "a", "data": {"type": "limited", "params": {"doc": [1, 2, 3, 4]}}})"}), false,
+       "invalid_params a - At most 3 items"},
+      {G({N("a", "free", R"({"doc": [1, 2, 3, 4]})"), N("b", "unknown", R"({"doc": [1, 2, 3, 4]})")}), false, "read"},
+      {G({N("a", "limited"), N("b", "limited", R"({"doc": [1, 2, 3, 4]})")}), false,
+       "invalid_params b - At most 3 items"},
+  };
+  for (const auto& c : cases) {
+    core::Json graph = core::parse_json(c.graph);
+    if (c.unbuildable) graph["nodes"][0]["params"]["n"] = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(outcome(graph), c.expected) << c.graph;
+  }
+  EXPECT_GT(looks, 0);
+
+  // What reading refuses, validation reports; what it reads is the graph
+  // `from_payload` reads.
+  const ValidationResult refused = registry.validate_graph(core::parse_json(cases[1].graph));
+  EXPECT_EQ(brief(refused.errors()), (std::vector<std::string>{"invalid_params a -"}));
+  EXPECT_EQ(refused.errors()[0].message, "At most 3 items");
+  const core::Json within = core::parse_json(cases[0].graph);
+  EXPECT_EQ(registry.read_graph(within), GraphPayload::from_payload(within));
 }
 
 TEST(ValidationResult, StateMustMatchErrors) {

@@ -16,6 +16,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/heap_memory.hpp"
 #include "core/json_text.hpp"
 #include "image_io/image_encode.hpp"
 #include "image_io/image_store.hpp"
@@ -23,6 +24,7 @@
 #include "server/image_descriptors.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/graph_run_over_http.hpp"
+#include "support/json_http.hpp"
 #include "support/loopback_client.hpp"
 #include "support/test_support.hpp"
 
@@ -142,25 +144,38 @@ TEST_F(CompositorNodeRuns, WiredImagesBindByPositionAndSharedEdges) {
   };
   const Json half = {{"scale", 0.5}};
   const std::vector<Case> cases = {
-      {"by position", Json::array({image_layer("low"), image_layer("top", half)}), Json::object(),
-       {0, 0, 255, 255}, {255, 0, 0, 255}, {}},
+      {"by position",
+       Json::array({image_layer("low"), image_layer("top", half)}),
+       Json::object(),
+       {0, 0, 255, 255},
+       {255, 0, 0, 255},
+       {}},
       {"one edge, one image",
        Json::array({image_layer("low"), image_layer("top", half), image_layer("extra", half)}),
        {{"low", {{"edge_id", "e1"}}}, {"extra", {{"edge_id", "e1"}}}},
-       {0, 0, 255, 255}, {0, 0, 255, 255}, {}},
+       {0, 0, 255, 255},
+       {0, 0, 255, 255},
+       {}},
       {"three layers for two images",
        Json::array({image_layer("a"), image_layer("b"), image_layer("c", half), image_layer("d", half)}),
        Json::object(),
-       {0, 0, 0, 0}, {255, 0, 0, 255}, {"Skipped 2 unresolved Compositor layers."}},
+       {0, 0, 0, 0},
+       {255, 0, 0, 255},
+       {"Skipped 2 unresolved Compositor layers."}},
       {"one left over",
-       Json::array({image_layer("a"), image_layer("b"), image_layer("c", half)}), Json::object(),
-       {0, 0, 255, 255}, {255, 0, 0, 255}, {"Skipped 1 unresolved Compositor layer."}},
+       Json::array({image_layer("a"), image_layer("b"), image_layer("c", half)}),
+       Json::object(),
+       {0, 0, 255, 255},
+       {255, 0, 0, 255},
+       {"Skipped 1 unresolved Compositor layer."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json nodes = Json::array({solid("blue", "#0000ffff"), solid("red", "#ff0000ff"),
-                                    test::graph_node("comp", kCompositor, {{"state", composition(c.layers, c.sources)}})});
-    const Json edges = Json::array({test::graph_edge("blue", "comp", "images::0"), test::graph_edge("red", "comp", "images::1")});
+    const Json nodes =
+        Json::array({solid("blue", "#0000ffff"), solid("red", "#ff0000ff"),
+                     test::graph_node("comp", kCompositor, {{"state", composition(c.layers, c.sources)}})});
+    const Json edges =
+        Json::array({test::graph_edge("blue", "comp", "images::0"), test::graph_edge("red", "comp", "images::1")});
     const test::GraphRun outcome = run(nodes, edges);
     ASSERT_EQ(outcome.status, "done") << core::to_compact_json(outcome.terminal);
     const PixelArray out = pixels_of(outcome, "comp");
@@ -176,9 +191,10 @@ TEST_F(CompositorNodeRuns, WiredImagesBindByPositionAndSharedEdges) {
 // when it changes; a 16-bit input gives an 8-bit result.
 TEST_F(CompositorNodeRuns, DurableAndLinkedSourcesAndDeepInputs) {
   const std::string copy = source_file("copy.png", filled(8, 8, {0, 255, 0, 255}));
-  const Json durable = composition(Json::array({image_layer("kept"), image_layer("gone", {{"scale", 0.5}})}),
-                                   {{"kept", {{"kind", "input"}, {"path", copy}}},
-                                    {"gone", {{"kind", "input"}, {"path", (service_->dir.path() / "none.png").string()}}}});
+  const Json durable =
+      composition(Json::array({image_layer("kept"), image_layer("gone", {{"scale", 0.5}})}),
+                  {{"kept", {{"kind", "input"}, {"path", copy}}},
+                   {"gone", {{"kind", "input"}, {"path", (service_->dir.path() / "none.png").string()}}}});
   test::GraphRun outcome = run(Json::array({test::graph_node("comp", kCompositor, {{"state", durable}})}));
   ASSERT_EQ(outcome.status, "done") << core::to_compact_json(outcome.terminal);
   PixelArray out = pixels_of(outcome, "comp");
@@ -202,10 +218,11 @@ TEST_F(CompositorNodeRuns, DurableAndLinkedSourcesAndDeepInputs) {
   EXPECT_EQ(at(pixels_of(outcome, "comp"), 0, 0), (Pixel{40, 50, 60, 128}));
 
   const std::string deep = source_file("deep.png", filled(8, 8, {32768, 32768, 32768, 65535}, 16));
-  outcome = run(Json::array({test::graph_node("in", "image_source", {{"path", deep}}),
-                             test::graph_node("comp", kCompositor,
-                                              {{"state", composition(Json::array({image_layer("l", {{"opacity", 0.999}})}))}})}),
-                Json::array({test::graph_edge("in", "comp", "images")}));
+  outcome = run(
+      Json::array({test::graph_node("in", "image_source", {{"path", deep}}),
+                   test::graph_node("comp", kCompositor,
+                                    {{"state", composition(Json::array({image_layer("l", {{"opacity", 0.999}})}))}})}),
+      Json::array({test::graph_edge("in", "comp", "images")}));
   ASSERT_EQ(outcome.status, "done") << core::to_compact_json(outcome.terminal);
   const ImageResult result = result_of(outcome, "comp");
   EXPECT_EQ(result.bit_depth, 8);
@@ -235,15 +252,16 @@ TEST_F(CompositorNodeRuns, TextsEmptyCompositionsAndFailures) {
 
   outcome = run(Json::array({test::graph_node("comp", kCompositor)}));
   EXPECT_EQ(outcome.failures["comp"], "The Compositor has no usable layers");
-  outcome = run(Json::array(
-      {test::graph_node("comp", kCompositor, {{"state", composition(Json::array({image_layer("x")}), Json::object(), 8,
-                                                                    Json::array({1, 2, 3, 255}))}})}));
+  outcome = run(Json::array({test::graph_node(
+      "comp", kCompositor,
+      {{"state", composition(Json::array({image_layer("x")}), Json::object(), 8, Json::array({1, 2, 3, 255}))}})}));
   ASSERT_EQ(outcome.status, "done") << core::to_compact_json(outcome.terminal);
   EXPECT_EQ(at(pixels_of(outcome, "comp"), 7, 7), (Pixel{1, 2, 3, 255}));
 
   // A linked file that is gone cannot key the node.
-  const Json missing = composition(Json::array({image_layer("f")}),
-                                   {{"f", {{"kind", "linked"}, {"path", (service_->dir.path() / "gone.png").string()}}}});
+  const Json missing =
+      composition(Json::array({image_layer("f")}),
+                  {{"f", {{"kind", "linked"}, {"path", (service_->dir.path() / "gone.png").string()}}}});
   outcome = run(Json::array({test::graph_node("comp", kCompositor, {{"state", missing}})}));
   EXPECT_NE(outcome.status, "done");
   EXPECT_EQ(outcome.previews.count("comp"), 0u);
@@ -257,21 +275,24 @@ TEST_F(CompositorNodeRuns, ScribbleOverWhiteOrOverTheImage) {
   EXPECT_EQ(at(white, 512, 512), (Pixel{255, 255, 255, 255}));
 
   // A red stroke across the middle, drawn over a 640 x 480 blue picture.
-  Json drawing = {{"version", 6},
-                  {"canvas", {{"width", 100}, {"height", 100}}},
-                  {"layers", Json::array({{{"layer_id", "scribble-paint"},
-                                           {"kind", "paint"},
-                                           {"paint",
-                                            {{"width", 100},
-                                             {"height", 100},
-                                             {"strokes", Json::array({{{"color", "#ff0000"},
-                                                                       {"size", 0.05},
-                                                                       {"opacity", 1},
-                                                                       {"points", Json::array({Json::array({0.1, 0.5, 1}),
-                                                                                               Json::array({0.9, 0.5, 1})})}}})}}}}})}};
-  outcome = run(Json::array({test::graph_node("bg", "solid_color", {{"color", "#0000ffff"}, {"width", 640}, {"height", 480}}),
-                             test::graph_node("s", kScribble, {{"state", drawing}})}),
-                Json::array({test::graph_edge("bg", "s")}));
+  Json drawing = {
+      {"version", 6},
+      {"canvas", {{"width", 100}, {"height", 100}}},
+      {"layers",
+       Json::array({{{"layer_id", "scribble-paint"},
+                     {"kind", "paint"},
+                     {"paint",
+                      {{"width", 100},
+                       {"height", 100},
+                       {"strokes", Json::array({{{"color", "#ff0000"},
+                                                 {"size", 0.05},
+                                                 {"opacity", 1},
+                                                 {"points", Json::array({Json::array({0.1, 0.5, 1}),
+                                                                         Json::array({0.9, 0.5, 1})})}}})}}}}})}};
+  outcome =
+      run(Json::array({test::graph_node("bg", "solid_color", {{"color", "#0000ffff"}, {"width", 640}, {"height", 480}}),
+                       test::graph_node("s", kScribble, {{"state", drawing}})}),
+          Json::array({test::graph_edge("bg", "s")}));
   ASSERT_EQ(outcome.status, "done") << core::to_compact_json(outcome.terminal);
   const PixelArray over = pixels_of(outcome, "s");
   ASSERT_EQ(over.width(), 640);
@@ -285,9 +306,117 @@ TEST_F(CompositorNodeRuns, ScribbleOverWhiteOrOverTheImage) {
 
   // An image wider than any canvas is refused with the canvas message.
   const std::string wide = source_file("wide.png", filled(16385, 8, {0, 0, 0, 255}));
-  outcome = run(Json::array({test::graph_node("in", "image_source", {{"path", wide}}), test::graph_node("s", kScribble)}),
-                Json::array({test::graph_edge("in", "s")}));
+  outcome =
+      run(Json::array({test::graph_node("in", "image_source", {{"path", wide}}), test::graph_node("s", kScribble)}),
+          Json::array({test::graph_edge("in", "s")}));
   EXPECT_EQ(outcome.failures["s"], "Canvas width must be between 8 and 16384");
+}
+
+// A paint layer of `strokes` strokes of `points` points each.
+Json paint_layer(std::size_t strokes, std::size_t points, const std::string& member = "paint") {
+  Json stroke_points = Json::array();
+  for (std::size_t i = 0; i < points; ++i) stroke_points.push_back(Json::array({0.5, 0.5}));
+  Json list = Json::array();
+  for (std::size_t i = 0; i < strokes; ++i) list.push_back({{"points", stroke_points}});
+  return {{"layer_id", "p"}, {"kind", "paint"}, {member, {{"strokes", std::move(list)}}}};
+}
+
+// A mask holding `depth` masks below it, one in each `base`.
+Json nested_mask(int depth) {
+  Json mask = {{"strokes", Json::array()}};
+  for (int i = 0; i < depth; ++i) mask = {{"strokes", Json::array()}, {"base", std::move(mask)}};
+  return mask;
+}
+
+// Admission holds a composition's paint and mask documents to the limits the
+// nodes enforce, on every admitting route, before any job exists: the refusal
+// is the one validation gives a parameter its node refuses.
+TEST_F(CompositorNodeRuns, PaintOverItsLimitsIsRefusedBeforeAJobExists) {
+  const auto jobs_now = [] { return service_->app->state().jobs.load()->list().size(); };
+  const auto scribble = [](const Json& layer) {
+    return test::graph_node("s", kScribble, {{"state", composition(Json::array({layer}), Json::object(), 16)}});
+  };
+  const auto compositor = [](const Json& layer) {
+    return test::graph_node("c", kCompositor, {{"state", composition(Json::array({layer}), Json::object(), 16)}});
+  };
+  Json overridden = test::graph_node("c", kCompositor);
+  overridden["overrides"] = {{"a.png", {{"state", composition(Json::array({paint_layer(2001, 0)}))}}}};
+  Json masked = image_layer("m");
+  masked["mask"] = nested_mask(9);
+  Json in_canvas_form = {
+      {"id", "s"},
+      {"data", {{"type", kScribble}, {"params", {{"state", composition(Json::array({paint_layer(2001, 0)}))}}}}}};
+  const struct {
+    const char* name;
+    Json node;
+    const char* code;
+    std::string message;
+    bool run_only = false;  // a body this large is sent to the run route alone
+  } cases[] = {
+      {"strokes one past", scribble(paint_layer(2001, 0)), "invalid_params",
+       "Paint must contain at most 2,000 strokes"},
+      {"a million strokes", scribble(paint_layer(1000000, 0)), "invalid_params",
+       "Paint must contain at most 2,000 strokes", true},
+      {"points one past", scribble(paint_layer(2000, 126)), "invalid_params", "Paint point limit exceeded"},
+      {"one stroke's points one past", compositor(paint_layer(1, 20001)), "invalid_params", "Invalid brush stroke"},
+      {"a mask nine bases deep", compositor(masked), "invalid_params",
+       "A mask supports at most eight combined selections"},
+      {"a mask as the layer's paint", compositor(paint_layer(2001, 0, "mask")), "invalid_params",
+       "Paint must contain at most 2,000 strokes"},
+      {"an override entry", overridden, "invalid_override",
+       "Override a.png is invalid: Paint must contain at most 2,000 strokes"},
+      {"the canvas form", in_canvas_form, "invalid_params", "Paint must contain at most 2,000 strokes"},
+  };
+  const std::size_t jobs_before = jobs_now();
+  for (const auto& c : cases) {
+    const Json graph = test::graph_document(Json::array({c.node}));
+    const std::vector<const char*> routes =
+        c.run_only ? std::vector<const char*>{"/api/run"}
+                   : std::vector<const char*>{"/api/run", "/api/preview", "/api/live-preview", "/api/graph/estimate"};
+    for (const char* route : routes) {
+      const Json body = std::string_view(route) == "/api/graph/estimate" ? graph
+                        : std::string_view(route) == "/api/run"          ? Json{{"graph", graph}}
+                                                                : Json{{"graph", graph}, {"node_id", c.node["id"]}};
+      const test::JsonAnswer answer = test::post_json(service_->port, route, body);
+      ASSERT_EQ(answer.status, 422) << c.name << " " << route << " " << core::to_compact_json(answer.body);
+      EXPECT_EQ(answer.body.value("code", ""), "invalid_graph") << c.name << " " << route;
+      EXPECT_EQ(answer.body.value("detail", ""), "The graph has validation errors") << c.name << " " << route;
+      const Json& errors = answer.body["validation"]["errors"];
+      ASSERT_EQ(errors.size(), 1u) << c.name << " " << route << " " << core::to_compact_json(answer.body);
+      EXPECT_EQ(errors[0]["code"], c.code) << c.name << " " << route;
+      EXPECT_EQ(errors[0]["message"], c.message) << c.name << " " << route;
+      EXPECT_EQ(errors[0]["node_id"], c.node["id"]) << c.name << " " << route;
+    }
+    if (c.run_only) continue;
+    const test::JsonAnswer checked = test::post_json(service_->port, "/api/graph/validate", graph);
+    EXPECT_EQ(checked.status, 200) << c.name;
+    EXPECT_FALSE(checked.body.value("valid", true)) << c.name;
+    EXPECT_EQ(checked.body["errors"][0]["message"], c.message) << c.name;
+  }
+  EXPECT_EQ(jobs_now(), jobs_before);
+
+  // At the limits the documents are admitted and drawn.
+  for (const Json& node : {scribble(paint_layer(2000, 125)), compositor(paint_layer(1, 20000))}) {
+    const test::GraphRun outcome = run(Json::array({node}));
+    EXPECT_EQ(outcome.http_status, 200) << core::to_compact_json(outcome.answer);
+    EXPECT_EQ(outcome.status, "done") << core::to_compact_json(outcome.terminal);
+  }
+  masked["mask"] = nested_mask(8);
+  EXPECT_EQ(run(Json::array({compositor(masked)})).http_status, 200);
+}
+
+// A run, and a request with a large body, give the heap's freed memory back
+// once nothing else runs.
+TEST_F(CompositorNodeRuns, LargeWorkReturnsFreedHeapMemory) {
+  std::size_t before = core::heap_returns();
+  EXPECT_EQ(run(Json::array({test::graph_node("s", kScribble)})).status, "done");
+  EXPECT_GT(core::heap_returns(), before);
+
+  before = core::heap_returns();
+  const Json large =
+      test::graph_document(Json::array({test::graph_node("s", kScribble, {{"note", std::string(2u << 20, 'x')}})}));
+  EXPECT_EQ(test::post_json(service_->port, "/api/graph/validate", large).status, 200);
+  EXPECT_GT(core::heap_returns(), before);
 }
 
 // A paint document that takes minutes to draw stops soon after the cancel.

@@ -21,8 +21,8 @@
 #include "providers/fal_model_table.hpp"
 #include "providers/provider_models.hpp"
 #include "server/api_error.hpp"
-#include "server/fal_profile_admission.hpp"
 #include "server/app_state.hpp"
+#include "server/fal_profile_admission.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/job_worker.hpp"
 #include "workflows/project_catalog.hpp"
@@ -44,9 +44,9 @@ using Clock = std::chrono::steady_clock;
 
 // The graph of a request body: its "graph" object when it has one, else the
 // body itself.
-graph::GraphPayload graph_of_body(const Json& body) {
+graph::GraphPayload graph_of_body(const Json& body, const graph::NodeRegistry& registry) {
   const Json* inner = object_member(body, "graph");
-  return inner != nullptr ? graph_from_body(*inner) : graph_from_body(body);
+  return graph_from_body(inner != nullptr ? *inner : body, registry);
 }
 
 HttpResponse answer(const Json& body) { return json_response(200, core::to_compact_json(body)); }
@@ -146,7 +146,7 @@ HttpResponse validate_graph(const RouteServicesSource& source, HttpRequest& requ
 HttpResponse estimate_graph(const RouteServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
-  auto graph = graph_from_body(body);
+  auto graph = graph_from_body(body, s->registry);
   graph = exclude_removed_upscale_models(s->registry, graph, &s->paths);
   std::optional<graph::ValidationResult> validation;
   graph = graph::runnable_estimate_graph(s->registry, graph, validation);
@@ -157,7 +157,8 @@ HttpResponse estimate_graph(const RouteServicesSource& source, HttpRequest& requ
   accepted = accepted_again_if_changed(s->registry, std::move(accepted), graph);
   const Decimal budget = run_budget(graph, s->config_store);
   const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
-  return answer(priced_estimate(s->executor, accepted, budget, std::nullopt, threshold, threshold_text(s->config_store)));
+  return answer(
+      priced_estimate(s->executor, accepted, budget, std::nullopt, threshold, threshold_text(s->config_store)));
 }
 
 // ---- POST /api/node/estimate -------------------------------------------------
@@ -339,7 +340,8 @@ Attribution attribute_spending(const Services& s, const Json& workflow, const Js
   try {
     for (const Json& project : s->projects.list()) {
       SpendingProject entry{project["id"].get<std::string>(), project["name"].get<std::string>(), {}};
-      for (const auto& workflow_id : project["workflow_ids"]) entry.workflow_ids.push_back(workflow_id.get<std::string>());
+      for (const auto& workflow_id : project["workflow_ids"])
+        entry.workflow_ids.push_back(workflow_id.get<std::string>());
       projects.push_back(std::move(entry));
     }
   } catch (const Error&) {
@@ -363,7 +365,7 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
   const auto& registry = s->registry;
 
   // 1. Parse.
-  graph::GraphPayload graph = graph_of_body(body);
+  graph::GraphPayload graph = graph_of_body(body, registry);
   const graph::GraphPayload parsed = graph;
   const Json* given_workflow = nullptr;
   if (object_member(body, "graph") != nullptr) {
@@ -446,8 +448,9 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
   estimate = ensure_paid_target_estimate(registry, graph, target, estimate, threshold);
   const double paid_ms = milliseconds_since(paid_started);
   const Decimal ceiling = confirmed_budget(estimate, budget, budget_header,
-                                            "This run exceeds the graph budget. Continue with this one run?");
-  const bool paid_confirmed = paid_confirmed_or_error(estimate, paid_header, "Confirm the paid nodes before this run starts");
+                                           "This run exceeds the graph budget. Continue with this one run?");
+  const bool paid_confirmed =
+      paid_confirmed_or_error(estimate, paid_header, "Confirm the paid nodes before this run starts");
 
   // 15-16.
   const std::string lane = job_lane(registry, graph, &estimate);
@@ -503,7 +506,7 @@ HttpResponse preview(const RouteServicesSource& source, HttpRequest& request) {
     throw APIError(422, "invalid_preview", "Preview requires a graph and selected node");
   }
   const std::string node_id = *node_id_value;
-  auto graph = prune_to_target(graph_from_body(*inner), node_id);
+  auto graph = prune_to_target(graph_from_body(*inner, registry), node_id);
   source_trust(s, graph);
   capabilities_or_error(s.capabilities(), graph);
   graph = exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
@@ -512,7 +515,8 @@ HttpResponse preview(const RouteServicesSource& source, HttpRequest& request) {
   const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
   const bool paid_header = header_confirmed(request, PAID_CONFIRMED_HEADER);
   const bool budget_header = header_confirmed(request, BUDGET_CONFIRMED_HEADER);
-  const Json estimate = priced_estimate(s->executor, accepted, budget, node_id, threshold, threshold_text(s->config_store));
+  const Json estimate =
+      priced_estimate(s->executor, accepted, budget, node_id, threshold, threshold_text(s->config_store));
   const Decimal ceiling =
       confirmed_budget(estimate, budget, budget_header, "This preview exceeds the graph budget. Continue?");
   const bool paid_confirmed =
@@ -541,7 +545,7 @@ HttpResponse live_preview(const RouteServicesSource& source, HttpRequest& reques
   const auto& registry = s->registry;
 
   // 1.
-  graph::GraphPayload graph = graph_of_body(body);
+  graph::GraphPayload graph = graph_of_body(body, registry);
   Json workflow = graph.to_public_dict();
   std::optional<std::string> target;
   if (object_member(body, "graph") != nullptr) {
@@ -632,7 +636,7 @@ HttpResponse run_tool(const RouteServicesSource& source, HttpRequest& request) {
   const Decimal budget = s->config_store.load()->budget_ceiling;
   const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
   const ToolGraph tool = build_tool_graph(op_type, body, budget);
-  const auto graph = graph_from_body(tool.graph);
+  const auto graph = graph_from_body(tool.graph, registry);
   source_trust(s, graph);
   capabilities_or_error(s.capabilities(), graph);
   executor::AcceptedGraph accepted = accepted_or_error(registry, graph);
@@ -641,7 +645,7 @@ HttpResponse run_tool(const RouteServicesSource& source, HttpRequest& request) {
   const Json estimate =
       priced_estimate(s->executor, accepted, budget, tool.op_node_id, threshold, threshold_text(s->config_store));
   const Decimal ceiling = confirmed_budget(estimate, budget, budget_header,
-                                            "This tool run exceeds the budget. Continue with this one run?");
+                                           "This tool run exceeds the budget. Continue with this one run?");
   const bool paid_confirmed =
       paid_confirmed_or_error(estimate, paid_header, "Confirm the paid Generate Edits engine before it starts");
   const std::string lane = job_lane(registry, graph, &estimate);
