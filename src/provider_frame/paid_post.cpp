@@ -19,14 +19,6 @@ using core::Json;
 
 namespace {
 
-// A failure of kind `Kind` that came before anything was sent, still
-// marked as one for the callers above.
-template <class Kind>
-class NothingSent : public Kind, public net::NotSentFailure {
- public:
-  using Kind::Kind;
-};
-
 // The error again, of its own kind, with the paid wording that fits it.
 template <class Kind>
 [[noreturn]] void raise_paid(const Kind& error, std::string_view label, const graph::NodeContext& context) {
@@ -49,12 +41,7 @@ void observe_provider(const graph::NodeContext& context, std::string_view event,
 std::string paid_connection_failure(std::string_view label, const graph::NodeContext& context,
                                     std::string_view original, bool sent) {
   const std::string item = context.item_key() ? *context.item_key() : std::string("this item");
-  if (!sent) {
-    return fmt::format(
-        "{} could not be reached while submitting {}. Nothing was sent, so the provider neither received nor charged "
-        "this request. Check the network connection, then run this node again. Original error: {}",
-        label, item, original);
-  }
+  if (!sent) return nothing_sent_failure(label, item, original);
   return fmt::format(
       "{} lost its secure connection while submitting {}. The provider may already have received the paid request, "
       "so Kiv did not retry it automatically. Any completed items were preserved. Check the provider history "

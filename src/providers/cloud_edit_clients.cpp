@@ -212,10 +212,15 @@ cv::Mat fal_edit_image(const net::HttpClient& http, const cv::Mat& work, std::st
   const std::string trimmed = core::strip_text(key);
   if (trimmed.empty()) throw ValueError("A FAL API key is required.");
   const FalClient client(http, trimmed);
-  core::Json urls = core::Json::array({fal_upload_png(client, work, "input")});
-  for (std::size_t i = 0; i < references.size(); ++i) {
-    urls.push_back(fal_upload_png(client, prep_reference(references[i]), fmt::format("reference-{}", i + 1)));
-  }
+  // The uploads lead up to the paid submission: one that never left means
+  // nothing was sent.
+  core::Json urls = unsent_worded("FAL", "the image edit", trimmed, [&] {
+    core::Json uploaded = core::Json::array({fal_upload_png(client, work, "input")});
+    for (std::size_t i = 0; i < references.size(); ++i) {
+      uploaded.push_back(fal_upload_png(client, prep_reference(references[i]), fmt::format("reference-{}", i + 1)));
+    }
+    return uploaded;
+  });
   core::Json arguments = core::Json::object();
   arguments["prompt"] = prompt;
   arguments["image_urls"] = std::move(urls);
@@ -228,12 +233,7 @@ cv::Mat fal_edit_image(const net::HttpClient& http, const cv::Mat& work, std::st
   const auto ignore_update = [](const FalStatusUpdate&) {};
   const core::Json result = client.subscribe(
       FAL_GPT_IMAGE_EDIT_ENDPOINT, arguments, ignore_enqueue, ignore_update, [](std::string_view error, bool sent) {
-        if (!sent) {
-          return fmt::format(
-              "FAL could not be reached while submitting the image edit. Nothing was sent, so nothing was charged. "
-              "Original error: {}",
-              error);
-        }
+        if (!sent) return nothing_sent_failure("FAL", "the image edit", error);
         return fmt::format(
             "FAL lost its connection while submitting the image edit. FAL may already have received the paid request, "
             "so it was not sent again. Original error: {}",
@@ -266,7 +266,9 @@ cv::Mat gemini_edit_image(const net::HttpClient& http, const cv::Mat& work, std:
                                  .content_type = "application/json",
                                  .body = core::to_compact_json(body),
                                  .timeout_seconds = EDIT_TIMEOUT_SECONDS};
-  const net::HttpResponse answer = http.post_once(gemini_api_base(http.endpoints().origins) + "/interactions", request);
+  const net::HttpResponse answer = unsent_worded("Gemini", "the image edit", key, [&] {
+    return http.post_once(gemini_api_base(http.endpoints().origins) + "/interactions", request);
+  });
   if (answer.status >= 400) gemini_error(answer.status, answer.body, "image edit");
   const core::Json parsed = answer_json(answer.body);
   const std::string data =

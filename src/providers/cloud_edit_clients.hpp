@@ -15,7 +15,10 @@
 // resolve, the connection or the TLS handshake failed — since only then can
 // OpenAI not have received it. A failure after the request went out (a lost
 // connection, an answer that never came) is never repeated: the edit may
-// already be billed.
+// already be billed. When the fal or Gemini edit never left (fal's uploads
+// or submission, Gemini's request, refused before any byte went out), the
+// failure keeps its kind and says that nothing was sent, in the words every
+// provider uses (provider_transport.hpp's `nothing_sent_failure`).
 //
 // Stateless; any thread may call any function, several at once.
 #pragma once

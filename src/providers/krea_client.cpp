@@ -229,12 +229,16 @@ cv::Mat enhance_with_krea_api(const net::HttpClient& http, const cv::Mat& image,
                           .use_soft_mask = options.use_soft_mask};
   cv::Mat result = edit_with_workflow(image, flow, [&](const cv::Mat& work) {
     report(5, "Krea: uploading image");
-    const KreaAsset asset = krea_upload_asset(http, work, key, options.lossless);
+    // The upload leads up to the paid request: one that never left means
+    // nothing was sent.
+    const KreaAsset asset =
+        unsent_worded("Krea", "the enhancement", key, [&] { return krea_upload_asset(http, work, key, options.lossless); });
     try {
       report(15, "Krea: starting enhancement");
       KreaEnhanceSettings settings = options.settings;
       settings.rescale_color = options.match_color;
-      const std::string job_id = krea_start_enhance(http, asset.image_url, key, settings);
+      const std::string job_id = unsent_worded("Krea", "the enhancement", key,
+                                               [&] { return krea_start_enhance(http, asset.image_url, key, settings); });
       const std::string url =
           krea_wait_for_job(http, job_id, key, options.timeout_seconds, options.progress, options.clock);
       report(95, "Krea: downloading result");

@@ -116,7 +116,10 @@ struct KreaEnhanceOptions {
 // the face crop is sent and the edit is put back at the input's size; else
 // the whole image is sent and the result, at Krea's size, takes the input's
 // colour statistics when `match_color` is set. ValueError "A valid BGR image
-// is required." for anything but a non-empty CV_8UC3 array.
+// is required." for anything but a non-empty CV_8UC3 array. When Krea could
+// not be reached before the Enhance request left (the upload or the request
+// itself never went out), the failure keeps its kind and says that nothing
+// was sent (provider_transport.hpp's `nothing_sent_failure`).
 cv::Mat enhance_with_krea_api(const net::HttpClient& http, const cv::Mat& image, std::string_view key,
                               const KreaEnhanceOptions& options = {});
 

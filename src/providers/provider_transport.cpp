@@ -73,6 +73,13 @@ std::string bounded_provider_text(std::string_view text, std::string_view key) {
   return out;
 }
 
+std::string nothing_sent_failure(std::string_view label, std::string_view what, std::string_view original) {
+  return fmt::format(
+      "{} could not be reached while submitting {}. Nothing was sent, so the provider neither received nor charged "
+      "this request. Check the network connection, then run this node again. Original error: {}",
+      label, what, original);
+}
+
 std::string diagnostic_provider_name(std::string_view label) {
   const std::string reduced = core::casefold(collapsed(label));
   static const std::vector<std::pair<std::string_view, std::string_view>> names = {

@@ -11,14 +11,21 @@
 // `bounded_provider_text` masks the key in them and caps their length. The
 // paid POST itself is the node frame's (provider_frame/paid_post.hpp).
 //
+// A paid request that never left this machine (the name did not resolve, the
+// connection was refused, the TLS handshake failed) cost nothing, and every
+// provider says so in the same words (`nothing_sent_failure`); a client with
+// no node context words such a failure through `unsent_worded`.
+//
 // Stateless; any thread may call any function.
 #pragma once
 
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "net/http_client.hpp"
 #include "storage/storage_locations.hpp"
@@ -31,6 +38,50 @@ inline constexpr std::size_t PROVIDER_TEXT_LIMIT = 4000;
 // `text` with every occurrence of `key` (when not empty) replaced by "***",
 // cut to PROVIDER_TEXT_LIMIT code points (on a character boundary).
 std::string bounded_provider_text(std::string_view text, std::string_view key = {});
+
+// The failure text of a paid request that never left: "{label} could not be
+// reached while submitting {what}. Nothing was sent, so the provider neither
+// received nor charged this request. Check the network connection, then run
+// this node again. Original error: {original}".
+std::string nothing_sent_failure(std::string_view label, std::string_view what, std::string_view original);
+
+// A transport failure of kind `Kind` that came before anything was sent,
+// still marked as one (net::failed_before_sending).
+template <class Kind>
+class NothingSent : public Kind, public net::NotSentFailure {
+ public:
+  using Kind::Kind;
+};
+
+// Raises `error` again with `nothing_sent_failure`'s wording (the original
+// text masked of `key` and capped), of its own kind and still marked, when it
+// came before anything was sent; returns otherwise.
+template <class Kind>
+void raise_if_nothing_sent(const Kind& error, std::string_view label, std::string_view what, std::string_view key) {
+  if (net::failed_before_sending(error)) {
+    throw NothingSent<Kind>(nothing_sent_failure(label, what, bounded_provider_text(error.what(), key)));
+  }
+}
+
+// Runs `send` — requests leading up to and including a paid submission — and
+// returns what it returns. A ConnectionError, SSLError or TimeoutError that
+// came before any byte of its request left comes back through
+// `raise_if_nothing_sent`; anything else passes unchanged.
+template <class Send>
+decltype(auto) unsent_worded(std::string_view label, std::string_view what, std::string_view key, Send&& send) {
+  try {
+    return std::forward<Send>(send)();
+  } catch (const net::SSLError& error) {
+    raise_if_nothing_sent(error, label, what, key);
+    throw;
+  } catch (const ConnectionError& error) {
+    raise_if_nothing_sent(error, label, what, key);
+    throw;
+  } catch (const TimeoutError& error) {
+    raise_if_nothing_sent(error, label, what, key);
+    throw;
+  }
+}
 
 // The diagnostic provider name of a label: blanks collapsed, trimmed and
 // case-folded, then "fal" FAL, "gemini" Gemini, "anthropic" Anthropic,

@@ -7,6 +7,8 @@
 
 #include "providers/cloud_edit_clients.hpp"
 
+#include <functional>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/byte_encoding.hpp"
+#include "providers/krea_client.hpp"
 #include "support/paid_node_support.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"
@@ -242,6 +245,52 @@ TEST_F(EditClients, FalUploadsSubscribesAndDownloads) {
             (Outcome{"RuntimeError", "FAL result download failed (HTTP 404)."}));
   EXPECT_EQ(test::outcome_of([&] { enhance_with_fal_gpt_image_api(http, image, "  ", plain()); }),
             (Outcome{"ValueError", "A FAL API key is required."}));
+  EXPECT_TRUE(canary.found_in().empty());
+}
+
+// A provider that cannot be reached (its origin a closed loopback port, the
+// connection refused before any byte left) fails the edit of its own kind,
+// still marked as never sent, in the words every provider uses; the key never
+// shows.
+TEST_F(EditClients, AnUnreachableProviderSaysNothingWasSent) {
+  const test::RefusingPort refusing;
+  const net::HttpClient offline{refusing.endpoints(authority)};
+  struct Case {
+    std::string name, opening;
+    std::function<void()> edit;
+  };
+  const std::vector<Case> cases = {
+      {"krea enhance", "Krea could not be reached while submitting the enhancement. ",
+       [&] {
+         KreaEnhanceOptions options;
+         options.crop_face = false;
+         enhance_with_krea_api(offline, image, key, options);
+       }},
+      {"gemini edit", "Gemini could not be reached while submitting the image edit. ",
+       [&] { enhance_with_gemini_api(offline, image, key, plain()); }},
+      {"fal gpt edit", "FAL could not be reached while submitting the image edit. ",
+       [&] { enhance_with_fal_gpt_image_api(offline, image, key, plain()); }},
+      {"fal gpt edit with a reference", "FAL could not be reached while submitting the image edit. ",
+       [&] { enhance_with_fal_gpt_image_api(offline, image, key, plain({image})); }},
+  };
+  const std::string nothing_sent =
+      "Nothing was sent, so the provider neither received nor charged this request. Check the network connection, "
+      "then run this node again. Original error: ";
+  for (const auto& c : cases) {
+    bool marked = false;
+    const Outcome outcome = test::outcome_of([&] {
+      try {
+        c.edit();
+      } catch (const std::exception& error) {
+        marked = net::failed_before_sending(error);
+        throw;
+      }
+    });
+    EXPECT_EQ(outcome.kind, "ConnectionError") << c.name << " " << outcome;
+    EXPECT_TRUE(outcome.message.starts_with(c.opening + nothing_sent)) << c.name << " " << outcome;
+    EXPECT_EQ(outcome.message.find("may already have received"), std::string::npos) << c.name;
+    EXPECT_TRUE(marked) << c.name;
+  }
   EXPECT_TRUE(canary.found_in().empty());
 }
 

@@ -62,13 +62,14 @@ const std::vector<KeyPlace> KEY_PLACES = {
     {"api.openai.com", "Authorization"},        {"generativelanguage.googleapis.com", "x-goog-api-key"},
     {"api.magnific.com", "x-magnific-api-key"}, {"api.anthropic.com", "x-api-key"},
     {"queue.fal.run", "Authorization"},         {"rest.alpha.fal.ai", "Authorization"}};
-const std::vector<const char*> KEY_VARIABLES = {"OPENAI_API_KEY", "GEMINI_API_KEY", "MAGNIFIC_API_KEY",
-                                                "ANTHROPIC_API_KEY", "FAL_KEY"};
+const std::vector<const char*> KEY_VARIABLES = {"OPENAI_API_KEY",    "GEMINI_API_KEY", "MAGNIFIC_API_KEY",
+                                                "ANTHROPIC_API_KEY", "FAL_KEY",        "KREA_API_KEY"};
 
 class DirectRuns : public ::testing::Test {
  protected:
   DirectRuns()
-      : environment({"OPENAI_API_KEY", "GEMINI_API_KEY", "MAGNIFIC_API_KEY", "ANTHROPIC_API_KEY", "FAL_KEY"}),
+      : environment({"OPENAI_API_KEY", "GEMINI_API_KEY", "MAGNIFIC_API_KEY", "ANTHROPIC_API_KEY", "FAL_KEY",
+                     "KREA_API_KEY"}),
         authority(dir.path()),
         fake(authority),
         service("direct-runs", [this](AppOptions& options) { options.endpoints = fake.endpoints(); }) {
@@ -384,6 +385,8 @@ TEST_F(DirectRuns, APaidRequestThatNeverLeftRecordsNoSpendAndSaysNothingWasSent)
       {"openai edit", graph_node("n", "skin_openai", {{"num_images", 2}}), true, true},
       {"gemini edit", graph_node("n", "skin_gemini"), true, true},
       {"magnific", graph_node("n", "magnific_upscale"), false, true},
+      // Spent only on completion: its failure still says nothing was sent.
+      {"krea enhance", graph_node("n", "skin_krea"), false, true},
   };
   for (const auto& c : cases) {
     const Json graph =
