@@ -178,7 +178,9 @@ TEST_F(ResultDownloadCallersTest, EveryCallerMeetsEveryFaultAsItsRulesSay) {
       const test::Outcome outcome = test::outcome_of([&] { caller.run("https://" + caller.host + "/media/result"); });
       EXPECT_EQ(outcome.kind.empty(), fault.succeeds(caller)) << outcome.kind << ": " << outcome.message;
       // A host rule refuses the foreign hop before anything is asked of it.
-      if (caller.host_rule) EXPECT_EQ(foreign.load(), 0);
+      if (caller.host_rule) {
+        EXPECT_EQ(foreign.load(), 0);
+      }
     }
   }
 }

@@ -285,7 +285,9 @@ TEST_F(HistoryTest, SettingsAndMilestonesFollowTheClock) {
   const std::size_t rows_before = history.versions(id)["versions"].size();
   Json with_control = changed;
   with_control["nodes"].push_back(Json{{"id", "refused"}});
-  test::expect_error<ValueError>([&] { history.save(with_control, {.milestone = "Take\x01two"}); }, control);
+  HistorySaveOptions control_milestone;
+  control_milestone.milestone = "Take\x01two";
+  test::expect_error<ValueError>([&] { history.save(with_control, control_milestone); }, control);
   EXPECT_EQ(history.versions(id)["versions"].size(), rows_before);
   changed["nodes"].push_back(Json{{"id", "z"}});
   history.save(changed);
