@@ -57,6 +57,7 @@ struct Fixture {
   std::unique_ptr<bench::BenchService> service;
   std::unique_ptr<server::RouteServices> services;
   server::DraftPreviewTokens tokens;
+  server::DraftRenders renders;
   std::vector<fs::path> paths;
   std::vector<image_io::PixelArray> pixels;
 
@@ -103,11 +104,11 @@ Fixture& fixture() {
 void BM_UnchangedDraft(benchmark::State& state) {
   Fixture& f = fixture();
   const Json body = f.body(0);
-  server::compositor_draft_preview(*f.services, f.tokens, body);  // the file now exists
+  server::compositor_draft_preview(*f.services, f.tokens, f.renders, body);  // the file now exists
   bench::PairTimer timer;
   for (auto _ : state) {
     timer.alternate(
-        state, [&] { benchmark::DoNotOptimize(server::compositor_draft_preview(*f.services, f.tokens, body)); },
+        state, [&] { benchmark::DoNotOptimize(server::compositor_draft_preview(*f.services, f.tokens, f.renders, body)); },
         [&] {
           benchmark::DoNotOptimize(core::sha256_hex(core::to_canonical_json(body.at("state"))));
           for (const fs::path& path : f.paths) {
@@ -122,7 +123,7 @@ BENCHMARK(BM_UnchangedDraft)->Unit(benchmark::kMicrosecond)->UseManualTime()->It
 
 void BM_NewDraft(benchmark::State& state) {
   Fixture& f = fixture();
-  server::compositor_draft_preview(*f.services, f.tokens, f.body(1));  // the sources are now cached
+  server::compositor_draft_preview(*f.services, f.tokens, f.renders, f.body(1));  // the sources are now cached
   const fs::path anchor = bench::work_folder(bench::disk_root(), "compositor-editor-anchor") / "anchor.png";
   int variant = 2;
   bench::PairTimer timer;
@@ -130,7 +131,7 @@ void BM_NewDraft(benchmark::State& state) {
     const Json body = f.body(variant++);
     const creative::CompositorState composition = creative::CompositorState::from_dict(body.at("state"));
     timer.alternate(
-        state, [&] { benchmark::DoNotOptimize(server::compositor_draft_preview(*f.services, f.tokens, body)); },
+        state, [&] { benchmark::DoNotOptimize(server::compositor_draft_preview(*f.services, f.tokens, f.renders, body)); },
         [&] {
           creative::LayerSources sources;
           for (int i = 0; i < kLayers; ++i) {
