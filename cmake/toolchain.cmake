@@ -93,14 +93,31 @@ function(tessary_program_module module source)
                         LIBRARY_OUTPUT_DIRECTORY ${TESSARY_MODULE_DIRECTORY})
   set_property(GLOBAL APPEND PROPERTY TESSARY_PROGRAM_MODULES ${module})
 endfunction()
+# Several programs share one output folder, and ninja links them side by
+# side: the link to a module is made once per folder by a target of its own
+# that they all wait for, never by each program after it links, where two
+# would race to create the same name.
+function(tessary_link_beside program module)
+  get_target_property(_dir ${program} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT _dir)
+    set(_dir ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  string(MD5 _key "${_dir}/${module}")
+  string(SUBSTRING ${_key} 0 12 _key)
+  set(_link tessary_link_${module}_${_key})
+  if(NOT TARGET ${_link})
+    add_custom_target(${_link}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_dir}
+      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${module}> ${_dir}/$<TARGET_FILE_NAME:${module}>
+      VERBATIM)
+    add_dependencies(${_link} ${module})
+  endif()
+  add_dependencies(${program} ${_link})
+endfunction()
 function(tessary_modules_beside program)
   add_dependencies(${program} tessary_lazy_blas)
   get_property(_modules GLOBAL PROPERTY TESSARY_PROGRAM_MODULES)
   foreach(_module ${_modules})
-    add_dependencies(${program} ${_module})
-    add_custom_command(TARGET ${program} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${_module}>
-              $<TARGET_FILE_DIR:${program}>/$<TARGET_FILE_NAME:${_module}>
-      VERBATIM)
+    tessary_link_beside(${program} ${_module})
   endforeach()
 endfunction()
