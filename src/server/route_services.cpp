@@ -59,21 +59,36 @@ RouteServices route_services_of(AppState& state) {
   };
 }
 
+void raise_service_not_running() { throw APIError(503, "service_unavailable", "The service is not running"); }
+
+void raise_service_not_accepting_work() {
+  throw APIError(503, "service_stopping", "The service is not accepting work");
+}
+
 void RouteServicesSlot::publish(std::shared_ptr<AppState> state) {
   RouteServices services = route_services_of(*state);
+  std::vector<std::function<void(const std::shared_ptr<AppState>&)>> families;
+  {
+    std::lock_guard lock(families_mutex_);
+    state_ = state;
+    families = families_;
+  }
+  // Every family builds first, so a store one lacks fails start-up before
+  // any route answers.
+  for (const auto& publish_family : families) publish_family(state);
   auto published = std::make_shared<const PublishedServices>(PublishedServices{std::move(state), std::move(services)});
   services_.store(std::shared_ptr<const RouteServices>(published, &published->services));
 }
 
 std::shared_ptr<const RouteServices> RouteServicesSlot::running() const {
   auto services = find();
-  if (!services) throw APIError(503, "service_unavailable", "The service is not running");
+  if (!services) raise_service_not_running();
   return services;
 }
 
 std::shared_ptr<const RouteServices> RouteServicesSlot::accepting_work() const {
   auto services = find();
-  if (!services) throw APIError(503, "service_stopping", "The service is not accepting work");
+  if (!services) raise_service_not_accepting_work();
   return services;
 }
 

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -87,11 +88,78 @@ struct RouteServices {
 // naming the first store the state lacks.
 RouteServices route_services_of(AppState& state);
 
+// The two refusals of a request that came before start-up completed (503
+// "service_unavailable" "The service is not running", and 503
+// "service_stopping" "The service is not accepting work").
+[[noreturn]] void raise_service_not_running();
+[[noreturn]] void raise_service_not_accepting_work();
+
+// One route family's services. A family (server/routes/<family>_routes.*)
+// declares a small struct of references holding only what its routes use,
+// and a function building it from the application state:
+//
+//   struct StorageRouteServices { const storage::TessaryPaths& paths; ... };
+//   StorageRouteServices storage_route_services_of(AppState& state);
+//
+// Its register function asks the application's `RouteServicesSlot` for a
+// slot of that struct (`family`), and each handler asks that slot once per
+// request (`running` or `accepting_work`); a family never reads `AppState`
+// or the shared `RouteServices`. The builder runs once, when start-up
+// publishes; a RuntimeError it raises (a missing store) fails start-up.
+template <class Services>
+class FamilyServicesSlot {
+ public:
+  using Builder = Services (*)(AppState&);
+  explicit FamilyServicesSlot(Builder build) : build_(build) {}
+
+  void publish(std::shared_ptr<AppState> state) {
+    auto held = std::make_shared<const Held>(Held{state, build_(*state)});
+    services_.store(std::shared_ptr<const Services>(held, &held->services));
+  }
+  std::shared_ptr<const Services> find() const noexcept { return services_.load(); }
+  std::shared_ptr<const Services> running() const {
+    auto services = find();
+    if (!services) raise_service_not_running();
+    return services;
+  }
+  std::shared_ptr<const Services> accepting_work() const {
+    auto services = find();
+    if (!services) raise_service_not_accepting_work();
+    return services;
+  }
+
+ private:
+  struct Held {
+    std::shared_ptr<AppState> state;  // keeps the referenced stores alive
+    Services services;
+  };
+  Builder build_;
+  std::atomic<std::shared_ptr<const Services>> services_;
+};
+
+template <class Services>
+using FamilyServicesSource = std::shared_ptr<const FamilyServicesSlot<Services>>;
+
 class RouteServicesSlot {
  public:
-  // Builds the services over `state` (see `route_services_of`) and
-  // publishes them; they keep `state` alive.
+  // Builds the services over `state` (see `route_services_of`) and every
+  // family's own, and publishes them; they keep `state` alive.
   void publish(std::shared_ptr<AppState> state);
+
+  // A slot for one route family's services, published with these (at once,
+  // when these already are). Asked while the routes are registered.
+  template <class Services>
+  FamilyServicesSource<Services> family(Services (*build)(AppState&)) const {
+    auto slot = std::make_shared<FamilyServicesSlot<Services>>(build);
+    std::shared_ptr<AppState> published;
+    {
+      std::lock_guard lock(families_mutex_);
+      families_.push_back([slot](const std::shared_ptr<AppState>& state) { slot->publish(state); });
+      published = state_;
+    }
+    if (published) slot->publish(std::move(published));
+    return slot;
+  }
 
   // The published services, or null before start-up completed.
   std::shared_ptr<const RouteServices> find() const noexcept { return services_.load(); }
@@ -104,6 +172,9 @@ class RouteServicesSlot {
 
  private:
   std::atomic<std::shared_ptr<const RouteServices>> services_;
+  mutable std::mutex families_mutex_;
+  mutable std::vector<std::function<void(const std::shared_ptr<AppState>&)>> families_;
+  mutable std::shared_ptr<AppState> state_;
 };
 
 using RouteServicesSource = std::shared_ptr<const RouteServicesSlot>;
