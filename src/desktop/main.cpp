@@ -326,6 +326,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<server::TessaryApp> app;
   std::unique_ptr<server::HttpServer> http;
   desktop::ServiceStartupState service;
+  // Joined before the service state goes, on every way out.
+  std::optional<qualification::SmokeWarmUp> warm_up;
   std::string secret;
   int port = 0;
   Clock::time_point began{};
@@ -376,6 +378,7 @@ int main(int argc, char** argv) {
       creative::start_font_scan();
       server::TessaryApp* running = app.get();
       service.launch([running] { running->startup(); }, *http);
+      warm_up.emplace(smoke.mode);
     } catch (const std::exception& error) {
       desktop::record_startup_category(journal, "service_failed", milliseconds_since(began));
       print_startup_failure(desktop::DesktopServiceStartupError("service_failed"),
@@ -424,7 +427,8 @@ int main(int argc, char** argv) {
                                                {.service_url = "http://127.0.0.1:" + std::to_string(port),
                                                 .port = port,
                                                 .launch_secret = secret,
-                                                .webview_storage = webview});
+                                                .webview_storage = webview},
+                                               warm_up ? &*warm_up : nullptr);
     } catch (const std::exception& error) {
       print_startup_failure(error);
       status = 1;

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "qualification/qualification_mode.hpp"
 
@@ -45,6 +47,33 @@ struct SmokeLaunch {
 // code: NODE_REPORT_FAILED_EXIT when the node report failed, else 0.
 // ValueError "Packaged smoke verification needs a report path." without a
 // report path; the checks' own errors.
-int run_smoke_checks(server::AppState& state, const QualificationSwitches& switches, const SmokeLaunch& launch);
+// Work the smoke checks of `mode` will meet, begun while the service starts
+// on a thread of its own ("kiv-smoke-warm"): the video tools' capability
+// report, which the health document carries and whose first reader pays for
+// a run of each tool, and for the node report the networks' module with the
+// tensor runtime. Both are kept for the process, so the checks find them
+// ready. A failure here is dropped: the check meets it again and reports
+// it. Start it only once the process's environment is fixed; the thread is
+// joined when the object goes.
+class SmokeWarmUp {
+ public:
+  explicit SmokeWarmUp(QualificationMode mode);
+  ~SmokeWarmUp();
+  SmokeWarmUp(const SmokeWarmUp&) = delete;
+  SmokeWarmUp& operator=(const SmokeWarmUp&) = delete;
+
+  // Returns once the video tools' report is known (at once when nothing was
+  // begun), so the health read does not run the tools a second time.
+  void wait_for_video_tools();
+
+ private:
+  std::promise<void> video_tools_known_;
+  std::shared_future<void> video_tools_;
+  std::thread thread_;
+};
+
+// `warm_up`, when given, is waited for before the health read.
+int run_smoke_checks(server::AppState& state, const QualificationSwitches& switches, const SmokeLaunch& launch,
+                     SmokeWarmUp* warm_up = nullptr);
 
 }  // namespace tessary::qualification

@@ -184,14 +184,14 @@ class NodeReport {
   // Runs one check under its label; its failure is recorded, never raised.
   void check(std::string_view label, const std::function<void()>& body) {
     report_["current_check"] = label;
-    write();
+    write(ReceiptSync::unsynced);
     try {
       body();
     } catch (const std::exception& error) {
       report_["errors"].push_back(std::string(label) + ": " + error_kind_of(error) + ": " + error.what());
     }
     report_["completed_checks"].push_back(label);
-    write();
+    write(ReceiptSync::unsynced);
   }
 
   Json finish(const SmokeServices& services) {
@@ -208,8 +208,10 @@ class NodeReport {
   }
 
  private:
-  void write() const {
-    if (destination_) replace_receipt(*destination_, report_, ReceiptLayout::single_line_sorted);
+  // Every step's state is replaced whole; only the first and the last are
+  // synced, the rest are progress a dead run leaves behind.
+  void write(ReceiptSync sync = ReceiptSync::synced) const {
+    if (destination_) replace_receipt(*destination_, report_, ReceiptLayout::single_line_sorted, sync);
   }
 
   std::optional<fs::path> destination_;

@@ -67,13 +67,15 @@ void create_receipt(const fs::path& path, const core::Json& receipt, ReceiptLayo
   }
 }
 
-void replace_receipt(const fs::path& path, const core::Json& receipt, ReceiptLayout layout) {
+void replace_receipt(const fs::path& path, const core::Json& receipt, ReceiptLayout layout, ReceiptSync sync) {
   const std::string text = receipt_text(receipt, layout);
   struct stat status {};
   if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
     raise_os_error(ELOOP, "write " + path.string(), path.string());
   }
-  core::write_file_atomic(path, text);
+  core::AtomicWriteOptions options;
+  options.durable = sync == ReceiptSync::synced;
+  core::write_file_atomic(path, text, options);
 }
 
 }  // namespace tessary::qualification

@@ -12,7 +12,10 @@
 // - `replace_receipt` writes the whole text to a temporary beside the
 //   destination and renames it over the destination, so a reader (or a run
 //   that dies) only ever sees a whole receipt; a destination that is a
-//   symbolic link is refused, never followed or replaced.
+//   symbolic link is refused, never followed or replaced. A progress
+//   report rewritten many times may skip the sync (`ReceiptSync::unsynced`):
+//   the rename alone keeps it whole when the process dies, and only its
+//   final state needs to survive the machine.
 // Both raise the system's OSError kinds (FileExistsError,
 // PermissionError, ...) with the path; nothing is left half-written. Any
 // thread; concurrent writers of one path must be told apart by the caller.
@@ -40,6 +43,12 @@ std::string receipt_text(const core::Json& receipt, ReceiptLayout layout);
 core::Json with_sorted_keys(const core::Json& value);
 
 void create_receipt(const std::filesystem::path& path, const core::Json& receipt, ReceiptLayout layout);
-void replace_receipt(const std::filesystem::path& path, const core::Json& receipt, ReceiptLayout layout);
+enum class ReceiptSync {
+  synced,    // the file and its folder reach the disk before the call returns
+  unsynced,  // replaced whole, left to the system to write back
+};
+
+void replace_receipt(const std::filesystem::path& path, const core::Json& receipt, ReceiptLayout layout,
+                     ReceiptSync sync = ReceiptSync::synced);
 
 }  // namespace tessary::qualification

@@ -81,6 +81,7 @@ core::Json packaged_smoke_report(const SmokeServices& services, const std::strin
   const bool marker_preexisting = mark_webview_storage(options.webview_storage);
   const storage::StorageDefaults defaults = storage::default_storage_locations();
   const LoopbackSession session = establish_packaged_session(service_url, options.launch_secret);
+  if (options.before_health) options.before_health();
   const core::Json health = health_report(service_url, session);
 
   core::Json receipt = {

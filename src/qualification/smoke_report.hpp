@@ -17,6 +17,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/json_text.hpp"
@@ -33,6 +34,9 @@ struct SmokeReportOptions {
   std::string launch_secret;
   // Save the previous `notify_sound` back after the round trip.
   bool restore_notify_sound = true;
+  // Called before the health read (the launcher waits there for work it
+  // began early); absent: nothing.
+  std::function<void()> before_health = {};
 };
 
 // The receipt {tessary_data, transient, model_cache, config,

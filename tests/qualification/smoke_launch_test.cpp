@@ -311,6 +311,43 @@ TEST(SmokeLaunch, NodesWithBundledVideoRequiredRunsTheExportCheckLast) {
   })) << errors;
 }
 
+TEST(SmokeLaunch, AMissingNetworksModuleFailsItsChecksAndEveryLaterCheckStillRuns) {
+  test::TempDir dir;
+  // The program as a package that lost its networks' module: a link of the
+  // same file (modules are found beside the program's own path) among the
+  // other modules.
+  const fs::path program_folder = fs::path(kProgram).parent_path();
+  const fs::path package = dir / "package";
+  fs::create_directory(package);
+  fs::create_hard_link(kProgram, package / "tessary");
+  for (const auto& entry : fs::directory_iterator(program_folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".so") && name != "libtessary_local_networks.so") {
+      fs::create_symlink(entry.path(), package / name);
+    }
+  }
+  test::ProgramLaunch launch((package / "tessary").string(), dir / "run", {"--port", "0"},
+                             smoke("nodes", dir / "root", dir / "smoke.json"));
+  ASSERT_EQ(launch.wait(kNodeRunTimeout), 2) << launch.stderr_text();
+  const Json nodes = one_line_receipt(dir / "nodes.json");
+  EXPECT_EQ(nodes["completed_checks"], Json(kNodeChecks));
+  EXPECT_FALSE(nodes.contains("current_check"));
+  std::vector<std::string> failed;
+  for (const auto& error : nodes["errors"]) {
+    const std::string text = error;
+    failed.push_back(text.substr(0, text.find(": ")));
+  }
+  for (const char* label : {"libtorch", "local networks module", "safetensors reader", "subject and depth networks",
+                            "tensor re-arrangement", "libtorch tensor", "local vision imports"}) {
+    EXPECT_NE(std::find(failed.begin(), failed.end(), label), failed.end()) << label << ": " << nodes["errors"];
+  }
+  EXPECT_EQ(nodes["libtorch_tensor_probe"], false);
+  // What does not need the module still passes.
+  EXPECT_EQ(nodes["dependencies"]["OpenCV"].get<std::string>().empty(), false);
+  EXPECT_EQ(nodes["local_graph_probe"], true);
+  EXPECT_EQ(nodes["canvas_memory_guard"]["ok"], true);
+}
+
 TEST(SmokeLaunch, TheWindowsHookModesAndUnknownValuesStartNormallyOnTheSmokeRoot) {
   test::TempDir dir;
   const std::vector<std::string> modes = {"heic",           "video-application", "cpu-inference", "depth-inference",
