@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -197,6 +198,7 @@ TEST(SmokeLaunch, BadSmokeSwitchesFailTheStartOnStderr) {
   } cases[] = {
       {"no-report", smoke("persistence", dir / "r1", std::nullopt), "Packaged smoke verification needs a report path."},
       {"nodes-no-report", smoke("nodes", dir / "r2", std::nullopt), "Packaged smoke verification needs a report path."},
+      {"one-no-report", smoke("1", dir / "r4", std::nullopt), "Packaged smoke verification needs a report path."},
       {"root-file", smoke("persistence", dir / "a-file", dir / "r3.json"), "Kiv's smoke-test root must be a folder."},
   };
   std::vector<std::unique_ptr<Launch>> launches;
@@ -348,26 +350,63 @@ TEST(SmokeLaunch, AMissingNetworksModuleFailsItsChecksAndEveryLaterCheckStillRun
   EXPECT_EQ(nodes["canvas_memory_guard"]["ok"], true);
 }
 
-TEST(SmokeLaunch, TheWindowsHookModesAndUnknownValuesStartNormallyOnTheSmokeRoot) {
+TEST(SmokeLaunch, TheWindowsHookModesUnknownValuesAndNoModeStartNormallyOnTheSmokeRoot) {
   test::TempDir dir;
-  const std::vector<std::string> modes = {"heic",           "video-application", "cpu-inference", "depth-inference",
-                                          "pose-inference", "not-a-mode"};
+  const std::vector<std::string> modes = {
+      "heic", "video-application", "cpu-inference", "depth-inference", "pose-inference", "not-a-mode", ""};
   std::vector<std::unique_ptr<Launch>> launches;
-  for (const std::string& mode : modes) {
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    const std::string name = std::to_string(i);
     launches.push_back(
-        std::make_unique<Launch>(dir / ("run-" + mode), smoke(mode, dir / mode, dir / (mode + ".json"))));
+        std::make_unique<Launch>(dir / ("run-" + name), smoke(modes[i], dir / name, dir / (name + ".json"))));
   }
   for (std::size_t i = 0; i < modes.size(); ++i) {
     const std::string line = launches[i]->read_line();
     EXPECT_TRUE(line.starts_with("Open http://127.0.0.1:")) << modes[i] << ": " << line << launches[i]->stderr_text();
-    const fs::path root = dir / modes[i];
+    const fs::path root = dir / std::to_string(i);
     EXPECT_TRUE(fs::exists(root / "Desktop Support" / "desktop-instance.lock")) << modes[i];
+    EXPECT_TRUE(fs::is_directory(root / "Desktop Support" / "Diagnostics")) << modes[i];
     EXPECT_TRUE(fs::exists(root / "Tessary Data" / "config.json")) << modes[i];
-    launches[i]->signal(SIGTERM);
   }
+
+  // A smoke run on a root whose launch is open stops at its lock like any
+  // other second launch: no receipt, exit 1.
+  Launch second(dir / "second", smoke("persistence", dir / "0", dir / "second.json"));
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.stderr_text().find("Kiv is already open for this user."), std::string::npos) << second.stderr_text();
+  EXPECT_FALSE(fs::exists(dir / "second.json"));
+
+  for (const auto& launch : launches) launch->signal(SIGTERM);
   for (std::size_t i = 0; i < modes.size(); ++i) {
     EXPECT_EQ(launches[i]->wait(), 0) << modes[i] << launches[i]->stderr_text();
-    EXPECT_FALSE(fs::exists(dir / (modes[i] + ".json"))) << modes[i];
+    EXPECT_FALSE(fs::exists(dir / (std::to_string(i) + ".json"))) << modes[i];
+  }
+}
+
+TEST(SmokeLaunch, ANodeRunKilledMidwayLeavesItsLastWholeReport) {
+  test::TempDir dir;
+  Launch launch(dir / "run", smoke("nodes", dir / "root", dir / "smoke.json"));
+  const fs::path report = dir / "nodes.json";
+  // Killed as soon as a check is seen in progress.
+  const auto deadline = std::chrono::steady_clock::now() + kNodeRunTimeout;
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = test::slurp(report);
+    if (text.find("\"current_check\"") != std::string::npos) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  launch.signal(SIGKILL);
+  EXPECT_EQ(launch.wait(), -1);
+  ASSERT_NE(text.find("\"current_check\""), std::string::npos) << text;
+  // Whatever moment the kill met, the file on disk is one whole report.
+  const Json left = one_line_receipt(report);
+  EXPECT_EQ(left["ok"], false);
+  EXPECT_TRUE(left.contains("current_check")) << left;
+  // A write the kill interrupted leaves only its own temporary beside it.
+  for (const std::string& name : test::entry_names(dir.path())) {
+    EXPECT_TRUE(name == "nodes.json" || name == "root" || name == "run" || name == "smoke.json" ||
+                name.starts_with(".nodes.json."))
+        << name;
   }
 }
 
