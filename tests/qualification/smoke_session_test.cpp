@@ -110,6 +110,9 @@ TEST(SmokeSession, RefusedClaimsSayWhyWithTheirDetailCut) {
     std::string message;
   } cases[] = {
       {{401, std::string(5000, 'x'), ""}, prefix + " with HTTP 401: " + std::string(1000, 'x')},
+      {{401, std::string(1000, 'w'), ""}, prefix + " with HTTP 401: " + std::string(1000, 'w')},
+      {{401, std::string(1001, 'v'), ""}, prefix + " with HTTP 401: " + std::string(1000, 'v')},
+      {{404, "", ""}, prefix + " with HTTP 404: "},
       // Undecodable bytes become U+FFFD, each one character of the cut.
       {{403, "\xff\xfe" + std::string(2000, 'y'), ""},
        prefix + " with HTTP 403: \xEF\xBF\xBD\xEF\xBF\xBD" + std::string(998, 'y')},
