@@ -116,6 +116,9 @@ NAMING_ALLOWED = {
     # The tool route's URL names its operation by the node type it runs, and
     # the fixed graphs behind the tools are built of named built-in types.
     "src/server/tool_graphs.cpp",
+    # The node report's fixed no-network graph is built of a named built-in
+    # type, as data.
+    "src/qualification/node_report.cpp",
 }
 # Subfolders of a library above the rest of it: inside the library, only the
 # files named here include their headers.

@@ -29,6 +29,16 @@
 // fixed message on stderr (the underlying error after it), journals its
 // category without content and exits 1.
 //
+// `KIV_SMOKE_TEST` and its companions (qualification/qualification_mode.hpp)
+// are read once, with the environment, before anything starts. "webview2"
+// writes its receipt before the lock and ends; with `KIV_SMOKE_ROOT` the
+// profile is the smoke profile under it and the support folder
+// `<root>/Desktop Support`; "1", "persistence" and "nodes" run the smoke
+// checks once the service is ready instead of printing the address, exit 2
+// when the node report failed, and stop as after a stop signal. The visible
+// modes need the window's probes, which this build does not have: they fail
+// with their receipt. Every other value starts normally.
+//
 // Options: --no-window (serve without a window: this build never opens one),
 // --port N (0: any free port; the chosen one is in the line),
 // --development (development security: no cookie, for development serving),
@@ -72,6 +82,8 @@
 #include "models/model_pins.hpp"
 #include "net/endpoints.hpp"
 #include "providers/provider_transport.hpp"
+#include "qualification/launch_modes.hpp"
+#include "qualification/smoke_profile.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
 #include "server/local_api_security.hpp"
@@ -259,19 +271,39 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
 
   const storage::EnvironmentMap environment = server::process_environment();
+  const qualification::QualificationSwitches smoke = qualification::read_qualification_switches(environment);
+  if (smoke.mode == qualification::QualificationMode::webview2) {
+    try {
+      qualification::write_webview2_receipt(smoke);
+    } catch (const std::exception& error) {
+      fail(error.what());
+    }
+    return 0;
+  }
+  if (qualification::is_visible_probe(smoke.mode)) {
+    const std::string message = "The visible qualification probes are not part of this build.";
+    qualification::write_visible_failure_receipt(smoke, "Kiv could not open.\n\n" + message);
+    fail(message);
+  }
+
   std::optional<fs::path> data_root;
   bool shared_library = false;
   try {
     server::ReviewEnvironment review = server::check_review_environment(environment);
     data_root = launch.data_root ? launch.data_root : review.data_root;
     shared_library = review.shared_library;
+    if (smoke.smoke_root) {
+      data_root =
+          qualification::prepare_smoke_profile(*smoke.smoke_root, storage::resource_root() / "external_plugins");
+    }
   } catch (const std::exception& error) {
     fail(error.what());
   }
 
   // One launcher per profile: a second one stops here, before the port.
   std::optional<desktop::DesktopInstanceLock> instance;
-  const fs::path support = desktop::desktop_support_root(data_root);
+  const fs::path support = smoke.smoke_root ? qualification::smoke_support_root(*smoke.smoke_root)
+                                            : desktop::desktop_support_root(data_root);
   try {
     instance.emplace(desktop::desktop_instance_lock(support));
   } catch (const std::exception& error) {
@@ -288,12 +320,14 @@ int main(int argc, char** argv) {
   } else {
     options.diagnostics_scope = std::string(server::PACKAGED_DIAGNOSTICS_SCOPE);
   }
-  if (!data_root) options.diagnostics_root = support / "Diagnostics";
+  if (!data_root || smoke.smoke_root) options.diagnostics_root = support / "Diagnostics";
   const fs::path journal = server::diagnostics_folder(options);
 
   std::unique_ptr<server::TessaryApp> app;
   std::unique_ptr<server::HttpServer> http;
   desktop::ServiceStartupState service;
+  // Joined before the service state goes, on every way out.
+  std::optional<qualification::SmokeWarmUp> warm_up;
   std::string secret;
   int port = 0;
   Clock::time_point began{};
@@ -344,6 +378,7 @@ int main(int argc, char** argv) {
       creative::start_font_scan();
       server::TessaryApp* running = app.get();
       service.launch([running] { running->startup(); }, *http);
+      warm_up.emplace(smoke.mode);
     } catch (const std::exception& error) {
       desktop::record_startup_category(journal, "service_failed", milliseconds_since(began));
       print_startup_failure(desktop::DesktopServiceStartupError("service_failed"),
@@ -383,18 +418,33 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("Open http://127.0.0.1:%d/session/bootstrap#%s\n", port, secret.c_str());
-  std::fflush(stdout);
-
-  int received = 0;
-  while (sigwait(&stop_signals, &received) != 0) {
+  int status = 0;
+  if (qualification::runs_smoke_report(smoke.mode)) {
+    // The checks stand in for the window; the service stops after them.
+    try {
+      const fs::path webview = support / std::string(qualification::WEBVIEW_STORAGE_FOLDER);
+      status = qualification::run_smoke_checks(app->state(), smoke,
+                                               {.service_url = "http://127.0.0.1:" + std::to_string(port),
+                                                .port = port,
+                                                .launch_secret = secret,
+                                                .webview_storage = webview},
+                                               warm_up ? &*warm_up : nullptr);
+    } catch (const std::exception& error) {
+      print_startup_failure(error);
+      status = 1;
+    }
+  } else {
+    std::printf("Open http://127.0.0.1:%d/session/bootstrap#%s\n", port, secret.c_str());
+    std::fflush(stdout);
+    int received = 0;
+    while (sigwait(&stop_signals, &received) != 0) {
+    }
   }
 
   service.request_exit();
   service.wait_finished(std::chrono::seconds(5));
   // The port is free before the lock goes.
   http->stop();
-  int status = 0;
   try {
     app->shutdown();
   } catch (const std::exception& error) {

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -33,7 +36,40 @@ std::optional<std::uint64_t> meminfo_available() {
   return std::nullopt;
 }
 
+// The one replacement of the guard's query: `query` is set and read only by
+// the thread named in `owner`, which holds `turn` all the while.
+struct MemoryQuerySwap {
+  std::mutex turn;
+  std::atomic<std::thread::id> owner{};
+  MemoryQuery query;
+};
+
+MemoryQuerySwap& memory_query_swap() {
+  static MemoryQuerySwap swap;
+  return swap;
+}
+
 }  // namespace
+
+ScopedMemoryQuery::ScopedMemoryQuery(MemoryQuery query) : turn_(memory_query_swap().turn) {
+  MemoryQuerySwap& swap = memory_query_swap();
+  swap.query = std::move(query);
+  swap.owner.store(std::this_thread::get_id());
+}
+
+ScopedMemoryQuery::~ScopedMemoryQuery() {
+  MemoryQuerySwap& swap = memory_query_swap();
+  swap.owner.store(std::thread::id{});
+  swap.query = nullptr;
+}
+
+std::optional<std::uint64_t> guard_memory_bytes() {
+  MemoryQuerySwap& swap = memory_query_swap();
+  if (swap.owner.load() == std::this_thread::get_id()) return swap.query ? swap.query() : std::nullopt;
+  // A check holding the replacement is short: planning here waits it out.
+  { const std::lock_guard<std::mutex> wait(swap.turn); }
+  return available_memory_bytes();
+}
 
 std::optional<std::uint64_t> available_memory_bytes() {
   if (auto available = meminfo_available()) return available;
@@ -51,7 +87,7 @@ void guard_canvas(const CanvasRequest& request) {
   const double canvas_bytes = static_cast<double>(request.width) * static_cast<double>(request.height) * pixel_bytes;
   const double needed = canvas_bytes * request.headroom;
   const std::optional<std::uint64_t> free_bytes =
-      request.available_bytes ? request.available_bytes : available_memory_bytes();
+      request.available_bytes ? request.available_bytes : guard_memory_bytes();
   if (!free_bytes) return;
   const double available = static_cast<double>(*free_bytes);
   if (needed <= available) return;

@@ -11,10 +11,19 @@
 // kernel's estimate of available memory (`MemAvailable` in /proc/meminfo),
 // otherwise the free physical pages; with no figure at all the guard passes.
 //
+// The figure the guard reads when the caller gives none can be replaced for
+// a while by a `ScopedMemoryQuery` (a release check plans against a known
+// figure and counts the reads). The replacement answers only the thread that
+// holds the scope; tile planning on any other thread waits until the scope
+// ends and then reads the system's figure, so no other work ever plans
+// against the controlled figure. One scope at a time: a second waits.
+//
 // Pure apart from reading /proc/meminfo; any thread may call it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 
 namespace tessary::imaging {
@@ -36,6 +45,27 @@ struct CanvasRequest {
 // `MemAvailable` of /proc/meminfo, else the free physical pages; nothing when
 // neither can be read.
 std::optional<std::uint64_t> available_memory_bytes();
+
+// What the guard asks for the free memory when the caller gives no figure.
+using MemoryQuery = std::function<std::optional<std::uint64_t>()>;
+
+// Replaces the guard's memory query for the holding thread until it goes
+// (see above). Not movable: it holds the process-wide turn.
+class ScopedMemoryQuery {
+ public:
+  explicit ScopedMemoryQuery(MemoryQuery query);
+  ~ScopedMemoryQuery();
+  ScopedMemoryQuery(const ScopedMemoryQuery&) = delete;
+  ScopedMemoryQuery& operator=(const ScopedMemoryQuery&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> turn_;
+};
+
+// The figure the guard uses when the caller gives none: the holding
+// thread's replacement, else (after any scope of another thread ended)
+// `available_memory_bytes()`.
+std::optional<std::uint64_t> guard_memory_bytes();
 
 // Passes when the canvas fits; otherwise ValueError "The result would be
 // {width}x{height} pixels ({gigapixels:.2f} gigapixels, about {canvas GB:.1f}

@@ -1,10 +1,13 @@
 #include "media/video_tool_report.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -96,8 +99,24 @@ core::Json compute_capability_report(const ToolLookupPlaces& places) {
   try {
     const fs::path ffmpeg = resolve_tool("ffmpeg", {}, places);
     const fs::path ffprobe = resolve_tool("ffprobe", {}, places);
-    const std::string ffmpeg_release = tool_release(tool_version(ffmpeg));
-    const std::string ffprobe_release = tool_release(tool_version(ffprobe));
+    // The two tools run side by side: most of each run is the loader mapping
+    // the tool's libraries, and the first health read waits for both.
+    std::packaged_task<std::string()> ask_ffprobe([&ffprobe] { return tool_version(ffprobe); });
+    std::future<std::string> ffprobe_version = ask_ffprobe.get_future();
+    std::thread beside([&ask_ffprobe] {
+      ::pthread_setname_np(::pthread_self(), "kiv-tool-probe");
+      ask_ffprobe();
+    });
+    std::string ffmpeg_version;
+    try {
+      ffmpeg_version = tool_version(ffmpeg);
+    } catch (...) {
+      beside.join();
+      throw;
+    }
+    beside.join();
+    const std::string ffmpeg_release = tool_release(ffmpeg_version);
+    const std::string ffprobe_release = tool_release(ffprobe_version.get());
     const bool matching = ffmpeg_release == ffprobe_release;
     report["available"] = matching;
     report["ffmpeg"] = ffmpeg.string();

@@ -1,6 +1,10 @@
 #include "imaging/canvas_guard.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +61,34 @@ TEST(CanvasGuard, TheSystemFigureIsReadAndATinyCanvasPasses) {
   ASSERT_TRUE(available.has_value());
   EXPECT_GT(*available, 0u);
   EXPECT_NO_THROW(guard_canvas({.width = 16, .height = 16}));
+}
+
+TEST(CanvasGuard, AReplacedQueryAnswersOnlyItsThreadWhileOthersWaitForTheSystemFigure) {
+  std::atomic<int> reads{0};
+  // 1 KiB free: every canvas but a tiny one is refused while the query holds.
+  std::future<std::optional<std::uint64_t>> elsewhere;
+  {
+    const ScopedMemoryQuery controlled([&reads]() -> std::optional<std::uint64_t> {
+      reads.fetch_add(1);
+      return 1024;
+    });
+    EXPECT_THROW(guard_canvas({.width = 64, .height = 64}), ValueError);
+    EXPECT_EQ(guard_memory_bytes(), std::optional<std::uint64_t>(1024));
+    elsewhere = std::async(std::launch::async, [] { return guard_memory_bytes(); });
+    // The other thread waits out the scope instead of reading 1 KiB.
+    EXPECT_EQ(elsewhere.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  }
+  const auto figure = elsewhere.get();
+  ASSERT_TRUE(figure.has_value());
+  EXPECT_GT(*figure, 1024u);
+  EXPECT_EQ(reads.load(), 2);
+  EXPECT_NO_THROW(guard_canvas({.width = 64, .height = 64}));
+  EXPECT_EQ(reads.load(), 2);
+}
+
+TEST(CanvasGuard, AQueryThatKnowsNothingLetsTheGuardPass) {
+  const ScopedMemoryQuery unknown([]() -> std::optional<std::uint64_t> { return std::nullopt; });
+  EXPECT_NO_THROW(guard_canvas({.width = 3'000'000'000, .height = 3'000'000'000}));
 }
 
 }  // namespace

@@ -62,6 +62,10 @@ class LocalNetworkModule {
   virtual std::unique_ptr<LocalNetwork> load_depth(const std::filesystem::path& snapshot) const = 0;
   // The line-art generator of a checkpoint file.
   virtual std::unique_ptr<LocalNetwork> load_lineart(const std::filesystem::path& checkpoint) const = 0;
+  // The tensor runtime's version text ("2.1.2").
+  virtual std::string runtime_version() const = 0;
+  // A one-element 32-bit float zero tensor made on the CPU, read back.
+  virtual float cpu_zero_tensor() const = 0;
 
  protected:
   ~LocalNetworkModule() = default;

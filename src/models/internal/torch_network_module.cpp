@@ -14,6 +14,7 @@
 #include <c10/util/Exception.h>
 #include <fmt/format.h>
 #include <torch/nn/module.h>
+#include <torch/version.h>
 
 #include "core/assert.hpp"
 #include "core/error.hpp"
@@ -145,10 +146,16 @@ class TorchNetworkModule final : public LocalNetworkModule {
 
   std::unique_ptr<LocalNetwork> load_lineart(const std::filesystem::path& checkpoint) const override {
     return translating("line art", [&] {
-      return network_of("line art", load_lineart_generator(checkpoint),
-                        [](Generator& net, const at::Tensor& input) {
-                          return (1.0 - net->forward(input)[0][0]) * 255.0;
-                        });
+      return network_of("line art", load_lineart_generator(checkpoint), [](Generator& net, const at::Tensor& input) {
+        return (1.0 - net->forward(input)[0][0]) * 255.0;
+      });
+    });
+  }
+  std::string runtime_version() const override { return TORCH_VERSION; }
+  float cpu_zero_tensor() const override {
+    return translating("tensor runtime", [] {
+      const at::Tensor zero = at::zeros({1}, at::TensorOptions().dtype(at::kFloat).device(at::kCPU));
+      return zero.item<float>();
     });
   }
 };
