@@ -18,13 +18,14 @@
 //   its files (goal 1.2). Each round stores the images again and reviews
 //   the plan before the timed part.
 //
-//   build/bench/bench_storage_routes [rounds]   (default 10)
+//   build/bench/bench_storage_routes [rounds [assets|usage|apply]]   (default 10, all three)
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,9 +62,14 @@ fs::path sharded(const fs::path& root, const std::string& key, const char* suffi
   return root / key.substr(0, 2) / key.substr(2, 2) / (key + suffix);
 }
 
+// A fixture file, written plainly: the layout needs no durability.
 void write_small(const fs::path& file, std::size_t bytes) {
-  fs::create_directories(file.parent_path());
-  core::write_file_atomic(file, std::string(bytes, 'x'));
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    fs::create_directories(file.parent_path());
+    out.open(file, std::ios::binary | std::ios::trunc);
+  }
+  out << std::string(bytes, 'x');
 }
 
 // `before_round`, when given, runs before each timed call, untimed.
@@ -87,6 +93,7 @@ void alternate(const char* what, int rounds, double goal, Ours&& ours, Anchor&& 
   std::printf("  %-40s ours %9.2f ms  anchor %9.2f ms  ratio %.3f (goal <= %.2f)  %s\n", what,
               ours_total / rounds * 1e3, anchor_total / rounds * 1e3, ours_total / anchor_total, goal,
               bench::load_average().c_str());
+  std::fflush(stdout);
 }
 
 void check(bool ok, const char* what) {
@@ -243,8 +250,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const fs::path parent = bench::disk_root();
   std::printf("Storage screen routes (data on %s, %d rounds each)\n", parent.c_str(), rounds);
-  assets_pair(rounds, parent);
-  usage_pair(rounds, parent);
-  apply_pair(rounds, parent);
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only.empty() || only == "assets") assets_pair(rounds, parent);
+  if (only.empty() || only == "usage") usage_pair(rounds, parent);
+  if (only.empty() || only == "apply") apply_pair(rounds, parent);
   return 0;
 }

@@ -192,28 +192,33 @@ Json read_asset_metadata(const Json& body) {
   return payload;
 }
 
-std::int64_t preset_order_of(const Json& record) {
-  const auto found = record.find("preset_order");
-  return found != record.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
-}
+std::int64_t preset_order_of(const Json& record) { return core::integer_member(record, "preset_order").value_or(0); }
 
 // Preset order first (none counts as 0), then the newest update; every
 // collection name once, sorted without regard to case.
 Json asset_listing(std::vector<Json> records) {
-  std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
-    const std::int64_t order_a = preset_order_of(a);
-    const std::int64_t order_b = preset_order_of(b);
-    if (order_a != order_b) return order_a < order_b;
-    return a.value("updated_at", "") > b.value("updated_at", "");
-  });
+  // Sorted by keys read once per record; the records themselves only move.
+  struct SortKey {
+    std::int64_t order;
+    std::string_view updated;
+    std::size_t index;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(records.size());
   std::set<std::string> names;
-  for (const Json& record : records) {
-    const auto collections = record.find("collections");
-    if (collections == record.end() || !collections->is_array()) continue;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Json& record = records[i];
+    const std::string* updated = text_member(record, "updated_at");
+    keys.push_back({preset_order_of(record), updated != nullptr ? std::string_view(*updated) : std::string_view(), i});
+    const Json* collections = array_member(record, "collections");
+    if (collections == nullptr) continue;
     for (const Json& name : *collections) {
       if (name.is_string() && !name.get_ref<const std::string&>().empty()) names.insert(name.get<std::string>());
     }
   }
+  std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    return a.order != b.order ? a.order < b.order : a.updated > b.updated;
+  });
   std::vector<std::pair<std::string, std::string>> keyed;
   keyed.reserve(names.size());
   for (const std::string& name : names) keyed.emplace_back(core::to_lower(name), name);
@@ -221,8 +226,12 @@ Json asset_listing(std::vector<Json> records) {
   Json collections = Json::array();
   for (auto& [key, name] : keyed) collections.push_back(std::move(name));
   Json assets = Json::array();
-  for (Json& record : records) assets.push_back(answered_asset(std::move(record)));
-  return Json{{"assets", std::move(assets)}, {"collections", std::move(collections)}};
+  assets.get_ref<Json::array_t&>().reserve(records.size());
+  for (const SortKey& key : keys) assets.push_back(answered_asset(std::move(records[key.index])));
+  Json listing = Json::object();
+  listing["assets"] = std::move(assets);
+  listing["collections"] = std::move(collections);
+  return listing;
 }
 
 HttpResponse asset_preview(const AssetRouteServices& services, HttpRequest& request) {
