@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cleanup/storage_cleanup.hpp"
+#include "creative/timeline_jobs.hpp"
 #include "executor/node_cache_ownership.hpp"
 #include "server/app_state.hpp"
 #include "support/route_table.hpp"
@@ -278,7 +280,24 @@ TEST(StorageRoutes, NothingIsRemovedWhileWorkIsActive) {
                                          });
   EXPECT_TRUE(fs::exists(storage.state().paths->work / "job" / "scratch"));
   storage.busy(false);
-  // The refused apply kept the plan.
+
+  // A storyboard film being written counts as work too.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  storage.state().storyboard_timeline_jobs->start([released](creative::TimelineJob&) { released.wait(); });
+  test::run_route_table(
+      storage.service,
+      {
+          {"review during an export", post("/api/storage/plan", Json{{"categories", {"work"}}}), 409, "cache_busy"},
+          {"apply during an export", post("/api/storage/apply", Json{{"plan_token", token}}), 409, "cache_busy"},
+          {"purge during an export", post("/api/cache/purge", Json::object()), 409, "cache_busy"},
+      });
+  release.set_value();
+  while (storage.state().storyboard_timeline_jobs->has_active_work()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(fs::exists(storage.state().paths->work / "job" / "scratch"));
+  // The refused applies kept the plan.
   EXPECT_EQ(storage.service.post("/api/storage/apply", Json{{"plan_token", token}}).body["removed_bytes"], 20);
 }
 
