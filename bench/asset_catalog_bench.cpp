@@ -17,6 +17,7 @@
 #include "bench_support.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
+#include "prompt_catalogue.hpp"
 #include "workflows/asset_catalog.hpp"
 
 namespace {
@@ -36,21 +37,7 @@ const Catalogue& catalogue() {
     Catalogue c;
     const fs::path folder = tessary::bench::work_folder(tessary::bench::disk_root(), "asset_catalog");
     c.file = folder / "reusable-assets.json";
-    Json document = lib::empty_asset_catalog();
-    const std::string text(1800, 'p');
-    for (int i = 0; i < 10'000; ++i) {
-      document["assets"].push_back({{"id", "asset-" + std::to_string(i)},
-                                    {"type", "prompt"},
-                                    {"name", "Prompt " + std::to_string(i)},
-                                    {"scope", "my"},
-                                    {"current_revision", 1},
-                                    {"created_at", "2026-01-01T00:00:00+00:00"},
-                                    {"updated_at", "2026-01-01T00:00:00+00:00"},
-                                    {"revisions",
-                                     {{{"revision", 1},
-                                       {"saved_at", "2026-01-01T00:00:00+00:00"},
-                                       {"value", {{"text", text}, {"content_sha256", std::string(64, 'a')}}}}}}});
-    }
+    Json document = tessary::bench::prompt_catalogue(10'000);
     tessary::core::write_file_atomic(c.file, tessary::core::to_indented_json(document, {.trailing_newline = true}));
     c.presets_file = folder / "presets" / "reusable-assets.json";
     fs::create_directories(c.presets_file.parent_path());

@@ -115,6 +115,7 @@ StorageCleanupPlan create_storage_plan(const StorageOwners& owners, const Storag
       .token = request.token,
       .age_months = request.age_months,
       .age_days = request.age_days,
+      .cutoff_time = request.cutoff_time,
       .cutoff_timestamp = request.cutoff_timestamp,
       .protected_paths = std::move(durable.history_paths),
   });

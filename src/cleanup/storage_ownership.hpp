@@ -34,6 +34,7 @@
 #include "cleanup/storage_cleanup.hpp"
 #include "core/error.hpp"
 #include "core/json_text.hpp"
+#include "core/time_text.hpp"
 #include "storage/cache_store.hpp"
 
 namespace tessary::workflows {
@@ -93,6 +94,9 @@ struct StoragePlanRequest {
   const core::Json* current_graph = nullptr;
   std::optional<std::string> token{};
   DigestSet protected_digests{};  // kept whole, with the sessions' and the current graph's
+  // A reviewed cutoff: the exact time, else seconds since the epoch (a
+  // cutoff that travelled as a number); absent, the age from now.
+  std::optional<core::TimePoint> cutoff_time{};
   std::optional<double> cutoff_timestamp{};
   std::set<std::string> excluded_versions{};
 };

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,7 @@ class LiveMediaFolders;
 namespace tessary::cleanup {
 class ActiveImageSessions;
 class StorageCleanupPlans;
+class NodeCacheProvenanceCache;
 }  // namespace tessary::cleanup
 namespace tessary::exports {
 class ExportProvenanceStore;
@@ -112,6 +114,7 @@ using models::UpscaleModelInstaller;
 class ProxyIndex;
 struct WorkerServices;
 struct RouteServices;
+struct RetiredNodeCacheImages;
 
 // The job queue's lanes and their worker threads.
 inline constexpr std::string_view GENERAL_LANE = "general";
@@ -160,6 +163,13 @@ struct AppState {
   // plans waiting to be applied.
   std::shared_ptr<cleanup::ActiveImageSessions> storage_sessions;
   std::shared_ptr<cleanup::StorageCleanupPlans> storage_cleanup_plans;
+  // The usage report's last node-cache classification, and the images that
+  // retired node-cache entries left for the next image sweep (touched only
+  // under `storage_sweep_lock`).
+  std::shared_ptr<cleanup::NodeCacheProvenanceCache> storage_usage_provenance;
+  std::shared_ptr<RetiredNodeCacheImages> node_cache_pending_images;
+  // Monotonic seconds of the sessions, the plans and the retired-image sweep.
+  std::function<double()> storage_clock;
   std::shared_ptr<executor::SpendingLedger> spending_ledger;
   // The packaged operation bindings, read on first use, and the managed
   // input preparation that reads its limits from them.

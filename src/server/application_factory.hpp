@@ -156,6 +156,9 @@ struct AppOptions {
   // Registers further node types after the catalogue and the plug-ins,
   // before any request reads the registry (tests add small types here).
   std::function<void(graph::NodeRegistry&)> extra_node_definitions;
+  // Monotonic seconds for the image sessions' and cleanup plans' lifetimes
+  // and the retired-image sweep's pace; absent: the steady clock.
+  std::function<double()> storage_clock;
   // What the workflow history's cleanup removes of the image store; absent
   // members: nothing is reclaimable.
   HistoryMediaServices history_media;

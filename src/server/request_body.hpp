@@ -16,9 +16,12 @@
 // with its own message.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_members.hpp"
 #include "core/json_text.hpp"
@@ -54,5 +57,37 @@ using core::trimmed_text_member;
 // ("1", "true", "on", "yes", "t", "y" and their opposites, any case): absent
 // is false, any other text a `RequestValidationError` naming the parameter.
 bool boolean_query(const HttpRequest& request, std::string_view name);
+
+// ---- typed members and queries ---------------------------------------------
+//
+// The readers below answer an absent member (or JSON null, or an absent
+// query parameter) as nothing and a member of the wrong kind as the
+// request-shape error (`RequestValidationError`, 422 "invalid_request"),
+// naming the member and the reason but never its value.
+
+// The inclusive range a whole number must lie in.
+struct WholeNumberRange {
+  std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  std::int64_t max = std::numeric_limits<std::int64_t>::max();
+};
+
+// A whole number: a JSON integer, or a float without a fractional part (3.0
+// reads as 3). Booleans, fractions, texts and anything else are refused, and
+// so is a number outside `range`.
+std::optional<std::int64_t> whole_number_member(const core::Json& body, std::string_view name,
+                                                WholeNumberRange range = {});
+// The same for a query parameter: an optional minus sign and decimal digits
+// only (surrounding spaces allowed), so "true", "2.5" and "1e3" are refused.
+std::optional<std::int64_t> whole_number_query(const HttpRequest& request, std::string_view name,
+                                               WholeNumberRange range = {});
+
+// A text member as it is sent (not trimmed).
+std::optional<std::string> optional_text_body_member(const core::Json& body, std::string_view name);
+// A JSON boolean (no truthy numbers or texts).
+std::optional<bool> optional_boolean_body_member(const core::Json& body, std::string_view name);
+// A list whose every item is a text.
+std::optional<std::vector<std::string>> optional_text_list_body_member(const core::Json& body, std::string_view name);
+// A JSON object, copied.
+std::optional<core::Json> optional_object_body_member(const core::Json& body, std::string_view name);
 
 }  // namespace tessary::server

@@ -5,31 +5,54 @@
 #include "cleanup/image_store_gc.hpp"
 #include "cleanup/storage_cleanup.hpp"
 #include "core/error.hpp"
+#include "creative/timeline_jobs.hpp"
 #include "executor/node_cache_ownership.hpp"
 #include "managed/managed_delivery_inbox.hpp"
 #include "server/app_state.hpp"
 
 namespace tessary::server {
 
+namespace {
+
+cleanup::StorageOwners owners_over(AppState& state, std::function<std::int64_t()> active_jobs,
+                                   TimelineExportProbe timeline_export_active) {
+  return cleanup::StorageOwners{
+      .roots = cleanup::StorageRoots::of(*state.paths),
+      .history = state.library.get(),
+      .recovery = state.workspace_recovery.get(),
+      .projects = state.projects.get(),
+      .assets = state.reusable_assets.get(),
+      .other_durable_digests = [inbox = state.managed_delivery_inbox] { return inbox->protected_image_hashes(); },
+      .session_digests = [sessions = state.storage_sessions] { return sessions->protected_hashes(); },
+      .node_type_facts = [registry = state.registry] { return cleanup::node_type_facts(*registry); },
+      .owned_cache_keys = [owners = state.node_cache_owners] { return owners->owned_keys(); },
+      .active_work = [jobs = std::move(active_jobs), exporting = std::move(timeline_export_active)]() -> std::int64_t {
+        return jobs() + (exporting && exporting() ? 1 : 0);
+      },
+  };
+}
+
+}  // namespace
+
 cleanup::StorageOwners storage_owners_of(const std::shared_ptr<AppState>& state,
                                          TimelineExportProbe timeline_export_active) {
   std::weak_ptr<AppState> weak = state;
-  return cleanup::StorageOwners{
-      .roots = cleanup::StorageRoots::of(*state->paths),
-      .history = state->library.get(),
-      .recovery = state->workspace_recovery.get(),
-      .projects = state->projects.get(),
-      .assets = state->reusable_assets.get(),
-      .other_durable_digests = [inbox = state->managed_delivery_inbox] { return inbox->protected_image_hashes(); },
-      .session_digests = [sessions = state->storage_sessions] { return sessions->protected_hashes(); },
-      .node_type_facts = [registry = state->registry] { return cleanup::node_type_facts(*registry); },
-      .owned_cache_keys = [owners = state->node_cache_owners] { return owners->owned_keys(); },
-      .active_work = [weak, exporting = std::move(timeline_export_active)]() -> std::int64_t {
+  return owners_over(
+      *state,
+      [weak]() -> std::int64_t {
         const auto held = weak.lock();
-        const std::int64_t jobs = held ? held->active_jobs() : 0;
-        return jobs + (exporting && exporting() ? 1 : 0);
+        return held ? held->active_jobs() : 0;
       },
-  };
+      std::move(timeline_export_active));
+}
+
+cleanup::StorageOwners storage_owners_of(AppState& state, TimelineExportProbe timeline_export_active) {
+  return owners_over(
+      state, [&state] { return state.active_jobs(); }, std::move(timeline_export_active));
+}
+
+TimelineExportProbe timeline_export_probe(AppState& state) {
+  return [exports = state.storyboard_timeline_jobs] { return exports && exports->has_active_work(); };
 }
 
 HistoryMediaOperations history_media_operations(std::weak_ptr<AppState> state,

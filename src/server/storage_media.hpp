@@ -36,6 +36,11 @@ using TimelineExportProbe = std::function<bool()>;
 // The state's stores must exist (start-up completed).
 cleanup::StorageOwners storage_owners_of(const std::shared_ptr<AppState>& state,
                                          TimelineExportProbe timeline_export_active = {});
+// The same over a state the caller keeps alive for as long as the owners are
+// used (a route family's services hold it).
+cleanup::StorageOwners storage_owners_of(AppState& state, TimelineExportProbe timeline_export_active = {});
+// The export probe over the state's storyboard timeline exports.
+TimelineExportProbe timeline_export_probe(AppState& state);
 
 struct HistoryMediaOperations {
   // (version ids, the open graph or null, the reviewed cutoff or none) ->

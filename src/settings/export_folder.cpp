@@ -39,8 +39,9 @@ std::optional<std::string> line_value(std::string_view rest) {
   return std::nullopt;  // unterminated quote
 }
 
-// The Desktop folder named in user-dirs.dirs, as "~/..." or an absolute path.
-std::optional<std::string> xdg_desktop_folder() {
+// The folder user-dirs.dirs names under `key` ("XDG_DESKTOP_DIR="), as
+// "~/..." or an absolute path.
+std::optional<std::string> xdg_user_folder(std::string_view key) {
   std::filesystem::path config_home;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
     config_home = xdg;
@@ -56,25 +57,24 @@ std::optional<std::string> xdg_desktop_folder() {
     return std::nullopt;
   }
 
-  std::optional<std::string> desktop;
+  std::optional<std::string> named;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string line = trim_ascii(std::string_view(text).substr(start, end - start));
     start = end + 1;
-    constexpr std::string_view key = "XDG_DESKTOP_DIR=";
     if (line.rfind(key, 0) != 0) continue;
-    desktop = line_value(std::string_view(line).substr(key.size()));  // the last entry wins, as in the shell
+    named = line_value(std::string_view(line).substr(key.size()));  // the last entry wins, as in the shell
   }
-  if (!desktop) return std::nullopt;
+  if (!named) return std::nullopt;
 
-  std::string folder = *desktop;
+  std::string folder = *named;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   constexpr std::string_view home_prefix = "$HOME";
   if (folder.rfind(home_prefix, 0) == 0) {
     const std::string rest = folder.substr(home_prefix.size());
-    // "$HOME" itself means the user switched the Desktop folder off.
+    // "$HOME" itself means the user switched the folder off.
     if (rest.empty() || rest == "/" || rest.front() != '/') return std::nullopt;
     return "~" + rest;
   }
@@ -86,11 +86,20 @@ std::optional<std::string> xdg_desktop_folder() {
 
 std::string default_export_directory() {
   try {
-    if (auto desktop = xdg_desktop_folder()) return *desktop + "/Kiv Exports";
+    if (auto desktop = xdg_user_folder("XDG_DESKTOP_DIR=")) return *desktop + "/Kiv Exports";
   } catch (...) {
     // Any surprise falls back to the fixed folder below.
   }
   return std::string(DEFAULT_OUTPUT_DIR);
+}
+
+std::filesystem::path downloads_folder() {
+  try {
+    if (auto downloads = xdg_user_folder("XDG_DOWNLOAD_DIR=")) return core::expand_user(*downloads);
+  } catch (...) {
+    // Any surprise falls back to the fixed folder below.
+  }
+  return core::home_directory() / "Downloads";
 }
 
 }  // namespace tessary::settings

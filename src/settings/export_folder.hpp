@@ -13,6 +13,7 @@
 // only the process environment and one small file; any thread may call it.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,9 @@ inline constexpr std::string_view DEFAULT_OUTPUT_DIR = "~/Desktop/Kiv Exports";
 
 // The factory export folder. Never fails: any problem gives DEFAULT_OUTPUT_DIR.
 std::string default_export_directory();
+
+// The user's Downloads folder, named in the same file ("XDG_DOWNLOAD_DIR"),
+// else ~/Downloads; never created here.
+std::filesystem::path downloads_folder();
 
 }  // namespace tessary::settings
