@@ -13,12 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/kiv_account_client.hpp"
-#include "managed/managed_inputs.hpp"
-#include "managed/operation_bindings.hpp"
-#include "managed/reviewed_plan_checks.hpp"
-#include "providers/provider_models.hpp"
-#include "managed/managed_delivery_inbox.hpp"
-#include "executor/spending_ledger.hpp"
+#include "cleanup/storage_cleanup.hpp"
 #include "core/assert.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -29,24 +24,25 @@
 #include "diagnostics/error_context.hpp"
 #include "diagnostics/report_compatibility.hpp"
 #include "diagnostics/report_contract.hpp"
+#include "executor/spending_ledger.hpp"
+#include "managed/managed_delivery_inbox.hpp"
+#include "managed/managed_inputs.hpp"
+#include "managed/operation_bindings.hpp"
+#include "managed/reviewed_plan_checks.hpp"
 #include "media/clip_render.hpp"
-#include "workflows/asset_catalog.hpp"
-#include "workflows/bundled_workflow_catalog.hpp"
-#include "sources/legacy_migration.hpp"
-#include "sources/live_media_folders.hpp"
-#include "workflows/project_catalog.hpp"
-#include "cleanup/storage_cleanup.hpp"
-#include "workflows/versioned_graph_library.hpp"
-#include "workflows/workspace_recovery_store.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "models/upscale_capability.hpp"
 #include "net/http_client.hpp"
 #include "nodes/catalogue.hpp"
-#include "server/routes/bundled_authoring_routes.hpp"
-#include "server/routes/diagnostic_routes.hpp"
-#include "server/routes/adjustment_preview.hpp"
+#include "providers/provider_models.hpp"
 #include "server/compositor_previews.hpp"
+#include "server/node_previews.hpp"
+#include "server/review_environment.hpp"
+#include "server/reviewed_plan_startup.hpp"
+#include "server/routes/adjustment_preview.hpp"
+#include "server/routes/bundled_authoring_routes.hpp"
 #include "server/routes/compositor_routes.hpp"
+#include "server/routes/diagnostic_routes.hpp"
 #include "server/routes/export_routes.hpp"
 #include "server/routes/graph_routes.hpp"
 #include "server/routes/job_routes.hpp"
@@ -54,22 +50,23 @@
 #include "server/routes/managed_batch_routes.hpp"
 #include "server/routes/managed_delivery_routes.hpp"
 #include "server/routes/managed_review_routes.hpp"
-#include "server/reviewed_plan_startup.hpp"
 #include "server/routes/media_routes.hpp"
-#include "server/routes/storyboard_exports.hpp"
-#include "providers/provider_models.hpp"
-#include "server/node_previews.hpp"
-#include "server/review_environment.hpp"
-#include "server/reviewed_plan_startup.hpp"
-#include "server/service_layers.hpp"
 #include "server/routes/static_files.hpp"
 #include "server/routes/status_routes.hpp"
-#include "server/storage_media.hpp"
-#include "server/routes/workflow_history_routes.hpp"
-#include "server/routes/storyboard_timeline_routes.hpp"
 #include "server/routes/storyboard_exports.hpp"
+#include "server/routes/storyboard_timeline_routes.hpp"
+#include "server/routes/workflow_history_routes.hpp"
+#include "server/service_layers.hpp"
+#include "server/storage_media.hpp"
 #include "settings/secret_store.hpp"
+#include "sources/legacy_migration.hpp"
+#include "sources/live_media_folders.hpp"
 #include "storage/frontend_fingerprint.hpp"
+#include "workflows/asset_catalog.hpp"
+#include "workflows/bundled_workflow_catalog.hpp"
+#include "workflows/project_catalog.hpp"
+#include "workflows/versioned_graph_library.hpp"
+#include "workflows/workspace_recovery_store.hpp"
 
 namespace tessary::server {
 
@@ -77,6 +74,15 @@ namespace fs = std::filesystem;
 using core::Json;
 
 namespace {
+
+// The proxy route's one service.
+struct ProxyRouteServices {
+  ProxyIndex& proxies;
+};
+
+ProxyRouteServices proxy_route_services_of(AppState& state) {
+  return {.proxies = required_service(state.proxies, "preview proxies")};
+}
 
 bool valid_scope(std::string_view scope) {
   if (scope.empty() || scope.size() > 32) return false;
@@ -190,7 +196,7 @@ TessaryApp::TessaryApp(AppOptions options)
 
   const RouteServicesSource services = route_services_;
   const auto status_options = std::make_shared<const StatusRouteOptions>(StatusRouteOptions{
-      .services = services,
+      .services = services->family(&status_route_services_of),
       .web_root = resources / "web",
       .project_root = fs::absolute(resources),
       .packaged = session->packaged(),
@@ -198,21 +204,22 @@ TessaryApp::TessaryApp(AppOptions options)
       .notifier = options_.notifier,
   });
   register_status_routes(router, status_options);
-  register_upscale_setup_routes(router, services, options_.open_folder);
-  register_live_media_folder_routes(router, services, options_.open_folder);
-  install_bundled_authoring_routes(router, services,
+  register_upscale_setup_routes(router, *services, options_.open_folder);
+  register_live_media_folder_routes(router, *services, options_.open_folder);
+  install_bundled_authoring_routes(router, *services,
                                    {.packaged_session = session->packaged(),
                                     .packaged_app = storage::is_packaged_app(),
                                     .resource_root = resources});
-  install_managed_delivery_queue_routes(router, services);
-  install_managed_batch_preparation(router, services);
+  install_managed_delivery_queue_routes(router, *services);
+  install_managed_batch_preparation(router, *services);
   // Before any route with a {run_id} beside them.
-  register_managed_review_routes(router, services);
-  register_managed_incident_routes(router, services);
-  register_proxy_routes(router, [services]() -> std::shared_ptr<ProxyIndex> {
-    auto found = services->find();
-    return found ? std::shared_ptr<ProxyIndex>(found, &found->proxies) : nullptr;
-  });
+  register_managed_review_routes(router, *services);
+  register_managed_incident_routes(router, *services);
+  register_proxy_routes(router,
+                        [proxies = services->family(&proxy_route_services_of)]() -> std::shared_ptr<ProxyIndex> {
+                          auto found = proxies->find();
+                          return found ? std::shared_ptr<ProxyIndex>(found, &found->proxies) : nullptr;
+                        });
   // Before the workflow routes, whose {graph_id} paths they share.
   WorkflowHistoryRouteOptions history_options;
   history_options.media = options_.history_media;
@@ -227,7 +234,7 @@ TessaryApp::TessaryApp(AppOptions options)
     });
     if (!history_options.media.plan) {
       history_options.media.plan = [plan = operations.media_plan](
-                                       const RouteServices&, const std::vector<std::string>& version_ids,
+                                       const WorkflowHistoryRouteServices&, const std::vector<std::string>& version_ids,
                                        const core::Json& current_graph, const core::Json& cutoff) {
         const std::set<std::string> versions(version_ids.begin(), version_ids.end());
         return plan(versions, current_graph.is_null() ? nullptr : &current_graph,
@@ -235,33 +242,27 @@ TessaryApp::TessaryApp(AppOptions options)
       };
     }
     if (!history_options.media.apply) {
-      history_options.media.apply = [apply = operations.media_apply](const RouteServices&, const core::Json& plan) {
+      history_options.media.apply = [apply = operations.media_apply](const WorkflowHistoryRouteServices&,
+                                                                     const core::Json& plan) {
         return static_cast<std::int64_t>(apply(plan));
       };
     }
   }
-  install_workflow_history_routes(router, services, std::move(history_options));
-  register_graph_routes(router, services);
+  install_workflow_history_routes(router, *services, std::move(history_options));
+  register_graph_routes(router, *services);
   install_completion_notifications(router, status_options);
-  register_media_inspection_routes(router, services);
-  register_export_routes(router, services);
-  register_storyboard_timeline_routes(router, services);
-  install_storyboard_exports(router, services);
-  install_storyboard_media(router, services);
-  install_adjustment_preview_route(router, services);
-  install_compositor_routes(router, services);
+  register_media_inspection_routes(router, *services);
+  register_export_routes(router, *services);
+  register_storyboard_timeline_routes(router, *services);
+  install_storyboard_exports(router, *services);
+  install_storyboard_media(router, *services);
+  install_adjustment_preview_route(router, *services);
+  install_compositor_routes(router, *services);
   register_job_routes(router, JobRouteOptions{
-                                  .queue = [services]() -> std::shared_ptr<jobs::JobQueue> {
-                                    auto found = services->find();
-                                    return found ? found->jobs.load() : nullptr;
-                                  },
+                                  .queue = job_queue_lookup(*services),
                                   .heartbeat_seconds = options_.event_stream_heartbeat_seconds,
                               });
-  const DiagnosticRuntimeLookup optional_runtime =
-      [services]() -> std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> {
-    auto found = services->find();
-    return found ? found->automatic_diagnostics : nullptr;
-  };
+  const DiagnosticRuntimeLookup optional_runtime = diagnostic_runtime_lookup(*services);
   register_automatic_diagnostic_routes(router, optional_runtime);
   std::weak_ptr<AppState> weak_state = state_;
   install_service_layers(application_, ServiceLayerOptions{
@@ -515,14 +516,14 @@ void TessaryApp::core_startup() {
   checkpoint("registry_ready");
 
   // 18. The remaining stores, in the state's order.
-  state.live_media_folders = std::make_shared<sources::LiveMediaFolders>(
-      paths.root / sources::LIVE_MEDIA_FOLDERS_FILE, *state.source_trust);
+  state.live_media_folders =
+      std::make_shared<sources::LiveMediaFolders>(paths.root / sources::LIVE_MEDIA_FOLDERS_FILE, *state.source_trust);
   state.bundled_workflows = std::make_shared<workflows::BundledWorkflowCatalog>(
       resources / "bundled_workflows", paths.root / workflows::BUNDLED_DISMISSAL_FILE,
       paths.root / workflows::BUNDLED_OWNED_ASSET_FOLDER);
   state.projects = std::make_shared<workflows::ProjectCatalog>(paths.root / "projects.json");
   state.reusable_assets = std::make_shared<workflows::ReusableAssetCatalog>(paths.root / "reusable-assets.json",
-                                                                         creative::validate_brainstorm_asset_panel);
+                                                                            creative::validate_brainstorm_asset_panel);
   state.workspace_recovery = std::make_shared<workflows::WorkspaceRecoveryStore>(paths.workspace_recovery);
   state.managed_delivery_inbox = std::make_shared<managed::ManagedDeliveryInbox>(paths.root / "managed-delivery-inbox");
   state.storage_sessions = std::make_shared<cleanup::ActiveImageSessions>();
@@ -616,7 +617,7 @@ void TessaryApp::core_startup() {
 
   // Every store the routes use exists now; one missing fails start-up here
   // instead of a request later. They are published once start-up completed.
-  route_services_of(state);
+  route_services_->check(state);
 
   // 21.
   if (state.automatic_diagnostics) state.automatic_diagnostics->start();
