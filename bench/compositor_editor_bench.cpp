@@ -55,7 +55,7 @@ constexpr const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 
 struct Fixture {
   std::unique_ptr<bench::BenchService> service;
-  std::unique_ptr<server::RouteServices> services;
+  std::unique_ptr<server::CompositorPreviewServices> services;
   server::DraftPreviewTokens tokens;
   server::DraftRenders renders;
   std::vector<fs::path> paths;
@@ -64,7 +64,8 @@ struct Fixture {
   Fixture() {
     service = std::make_unique<bench::BenchService>("compositor-editor", nullptr, server::HttpServerOptions{},
                                                     bench::disk_root());
-    services = std::make_unique<server::RouteServices>(server::route_services_of(service->app().state()));
+    services = std::make_unique<server::CompositorPreviewServices>(
+        server::compositor_preview_services_of(service->app().state()));
     const image_io::ImageStore store(service->app().state().paths->images);
     image_io::PixelArray picture = bench::test_picture(kSourceSide, kSourceSide);
     for (int i = 0; i < kLayers; ++i) {
@@ -108,7 +109,8 @@ void BM_UnchangedDraft(benchmark::State& state) {
   bench::PairTimer timer;
   for (auto _ : state) {
     timer.alternate(
-        state, [&] { benchmark::DoNotOptimize(server::compositor_draft_preview(*f.services, f.tokens, f.renders, body)); },
+        state,
+        [&] { benchmark::DoNotOptimize(server::compositor_draft_preview(*f.services, f.tokens, f.renders, body)); },
         [&] {
           benchmark::DoNotOptimize(core::sha256_hex(core::to_canonical_json(body.at("state"))));
           for (const fs::path& path : f.paths) {
@@ -131,7 +133,8 @@ void BM_NewDraft(benchmark::State& state) {
     const Json body = f.body(variant++);
     const creative::CompositorState composition = creative::CompositorState::from_dict(body.at("state"));
     timer.alternate(
-        state, [&] { benchmark::DoNotOptimize(server::compositor_draft_preview(*f.services, f.tokens, f.renders, body)); },
+        state,
+        [&] { benchmark::DoNotOptimize(server::compositor_draft_preview(*f.services, f.tokens, f.renders, body)); },
         [&] {
           creative::LayerSources sources;
           for (int i = 0; i < kLayers; ++i) {
@@ -183,7 +186,8 @@ void BM_WoffDejaVuSans(benchmark::State& state) {
   const std::string font = core::read_file(kDejaVu);
   const auto be = [&](std::size_t at, int bytes) {
     std::uint32_t value = 0;
-    for (int b = 0; b < bytes; ++b) value = (value << 8) | static_cast<unsigned char>(font[at + static_cast<std::size_t>(b)]);
+    for (int b = 0; b < bytes; ++b)
+      value = (value << 8) | static_cast<unsigned char>(font[at + static_cast<std::size_t>(b)]);
     return value;
   };
   const std::uint32_t tables = be(4, 2);

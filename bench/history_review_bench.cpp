@@ -29,14 +29,14 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
+#include "cleanup/storage_ownership.hpp"
 #include "core/json_text.hpp"
 #include "image_io/image_store.hpp"
-#include "cleanup/storage_ownership.hpp"
-#include "workflows/versioned_graph_library.hpp"
 #include "server/app_state.hpp"
 #include "server/storage_media.hpp"
 #include "service_bench_support.hpp"
 #include "support/loopback_client.hpp"
+#include "workflows/versioned_graph_library.hpp"
 
 namespace {
 
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   };
   std::uint64_t anchor_bytes = 0;
   const auto in_process = [&] {
-    const std::lock_guard<std::recursive_mutex> hold(state->storage_sweep_lock);
+    const std::lock_guard<std::mutex> hold(state->storage_sweep_lock);
     const Json report = state->library->cleanup_selection(kWorkflow, selection);
     const cleanup::HistoryMediaPlan plan =
         cleanup::history_media_plan(server::storage_owners_of(state), selected_set, nullptr);
@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
     anchor_bytes = plan.bytes;
   };
 
-  std::printf("Cleanup review with media over HTTP (%d saves, %d images, %d selected, data on %s)\n", kSaves,
-              kImages, kSelected, parent.c_str());
+  std::printf("Cleanup review with media over HTTP (%d saves, %d images, %d selected, data on %s)\n", kSaves, kImages,
+              kSelected, parent.c_str());
   double ours_total = 0, anchor_total = 0;
   for (int round = 0; round <= rounds; ++round) {
     const bool anchor_first = round % 2 == 0;

@@ -53,6 +53,11 @@ code, not comments), so each stays written once:
     `isdigit`): core's `is_ascii_digits`, `ascii_digits_value`, `int_of`.
 IDIOM_ALLOWED lists the few files whose use is of another kind.
 
+Some idioms have no place in some folders at all: `std::recursive_mutex` in
+server/ and in the stores of workflows/, packages/, sources/ and cleanup/,
+whose locks are plain (a locked method calls private unlocked helpers, never
+another locked method).
+
 Usage: check_layering.py <layers file> <source root>
 Prints every refusal as "file:line: reason" and exits 1 when any.
 """
@@ -162,6 +167,11 @@ IDIOMS = [
     ("digit check", re.compile(r'find_first_not_of\(\s*"0123456789"\s*\)|\bisdigit\s*\('), "core/",
      "checks digits itself; use core::is_ascii_digits, ascii_digits_value or int_of"),
 ]
+# (what, pattern over code without comments, folders under src/ refusing it)
+REFUSED_IDIOMS = [
+    ("recursive_mutex", re.compile(r"\brecursive_mutex\b"), ("server/", "workflows/", "packages/", "sources/", "cleanup/"),
+     "locks re-entrantly; lock a plain std::mutex and call private unlocked helpers under it"),
+]
 # Files whose use of an idiom is of another kind.
 IDIOM_ALLOWED = {
     # A listening socket and a child's stdin pipe, made non-blocking; no file.
@@ -177,6 +187,11 @@ def idiom_copies(path, relative):
     found = []
     for what, pattern, home, reason in IDIOMS:
         if relative.startswith("src/" + home) or (what, relative) in IDIOM_ALLOWED:
+            continue
+        lines = sorted({code.count("\n", 0, match.start()) + 1 for match in pattern.finditer(code)})
+        found.extend(f"{relative}:{line}: {reason}" for line in lines)
+    for what, pattern, folders, reason in REFUSED_IDIOMS:
+        if not any(relative.startswith("src/" + folder) for folder in folders):
             continue
         lines = sorted({code.count("\n", 0, match.start()) + 1 for match in pattern.finditer(code)})
         found.extend(f"{relative}:{line}: {reason}" for line in lines)

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cleanup/internal/counted_files.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/outside_file.hpp"
@@ -22,7 +23,6 @@
 #include "executor/node_cache_format.hpp"
 #include "graph/node_registry.hpp"
 #include "image_io/image_ownership.hpp"
-#include "cleanup/internal/counted_files.hpp"
 
 namespace tessary::cleanup {
 namespace fs = std::filesystem;
@@ -37,16 +37,16 @@ using internal::is_counted_name;
 using internal::walk_counted_files;
 using internal::WalkErrors;
 
-constexpr std::size_t kDigestLength = 64;
+using internal::DIGEST_LENGTH;
 
-bool is_hex_key(std::string_view text) { return text.size() == kDigestLength && is_lower_hex(text); }
+bool is_hex_key(std::string_view text) { return text.size() == DIGEST_LENGTH && is_lower_hex(text); }
 
 // A node-cache artifact's whole name: the key, a dot and 1 to 12 of a-z, 0-9.
 std::optional<CacheArtifact> artifact_of(std::string_view name) {
-  if (name.size() < kDigestLength + 2 || !is_hex_key(name.substr(0, kDigestLength))) return std::nullopt;
-  const std::string_view suffix = name.substr(kDigestLength);
+  if (name.size() < DIGEST_LENGTH + 2 || !is_hex_key(name.substr(0, DIGEST_LENGTH))) return std::nullopt;
+  const std::string_view suffix = name.substr(DIGEST_LENGTH);
   if (!storage::is_valid_cache_suffix(suffix)) return std::nullopt;
-  return CacheArtifact{std::string(name.substr(0, kDigestLength)), std::string(suffix)};
+  return CacheArtifact{std::string(name.substr(0, DIGEST_LENGTH)), std::string(suffix)};
 }
 
 // The decoded value of a node-cache file, or nothing when it cannot be read
@@ -132,17 +132,7 @@ bool is_folder(const std::optional<fs::path>& root) {
   return root && ::stat(root->c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Who owns a stored image, one bit per owner class.
-enum OwnerBits : std::uint8_t {
-  kSaved = 1,
-  kCurrent = 2,
-  kAsset = 4,
-  kDurable = 8,
-  kReusable = 16,
-  kReplaceable = 32,
-  kStale = 64,
-};
-constexpr std::uint8_t kDirectOwners = kSaved | kCurrent | kAsset | kDurable;
+using namespace internal::image_owner_bits;
 
 struct StoredImage {
   std::uint64_t bytes = 0;
@@ -336,7 +326,8 @@ std::pair<DigestSet, std::vector<CacheArtifact>> cache_key_image_records(const f
       if (::fstatat(folder_fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
         continue;
       out.second.push_back(*artifact);
-      if (auto value = read_entry(folder_fd.get(), entry->d_name)) out.first.merge(image_io::referenced_image_hashes(*value));
+      if (auto value = read_entry(folder_fd.get(), entry->d_name))
+        out.first.merge(image_io::referenced_image_hashes(*value));
     }
     ::closedir(folder);
   }
@@ -440,7 +431,7 @@ ImageStoreUsage image_store_usage(const fs::path& image_root, const std::vector<
     record_bytes += bytes;
   }
   for (const core::Json& workflow : saved_workflows) mark(images, image_io::referenced_image_hashes(workflow), kSaved);
-  if (options.current != nullptr) mark(images, image_io::referenced_image_hashes(*options.current), kCurrent);
+  if (options.current != nullptr) mark(images, image_io::referenced_image_hashes(*options.current), kActive);
   mark(images, options.asset_digests, kAsset);
   mark(images, options.durable_digests, kDurable);
 
@@ -465,7 +456,7 @@ ImageStoreUsage image_store_usage(const fs::path& image_root, const std::vector<
     if (owners & kSaved) add(usage.saved_workflow, image);
     if (owners & kAsset) add(usage.asset, image);
     if ((owners & kDurable) && !(owners & (kSaved | kAsset))) add(usage.durable_recovery, image);
-    if ((owners & kCurrent) && !(owners & (kSaved | kAsset | kDurable))) add(usage.current_session, image);
+    if ((owners & kActive) && !(owners & (kSaved | kAsset | kDurable))) add(usage.current_session, image);
     if (owners & kDirectOwners) continue;
     switch (cache_class(owners)) {
       case kReusable: add(usage.reusable_cache, image); break;

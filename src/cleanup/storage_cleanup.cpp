@@ -25,7 +25,7 @@ namespace {
 using internal::is_lower_hex;
 using internal::record_digest;
 
-constexpr std::size_t kDigestLength = 64;
+using internal::DIGEST_LENGTH;
 const std::vector<std::string> kCategories = {
     "work", "previews", "node_cache", "stale_cache", "replaced_live_cache", "unused_images", "images"};
 
@@ -45,15 +45,10 @@ core::TimePoint time_point_of(double seconds) {
   return core::TimePoint(std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(seconds)));
 }
 
-// Who holds a stored image and what the node cache says of it.
-enum ImageBits : std::uint32_t {
-  kSaved = 1u << 0,
-  kActive = 1u << 1,
-  kAsset = 1u << 2,
-  kDurable = 1u << 3,
-  kReusable = 1u << 4,  // the usage report's classes: one at most
-  kReplaceable = 1u << 5,
-  kStale = 1u << 6,
+// Who holds a stored image (the owner bits), and what the node cache says
+// of it.
+using namespace internal::image_owner_bits;
+enum CacheFactBits : std::uint32_t {
   kOldStale = 1u << 7,     // a key of an old stale artifact references it
   kRecentStale = 1u << 8,  // a key of any other stale artifact does
   kOldReplaceable = 1u << 9,
@@ -61,7 +56,6 @@ enum ImageBits : std::uint32_t {
   kRecentCache = 1u << 11,  // a key with a file the cutoff keeps references it
   kOld = 1u << 12,
 };
-constexpr std::uint32_t kDirect = kSaved | kActive | kAsset | kDurable;
 
 struct ImageFacts {
   std::uint64_t bytes = 0;
@@ -218,7 +212,7 @@ ActiveImageSessions::UpdateResult ActiveImageSessions::update(const Json& sessio
   for (const Json& entry : image_hashes) {
     if (!entry.is_string()) continue;
     std::string digest = core::ascii_lower(entry.get<std::string>());
-    if (digest.size() != kDigestLength || !is_lower_hex(digest)) continue;
+    if (digest.size() != DIGEST_LENGTH || !is_lower_hex(digest)) continue;
     digests.insert(std::move(digest));
     if (digests.size() > MAX_SESSION_DIGESTS)
       throw StorageSelectionError("Storage session has too many image references");
@@ -484,7 +478,9 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
       facts.bits &= ~kStale;
     }
   }
-  const auto only = [](std::uint32_t bits, std::uint32_t class_bit) { return (bits & class_bit) && !(bits & kDirect); };
+  const auto only = [](std::uint32_t bits, std::uint32_t class_bit) {
+    return (bits & class_bit) && !(bits & kDirectOwners);
+  };
   // 8. A digest a kept entry still references is never released.
   const auto eligible_stale = [&](std::uint32_t bits) {
     return only(bits, kStale) && (bits & kOldStale) && !(bits & kRecentStale);
@@ -500,7 +496,7 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
     if (images_selected) return true;
     if (stale_selected && eligible_stale(bits)) return true;
     if (replaceable_selected && eligible_replaceable(bits)) return true;
-    if (!unused_selected || (bits & kDirect)) return false;
+    if (!unused_selected || (bits & kDirectOwners)) return false;
     if (node_cache_selected) return !(bits & kRecentCache);
     if (bits & kReusable) return false;
     // Images of retired entries go with their category, and only when every
@@ -542,7 +538,7 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
     if (only(bits, kReusable)) ++impact.protected_reusable_images;
     if (only(bits, kReplaceable)) ++impact.replaceable_before_images;
     if (only(bits, kStale)) ++impact.stale_before_images;
-    if (!(bits & (kDirect | kReusable | kReplaceable | kStale))) ++impact.unused_before_images;
+    if (!(bits & (kDirectOwners | kReusable | kReplaceable | kStale))) ++impact.unused_before_images;
     if (!removed(bits)) continue;
     plan.image_keys.push_back(digest);
     key_bytes += facts.bytes;

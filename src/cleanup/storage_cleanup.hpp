@@ -109,7 +109,7 @@ class ActiveImageSessions {
 
   double ttl_;
   MonotonicClock clock_;
-  std::recursive_mutex mutex_;
+  std::mutex mutex_;
   std::map<std::string, Session> sessions_;
 };
 
@@ -242,7 +242,7 @@ class StorageCleanupPlans {
 
   double ttl_;
   MonotonicClock clock_;
-  std::recursive_mutex mutex_;
+  std::mutex mutex_;
   std::map<std::string, Entry> plans_;
   std::uint64_t next_order_ = 0;
 };

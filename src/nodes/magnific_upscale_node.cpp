@@ -121,6 +121,11 @@ core::Value magnific_upscale_handler(const net::HttpClient& http, graph::NodeCon
 }
 
 graph::NodeDefinitionPtr magnific_upscale_definition(std::shared_ptr<const net::HttpClient> http) {
+  using graph::NodeFields;
+  using graph::Param;
+  using graph::Port;
+  using graph::PortType;
+  using graph::provider_node;
   return provider_node({.type_id = "magnific_upscale",
                         .label = "Magnific Upscale",
                         .category = "Upscale",

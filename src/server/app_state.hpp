@@ -5,8 +5,8 @@
 // in a fixed order and read afterwards; nothing in it is replaced once
 // start-up completed, but for the job queue, which is built last and dropped
 // again by a clean shutdown. Routes never read it: start-up checks the
-// services they use once and hands them over as `RouteServices`
-// (route_services.hpp).
+// services each route family uses once and hands them over as the family's
+// own services struct (route_services.hpp).
 //
 // The header names the stores by declaration only, so including it costs
 // little; whoever uses a store includes its own header.
@@ -113,7 +113,6 @@ class RequestJournal;
 using models::UpscaleModelInstaller;
 class ProxyIndex;
 struct WorkerServices;
-struct RouteServices;
 struct RetiredNodeCacheImages;
 
 // The job queue's lanes and their worker threads.
@@ -156,7 +155,7 @@ struct AppState {
   std::shared_ptr<workflows::BundledWorkflowCatalog> bundled_workflows;
   std::shared_ptr<workflows::ProjectCatalog> projects;
   std::shared_ptr<workflows::ReusableAssetCatalog> reusable_assets;
-  std::recursive_mutex storage_sweep_lock;
+  std::mutex storage_sweep_lock;
   std::shared_ptr<workflows::WorkspaceRecoveryStore> workspace_recovery;
   std::shared_ptr<managed::ManagedDeliveryInbox> managed_delivery_inbox;
   // The images open views show, kept from cleanup, and the reviewed cleanup

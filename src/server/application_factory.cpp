@@ -78,6 +78,15 @@ using core::Json;
 
 namespace {
 
+// The proxy route's one service.
+struct ProxyRouteServices {
+  ProxyIndex& proxies;
+};
+
+ProxyRouteServices proxy_route_services_of(AppState& state) {
+  return {.proxies = required_service(state.proxies, "preview proxies")};
+}
+
 bool valid_scope(std::string_view scope) {
   if (scope.empty() || scope.size() > 32) return false;
   if (scope[0] < 'a' || scope[0] > 'z') return false;
@@ -190,7 +199,7 @@ TessaryApp::TessaryApp(AppOptions options)
 
   const RouteServicesSource services = route_services_;
   const auto status_options = std::make_shared<const StatusRouteOptions>(StatusRouteOptions{
-      .services = services,
+      .services = services->family(&status_route_services_of),
       .web_root = resources / "web",
       .project_root = fs::absolute(resources),
       .packaged = session->packaged(),
@@ -198,23 +207,24 @@ TessaryApp::TessaryApp(AppOptions options)
       .notifier = options_.notifier,
   });
   register_status_routes(router, status_options);
-  register_upscale_setup_routes(router, services, options_.open_folder);
-  register_live_media_folder_routes(router, services, options_.open_folder);
-  register_asset_routes(router, services);
-  register_storage_routes(router, services);
-  install_bundled_authoring_routes(router, services,
+  register_upscale_setup_routes(router, *services, options_.open_folder);
+  register_live_media_folder_routes(router, *services, options_.open_folder);
+  register_asset_routes(router, *services);
+  register_storage_routes(router, *services);
+  install_bundled_authoring_routes(router, *services,
                                    {.packaged_session = session->packaged(),
                                     .packaged_app = storage::is_packaged_app(),
                                     .resource_root = resources});
-  install_managed_delivery_queue_routes(router, services);
-  install_managed_batch_preparation(router, services);
+  install_managed_delivery_queue_routes(router, *services);
+  install_managed_batch_preparation(router, *services);
   // Before any route with a {run_id} beside them.
-  register_managed_review_routes(router, services);
-  register_managed_incident_routes(router, services);
-  register_proxy_routes(router, [services]() -> std::shared_ptr<ProxyIndex> {
-    auto found = services->find();
-    return found ? std::shared_ptr<ProxyIndex>(found, &found->proxies) : nullptr;
-  });
+  register_managed_review_routes(router, *services);
+  register_managed_incident_routes(router, *services);
+  register_proxy_routes(router,
+                        [proxies = services->family(&proxy_route_services_of)]() -> std::shared_ptr<ProxyIndex> {
+                          auto found = proxies->find();
+                          return found ? std::shared_ptr<ProxyIndex>(found, &found->proxies) : nullptr;
+                        });
   // Before the workflow routes, whose {graph_id} paths they share.
   WorkflowHistoryRouteOptions history_options;
   history_options.media = options_.history_media;
@@ -229,7 +239,7 @@ TessaryApp::TessaryApp(AppOptions options)
     });
     if (!history_options.media.plan) {
       history_options.media.plan = [plan = operations.media_plan](
-                                       const RouteServices&, const std::vector<std::string>& version_ids,
+                                       const WorkflowHistoryRouteServices&, const std::vector<std::string>& version_ids,
                                        const core::Json& current_graph, const core::Json& cutoff) {
         const std::set<std::string> versions(version_ids.begin(), version_ids.end());
         return plan(versions, current_graph.is_null() ? nullptr : &current_graph,
@@ -237,33 +247,27 @@ TessaryApp::TessaryApp(AppOptions options)
       };
     }
     if (!history_options.media.apply) {
-      history_options.media.apply = [apply = operations.media_apply](const RouteServices&, const core::Json& plan) {
+      history_options.media.apply = [apply = operations.media_apply](const WorkflowHistoryRouteServices&,
+                                                                     const core::Json& plan) {
         return static_cast<std::int64_t>(apply(plan));
       };
     }
   }
-  install_workflow_history_routes(router, services, std::move(history_options));
-  register_graph_routes(router, services);
+  install_workflow_history_routes(router, *services, std::move(history_options));
+  register_graph_routes(router, *services);
   install_completion_notifications(router, status_options);
-  register_media_inspection_routes(router, services);
-  register_export_routes(router, services);
-  register_storyboard_timeline_routes(router, services);
-  install_storyboard_exports(router, services);
-  install_storyboard_media(router, services);
-  install_adjustment_preview_route(router, services);
-  install_compositor_routes(router, services);
+  register_media_inspection_routes(router, *services);
+  register_export_routes(router, *services);
+  register_storyboard_timeline_routes(router, *services);
+  install_storyboard_exports(router, *services);
+  install_storyboard_media(router, *services);
+  install_adjustment_preview_route(router, *services);
+  install_compositor_routes(router, *services);
   register_job_routes(router, JobRouteOptions{
-                                  .queue = [services]() -> std::shared_ptr<jobs::JobQueue> {
-                                    auto found = services->find();
-                                    return found ? found->jobs.load() : nullptr;
-                                  },
+                                  .queue = job_queue_lookup(*services),
                                   .heartbeat_seconds = options_.event_stream_heartbeat_seconds,
                               });
-  const DiagnosticRuntimeLookup optional_runtime =
-      [services]() -> std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> {
-    auto found = services->find();
-    return found ? found->automatic_diagnostics : nullptr;
-  };
+  const DiagnosticRuntimeLookup optional_runtime = diagnostic_runtime_lookup(*services);
   register_automatic_diagnostic_routes(router, optional_runtime);
   std::weak_ptr<AppState> weak_state = state_;
   install_service_layers(application_, ServiceLayerOptions{
@@ -623,7 +627,7 @@ void TessaryApp::core_startup() {
 
   // Every store the routes use exists now; one missing fails start-up here
   // instead of a request later. They are published once start-up completed.
-  route_services_of(state);
+  route_services_->check(state);
 
   // 21.
   if (state.automatic_diagnostics) state.automatic_diagnostics->start();

@@ -24,8 +24,8 @@
 // (later_services.hpp) built at their place in the order.
 //
 // The state (app_state.hpp) is the record of the stores. Once every store
-// exists, start-up checks what the routes use and publishes it as their
-// `RouteServices` (route_services.hpp); a store missing then fails start-up.
+// exists, start-up checks what each route family uses and publishes it as the
+// family's services (route_services.hpp); a store missing then fails start-up.
 //
 // Threads: `create_app`, `startup` and `shutdown` run on one thread, before
 // the server accepts requests and after it stopped.

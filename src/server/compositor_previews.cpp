@@ -40,8 +40,6 @@
 #include "image_io/image_export.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/npy_format.hpp"
-#include "sources/source_trust_store.hpp"
-#include "workflows/versioned_graph_library.hpp"
 #include "server/api_error.hpp"
 #include "server/compositor_text_tiles.hpp"
 #include "server/internal/json_routes.hpp"
@@ -51,6 +49,8 @@
 #include "server/preview_render_gate.hpp"
 #include "server/route_services.hpp"
 #include "settings/config_store.hpp"
+#include "sources/source_trust_store.hpp"
+#include "workflows/versioned_graph_library.hpp"
 
 namespace tessary::server {
 namespace fs = std::filesystem;
@@ -231,7 +231,7 @@ std::shared_ptr<cv::Mat> mat_of(const std::shared_ptr<const PixelArray>& pixels)
 // cache, else the file.
 class SourceReader {
  public:
-  explicit SourceReader(const RouteServices& services)
+  explicit SourceReader(const CompositorPreviewServices& services)
       : services_(services), images_(core::resolve_path(services.paths.images)) {}
 
   // The pixels of a planned source; null when it is left out.
@@ -332,7 +332,7 @@ class SourceReader {
     return store.shared_pixels(store.reference(resolved));
   }
 
-  const RouteServices& services_;
+  const CompositorPreviewServices& services_;
   fs::path images_;
   std::optional<settings::TessaryConfig> config_;
   std::unique_ptr<executor::ImageRuntime> runtime_;
@@ -357,7 +357,8 @@ Json warnings_json(const std::vector<creative::StoryboardWarning>& warnings) {
   return out;
 }
 
-fs::path preview_path(const RouteServices& services, const std::string& session, const std::string& digest) {
+fs::path preview_path(const CompositorPreviewServices& services, const std::string& session,
+                      const std::string& digest) {
   return services.paths.previews / (std::string(COMPOSITOR_PREVIEW_FILE_PREFIX) + session + "_" + digest + ".png");
 }
 
@@ -367,8 +368,8 @@ Json answer_for(const std::string& token, const Json& warnings) {
 
 // The answer for an existing preview file; none when there is none (or it
 // vanished in between).
-std::optional<Json> existing_answer(const RouteServices& services, DraftPreviewTokens& tokens, const fs::path& file,
-                                    const Json& warnings) {
+std::optional<Json> existing_answer(const CompositorPreviewServices& services, DraftPreviewTokens& tokens,
+                                    const fs::path& file, const Json& warnings) {
   if (const std::optional<std::string> token = tokens.find(file.string())) {
     try {
       // The index checks the file is still there, a regular file and no link.
@@ -454,8 +455,8 @@ TextTileCost admit_text_tiles(const creative::CompositorState& state, ContentOf&
   return cost;
 }
 
-Json render_draft(const RouteServices& services, DraftPreviewTokens& tokens, DraftRenders& renders, const Json& body,
-                  const std::string& session, const std::function<bool()>& connected) {
+Json render_draft(const CompositorPreviewServices& services, DraftPreviewTokens& tokens, DraftRenders& renders,
+                  const Json& body, const std::string& session, const std::function<bool()>& connected) {
   // The posted state serves as it is unless it must change: an unchanged
   // draft is answered without copying it.
   std::optional<Json> changed = reduced_state(body.at("state"), core::find_member(body, "preview_max_edge"));
@@ -712,8 +713,20 @@ void DraftRenders::end(const std::shared_ptr<Ticket>& ticket) noexcept {
   changed_.notify_all();
 }
 
-Json compositor_draft_preview(const RouteServices& services, DraftPreviewTokens& tokens, DraftRenders& renders,
-                              const Json& body, const std::function<bool()>& connected) {
+CompositorPreviewServices compositor_preview_services_of(AppState& state) {
+  return {
+      .paths = required_service(state.paths, "profile paths"),
+      .config_store = required_service(state.config_store, "settings store"),
+      .source_trust = required_service(state.source_trust, "source trust store"),
+      .export_provenance = required_service(state.export_provenance, "export provenance store"),
+      .library = required_service(state.library, "workflow library"),
+      .proxies = required_service(state.proxies, "preview proxies"),
+      .compositor_source_pixels = required_service(state.compositor_source_pixels, "compositor preview sources"),
+  };
+}
+
+Json compositor_draft_preview(const CompositorPreviewServices& services, DraftPreviewTokens& tokens,
+                              DraftRenders& renders, const Json& body, const std::function<bool()>& connected) {
   const Json* state = core::find_member(body, "state");
   if (state == nullptr || !state->is_object()) {
     throw APIError(422, "invalid_compositor_preview", "Compositor state must be an object");
@@ -725,7 +738,7 @@ Json compositor_draft_preview(const RouteServices& services, DraftPreviewTokens&
       failure, [&] { return render_draft(services, tokens, renders, body, session, connected); });
 }
 
-Json release_compositor_previews(const RouteServices& services, DraftRenders& renders, const Json& body,
+Json release_compositor_previews(const CompositorPreviewServices& services, DraftRenders& renders, const Json& body,
                                  const std::function<bool()>& connected) {
   const std::string session = compositor_preview_session(core::find_member(body, "session_id"));
   const internal::FailureAnswer failure{.code = kFailedCode,

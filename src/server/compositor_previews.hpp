@@ -61,9 +61,49 @@ struct CompositorState;
 struct RenderCost;
 }  // namespace tessary::creative
 
+namespace tessary::storage {
+struct TessaryPaths;
+}
+namespace tessary::settings {
+class ConfigStore;
+}
+namespace tessary::sources {
+class SourceTrustStore;
+}
+namespace tessary::exports {
+class ExportProvenanceStore;
+}
+namespace tessary::workflows {
+class VersionedGraphLibrary;
+}
+namespace tessary::creative {
+class CompositorPixelCache;
+}
+
 namespace tessary::server {
 
-struct RouteServices;
+struct AppState;
+class ProxyIndex;
+
+// The stores a draft preview reads and writes.
+struct CompositorPreviewServices {
+  // The profile's folders.
+  const storage::TessaryPaths& paths;
+  // The settings; `load()` reads them afresh.
+  settings::ConfigStore& config_store;
+  sources::SourceTrustStore& source_trust;
+  exports::ExportProvenanceStore& export_provenance;
+  // The saved workflows, whose versions may own preview files.
+  workflows::VersionedGraphLibrary& library;
+  // The tokens behind every preview URL.
+  ProxyIndex& proxies;
+  // Decoded sources of the draft previews.
+  creative::CompositorPixelCache& compositor_source_pixels;
+};
+
+// The preview services over a completed start-up's state; RuntimeError
+// naming the first store the state lacks.
+CompositorPreviewServices compositor_preview_services_of(AppState& state);
 
 // Pixels a render may have in general, and when the render is a copy of one
 // opaque canvas-sized source.
@@ -183,13 +223,14 @@ class DraftRenders {
 // runtime, type or value error on the way (the work limit's among them);
 // a stopped render answers as described above. `connected` (null: always)
 // tells whether the client is still there and the service running.
-core::Json compositor_draft_preview(const RouteServices& services, DraftPreviewTokens& tokens, DraftRenders& renders,
-                                    const core::Json& body, const std::function<bool()>& connected = {});
+core::Json compositor_draft_preview(const CompositorPreviewServices& services, DraftPreviewTokens& tokens,
+                                    DraftRenders& renders, const core::Json& body,
+                                    const std::function<bool()>& connected = {});
 
 // POST /api/compositor/preview/release: stops the session's renders, then
 // deletes its preview files that no saved workflow version owns;
 // {"released": count}.
-core::Json release_compositor_previews(const RouteServices& services, DraftRenders& renders, const core::Json& body,
-                                       const std::function<bool()>& connected = {});
+core::Json release_compositor_previews(const CompositorPreviewServices& services, DraftRenders& renders,
+                                       const core::Json& body, const std::function<bool()>& connected = {});
 
 }  // namespace tessary::server

@@ -4,14 +4,14 @@
 
 #include "image_io/image_store.hpp"
 #include "server/image_descriptors.hpp"
-#include "server/route_services.hpp"
 #include "settings/config_store.hpp"
 #include "sources/generation_sources.hpp"
 #include "sources/source_trust_store.hpp"
+#include "storage/storage_locations.hpp"
 
 namespace tessary::server {
 
-core::Json loaded_generation_sources(const RouteServices& services, const core::Json& workflow) {
+core::Json loaded_generation_sources(const GenerationSourceStores& services, const core::Json& workflow) {
   const storage::TessaryPaths& paths = services.paths;
   const settings::TessaryConfig config = services.config_store.load();
   const image_io::ImageStore store(paths.images, paths.cache / SOURCE_IMAGE_METADATA_CACHE);

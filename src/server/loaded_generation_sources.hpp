@@ -11,13 +11,30 @@
 
 #include "core/json_text.hpp"
 
+namespace tessary::server {}  // namespace tessary::server
+
+namespace tessary::storage {
+struct TessaryPaths;
+}
+namespace tessary::settings {
+class ConfigStore;
+}
+namespace tessary::sources {
+class SourceTrustStore;
+}
+
 namespace tessary::server {
 
-struct RouteServices;
+// The stores a refresh reads.
+struct GenerationSourceStores {
+  const storage::TessaryPaths& paths;
+  settings::ConfigStore& config_store;
+  sources::SourceTrustStore& source_trust;
+};
 
 inline constexpr const char* SOURCE_IMAGE_METADATA_CACHE = "source-image-metadata-v1.json";
 
 // A refreshed copy of `workflow` (never changed itself).
-core::Json loaded_generation_sources(const RouteServices& services, const core::Json& workflow);
+core::Json loaded_generation_sources(const GenerationSourceStores& services, const core::Json& workflow);
 
 }  // namespace tessary::server

@@ -1,92 +1,54 @@
 // route_services.hpp — what the routes use of the running application.
 //
-// The stores a route reads reach it as one `RouteServices` of references:
-// start-up builds it once, when every store exists (`route_services_of`
-// refuses a state that lacks one, so a missing store fails start-up instead
-// of a request), and publishes it in the routes' `RouteServicesSlot`. A
-// route then asks the slot once per request and uses the references without
-// further checks.
+// Each route family (server/routes/<family>_routes.*) declares a small struct
+// of references holding only the stores its routes use, and a function
+// building it from the application state. Its register function asks the
+// application's `RouteServicesSlot` for a slot of that struct (`family`);
+// start-up publishes every family's services at once, when every store
+// exists, and a handler asks its slot once per request (`running` or
+// `accepting_work`) and uses the references without further checks. A
+// family never reads `AppState` itself.
 //
-// Two services may legitimately be absent while the service runs, and say
-// so: the job queue (built last, dropped by a clean shutdown) and the
-// optional error reports (absent when their store could not be built).
+// Every builder checks its stores with `required_service`, so a store one
+// lacks fails start-up (`RouteServicesSlot::check`, then `publish`) instead
+// of a request. Two services may legitimately be absent while the service
+// runs, and say so: the job queue (built last, dropped by a clean shutdown)
+// and the optional error reports (absent when their store could not be
+// built).
 //
-// The slot answers the one refusal of a request that comes before start-up
-// completed, in the form its route family has always used: the graph routes
-// (the node schema, validation, estimates and every admitting route) say the
-// service is not accepting work, the others that it is not running (both
-// 503).
+// Before start-up completed a request gets the one refusal its family has
+// always answered: the graph routes (the node schema, validation, estimates
+// and every admitting route) say the service is not accepting work, the
+// others that it is not running (both 503).
 //
-// Ownership: a published `RouteServices` keeps the application state it
-// refers to alive for as long as a request holds it.
+// Ownership: published services keep the application state they refer to
+// alive for as long as a request holds them.
 //
-// Threads: `publish` runs on the start-up thread; request threads read the
-// slot at any time. The stores named here lock for themselves.
+// Threads: `check` and `publish` run on the start-up thread, `family` while
+// the routes are registered; request threads read the slots at any time.
+// The stores named by the families lock for themselves.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "server/app_state.hpp"
 
 namespace tessary::server {
 
-class MediaServices;
-
-struct RouteServices {
-  // The profile's folders.
-  const storage::TessaryPaths& paths;
-  // The node types, catalogue and plug-ins; immutable once published.
-  const graph::NodeRegistry& registry;
-  // The plug-in files start-up did not load.
-  const std::vector<plugin_host::PluginIssue>& plugin_issues;
-  const executor::GraphExecutor& executor;
-  // The settings; `load()` reads them afresh.
-  settings::ConfigStore& config_store;
-  sources::SourceTrustStore& source_trust;
-  exports::ExportProvenanceStore& export_provenance;
-  ::tessary::workflows::VersionedGraphLibrary& library;
-  // The project catalogue.
-  workflows::ProjectCatalog& projects;
-  // The granted live media folders.
-  sources::LiveMediaFolders& live_media_folders;
-  // The shipped workflows.
-  workflows::BundledWorkflowCatalog& bundled_workflows;
-  // Serialises saves, packaging and every storage sweep.
-  std::recursive_mutex& storage_sweep_lock;
-  // The unsaved workspaces' recovery drafts.
-  workflows::WorkspaceRecoveryStore& workspace_recovery;
-  managed::ManagedDeliveryInbox& managed_delivery_inbox;
-  // The one client of the account service.
-  account::KivAccountClient& kiv_account_client;
-  // The tokens behind every preview and file URL the routes answer.
-  ProxyIndex& proxies;
-  // Decoded sources of the compositor editor's draft previews.
-  creative::CompositorPixelCache& compositor_source_pixels;
-  // The video and 3D services (a stand-in that raises until they land).
-  MediaServices& media;
-  // The storyboard timeline exports.
-  creative::TimelineExportJobs& storyboard_timeline_jobs;
-  UpscaleModelInstaller& upscale_installer;
-  // Null before the queue is built and again after a clean shutdown.
-  const std::atomic<std::shared_ptr<jobs::JobQueue>>& jobs;
-  // Null when the optional error reports could not be built.
-  std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
-  // Batch Media materialisations in progress; counted as active jobs, so
-  // purges and cleanups wait for them.
-  std::atomic<std::int64_t>& batch_preparations;
-  // The packaged operation bindings and provider documents run admission
-  // binds a reviewed plan with.
-  const managed::OperationBindings& operation_bindings;
-  const providers::ProviderModels& provider_models;
-};
-
-// The routes' services over the state of a completed start-up; RuntimeError
-// naming the first store the state lacks.
-RouteServices route_services_of(AppState& state);
+// The store `store` points at; RuntimeError "The routes need the <name>,
+// which start-up did not build" when it is null. Every services builder
+// checks its stores with it, so a missing one fails start-up.
+[[noreturn]] void raise_missing_service(std::string_view name);
+template <typename Pointer>
+auto& required_service(const Pointer& store, std::string_view name) {
+  if (!store) raise_missing_service(name);
+  return *store;
+}
 
 // The two refusals of a request that came before start-up completed (503
 // "service_unavailable" "The service is not running", and 503
@@ -94,18 +56,8 @@ RouteServices route_services_of(AppState& state);
 [[noreturn]] void raise_service_not_running();
 [[noreturn]] void raise_service_not_accepting_work();
 
-// One route family's services. A family (server/routes/<family>_routes.*)
-// declares a small struct of references holding only what its routes use,
-// and a function building it from the application state:
-//
-//   struct StorageRouteServices { const storage::TessaryPaths& paths; ... };
-//   StorageRouteServices storage_route_services_of(AppState& state);
-//
-// Its register function asks the application's `RouteServicesSlot` for a
-// slot of that struct (`family`), and each handler asks that slot once per
-// request (`running` or `accepting_work`); a family never reads `AppState`
-// or the shared `RouteServices`. The builder runs once, when start-up
-// publishes; a RuntimeError it raises (a missing store) fails start-up.
+// One route family's services: built once when start-up publishes, then
+// asked once per request.
 template <class Services>
 class FamilyServicesSlot {
  public:
@@ -142,38 +94,45 @@ using FamilyServicesSource = std::shared_ptr<const FamilyServicesSlot<Services>>
 
 class RouteServicesSlot {
  public:
-  // Builds the services over `state` (see `route_services_of`) and every
-  // family's own, and publishes them; they keep `state` alive.
+  // Builds every family's services over `state` and drops them: RuntimeError
+  // naming the first store a family needs and the state lacks.
+  void check(AppState& state) const;
+
+  // Builds every family's services over `state` (a RuntimeError as `check`)
+  // and publishes them; they keep `state` alive.
   void publish(std::shared_ptr<AppState> state);
 
-  // A slot for one route family's services, published with these (at once,
-  // when these already are). Asked while the routes are registered.
+  // A slot for one route family's services, published with the others (at
+  // once, when they already are). Asked while the routes are registered.
   template <class Services>
   FamilyServicesSource<Services> family(Services (*build)(AppState&)) const {
     auto slot = std::make_shared<FamilyServicesSlot<Services>>(build);
     std::shared_ptr<AppState> published;
     {
       std::lock_guard lock(families_mutex_);
-      families_.push_back([slot](const std::shared_ptr<AppState>& state) { slot->publish(state); });
+      families_.push_back(Family{
+          .check = [build](AppState& state) { static_cast<void>(build(state)); },
+          .publish = [slot](const std::shared_ptr<AppState>& state) { slot->publish(state); },
+      });
       published = state_;
     }
     if (published) slot->publish(std::move(published));
     return slot;
   }
 
-  // The published services, or null before start-up completed.
-  std::shared_ptr<const RouteServices> find() const noexcept { return services_.load(); }
-  // The published services; before: APIError 503 "service_unavailable"
-  // "The service is not running".
-  std::shared_ptr<const RouteServices> running() const;
-  // The published services; before: APIError 503 "service_stopping" "The
-  // service is not accepting work".
-  std::shared_ptr<const RouteServices> accepting_work() const;
+  // The published state, or null before start-up completed.
+  std::shared_ptr<const AppState> find() const noexcept { return published_.load(); }
 
  private:
-  std::atomic<std::shared_ptr<const RouteServices>> services_;
+  struct Family {
+    std::function<void(AppState&)> check;
+    std::function<void(const std::shared_ptr<AppState>&)> publish;
+  };
+  std::vector<Family> families() const;
+
+  std::atomic<std::shared_ptr<const AppState>> published_;
   mutable std::mutex families_mutex_;
-  mutable std::vector<std::function<void(const std::shared_ptr<AppState>&)>> families_;
+  mutable std::vector<Family> families_;
   mutable std::shared_ptr<AppState> state_;
 };
 

@@ -16,8 +16,8 @@
 #include "core/file_primitives.hpp"
 #include "core/outside_file.hpp"
 #include "core/random_ids.hpp"
-#include "core/text_rules.hpp"
 #include "core/regular_file.hpp"
+#include "core/text_rules.hpp"
 #include "sources/source_trust_store.hpp"
 #include "storage/interface_contracts.hpp"
 
@@ -175,7 +175,7 @@ Json LiveMediaFolders::grant(const fs::path& folder) {
   if (!S_ISDIR(info.st_mode)) throw ValueError("Choose a regular folder.");
   std::string id;
   {
-    const std::lock_guard<std::recursive_mutex> guard(lock_);
+    const std::lock_guard<std::mutex> guard(lock_);
     id = core::random_uuid4_text();
     grants_[id] = Grant{resolved.string(), static_cast<std::int64_t>(core::file_version(info).device),
                         static_cast<std::int64_t>(core::file_version(info).inode)};
@@ -185,7 +185,7 @@ Json LiveMediaFolders::grant(const fs::path& folder) {
 }
 
 std::string LiveMediaFolders::directory_of(const std::string& grant_id) {
-  const std::lock_guard<std::recursive_mutex> guard(lock_);
+  const std::lock_guard<std::mutex> guard(lock_);
   const auto found = grants_.find(grant_id);
   if (found == grants_.end() || !found->second)
     throw ValueError("Choose this folder again to allow live updates on this installation.");
@@ -197,7 +197,7 @@ Json LiveMediaFolders::scan(const std::string& grant_id, bool recursive, std::st
     throw ValueError("Choose images, videos or all media.");
   std::optional<Grant> grant;
   {
-    const std::lock_guard<std::recursive_mutex> guard(lock_);
+    const std::lock_guard<std::mutex> guard(lock_);
     const auto found = grants_.find(grant_id);
     if (found != grants_.end()) grant = found->second;
   }

@@ -11,7 +11,7 @@
 // their relative paths. Every listed file is approved as a linked source with
 // one call of the source trust store, so nodes may read it afterwards.
 //
-// A re-entrant lock guards the grants and the document; scans run outside it
+// A lock guards the grants and the document; scans run outside it
 // apart from reading their grant, so two scans may run at once.
 #pragma once
 
@@ -61,7 +61,7 @@ class LiveMediaFolders {
 
   std::filesystem::path document_;
   SourceTrustStore& trust_;
-  std::recursive_mutex lock_;
+  std::mutex lock_;
   std::map<std::string, std::optional<Grant>> grants_;  // nothing: an entry lacking a member
 };
 

@@ -138,9 +138,9 @@ class SourceTrustStore {
   std::filesystem::path path_;
   Clock clock_;
   double ttl_;
-  std::recursive_mutex transient_lock_;
+  std::mutex transient_lock_;
   std::map<std::string, TransientSourceGrant> grants_;
-  std::recursive_mutex persistent_lock_;
+  std::mutex persistent_lock_;
   std::optional<Cached> cached_;
   std::mutex approval_lock_;
 };

@@ -12,7 +12,7 @@
 // every call refuses until it is replaced.
 //
 // There is no cache: each call reads, validates and (for changes) writes the
-// whole document under one re-entrant lock per catalogue object.
+// whole document under one lock per catalogue object.
 #pragma once
 
 #include <cstddef>
@@ -139,13 +139,16 @@ class ReusableAssetCatalog {
   core::Json validated_record(const core::Json& record) const;
   core::Json validated_value(std::string_view type, const core::Json& value) const;
   std::string now() const;
+  // `presets` and `replace_presets` for a caller holding `lock_`.
+  core::Json presets_locked();
+  core::Json replace_presets_locked(const core::Json& lists);
 
   std::filesystem::path path_;
   PanelValidator validate_panel_;
   Clock clock_;
   IdFactory new_id_;
   FileWriter write_file_;
-  std::recursive_mutex lock_;
+  std::mutex lock_;
 };
 
 }  // namespace tessary::workflows

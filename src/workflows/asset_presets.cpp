@@ -98,6 +98,10 @@ std::string preset_asset_type(std::string_view tool) {
 
 Json ReusableAssetCatalog::presets() {
   std::lock_guard guard(lock_);
+  return presets_locked();
+}
+
+Json ReusableAssetCatalog::presets_locked() {
   const Document document = read();
   std::map<std::string_view, std::vector<std::pair<std::int64_t, Json>>> lists;
   for (const auto& record : document.assets) {
@@ -153,6 +157,10 @@ void ReusableAssetCatalog::ensure_preset_migration(const Json& lists, const std:
 
 Json ReusableAssetCatalog::replace_presets(const Json& lists) {
   std::lock_guard guard(lock_);
+  return replace_presets_locked(lists);
+}
+
+Json ReusableAssetCatalog::replace_presets_locked(const Json& lists) {
   Document document = read();
   std::vector<Json> native;
   std::vector<Json> existing;
@@ -205,12 +213,12 @@ Json ReusableAssetCatalog::replace_presets(const Json& lists) {
   if (native.size() + result.size() > MAX_ASSETS) throw AssetCatalogError("Asset catalog is full");
   for (auto& record : result) native.push_back(std::move(record));
   write(native, &document.migrations);
-  return presets();
+  return presets_locked();
 }
 
 std::size_t ReusableAssetCatalog::merge_presets(const Json& lists) {
   std::lock_guard guard(lock_);
-  Json current = presets();
+  Json current = presets_locked();
   std::size_t count = 0;
   for (const auto tool : PRESET_TOOLS) {
     const Json* list = tool_list(lists, tool);
@@ -226,7 +234,7 @@ std::size_t ReusableAssetCatalog::merge_presets(const Json& lists) {
       ++count;
     }
   }
-  if (count > 0) replace_presets(current);
+  if (count > 0) replace_presets_locked(current);
   return count;
 }
 

@@ -16,7 +16,7 @@
 // is not version 1 or holds an invalid entry fails every call, so damage is
 // never written over.
 //
-// One catalogue per process; a re-entrant lock serialises every call, so any
+// One catalogue per process; a lock serialises every call, so any
 // thread may call any of them.
 #pragma once
 
@@ -70,7 +70,7 @@ class ProjectCatalog {
   std::filesystem::path path_;
   Clock clock_;
   IdFactory new_id_;
-  std::recursive_mutex lock_;
+  std::mutex lock_;
 };
 
 // One entry normalised to the stored members (see the header comment).

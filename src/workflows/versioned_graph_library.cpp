@@ -583,15 +583,11 @@ class VersionedGraphLibrary::Session {
 
 template <typename Result>
 Result VersionedGraphLibrary::with_history(const std::function<Result(Session&)>& work) const {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   ensure_root();
-  core::UniqueFd lock;
-  if (depth_ == 0) lock = take_history_lock(lock_path(), lock_wait_);
-  ++depth_;
-  struct Depth {
-    int& depth;
-    ~Depth() { --depth; }
-  } depth{depth_};
+  // No operation opens another while it runs, so the process lock is held
+  // once and the advisory lock is always this call's own.
+  const core::UniqueFd lock = take_history_lock(lock_path(), lock_wait_);
   try {
     Session session(*this);
     return work(session);

@@ -8,13 +8,14 @@
 // and image digests any version refers to stay owned after the workflow left
 // the Library.
 //
-// Every operation holds, from start to end, a re-entrant in-process lock and
-// an exclusive advisory lock on `graphs/.versions.lock` (waited for at most
-// 10 s unless `set_lock_wait` says otherwise, then HistoryUnavailable), and uses a fresh connection (rollback
-// journal, synchronous FULL, busy timeout 10 s) inside BEGIN IMMEDIATE;
-// COMMIT happens at the points each operation names, ROLLBACK on every other
-// exit. A nested open inside the same thread reuses the held lock instead of
-// taking a second flock. Lock and database descriptors are close-on-exec.
+// Every operation holds, from start to end, an in-process lock and an
+// exclusive advisory lock on `graphs/.versions.lock` (waited for at most
+// 10 s unless `set_lock_wait` says otherwise, then HistoryUnavailable), and
+// uses a fresh connection (rollback journal, synchronous FULL, busy timeout
+// 10 s) inside BEGIN IMMEDIATE; COMMIT happens at the points each operation
+// names, ROLLBACK on every other exit. No operation calls another while it
+// holds them (a callback given to one must not call back into the history).
+// Lock and database descriptors are close-on-exec.
 //
 // A named save writes a `pending` row and commits before it publishes the
 // file, then records the published document and removes the row; a crash (or
@@ -120,8 +121,7 @@ class VersionedGraphLibrary : public GraphLibrary {
   template <typename Result>
   Result with_history(const std::function<Result(Session&)>& work) const;
 
-  mutable std::recursive_mutex mutex_;
-  mutable int depth_ = 0;
+  mutable std::mutex mutex_;
   std::chrono::milliseconds lock_wait_{HISTORY_LOCK_WAIT_MS};
 };
 

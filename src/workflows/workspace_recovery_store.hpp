@@ -24,7 +24,7 @@
 // A file-system failure propagates as its OSError kind and leaves the
 // previous draft and index valid.
 //
-// One store per process; one re-entrant lock serialises every operation, so
+// One store per process; one lock serialises every operation, so
 // any thread may call any of them. The store takes no file lock: the
 // service's storage sweep lock keeps sweeps away from writes.
 #pragma once
@@ -108,7 +108,7 @@ class WorkspaceRecoveryStore {
   std::filesystem::path root_;
   WorkspaceRecoveryLimits limits_;
   Clock clock_;
-  std::recursive_mutex lock_;
+  std::mutex lock_;
   std::vector<std::int64_t> index_identity_;
   std::shared_ptr<const core::Json> index_cache_;
   std::optional<Signature> protected_signature_;

@@ -21,16 +21,19 @@
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
 #include "graph/node_registry.hpp"
-#include "workflows/versioned_graph_library.hpp"
 #include "media/clip_render.hpp"
 #include "nodes/catalogue.hpp"
 #include "server/http_server.hpp"
 #include "server/review_environment.hpp"
+#include "server/routes/diagnostic_routes.hpp"
+#include "server/routes/graph_routes.hpp"
+#include "server/routes/job_routes.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/executor_test_support.hpp"
 #include "support/loopback_client.hpp"
 #include "support/test_locations.hpp"
 #include "support/test_support.hpp"
+#include "workflows/versioned_graph_library.hpp"
 
 namespace tessary::server {
 namespace {
@@ -351,10 +354,10 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
   {
     AppState whole;
     copy_stores(app->state(), whole);
-    const RouteServices services = route_services_of(whole);
-    EXPECT_EQ(&services.registry, app->state().registry.get());
-    EXPECT_EQ(&services.jobs, &whole.jobs);  // the queue is looked up per request
-    EXPECT_EQ(services.automatic_diagnostics, app->state().automatic_diagnostics);
+    EXPECT_NO_THROW(app->route_services().check(whole));
+    EXPECT_EQ(&graph_route_services_of(whole).registry, app->state().registry.get());
+    EXPECT_EQ(&job_route_services_of(whole).jobs, &whole.jobs);  // the queue is looked up per request
+    EXPECT_EQ(diagnostic_route_services_of(whole).automatic_diagnostics, app->state().automatic_diagnostics);
   }
   struct Case {
     std::string missing;
@@ -392,7 +395,7 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
     copy_stores(app->state(), partial);
     c.drop(partial);
     try {
-      route_services_of(partial);
+      app->route_services().check(partial);
       ADD_FAILURE() << c.missing;
     } catch (const RuntimeError& error) {
       EXPECT_NE(std::string(error.what()).find(c.missing), std::string::npos) << error.what();
@@ -402,7 +405,8 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
   AppState without_reports;
   copy_stores(app->state(), without_reports);
   without_reports.automatic_diagnostics.reset();
-  EXPECT_EQ(route_services_of(without_reports).automatic_diagnostics, nullptr);
+  EXPECT_NO_THROW(app->route_services().check(without_reports));
+  EXPECT_EQ(diagnostic_route_services_of(without_reports).automatic_diagnostics, nullptr);
   app->shutdown();
 }
 
@@ -643,9 +647,11 @@ TEST(ApplicationFactory, StartupKeepsScratchThatSavedVersionsOwn) {
   write_file(paths.work / "kept" / "result.png", "k");
   write_file(paths.work / "loose" / "part.npy", "l");
   workflows::VersionedGraphLibrary(paths.graphs)
-      .save(Json{{"name", "Owned"},
-                 {"nodes", Json::array({Json{{"id", "n"}, {"params", Json{{"path", (paths.work / "kept" / "result.png").string()}}}}})},
-                 {"edges", Json::array()}});
+      .save(Json{
+          {"name", "Owned"},
+          {"nodes",
+           Json::array({Json{{"id", "n"}, {"params", Json{{"path", (paths.work / "kept" / "result.png").string()}}}}})},
+          {"edges", Json::array()}});
   auto app = create_app(isolated_options(data, "owned"));
   app->startup();
   EXPECT_TRUE(fs::exists(paths.work / "kept" / "result.png"));

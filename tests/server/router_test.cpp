@@ -1,9 +1,11 @@
 #include "server/router.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,6 +168,43 @@ TEST(RouteFailures, TheAnswersMessageIsFixedOrTheErrorsOwnAfterAPrefix) {
   EXPECT_EQ(message_of({.code = "c", .prefix = "Cannot: "}), "api c: Cannot: the reason");
   EXPECT_EQ(message_of({.code = "c", .message = "Fixed"}), "api c: Fixed");
   EXPECT_EQ(message_of({.status = 503, .message = "Plain"}), "plain 503: Plain");
+}
+
+TEST(RouteFailures, ATableAnswersWithItsFirstMatchingRow) {
+  using internal::FailureRow;
+  using internal::is_failure;
+  const FailureRow table[] = {
+      {&is_failure<KeyError>, {.status = 404, .code = "missing", .message = "Not here"}},
+      {&is_failure<ValueError>, {.status = 422, .code = "refused"}},
+      {&is_failure<std::filesystem::filesystem_error>, {.status = 422, .code = "refused"}},
+  };
+  struct Case {
+    std::string label;
+    std::function<void()> raise;
+    std::string answer;  // "status code: message", or empty: the error passes
+  };
+  const auto no_such_file = std::make_error_code(std::errc::no_such_file_or_directory);
+  const std::vector<Case> cases = {
+      {"the narrower row first", [] { throw KeyError("k"); }, "404 missing: Not here"},
+      {"the error's own text", [] { throw ValueError("bad value"); }, "422 refused: bad value"},
+      // The file system's own text names the paths; the code's does not.
+      {"a system error by its code",
+       [&] { throw std::filesystem::filesystem_error("copy", "/secret/a", "/secret/b", no_such_file); },
+       "422 refused: " + no_such_file.message()},
+      {"an answer the step raised", [] { throw APIError(409, "own", "Own answer"); }, "409 own: Own answer"},
+      {"no row", [] { throw OSError("disk"); }, ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      internal::answer_failures_from(table, c.raise);
+      ADD_FAILURE() << c.label;
+    } catch (const APIError& error) {
+      EXPECT_EQ(std::to_string(error.status_code()) + " " + error.code() + ": " + error.message(), c.answer) << c.label;
+    } catch (const std::exception&) {
+      EXPECT_EQ(c.answer, "") << c.label;
+    }
+  }
+  EXPECT_EQ(internal::answer_failures_from(table, [] { return 7; }), 7);
 }
 
 }  // namespace

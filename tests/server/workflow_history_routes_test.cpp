@@ -20,13 +20,13 @@
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_array.hpp"
 #include "jobs/job_queue.hpp"
-#include "sources/source_trust_store.hpp"
-#include "workflows/versioned_graph_library.hpp"
-#include "workflows/workspace_recovery_store.hpp"
 #include "server/app_state.hpp"
+#include "sources/source_trust_store.hpp"
 #include "storage/cache_store.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/test_support.hpp"
+#include "workflows/versioned_graph_library.hpp"
+#include "workflows/workspace_recovery_store.hpp"
 
 namespace tessary::server {
 namespace {
@@ -80,7 +80,8 @@ class HistoryService {
   HistoryMediaServices fake_media() {
     return {
         .plan =
-            [fake = fake](const RouteServices&, const std::vector<std::string>&, const Json&, const Json& cutoff) {
+            [fake = fake](const WorkflowHistoryRouteServices&, const std::vector<std::string>&, const Json&,
+                          const Json& cutoff) {
               std::lock_guard lock(fake->mutex);
               ++fake->plans;
               fake->cutoffs.push_back(cutoff);
@@ -89,7 +90,7 @@ class HistoryService {
                           {"signature", fake->signature},
                           {"cutoff", 1700000000.5}};
             },
-        .apply = [fake = fake](const RouteServices&, const Json& plan) -> std::int64_t {
+        .apply = [fake = fake](const WorkflowHistoryRouteServices&, const Json& plan) -> std::int64_t {
           std::lock_guard lock(fake->mutex);
           fake->applied.push_back(plan);
           if (fake->fail_apply) throw PermissionError("Permission denied: images");
@@ -351,7 +352,7 @@ TEST(WorkflowHistoryRoutes, MediaRefusalsAndAFailedPurgeKeepTheirPromises) {
 // A plan over the real image store: the images only the removed versions
 // own, and the purge of their records.
 HistoryMediaServices image_store_media() {
-  const auto owned_only_by = [](const RouteServices& services, const std::vector<std::string>& ids) {
+  const auto owned_only_by = [](const WorkflowHistoryRouteServices& services, const std::vector<std::string>& ids) {
     const auto all = services.library.ownership().second;
     const auto kept = services.library.ownership({ids.begin(), ids.end()}).second;
     const storage::CacheStore images(services.paths.images);
@@ -368,9 +369,9 @@ HistoryMediaServices image_store_media() {
     return Json{{"keys", keys}, {"bytes", bytes}, {"signature", core::sha256_hex(keys.dump())}, {"cutoff", nullptr}};
   };
   return {
-      .plan = [owned_only_by](const RouteServices& services, const std::vector<std::string>& ids, const Json&,
-                              const Json&) { return owned_only_by(services, ids); },
-      .apply = [](const RouteServices& services, const Json& plan) -> std::int64_t {
+      .plan = [owned_only_by](const WorkflowHistoryRouteServices& services, const std::vector<std::string>& ids,
+                              const Json&, const Json&) { return owned_only_by(services, ids); },
+      .apply = [](const WorkflowHistoryRouteServices& services, const Json& plan) -> std::int64_t {
         const storage::CacheStore images(services.paths.images,
                                          [&services] { return services.jobs.load()->active_jobs(); });
         return static_cast<std::int64_t>(images.purge_keys(plan["keys"].get<std::vector<std::string>>()));

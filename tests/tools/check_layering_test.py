@@ -200,7 +200,10 @@ class IdiomHomes(unittest.TestCase):
         write(self.root, "src/core/files.cpp", "int f = O_RDONLY | O_NONBLOCK; auto i = info.st_ino;\n"
               "char c = std::tolower(x);\n")
         write(self.root, "src/net/client.cpp", "bool is_redirect(int s) { return s == 301 || s == 302; }\n")
-        write(self.root, "src/server/front.cpp", '#include "net/client.hpp"\n// O_NONBLOCK in a comment\n')
+        write(self.root, "src/server/front.cpp", '#include "net/client.hpp"\n// O_NONBLOCK in a comment\n'
+              "// no std::recursive_mutex here\n")
+        # A folder outside the service and the stores may still lock re-entrantly.
+        write(self.root, "src/net/pool.cpp", "std::recursive_mutex held;\n")
 
     def tearDown(self):
         self.tmp.cleanup()
@@ -226,6 +229,7 @@ class IdiomHomes(unittest.TestCase):
              "  auto it = o.find(std::string(name));\n  return 0;\n}", "json_members"),
             ('bool digits = text.find_first_not_of("0123456789") == std::string::npos;', "is_ascii_digits"),
             ("if (std::isdigit(c)) {}", "is_ascii_digits"),
+            ("std::recursive_mutex lock_;", "plain std::mutex"),
         ]
         for text, advice in cases:
             with self.subTest(text=text):

@@ -36,6 +36,25 @@ inline std::filesystem::path resolved_path(const std::filesystem::path& path) {
   return error ? std::filesystem::absolute(path).lexically_normal() : out;
 }
 
+// Who owns a stored image, one bit per owner class, as the garbage
+// collection and the cleanup plans both classify it.
+namespace image_owner_bits {
+enum ImageOwnerBits : std::uint8_t {
+  kSaved = 1u << 0,     // a saved workflow or one of its versions
+  kActive = 1u << 1,    // the open workspace or an active session
+  kAsset = 1u << 2,     // a reusable asset
+  kDurable = 1u << 3,   // a durable owner (projects, deliveries, drafts)
+  kReusable = 1u << 4,  // the usage report's classes: one at most
+  kReplaceable = 1u << 5,
+  kStale = 1u << 6,
+};
+inline constexpr std::uint8_t kDirectOwners = kSaved | kActive | kAsset | kDurable;
+}  // namespace image_owner_bits
+
+// The length of a stored image's digest and of a node-cache key: 64
+// lowercase hex digits.
+inline constexpr std::size_t DIGEST_LENGTH = 64;
+
 inline bool is_lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -43,10 +62,9 @@ inline bool is_lower_hex(std::string_view text) {
 // The digest of an image-store record file's name (64 lowercase hex digits
 // and ".npy", ".json" or ".icc"), else empty.
 inline std::string_view record_digest(std::string_view name) {
-  constexpr std::size_t digest_length = 64;
-  if (name.size() < digest_length || !is_lower_hex(name.substr(0, digest_length))) return {};
-  const std::string_view suffix = name.substr(digest_length);
-  return suffix == ".npy" || suffix == ".json" || suffix == ".icc" ? name.substr(0, digest_length) : std::string_view{};
+  if (name.size() < DIGEST_LENGTH || !is_lower_hex(name.substr(0, DIGEST_LENGTH))) return {};
+  const std::string_view suffix = name.substr(DIGEST_LENGTH);
+  return suffix == ".npy" || suffix == ".json" || suffix == ".icc" ? name.substr(0, DIGEST_LENGTH) : std::string_view{};
 }
 
 inline bool is_counted_name(std::string_view name) { return !name.ends_with(".lock") && !name.ends_with(".part"); }

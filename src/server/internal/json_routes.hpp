@@ -19,20 +19,24 @@
 namespace tessary::server::internal {
 
 // Registers POST `path`: a JSON object body handed to `handle` with the
-// running services (503 "service_unavailable" before start-up completed),
-// its answer sent as 200.
-inline void post_json_route(Router& router, const char* path, RouteServicesSource services,
-                            core::Json (*handle)(const RouteServices&, const core::Json&)) {
+// family's running services (503 "service_unavailable" before start-up
+// completed), its answer sent as 200.
+template <class Services>
+void post_json_route(Router& router, const char* path, FamilyServicesSource<Services> services,
+                     core::Json (*handle)(const Services&, const core::Json&)) {
   router.post(path, [services = std::move(services), handle](HttpRequest& request) {
     const core::Json body = json_object_body(request);
     return json_response(200, core::to_compact_json(handle(*services->running(), body)));
   });
 }
 
-// A runtime for one request, without a job, over the application's stores.
-// The stores outlive the request (the published services hold the state),
-// so the runtime refers to them without sharing their ownership.
-inline executor::ImageRuntime request_runtime(const RouteServices& services, executor::ImageRuntimeOptions options) {
+// A runtime for one request, without a job, over the application's stores
+// (a family's services holding `paths`, `config_store` and
+// `export_provenance`). The stores outlive the request (the published
+// services hold the state), so the runtime refers to them without sharing
+// their ownership.
+template <class Services>
+executor::ImageRuntime request_runtime(const Services& services, executor::ImageRuntimeOptions options) {
   options.config_store = std::shared_ptr<settings::ConfigStore>(std::shared_ptr<void>(), &services.config_store);
   options.export_provenance =
       std::shared_ptr<exports::ExportProvenanceStore>(std::shared_ptr<void>(), &services.export_provenance);

@@ -1,6 +1,7 @@
 #include "server/internal/route_failures.hpp"
 
 #include <string>
+#include <system_error>
 
 #include "core/disk_full.hpp"
 #include "core/error.hpp"
@@ -37,11 +38,24 @@ void raise_failure_answer(const FailureAnswer& answer, const std::exception& err
   // read this video" would send the user after the wrong cause.
   const auto* os_error = dynamic_cast<const OSError*>(&error);
   const bool disk_full = os_error != nullptr && is_disk_full_error(os_error->error_number());
+  const auto* system_error = dynamic_cast<const std::system_error*>(&error);
+  const std::string own = system_error != nullptr ? system_error->code().message() : std::string(error.what());
   const std::string message = disk_full                ? std::string(DISK_FULL_MESSAGE)
-                              : answer.message.empty() ? std::string(answer.prefix) + error.what()
+                              : answer.message.empty() ? std::string(answer.prefix) + own
                                                        : std::string(answer.message);
   if (answer.code.empty()) throw HTTPError(answer.status, message);
   throw APIError(answer.status, std::string(answer.code), message);
+}
+
+void raise_table_answer(std::span<const FailureRow> table, const std::exception& error) {
+  if (!is_expected_failure(error, ExpectedFailures::any_exception)) return;
+  for (const FailureRow& row : table) {
+    if (row.matches(error)) raise_failure_answer(row.answer, error);
+  }
+}
+
+void raise_coded_failure(int status, const std::string& code, const std::string& message) {
+  throw APIError(status, code, message);
 }
 
 }  // namespace tessary::server::internal

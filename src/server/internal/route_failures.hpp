@@ -10,6 +10,8 @@
 #pragma once
 
 #include <exception>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace tessary::server::internal {
@@ -40,7 +42,8 @@ struct FailureAnswer {
   // The APIError's code; empty: a plain HTTPError {"detail": message}.
   std::string_view code = {};
   ExpectedFailures expected = ExpectedFailures::file_and_value;
-  // The message; empty: `prefix` followed by the error's own message. An
+  // The message; empty: `prefix` followed by the error's own message (for a
+  // std::system_error, its code's message: its own names the paths). An
   // OSError of a full disk always answers the disk-full sentence instead.
   std::string_view message = {};
   std::string_view prefix = {};
@@ -52,6 +55,25 @@ bool is_expected_failure(const std::exception& error, ExpectedFailures expected)
 // Raises the answer to `error` (which must be expected).
 [[noreturn]] void raise_failure_answer(const FailureAnswer& answer, const std::exception& error);
 
+// One row of a family's failure table: the errors it answers and how.
+struct FailureRow {
+  // Usually `is_failure<Kind>`.
+  bool (*matches)(const std::exception& error);
+  FailureAnswer answer;
+};
+
+template <typename Kind>
+bool is_failure(const std::exception& error) {
+  return dynamic_cast<const Kind*>(&error) != nullptr;
+}
+
+// Raises the answer of the first row of `table` matching `error`; returns
+// when none does, or when `error` is an answer a step raised itself.
+void raise_table_answer(std::span<const FailureRow> table, const std::exception& error);
+
+// Raises APIError(status, code, message).
+[[noreturn]] void raise_coded_failure(int status, const std::string& code, const std::string& message);
+
 // Runs `step`; an expected failure raises its answer instead.
 template <typename Step>
 auto answer_failures_as(const FailureAnswer& answer, Step&& step) -> decltype(step()) {
@@ -60,6 +82,53 @@ auto answer_failures_as(const FailureAnswer& answer, Step&& step) -> decltype(st
   } catch (const std::exception& error) {
     if (!is_expected_failure(error, answer.expected)) throw;
     raise_failure_answer(answer, error);
+  }
+}
+
+// Runs `step`; the first row of `table` matching an error it raises answers
+// it, so a table lists the narrower kinds before the kinds they derive from.
+template <typename Step>
+auto answer_failures_from(std::span<const FailureRow> table, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::exception& error) {
+    raise_table_answer(table, error);
+    throw;
+  }
+}
+
+// Runs `step`; a `Failure` it raises (one subsystem's own error kind, which
+// the kinds above cannot name) raises `answer` instead.
+template <typename Failure, typename Step>
+auto answer_failures_of(const FailureAnswer& answer, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const Failure& error) {
+    if (!is_expected_failure(error, ExpectedFailures::any_exception)) throw;
+    raise_failure_answer(answer, error);
+  }
+}
+
+// Runs `step`; a `Failure` it raises is answered by what `answer(error)`
+// returns, for a subsystem whose errors already say their own answer (an
+// account error's code and status).
+template <typename Failure, typename Answer, typename Step>
+auto answer_failures_by(Answer&& answer, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const Failure& error) {
+    throw answer(error);
+  }
+}
+
+// Runs `step`; a `Failure` it raises, which carries its own `code()` and
+// `message()`, is answered with `status` and them.
+template <typename Failure, typename Step>
+auto answer_coded_failures_of(int status, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const Failure& error) {
+    raise_coded_failure(status, error.code(), error.message());
   }
 }
 

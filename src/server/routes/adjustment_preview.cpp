@@ -24,12 +24,12 @@
 #include "image_io/image_store.hpp"
 #include "image_io/npy_format.hpp"
 #include "imaging/color_adjustment.hpp"
-#include "sources/source_trust_store.hpp"
 #include "server/api_error.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/internal/json_routes.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/request_body.hpp"
+#include "sources/source_trust_store.hpp"
 
 namespace tessary::server {
 namespace fs = std::filesystem;
@@ -147,7 +147,7 @@ AdjustmentPreviewSource AdjustmentPreviewCache::source(const image_io::ImageResu
 AdjustmentPreviewSource AdjustmentPreviewCache::source(const image_io::ImageResult& image, const StoreSource& store) {
   // Decoding happens under the lock, so two requests for one new image
   // decode it once.
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   const std::string key = cache_key(image);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->key != key) continue;
@@ -186,15 +186,25 @@ Json AdjustmentPreviewCache::render(const AdjustmentPreviewSource& cached, const
 }
 
 std::uint64_t AdjustmentPreviewCache::loads() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return loads_;
 }
 
-void install_adjustment_preview_route(Router& router, RouteServicesSource services) {
+AdjustmentPreviewRouteServices adjustment_preview_route_services_of(AppState& state) {
+  return {
+      .paths = required_service(state.paths, "profile paths"),
+      .config_store = required_service(state.config_store, "settings store"),
+      .source_trust = required_service(state.source_trust, "source trust store"),
+      .export_provenance = required_service(state.export_provenance, "export provenance store"),
+  };
+}
+
+void install_adjustment_preview_route(Router& router, const RouteServicesSlot& route_services_slot) {
+  auto services = route_services_slot.family(&adjustment_preview_route_services_of);
   auto cache = std::make_shared<AdjustmentPreviewCache>();
   router.post("/api/image/color-adjustment-preview", [services = std::move(services), cache](HttpRequest& request) {
     const Json body = json_object_body(request);
-    const std::shared_ptr<const RouteServices> running = services->running();
+    const auto running = services->running();
     const internal::FailureAnswer failure{.code = ADJUSTMENT_PREVIEW_CODE,
                                           .expected = internal::ExpectedFailures::file_type_and_value};
     // Loading also answers for the decoders' refusals (runtime errors): an

@@ -116,12 +116,23 @@ class AdjustmentPreviewCache {
     std::string key;
     AdjustmentPreviewSource source;
   };
-  mutable std::recursive_mutex mutex_;
+  mutable std::mutex mutex_;
   std::list<Entry> entries_;  // least recently used first
   std::uint64_t loads_ = 0;
 };
 
+struct AdjustmentPreviewRouteServices {
+  // The profile's folders.
+  const storage::TessaryPaths& paths;
+  // The settings; `load()` reads them afresh.
+  settings::ConfigStore& config_store;
+  sources::SourceTrustStore& source_trust;
+  exports::ExportProvenanceStore& export_provenance;
+};
+
+AdjustmentPreviewRouteServices adjustment_preview_route_services_of(AppState& state);
+
 // Makes the application's one cache and installs the route.
-void install_adjustment_preview_route(Router& router, RouteServicesSource services);
+void install_adjustment_preview_route(Router& router, const RouteServicesSlot& route_services_slot);
 
 }  // namespace tessary::server

@@ -320,9 +320,9 @@ AssetRouteServices asset_route_services_of(AppState& state) {
   };
 }
 
-void register_asset_routes(Router& router, const RouteServicesSource& route_services_slot) {
+void register_asset_routes(Router& router, const RouteServicesSlot& route_services_slot) {
   using namespace asset_routes;
-  const Source source = route_services_slot->family(&asset_route_services_of);
+  const Source source = route_services_slot.family(&asset_route_services_of);
   register_project_routes(router, source);
   register_preset_routes(router, source);
   register_reusable_asset_routes(router, source);

@@ -54,7 +54,7 @@ struct AssetRouteServices {
   workflows::ProjectCatalog& projects;
   workflows::ReusableAssetCatalog& assets;
   // Held by every write.
-  std::recursive_mutex& storage_sweep_lock;
+  std::mutex& storage_sweep_lock;
   // Which files a preview may serve.
   sources::SourceTrustStore& source_trust;
   settings::ConfigStore& config_store;
@@ -64,6 +64,6 @@ struct AssetRouteServices {
 
 AssetRouteServices asset_route_services_of(AppState& state);
 
-void register_asset_routes(Router& router, const RouteServicesSource& route_services_slot);
+void register_asset_routes(Router& router, const RouteServicesSlot& route_services_slot);
 
 }  // namespace tessary::server

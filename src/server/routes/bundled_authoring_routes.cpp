@@ -8,6 +8,7 @@
 
 #include "server/api_error.hpp"
 #include "server/image_descriptors.hpp"
+#include "server/internal/route_failures.hpp"
 #include "server/request_body.hpp"
 #include "settings/config_store.hpp"
 #include "sources/source_trust_store.hpp"
@@ -29,17 +30,24 @@ std::optional<std::string> authoring_text(const Json& body, std::string_view nam
   return found->get<std::string>();
 }
 
-Json load_library_workflow(const RouteServices& services, const std::optional<std::string>& id) {
-  try {
-    if (id) return services.library.load(*id);
-  } catch (const workflows::GraphNotFoundError&) {
-  } catch (const ValueError&) {
-    // not a Library id: no such workflow
-  }
-  throw APIError(404, "workflow_not_found", "This workflow is no longer in the Library.");
+// A Library id that names no workflow, or is no Library id at all.
+constexpr internal::FailureAnswer kWorkflowNotFound{.status = 404,
+                                                    .code = "workflow_not_found",
+                                                    .expected = internal::ExpectedFailures::value,
+                                                    .message = "This workflow is no longer in the Library."};
+constexpr internal::FailureAnswer kNotUpdated{.status = 422, .code = "bundled_workflow_not_updated"};
+constexpr internal::FailureAnswer kCatalogueUnavailable{.status = 503, .code = "bundled_workflow_unavailable"};
+
+Json load_library_workflow(const BundledAuthoringRouteServices& services, const std::optional<std::string>& id) {
+  if (!id)
+    throw APIError(kWorkflowNotFound.status, std::string(kWorkflowNotFound.code),
+                   std::string(kWorkflowNotFound.message));
+  return internal::answer_failures_of<workflows::GraphNotFoundError>(kWorkflowNotFound, [&] {
+    return internal::answer_failures_as(kWorkflowNotFound, [&] { return services.library.load(*id); });
+  });
 }
 
-Json author_from_request(const RouteServices& services, HttpRequest& request) {
+Json author_from_request(const BundledAuthoringRouteServices& services, HttpRequest& request) {
   const Json body = json_object_body(request);
   const Json workflow = load_library_workflow(services, authoring_text(body, "workflow_id"));
   const auto saved_at = authoring_text(body, "saved_at");
@@ -60,13 +68,9 @@ Json author_from_request(const RouteServices& services, HttpRequest& request) {
       .is_authorized =
           [&](const fs::path& path) { return services.source_trust.is_authorized(path, services.paths, config); },
   };
-  try {
+  return internal::answer_failures_as(kNotUpdated, [&] {
     return workflows::author_saved_workflow(services.bundled_workflows.root(), workflow, authoring, reach);
-  } catch (const ValueError& error) {
-    throw APIError(422, "bundled_workflow_not_updated", error.what());
-  } catch (const OSError& error) {
-    throw APIError(422, "bundled_workflow_not_updated", error.what());
-  }
+  });
 }
 
 }  // namespace
@@ -79,8 +83,20 @@ bool bundled_authoring_enabled(const BundledAuthoringOptions& options) {
          (S_ISDIR(info.st_mode) || S_ISREG(info.st_mode));
 }
 
-void install_bundled_authoring_routes(Router& router, RouteServicesSource services,
+BundledAuthoringRouteServices bundled_authoring_route_services_of(AppState& state) {
+  return {
+      .paths = required_service(state.paths, "profile paths"),
+      .config_store = required_service(state.config_store, "settings store"),
+      .source_trust = required_service(state.source_trust, "source trust store"),
+      .library = required_service(state.library, "workflow library"),
+      .bundled_workflows = required_service(state.bundled_workflows, "bundled workflows"),
+      .storage_sweep_lock = state.storage_sweep_lock,
+  };
+}
+
+void install_bundled_authoring_routes(Router& router, const RouteServicesSlot& route_services_slot,
                                       const BundledAuthoringOptions& options) {
+  const auto services = route_services_slot.family(&bundled_authoring_route_services_of);
   const bool enabled = bundled_authoring_enabled(options);
   const auto refuse_unless_enabled = [enabled] {
     if (!enabled) throw APIError(404, "not_found", "This action is available only in the development app.");
@@ -88,17 +104,14 @@ void install_bundled_authoring_routes(Router& router, RouteServicesSource servic
   router.get("/api/development/bundled-workflows", [services, refuse_unless_enabled](HttpRequest&) {
     refuse_unless_enabled();
     const auto running = services->running();
-    try {
-      return json_response(200, core::to_compact_json(
-                                    {{"workflows", workflows::authored_workflows(running->bundled_workflows.root())}}));
-    } catch (const workflows::BundledWorkflowError& error) {
-      throw APIError(503, "bundled_workflow_unavailable", error.what());
-    }
+    const Json workflows = internal::answer_failures_of<workflows::BundledWorkflowError>(
+        kCatalogueUnavailable, [&] { return workflows::authored_workflows(running->bundled_workflows.root()); });
+    return json_response(200, core::to_compact_json({{"workflows", workflows}}));
   });
   router.post("/api/development/bundled-workflows", [services, refuse_unless_enabled](HttpRequest& request) {
     refuse_unless_enabled();
     const auto running = services->running();
-    const std::lock_guard<std::recursive_mutex> hold(running->storage_sweep_lock);
+    const std::lock_guard<std::mutex> hold(running->storage_sweep_lock);
     return json_response(200, core::to_compact_json({{"workflow", author_from_request(*running, request)}}));
   });
 }

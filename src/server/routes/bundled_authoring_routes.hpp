@@ -34,7 +34,22 @@ struct BundledAuthoringOptions {
 // Whether authoring answers for these options (see above).
 bool bundled_authoring_enabled(const BundledAuthoringOptions& options);
 
-void install_bundled_authoring_routes(Router& router, RouteServicesSource services,
+struct BundledAuthoringRouteServices {
+  // The profile's folders.
+  const storage::TessaryPaths& paths;
+  // The settings; `load()` reads them afresh.
+  settings::ConfigStore& config_store;
+  sources::SourceTrustStore& source_trust;
+  ::tessary::workflows::VersionedGraphLibrary& library;
+  // The shipped workflows.
+  workflows::BundledWorkflowCatalog& bundled_workflows;
+  // Serialises saves, packaging and every storage sweep.
+  std::mutex& storage_sweep_lock;
+};
+
+BundledAuthoringRouteServices bundled_authoring_route_services_of(AppState& state);
+
+void install_bundled_authoring_routes(Router& router, const RouteServicesSlot& route_services_slot,
                                       const BundledAuthoringOptions& options);
 
 }  // namespace tessary::server

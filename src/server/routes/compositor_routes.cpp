@@ -36,7 +36,8 @@ struct CompositorCaches {
 
 }  // namespace
 
-void install_compositor_routes(Router& router, RouteServicesSource services) {
+void install_compositor_routes(Router& router, const RouteServicesSlot& route_services_slot) {
+  const auto services = route_services_slot.family(&compositor_preview_services_of);
   auto caches = std::make_shared<CompositorCaches>();
 
   router.get("/api/compositor/fonts", [](HttpRequest&) {

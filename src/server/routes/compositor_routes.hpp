@@ -17,6 +17,7 @@
 
 namespace tessary::server {
 
-void install_compositor_routes(Router& router, RouteServicesSource services);
+// The family's services are the draft previews' (compositor_previews.hpp).
+void install_compositor_routes(Router& router, const RouteServicesSlot& route_services_slot);
 
 }  // namespace tessary::server

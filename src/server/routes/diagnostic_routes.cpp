@@ -64,6 +64,17 @@ Json report_body(HttpRequest& request) {
 
 }  // namespace
 
+DiagnosticRouteServices diagnostic_route_services_of(AppState& state) {
+  return {.automatic_diagnostics = state.automatic_diagnostics};
+}
+
+DiagnosticRuntimeLookup diagnostic_runtime_lookup(const RouteServicesSlot& route_services_slot) {
+  return [services = route_services_slot.family(&diagnostic_route_services_of)] {
+    const auto found = services->find();
+    return found ? found->automatic_diagnostics : nullptr;
+  };
+}
+
 void register_automatic_diagnostic_routes(Router& router, DiagnosticRuntimeLookup runtime) {
   router.get("/api/diagnostics/preference", [runtime](HttpRequest&) { return no_store(require(runtime)->state()); });
 

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "diagnostics/automatic_diagnostic_runtime.hpp"
+#include "server/route_services.hpp"
 #include "server/router.hpp"
 
 namespace tessary::server {
@@ -37,6 +38,17 @@ inline constexpr std::string_view NOTICE_REVISION_HEADER = "X-Kiv-Diagnostics-No
 
 // The runtime, or null when it could not be built.
 using DiagnosticRuntimeLookup = std::function<std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime>()>;
+
+struct DiagnosticRouteServices {
+  // Null when the optional error reports could not be built.
+  std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
+};
+
+DiagnosticRouteServices diagnostic_route_services_of(AppState& state);
+
+// The published runtime of `route_services_slot`'s state (null before
+// start-up completed and when it could not be built).
+DiagnosticRuntimeLookup diagnostic_runtime_lookup(const RouteServicesSlot& route_services_slot);
 
 void register_automatic_diagnostic_routes(Router& router, DiagnosticRuntimeLookup runtime);
 

@@ -38,11 +38,11 @@ bool inside_image_stores(const fs::path& file, const storage::TessaryPaths& path
 
 // A runtime for one request, without a job: the export code's events are
 // dropped and its changes to the workflow copy end with the request.
-executor::ImageRuntime request_runtime(const RouteServices& services, const Json& workflow) {
+executor::ImageRuntime request_runtime(const ExportRouteServices& services, const Json& workflow) {
   return internal::request_runtime(services, {.workflow_graph = std::make_shared<const Json>(workflow)});
 }
 
-Json export_result(const RouteServices& services, const Json& body) {
+Json export_result(const ExportRouteServices& services, const Json& body) {
   const Json* result = find_member(body, "result");
   const image_io::ImageResult image = image_from_descriptor(result == nullptr ? Json() : *result, services.paths);
   // Files outside the image stores are the user's own: only approved ones
@@ -90,7 +90,7 @@ ManagedRequest managed_request(const Json& body, const char* invalid_code, const
 }
 
 // The result's `path` when it is text the source trust store approves.
-fs::path approved_result_path(const RouteServices& services, const Json& result, const char* message) {
+fs::path approved_result_path(const ExportRouteServices& services, const Json& result, const char* message) {
   const std::string* path = nonempty_text_member(result, "path");
   if (path == nullptr ||
       !services.source_trust.is_authorized(fs::path(*path), services.paths, services.config_store.load())) {
@@ -102,7 +102,7 @@ fs::path approved_result_path(const RouteServices& services, const Json& result,
 // A managed video whose digest is not the one it was delivered with is
 // accepted only when the workflow it embeds vouches for the delivered digest
 // and the file is this profile's own export or its verified portable copy.
-void check_managed_video_integrity(const RouteServices& services, MediaServices& media, const fs::path& file,
+void check_managed_video_integrity(const ExportRouteServices& services, MediaServices& media, const fs::path& file,
                                    const std::string& file_digest, const std::string& expected) {
   if (expected.empty() || core::ascii_lower(expected) == file_digest) return;
   const storage::TessaryPaths& paths = services.paths;
@@ -121,7 +121,7 @@ void check_managed_video_integrity(const RouteServices& services, MediaServices&
   }
 }
 
-Json export_managed_video(const RouteServices& services, const Json& body) {
+Json export_managed_video(const ExportRouteServices& services, const Json& body) {
   const ManagedRequest request = managed_request(body, "invalid_video_result", "Managed video metadata is required");
   const fs::path path = approved_result_path(services, request.result, "This managed video is unavailable");
   MediaServices& media = services.media;
@@ -152,7 +152,8 @@ Json export_managed_video(const RouteServices& services, const Json& body) {
 // the first delivery that folder does not exist, so nothing can be in it; a
 // file that vanished is unavailable. Neither answer names a path of the
 // profile.
-media::ValidatedGlb managed_model(const RouteServices& services, const fs::path& path, const std::string& expected) {
+media::ValidatedGlb managed_model(const ExportRouteServices& services, const fs::path& path,
+                                  const std::string& expected) {
   const fs::path deliveries = services.paths.images / "managed";
   if (!internal::is_existing_folder(deliveries)) throw ValueError(std::string(media::GLB_UNTRUSTED_MESSAGE));
   try {
@@ -163,7 +164,7 @@ media::ValidatedGlb managed_model(const RouteServices& services, const fs::path&
   }
 }
 
-Json export_managed_model3d(const RouteServices& services, const Json& body) {
+Json export_managed_model3d(const ExportRouteServices& services, const Json& body) {
   const ManagedRequest request = managed_request(body, "invalid_model3d_result", "Managed 3D metadata is required");
   const fs::path path = approved_result_path(services, request.result, "This managed 3D result is unavailable");
   return internal::answer_failures_as(
@@ -195,13 +196,11 @@ Json export_managed_model3d(const RouteServices& services, const Json& body) {
 
 }  // namespace
 
-void register_export_routes(Router& router, RouteServicesSource services) {
-  const auto route = [&router, &services](const char* path, Json (*handle)(const RouteServices&, const Json&)) {
-    internal::post_json_route(router, path, services, handle);
-  };
-  route("/api/export-result", export_result);
-  route("/api/export-managed-video", export_managed_video);
-  route("/api/export-managed-model3d", export_managed_model3d);
+void register_export_routes(Router& router, const RouteServicesSlot& route_services_slot) {
+  const auto services = route_services_slot.family(&media_request_services_of);
+  internal::post_json_route(router, "/api/export-result", services, &export_result);
+  internal::post_json_route(router, "/api/export-managed-video", services, &export_managed_video);
+  internal::post_json_route(router, "/api/export-managed-model3d", services, &export_managed_model3d);
 }
 
 }  // namespace tessary::server

@@ -25,13 +25,13 @@
 #include "server/fal_profile_admission.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/job_worker.hpp"
-#include "workflows/project_catalog.hpp"
-#include "workflows/versioned_graph_library.hpp"
 #include "server/later_services.hpp"
 #include "server/request_body.hpp"
 #include "server/run_admission.hpp"
 #include "server/spending_context.hpp"
 #include "server/tool_graphs.hpp"
+#include "workflows/project_catalog.hpp"
+#include "workflows/versioned_graph_library.hpp"
 
 namespace tessary::server {
 
@@ -58,14 +58,16 @@ double milliseconds_since(Clock::time_point start) {
 
 // The route's services, published once start-up completed.
 struct Services {
-  std::shared_ptr<const RouteServices> held;
-  const RouteServices* operator->() const { return held.get(); }
+  std::shared_ptr<const GraphRouteServices> held;
+  const GraphRouteServices* operator->() const { return held.get(); }
   CapabilityContext capabilities() const {
     return CapabilityContext{.registry = held->registry, .config_store = held->config_store, .paths = &held->paths};
   }
 };
 
-Services services_of(const RouteServicesSource& source) { return Services{source->accepting_work()}; }
+using GraphServicesSource = FamilyServicesSource<GraphRouteServices>;
+
+Services services_of(const GraphServicesSource& source) { return Services{source->accepting_work()}; }
 
 void source_trust(const Services& s, const graph::GraphPayload& graph) {
   source_trust_or_error(graph, s->paths, s->config_store, s->source_trust);
@@ -119,7 +121,7 @@ struct NodesAnswer {
   std::string text;
 };
 
-HttpResponse nodes(const RouteServicesSource& source, NodesAnswer& cached) {
+HttpResponse nodes(const GraphServicesSource& source, NodesAnswer& cached) {
   const Services s = services_of(source);
   std::lock_guard lock(cached.mutex);
   if (cached.registry != &s->registry) {
@@ -137,13 +139,13 @@ HttpResponse nodes(const RouteServicesSource& source, NodesAnswer& cached) {
 
 // ---- POST /api/graph/validate, /api/graph/estimate -------------------------
 
-HttpResponse validate_graph(const RouteServicesSource& source, HttpRequest& request) {
+HttpResponse validate_graph(const GraphServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
   return answer(s->registry.validate_graph(body).to_public_dict());
 }
 
-HttpResponse estimate_graph(const RouteServicesSource& source, HttpRequest& request) {
+HttpResponse estimate_graph(const GraphServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
   auto graph = graph_from_body(body, s->registry);
@@ -292,7 +294,7 @@ bool batch_query(std::string_view query) {
   return false;
 }
 
-HttpResponse estimate_node(const RouteServicesSource& source, HttpRequest& request) {
+HttpResponse estimate_node(const GraphServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
   if (batch_query(request.query)) return answer(_estimate_nodes(s, body, request.diagnostic_request_id));
@@ -359,7 +361,7 @@ Attribution attribute_spending(const Services& s, const Json& workflow, const Js
   return out;
 }
 
-HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) {
+HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
   const auto& registry = s->registry;
@@ -496,7 +498,7 @@ HttpResponse run_graph(const RouteServicesSource& source, HttpRequest& request) 
 
 // ---- POST /api/preview -------------------------------------------------------
 
-HttpResponse preview(const RouteServicesSource& source, HttpRequest& request) {
+HttpResponse preview(const GraphServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
   const auto& registry = s->registry;
@@ -539,7 +541,7 @@ HttpResponse preview(const RouteServicesSource& source, HttpRequest& request) {
 
 // ---- POST /api/live-preview --------------------------------------------------
 
-HttpResponse live_preview(const RouteServicesSource& source, HttpRequest& request) {
+HttpResponse live_preview(const GraphServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
   const auto& registry = s->registry;
@@ -627,7 +629,7 @@ HttpResponse live_preview(const RouteServicesSource& source, HttpRequest& reques
 
 // ---- POST /api/tool/{op_type} ------------------------------------------------
 
-HttpResponse run_tool(const RouteServicesSource& source, HttpRequest& request) {
+HttpResponse run_tool(const GraphServicesSource& source, HttpRequest& request) {
   const std::string op_type = request.path_params["op_type"];
   if (!is_tool_op_type(op_type)) throw APIError(404, "unknown_tool", "Unknown tool");
   const Services s = services_of(source);
@@ -670,7 +672,24 @@ HttpResponse run_tool(const RouteServicesSource& source, HttpRequest& request) {
 
 }  // namespace
 
-void register_graph_routes(Router& router, RouteServicesSource state) {
+GraphRouteServices graph_route_services_of(AppState& state) {
+  return {
+      .paths = required_service(state.paths, "profile paths"),
+      .registry = required_service(state.registry, "node registry"),
+      .plugin_issues = state.plugin_issues,
+      .executor = required_service(state.executor, "graph executor"),
+      .config_store = required_service(state.config_store, "settings store"),
+      .source_trust = required_service(state.source_trust, "source trust store"),
+      .library = required_service(state.library, "workflow library"),
+      .projects = required_service(state.projects, "project catalogue"),
+      .jobs = state.jobs,
+      .operation_bindings = required_service(state.operation_bindings, "operation bindings"),
+      .provider_models = required_service(state.provider_models, "provider documents"),
+  };
+}
+
+void register_graph_routes(Router& router, const RouteServicesSlot& route_services_slot) {
+  const GraphServicesSource state = route_services_slot.family(&graph_route_services_of);
   router.get("/api/nodes",
              [state, cached = std::make_shared<NodesAnswer>()](HttpRequest&) { return nodes(state, *cached); });
   router.post("/api/graph/validate", [state](HttpRequest& r) { return validate_graph(state, r); });

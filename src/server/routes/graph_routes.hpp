@@ -14,7 +14,7 @@
 // attached to the payload (`AdmittedGraph`), to the job; the estimate route
 // validates once as well.
 //
-// The handlers use the published `RouteServices` on the server's worker
+// The handlers use the published `GraphRouteServices` on the server's worker
 // threads (503 "service_stopping" before start-up completed); the registry
 // is immutable by then and the stores lock for themselves.
 #pragma once
@@ -28,6 +28,30 @@
 
 namespace tessary::server {
 
-void register_graph_routes(Router& router, RouteServicesSource services);
+struct GraphRouteServices {
+  // The profile's folders.
+  const storage::TessaryPaths& paths;
+  // The node types, catalogue and plug-ins; immutable once published.
+  const graph::NodeRegistry& registry;
+  // The plug-in files start-up did not load.
+  const std::vector<plugin_host::PluginIssue>& plugin_issues;
+  const executor::GraphExecutor& executor;
+  // The settings; `load()` reads them afresh.
+  settings::ConfigStore& config_store;
+  sources::SourceTrustStore& source_trust;
+  // The saved workflows and the project catalogue a run is attributed to.
+  ::tessary::workflows::VersionedGraphLibrary& library;
+  workflows::ProjectCatalog& projects;
+  // Null before the queue is built and again after a clean shutdown.
+  const std::atomic<std::shared_ptr<jobs::JobQueue>>& jobs;
+  // The packaged operation bindings and provider documents run admission
+  // binds a reviewed plan with.
+  const managed::OperationBindings& operation_bindings;
+  const providers::ProviderModels& provider_models;
+};
+
+GraphRouteServices graph_route_services_of(AppState& state);
+
+void register_graph_routes(Router& router, const RouteServicesSlot& route_services_slot);
 
 }  // namespace tessary::server

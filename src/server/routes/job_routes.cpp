@@ -81,6 +81,15 @@ std::string encode_event_frame(const jobs::JobEvent& event) {
          "\n\n";
 }
 
+JobRouteServices job_route_services_of(AppState& state) { return {.jobs = state.jobs}; }
+
+std::function<std::shared_ptr<jobs::JobQueue>()> job_queue_lookup(const RouteServicesSlot& route_services_slot) {
+  return [services = route_services_slot.family(&job_route_services_of)]() -> std::shared_ptr<jobs::JobQueue> {
+    const auto found = services->find();
+    return found ? found->jobs.load() : nullptr;
+  };
+}
+
 void register_job_routes(Router& router, JobRouteOptions options) {
   auto shared = std::make_shared<const JobRouteOptions>(std::move(options));
 

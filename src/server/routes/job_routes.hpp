@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "jobs/job_queue.hpp"
+#include "server/route_services.hpp"
 #include "server/router.hpp"
 
 namespace tessary::server {
@@ -54,6 +55,16 @@ struct JobRouteOptions {
 std::string event_frame_name(std::string_view kind);
 // One frame; the JSON writer's ValueError for data it refuses.
 std::string encode_event_frame(const jobs::JobEvent& event);
+
+struct JobRouteServices {
+  // Null before the queue is built and again after a clean shutdown.
+  const std::atomic<std::shared_ptr<jobs::JobQueue>>& jobs;
+};
+
+JobRouteServices job_route_services_of(AppState& state);
+
+// The queue of `route_services_slot`'s state, for `JobRouteOptions::queue`.
+std::function<std::shared_ptr<jobs::JobQueue>()> job_queue_lookup(const RouteServicesSlot& route_services_slot);
 
 void register_job_routes(Router& router, JobRouteOptions options);
 

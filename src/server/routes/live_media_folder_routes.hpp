@@ -15,6 +15,14 @@
 
 namespace tessary::server {
 
-void register_live_media_folder_routes(Router& router, RouteServicesSource services, FolderOpener opener = {});
+struct LiveMediaFolderRouteServices {
+  // The granted live media folders.
+  sources::LiveMediaFolders& live_media_folders;
+};
+
+LiveMediaFolderRouteServices live_media_folder_route_services_of(AppState& state);
+
+void register_live_media_folder_routes(Router& router, const RouteServicesSlot& route_services_slot,
+                                       FolderOpener opener = {});
 
 }  // namespace tessary::server

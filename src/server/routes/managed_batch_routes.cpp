@@ -22,6 +22,7 @@
 #include "server/image_descriptors.hpp"
 #include "server/internal/json_routes.hpp"
 #include "server/internal/route_failures.hpp"
+#include "server/job_worker.hpp"
 #include "server/media_services.hpp"
 #include "server/request_body.hpp"
 #include "server/run_admission.hpp"
@@ -46,21 +47,13 @@ constexpr std::string_view kBatchVideoFolder = "managed-batch-video";
 template <typename Step>
 auto answering_batch_failures(std::string_view code, Step&& step) -> decltype(step()) {
   using internal::ExpectedFailures;
-  const internal::FailureAnswer answer{.status = 422, .code = code, .expected = ExpectedFailures::any_error};
-  constexpr auto expected =
-      ExpectedFailures::file | ExpectedFailures::value | ExpectedFailures::type | ExpectedFailures::key;
-  try {
-    return step();
-  } catch (const APIError&) {
-    throw;
-  } catch (const HTTPError&) {
-    throw;
-  } catch (const std::exception& error) {
-    if (!internal::is_expected_failure(error, expected) &&
-        dynamic_cast<const executor::ExecutorError*>(&error) == nullptr)
-      throw;
-    internal::raise_failure_answer(answer, error);
-  }
+  const internal::FailureAnswer answer{
+      .status = 422,
+      .code = code,
+      .expected = ExpectedFailures::file | ExpectedFailures::value | ExpectedFailures::type | ExpectedFailures::key};
+  const internal::FailureAnswer executor_failure{.status = 422, .code = code, .expected = ExpectedFailures::any_error};
+  return internal::answer_failures_of<executor::ExecutorError>(
+      executor_failure, [&] { return internal::answer_failures_as(answer, step); });
 }
 
 const Json& batch_body_member(const Json& body, const char* key, std::string_view code) {
@@ -86,7 +79,8 @@ struct MaterialisedBatch {
   core::Mapping raw;  // {"image": [...], "video": [...]} as the executor made them
 };
 
-Json batch_video_item(const RouteServices& s, const media::Clip& clip, const executor::ImageRuntime& runtime) {
+Json batch_video_item(const ManagedBatchRouteServices& s, const media::Clip& clip,
+                      const executor::ImageRuntime& runtime) {
   const VideoArtifact artifact =
       s.media.render_clip(clip, s.paths.cache / kBatchVideoFolder, [&runtime] { runtime.check_cancelled(); });
   Json item = Json::object();
@@ -103,8 +97,8 @@ Json batch_video_item(const RouteServices& s, const media::Clip& clip, const exe
 
 // Runs the unpaid branch above one Batch Media node and describes what it
 // selected.
-MaterialisedBatch materialise_batch(const RouteServices& s, HttpRequest& request, const graph::GraphPayload& graph,
-                                    const std::string& node_id) {
+MaterialisedBatch materialise_batch(const ManagedBatchRouteServices& s, HttpRequest& request,
+                                    const graph::GraphPayload& graph, const std::string& node_id) {
   const graph::GraphPayload branch = managed::batch_preparation_graph(graph, node_id, s.registry);
   source_trust_or_error(branch, s.paths, s.config_store, s.source_trust);
   const executor::AcceptedGraph accepted = accepted_or_error(s.registry, branch);
@@ -150,7 +144,7 @@ MaterialisedBatch materialise_batch(const RouteServices& s, HttpRequest& request
 
 graph::GraphPayload batch_graph_of(const Json& value) { return graph::GraphPayload::from_payload(value); }
 
-Json answer_batch_inputs(const RouteServices& s, HttpRequest& request) {
+Json answer_batch_inputs(const ManagedBatchRouteServices& s, HttpRequest& request) {
   const Json body = json_object_body(request);
   const Json& graph_json = batch_body_member(body, "graph", kBatchInputsCode);
   const Json& node_json = batch_body_member(body, "node_id", kBatchInputsCode);
@@ -161,7 +155,7 @@ Json answer_batch_inputs(const RouteServices& s, HttpRequest& request) {
   });
 }
 
-Json answer_batch_plan(const RouteServices& s, HttpRequest& request) {
+Json answer_batch_plan(const ManagedBatchRouteServices& s, HttpRequest& request) {
   const Json body = json_object_body(request);
   const Json& graph_json = batch_body_member(body, "graph", kBatchPlanCode);
   const Json& paid_json = batch_body_member(body, "paid_node_ids", kBatchPlanCode);
@@ -220,7 +214,21 @@ Json answer_batch_plan(const RouteServices& s, HttpRequest& request) {
 
 }  // namespace
 
-void install_managed_batch_preparation(Router& router, RouteServicesSource services) {
+ManagedBatchRouteServices managed_batch_route_services_of(AppState& state) {
+  return {
+      .paths = required_service(state.paths, "profile paths"),
+      .registry = required_service(state.registry, "node registry"),
+      .executor = required_service(state.executor, "graph executor"),
+      .config_store = required_service(state.config_store, "settings store"),
+      .source_trust = required_service(state.source_trust, "source trust store"),
+      .export_provenance = required_service(state.export_provenance, "export provenance store"),
+      .media = required_service(required_service(state.worker_services, "worker services").media, "media services"),
+      .batch_preparations = state.batch_preparations,
+  };
+}
+
+void install_managed_batch_preparation(Router& router, const RouteServicesSlot& route_services_slot) {
+  const auto services = route_services_slot.family(&managed_batch_route_services_of);
   router.post("/api/managed-workflow/batch-inputs", [services](HttpRequest& request) {
     const auto running = services->accepting_work();
     return json_response(200, core::to_compact_json(answer_batch_inputs(*running, request)));

@@ -27,6 +27,27 @@
 
 namespace tessary::server {
 
-void install_managed_batch_preparation(Router& router, RouteServicesSource services);
+class MediaServices;
+
+struct ManagedBatchRouteServices {
+  // The profile's folders.
+  const storage::TessaryPaths& paths;
+  // The node types, catalogue and plug-ins; immutable once published.
+  const graph::NodeRegistry& registry;
+  const executor::GraphExecutor& executor;
+  // The settings; `load()` reads them afresh.
+  settings::ConfigStore& config_store;
+  sources::SourceTrustStore& source_trust;
+  exports::ExportProvenanceStore& export_provenance;
+  // The video and 3D services.
+  MediaServices& media;
+  // Batch Media materialisations in progress; counted as active jobs, so
+  // purges and cleanups wait for them.
+  std::atomic<std::int64_t>& batch_preparations;
+};
+
+ManagedBatchRouteServices managed_batch_route_services_of(AppState& state);
+
+void install_managed_batch_preparation(Router& router, const RouteServicesSlot& route_services_slot);
 
 }  // namespace tessary::server

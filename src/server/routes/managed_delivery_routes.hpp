@@ -14,6 +14,14 @@
 
 namespace tessary::server {
 
-void install_managed_delivery_queue_routes(Router& router, RouteServicesSource services);
+struct ManagedDeliveryRouteServices {
+  managed::ManagedDeliveryInbox& managed_delivery_inbox;
+  // Serialises saves, packaging and every storage sweep.
+  std::mutex& storage_sweep_lock;
+};
+
+ManagedDeliveryRouteServices managed_delivery_route_services_of(AppState& state);
+
+void install_managed_delivery_queue_routes(Router& router, const RouteServicesSlot& route_services_slot);
 
 }  // namespace tessary::server

@@ -12,6 +12,7 @@
 #include "diagnostics/managed_diagnostics.hpp"
 #include "server/account_failure.hpp"
 #include "server/api_error.hpp"
+#include "server/internal/route_failures.hpp"
 #include "server/request_body.hpp"
 #include "settings/config_store.hpp"
 
@@ -68,7 +69,7 @@ std::optional<std::string> history_cursor(std::string_view query) {
   return cursor;
 }
 
-bool reporting_allowed(const RouteServices& services) {
+bool reporting_allowed(const ManagedReviewRouteServices& services) {
   try {
     return services.config_store.load()->automatic_error_reports && services.automatic_diagnostics &&
            services.automatic_diagnostics->enabled();
@@ -100,9 +101,33 @@ Json incident_diagnostic(const Json& given) {
   return diagnostic;
 }
 
+// The family's failure table: an account error answers as the account says
+// (`kiv_account_failure`); a reply or request the review bridge refuses is an
+// invalid recovery request.
+template <typename Step>
+HttpResponse review_answer(Step&& step) {
+  return internal::answer_failures_by<diagnostics::KivAccountError>(&kiv_account_failure, [&] {
+    try {
+      return no_store(step());
+    } catch (const ValueError& error) {
+      if (!internal::is_expected_failure(error, internal::ExpectedFailures::value)) throw;
+      throw invalid_recovery_request();
+    }
+  });
+}
+
 }  // namespace
 
-void register_managed_review_routes(Router& router, RouteServicesSource services) {
+ManagedReviewRouteServices managed_review_route_services_of(AppState& state) {
+  return {
+      .config_store = required_service(state.config_store, "settings store"),
+      .kiv_account_client = required_service(state.kiv_account_client, "account client"),
+      .automatic_diagnostics = state.automatic_diagnostics,
+  };
+}
+
+void register_managed_review_routes(Router& router, const RouteServicesSlot& route_services_slot) {
+  const auto services = route_services_slot.family(&managed_review_route_services_of);
   router.post("/api/kiv-account/managed/runs/review-visibility", [services](HttpRequest& request) {
     const auto running = services->running();
     Json body;
@@ -115,32 +140,25 @@ void register_managed_review_routes(Router& router, RouteServicesSource services
         !body["request_id"].is_string()) {
       throw invalid_recovery_request();
     }
-    try {
+    return review_answer([&] {
       account::ManagedReviewBridge bridge(running->kiv_account_client);
-      return no_store(
-          bridge.visibility(body["run_id"].get<std::string>(), body["hidden"], body["request_id"].get<std::string>()));
-    } catch (const diagnostics::KivAccountError& error) {
-      throw kiv_account_failure(error);
-    } catch (const ValueError&) {
-      throw invalid_recovery_request();
-    }
+      return bridge.visibility(body["run_id"].get<std::string>(), body["hidden"],
+                               body["request_id"].get<std::string>());
+    });
   });
   router.get("/api/kiv-account/managed/runs/history", [services](HttpRequest& request) {
     const auto running = services->running();
     const auto cursor = history_cursor(request.query);
     if (!cursor) throw invalid_recovery_request();
-    try {
+    return review_answer([&] {
       account::ManagedReviewBridge bridge(running->kiv_account_client);
-      return no_store(bridge.history(*cursor));
-    } catch (const diagnostics::KivAccountError& error) {
-      throw kiv_account_failure(error);
-    } catch (const ValueError&) {
-      throw invalid_recovery_request();
-    }
+      return bridge.history(*cursor);
+    });
   });
 }
 
-void register_managed_incident_routes(Router& router, RouteServicesSource services) {
+void register_managed_incident_routes(Router& router, const RouteServicesSlot& route_services_slot) {
+  const auto services = route_services_slot.family(&managed_review_route_services_of);
   router.post("/api/kiv-account/managed/runs/{run_id}/incident", [services](HttpRequest& request) {
     const auto running = services->running();
     if (!reporting_allowed(*running)) throw HTTPError(409, std::string("Automatic error reporting is off"));
@@ -169,12 +187,10 @@ void register_managed_incident_routes(Router& router, RouteServicesSource servic
     payload["idempotency_key"] = body["idempotency_key"];
     payload["kind"] = "local_save";
     payload["diagnostic"] = incident_diagnostic(given);
-    try {
+    return internal::answer_failures_by<diagnostics::KivAccountError>(&kiv_account_failure, [&] {
       Json reply;
       try {
         reply = running->kiv_account_client.managed_json("/v1/managed/runs/incident", payload);
-      } catch (const diagnostics::KivAccountError&) {
-        throw;
       } catch (const ValueError&) {
         reply = Json::object();  // a 200 body that is no JSON confirms nothing
       }
@@ -186,9 +202,7 @@ void register_managed_incident_routes(Router& router, RouteServicesSource servic
                                            "The local saving report could not be confirmed.");
       }
       return no_store(Json{{"schema_version", 1}, {"incident", *receipt}});
-    } catch (const diagnostics::KivAccountError& error) {
-      throw kiv_account_failure(error);
-    }
+    });
   });
 }
 

@@ -25,7 +25,18 @@
 
 namespace tessary::server {
 
-void register_managed_review_routes(Router& router, RouteServicesSource services);
-void register_managed_incident_routes(Router& router, RouteServicesSource services);
+struct ManagedReviewRouteServices {
+  // The settings; `load()` reads them afresh.
+  settings::ConfigStore& config_store;
+  // The one client of the account service.
+  account::KivAccountClient& kiv_account_client;
+  // Null when the optional error reports could not be built.
+  std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
+};
+
+ManagedReviewRouteServices managed_review_route_services_of(AppState& state);
+
+void register_managed_review_routes(Router& router, const RouteServicesSlot& route_services_slot);
+void register_managed_incident_routes(Router& router, const RouteServicesSlot& route_services_slot);
 
 }  // namespace tessary::server

@@ -100,13 +100,13 @@ Json alpha_bounds_json(const ImageResult& image, const image_io::ImageStore& sto
 }
 
 // A runtime for one request, without side effects.
-executor::ImageRuntime request_runtime(const RouteServices& services) {
+executor::ImageRuntime request_runtime(const MediaRouteServices& services) {
   return internal::request_runtime(services, {.allow_side_effects = false});
 }
 
 // ---- saved results -------------------------------------------------------
 
-Json saved_result_specs(const RouteServices& services, const Json& descriptor, const Json& body,
+Json saved_result_specs(const MediaRouteServices& services, const Json& descriptor, const Json& body,
                         const PreviewRequest& preview) {
   if (nonempty_text_member(descriptor, "path") == nullptr) {
     refuse(std::string(INVALID_IMAGE_RESULT_CODE), std::string(NO_SAVED_RESULT_MESSAGE));
@@ -202,7 +202,7 @@ enum class TrustCheck { after_resolution, before_resolution };
          Json{{"path", sources::portable_path(file)}, {"action", "Relink source"}});
 }
 
-CheckedSource checked_source(const RouteServices& services, const Json& body, TrustCheck order) {
+CheckedSource checked_source(const MediaRouteServices& services, const Json& body, TrustCheck order) {
   const std::string* path = nonempty_text_member(body, "path");
   if (path == nullptr) refuse("invalid_media_path", "Choose an image first");
   const fs::path expanded = core::expand_user(fs::path(*path));
@@ -234,7 +234,7 @@ std::string upper_extension(const fs::path& file) {
   return extension;
 }
 
-Json source_path_specs(const RouteServices& services, const Json& body, const PreviewRequest& preview) {
+Json source_path_specs(const MediaRouteServices& services, const Json& body, const PreviewRequest& preview) {
   const CheckedSource source = checked_source(services, body, TrustCheck::after_resolution);
   std::optional<image_io::ImageHeader> header;
   try {
@@ -290,7 +290,7 @@ Json source_path_specs(const RouteServices& services, const Json& body, const Pr
   });
 }
 
-Json image_specs(const RouteServices& services, const Json& body) {
+Json image_specs(const MediaRouteServices& services, const Json& body) {
   const PreviewRequest preview = preview_request(body);
   if (const Json* result = object_member(body, "result")) {
     return saved_result_specs(services, *result, body, preview);
@@ -298,7 +298,7 @@ Json image_specs(const RouteServices& services, const Json& body) {
   return source_path_specs(services, body, preview);
 }
 
-Json image_specs_batch(const RouteServices& services, const Json& body) {
+Json image_specs_batch(const MediaRouteServices& services, const Json& body) {
   const Json* items = array_member(body, "items");
   if (items == nullptr || items->empty() || items->size() > MAX_SPECS_BATCH) {
     refuse("invalid_specs_batch", "Image specs batch must contain from 1 to 100 items");
@@ -330,7 +330,7 @@ std::string md5_hex(std::string_view text) {
   return core::to_hex(digest, length);
 }
 
-Json reference_thumbnail(const RouteServices& services, const Json& body) {
+Json reference_thumbnail(const MediaRouteServices& services, const Json& body) {
   const CheckedSource source = checked_source(services, body, TrustCheck::before_resolution);
   const auto config = services.config_store.load();
   const int width = static_cast<int>(std::clamp<std::int64_t>(config->thumbnail_max_width, 32, 2048));
@@ -379,7 +379,7 @@ bool is_sha256_hex(std::string_view text) {
 
 // The checks both video routes begin with: a result object whose `path` is
 // text the source trust store approves.
-fs::path approved_video_path(const RouteServices& services, const Json& body) {
+fs::path approved_video_path(const MediaRouteServices& services, const Json& body) {
   const Json* result = object_member(body, "result");
   if (result == nullptr) refuse("invalid_video_result", "Saved video metadata is required");
   const std::string* path = nonempty_text_member(*result, "path");
@@ -404,7 +404,7 @@ ProbedVideo probe_video(const fs::path& path) {
 // digest when it states a well-formed one (a name taken from a request never
 // becomes a path otherwise), else by the file's; nothing when it cannot be
 // rendered.
-std::optional<fs::path> video_poster(const RouteServices& services, const ProbedVideo& video, const Json& result) {
+std::optional<fs::path> video_poster(const MediaRouteServices& services, const ProbedVideo& video, const Json& result) {
   const std::string* stated = text_member(result, "content_sha256");
   std::string key = video.source.content_sha256();
   if (stated != nullptr) {
@@ -426,7 +426,7 @@ std::optional<fs::path> video_poster(const RouteServices& services, const Probed
   }
 }
 
-Json video_specs(const RouteServices& services, const Json& body) {
+Json video_specs(const MediaRouteServices& services, const Json& body) {
   const fs::path path = approved_video_path(services, body);
   const Json& result = *object_member(body, "result");
   return internal::answer_failures_as(
@@ -471,7 +471,7 @@ std::int64_t audio_sample_rate(const Json& body) {
   return static_cast<std::int64_t>(value);
 }
 
-Json audio_analysis(const RouteServices& services, const Json& body) {
+Json audio_analysis(const MediaRouteServices& services, const Json& body) {
   const fs::path path = approved_video_path(services, body);
   return internal::answer_failures_as(
       {.code = "video_audio_analysis_failed", .expected = internal::ExpectedFailures::file_runtime_type_and_value},
@@ -494,7 +494,7 @@ Json audio_analysis(const RouteServices& services, const Json& body) {
 
 // ---- 3D models ----------------------------------------------------------------
 
-Json model3d_preview(const RouteServices& services, const Json& body) {
+Json model3d_preview(const MediaRouteServices& services, const Json& body) {
   const char* unavailable = "The saved 3D result is unavailable";
   const std::string* path = nonempty_text_member(body, "path");
   if (path == nullptr) refuse("model3d_path_missing", unavailable);
@@ -525,7 +525,7 @@ Json model3d_preview(const RouteServices& services, const Json& body) {
       });
 }
 
-Json model3d_import(const RouteServices& services, const Json& body) {
+Json model3d_import(const MediaRouteServices& services, const Json& body) {
   const std::string* path = nonempty_text_member(body, "path");
   if (path == nullptr ||
       !services.source_trust.is_authorized(fs::path(*path), services.paths, services.config_store.load())) {
@@ -550,17 +550,15 @@ Json model3d_import(const RouteServices& services, const Json& body) {
 
 }  // namespace
 
-void register_media_inspection_routes(Router& router, RouteServicesSource services) {
-  const auto route = [&router, &services](const char* path, Json (*handle)(const RouteServices&, const Json&)) {
-    internal::post_json_route(router, path, services, handle);
-  };
-  route("/api/image/specs", image_specs);
-  route("/api/image/specs/batch", image_specs_batch);
-  route("/api/image/thumbnail", reference_thumbnail);
-  route("/api/video/specs", video_specs);
-  route("/api/video/audio-analysis", audio_analysis);
-  route("/api/model3d/preview", model3d_preview);
-  route("/api/model3d/import", model3d_import);
+void register_media_inspection_routes(Router& router, const RouteServicesSlot& route_services_slot) {
+  const auto services = route_services_slot.family(&media_request_services_of);
+  internal::post_json_route(router, "/api/image/specs", services, &image_specs);
+  internal::post_json_route(router, "/api/image/specs/batch", services, &image_specs_batch);
+  internal::post_json_route(router, "/api/image/thumbnail", services, &reference_thumbnail);
+  internal::post_json_route(router, "/api/video/specs", services, &video_specs);
+  internal::post_json_route(router, "/api/video/audio-analysis", services, &audio_analysis);
+  internal::post_json_route(router, "/api/model3d/preview", services, &model3d_preview);
+  internal::post_json_route(router, "/api/model3d/import", services, &model3d_import);
 }
 
 }  // namespace tessary::server

@@ -30,11 +30,14 @@
 #include <functional>
 #include <memory>
 
+#include "server/media_request_services.hpp"
 #include "server/route_services.hpp"
 #include "server/router.hpp"
 
 namespace tessary::server {
 
-void register_media_inspection_routes(Router& router, RouteServicesSource services);
+using MediaRouteServices = MediaRequestServices;
+
+void register_media_inspection_routes(Router& router, const RouteServicesSlot& route_services_slot);
 
 }  // namespace tessary::server

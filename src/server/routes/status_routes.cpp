@@ -72,7 +72,7 @@ core::Json health_report(const StatusRouteOptions& options, bool refresh) {
   return report;
 }
 
-core::Json upscale_capability(const RouteServices& services) {
+core::Json upscale_capability(const StatusRouteServices& services) {
   core::Json report = models::capability_report(models::UpscaleSettings::from_config(services.config_store.load()),
                                                 std::nullopt, {.models_root = services.paths.models});
   core::Json registered = core::Json::array();
@@ -122,6 +122,15 @@ struct Dispatcher {
 };
 
 }  // namespace
+
+StatusRouteServices status_route_services_of(AppState& state) {
+  return {
+      .paths = required_service(state.paths, "profile paths"),
+      .registry = required_service(state.registry, "node registry"),
+      .config_store = required_service(state.config_store, "settings store"),
+      .jobs = state.jobs,
+  };
+}
 
 void register_status_routes(Router& router, std::shared_ptr<const StatusRouteOptions> options) {
   const auto& shared = options;

@@ -31,8 +31,22 @@
 
 namespace tessary::server {
 
+struct StatusRouteServices {
+  // The profile's folders.
+  const storage::TessaryPaths& paths;
+  // The node types, catalogue and plug-ins; immutable once published.
+  const graph::NodeRegistry& registry;
+  // The settings; `load()` reads them afresh.
+  settings::ConfigStore& config_store;
+  // Null before the queue is built and again after a clean shutdown.
+  const std::atomic<std::shared_ptr<jobs::JobQueue>>& jobs;
+};
+
+StatusRouteServices status_route_services_of(AppState& state);
+
 struct StatusRouteOptions {
-  RouteServicesSource services;
+  // From `RouteServicesSlot::family(&status_route_services_of)`.
+  FamilyServicesSource<StatusRouteServices> services;
   std::filesystem::path web_root;
   // The service's program folder, reported as "project_root".
   std::filesystem::path project_root;

@@ -406,9 +406,9 @@ StorageRouteServices storage_route_services_of(AppState& state) {
   };
 }
 
-void register_storage_routes(Router& router, const RouteServicesSource& route_services_slot) {
+void register_storage_routes(Router& router, const RouteServicesSlot& route_services_slot) {
   using namespace storage_routes;
-  const Source source = route_services_slot->family(&storage_route_services_of);
+  const Source source = route_services_slot.family(&storage_route_services_of);
   register_usage_routes(router, source);
   register_plan_routes(router, source);
   register_purge_route(router, source);

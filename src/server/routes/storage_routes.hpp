@@ -54,7 +54,7 @@ struct RetiredNodeCacheImages;
 
 struct StorageRouteServices {
   const storage::TessaryPaths& paths;
-  std::recursive_mutex& storage_sweep_lock;
+  std::mutex& storage_sweep_lock;
   // Every owner a sweep asks, with the probe of active work.
   cleanup::StorageOwners owners;
   cleanup::ActiveImageSessions& sessions;
@@ -67,6 +67,6 @@ struct StorageRouteServices {
 
 StorageRouteServices storage_route_services_of(AppState& state);
 
-void register_storage_routes(Router& router, const RouteServicesSource& route_services_slot);
+void register_storage_routes(Router& router, const RouteServicesSlot& route_services_slot);
 
 }  // namespace tessary::server

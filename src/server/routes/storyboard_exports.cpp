@@ -20,8 +20,6 @@
 #include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
 #include "image_io/image_store.hpp"
-#include "sources/media_imports.hpp"
-#include "sources/source_trust_store.hpp"
 #include "media/media_probe.hpp"
 #include "media/video_container.hpp"
 #include "media/video_tool_lookup.hpp"
@@ -29,9 +27,12 @@
 #include "server/api_error.hpp"
 #include "server/internal/json_routes.hpp"
 #include "server/internal/route_failures.hpp"
+#include "server/job_worker.hpp"
 #include "server/media_services.hpp"
 #include "server/preview_proxy.hpp"
 #include "settings/config_store.hpp"
+#include "sources/media_imports.hpp"
+#include "sources/source_trust_store.hpp"
 
 namespace tessary::server {
 
@@ -74,7 +75,7 @@ std::optional<std::string> proxy_url_token(const Json* value) {
 // The real file behind a token when it is one of the compositor preview's
 // renders in the previews folder; ValueError kNotARenderMessage otherwise.
 // An unknown or vanished token raises the proxy's KeyError.
-fs::path accepted_render(const RouteServices& services, const std::string& token) {
+fs::path accepted_render(const StoryboardExportRouteServices& services, const std::string& token) {
   const fs::path file = core::resolve_existing_path(services.proxies.get(token));
   const fs::path previews = core::resolve_path(services.paths.previews);
   const std::string name = file.filename().string();
@@ -104,7 +105,7 @@ struct PdfPage {
 
 // The pages' files, checked as renders and their declared sizes summed
 // before any of them is decoded.
-std::vector<PdfPage> pdf_pages(const RouteServices& services, const Json& body) {
+std::vector<PdfPage> pdf_pages(const StoryboardExportRouteServices& services, const Json& body) {
   const Json* pages = array_member(body, "pages");
   if (pages == nullptr || pages->empty() || pages->size() > STORYBOARD_PDF_MAX_PAGES) {
     throw ValueError(std::string(kPageCountMessage));
@@ -131,7 +132,7 @@ void check_pdf_size(std::vector<PdfPage>& pages) {
   }
 }
 
-Json storyboard_pdf(const RouteServices& services, const Json& body) {
+Json storyboard_pdf(const StoryboardExportRouteServices& services, const Json& body) {
   return internal::answer_failures_as(
       {.expected = internal::ExpectedFailures::file_runtime_type_and_value | internal::ExpectedFailures::key}, [&] {
         std::vector<PdfPage> pages = pdf_pages(services, body);
@@ -163,7 +164,7 @@ Json storyboard_pdf(const RouteServices& services, const Json& body) {
               writer.finish();
             },
             disposable);
-        const std::string path = save_storyboard_export(services, preview, title, "pdf");
+        const std::string path = save_storyboard_export(services.config_store, preview, title, "pdf");
         const std::string token = services.proxies.add(preview);
         return Json{{"url", "/api/proxy/" + token}, {"pages", pages.size()}, {"path", path}};
       });
@@ -171,7 +172,7 @@ Json storyboard_pdf(const RouteServices& services, const Json& body) {
 
 // ---- CSV and PNG ------------------------------------------------------------
 
-Json export_board_with_workflow(const RouteServices& services, const fs::path& board, const Json& body,
+Json export_board_with_workflow(const StoryboardExportRouteServices& services, const fs::path& board, const Json& body,
                                 const Json& workflow) {
   Json params = Json::object();
   params["workflow"] = workflow;
@@ -186,7 +187,7 @@ Json export_board_with_workflow(const RouteServices& services, const fs::path& b
   return Json{{"path", nodes::export_image(runtime, image, nodes::export_params_from(params)).string()}};
 }
 
-Json storyboard_save(const RouteServices& services, const Json& body) {
+Json storyboard_save(const StoryboardExportRouteServices& services, const Json& body) {
   return internal::answer_failures_as(kPlainAnswer, [&] {
     const Json* format = find_member(body, "format");
     const std::string kind = format != nullptr && format->is_string() ? format->get<std::string>() : std::string();
@@ -197,7 +198,7 @@ Json storyboard_save(const RouteServices& services, const Json& body) {
         throw ValueError(std::string(kInvalidShotListMessage));
       }
       const std::string bytes = std::string(kUtf8ByteOrderMark) + content->get_ref<const std::string&>();
-      return Json{{"path", save_storyboard_export(services, bytes, title_text(body), "csv")}};
+      return Json{{"path", save_storyboard_export(services.config_store, bytes, title_text(body), "csv")}};
     }
     if (kind == "png") {
       const std::optional<std::string> token = proxy_url_token(find_member(body, "url"));
@@ -206,7 +207,7 @@ Json storyboard_save(const RouteServices& services, const Json& body) {
       if (const Json* workflow = object_member(body, "workflow")) {
         return export_board_with_workflow(services, board, body, *workflow);
       }
-      return Json{{"path", save_storyboard_export(services, board, title_text(body), "png")}};
+      return Json{{"path", save_storyboard_export(services.config_store, board, title_text(body), "png")}};
     }
     throw ValueError(std::string(exports::UNSUPPORTED_STORYBOARD_FORMAT));
   });
@@ -216,7 +217,7 @@ Json storyboard_save(const RouteServices& services, const Json& body) {
 
 // The poster imported into the uploads store through a private staging
 // folder beside it, which goes in every case.
-Json import_poster(const RouteServices& services, const fs::path& poster) {
+Json import_poster(const StoryboardExportRouteServices& services, const fs::path& poster) {
   const fs::path uploads = services.paths.uploads;
   core::create_missing_directories(uploads);
   const fs::path staging = uploads / (".poster." + core::random_hex(8));
@@ -240,7 +241,7 @@ Json import_poster(const RouteServices& services, const fs::path& poster) {
                                         static_cast<std::int64_t>(digest.size), digest.sha256);
 }
 
-Json storyboard_video(const RouteServices& services, const Json& body) {
+Json storyboard_video(const StoryboardExportRouteServices& services, const Json& body) {
   const Json* path = find_member(body, "path");
   if (path == nullptr || !path->is_string() || path->get_ref<const std::string&>().empty() ||
       !services.source_trust.is_authorized(fs::path(path->get<std::string>()), services.paths,
@@ -291,20 +292,15 @@ std::string save_storyboard_export(settings::ConfigStore& config_store, const ex
   return exports::publish_storyboard_export(folder, source, title, kind, before_publish, filename).string();
 }
 
-std::string save_storyboard_export(const RouteServices& state, const exports::StoryboardExportSource& source,
-                                   const std::optional<std::string>& title, std::string_view kind,
-                                   const exports::BeforePublish& before_publish,
-                                   const std::optional<std::string>& filename) {
-  return save_storyboard_export(state.config_store, source, title, kind, before_publish, filename);
-}
-
-void install_storyboard_exports(Router& router, RouteServicesSource services) {
+void install_storyboard_exports(Router& router, const RouteServicesSlot& route_services_slot) {
+  const auto services = route_services_slot.family(&media_request_services_of);
   internal::post_json_route(router, "/api/storyboard/pdf", services, &storyboard_pdf);
   internal::post_json_route(router, "/api/storyboard/save", services, &storyboard_save);
 }
 
-void install_storyboard_media(Router& router, RouteServicesSource services) {
-  internal::post_json_route(router, "/api/storyboard/video", std::move(services), &storyboard_video);
+void install_storyboard_media(Router& router, const RouteServicesSlot& route_services_slot) {
+  internal::post_json_route(router, "/api/storyboard/video", route_services_slot.family(&media_request_services_of),
+                            &storyboard_video);
 }
 
 }  // namespace tessary::server

@@ -43,6 +43,7 @@
 #include <string_view>
 
 #include "exports/storyboard_export.hpp"
+#include "server/media_request_services.hpp"
 #include "server/route_services.hpp"
 #include "server/router.hpp"
 
@@ -66,19 +67,16 @@ inline constexpr std::string_view STORYBOARD_VIDEO_POSTER_NAME = "storyboard-vid
 // first), "An export folder is required" for an empty folder setting; the
 // file system's and the hook's errors pass through, and nothing is left
 // under the export's name then.
-std::string save_storyboard_export(const RouteServices& state, const exports::StoryboardExportSource& source,
-                                   const std::optional<std::string>& title, std::string_view kind,
-                                   const exports::BeforePublish& before_publish = {},
-                                   const std::optional<std::string>& filename = std::nullopt);
-// The same over the settings store alone.
 std::string save_storyboard_export(settings::ConfigStore& config_store, const exports::StoryboardExportSource& source,
                                    const std::optional<std::string>& title, std::string_view kind,
                                    const exports::BeforePublish& before_publish = {},
                                    const std::optional<std::string>& filename = std::nullopt);
 
+using StoryboardExportRouteServices = MediaRequestServices;
+
 // POST /api/storyboard/pdf and /api/storyboard/save.
-void install_storyboard_exports(Router& router, RouteServicesSource services);
+void install_storyboard_exports(Router& router, const RouteServicesSlot& route_services_slot);
 // POST /api/storyboard/video.
-void install_storyboard_media(Router& router, RouteServicesSource services);
+void install_storyboard_media(Router& router, const RouteServicesSlot& route_services_slot);
 
 }  // namespace tessary::server

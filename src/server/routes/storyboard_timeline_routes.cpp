@@ -18,14 +18,15 @@
 #include "exports/export_naming.hpp"
 #include "exports/export_publication.hpp"
 #include "image_io/image_store.hpp"
-#include "sources/source_trust_store.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "nodes/storyboard_node.hpp"
 #include "server/api_error.hpp"
+#include "server/internal/route_failures.hpp"
 #include "server/preview_proxy.hpp"
 #include "server/request_body.hpp"
 #include "server/routes/storyboard_exports.hpp"
 #include "settings/config_store.hpp"
+#include "sources/source_trust_store.hpp"
 
 namespace tessary::server {
 
@@ -41,6 +42,16 @@ constexpr std::array<std::int64_t, 6> FRAME_RATES = {24, 25, 30, 48, 50, 60};
 constexpr std::array<std::int64_t, 3> RESOLUTIONS = {1280, 1920, 3840};
 
 [[noreturn]] void refuse(std::string_view message) { throw HTTPError(422, std::string(message)); }
+
+// The family's failures: a state or plan the export refuses answers 422,
+// a refusal of the export jobs (closing, busy) 409, each with its message.
+constexpr internal::FailureAnswer kRefusedState{
+    .status = 422, .expected = internal::ExpectedFailures::value | internal::ExpectedFailures::type};
+constexpr internal::FailureAnswer kUnavailableSource{.status = 422, .message = UNAVAILABLE_SOURCE_MESSAGE};
+constexpr internal::FailureAnswer kUnplannable{.status = 422, .expected = internal::ExpectedFailures::any_error};
+constexpr internal::FailureAnswer kExportRefused{.status = 409, .expected = internal::ExpectedFailures::any_error};
+
+using StoryboardTimelineSource = FamilyServicesSource<StoryboardTimelineRouteServices>;
 
 // An integer member among `allowed`, or `fallback` when absent or null.
 std::int64_t choice(const Json& body, const char* key, std::int64_t fallback, const auto& allowed) {
@@ -58,23 +69,20 @@ Json object_or_empty(const Json& body, const char* key) {
 }
 
 // A shot's file, when the source trust store lets the service read it.
-fs::path authorized_file(const RouteServices& services, const settings::TessaryConfig& config, const Json& value) {
+fs::path authorized_file(const StoryboardTimelineRouteServices& services, const settings::TessaryConfig& config,
+                         const Json& value) {
   if (!value.is_string() || value.get<std::string>().empty()) refuse(UNAVAILABLE_SOURCE_MESSAGE);
   const fs::path candidate(value.get<std::string>());
-  try {
-    if (!services.source_trust.is_authorized(candidate, services.paths, config)) refuse(UNAVAILABLE_SOURCE_MESSAGE);
-  } catch (const OSError&) {
-    refuse(UNAVAILABLE_SOURCE_MESSAGE);
-  } catch (const ValueError&) {
-    refuse(UNAVAILABLE_SOURCE_MESSAGE);
-  }
+  const bool authorized = internal::answer_failures_as(
+      kUnavailableSource, [&] { return services.source_trust.is_authorized(candidate, services.paths, config); });
+  if (!authorized) refuse(UNAVAILABLE_SOURCE_MESSAGE);
   std::error_code error;
   const fs::path resolved = fs::canonical(candidate, error);
   if (error || !fs::is_regular_file(resolved, error)) refuse(UNAVAILABLE_SOURCE_MESSAGE);
   return resolved;
 }
 
-creative::TimelinePublication publication_of(const RouteServicesSource& source) {
+creative::TimelinePublication publication_of(const StoryboardTimelineSource& source) {
   const auto running = [source] {
     auto services = source->find();
     if (!services) throw RuntimeError("The service is not running");
@@ -84,7 +92,7 @@ creative::TimelinePublication publication_of(const RouteServicesSource& source) 
       .register_preview = [running](const fs::path& file) { return "/api/proxy/" + running()->proxies.add(file); },
       .publish =
           [running](const fs::path& file, const std::string& filename, const std::function<void()>& before_publish) {
-            return publish_storyboard_timeline(*running(), file, filename, before_publish);
+            return publish_storyboard_timeline(running()->config_store, file, filename, before_publish);
           },
   };
 }
@@ -93,26 +101,20 @@ HttpResponse public_answer(const creative::TimelineJob& job) {
   return json_response(200, core::to_compact_json(job.public_form()));
 }
 
-creative::TimelineJobRef job_of(const RouteServices& services, const HttpRequest& request) {
+creative::TimelineJobRef job_of(const StoryboardTimelineRouteServices& services, const HttpRequest& request) {
   auto job = services.storyboard_timeline_jobs.find(request.path_params.at("job_id"));
   if (!job) throw HTTPError(404, std::string(NOT_FOUND_MESSAGE));
   return job;
 }
 
-HttpResponse start_export(const RouteServicesSource& source, HttpRequest& request) {
+HttpResponse start_export(const StoryboardTimelineSource& source, HttpRequest& request) {
   const auto services = source->running();
   const Json body = json_object_body(request);
   const auto state_member = body.find("state");
   if (state_member == body.end() || !state_member->is_object()) refuse("Field required: state");
 
-  creative::CompositorState state;
-  try {
-    state = creative::CompositorState::from_dict(*state_member);
-  } catch (const ValueError& error) {
-    refuse(error.what());
-  } catch (const TypeError& error) {
-    refuse(error.what());
-  }
+  const creative::CompositorState state =
+      internal::answer_failures_as(kRefusedState, [&] { return creative::CompositorState::from_dict(*state_member); });
   if (state.layers.size() != 1 || state.layers[0].kind != "storyboard" || !state.layers[0].storyboard) {
     refuse("Choose a dedicated Storyboard to export");
   }
@@ -132,19 +134,14 @@ HttpResponse start_export(const RouteServicesSource& source, HttpRequest& reques
   // failing the job once it has started.
   const std::size_t shots = board.contains("frames") ? board.at("frames").size() : 0;
   for (std::size_t index = 0; index < shots; ++index) {
-    try {
-      static_cast<void>(creative::timeline_shot(export_state, index, width, height));
-    } catch (const ValueError& error) {
-      refuse(error.what());
-    } catch (const TypeError& error) {
-      refuse(error.what());
-    }
+    internal::answer_failures_as(
+        kRefusedState, [&] { static_cast<void>(creative::timeline_shot(export_state, index, width, height)); });
   }
 
   fs::path ffmpeg;
   fs::path ffprobe;
   creative::ShotPlan plan;
-  try {
+  internal::answer_failures_as(kUnplannable, [&] {
     ffmpeg = media::resolve_tool("ffmpeg");
     ffprobe = media::resolve_tool("ffprobe");
     const settings::TessaryConfig config = services->config_store.load();
@@ -152,11 +149,7 @@ HttpResponse start_export(const RouteServicesSource& source, HttpRequest& reques
         state, export_state["sources"], ffprobe,
         {.resolve = [&](const Json& value) { return authorized_file(*services, config, value); },
          .video_kinds_only = true});
-  } catch (const HTTPError&) {
-    throw;
-  } catch (const Error& error) {
-    refuse(error.what());
-  }
+  });
 
   creative::TimelineRequest timeline{
       .export_state = std::move(export_state),
@@ -175,7 +168,7 @@ HttpResponse start_export(const RouteServicesSource& source, HttpRequest& reques
       .node_type = std::string(nodes::STORYBOARD_TYPE),
   };
   const storage::TessaryPaths paths = services->paths;
-  try {
+  return internal::answer_failures_of<creative::TimelineExportRefused>(kExportRefused, [&] {
     const auto job =
         services->storyboard_timeline_jobs.start([timeline = std::move(timeline), paths](creative::TimelineJob& job) {
           try {
@@ -192,24 +185,33 @@ HttpResponse start_export(const RouteServicesSource& source, HttpRequest& reques
           }
         });
     return public_answer(*job);
-  } catch (const creative::TimelineExportRefused& refusal) {
-    throw HTTPError(409, std::string(refusal.what()));
-  }
+  });
 }
 
 }  // namespace
 
-fs::path publish_storyboard_timeline(const RouteServices& services, const fs::path& file, const std::string& filename,
-                                     const std::function<void()>& before_publish) {
+fs::path publish_storyboard_timeline(settings::ConfigStore& config_store, const fs::path& file,
+                                     const std::string& filename, const std::function<void()>& before_publish) {
   return fs::path(save_storyboard_export(
-      services, exports::StoryboardExportSource(file), std::nullopt, "mp4",
+      config_store, exports::StoryboardExportSource(file), std::nullopt, "mp4",
       [&before_publish](const fs::path&) {
         if (before_publish) before_publish();
       },
       filename));
 }
 
-void register_storyboard_timeline_routes(Router& router, RouteServicesSource services) {
+StoryboardTimelineRouteServices storyboard_timeline_route_services_of(AppState& state) {
+  return {
+      .paths = required_service(state.paths, "profile paths"),
+      .config_store = required_service(state.config_store, "settings store"),
+      .source_trust = required_service(state.source_trust, "source trust store"),
+      .proxies = required_service(state.proxies, "preview proxies"),
+      .storyboard_timeline_jobs = required_service(state.storyboard_timeline_jobs, "storyboard timeline exports"),
+  };
+}
+
+void register_storyboard_timeline_routes(Router& router, const RouteServicesSlot& route_services_slot) {
+  const StoryboardTimelineSource services = route_services_slot.family(&storyboard_timeline_route_services_of);
   router.post("/api/storyboard/timeline", [services](HttpRequest& request) { return start_export(services, request); });
   router.get("/api/storyboard/timeline/{job_id}",
              [services](HttpRequest& request) { return public_answer(*job_of(*services->running(), request)); });

@@ -26,14 +26,28 @@
 
 namespace tessary::server {
 
-void register_storyboard_timeline_routes(Router& router, RouteServicesSource services);
+struct StoryboardTimelineRouteServices {
+  // The profile's folders.
+  const storage::TessaryPaths& paths;
+  // The settings; `load()` reads them afresh.
+  settings::ConfigStore& config_store;
+  sources::SourceTrustStore& source_trust;
+  // The tokens behind every preview and file URL the routes answer.
+  ProxyIndex& proxies;
+  // The storyboard timeline exports.
+  creative::TimelineExportJobs& storyboard_timeline_jobs;
+};
+
+StoryboardTimelineRouteServices storyboard_timeline_route_services_of(AppState& state);
+
+void register_storyboard_timeline_routes(Router& router, const RouteServicesSlot& route_services_slot);
 
 // Publishes a finished film as a storyboard export of kind "mp4" under the
 // explicit `filename` (`save_storyboard_export`: the default export folder,
 // the next free numbered name), calling `before_publish` once the copy is
 // whole and before it takes its name; answers the published path.
-std::filesystem::path publish_storyboard_timeline(const RouteServices& services, const std::filesystem::path& file,
-                                                  const std::string& filename,
+std::filesystem::path publish_storyboard_timeline(settings::ConfigStore& config_store,
+                                                  const std::filesystem::path& file, const std::string& filename,
                                                   const std::function<void()>& before_publish);
 
 }  // namespace tessary::server

@@ -8,6 +8,7 @@
 #include "models/upscale_capability.hpp"
 #include "models/upscale_model_installer.hpp"
 #include "server/api_error.hpp"
+#include "server/internal/route_failures.hpp"
 #include "server/request_body.hpp"
 #include "settings/config_store.hpp"
 #include "storage/storage_locations.hpp"
@@ -24,7 +25,7 @@ constexpr std::string_view FOLDER_UNAVAILABLE =
 
 HttpResponse snapshot_answer(const Json& snapshot) { return json_response(200, core::to_compact_json(snapshot)); }
 
-Json readiness(const RouteServices& services) {
+Json readiness(const UpscaleSetupRouteServices& services) {
   return models::capability_report(models::UpscaleSettings::from_config(services.config_store.load()), std::nullopt,
                                    {.models_root = services.paths.models});
 }
@@ -44,16 +45,31 @@ std::optional<Json> body_object(HttpRequest& request) {
   }
 }
 
-// Runs `operation`; installer refusals become their answers.
+// Runs `operation`; installer refusals become their answers (409 while
+// another install runs, 422 for a refused request), each with its own code.
 template <typename Operation>
 HttpResponse installer_answer(Operation operation) {
-  try {
-    return snapshot_answer(operation());
-  } catch (const models::InstallerBusyError& busy) {
-    throw APIError(409, busy.code(), busy.message());
-  } catch (const models::InstallerValidationError& refusal) {
-    throw APIError(422, refusal.code(), refusal.message());
+  return snapshot_answer(internal::answer_coded_failures_of<models::InstallerBusyError>(
+      409, [&] { return internal::answer_coded_failures_of<models::InstallerValidationError>(422, operation); }));
+}
+
+// Whatever stops the models folder from being shown gets the one answer.
+constexpr internal::FailureAnswer kFolderUnavailable{.status = 422,
+                                                     .code = "upscale_folder_unavailable",
+                                                     .expected = internal::ExpectedFailures::any_exception,
+                                                     .message = FOLDER_UNAVAILABLE};
+
+void open_models_folder(const UpscaleSetupRouteServices& services, const FolderOpener& opener) {
+  const Json report = readiness(services);
+  auto& installer = services.upscale_installer;
+  fs::path folder;
+  const Json& models_dir = report["models_dir"];
+  if (models_dir.is_string() && !within(fs::path(models_dir.get<std::string>()), installer.managed_root())) {
+    folder = core::expand_user(models_dir.get<std::string>());
+  } else {
+    folder = installer.models_folder();
   }
+  opener(folder);
 }
 
 }  // namespace
@@ -72,26 +88,22 @@ void open_folder(const fs::path& folder) {
   throw RuntimeError("Folder opening is unavailable on this platform");
 }
 
-void register_upscale_setup_routes(Router& router, RouteServicesSource services, FolderOpener opener) {
+UpscaleSetupRouteServices upscale_setup_route_services_of(AppState& state) {
+  return {
+      .paths = required_service(state.paths, "profile paths"),
+      .config_store = required_service(state.config_store, "settings store"),
+      .upscale_installer = required_service(state.upscale_model_installer, "upscale model installer"),
+  };
+}
+
+void register_upscale_setup_routes(Router& router, const RouteServicesSlot& route_services_slot, FolderOpener opener) {
   if (!opener) opener = &open_folder;
+  const auto services = route_services_slot.family(&upscale_setup_route_services_of);
   router.post("/api/local-upscale/models/open", [services, opener](HttpRequest& request) {
     const auto running = services->running();
     const auto body = body_object(request);
     if (!body || !body->empty()) throw APIError(422, "upscale_folder_unavailable", std::string(FOLDER_UNAVAILABLE));
-    try {
-      const Json report = readiness(*running);
-      auto& installer = running->upscale_installer;
-      fs::path folder;
-      const Json& models_dir = report["models_dir"];
-      if (models_dir.is_string() && !within(fs::path(models_dir.get<std::string>()), installer.managed_root())) {
-        folder = core::expand_user(models_dir.get<std::string>());
-      } else {
-        folder = installer.models_folder();
-      }
-      opener(folder);
-    } catch (const std::exception&) {
-      throw APIError(422, "upscale_folder_unavailable", std::string(FOLDER_UNAVAILABLE));
-    }
+    internal::answer_failures_as(kFolderUnavailable, [&] { open_models_folder(*running, opener); });
     return json_response(200, R"({"opened":true})");
   });
 

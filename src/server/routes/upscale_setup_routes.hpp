@@ -41,6 +41,17 @@ void check_revealable_folder(const std::filesystem::path& folder);
 // on this platform".
 void open_folder(const std::filesystem::path& folder);
 
-void register_upscale_setup_routes(Router& router, RouteServicesSource services, FolderOpener opener = {});
+struct UpscaleSetupRouteServices {
+  // The profile's folders.
+  const storage::TessaryPaths& paths;
+  // The settings; `load()` reads them afresh.
+  settings::ConfigStore& config_store;
+  UpscaleModelInstaller& upscale_installer;
+};
+
+UpscaleSetupRouteServices upscale_setup_route_services_of(AppState& state);
+
+void register_upscale_setup_routes(Router& router, const RouteServicesSlot& route_services_slot,
+                                   FolderOpener opener = {});
 
 }  // namespace tessary::server

@@ -19,15 +19,16 @@
 #include "core/random_ids.hpp"
 #include "exports/portable_media.hpp"
 #include "jobs/job_queue.hpp"
-#include "workflows/graph_library.hpp"
-#include "sources/source_trust_store.hpp"
-#include "workflows/versioned_graph_library.hpp"
-#include "workflows/workspace_recovery_store.hpp"
 #include "server/api_error.hpp"
+#include "server/internal/route_failures.hpp"
 #include "server/loaded_generation_sources.hpp"
 #include "server/request_body.hpp"
 #include "server/run_admission.hpp"
 #include "settings/config_store.hpp"
+#include "sources/source_trust_store.hpp"
+#include "workflows/graph_library.hpp"
+#include "workflows/versioned_graph_library.hpp"
+#include "workflows/workspace_recovery_store.hpp"
 
 namespace tessary::server {
 
@@ -40,31 +41,24 @@ constexpr const char* kHistoryUnavailable = "workflow_history_unavailable";
 constexpr const char* kMediaScope = "Unused image-store media; other files stay available in Storage.";
 constexpr const char* kMediaNotice = "Saves were removed. Some unused media was kept; review it in Storage.";
 
-// The history's failures as the API answers them.
+// The history's failures as the API answers them, narrower kinds first.
+constexpr internal::FailureAnswer kHistoryRefused{.status = 409, .code = kHistoryUnavailable};
+constexpr internal::FailureAnswer kHistoryInvalid{.status = 422, .code = kHistoryUnavailable};
+constexpr internal::FailureRow kHistoryFailures[] = {
+    {&internal::is_failure<workflows::GraphNotFoundError>,
+     {.status = 404, .code = "workflow_version_missing", .message = "This workflow version does not exist"}},
+    // A restore of a deleted workflow whose name another one took meanwhile.
+    {&internal::is_failure<workflows::GraphNameConflictError>, kHistoryRefused},
+    {&internal::is_failure<workflows::HistoryConflict>, kHistoryRefused},
+    {&internal::is_failure<workflows::HistoryUnavailable>, kHistoryRefused},
+    {&internal::is_failure<ValueError>, kHistoryInvalid},
+    {&internal::is_failure<OSError>, kHistoryInvalid},
+    {&internal::is_failure<fs::filesystem_error>, kHistoryInvalid},
+};
+
 template <typename Work>
 Json history_answer(Work&& work) {
-  try {
-    return work();
-  } catch (const APIError&) {
-    throw;
-  } catch (const RequestValidationError&) {
-    throw;
-  } catch (const workflows::GraphNotFoundError&) {
-    throw APIError(404, "workflow_version_missing", "This workflow version does not exist");
-  } catch (const workflows::GraphNameConflictError& error) {
-    // A restore of a deleted workflow whose name another one took meanwhile.
-    throw APIError(409, kHistoryUnavailable, error.what());
-  } catch (const workflows::HistoryConflict& error) {
-    throw APIError(409, kHistoryUnavailable, error.what());
-  } catch (const workflows::HistoryUnavailable& error) {
-    throw APIError(409, kHistoryUnavailable, error.what());
-  } catch (const ValueError& error) {
-    throw APIError(422, kHistoryUnavailable, error.what());
-  } catch (const OSError& error) {
-    throw APIError(422, kHistoryUnavailable, error.what());
-  } catch (const fs::filesystem_error& error) {
-    throw APIError(422, kHistoryUnavailable, error.code().message());
-  }
+  return internal::answer_failures_from(kHistoryFailures, work);
 }
 
 std::optional<std::string> optional_text(const Json& body, std::string_view name) {
@@ -78,12 +72,12 @@ bool is_exactly(const Json& body, std::string_view name, bool value) {
   return found != nullptr && found->is_boolean() && found->get<bool>() == value;
 }
 
-std::int64_t active_jobs(const RouteServices& services) {
+std::int64_t active_jobs(const WorkflowHistoryRouteServices& services) {
   const auto queue = services.jobs.load();
   return queue ? queue->active_jobs() : 0;
 }
 
-std::int64_t active_workflow_jobs(const RouteServices& services, const std::string& graph_id) {
+std::int64_t active_workflow_jobs(const WorkflowHistoryRouteServices& services, const std::string& graph_id) {
   const auto queue = services.jobs.load();
   return queue ? queue->active_workflow_jobs(graph_id) : 0;
 }
@@ -91,7 +85,7 @@ std::int64_t active_workflow_jobs(const RouteServices& services, const std::stri
 // The active recovery draft's revision for this workflow, 0 without one. A
 // damaged recovery index is no history failure: it reaches the generic
 // internal error.
-std::int64_t recovery_revision(const RouteServices& services, const std::string& graph_id) {
+std::int64_t recovery_revision(const WorkflowHistoryRouteServices& services, const std::string& graph_id) {
   const Json draft = services.workspace_recovery.active(graph_id);
   if (!draft.is_object()) return 0;
   const auto revision = draft.find("revision");
@@ -100,12 +94,13 @@ std::int64_t recovery_revision(const RouteServices& services, const std::string&
 
 // Refuses ids that name no file of the Library (ValueError), before any other
 // store sees them.
-void check_ids(const RouteServices& services, const std::string& graph_id, const std::string& version_id) {
+void check_ids(const WorkflowHistoryRouteServices& services, const std::string& graph_id,
+               const std::string& version_id) {
   static_cast<void>(services.library.graph_path(graph_id));
   static_cast<void>(services.library.graph_path(version_id));
 }
 
-void refuse_while_workflow_runs(const RouteServices& services, const std::string& graph_id) {
+void refuse_while_workflow_runs(const WorkflowHistoryRouteServices& services, const std::string& graph_id) {
   if (active_workflow_jobs(services, graph_id) > 0)
     throw workflows::HistoryConflict("Wait for this workflow's generations to finish before restoring a version.");
 }
@@ -142,12 +137,14 @@ struct CleanupReviews {
 };
 
 struct HistoryRoutes {
-  RouteServicesSource services;
+  FamilyServicesSource<WorkflowHistoryRouteServices> services;
   WorkflowHistoryRouteOptions options;
   std::shared_ptr<CleanupReviews> reviews = std::make_shared<CleanupReviews>();
 
-  Json hydrated(const RouteServices& running, const Json& graph) const {
-    return options.hydrate ? options.hydrate(running, graph) : loaded_generation_sources(running, graph);
+  Json hydrated(const WorkflowHistoryRouteServices& running, const Json& graph) const {
+    return options.hydrate
+               ? options.hydrate(running, graph)
+               : loaded_generation_sources({running.paths, running.config_store, running.source_trust}, graph);
   }
   void validate(const Json& graph) const {
     if (options.validate) {
@@ -156,7 +153,7 @@ struct HistoryRoutes {
       static_cast<void>(graph_from_body(graph));
     }
   }
-  Json media_plan(const RouteServices& running, const std::vector<std::string>& ids, const Json& current,
+  Json media_plan(const WorkflowHistoryRouteServices& running, const std::vector<std::string>& ids, const Json& current,
                   const Json& cutoff) const {
     if (!options.media.plan) {
       return Json{{"keys", Json::array()}, {"bytes", 0}, {"signature", "shared-history-only"}, {"cutoff", nullptr}};
@@ -164,18 +161,19 @@ struct HistoryRoutes {
     return options.media.plan(running, ids, current, cutoff);
   }
 
-  Json autosave(const RouteServices& running, const std::string& graph_id, const Json& body) const {
+  Json autosave(const WorkflowHistoryRouteServices& running, const std::string& graph_id, const Json& body) const {
     const Json graph = core::member_or_null(body, "graph");
     validate(graph);
     const Json* id = find_member(graph, "id");
     if (id == nullptr || !id->is_string() || id->get<std::string>() != graph_id)
       throw ValueError("Autosave belongs to another workflow");
-    const std::lock_guard<std::recursive_mutex> hold(running.storage_sweep_lock);
+    const std::lock_guard<std::mutex> hold(running.storage_sweep_lock);
     return running.library.autosave(graph, optional_text(body, "expected_saved_at"));
   }
 
-  Json review_cleanup(const RouteServices& running, const std::string& graph_id, const Json& body) const {
-    const std::lock_guard<std::recursive_mutex> hold(running.storage_sweep_lock);
+  Json review_cleanup(const WorkflowHistoryRouteServices& running, const std::string& graph_id,
+                      const Json& body) const {
+    const std::lock_guard<std::mutex> hold(running.storage_sweep_lock);
     if (active_jobs(running) > 0) throw workflows::HistoryConflict("Wait for the run queue before reviewing cleanup.");
     const Json version_ids = core::member_or_null(body, "version_ids");
     Json report = running.library.cleanup_selection(graph_id, version_ids);
@@ -210,8 +208,8 @@ struct HistoryRoutes {
     return report;
   }
 
-  Json apply_cleanup(const RouteServices& running, const std::string& graph_id, const Json& body) const {
-    const std::lock_guard<std::recursive_mutex> hold(running.storage_sweep_lock);
+  Json apply_cleanup(const WorkflowHistoryRouteServices& running, const std::string& graph_id, const Json& body) const {
+    const std::lock_guard<std::mutex> hold(running.storage_sweep_lock);
     const auto token = optional_text(body, "token");
     if (!token) throw ValueError("Review the selected saves before removing them");
     CleanupReview* review = reviews->find(*token, graph_id, std::chrono::steady_clock::now());
@@ -249,16 +247,17 @@ struct HistoryRoutes {
     return *review->result;
   }
 
-  Json prepare_restore(const RouteServices& running, const std::string& graph_id, const std::string& version_id,
-                       const Json& body) const {
+  Json prepare_restore(const WorkflowHistoryRouteServices& running, const std::string& graph_id,
+                       const std::string& version_id, const Json& body) const {
     check_ids(running, graph_id, version_id);
-    const std::lock_guard<std::recursive_mutex> hold(running.storage_sweep_lock);
+    const std::lock_guard<std::mutex> hold(running.storage_sweep_lock);
     refuse_while_workflow_runs(running, graph_id);
     const Json snapshot = running.library.snapshot(graph_id, version_id);
     const Json completeness = media_completeness(running, snapshot);
     const bool allow_incomplete = is_exactly(body, "allow_incomplete", true);
     if (!completeness["complete"].get<bool>() && !allow_incomplete)
-      throw workflows::HistoryConflict("This version has missing media. Review it before restoring an incomplete state.");
+      throw workflows::HistoryConflict(
+          "This version has missing media. Review it before restoring an incomplete state.");
     std::optional<Json> current;
     if (const Json* given = find_member(body, "current"); given != nullptr && !given->is_null()) {
       validate(*given);
@@ -270,10 +269,10 @@ struct HistoryRoutes {
     return Json{{"token", token}, {"preserved", true}};
   }
 
-  Json commit_restore(const RouteServices& running, const std::string& graph_id, const std::string& version_id,
-                      const Json& body) const {
+  Json commit_restore(const WorkflowHistoryRouteServices& running, const std::string& graph_id,
+                      const std::string& version_id, const Json& body) const {
     check_ids(running, graph_id, version_id);
-    const std::lock_guard<std::recursive_mutex> hold(running.storage_sweep_lock);
+    const std::lock_guard<std::mutex> hold(running.storage_sweep_lock);
     refuse_while_workflow_runs(running, graph_id);
     const Json published = running.library.commit_restore(
         graph_id, version_id, optional_text(body, "token").value_or(""), recovery_revision(running, graph_id),
@@ -285,13 +284,13 @@ struct HistoryRoutes {
   }
 };
 
-using PathRoute = Json (HistoryRoutes::*)(const RouteServices&, const std::string&, const Json&) const;
-using VersionRoute = Json (HistoryRoutes::*)(const RouteServices&, const std::string&, const std::string&,
-                                             const Json&) const;
+using PathRoute = Json (HistoryRoutes::*)(const WorkflowHistoryRouteServices&, const std::string&, const Json&) const;
+using VersionRoute = Json (HistoryRoutes::*)(const WorkflowHistoryRouteServices&, const std::string&,
+                                             const std::string&, const Json&) const;
 
 }  // namespace
 
-Json media_completeness(const RouteServices& services, const Json& graph) {
+Json media_completeness(const WorkflowHistoryRouteServices& services, const Json& graph) {
   const std::vector<std::string> slots = exports::media_paths(graph);
   const std::set<std::string> distinct(slots.begin(), slots.end());
   Json missing = Json::array();
@@ -326,9 +325,22 @@ Json media_completeness(const RouteServices& services, const Json& graph) {
   return Json{{"complete", complete}, {"missing", std::move(missing)}, {"external", std::move(external)}};
 }
 
-void install_workflow_history_routes(Router& router, RouteServicesSource services,
+WorkflowHistoryRouteServices workflow_history_route_services_of(AppState& state) {
+  return {
+      .paths = required_service(state.paths, "profile paths"),
+      .config_store = required_service(state.config_store, "settings store"),
+      .source_trust = required_service(state.source_trust, "source trust store"),
+      .library = required_service(state.library, "workflow library"),
+      .workspace_recovery = required_service(state.workspace_recovery, "workspace recovery drafts"),
+      .jobs = state.jobs,
+      .storage_sweep_lock = state.storage_sweep_lock,
+  };
+}
+
+void install_workflow_history_routes(Router& router, const RouteServicesSlot& route_services_slot,
                                      WorkflowHistoryRouteOptions options) {
-  const auto routes = std::make_shared<const HistoryRoutes>(HistoryRoutes{services, std::move(options)});
+  const auto routes = std::make_shared<const HistoryRoutes>(
+      HistoryRoutes{route_services_slot.family(&workflow_history_route_services_of), std::move(options)});
   const auto answer = [](const Json& value) { return json_response(200, core::to_compact_json(value)); };
 
   router.get("/api/workflow-history", [routes, answer](HttpRequest&) {

@@ -51,15 +51,33 @@ inline constexpr std::size_t MAX_CLEANUP_REVIEWS = 100;
 inline constexpr double CLEANUP_REVIEW_SECONDS = 300.0;
 inline constexpr const char* REMOVE_SAVES_CONFIRMATION = "REMOVE SAVES";
 
+struct WorkflowHistoryRouteServices {
+  // The profile's folders.
+  const storage::TessaryPaths& paths;
+  // The settings; `load()` reads them afresh.
+  settings::ConfigStore& config_store;
+  sources::SourceTrustStore& source_trust;
+  ::tessary::workflows::VersionedGraphLibrary& library;
+  // The unsaved workspaces' recovery drafts.
+  workflows::WorkspaceRecoveryStore& workspace_recovery;
+  // Null before the queue is built and again after a clean shutdown.
+  const std::atomic<std::shared_ptr<jobs::JobQueue>>& jobs;
+  // Serialises saves, packaging and every storage sweep.
+  std::mutex& storage_sweep_lock;
+};
+
+WorkflowHistoryRouteServices workflow_history_route_services_of(AppState& state);
+
 // The image-store media only some versions own, as an unused-images plan
 // would remove them with those versions excluded:
 // (services, version ids, the graph on screen or null, the cutoff of an
 // earlier plan or null) -> {"keys": [...], "bytes", "signature", "cutoff"}.
-using HistoryMediaPlan = std::function<core::Json(const RouteServices&, const std::vector<std::string>& version_ids,
-                                                  const core::Json& current_graph, const core::Json& cutoff)>;
+using HistoryMediaPlan =
+    std::function<core::Json(const WorkflowHistoryRouteServices&, const std::vector<std::string>& version_ids,
+                             const core::Json& current_graph, const core::Json& cutoff)>;
 // Removes a plan's keys from the image store; the bytes freed. May fail with
 // a file-system, value or runtime error.
-using HistoryMediaApply = std::function<std::int64_t(const RouteServices&, const core::Json& plan)>;
+using HistoryMediaApply = std::function<std::int64_t(const WorkflowHistoryRouteServices&, const core::Json& plan)>;
 
 struct HistoryMediaServices {
   // Absent: nothing is reclaimable ({keys: [], bytes: 0, signature:
@@ -73,7 +91,7 @@ struct WorkflowHistoryRouteOptions {
   HistoryMediaServices media;
   // Refreshes a graph's generation results before the interface gets it;
   // absent: `loaded_generation_sources`.
-  std::function<core::Json(const RouteServices&, const core::Json&)> hydrate;
+  std::function<core::Json(const WorkflowHistoryRouteServices&, const core::Json&)> hydrate;
   // Checks a graph as a saved graph, raising the API's 422 "invalid_graph";
   // absent: the run pipeline's graph parse.
   std::function<void(const core::Json&)> validate;
@@ -82,10 +100,10 @@ struct WorkflowHistoryRouteOptions {
 // {complete, missing, external} of a graph's media paths: not absolute, not
 // authorised or not an existing file is missing; authorised outside the data
 // and transient roots is external.
-core::Json media_completeness(const RouteServices& services, const core::Json& graph);
+core::Json media_completeness(const WorkflowHistoryRouteServices& services, const core::Json& graph);
 
 // Registers the routes; call before the workflow routes.
-void install_workflow_history_routes(Router& router, RouteServicesSource services,
+void install_workflow_history_routes(Router& router, const RouteServicesSlot& route_services_slot,
                                      WorkflowHistoryRouteOptions options = {});
 
 }  // namespace tessary::server
