@@ -345,6 +345,12 @@ void copy_stores(AppState& from, AppState& to) {
   to.workspace_recovery = from.workspace_recovery;
   to.operation_bindings = from.operation_bindings;
   to.provider_models = from.provider_models;
+  to.reusable_assets = from.reusable_assets;
+  to.storage_sessions = from.storage_sessions;
+  to.storage_cleanup_plans = from.storage_cleanup_plans;
+  to.node_cache_owners = from.node_cache_owners;
+  to.storage_usage_provenance = from.storage_usage_provenance;
+  to.node_cache_pending_images = from.node_cache_pending_images;
 }
 
 TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
@@ -389,6 +395,12 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
       {"operation bindings", [](AppState& s) { s.operation_bindings.reset(); }},
       {"provider documents", [](AppState& s) { s.provider_models.reset(); }},
       {"storyboard timeline exports", [](AppState& s) { s.storyboard_timeline_jobs.reset(); }},
+      {"asset catalogue", [](AppState& s) { s.reusable_assets.reset(); }},
+      {"image sessions", [](AppState& s) { s.storage_sessions.reset(); }},
+      {"storage cleanup plans", [](AppState& s) { s.storage_cleanup_plans.reset(); }},
+      {"node cache owners", [](AppState& s) { s.node_cache_owners.reset(); }},
+      {"storage usage memo", [](AppState& s) { s.storage_usage_provenance.reset(); }},
+      {"retired node cache images", [](AppState& s) { s.node_cache_pending_images.reset(); }},
   };
   for (const auto& c : cases) {
     AppState partial;

@@ -303,20 +303,19 @@ void register_reusable_asset_routes(Router& router, const Source& source) {
 }  // namespace asset_routes
 
 AssetRouteServices asset_route_services_of(AppState& state) {
-  if (!state.paths || !state.projects || !state.reusable_assets || !state.source_trust || !state.config_store) {
-    throw RuntimeError("The asset routes need the profile, projects, assets, source trust and settings");
-  }
+  const storage::TessaryPaths& paths = required_service(state.paths, "profile paths");
+  workflows::ReusableAssetCatalog& assets = required_service(state.reusable_assets, "asset catalogue");
   return AssetRouteServices{
-      .paths = *state.paths,
-      .projects = *state.projects,
-      .assets = *state.reusable_assets,
+      .paths = paths,
+      .projects = required_service(state.projects, "project catalogue"),
+      .assets = assets,
       .storage_sweep_lock = state.storage_sweep_lock,
-      .source_trust = *state.source_trust,
-      .config_store = *state.config_store,
+      .source_trust = required_service(state.source_trust, "source trust store"),
+      .config_store = required_service(state.config_store, "settings store"),
       .legacy_presets = std::make_shared<NativePresetImport>(
-          *state.reusable_assets, LegacyPresetSource{.data_file = state.paths->presets,
-                                                     .isolated = state.isolated_data_root,
-                                                     .downloads = settings::downloads_folder()}),
+          assets, LegacyPresetSource{.data_file = paths.presets,
+                                     .isolated = state.isolated_data_root,
+                                     .downloads = settings::downloads_folder()}),
   };
 }
 

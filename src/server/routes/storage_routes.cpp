@@ -387,21 +387,22 @@ void register_purge_route(Router& router, const Source& source) {
 }  // namespace storage_routes
 
 StorageRouteServices storage_route_services_of(AppState& state) {
-  if (!state.paths || !state.library || !state.reusable_assets || !state.workspace_recovery || !state.projects ||
-      !state.managed_delivery_inbox || !state.storage_sessions || !state.storage_cleanup_plans ||
-      !state.node_cache_owners || !state.storage_usage_provenance || !state.node_cache_pending_images ||
-      !state.registry) {
-    throw RuntimeError("The storage routes need every storage owner and registry");
-  }
+  // Every owner the sweeps ask must exist before the owners are bound.
+  required_service(state.library, "workflow library");
+  required_service(state.workspace_recovery, "workspace recovery drafts");
+  required_service(state.projects, "project catalogue");
+  required_service(state.reusable_assets, "asset catalogue");
+  required_service(state.managed_delivery_inbox, "managed delivery inbox");
+  required_service(state.registry, "node registry");
   return StorageRouteServices{
-      .paths = *state.paths,
+      .paths = required_service(state.paths, "profile paths"),
       .storage_sweep_lock = state.storage_sweep_lock,
       .owners = storage_owners_of(state, timeline_export_probe(state)),
-      .sessions = *state.storage_sessions,
-      .plans = *state.storage_cleanup_plans,
-      .node_cache_owners = *state.node_cache_owners,
-      .provenance = *state.storage_usage_provenance,
-      .retired_images = *state.node_cache_pending_images,
+      .sessions = required_service(state.storage_sessions, "image sessions"),
+      .plans = required_service(state.storage_cleanup_plans, "storage cleanup plans"),
+      .node_cache_owners = required_service(state.node_cache_owners, "node cache owners"),
+      .provenance = required_service(state.storage_usage_provenance, "storage usage memo"),
+      .retired_images = required_service(state.node_cache_pending_images, "retired node cache images"),
       .clock = state.storage_clock ? state.storage_clock : cleanup::steady_seconds_clock(),
   };
 }
