@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/folder_resolutions.hpp"
 #include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "workflows/graph_library.hpp"
@@ -114,7 +115,9 @@ fs::path resolved_home() {
 
 // The portable form of an already resolved path, given the resolved home.
 std::string portable_form(const fs::path& resolved, const fs::path& home) {
-  if (!home.empty() && core::is_path_within(resolved, home)) {
+  // Both are resolved, so a path inside the home starts with its text: the
+  // part-by-part comparison is only needed for the paths that do.
+  if (!home.empty() && resolved.native().starts_with(home.native()) && core::is_path_within(resolved, home)) {
     if (resolved == home) return "~";
     return (fs::path("~") / resolved.lexically_relative(home)).string();
   }
@@ -344,11 +347,19 @@ std::vector<std::string> SourceTrustStore::authorize(const std::vector<fs::path>
   std::set<std::string> members = *before;
   std::vector<std::string> out;
   out.reserve(paths.size());
-  // Each path is resolved once; its portable form needs no second resolve.
+  // Each path is resolved once, each folder once for the paths it holds; its
+  // portable form needs no second resolve.
   const fs::path home = resolved_home();
+  core::FolderResolutions folders;
   for (const auto& path : paths) {
-    const fs::path resolved = core::resolve_existing_path(core::expand_user(path));
-    if (!is_regular(resolved)) throw ValueError("Linked source is not a regular file: " + path.string());
+    const fs::path expanded = core::expand_user(path);
+    fs::path resolved;
+    if (auto file = folders.regular_file(expanded)) {
+      resolved = std::move(file->resolved);
+    } else {
+      resolved = core::resolve_existing_path(expanded);
+      if (!is_regular(resolved)) throw ValueError("Linked source is not a regular file: " + path.string());
+    }
     out.push_back(portable_form(resolved, home));
     members.insert(resolved.string());
   }
