@@ -32,7 +32,7 @@ class FolderResolutions {
 
  private:
   // Folder as given -> its resolution, or nothing when it did not resolve.
-  std::unordered_map<std::string, std::optional<std::filesystem::path>> folders_;
+  std::unordered_map<std::string, std::optional<std::string>> folders_;
 };
 
 }  // namespace tessary::core

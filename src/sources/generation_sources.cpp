@@ -101,6 +101,13 @@ Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefr
   if (nodes_it == copy.end() || !nodes_it->is_array()) return copy;
   Json& nodes = *nodes_it;
 
+  // A workflow names each file many times over: it is authorised once.
+  std::unordered_map<std::string, bool> authorized_paths;
+  const auto authorized = [&](const std::string& path) {
+    const auto [it, added] = authorized_paths.try_emplace(path, false);
+    if (added) it->second = refresh.authorized(path);
+    return it->second;
+  };
   // Path and name, joined by a NUL (which no path holds).
   std::unordered_map<std::string, std::size_t> source_index;
   std::vector<Source> sources;
@@ -121,7 +128,7 @@ Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefr
           *value = consolidated_generation(*value, *refresh.portable_assets);
         if (!is_source_backed(*value)) continue;
         const auto path = value->find("path");
-        if (path == value->end() || !path->is_string() || !refresh.authorized(path->get<std::string>())) continue;
+        if (path == value->end() || !path->is_string() || !authorized(path->get_ref<const std::string&>())) continue;
         const auto name = value->find("name");
         const std::string& path_text = path->get_ref<const std::string&>();
         const std::string name_text =
@@ -157,17 +164,21 @@ Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefr
     } catch (const ValueError&) {
     }
   }
-  const unsigned processors = std::thread::hardware_concurrency();
-  const std::size_t workers = std::min(
-      {MAX_GENERATION_SOURCE_WORKERS, static_cast<std::size_t>(processors == 0 ? 4 : processors), unknown.size()});
-  core::run_items(unknown.size(), workers, [&](std::size_t k) {
-    const std::size_t i = unknown[k];
-    try {
-      referenced[i] = refresh.store.reference(*prints[i], sources[i].name, &sources[i].descriptor);
-    } catch (const OSError&) {
-    } catch (const ValueError&) {
-    }
-  });
+  // The processor count is read from the system: only when there are
+  // headers to read.
+  if (!unknown.empty()) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    const std::size_t workers = std::min(
+        {MAX_GENERATION_SOURCE_WORKERS, static_cast<std::size_t>(processors == 0 ? 4 : processors), unknown.size()});
+    core::run_items(unknown.size(), workers, [&](std::size_t k) {
+      const std::size_t i = unknown[k];
+      try {
+        referenced[i] = refresh.store.reference(*prints[i], sources[i].name, &sources[i].descriptor);
+      } catch (const OSError&) {
+      } catch (const ValueError&) {
+      }
+    });
+  }
   std::vector<std::optional<Json>> refreshed(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (!referenced[i]) continue;
