@@ -31,7 +31,7 @@ std::optional<FolderResolutions::RegularFile> FolderResolutions::regular_file(co
   std::string resolved = *found->second;
   if (resolved != "/") resolved += '/';
   resolved += name;
-  RegularFile file{fs::path(std::move(resolved)), {}};
+  RegularFile file{std::move(resolved), {}};
   if (::lstat(file.resolved.c_str(), &file.info) != 0 || !S_ISREG(file.info.st_mode)) return std::nullopt;
   return file;
 }

@@ -25,8 +25,8 @@ namespace tessary::core {
 class FolderResolutions {
  public:
   struct RegularFile {
-    std::filesystem::path resolved;
-    struct stat info;  // lstat of `resolved`
+    std::string resolved;  // text: a path object would take it apart again
+    struct stat info;      // lstat of `resolved`
   };
   std::optional<RegularFile> regular_file(const std::filesystem::path& path);
 

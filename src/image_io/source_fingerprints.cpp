@@ -21,7 +21,7 @@ SourceFingerprint source_fingerprint_of(std::filesystem::path resolved, const st
 SourceFingerprint SourceFingerprints::of(const std::filesystem::path& path) {
   auto file = folders_.regular_file(path);
   if (!file) return source_fingerprint(path);
-  return source_fingerprint_of(std::move(file->resolved), file->info);
+  return source_fingerprint_of(std::filesystem::path(std::move(file->resolved)), file->info);
 }
 
 }  // namespace tessary::image_io

@@ -59,7 +59,7 @@ TEST(FolderResolutions, AnswersPlainRegularFilesAsRealpathAndLeavesTheRest) {
       if (!file) continue;
       char resolved[PATH_MAX];
       ASSERT_NE(::realpath(path.c_str(), resolved), nullptr) << path;
-      EXPECT_EQ(file->resolved, fs::path(resolved)) << path;
+      EXPECT_EQ(file->resolved, std::string(resolved)) << path;
       struct stat info {};
       ASSERT_EQ(::stat(path.c_str(), &info), 0);
       EXPECT_EQ(file->info.st_ino, info.st_ino) << path;
@@ -74,7 +74,7 @@ TEST(FolderResolutions, TheRootFolderAndADeepTree) {
   const auto root_file = folders.regular_file("/etc/hostname");
   if (fs::is_regular_file(fs::symlink_status("/etc/hostname"))) {
     ASSERT_TRUE(root_file.has_value());
-    EXPECT_EQ(root_file->resolved, fs::path("/etc/hostname"));
+    EXPECT_EQ(root_file->resolved, "/etc/hostname");
   }
   test::TempDir temp{"tessary-folders-deep"};
   fs::path deep = temp.path();
@@ -83,7 +83,7 @@ TEST(FolderResolutions, TheRootFolderAndADeepTree) {
   std::ofstream(deep / "f") << "f";
   const auto file = folders.regular_file(deep / "f");
   ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(file->resolved, deep / "f");
+  EXPECT_EQ(file->resolved, (deep / "f").string());
 }
 
 }  // namespace
