@@ -10,8 +10,8 @@
 // - `publish_managed_media_paths` of a 1 GiB file against copy_file_range,
 //   fsync and two SHA-256 passes over it (1.2x);
 // - `refresh_generation_sources` of 1,000 entries over 100 files against
-//   100 sequential `reference` calls (0.4x: the refresh runs on several
-//   threads).
+//   100 sequential `reference` calls (0.4x), and beside it the deep copy of
+//   the workflow the refresh answers with, which bounds it from below.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,13 +34,13 @@
 #include "image_io/image_descriptor.hpp"
 #include "image_io/image_encode.hpp"
 #include "image_io/image_store.hpp"
+#include "settings/settings_document.hpp"
 #include "sources/generation_sources.hpp"
 #include "sources/media_imports.hpp"
 #include "sources/source_trust_store.hpp"
-#include "workflows/workspace_recovery_store.hpp"
-#include "settings/settings_document.hpp"
 #include "storage/cache_keys.hpp"
 #include "storage/storage_locations.hpp"
+#include "workflows/workspace_recovery_store.hpp"
 
 namespace {
 
@@ -60,8 +60,8 @@ void spit(const fs::path& path, const std::string& bytes) {
 
 void BM_UntrustedSourcesVsRealpath(benchmark::State& state) {
   const fs::path root = work_dir() / "trust";
-  const auto paths = tessary::storage::TessaryPaths::create(
-      root / "profile", root / "transient", {}, false, tessary::storage::ResourceLayout{root / "program", false});
+  const auto paths = tessary::storage::TessaryPaths::create(root / "profile", root / "transient", {}, false,
+                                                            tessary::storage::ResourceLayout{root / "program", false});
   const auto config = tessary::settings::TessaryConfig().with_changes(
       [&](tessary::settings::SettingValues& v) { v.default_output_dir = (root / "exports").string(); });
   std::vector<std::string> files;
@@ -70,7 +70,8 @@ void BM_UntrustedSourcesVsRealpath(benchmark::State& state) {
   for (int i = 0; i < 1000; ++i) {
     files.push_back((root / "outside" / ("f" + std::to_string(i) + ".png")).string());
     spit(files.back(), "x");
-    nodes.push_back(Json{{"id", "n" + std::to_string(i)}, {"type", "image_source"}, {"params", {{"path", files.back()}}}});
+    nodes.push_back(
+        Json{{"id", "n" + std::to_string(i)}, {"type", "image_source"}, {"params", {{"path", files.back()}}}});
   }
   for (int i = 0; i < 10000; ++i) list.push_back(i < 1000 ? files[i] : (root / "gone" / std::to_string(i)).string());
   spit(paths.linked_sources, tessary::core::to_compact_json(Json{{"version", 1}, {"paths", list}}));
@@ -88,7 +89,7 @@ void BM_UntrustedSourcesVsRealpath(benchmark::State& state) {
 BENCHMARK(BM_UntrustedSourcesVsRealpath)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
 Json session_of(int revision, std::size_t bytes) {
-  return Json{{"version", 1},       {"graph_id", "bench"},     {"nodes", Json::array({std::string(bytes, 'n')})},
+  return Json{{"version", 1},           {"graph_id", "bench"},     {"nodes", Json::array({std::string(bytes, 'n')})},
               {"edges", Json::array()}, {"groups", Json::array()}, {"revision_marker", revision}};
 }
 
@@ -107,7 +108,8 @@ void BM_RecoverySaveVsBareWrites(benchmark::State& state) {
       [&] {
         const std::string draft = tessary::core::to_compact_json(session_of(revision, 1 << 20)) + "\n";
         tessary::core::write_file_atomic(bare / "draft.json", draft);
-        tessary::core::write_file_atomic(bare / "index.json", R"({"drafts":{}})" "\n");
+        tessary::core::write_file_atomic(bare / "index.json", R"({"drafts":{}})"
+                                                              "\n");
       },
       1 << 20);
 }
@@ -163,7 +165,8 @@ void BM_NativeImportVsCopyAndHashes(benchmark::State& state) {
         tessary::core::UniqueFd out = tessary::core::open_file(copy, O_WRONLY | O_CREAT | O_TRUNC);
         std::int64_t left = size;
         while (left > 0) {
-          const ssize_t moved = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, static_cast<std::size_t>(left), 0);
+          const ssize_t moved =
+              ::copy_file_range(in.get(), nullptr, out.get(), nullptr, static_cast<std::size_t>(left), 0);
           if (moved <= 0) std::abort();
           left -= moved;
         }
@@ -195,13 +198,25 @@ void BM_GenerationRefreshVsSequentialReferences(benchmark::State& state) {
   const lib::GenerationSourceRefresh refresh{
       store, [](const tessary::image_io::ImageResult& image) { return tessary::image_io::image_descriptor(image); },
       [](const std::string&) { return true; }, std::nullopt};
-  tessary::bench::alternate_pair(
-      state, [&] { benchmark::DoNotOptimize(lib::refresh_generation_sources(workflow, refresh)); },
-      [&] {
-        for (std::size_t i = 0; i < files.size(); ++i) benchmark::DoNotOptimize(store.reference(files[i], {}, &saved[i]));
-      });
+  const auto references = [&] {
+    for (std::size_t i = 0; i < files.size(); ++i) benchmark::DoNotOptimize(store.reference(files[i], {}, &saved[i]));
+  };
+  if (state.range(0) == 0) {
+    tessary::bench::alternate_pair(
+        state, [&] { benchmark::DoNotOptimize(lib::refresh_generation_sources(workflow, refresh)); }, references);
+  } else {
+    // What bounds the refresh from below: the deep copy of the workflow it
+    // answers with, beside the same anchor.
+    tessary::bench::alternate_pair(
+        state, [&] { benchmark::DoNotOptimize(Json(workflow)); }, references);
+  }
 }
-BENCHMARK(BM_GenerationRefreshVsSequentialReferences)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(50);
+BENCHMARK(BM_GenerationRefreshVsSequentialReferences)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(50);
 
 }  // namespace
 
@@ -213,10 +228,14 @@ int main(int argc, char** argv) {
   print_pair_ratio(reporter, "BM_UntrustedSourcesVsRealpath", "untrusted sources (1,000) / realpath", 1.5);
   print_pair_ratio(reporter, "BM_RecoverySaveVsBareWrites", "recovery save (1 MiB) / encode + 2 writes", 1.2);
   print_pair_ratio(reporter, "BM_ProtectedHashesVsStatWalk", "protected hashes unchanged / stat walk", 1.2);
-  print_pair_ratio(reporter, "BM_NativeImportVsCopyAndHashes", "native import (1 GiB) / copy + fsync + 2 hashes",
-                   1.2);
-  print_pair_ratio(reporter, "BM_GenerationRefreshVsSequentialReferences",
+  print_pair_ratio(reporter, "BM_NativeImportVsCopyAndHashes", "native import (1 GiB) / copy + fsync + 2 hashes", 1.2);
+  print_pair_ratio(reporter, "BM_GenerationRefreshVsSequentialReferences/0",
                    "generation refresh (1,000/100) / 100 references", 0.4);
+  if (const auto* floor = reporter.counters("BM_GenerationRefreshVsSequentialReferences/1")) {
+    std::printf("%-48s %9.2f ms vs %9.2f ms  ratio %.3f (what bounds the refresh)\n",
+                "deep copy of that workflow / 100 references", floor->at("ours_ms"), floor->at("reference_ms"),
+                floor->at("ratio"));
+  }
   benchmark::Shutdown();
   tessary::bench::remove_work_folders();
   return 0;

@@ -254,7 +254,8 @@ void copy_descriptor_contents(int source_fd, int target_fd, std::string_view wha
     copied += piece;
   };
   for (;;) {
-    const ssize_t got = retry_eintr([&] { return ::copy_file_range(source_fd, nullptr, target_fd, nullptr, kPieceBytes, 0); });
+    const ssize_t got =
+        retry_eintr([&] { return ::copy_file_range(source_fd, nullptr, target_fd, nullptr, kPieceBytes, 0); });
     if (got > 0) {
       landed(static_cast<std::size_t>(got));
       continue;
@@ -266,7 +267,8 @@ void copy_descriptor_contents(int source_fd, int target_fd, std::string_view wha
     // A pair the kernel cannot copy between (another file system, a pipe, a
     // target opened to append) goes through the buffer, as does any failure
     // before the first piece: reading and writing then report it as such.
-    const bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF;
+    const bool unsupported =
+        errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF;
     if (got < 0 && copied > 0 && !unsupported) raise_os_error(errno, "copy " + std::string(what), what);
     break;
   }
@@ -282,15 +284,24 @@ void copy_descriptor_contents(int source_fd, int target_fd, std::string_view wha
 
 std::string read_file(const fs::path& path, Links links, std::size_t max_bytes) {
   UniqueFd fd = open_file(path, O_RDONLY | (links == Links::follow ? 0 : O_NOFOLLOW));
-  std::string out;
-  std::vector<char> buffer(64 * 1024);
+  // Read straight into the answer, sized by the file's own size plus one byte
+  // (where the end shows); a file that grows, or reports no size, widens it.
+  std::size_t room = 64 * 1024;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), max_bytes)) + 1;
+  }
+  std::string out(room, '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t got = retry_eintr([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
+    if (used == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 64 * 1024));
+    const ssize_t got = retry_eintr([&] { return ::read(fd.get(), out.data() + used, out.size() - used); });
     if (got < 0) raise_for_path(errno, "read", path);
     if (got == 0) break;
-    if (out.size() + static_cast<std::size_t>(got) > max_bytes) throw ValueError("File is too large");
-    out.append(buffer.data(), static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) > max_bytes - used) throw ValueError("File is too large");
+    used += static_cast<std::size_t>(got);
   }
+  out.resize(used);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/outside_file.hpp"
 #include "core/value_shapes.hpp"
+#include "image_io/source_fingerprints.hpp"
 
 namespace tessary::image_io {
 
@@ -252,22 +253,11 @@ std::string source_fingerprint_digest(const fs::path& resolved, std::int64_t siz
 SourceFingerprint source_fingerprint(const fs::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved_text(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved_text) raise_os_error(errno, path.string(), path.string());
-  SourceFingerprint fingerprint;
-  fingerprint.path = fs::path(resolved_text.get());
+  fs::path resolved(resolved_text.get());
   struct stat info {};
-  if (::stat(resolved_text.get(), &info) != 0) {
-    raise_os_error(errno, fingerprint.path.string(), fingerprint.path.string());
-  }
-  if (!S_ISREG(info.st_mode)) {
-    throw ValueError("Image source is not a regular file: " + fingerprint.path.string());
-  }
-  fingerprint.size = static_cast<std::int64_t>(info.st_size);
-  fingerprint.mtime_ns =
-      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-  fingerprint.device = static_cast<std::uint64_t>(core::file_version(info).device);
-  fingerprint.inode = static_cast<std::uint64_t>(core::file_version(info).inode);
-  fingerprint.digest = source_fingerprint_digest(fingerprint.path, fingerprint.size, fingerprint.mtime_ns);
-  return fingerprint;
+  if (::stat(resolved_text.get(), &info) != 0) raise_os_error(errno, resolved.string(), resolved.string());
+  if (!S_ISREG(info.st_mode)) throw ValueError("Image source is not a regular file: " + resolved.string());
+  return source_fingerprint_of(std::move(resolved), info);
 }
 
 bool is_reference_collection_value(const core::Value& value) noexcept {

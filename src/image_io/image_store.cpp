@@ -313,7 +313,18 @@ ImageStore::~ImageStore() {
 }
 
 ImageResult ImageStore::reference(const fs::path& path, std::string_view name, const core::Json* metadata) const {
-  const SourceFingerprint fingerprint = source_fingerprint(path);
+  return reference(source_fingerprint(path), name, metadata);
+}
+
+bool ImageStore::knows_facts(const SourceFingerprint& fingerprint, const core::Json* metadata) const {
+  if (descriptor_facts(metadata, fingerprint)) return true;
+  if (!metadata_cache_) return false;
+  std::lock_guard lock(metadata_mutex_);
+  return metadata_cache_->get(fingerprint.digest).has_value();
+}
+
+ImageResult ImageStore::reference(const SourceFingerprint& fingerprint, std::string_view name,
+                                  const core::Json* metadata) const {
   std::optional<SourceImageMetadata> facts = descriptor_facts(metadata, fingerprint);
   if (!facts && metadata_cache_) {
     std::lock_guard lock(metadata_mutex_);

@@ -166,6 +166,12 @@ class ImageStore {
   // a missing file; ValueError for one that is not a regular file.
   ImageResult reference(const std::filesystem::path& path, std::string_view name = {},
                         const nlohmann::ordered_json* metadata = nullptr) const;
+  // The same for a file fingerprinted already (`SourceFingerprints` of many).
+  ImageResult reference(const SourceFingerprint& fingerprint, std::string_view name = {},
+                        const nlohmann::ordered_json* metadata = nullptr) const;
+  // Whether `reference` of the fingerprinted file finds its facts without
+  // reading the file: in `metadata` or in the metadata cache.
+  bool knows_facts(const SourceFingerprint& fingerprint, const nlohmann::ordered_json* metadata = nullptr) const;
 
   // Stores the pixels (write-once per artifact) and returns the stored handle,
   // which carries this call's has_alpha and name even when the record existed.

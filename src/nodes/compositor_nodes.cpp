@@ -22,6 +22,7 @@
 #include "graph/storyboard_ports.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_array.hpp"
+#include "image_io/source_fingerprints.hpp"
 #include "nodes/handler_support.hpp"
 #include "nodes/node_builder.hpp"
 #include "plugin_host/plugin_loader.hpp"
@@ -281,10 +282,12 @@ Json compositor_sources(const core::Mapping& params) {
 
 std::vector<std::string> linked_source_fingerprints(const Json& sources) {
   std::vector<std::string> out;
+  // Linked files mostly share a folder or two, each resolved once.
+  image_io::SourceFingerprints fingerprints;
   for (const auto& [id, entry] : sources.items()) {
     if (!entry.is_object() || !linked(&entry)) continue;
     const std::string path = entry_text(&entry, "path");
-    if (!path.empty()) out.push_back(image_io::source_fingerprint(path).digest);
+    if (!path.empty()) out.push_back(fingerprints.of(path).digest);
   }
   return out;
 }

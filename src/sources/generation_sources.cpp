@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/parallel_items.hpp"
 #include "core/path_rules.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/source_fingerprints.hpp"
 #include "storage/cache_keys.hpp"
 
 namespace tessary::sources {
@@ -99,8 +101,15 @@ Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefr
   if (nodes_it == copy.end() || !nodes_it->is_array()) return copy;
   Json& nodes = *nodes_it;
 
-  using Key = std::pair<std::string, std::string>;
-  std::map<Key, std::size_t> source_index;
+  // A workflow names each file many times over: it is authorised once.
+  std::unordered_map<std::string, bool> authorized_paths;
+  const auto authorized = [&](const std::string& path) {
+    const auto [it, added] = authorized_paths.try_emplace(path, false);
+    if (added) it->second = refresh.authorized(path);
+    return it->second;
+  };
+  // Path and name, joined by a NUL (which no path holds).
+  std::unordered_map<std::string, std::size_t> source_index;
   std::vector<Source> sources;
   // (node, entry, field) of every descriptor that may be refreshed.
   std::vector<std::tuple<std::size_t, std::size_t, const char*, std::size_t>> eligible;
@@ -119,28 +128,57 @@ Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefr
           *value = consolidated_generation(*value, *refresh.portable_assets);
         if (!is_source_backed(*value)) continue;
         const auto path = value->find("path");
-        if (path == value->end() || !path->is_string() || !refresh.authorized(path->get<std::string>())) continue;
+        if (path == value->end() || !path->is_string() || !authorized(path->get_ref<const std::string&>())) continue;
         const auto name = value->find("name");
-        Key key{path->get<std::string>(), name != value->end() && name->is_string() ? name->get<std::string>() : ""};
-        auto [it, added] = source_index.emplace(key, sources.size());
-        if (added) sources.push_back(Source{key.first, key.second, *value});
+        const std::string& path_text = path->get_ref<const std::string&>();
+        const std::string name_text =
+            name != value->end() && name->is_string() ? name->get_ref<const std::string&>() : std::string();
+        std::string key = path_text;
+        key += '\0';
+        key += name_text;
+        auto [it, added] = source_index.emplace(std::move(key), sources.size());
+        if (added) sources.push_back(Source{path_text, name_text, *value});
         eligible.emplace_back(n, g, field, it->second);
       }
     }
   }
   if (sources.empty()) return copy;
 
+  // Every file is fingerprinted here, each folder resolved once. A file whose
+  // saved facts (or the metadata cache's) still hold is referenced here too:
+  // that is a few microseconds, less than starting a thread. Only the files
+  // whose headers must be read again go to the workers.
   std::vector<std::optional<image_io::ImageResult>> referenced(sources.size());
-  const unsigned processors = std::thread::hardware_concurrency();
-  const std::size_t workers = std::min(
-      {MAX_GENERATION_SOURCE_WORKERS, static_cast<std::size_t>(processors == 0 ? 4 : processors), sources.size()});
-  core::run_items(sources.size(), workers, [&](std::size_t i) {
+  std::vector<std::optional<image_io::SourceFingerprint>> prints(sources.size());
+  std::vector<std::size_t> unknown;
+  image_io::SourceFingerprints fingerprints;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
     try {
-      referenced[i] = refresh.store.reference(sources[i].path, sources[i].name, &sources[i].descriptor);
+      prints[i] = fingerprints.of(sources[i].path);
+      if (refresh.store.knows_facts(*prints[i], &sources[i].descriptor)) {
+        referenced[i] = refresh.store.reference(*prints[i], sources[i].name, &sources[i].descriptor);
+      } else {
+        unknown.push_back(i);
+      }
     } catch (const OSError&) {
     } catch (const ValueError&) {
     }
-  });
+  }
+  // The processor count is read from the system: only when there are
+  // headers to read.
+  if (!unknown.empty()) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    const std::size_t workers = std::min(
+        {MAX_GENERATION_SOURCE_WORKERS, static_cast<std::size_t>(processors == 0 ? 4 : processors), unknown.size()});
+    core::run_items(unknown.size(), workers, [&](std::size_t k) {
+      const std::size_t i = unknown[k];
+      try {
+        referenced[i] = refresh.store.reference(*prints[i], sources[i].name, &sources[i].descriptor);
+      } catch (const OSError&) {
+      } catch (const ValueError&) {
+      }
+    });
+  }
   std::vector<std::optional<Json>> refreshed(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (!referenced[i]) continue;
@@ -158,6 +196,9 @@ Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefr
       const auto& [node_index, entry_index, field, source] = eligible[next];
       Json& value = nodes[n]["generations"][entry_index][field];
       if (!is_source_backed(value) || !refreshed[source]) continue;
+      // A file unchanged since the save describes itself as saved: nothing
+      // to copy, and no selection to move.
+      if (value == *refreshed[source]) continue;
       const Json old_digest = value.value("content_sha256", Json());
       value = *refreshed[source];
       if (std::string_view(field) == "result" && old_digest.is_string() && value.contains("content_sha256") &&

@@ -8,9 +8,9 @@
 // by a fingerprint of path, size and modification time; a workflow embedded in
 // an exported file cannot know the final fingerprint of that very file, and a
 // linked file may have changed since. `refresh_generation_sources` references
-// each such authorised file again (once per distinct path and name, on a few
-// threads, reading only the file status and, when the saved facts no longer
-// match, its header) and rewrites the descriptors, moving the node's selected
+// each such authorised file again (once per distinct path and name, reading
+// only the file status and, when the saved facts no longer match, its header,
+// those header reads on a few threads) and rewrites the descriptors, moving the node's selected
 // generation to the new digest. A run still binds the snapshot it was given.
 //
 // `consolidated_generation` points a stored result that lives in another

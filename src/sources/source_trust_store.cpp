@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/folder_resolutions.hpp"
 #include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "workflows/graph_library.hpp"
@@ -113,18 +114,20 @@ fs::path resolved_home() {
 }
 
 // The portable form of an already resolved path, given the resolved home.
-std::string portable_form(const fs::path& resolved, const fs::path& home) {
-  if (!home.empty() && core::is_path_within(resolved, home)) {
-    if (resolved == home) return "~";
-    return (fs::path("~") / resolved.lexically_relative(home)).string();
-  }
-  return resolved.string();
+std::string portable_form(const std::string& resolved, const fs::path& home) {
+  // Both are resolved, so a path inside the home starts with its text: only
+  // those are taken apart and compared part by part.
+  if (home.empty() || !resolved.starts_with(home.native())) return resolved;
+  const fs::path path(resolved);
+  if (!core::is_path_within(path, home)) return resolved;
+  if (path == home) return "~";
+  return (fs::path("~") / path.lexically_relative(home)).string();
 }
 
 }  // namespace
 
 std::string portable_path(const fs::path& path) {
-  return portable_form(core::resolve_path(core::expand_user(path)), resolved_home());
+  return portable_form(core::resolve_path(core::expand_user(path)).string(), resolved_home());
 }
 
 namespace {
@@ -324,7 +327,7 @@ void SourceTrustStore::write_list(const std::set<std::string>& members) {
   // portable form needs no second resolve.
   const fs::path home = resolved_home();
   std::set<std::string> portable;
-  for (const auto& member : members) portable.insert(portable_form(fs::path(member), home));
+  for (const auto& member : members) portable.insert(portable_form(member, home));
   core::Json list = core::Json::array();
   for (const auto& entry : portable) list.push_back(entry);  // std::set sorts by byte, i.e. by code point in UTF-8
   core::Json document = core::Json::object();
@@ -344,13 +347,21 @@ std::vector<std::string> SourceTrustStore::authorize(const std::vector<fs::path>
   std::set<std::string> members = *before;
   std::vector<std::string> out;
   out.reserve(paths.size());
-  // Each path is resolved once; its portable form needs no second resolve.
+  // Each path is resolved once, each folder once for the paths it holds; its
+  // portable form needs no second resolve.
   const fs::path home = resolved_home();
+  core::FolderResolutions folders;
   for (const auto& path : paths) {
-    const fs::path resolved = core::resolve_existing_path(core::expand_user(path));
-    if (!is_regular(resolved)) throw ValueError("Linked source is not a regular file: " + path.string());
+    const fs::path expanded = core::expand_user(path);
+    std::string resolved;
+    if (auto file = folders.regular_file(expanded)) {
+      resolved = std::move(file->resolved);
+    } else {
+      resolved = core::resolve_existing_path(expanded).string();
+      if (!is_regular(resolved)) throw ValueError("Linked source is not a regular file: " + path.string());
+    }
     out.push_back(portable_form(resolved, home));
-    members.insert(resolved.string());
+    members.insert(std::move(resolved));
   }
   if (members != *before) write_list(members);
   return out;

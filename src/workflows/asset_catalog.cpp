@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -249,6 +250,8 @@ ReusableAssetCatalog::ReusableAssetCatalog(fs::path path, PanelValidator validat
       new_id_(new_id ? std::move(new_id) : IdFactory(core::random_uuid4_text)),
       write_file_(std::move(write_file)) {}
 
+ReusableAssetCatalog::~ReusableAssetCatalog() = default;
+
 fs::path ReusableAssetCatalog::backup_path() const { return fs::path(path_.string() + ".backup"); }
 fs::path ReusableAssetCatalog::corrupt_path() const { return fs::path(path_.string() + ".corrupt"); }
 fs::path ReusableAssetCatalog::previous_corrupt_path() const { return fs::path(path_.string() + ".corrupt.previous"); }
@@ -462,14 +465,33 @@ void publish(const ReusableAssetCatalog::FileWriter& write_file, const fs::path&
   }
 }
 
+// The version of what the primary's name holds now; nothing when it is
+// missing or cannot be examined (the read that follows says why).
+std::optional<core::FileVersion> primary_version(const fs::path& path) {
+  try {
+    return core::file_version(path);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
-struct ReusableAssetCatalog::Document {
-  Json migrations;
-  std::vector<Json> assets;
-};
+ReusableAssetCatalog::Document& ReusableAssetCatalog::current() {
+  if (held_ && held_->version && primary_version(path_) == held_->version) return held_->document;
+  held_.reset();
+  const auto before = primary_version(path_);
+  bool published = false;
+  Document document = read(published);
+  const auto after = primary_version(path_);
+  // What was read stands for the primary only when nothing replaced it during
+  // the read, or when the read itself published it.
+  const bool trusted = after && (published || before == after);
+  held_ = std::make_unique<Held>(Held{std::move(document), trusted ? after : std::nullopt});
+  return held_->document;
+}
 
-ReusableAssetCatalog::Document ReusableAssetCatalog::read() {
+ReusableAssetCatalog::Document ReusableAssetCatalog::read(bool& published) {
   Json document;
   std::exception_ptr primary_error;
   Load primary = Load::missing;
@@ -501,12 +523,14 @@ ReusableAssetCatalog::Document ReusableAssetCatalog::read() {
       throw AssetCatalogUnreadableError("Asset catalog is malformed and could not be preserved for recovery");
     }
     publish(write_file_, path_, document_text(backup));
+    published = true;
     document = std::move(backup);
   } else if (primary == Load::missing) {
     Json backup;
     if (load_file(backup_path(), backup) == Load::missing) return Document{Json::object(), {}};
     document = validated_document(backup);
     publish(write_file_, path_, document_text(document));
+    published = true;
   }
   Document out;
   out.migrations = std::move(document["migrations"]);
@@ -515,13 +539,34 @@ ReusableAssetCatalog::Document ReusableAssetCatalog::read() {
   return out;
 }
 
-void ReusableAssetCatalog::write(const std::vector<Json>& assets, const Json* migrations) {
-  Json document = Json::object();
-  document["version"] = CATALOG_VERSION;
-  document["migrations"] = migrations ? *migrations : read().migrations;
-  document["assets"] = Json::array();
-  for (const auto& record : assets) document["assets"].push_back(record);
-  const std::string text = document_text(validated_document(document));
+void ReusableAssetCatalog::write(Document& document, std::size_t first_changed, std::size_t end_changed) {
+  std::vector<Json>& assets = document.assets;
+  if (assets.size() > MAX_ASSETS) throw AssetCatalogMalformedError("Asset catalog records are invalid");
+  for (std::size_t i = first_changed; i < end_changed; ++i) assets[i] = validated_record(assets[i]);
+  {
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(assets.size());
+    for (const auto& record : assets) {
+      if (!ids.insert(record["id"].get_ref<const std::string&>()).second) {
+        throw AssetCatalogMalformedError("Asset catalog ids must be unique");
+      }
+    }
+  }
+  // The records are lent to the document being written and taken back.
+  Json whole = Json::object();
+  whole["version"] = CATALOG_VERSION;
+  whole["migrations"] = document.migrations;
+  Json& lent = whole["assets"] = Json::array();
+  lent.get_ref<Json::array_t&>().reserve(assets.size());
+  for (auto& record : assets) lent.push_back(std::move(record));
+  std::string text;
+  try {
+    text = document_text(whole);
+  } catch (...) {
+    for (std::size_t i = 0; i < assets.size(); ++i) assets[i] = std::move(lent[i]);
+    throw;
+  }
+  for (std::size_t i = 0; i < assets.size(); ++i) assets[i] = std::move(lent[i]);
   // When the primary cannot be published, the backup would hold the refused
   // change and recovery could bring it back: the previous primary (valid, as
   // the read before this write just checked) goes back to the backup.
@@ -544,18 +589,25 @@ void ReusableAssetCatalog::write(const std::vector<Json>& assets, const Json* mi
     }
     throw;
   }
+  if (held_ && &held_->document == &document) {
+    held_->version = primary_version(path_);
+  } else {
+    held_ = std::make_unique<Held>(Held{std::move(document), primary_version(path_)});
+  }
 }
 
 std::vector<Json> ReusableAssetCatalog::list() {
   std::lock_guard guard(lock_);
+  const Document& document = current();
   std::vector<Json> out;
-  for (const auto& record : read().assets) out.push_back(public_record(record));
+  out.reserve(document.assets.size());
+  for (const auto& record : document.assets) out.push_back(public_record(record));
   return out;
 }
 
 Json ReusableAssetCatalog::get(const std::string& asset_id) {
   std::lock_guard guard(lock_);
-  for (const auto& record : read().assets) {
+  for (const auto& record : current().assets) {
     if (record["id"] == asset_id) return public_record(record);
   }
   throw AssetNotFoundError(asset_id);
@@ -580,7 +632,8 @@ Json ReusableAssetCatalog::save(const Json& payload, const std::optional<std::st
                                 std::string_view conflict) {
   if (!payload.is_object()) throw AssetCatalogError("Asset content must be an object");
   std::lock_guard guard(lock_);
-  Document document = read();
+  ChangeScope changing(held_);
+  Document& document = current();
   std::vector<Json>& records = document.assets;
   auto existing = records.end();
   if (asset_id) {
@@ -697,13 +750,15 @@ Json ReusableAssetCatalog::save(const Json& payload, const std::optional<std::st
   }
   if (compact_size(*record) > MAX_JSON_BYTES) throw AssetCatalogError("Asset content is too large");
   const Json result = public_record(*record);
-  write(records, &document.migrations);
+  const auto changed = static_cast<std::size_t>(record - records.data());
+  write(document, changed, changed + 1);
   return result;
 }
 
 Json ReusableAssetCatalog::update_metadata(const std::string& asset_id, const Json& payload) {
   std::lock_guard guard(lock_);
-  Document document = read();
+  ChangeScope changing(held_);
+  Document& document = current();
   std::vector<Json>& records = document.assets;
   auto target = find_record(records, asset_id);
   if (target == records.end()) throw AssetNotFoundError(asset_id);
@@ -782,17 +837,18 @@ Json ReusableAssetCatalog::update_metadata(const std::string& asset_id, const Js
     record["updated_at"] = now();
   }
   const Json result = public_record(record);
-  write(records, &document.migrations);
+  write(document, index, index + 1);
   return result;
 }
 
 void ReusableAssetCatalog::remove(const std::string& asset_id) {
   std::lock_guard guard(lock_);
-  Document document = read();
+  ChangeScope changing(held_);
+  Document& document = current();
   const auto target = find_record(document.assets, asset_id);
   if (target == document.assets.end()) throw AssetNotFoundError(asset_id);
   document.assets.erase(target);
-  write(document.assets, &document.migrations);
+  write(document, 0, 0);
 }
 
 namespace {
@@ -834,7 +890,7 @@ void collect_record_file_names(const Json& root, std::set<std::string>& out) {
 
 std::set<std::string> ReusableAssetCatalog::owned_image_hashes() {
   std::lock_guard guard(lock_);
-  const Document document = read();
+  const Document& document = current();
   std::set<std::string> out;
   for (const auto& record : document.assets) {
     for (const auto& hash : image_io::referenced_image_hashes(record["revisions"])) out.insert(hash);
@@ -845,25 +901,27 @@ std::set<std::string> ReusableAssetCatalog::owned_image_hashes() {
 
 bool ReusableAssetCatalog::has_migration(const std::string& name) {
   std::lock_guard guard(lock_);
-  return read().migrations.contains(name);
+  return current().migrations.contains(name);
 }
 
 Json ReusableAssetCatalog::export_payload() {
   std::lock_guard guard(lock_);
-  Document document = read();
+  const Document& document = current();
   Json out = Json::object();
   out["version"] = CATALOG_VERSION;
-  out["migrations"] = std::move(document.migrations);
+  out["migrations"] = document.migrations;
   out["assets"] = Json::array();
-  for (auto& record : document.assets) out["assets"].push_back(std::move(record));
+  for (const auto& record : document.assets) out["assets"].push_back(record);
   return out;
 }
 
 std::size_t ReusableAssetCatalog::merge_payload(const Json& payload) {
   const Json imported = validated_document(payload);
   std::lock_guard guard(lock_);
-  Document document = read();
+  ChangeScope changing(held_);
+  Document& document = current();
   std::vector<Json>& records = document.assets;
+  const std::size_t first_added = records.size();
   std::set<std::string> names;
   std::set<std::string> ids;
   for (const auto& record : records) {
@@ -887,7 +945,7 @@ std::size_t ReusableAssetCatalog::merge_payload(const Json& payload) {
   }
   if (added == 0) return 0;
   if (records.size() > MAX_ASSETS) throw AssetCatalogMalformedError("Asset catalog records are invalid");
-  write(records, &document.migrations);
+  write(document, first_added, records.size());
   return added;
 }
 

@@ -11,8 +11,14 @@
 // replaced by the backup. A document of an unknown version is never repaired:
 // every call refuses until it is replaced.
 //
-// There is no cache: each call reads, validates and (for changes) writes the
-// whole document under one lock per catalogue object.
+// Each catalogue object keeps the validated document it last read or wrote in
+// memory, with the version of the primary it came from: a call whose primary
+// is still that version (same inode, size and change times) works from memory,
+// any other version is read and validated afresh, so a change another writer
+// published is seen. A change validates only the records it made or altered
+// (the rest were validated when read), writes the whole document as above and
+// keeps it; a change that fails drops what is in memory, so the next call reads
+// the files again. One lock per catalogue object serialises every call.
 #pragma once
 
 #include <cstddef>
@@ -94,6 +100,9 @@ class ReusableAssetCatalog {
 
   explicit ReusableAssetCatalog(std::filesystem::path path, PanelValidator validate_panel = {}, Clock clock = {},
                                 IdFactory new_id = {}, FileWriter write_file = {});
+  ~ReusableAssetCatalog();
+  ReusableAssetCatalog(const ReusableAssetCatalog&) = delete;
+  ReusableAssetCatalog& operator=(const ReusableAssetCatalog&) = delete;
 
   const std::filesystem::path& path() const noexcept { return path_; }
   std::filesystem::path backup_path() const;
@@ -132,16 +141,24 @@ class ReusableAssetCatalog {
 
  private:
   struct Document;
-  Document read();
-  // `migrations` null: those of the document as it is read now.
-  void write(const std::vector<core::Json>& assets, const core::Json* migrations);
+  struct Held;
+  class ChangeScope;
+  // The document as it stands (the lock held): the one in memory while the
+  // primary is its version, else read, recovered and validated afresh.
+  Document& current();
+  // Reads the files, recovering a missing or damaged primary; `published` is
+  // set when the primary was written.
+  Document read(bool& published);
+  // Writes `document`, whose records [first_changed, end_changed) are the
+  // ones this change made or altered: they are validated and stored in their
+  // normalised form, the others were validated when read.
+  void write(Document& document, std::size_t first_changed, std::size_t end_changed);
+  core::Json presets_locked();
+  core::Json replace_presets_locked(const core::Json& lists);
   core::Json validated_document(const core::Json& document) const;
   core::Json validated_record(const core::Json& record) const;
   core::Json validated_value(std::string_view type, const core::Json& value) const;
   std::string now() const;
-  // `presets` and `replace_presets` for a caller holding `lock_`.
-  core::Json presets_locked();
-  core::Json replace_presets_locked(const core::Json& lists);
 
   std::filesystem::path path_;
   PanelValidator validate_panel_;
@@ -149,6 +166,8 @@ class ReusableAssetCatalog {
   IdFactory new_id_;
   FileWriter write_file_;
   std::mutex lock_;
+  // What `current` answers from (guarded by `lock_`).
+  std::unique_ptr<Held> held_;
 };
 
 }  // namespace tessary::workflows

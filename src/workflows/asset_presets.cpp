@@ -2,6 +2,9 @@
 // tool and a position in that tool's list.
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +54,34 @@ void for_each_named_entry(const Json& lists, Visit&& visit) {
     }
   }
 }
+
+// Stored presets by tool and one text of theirs (id or folded name), each
+// list in stored order.
+class ExistingPresets {
+ public:
+  void add(std::string_view tool, std::string_view text, std::size_t index) {
+    lists_[key(tool, text)].push_back(index);
+  }
+  // The first index of the list not yet `taken`.
+  std::optional<std::size_t> first_free(std::string_view tool, std::string_view text,
+                                        const std::vector<bool>& taken) const {
+    const auto it = lists_.find(key(tool, text));
+    if (it == lists_.end()) return std::nullopt;
+    for (const std::size_t index : it->second) {
+      if (!taken[index]) return index;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::string key(std::string_view tool, std::string_view text) {
+    std::string out(tool);
+    out += '\0';
+    out += text;
+    return out;
+  }
+  std::unordered_map<std::string, std::vector<std::size_t>> lists_;
+};
 
 Json entry_value(const Json& entry) {
   const auto it = entry.find("value");
@@ -102,7 +133,7 @@ Json ReusableAssetCatalog::presets() {
 }
 
 Json ReusableAssetCatalog::presets_locked() {
-  const Document document = read();
+  const Document& document = current();
   std::map<std::string_view, std::vector<std::pair<std::int64_t, Json>>> lists;
   for (const auto& record : document.assets) {
     const auto tool = record.find("preset_tool");
@@ -135,8 +166,10 @@ Json ReusableAssetCatalog::presets_locked() {
 
 void ReusableAssetCatalog::ensure_preset_migration(const Json& lists, const std::string& digest) {
   std::lock_guard guard(lock_);
-  Document document = read();
+  ChangeScope changing(held_);
+  Document& document = current();
   if (document.migrations.contains(std::string(PRESET_MIGRATION))) return;
+  const std::size_t first_added = document.assets.size();
   const std::string instant = now();
   std::size_t count = 0;
   for_each_named_entry(
@@ -150,9 +183,9 @@ void ReusableAssetCatalog::ensure_preset_migration(const Json& lists, const std:
       });
   std::string marker_digest = core::cut_code_points(core::strip_text(digest), 128);
   if (marker_digest.empty()) marker_digest = "none";
-  Json migrations = document.migrations;
-  migrations[std::string(PRESET_MIGRATION)] = {{"digest", marker_digest}, {"count", count}, {"migrated_at", instant}};
-  write(document.assets, &migrations);
+  document.migrations[std::string(PRESET_MIGRATION)] = {
+      {"digest", marker_digest}, {"count", count}, {"migrated_at", instant}};
+  write(document, first_added, document.assets.size());
 }
 
 Json ReusableAssetCatalog::replace_presets(const Json& lists) {
@@ -161,58 +194,66 @@ Json ReusableAssetCatalog::replace_presets(const Json& lists) {
 }
 
 Json ReusableAssetCatalog::replace_presets_locked(const Json& lists) {
-  Document document = read();
+  ChangeScope changing(held_);
+  Document& document = current();
   std::vector<Json> native;
   std::vector<Json> existing;
   for (auto& record : document.assets) {
     (record.contains("preset_tool") ? existing : native).push_back(std::move(record));
   }
+  document.assets.clear();
   std::vector<bool> matched(existing.size(), false);
+  // An entry takes the first stored preset of its tool, not yet taken, with
+  // its id (when it names one) or else its case-folded name.
+  ExistingPresets by_id;
+  ExistingPresets by_name;
+  for (std::size_t i = 0; i < existing.size(); ++i) {
+    const std::string& tool = existing[i]["preset_tool"].get_ref<const std::string&>();
+    by_id.add(tool, existing[i]["id"].get_ref<const std::string&>(), i);
+    by_name.add(tool, core::casefold(existing[i]["name"].get_ref<const std::string&>()), i);
+  }
   std::vector<Json> result;
   const std::string instant = now();
-  for_each_named_entry(lists, [&](std::string_view tool, std::size_t index, const Json& entry,
-                                  const std::string& name) {
-    const std::string id = entry_text(entry, "id", 160);
-    const std::string folded = core::casefold(name);
-    std::size_t match = existing.size();
-    for (std::size_t i = 0; i < existing.size() && match == existing.size(); ++i) {
-      if (matched[i] || existing[i]["preset_tool"] != tool) continue;
-      if (!id.empty() ? existing[i]["id"] == id : core::casefold(existing[i]["name"].get<std::string>()) == folded) {
-        match = i;
-      }
-    }
-    Json value = validated_value(preset_asset_type(tool), entry_value(entry));
-    if (match == existing.size()) {
-      std::string saved_at = entry_text(entry, "saved_at", 100);
-      if (saved_at.empty()) saved_at = instant;
-      result.push_back(preset_record(id.empty() ? new_id_() : id, tool, name, index, saved_at, std::move(value)));
-      return;
-    }
-    matched[match] = true;
-    Json record = existing[match];
-    const Json current = internal::public_asset_record(record)["value"];
-    const bool renamed = record["name"] != name;
-    record["type"] = preset_asset_type(tool);
-    record["name"] = name;
-    record["preset_tool"] = tool;
-    record["preset_order"] = index;
-    if (!core::json_equal(current, value)) {
-      std::int64_t highest = record["current_revision"].get<std::int64_t>();
-      for (const auto& revision : record["revisions"])
-        highest = std::max(highest, revision["revision"].get<std::int64_t>());
-      Json& revisions = record["revisions"];
-      revisions.push_back(Json{{"revision", highest + 1}, {"saved_at", instant}, {"value", std::move(value)}});
-      if (revisions.size() > MAX_REVISIONS) revisions.erase(revisions.begin(), revisions.end() - MAX_REVISIONS);
-      record["current_revision"] = highest + 1;
-      record["updated_at"] = instant;
-    } else if (renamed) {
-      record["updated_at"] = instant;
-    }
-    result.push_back(std::move(record));
-  });
+  for_each_named_entry(
+      lists, [&](std::string_view tool, std::size_t index, const Json& entry, const std::string& name) {
+        const std::string id = entry_text(entry, "id", 160);
+        const std::size_t match =
+            (id.empty() ? by_name.first_free(tool, core::casefold(name), matched) : by_id.first_free(tool, id, matched))
+                .value_or(existing.size());
+        Json value = validated_value(preset_asset_type(tool), entry_value(entry));
+        if (match == existing.size()) {
+          std::string saved_at = entry_text(entry, "saved_at", 100);
+          if (saved_at.empty()) saved_at = instant;
+          result.push_back(preset_record(id.empty() ? new_id_() : id, tool, name, index, saved_at, std::move(value)));
+          return;
+        }
+        matched[match] = true;
+        Json record = existing[match];
+        const Json current = internal::public_asset_record(record)["value"];
+        const bool renamed = record["name"] != name;
+        record["type"] = preset_asset_type(tool);
+        record["name"] = name;
+        record["preset_tool"] = tool;
+        record["preset_order"] = index;
+        if (!core::json_equal(current, value)) {
+          std::int64_t highest = record["current_revision"].get<std::int64_t>();
+          for (const auto& revision : record["revisions"])
+            highest = std::max(highest, revision["revision"].get<std::int64_t>());
+          Json& revisions = record["revisions"];
+          revisions.push_back(Json{{"revision", highest + 1}, {"saved_at", instant}, {"value", std::move(value)}});
+          if (revisions.size() > MAX_REVISIONS) revisions.erase(revisions.begin(), revisions.end() - MAX_REVISIONS);
+          record["current_revision"] = highest + 1;
+          record["updated_at"] = instant;
+        } else if (renamed) {
+          record["updated_at"] = instant;
+        }
+        result.push_back(std::move(record));
+      });
   if (native.size() + result.size() > MAX_ASSETS) throw AssetCatalogError("Asset catalog is full");
+  const std::size_t first_preset = native.size();
   for (auto& record : result) native.push_back(std::move(record));
-  write(native, &document.migrations);
+  document.assets = std::move(native);
+  write(document, first_preset, document.assets.size());
   return presets_locked();
 }
 

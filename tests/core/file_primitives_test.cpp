@@ -541,6 +541,18 @@ TEST_F(FilePrimitivesTest, ReadFileHonoursLinksAndLimits) {
   EXPECT_THROW(read_file(dir_ / "link.bin", Links::refuse), OSError);
   EXPECT_THROW(read_file(file, Links::follow, 9), ValueError);
   EXPECT_EQ(read_file(file, Links::follow, 10), "0123456789");
+  // Empty, past one read's worth, at the cap and one byte past it.
+  EXPECT_EQ(read_file(make_file("empty.bin", "")), "");
+  std::string large(300'001, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
+  const fs::path big = make_file("large.bin", large);
+  EXPECT_EQ(read_file(big), large);
+  EXPECT_EQ(read_file(big, Links::follow, large.size()), large);
+  EXPECT_THROW(read_file(big, Links::follow, large.size() - 1), ValueError);
+  // A file whose size says nothing of its bytes is read to its end.
+  const std::string status = read_file("/proc/self/status");
+  EXPECT_NE(status.find("Name:"), std::string::npos);
+  EXPECT_NE(status.find("VmSize:"), std::string::npos);
 }
 
 TEST_F(FilePrimitivesTest, CopyingADescriptorTakesTheRestOfTheSource) {

@@ -15,8 +15,8 @@
 #include "core/json_text.hpp"
 #include "image_io/image_descriptor.hpp"
 #include "image_io/image_encode.hpp"
-#include "image_io/pixel_array.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/pixel_array.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::sources {
@@ -112,8 +112,8 @@ TEST_F(GenerationSourcesTest, StoredResultsPointAtTheirProfileImport) {
   const fs::path recorded = temp / "other" / "cache" / "images" / shard;
   const fs::path imported = temp / "Portable Assets" / PROFILE_IMPORTS_FOLDER / shard;
   test::spit_with_parents(recorded, "record bytes");
-  const Json descriptor = {{"path", recorded.string()}, {"content_sha256", digest}, {"source_size", nullptr},
-                           {"source_mtime_ns", nullptr}};
+  const Json descriptor = {
+      {"path", recorded.string()}, {"content_sha256", digest}, {"source_size", nullptr}, {"source_mtime_ns", nullptr}};
   const auto consolidated = [&] { return consolidated_generation(descriptor, temp / "Portable Assets")["path"]; };
   EXPECT_EQ(consolidated(), recorded.string()) << "no copy yet";
   test::spit_with_parents(imported, "record bytez");
@@ -138,6 +138,33 @@ TEST_F(GenerationSourcesTest, StoredResultsPointAtTheirProfileImport) {
   other = descriptor;
   other["source_size"] = 3;
   EXPECT_EQ(consolidated_generation(other, temp / "Portable Assets"), other);
+}
+
+// Paths through a linked folder, to a linked file, with a ".." or relative:
+// each refreshed as a reference of that path alone would be, unchanged files
+// and rewritten ones alike.
+TEST_F(GenerationSourcesTest, LinkedAndIrregularPathsResolveAsOneReferenceWould) {
+  const fs::path real = media / "real";
+  picture(real / "kept.png", 2);
+  picture(real / "rewritten.png", 2);
+  fs::create_directory_symlink(real, media / "linked");
+  fs::create_symlink(real / "kept.png", real / "link.png");
+  const std::vector<fs::path> paths = {media / "linked" / "kept.png", media / "linked" / "rewritten.png",
+                                       real / "link.png", media / "linked" / ".." / "real" / "kept.png"};
+  Json generations = Json::array();
+  for (const auto& path : paths) {
+    Json saved = described(path);
+    saved["path"] = path.string();  // as the workflow named it
+    generations.push_back({{"result", saved}});
+  }
+  picture(real / "rewritten.png", 5);
+  const Json loaded =
+      refresh_generation_sources(Json{{"nodes", Json::array({node_with("n", generations, nullptr)})}}, refresh);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(loaded["nodes"][0]["generations"][i]["result"], described(paths[i])) << paths[i];
+  }
+  EXPECT_EQ(loaded["nodes"][0]["generations"][1]["result"]["width"], 5);
+  EXPECT_EQ(loaded["nodes"][0]["generations"][0]["result"]["path"], (real / "kept.png").string());
 }
 
 // Eight workers over one set of files, many names each: every entry comes

@@ -3,6 +3,7 @@
 // quarantine that keep a usable catalogue through crashes and damage.
 #include "workflows/asset_catalog.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -492,6 +493,7 @@ TEST_F(AssetCatalogTest, AFailedPrimaryPublishPutsThePreviousCatalogueBackInTheB
   EXPECT_EQ(written, (std::vector<fs::path>{catalog.backup_path(), file, catalog.backup_path()}));
   EXPECT_EQ(core::read_file(file), before);
   EXPECT_EQ(core::read_file(catalog.backup_path()), before);
+  EXPECT_EQ(refusing.list().size(), 1u);
   // With the primary gone, recovery brings back the catalogue before the
   // refused change, never the change.
   fs::remove(file);
@@ -512,6 +514,61 @@ TEST_F(AssetCatalogTest, ConcurrentSavesAllLand) {
   std::set<std::string> names;
   for (const auto& record : shared.list()) EXPECT_TRUE(names.insert(record["name"]).second);
   EXPECT_EQ(names.size(), 40u);
+}
+
+TEST_F(AssetCatalogTest, WhatAnotherWriterPublishedIsSeenAtTheNextCall) {
+  const auto names = [](const std::vector<Json>& records) {
+    std::vector<std::string> out;
+    for (const auto& record : records) out.push_back(record["name"]);
+    return out;
+  };
+  catalog.save(prompt("Mine"));
+  make().save(prompt("Theirs"));
+  EXPECT_EQ(names(catalog.list()), (std::vector<std::string>{"Mine", "Theirs"}));
+  // A change made after the other writer's keeps what that writer added.
+  catalog.save(prompt("Third"));
+  EXPECT_EQ(names(make().list()), (std::vector<std::string>{"Mine", "Theirs", "Third"}));
+
+  // Rewritten in place at the same size, its times set back: still a new
+  // version of the file.
+  std::string text = core::read_file(file);
+  const auto at = text.find("\"Mine\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 6, "\"Mint\"");
+  {
+    core::UniqueFd fd = core::open_file(file, O_WRONLY);
+    ASSERT_EQ(::pwrite(fd.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    const struct timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::futimens(fd.get(), past), 0);
+  }
+  EXPECT_EQ(catalog.get("id-1")["name"], "Mint");
+  // The primary gone: the backup's catalogue, as the last change wrote it.
+  fs::remove(file);
+  EXPECT_EQ(catalog.get("id-1")["name"], "Mine");
+  EXPECT_EQ(core::read_file(file), core::read_file(catalog.backup_path()));
+}
+
+TEST_F(AssetCatalogTest, AChangeRefusedHalfwayLeavesTheCatalogueAsStored) {
+  catalog.save(prompt("a"));
+  catalog.save(prompt("b"));
+  const std::string stored = core::read_file(file);
+  // The reorder is worked out before the new name is refused.
+  EXPECT_EQ(test::outcome_of([&] {
+              catalog.update_metadata("id-2", {{"before_id", "id-1"}, {"name", "A"}});
+            }).kind,
+            "AssetNameConflictError");
+  for (const auto& record : catalog.list()) EXPECT_FALSE(record.contains("display_order")) << record.dump();
+  EXPECT_EQ(core::read_file(file), stored);
+  // A revision refused after it was added to the record in memory.
+  const Json huge{{"text", std::string(MAX_JSON_BYTES / 2, 'x')}};
+  catalog.save(prompt("c", {{"value", huge}}));
+  EXPECT_EQ(test::outcome_of([&] {
+              catalog.save(prompt("c", {{"value", huge}}), std::string("id-3"));
+            }).message,
+            "Asset content is too large");
+  EXPECT_EQ(catalog.get("id-3")["revision_history"].size(), 1u);
+  catalog.save(prompt("d"));
+  EXPECT_EQ(make().get("id-3")["revision_history"].size(), 1u);
 }
 
 TEST_F(AssetCatalogTest, DeleteRemovesOnlyThatRecord) {

@@ -115,5 +115,24 @@ TEST_F(AssetPresetsTest, ReplacementMatchesByIdThenFoldedName) {
   EXPECT_EQ(catalog.presets()["skin"], Json::array());
 }
 
+TEST_F(AssetPresetsTest, RepeatedNamesTakeStoredPresetsInTheirOrderAndToolsStayApart) {
+  Json lists = catalog.replace_presets(
+      {{"skin", {{{"name", "Soft"}}, {{"name", "SOFT"}}, {{"name", "soft"}}}}, {"restore", {{{"name", "Soft"}}}}});
+  const std::vector<std::string> skin = {lists["skin"][0]["id"], lists["skin"][1]["id"], lists["skin"][2]["id"]};
+  const std::string restore = lists["restore"][0]["id"];
+  // The first entry names the last stored one by id: the folded names of
+  // the others then take the stored ones left, in stored order.
+  lists = catalog.replace_presets(
+      {{"skin", {{{"id", skin[2]}, {"name", "Soft"}}, {{"name", "soft"}}, {{"name", "Soft"}}, {{"name", "soft"}}}},
+       {"restore", {{{"name", "soft"}}}}});
+  ASSERT_EQ(lists["skin"].size(), 4u);
+  EXPECT_EQ(lists["skin"][0]["id"], skin[2]);
+  EXPECT_EQ(lists["skin"][1]["id"], skin[0]);
+  EXPECT_EQ(lists["skin"][2]["id"], skin[1]);
+  EXPECT_EQ(lists["skin"][3]["id"], "id-5");  // none left: a new one
+  EXPECT_EQ(lists["restore"][0]["id"], restore);
+  EXPECT_EQ(lists["restore"][0]["name"], "soft");
+}
+
 }  // namespace
 }  // namespace tessary::workflows

@@ -1,0 +1,38 @@
+// folder_resolutions.hpp — resolving many file paths, each folder once.
+//
+// realpath(3) of a file walks every part of its path (a readlink each), and a
+// store that resolves thousands of files in a few folders pays that walk for
+// every file. Taken at one moment, an absolute, lexically normal path whose
+// last part is a regular file (not a link) resolves to its folder's
+// resolution and that name, which one lstat confirms: what realpath and a
+// stat would say of it. Any other path (relative, with "." or "..", a link,
+// missing, not a regular file, in a folder that does not resolve) is not
+// answered here, so the caller resolves it alone with its own errors.
+//
+// A folder's resolution is kept for the object's life: make one per batch of
+// paths, on one thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace tessary::core {
+
+class FolderResolutions {
+ public:
+  struct RegularFile {
+    std::string resolved;  // text: a path object would take it apart again
+    struct stat info;      // lstat of `resolved`
+  };
+  std::optional<RegularFile> regular_file(const std::filesystem::path& path);
+
+ private:
+  // Folder as given -> its resolution, or nothing when it did not resolve.
+  std::unordered_map<std::string, std::optional<std::string>> folders_;
+};
+
+}  // namespace tessary::core

@@ -1,0 +1,90 @@
+// Resolving many paths folder by folder: every path it answers resolves as
+// realpath and stat would; every other one is left to the caller.
+#include "core/folder_resolutions.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+namespace tessary::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FolderResolutions, AnswersPlainRegularFilesAsRealpathAndLeavesTheRest) {
+  test::TempDir temp{"tessary-folders"};
+  const fs::path real = temp.path() / "real";
+  fs::create_directories(real / "sub");
+  std::ofstream(real / "a.png") << "a";
+  std::ofstream(real / "sub" / "b.png") << "bb";
+  fs::create_directory_symlink(real, temp.path() / "linked");
+  fs::create_symlink(real / "a.png", real / "link.png");
+  ASSERT_EQ(::mkfifo((real / "pipe").c_str(), 0600), 0);
+
+  struct Case {
+    fs::path path;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {real / "a.png", true},
+      {temp.path() / "linked" / "a.png", true},          // through a linked folder
+      {temp.path() / "linked" / "sub" / "b.png", true},  // and one below it
+      {real / "link.png", false},                        // the file is a link
+      {real / "missing.png", false},
+      {real / "sub", false},
+      {real / "pipe", false},
+      {real / "a.png" / "x", false},  // a file where a folder should be
+      {"a.png", false},               // relative
+      {real / "sub" / ".." / "a.png", false},
+      {real / "." / "a.png", false},
+      {fs::path(real.string() + "//a.png"), false},
+      {fs::path(real.string() + "/a.png/"), false},
+      {temp.path() / "missing" / "a.png", false},
+  };
+  FolderResolutions folders;
+  for (int round = 0; round < 2; ++round) {  // the second from the remembered folders
+    for (const auto& [path, answered] : cases) {
+      const auto file = folders.regular_file(path);
+      ASSERT_EQ(file.has_value(), answered) << path;
+      if (!file) continue;
+      char resolved[PATH_MAX];
+      ASSERT_NE(::realpath(path.c_str(), resolved), nullptr) << path;
+      EXPECT_EQ(file->resolved, std::string(resolved)) << path;
+      struct stat info {};
+      ASSERT_EQ(::stat(path.c_str(), &info), 0);
+      EXPECT_EQ(file->info.st_ino, info.st_ino) << path;
+      EXPECT_EQ(file->info.st_size, info.st_size) << path;
+    }
+  }
+}
+
+TEST(FolderResolutions, TheRootFolderAndADeepTree) {
+  FolderResolutions folders;
+  // A file right under the root joins without a doubled separator.
+  const auto root_file = folders.regular_file("/etc/hostname");
+  if (fs::is_regular_file(fs::symlink_status("/etc/hostname"))) {
+    ASSERT_TRUE(root_file.has_value());
+    EXPECT_EQ(root_file->resolved, "/etc/hostname");
+  }
+  test::TempDir temp{"tessary-folders-deep"};
+  fs::path deep = temp.path();
+  for (int i = 0; i < 200; ++i) deep /= "d";
+  fs::create_directories(deep);
+  std::ofstream(deep / "f") << "f";
+  const auto file = folders.regular_file(deep / "f");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->resolved, (deep / "f").string());
+}
+
+}  // namespace
+}  // namespace tessary::core
