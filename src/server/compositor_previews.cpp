@@ -40,8 +40,6 @@
 #include "image_io/image_export.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/npy_format.hpp"
-#include "sources/source_trust_store.hpp"
-#include "workflows/versioned_graph_library.hpp"
 #include "server/api_error.hpp"
 #include "server/compositor_text_tiles.hpp"
 #include "server/internal/json_routes.hpp"
@@ -51,6 +49,8 @@
 #include "server/preview_render_gate.hpp"
 #include "server/route_services.hpp"
 #include "settings/config_store.hpp"
+#include "sources/source_trust_store.hpp"
+#include "workflows/versioned_graph_library.hpp"
 
 namespace tessary::server {
 namespace fs = std::filesystem;
@@ -431,13 +431,12 @@ struct TextTileCost {
 // COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES.
 template <typename ContentOf>
 TextTileCost admit_text_tiles(const creative::CompositorState& state, ContentOf&& content_of) {
-  constexpr double kOperationsPerTilePixel = 8.0;
   TextTileCost cost;
   for (const creative::Layer& layer : state.layers) {
     if (layer.kind != "text" || !layer.visible || layer.opacity <= 0.0) continue;
     creative::TextSettings text = layer.text;
     if (std::optional<std::string> content = content_of(layer)) text.content = std::move(*content);
-    const TextTileSize size = predicted_text_tile_size(text, state.width, state.height);
+    const creative::TextTileSize size = creative::predicted_text_tile_size(text, state.width, state.height);
     const double bytes = static_cast<double>(size.width) * static_cast<double>(size.height) * 4.0;
     if (bytes > static_cast<double>(COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES)) {
       throw APIError(422, std::string(kFailedCode),
@@ -448,7 +447,8 @@ TextTileCost admit_text_tiles(const creative::CompositorState& state, ContentOf&
                          "size.",
                      Json{{"layer_id", layer.layer_id}, {"tile_width", size.width}, {"tile_height", size.height}});
     }
-    cost.operations += kOperationsPerTilePixel * static_cast<double>(size.width) * static_cast<double>(size.height);
+    cost.operations +=
+        creative::kTextTileOperationsPerPixel * static_cast<double>(size.width) * static_cast<double>(size.height);
     cost.largest_bytes = std::max(cost.largest_bytes, bytes);
   }
   return cost;
