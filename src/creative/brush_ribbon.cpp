@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -93,9 +97,25 @@ std::array<double, 3> stroke_paint_color(const BrushStroke& stroke, bool mask) n
 void lay_over(double* pixel, const std::array<double, 3>& color, double alpha) noexcept {
   const double old_alpha = pixel[3];
   const double new_alpha = alpha + old_alpha * (1.0 - alpha);
+#if defined(__SSE2__)
+  // Blue and green in one pair of lanes: the same correctly rounded
+  // operations in the same order, so the same results, with half the
+  // divisions' wait.
+  if (new_alpha > 0.0) {
+    const __m128d pair = _mm_div_pd(
+        _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(color.data()), _mm_set1_pd(alpha)),
+                   _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(pixel), _mm_set1_pd(old_alpha)), _mm_set1_pd(1.0 - alpha))),
+        _mm_set1_pd(new_alpha));
+    pixel[2] = (color[2] * alpha + pixel[2] * old_alpha * (1.0 - alpha)) / new_alpha;
+    _mm_storeu_pd(pixel, pair);
+  } else {
+    pixel[0] = pixel[1] = pixel[2] = 0.0;
+  }
+#else
   for (std::size_t ch = 0; ch < 3; ++ch) {
     pixel[ch] = new_alpha > 0.0 ? (color[ch] * alpha + pixel[ch] * old_alpha * (1.0 - alpha)) / new_alpha : 0.0;
   }
+#endif
   pixel[3] = new_alpha;
 }
 
@@ -428,7 +448,7 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
   // border), so every pixel gets the value a blur of the whole region would.
   // OpenCV's filters finish a row's last few pixels with scalar code whose
   // rounding differs from its vector code: a window keeps kLane pixels
-  // beyond the run, and one ending at the region's edge is as wide as the
+  // after the run, and one ending at the region's edge is as wide as the
   // region modulo kLane, so each pixel falls on the same side of that
   // boundary as in the whole region.
   constexpr int kLane = 64;
@@ -457,7 +477,7 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
       while (last + 1 < columns && marks[last + 1]) ++last;
       const Region run{coverage.bounds(first, row).x0, coverage.bounds(first, row).y0, coverage.bounds(last, row).x1,
                        coverage.bounds(last, row).y1};
-      Region window{std::max(region.x0, run.x0 - reach - kLane), std::max(region.y0, run.y0 - reach),
+      Region window{std::max(region.x0, run.x0 - reach), std::max(region.y0, run.y0 - reach),
                     std::min(region.x1, run.x1 + reach + kLane), std::min(region.y1, run.y1 + reach)};
       if (window.x1 == region.x1) {
         const int short_by = ((region_width - (window.x1 - window.x0)) % kLane + kLane) % kLane;

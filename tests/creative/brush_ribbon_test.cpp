@@ -143,6 +143,28 @@ TEST(LayRibbon, EraseRestoreAndMasks) {
   EXPECT_DOUBLE_EQ(mask.samples[middle + 1], 1.0);
 }
 
+// Straight-alpha "over", to the last bit, across alphas and colours,
+// including nothing over nothing.
+TEST(LayOver, FollowsTheStraightAlphaFormulaExactly) {
+  const std::array<double, 3> colour = {0.1, 0.7, 1.0 / 3.0};
+  for (int i = 0; i <= 40; ++i) {
+    for (int j = 0; j <= 40; ++j) {
+      const double alpha = i / 40.0;
+      const double old_alpha = j / 40.0;
+      double pixel[4] = {0.3 + j / 97.0, 1.0 / (j + 3.0), 0.9 - i / 131.0, old_alpha};
+      const double before[3] = {pixel[0], pixel[1], pixel[2]};
+      lay_over(pixel, colour, alpha);
+      const double new_alpha = alpha + old_alpha * (1.0 - alpha);
+      EXPECT_EQ(pixel[3], new_alpha);
+      for (int ch = 0; ch < 3; ++ch) {
+        const double expected =
+            new_alpha > 0.0 ? (colour[ch] * alpha + before[ch] * old_alpha * (1.0 - alpha)) / new_alpha : 0.0;
+        ASSERT_EQ(pixel[ch], expected) << alpha << " over " << old_alpha << " channel " << ch;
+      }
+    }
+  }
+}
+
 // Lays a ribbon from its whole region's coverage, every pixel of it.
 void lay_whole_region(FloatImage& surface, const BrushStroke& stroke, bool mask) {
   const std::optional<RibbonCoverage> ribbon = ribbon_coverage(stroke, surface.width, surface.height);
