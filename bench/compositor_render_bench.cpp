@@ -6,8 +6,9 @@
 //   alone (the same affine Lanczos warps onto the canvas and the same two
 //   Gaussian blurs of a canvas alpha; goal <= 1.3), and against `vips
 //   composite` of the same placed layers (our placed layers and effect images
-//   written beforehand as .v files on a real disk; the command's wall time,
-//   process start, loading and writing its result included; goal <= 2);
+//   written beforehand as .v files on a real disk; the `vips` command line's
+//   wall time, process start, loading and writing its result included; goal
+//   <= 2);
 // - the direct path: one opaque 7680 x 4320 image exactly the canvas, against
 //   copying its bytes (goal <= 1.5);
 // - 2,000 version-4 strokes on a 2048 x 2048 surface, rasterised afresh,
@@ -196,11 +197,13 @@ void write_v(const cv::Mat& bgra8, const fs::path& raw, const fs::path& v) {
   fs::remove(raw);
 }
 
+// The numbers of vips' blend modes (VipsBlendMode): its command line reads
+// an array of modes as integers, not as their nicknames.
+constexpr const char* kVipsOver = "2";
 const char* vips_mode(creative::BlendMode mode) {
-  static const std::array<const char*, 12> names = {"over",       "multiply",   "screen",       "overlay",
-                                                    "darken",     "lighten",    "colour-dodge", "colour-burn",
-                                                    "hard-light", "soft-light", "difference",   "exclusion"};
-  return names[static_cast<std::size_t>(mode)];
+  static const std::array<const char*, 12> numbers = {kVipsOver, "14", "15", "16", "17", "18",
+                                                      "19",      "20", "21", "22", "23", "24"};
+  return numbers[static_cast<std::size_t>(mode)];
 }
 
 VipsStack& vips_stack() {
@@ -230,7 +233,7 @@ VipsStack& vips_stack() {
                    : creative::effect_image(alpha, layer.effects.glow_color, layer.effects.glow_radius, kCanvas,
                                             kCanvas, {.intensity = layer.effects.glow_intensity});
         const PixelArray effect8 = creative::to_pixels8(effect);
-        add(image_io::mat_view(effect8), "over");
+        add(image_io::mat_view(effect8), kVipsOver);
       }
       add(image_io::mat_view(placed), vips_mode(layer.blend_mode));
     }
@@ -239,14 +242,17 @@ VipsStack& vips_stack() {
   return shared;
 }
 
-void vips_composite() {
+// Whether the command composited the stack.
+bool vips_composite() {
   const VipsStack& stack = vips_stack();
   std::string command = "vips composite \"";
   for (std::size_t i = 0; i < stack.files.size(); ++i) command += (i ? " " : "") + stack.files[i].string();
   command += "\" " + (stack.folder / "out.v").string() + " \"";
   for (std::size_t i = 0; i < stack.modes.size(); ++i) command += (i ? " " : "") + stack.modes[i];
   command += "\"";
-  if (run_command(command) != 0) std::fprintf(stderr, "vips composite failed: %s\n", command.c_str());
+  if (run_command(command) == 0) return true;
+  std::fprintf(stderr, "vips composite failed: %s\n", command.c_str());
+  return false;
 }
 
 void BM_RenderAgainstVipsComposite(benchmark::State& state) {
@@ -254,12 +260,18 @@ void BM_RenderAgainstVipsComposite(benchmark::State& state) {
     state.SkipWithError("missing vips: install libvips-tools");
     return;
   }
-  vips_stack();
+  // A reference that fails would time nothing: it must work once first.
+  if (!vips_composite()) {
+    state.SkipWithError("vips composite failed");
+    return;
+  }
   bench::PairTimer timer;
+  bool composited = true;
   for (auto _ : state) {
     timer.ours([] { benchmark::DoNotOptimize(fresh_render().data()); });
-    timer.reference(vips_composite);
+    timer.reference([&] { composited = vips_composite() && composited; });
   }
+  if (!composited) state.SkipWithError("vips composite failed");
   timer.report(state);
 }
 BENCHMARK(BM_RenderAgainstVipsComposite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -53,19 +57,6 @@ cv::Point fixed_point(double x, double y, double origin_x, double origin_y) {
           static_cast<int>(std::clamp(std::nearbyint((y - origin_y) * kOne), -kLimit, kLimit))};
 }
 
-// Rasterises `draw` into a zeroed tile spanning [left, right) x [top, bottom)
-// (already clipped to the region) and merges it into the region's coverage by
-// the per-pixel maximum, so overlapping pieces never add up.
-template <typename Draw>
-void merge_tile(cv::Mat& coverage, int region_x0, int region_y0, int left, int top, int right, int bottom, Draw draw) {
-  if (right <= left || bottom <= top) return;
-  cv::Mat tile = cv::Mat::zeros(bottom - top, right - left, CV_8UC1);
-  // Vertices are relative to the tile's top-left pixel centre.
-  draw(tile, left + 0.5, top + 0.5);
-  cv::Mat target = coverage(cv::Rect(left - region_x0, top - region_y0, right - left, bottom - top));
-  cv::max(target, tile, target);
-}
-
 }  // namespace
 
 BrushStroke BrushStroke::from_json(const core::Json& stroke) {
@@ -106,9 +97,25 @@ std::array<double, 3> stroke_paint_color(const BrushStroke& stroke, bool mask) n
 void lay_over(double* pixel, const std::array<double, 3>& color, double alpha) noexcept {
   const double old_alpha = pixel[3];
   const double new_alpha = alpha + old_alpha * (1.0 - alpha);
+#if defined(__SSE2__)
+  // Blue and green in one pair of lanes: the same correctly rounded
+  // operations in the same order, so the same results, with half the
+  // divisions' wait.
+  if (new_alpha > 0.0) {
+    const __m128d pair = _mm_div_pd(
+        _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(color.data()), _mm_set1_pd(alpha)),
+                   _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(pixel), _mm_set1_pd(old_alpha)), _mm_set1_pd(1.0 - alpha))),
+        _mm_set1_pd(new_alpha));
+    pixel[2] = (color[2] * alpha + pixel[2] * old_alpha * (1.0 - alpha)) / new_alpha;
+    _mm_storeu_pd(pixel, pair);
+  } else {
+    pixel[0] = pixel[1] = pixel[2] = 0.0;
+  }
+#else
   for (std::size_t ch = 0; ch < 3; ++ch) {
     pixel[ch] = new_alpha > 0.0 ? (color[ch] * alpha + pixel[ch] * old_alpha * (1.0 - alpha)) / new_alpha : 0.0;
   }
+#endif
   pixel[3] = new_alpha;
 }
 
@@ -245,6 +252,40 @@ class RibbonOutline {
 
 double tile_area(const Region& tile) { return tile.x1 > tile.x0 && tile.y1 > tile.y0 ? tile.area() : 0.0; }
 
+// Draws every piece of the ribbon's outline into a zeroed tile of its own and
+// hands it to `merge(tile, left, top)` (its top-left surface pixel), which
+// takes the per-pixel maximum, so overlapping pieces never add up. Asks the
+// cancellation check every few hundred pieces.
+template <typename Merge>
+void draw_outline(const RibbonPoints& ribbon, const Region& region, const CancelCheck& check_cancelled, Merge&& merge) {
+  std::size_t pieces = 0;
+  const auto drawn = [&](const Region& tile, auto&& draw) {
+    if (++pieces % kPiecesBetweenCancelChecks == 0 && check_cancelled) check_cancelled();
+    if (tile.x1 <= tile.x0 || tile.y1 <= tile.y0) return;
+    cv::Mat target = cv::Mat::zeros(tile.y1 - tile.y0, tile.x1 - tile.x0, CV_8UC1);
+    // Vertices are relative to the tile's top-left pixel centre.
+    draw(target, tile.x0 + 0.5, tile.y0 + 0.5);
+    merge(target, tile.x0, tile.y0);
+  };
+  RibbonOutline(ribbon, region)
+      .visit(
+          [&](const Region& tile, const cv::Point2d& a, const cv::Point2d& b, const cv::Point2d& c) {
+            drawn(tile, [&](cv::Mat& target, double origin_x, double origin_y) {
+              const cv::Point vertices[3] = {fixed_point(a.x, a.y, origin_x, origin_y),
+                                             fixed_point(b.x, b.y, origin_x, origin_y),
+                                             fixed_point(c.x, c.y, origin_x, origin_y)};
+              cv::fillConvexPoly(target, vertices, 3, cv::Scalar(255), cv::LINE_AA, kShift);
+            });
+          },
+          [&](const Region& tile, const RibbonPoint& p) {
+            drawn(tile, [&](cv::Mat& target, double origin_x, double origin_y) {
+              cv::circle(target, fixed_point(p.x, p.y, origin_x, origin_y),
+                         static_cast<int>(std::nearbyint(p.half_width * kOne)), cv::Scalar(255), cv::FILLED,
+                         cv::LINE_AA, kShift);
+            });
+          });
+}
+
 }  // namespace
 
 std::optional<RibbonCoverage> ribbon_coverage(const BrushStroke& stroke, int width, int height,
@@ -257,31 +298,10 @@ std::optional<RibbonCoverage> ribbon_coverage(const BrushStroke& stroke, int wid
   const int y0 = region.y0;
 
   cv::Mat coverage = cv::Mat::zeros(region.y1 - y0, region.x1 - x0, CV_8UC1);
-  std::size_t pieces = 0;
-  const auto counted = [&] {
-    if (++pieces % kPiecesBetweenCancelChecks == 0 && check_cancelled) check_cancelled();
-  };
-  const RibbonOutline outline(ribbon, region);
-  outline.visit(
-      [&](const Region& tile, const cv::Point2d& a, const cv::Point2d& b, const cv::Point2d& c) {
-        counted();
-        merge_tile(coverage, x0, y0, tile.x0, tile.y0, tile.x1, tile.y1,
-                   [&](cv::Mat& target, double origin_x, double origin_y) {
-                     const cv::Point vertices[3] = {fixed_point(a.x, a.y, origin_x, origin_y),
-                                                    fixed_point(b.x, b.y, origin_x, origin_y),
-                                                    fixed_point(c.x, c.y, origin_x, origin_y)};
-                     cv::fillConvexPoly(target, vertices, 3, cv::Scalar(255), cv::LINE_AA, kShift);
-                   });
-      },
-      [&](const Region& tile, const RibbonPoint& p) {
-        counted();
-        merge_tile(coverage, x0, y0, tile.x0, tile.y0, tile.x1, tile.y1,
-                   [&](cv::Mat& target, double origin_x, double origin_y) {
-                     cv::circle(target, fixed_point(p.x, p.y, origin_x, origin_y),
-                                static_cast<int>(std::nearbyint(p.half_width * kOne)), cv::Scalar(255), cv::FILLED,
-                                cv::LINE_AA, kShift);
-                   });
-      });
+  draw_outline(ribbon, region, check_cancelled, [&](const cv::Mat& tile, int left, int top) {
+    cv::Mat target = coverage(cv::Rect(left - x0, top - y0, tile.cols, tile.rows));
+    cv::max(target, tile, target);
+  });
 
   cv::Mat soft;
   coverage.convertTo(soft, CV_32F, 1.0 / 255.0);
@@ -307,16 +327,96 @@ double ribbon_operations(const BrushStroke& stroke, int width, int height) {
   return operations;
 }
 
-void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const CancelCheck& check_cancelled) {
-  const std::optional<RibbonCoverage> ribbon = ribbon_coverage(stroke, surface.width, surface.height, check_cancelled);
-  if (!ribbon) return;
-  const std::array<double, 3> color = stroke_paint_color(stroke, mask);
-  const int region_width = ribbon->x1 - ribbon->x0;
-  for (int y = ribbon->y0; y < ribbon->y1; ++y) {
-    const float* cover = ribbon->coverage.data() + static_cast<std::size_t>(y - ribbon->y0) * region_width;
-    double* row = surface.samples.data() + (static_cast<std::size_t>(y) * surface.width + ribbon->x0) * 4;
-    for (int x = 0; x < region_width; ++x) {
-      const double alpha = cover[x] * stroke.opacity;
+namespace {
+
+// The side of the square cells a ribbon's coverage is kept in.
+constexpr int kCell = 64;
+
+// A ribbon's 8-bit coverage over its region, held only in the cells its
+// pieces touched, so the work of a long thin stroke follows its own area
+// instead of its bounding box.
+class CellCoverage {
+ public:
+  explicit CellCoverage(const Region& region)
+      : region_(region),
+        columns_((region.x1 - region.x0 + kCell - 1) / kCell),
+        rows_((region.y1 - region.y0 + kCell - 1) / kCell),
+        cells_(static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_)) {}
+
+  int columns() const { return columns_; }
+  int rows() const { return rows_; }
+
+  // The surface pixels of cell (column, row).
+  Region bounds(int column, int row) const {
+    const int x0 = region_.x0 + column * kCell;
+    const int y0 = region_.y0 + row * kCell;
+    return {x0, y0, std::min(x0 + kCell, region_.x1), std::min(y0 + kCell, region_.y1)};
+  }
+  // The cell's coverage; empty when nothing was drawn there.
+  const cv::Mat& cell(int column, int row) const { return cells_[index(column, row)]; }
+
+  // Merges a drawn tile whose top-left pixel is (left, top) by the
+  // per-pixel maximum, as the whole region's coverage would take it.
+  void merge(const cv::Mat& tile, int left, int top) {
+    const int right = left + tile.cols;
+    const int bottom = top + tile.rows;
+    for (int row = (top - region_.y0) / kCell; row <= (bottom - 1 - region_.y0) / kCell; ++row) {
+      for (int column = (left - region_.x0) / kCell; column <= (right - 1 - region_.x0) / kCell; ++column) {
+        const Region cell_box = bounds(column, row);
+        cv::Mat& target = cells_[index(column, row)];
+        if (target.empty()) target = cv::Mat::zeros(cell_box.y1 - cell_box.y0, cell_box.x1 - cell_box.x0, CV_8UC1);
+        const int x0 = std::max(left, cell_box.x0);
+        const int y0 = std::max(top, cell_box.y0);
+        const int x1 = std::min(right, cell_box.x1);
+        const int y1 = std::min(bottom, cell_box.y1);
+        cv::Mat into = target(cv::Rect(x0 - cell_box.x0, y0 - cell_box.y0, x1 - x0, y1 - y0));
+        cv::max(into, tile(cv::Rect(x0 - left, y0 - top, x1 - x0, y1 - y0)), into);
+      }
+    }
+  }
+
+  // Writes the coverage of the surface rectangle `box` (inside the region)
+  // as fractions into the zeroed float plane `out` of the box's size.
+  void fractions(const Region& box, cv::Mat& out) const {
+    const int first_column = (box.x0 - region_.x0) / kCell;
+    const int last_column = (box.x1 - 1 - region_.x0) / kCell;
+    const int first_row = (box.y0 - region_.y0) / kCell;
+    const int last_row = (box.y1 - 1 - region_.y0) / kCell;
+    for (int row = first_row; row <= last_row; ++row) {
+      for (int column = first_column; column <= last_column; ++column) {
+        const cv::Mat& source = cell(column, row);
+        if (source.empty()) continue;
+        const Region cell_box = bounds(column, row);
+        const int x0 = std::max(box.x0, cell_box.x0);
+        const int y0 = std::max(box.y0, cell_box.y0);
+        const int x1 = std::min(box.x1, cell_box.x1);
+        const int y1 = std::min(box.y1, cell_box.y1);
+        cv::Mat into = out(cv::Rect(x0 - box.x0, y0 - box.y0, x1 - x0, y1 - y0));
+        source(cv::Rect(x0 - cell_box.x0, y0 - cell_box.y0, x1 - x0, y1 - y0)).convertTo(into, CV_32F, 1.0 / 255.0);
+      }
+    }
+  }
+
+ private:
+  std::size_t index(int column, int row) const {
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_) + static_cast<std::size_t>(column);
+  }
+
+  Region region_;
+  int columns_;
+  int rows_;
+  std::vector<cv::Mat> cells_;
+};
+
+// Lays the float coverage `cover` of the surface rectangle `box` (row
+// stride `stride` floats), as `lay_ribbon` lays a whole region's.
+void lay_coverage(FloatImage& surface, const BrushStroke& stroke, const std::array<double, 3>& color, const Region& box,
+                  const float* cover, std::size_t stride) {
+  for (int y = box.y0; y < box.y1; ++y) {
+    const float* line = cover + static_cast<std::size_t>(y - box.y0) * stride;
+    double* row = surface.samples.data() + (static_cast<std::size_t>(y) * surface.width + box.x0) * 4;
+    for (int x = 0; x < box.x1 - box.x0; ++x) {
+      const double alpha = line[x] * stroke.opacity;
       if (alpha <= 0.0) continue;
       double* pixel = row + 4 * x;
       if (stroke.mode == StrokeMode::erase) {
@@ -324,6 +424,71 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
       } else {
         lay_over(pixel, color, alpha);
       }
+    }
+  }
+}
+
+}  // namespace
+
+void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const CancelCheck& check_cancelled) {
+  const RibbonPoints ribbon = ribbon_points(stroke, surface.width, surface.height);
+  const std::optional<Region> found = ribbon_region(ribbon, surface.width, surface.height);
+  if (!found) return;
+  const Region region = *found;
+
+  // The outline's pieces, drawn as `ribbon_coverage` draws them, merged into
+  // the cells they touch.
+  CellCoverage coverage(region);
+  draw_outline(ribbon, region, check_cancelled,
+               [&](const cv::Mat& tile, int left, int top) { coverage.merge(tile, left, top); });
+
+  // The cells the softened coverage can reach are blurred and laid in runs
+  // along each row of cells, each from a window reaching past the kernel's
+  // radius around it (the region's edge stays the blur's constant zero
+  // border), so every pixel gets the value a blur of the whole region would.
+  // OpenCV's filters finish a row's last few pixels with scalar code whose
+  // rounding differs from its vector code: a window keeps kLane pixels
+  // after the run, and one ending at the region's edge is as wide as the
+  // region modulo kLane, so each pixel falls on the same side of that
+  // boundary as in the whole region.
+  constexpr int kLane = 64;
+  const std::array<double, 3> color = stroke_paint_color(stroke, mask);
+  const bool soft = ribbon.sigma > 0.01;
+  const int reach = soft ? gaussian_kernel_size(ribbon.sigma) / 2 : 0;
+  const int spread = (reach + kCell - 1) / kCell;
+  const int columns = coverage.columns();
+  std::vector<char> reached(static_cast<std::size_t>(columns) * coverage.rows(), 0);
+  for (int row = 0; row < coverage.rows(); ++row) {
+    for (int column = 0; column < columns; ++column) {
+      if (coverage.cell(column, row).empty()) continue;
+      for (int r = std::max(0, row - spread); r <= std::min(coverage.rows() - 1, row + spread); ++r) {
+        for (int c = std::max(0, column - spread); c <= std::min(columns - 1, column + spread); ++c) {
+          reached[static_cast<std::size_t>(r) * columns + c] = 1;
+        }
+      }
+    }
+  }
+  const int region_width = region.x1 - region.x0;
+  for (int row = 0; row < coverage.rows(); ++row) {
+    const char* marks = reached.data() + static_cast<std::size_t>(row) * columns;
+    for (int first = 0; first < columns; ++first) {
+      if (!marks[first]) continue;
+      int last = first;
+      while (last + 1 < columns && marks[last + 1]) ++last;
+      const Region run{coverage.bounds(first, row).x0, coverage.bounds(first, row).y0, coverage.bounds(last, row).x1,
+                       coverage.bounds(last, row).y1};
+      Region window{std::max(region.x0, run.x0 - reach), std::max(region.y0, run.y0 - reach),
+                    std::min(region.x1, run.x1 + reach + kLane), std::min(region.y1, run.y1 + reach)};
+      if (window.x1 == region.x1) {
+        const int short_by = ((region_width - (window.x1 - window.x0)) % kLane + kLane) % kLane;
+        window.x0 = std::max(region.x0, window.x0 - short_by);
+      }
+      cv::Mat plane = cv::Mat::zeros(window.y1 - window.y0, window.x1 - window.x0, CV_32F);
+      coverage.fractions(window, plane);
+      if (soft) gaussian_blur(plane, plane, ribbon.sigma, cv::BORDER_CONSTANT, check_cancelled);
+      const cv::Mat inside = plane(cv::Rect(run.x0 - window.x0, run.y0 - window.y0, run.x1 - run.x0, run.y1 - run.y0));
+      lay_coverage(surface, stroke, color, run, inside.ptr<float>(0), inside.step1());
+      first = last;
     }
   }
 }

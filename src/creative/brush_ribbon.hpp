@@ -6,9 +6,14 @@
 // points are thinned, the outline filled as a union of triangles with round
 // end caps (overlaps take the maximum, so a stroke crossing itself never
 // builds up), softened by one Gaussian pass and laid onto the surface once
-// with the stroke's opacity. All work stays inside the stroke's region of
-// interest, and the one blur asks the caller's cancellation check between its
-// bands of rows, as the outline does every few hundred pieces.
+// with the stroke's opacity. `lay_ribbon` keeps the coverage only in the
+// 64-pixel cells of the stroke's region of interest its outline touches, and
+// blurs and lays only the cells the blur reaches from them, each from a
+// window reaching the kernel's radius around it: the work follows the
+// stroke's own area, not its bounding box, and every pixel gets the value the
+// whole region's blur would give it. Blurs ask the caller's cancellation
+// check between their bands of rows, as the outline does every few hundred
+// pieces.
 // `ribbon_operations` counts the pixels a stroke's drawing touches, without
 // drawing, so a caller can refuse a document before it allocates anything.
 // Surfaces are `FloatImage`s (BGRA, straight alpha, 0..1) of the

@@ -17,20 +17,19 @@ namespace {
 // percent of its work.
 constexpr double kTapsPerBand = 256.0 * 1024 * 1024;
 
-// The kernel size OpenCV picks for a float plane and `sigma`.
-int kernel_size(double sigma) { return cvRound(sigma * 4 * 2 + 1) | 1; }
-
 }  // namespace
+
+int gaussian_kernel_size(double sigma) { return cvRound(sigma * 4 * 2 + 1) | 1; }
 
 double gaussian_blur_operations(double sigma, double width, double height) {
   if (!(sigma > 0.0)) return 0.0;
-  return width * height * 2.0 * kernel_size(std::min(sigma, 1e9));
+  return width * height * 2.0 * gaussian_kernel_size(std::min(sigma, 1e9));
 }
 
 void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border, const CancelCheck& check_cancelled) {
   TESSARY_ASSERT(src.channels() == 1 && (src.depth() == CV_32F || src.depth() == CV_64F), "a float plane");
   const int depth = src.depth();
-  int kx_size = kernel_size(sigma);
+  int kx_size = gaussian_kernel_size(sigma);
   int ky_size = kx_size;
   // OpenCV drops the blur along an edge of one pixel unless the border is
   // constant.

@@ -25,6 +25,10 @@ namespace tessary::creative {
 // Raises to stop the work in progress; called between steps.
 using CancelCheck = std::function<void()>;
 
+// The kernel size OpenCV picks for a float plane and `sigma` (its radius is
+// half of it, rounded down).
+int gaussian_kernel_size(double sigma);
+
 // The taps a blur of `sigma` over a width x height plane takes (both passes).
 double gaussian_blur_operations(double sigma, double width, double height);
 

@@ -52,6 +52,21 @@ double soft_light(double cb, double cs) noexcept {
   return cb + (2.0 * cs - 1.0) * (d - cb);
 }
 
+// Bands of samples for OpenCV's workers: `body(first, last)` over [0, count).
+// Every sample is independent, so the split never changes a result.
+template <typename Body>
+void for_samples(std::size_t count, Body&& body) {
+  constexpr std::size_t kBand = 1 << 18;
+  const int bands = static_cast<int>((count + kBand - 1) / kBand);
+  if (bands <= 1) {
+    body(std::size_t{0}, count);
+    return;
+  }
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    body(static_cast<std::size_t>(range.start) * kBand, std::min(count, static_cast<std::size_t>(range.end) * kBand));
+  });
+}
+
 void require_same_size(const FloatImage& backdrop, const FloatImage& source) {
   if (backdrop.height != source.height || backdrop.width != source.width ||
       backdrop.samples.size() != backdrop.pixel_count() * 4 || source.samples.size() != source.pixel_count() * 4) {
@@ -69,13 +84,17 @@ FloatImage::FloatImage(int height_, int width_, double fill)
 
 FloatImage to_float_image(const PixelArray& pixels) {
   FloatImage image(pixels.height(), pixels.width());
-  const std::size_t count = image.samples.size();
+  double* samples = image.samples.data();
   if (pixels.bit_depth() == 16) {
     const std::uint16_t* data = pixels.data16();
-    for (std::size_t i = 0; i < count; ++i) image.samples[i] = data[i] / 65535.0;
+    for_samples(image.samples.size(), [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i < last; ++i) samples[i] = data[i] / 65535.0;
+    });
   } else {
     const std::uint8_t* data = pixels.data();
-    for (std::size_t i = 0; i < count; ++i) image.samples[i] = data[i] / kFull8;
+    for_samples(image.samples.size(), [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i < last; ++i) samples[i] = data[i] / kFull8;
+    });
   }
   return image;
 }
@@ -83,10 +102,12 @@ FloatImage to_float_image(const PixelArray& pixels) {
 PixelArray to_pixels8(const FloatImage& image) {
   PixelArray pixels(image.height, image.width, 8);
   std::uint8_t* out = pixels.data();
-  const std::size_t count = image.pixel_count() * 4;
-  for (std::size_t i = 0; i < count; ++i) {
-    out[i] = static_cast<std::uint8_t>(round_even(clip01(image.samples[i]) * kFull8));
-  }
+  const double* samples = image.samples.data();
+  for_samples(image.pixel_count() * 4, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      out[i] = static_cast<std::uint8_t>(round_even(clip01(samples[i]) * kFull8));
+    }
+  });
   return pixels;
 }
 
@@ -133,8 +154,8 @@ CanvasPoint alignment_position(std::string_view alignment, Extent extent) {
 Extent layer_extent(const Layer& layer, PixelSize source, PixelSize canvas) {
   require_positive_source(source);
   require_positive_canvas(canvas);
-  Extent extent{layer.scale, layer.scale * layer.stretch * (source.height / source.width) *
-                                 (canvas.width / canvas.height)};
+  Extent extent{layer.scale,
+                layer.scale * layer.stretch * (source.height / source.width) * (canvas.width / canvas.height)};
   if (layer.rotation != 0.0) {
     const double theta = radians(layer.rotation);
     const double c = std::abs(std::cos(theta));
@@ -153,9 +174,14 @@ bool uses_identity_transform(const PixelArray& source, const Layer& layer, int c
 }
 
 PixelArray warp_layer(const PixelArray& source, const Layer& layer, int canvas_width, int canvas_height) {
+  return place_layer(source, layer, canvas_width, canvas_height).pixels;
+}
+
+PlacedLayer place_layer(const PixelArray& source, const Layer& layer, int canvas_width, int canvas_height) {
   require_canvas(canvas_width, canvas_height);
   if (source.empty()) throw ValueError("Source dimensions must be positive");
-  PixelArray canvas(canvas_height, canvas_width, 8);
+  PlacedLayer placed{PixelArray(canvas_height, canvas_width, 8), {}};
+  PixelArray& canvas = placed.pixels;
   cv::Mat out = image_io::mat_view(canvas);
 
   const double w = source.width();
@@ -164,7 +190,7 @@ PixelArray warp_layer(const PixelArray& source, const Layer& layer, int canvas_w
   const double th = tw * h / w * layer.stretch;
   if (!(tw > 0.0) || !(th > 0.0) || !std::isfinite(tw) || !std::isfinite(th)) {
     out.setTo(cv::Scalar::all(0));
-    return canvas;
+    return placed;
   }
 
   const PixelArray reduced = source.bit_depth() == 16 ? reduce_to_8bit(source) : PixelArray();
@@ -212,18 +238,51 @@ PixelArray warp_layer(const PixelArray& source, const Layer& layer, int canvas_w
     outline[i] = cv::Point(static_cast<int>(std::clamp(round_even(px * 256.0), -kLimit, kLimit)),
                            static_cast<int>(std::clamp(round_even(py * 256.0), -kLimit, kLimit)));
   }
-  cv::Mat coverage = cv::Mat::zeros(out.size(), CV_8UC1);
-  cv::fillConvexPoly(coverage, outline.data(), static_cast<int>(outline.size()), cv::Scalar(255), cv::LINE_AA, 8);
-
-  for (int y = 0; y < canvas_height; ++y) {
-    std::uint8_t* row = canvas.row(y);
-    const std::uint8_t* cover = coverage.ptr<std::uint8_t>(y);
-    for (int x = 0; x < canvas_width; ++x) {
-      std::uint8_t& alpha = row[4 * x + 3];
-      alpha = static_cast<std::uint8_t>((alpha * cover[x] + 127) / 255);
-    }
+  // The antialiased edge reaches about a pixel past the outline; the box
+  // keeps a margin beyond that. The outline is filled into the box alone,
+  // moved by whole pixels, which the fixed-point fill draws identically.
+  int lo_x = outline[0].x, hi_x = outline[0].x, lo_y = outline[0].y, hi_y = outline[0].y;
+  for (const cv::Point& point : outline) {
+    lo_x = std::min(lo_x, point.x);
+    hi_x = std::max(hi_x, point.x);
+    lo_y = std::min(lo_y, point.y);
+    hi_y = std::max(hi_y, point.y);
   }
-  return canvas;
+  constexpr int kEdgeMargin = 3;
+  const auto pixel_floor = [](int fixed) { return static_cast<int>(std::floor(fixed / 256.0)); };
+  const PixelBox box{std::clamp(pixel_floor(lo_x) - kEdgeMargin, 0, canvas_width),
+                     std::clamp(pixel_floor(lo_y) - kEdgeMargin, 0, canvas_height),
+                     std::clamp(pixel_floor(hi_x) + 1 + kEdgeMargin, 0, canvas_width),
+                     std::clamp(pixel_floor(hi_y) + 1 + kEdgeMargin, 0, canvas_height)};
+  cv::Mat coverage;
+  if (!box.empty()) {
+    coverage = cv::Mat::zeros(box.y1 - box.y0, box.x1 - box.x0, CV_8UC1);
+    std::array<cv::Point, 4> moved;
+    for (std::size_t i = 0; i < outline.size(); ++i) {
+      moved[i] = cv::Point(outline[i].x - box.x0 * 256, outline[i].y - box.y0 * 256);
+    }
+    cv::fillConvexPoly(coverage, moved.data(), static_cast<int>(moved.size()), cv::Scalar(255), cv::LINE_AA, 8);
+  }
+
+  cv::parallel_for_(cv::Range(0, canvas_height), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      std::uint8_t* row = canvas.row(y);
+      const bool inside = y >= box.y0 && y < box.y1;
+      const int x0 = inside ? box.x0 : canvas_width;
+      const int x1 = inside ? box.x1 : canvas_width;
+      for (int x = 0; x < x0; ++x) row[4 * x + 3] = 0;
+      if (inside) {
+        const std::uint8_t* cover = coverage.ptr<std::uint8_t>(y - box.y0) - box.x0;
+        for (int x = x0; x < x1; ++x) {
+          std::uint8_t& alpha = row[4 * x + 3];
+          alpha = static_cast<std::uint8_t>((alpha * cover[x] + 127) / 255);
+        }
+      }
+      for (int x = x1; x < canvas_width; ++x) row[4 * x + 3] = 0;
+    }
+  });
+  placed.box = box;
+  return placed;
 }
 
 PixelArray perspective_pixels(const PixelArray& source, const std::optional<Perspective>& corners) {
@@ -248,8 +307,8 @@ PixelArray perspective_pixels(const PixelArray& source, const std::optional<Pers
     }
   }
   cv::Mat warped;
-  cv::warpPerspective(premultiplied, warped, transform, premultiplied.size(), cv::INTER_LINEAR,
-                      cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  cv::warpPerspective(premultiplied, warped, transform, premultiplied.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                      cv::Scalar::all(0));
   PixelArray result(h, w, 8);
   for (int y = 0; y < h; ++y) {
     const auto* row = warped.ptr<cv::Vec4f>(y);
@@ -268,18 +327,12 @@ PixelArray perspective_pixels(const PixelArray& source, const std::optional<Pers
 
 double blend_channel(BlendMode mode, double cb, double cs) noexcept {
   switch (mode) {
-    case BlendMode::normal:
-      return cs;
-    case BlendMode::multiply:
-      return cb * cs;
-    case BlendMode::screen:
-      return screen(cb, cs);
-    case BlendMode::overlay:
-      return hard_light(cs, cb);
-    case BlendMode::darken:
-      return std::min(cb, cs);
-    case BlendMode::lighten:
-      return std::max(cb, cs);
+    case BlendMode::normal: return cs;
+    case BlendMode::multiply: return cb * cs;
+    case BlendMode::screen: return screen(cb, cs);
+    case BlendMode::overlay: return hard_light(cs, cb);
+    case BlendMode::darken: return std::min(cb, cs);
+    case BlendMode::lighten: return std::max(cb, cs);
     case BlendMode::color_dodge:
       if (cb <= 0.0) return 0.0;
       if (cs >= 1.0) return 1.0;
@@ -288,14 +341,10 @@ double blend_channel(BlendMode mode, double cb, double cs) noexcept {
       if (cb >= 1.0) return 1.0;
       if (cs <= 0.0) return 0.0;
       return 1.0 - std::min(1.0, (1.0 - cb) / cs);
-    case BlendMode::hard_light:
-      return hard_light(cb, cs);
-    case BlendMode::soft_light:
-      return soft_light(cb, cs);
-    case BlendMode::difference:
-      return std::abs(cb - cs);
-    case BlendMode::exclusion:
-      return cb + cs - 2.0 * cb * cs;
+    case BlendMode::hard_light: return hard_light(cb, cs);
+    case BlendMode::soft_light: return soft_light(cb, cs);
+    case BlendMode::difference: return std::abs(cb - cs);
+    case BlendMode::exclusion: return cb + cs - 2.0 * cb * cs;
   }
   return cs;
 }
@@ -314,18 +363,38 @@ FloatImage blend_images(BlendMode mode, const FloatImage& backdrop, const FloatI
 
 namespace {
 
-// One row range of source-over, in place, with the blend mode fixed at
-// compile time so the per-sample switch leaves the inner loop.
-template <BlendMode kMode>
-void composite_rows(double* bd, const double* sr, std::size_t first, std::size_t last, double opacity,
-                    bool opaque_backdrop) noexcept {
+// Where a composite reads its source: `sample(p, ch)` for a colour sample
+// and `alpha(p)`, both in 0..1, of pixel p.
+struct FloatSource {
+  const double* samples;
+  double sample(std::size_t p, std::size_t ch) const noexcept { return samples[4 * p + ch]; }
+  double alpha(std::size_t p) const noexcept { return samples[4 * p + 3]; }
+};
+// 8-bit samples read as the fractions `to_float_image` would hold.
+struct ByteSource {
+  const std::uint8_t* samples;
+  double sample(std::size_t p, std::size_t ch) const noexcept { return samples[4 * p + ch] / kFull8; }
+  double alpha(std::size_t p) const noexcept { return samples[4 * p + 3] / kFull8; }
+};
+struct ColorSource {
+  std::array<double, 3> color;
+  const double* alphas;
+  double sample(std::size_t, std::size_t ch) const noexcept { return color[ch]; }
+  double alpha(std::size_t p) const noexcept { return alphas[p]; }
+};
+
+// One run of pixels [first, last) of source-over, in place, with the blend
+// mode fixed at compile time so the per-sample switch leaves the inner loop.
+template <BlendMode kMode, typename Source>
+void composite_run(double* bd, const Source& sr, std::size_t first, std::size_t last, double opacity,
+                   bool opaque_backdrop) noexcept {
   if (opaque_backdrop) {
     for (std::size_t p = first; p < last; ++p) {
       const std::size_t i = 4 * p;
-      const double as = sr[i + 3] * opacity;
+      const double as = sr.alpha(p) * opacity;
       for (std::size_t ch = 0; ch < 3; ++ch) {
         const double cb = bd[i + ch];
-        bd[i + ch] = clip01(as * blend_channel(kMode, cb, sr[i + ch]) + (1.0 - as) * cb);
+        bd[i + ch] = clip01(as * blend_channel(kMode, cb, sr.sample(p, ch)) + (1.0 - as) * cb);
       }
       bd[i + 3] = 1.0;
     }
@@ -334,11 +403,11 @@ void composite_rows(double* bd, const double* sr, std::size_t first, std::size_t
   for (std::size_t p = first; p < last; ++p) {
     const std::size_t i = 4 * p;
     const double ab = bd[i + 3];
-    const double as = sr[i + 3] * opacity;
+    const double as = sr.alpha(p) * opacity;
     const double ao = as + ab * (1.0 - as);
     for (std::size_t ch = 0; ch < 3; ++ch) {
       const double cb = bd[i + ch];
-      const double cs = sr[i + ch];
+      const double cs = sr.sample(p, ch);
       const double mixed = (1.0 - ab) * cs + ab * blend_channel(kMode, cb, cs);
       const double co = as * mixed + (1.0 - as) * ab * cb;
       bd[i + ch] = ao > 0.0 ? clip01(co / ao) : 0.0;
@@ -347,24 +416,55 @@ void composite_rows(double* bd, const double* sr, std::size_t first, std::size_t
   }
 }
 
-using RowKernel = void (*)(double*, const double*, std::size_t, std::size_t, double, bool) noexcept;
-
-RowKernel row_kernel(BlendMode mode) noexcept {
-  switch (mode) {
-    case BlendMode::normal: return composite_rows<BlendMode::normal>;
-    case BlendMode::multiply: return composite_rows<BlendMode::multiply>;
-    case BlendMode::screen: return composite_rows<BlendMode::screen>;
-    case BlendMode::overlay: return composite_rows<BlendMode::overlay>;
-    case BlendMode::darken: return composite_rows<BlendMode::darken>;
-    case BlendMode::lighten: return composite_rows<BlendMode::lighten>;
-    case BlendMode::color_dodge: return composite_rows<BlendMode::color_dodge>;
-    case BlendMode::color_burn: return composite_rows<BlendMode::color_burn>;
-    case BlendMode::hard_light: return composite_rows<BlendMode::hard_light>;
-    case BlendMode::soft_light: return composite_rows<BlendMode::soft_light>;
-    case BlendMode::difference: return composite_rows<BlendMode::difference>;
-    case BlendMode::exclusion: return composite_rows<BlendMode::exclusion>;
+// What a source pixel of alpha 0 leaves of a translucent backdrop pixel:
+// the same arithmetic as `composite_run` with as = 0 (the source's colour
+// then drops out).
+void transparent_run(double* bd, std::size_t first, std::size_t last) noexcept {
+  for (std::size_t p = first; p < last; ++p) {
+    const std::size_t i = 4 * p;
+    const double ab = bd[i + 3];
+    const double ao = ab * 1.0;
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      const double co = 1.0 * ab * bd[i + ch];
+      bd[i + ch] = ao > 0.0 ? clip01(co / ao) : 0.0;
+    }
+    bd[i + 3] = clip01(ao);
   }
-  return composite_rows<BlendMode::normal>;
+}
+
+template <typename Source>
+using RunKernel = void (*)(double*, const Source&, std::size_t, std::size_t, double, bool) noexcept;
+
+template <typename Source>
+RunKernel<Source> run_kernel(BlendMode mode) noexcept {
+  switch (mode) {
+    case BlendMode::normal: return composite_run<BlendMode::normal, Source>;
+    case BlendMode::multiply: return composite_run<BlendMode::multiply, Source>;
+    case BlendMode::screen: return composite_run<BlendMode::screen, Source>;
+    case BlendMode::overlay: return composite_run<BlendMode::overlay, Source>;
+    case BlendMode::darken: return composite_run<BlendMode::darken, Source>;
+    case BlendMode::lighten: return composite_run<BlendMode::lighten, Source>;
+    case BlendMode::color_dodge: return composite_run<BlendMode::color_dodge, Source>;
+    case BlendMode::color_burn: return composite_run<BlendMode::color_burn, Source>;
+    case BlendMode::hard_light: return composite_run<BlendMode::hard_light, Source>;
+    case BlendMode::soft_light: return composite_run<BlendMode::soft_light, Source>;
+    case BlendMode::difference: return composite_run<BlendMode::difference, Source>;
+    case BlendMode::exclusion: return composite_run<BlendMode::exclusion, Source>;
+  }
+  return composite_run<BlendMode::normal, Source>;
+}
+
+// Source-over of every canvas pixel; rows are shared among OpenCV's workers
+// (pixels are independent, so the split never changes a result).
+template <typename Source>
+void composite_all(FloatImage& backdrop, const Source& source, BlendMode mode, double opacity, bool opaque_backdrop) {
+  const RunKernel<Source> kernel = run_kernel<Source>(mode);
+  double* bd = backdrop.samples.data();
+  const std::size_t width = static_cast<std::size_t>(backdrop.width);
+  cv::parallel_for_(cv::Range(0, backdrop.height), [&](const cv::Range& rows) {
+    kernel(bd, source, static_cast<std::size_t>(rows.start) * width, static_cast<std::size_t>(rows.end) * width,
+           opacity, opaque_backdrop);
+  });
 }
 
 }  // namespace
@@ -372,15 +472,47 @@ RowKernel row_kernel(BlendMode mode) noexcept {
 void composite_onto(FloatImage& backdrop, const FloatImage& source, BlendMode mode, double opacity,
                     bool opaque_backdrop) {
   require_same_size(backdrop, source);
-  const RowKernel kernel = row_kernel(mode);
+  composite_all(backdrop, FloatSource{source.samples.data()}, mode, opacity, opaque_backdrop);
+}
+
+void composite_onto(FloatImage& backdrop, const PixelArray& source, const PixelBox& box, BlendMode mode, double opacity,
+                    bool opaque_backdrop) {
+  if (source.bit_depth() != 8 || source.height() != backdrop.height || source.width() != backdrop.width ||
+      backdrop.samples.size() != backdrop.pixel_count() * 4) {
+    throw ValueError("Composited arrays must have the same size");
+  }
+  const RunKernel<ByteSource> kernel = run_kernel<ByteSource>(mode);
+  const ByteSource pixels{source.data()};
   double* bd = backdrop.samples.data();
-  const double* sr = source.samples.data();
   const std::size_t width = static_cast<std::size_t>(backdrop.width);
-  // Pixels are independent, so bands of rows go to OpenCV's workers.
-  cv::parallel_for_(cv::Range(0, backdrop.height), [&](const cv::Range& rows) {
-    kernel(bd, sr, static_cast<std::size_t>(rows.start) * width, static_cast<std::size_t>(rows.end) * width, opacity,
-           opaque_backdrop);
+  const PixelBox inside{std::clamp(box.x0, 0, backdrop.width), std::clamp(box.y0, 0, backdrop.height),
+                        std::clamp(box.x1, 0, backdrop.width), std::clamp(box.y1, 0, backdrop.height)};
+  // Over an opaque backdrop a transparent source pixel changes nothing (the
+  // canvas holds samples in 0..1), so only the box's rows are visited.
+  const int first_row = opaque_backdrop ? inside.y0 : 0;
+  const int last_row = opaque_backdrop ? inside.y1 : backdrop.height;
+  if (last_row <= first_row) return;
+  cv::parallel_for_(cv::Range(first_row, last_row), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const std::size_t row = static_cast<std::size_t>(y) * width;
+      if (inside.empty() || y < inside.y0 || y >= inside.y1) {
+        transparent_run(bd, row, row + width);
+        continue;
+      }
+      if (!opaque_backdrop) transparent_run(bd, row, row + static_cast<std::size_t>(inside.x0));
+      kernel(bd, pixels, row + static_cast<std::size_t>(inside.x0), row + static_cast<std::size_t>(inside.x1), opacity,
+             opaque_backdrop);
+      if (!opaque_backdrop) transparent_run(bd, row + static_cast<std::size_t>(inside.x1), row + width);
+    }
   });
+}
+
+void composite_color_onto(FloatImage& backdrop, const std::array<double, 3>& color, const std::vector<double>& alpha,
+                          BlendMode mode, double opacity, bool opaque_backdrop) {
+  if (alpha.size() != backdrop.pixel_count() || backdrop.samples.size() != backdrop.pixel_count() * 4) {
+    throw ValueError("Composited arrays must have the same size");
+  }
+  composite_all(backdrop, ColorSource{color, alpha.data()}, mode, opacity, opaque_backdrop);
 }
 
 FloatImage composite_over(const FloatImage& backdrop, const FloatImage& source, BlendMode mode, double opacity) {
@@ -389,8 +521,7 @@ FloatImage composite_over(const FloatImage& backdrop, const FloatImage& source, 
   return result;
 }
 
-FloatImage composite_over_opaque(const FloatImage& backdrop, const FloatImage& source, BlendMode mode,
-                                 double opacity) {
+FloatImage composite_over_opaque(const FloatImage& backdrop, const FloatImage& source, BlendMode mode, double opacity) {
   FloatImage result = backdrop;
   composite_onto(result, source, mode, opacity, true);
   return result;

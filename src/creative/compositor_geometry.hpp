@@ -16,6 +16,7 @@
 // Pure functions; any thread may call them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -85,12 +86,32 @@ Extent layer_extent(const Layer& layer, PixelSize source, PixelSize canvas);
 // is then placed as it is, without resampling.
 bool uses_identity_transform(const image_io::PixelArray& source, const Layer& layer, int canvas_width,
                              int canvas_height);
+// A rectangle of canvas pixels: columns [x0, x1), rows [y0, y1).
+struct PixelBox {
+  int x0 = 0;
+  int y0 = 0;
+  int x1 = 0;
+  int y1 = 0;
+  bool empty() const noexcept { return x1 <= x0 || y1 <= y0; }
+  bool operator==(const PixelBox&) const = default;
+};
+
+// A placed layer and the box that holds every pixel it covers: outside
+// `box`, every alpha of `pixels` is 0.
+struct PlacedLayer {
+  image_io::PixelArray pixels;
+  PixelBox box;
+};
+
 // A canvas-sized 8-bit array holding the placed source (mirrored, reduced by
 // area averaging when shrunk below half, Lanczos-warped), transparent outside
 // its antialiased outline. ValueError for an empty source or a canvas outside
 // 1..kMaxCanvas.
 image_io::PixelArray warp_layer(const image_io::PixelArray& source, const Layer& layer, int canvas_width,
                                 int canvas_height);
+// `warp_layer` with the box of its outline (grown by the antialiased edge),
+// so later passes can leave the transparent rest of the canvas alone.
+PlacedLayer place_layer(const image_io::PixelArray& source, const Layer& layer, int canvas_width, int canvas_height);
 // The source bent by its perspective pins, at the source's size, as 8 bits;
 // without corners an 8-bit copy of the source.
 image_io::PixelArray perspective_pixels(const image_io::PixelArray& source, const std::optional<Perspective>& corners);
@@ -105,12 +126,22 @@ FloatImage blend_images(BlendMode mode, const FloatImage& backdrop, const FloatI
 // inputs unchanged. ValueError when the sizes differ.
 FloatImage composite_over(const FloatImage& backdrop, const FloatImage& source, BlendMode mode, double opacity);
 // The same over a backdrop known to be fully opaque: alpha stays 1.
-FloatImage composite_over_opaque(const FloatImage& backdrop, const FloatImage& source, BlendMode mode,
-                                 double opacity);
+FloatImage composite_over_opaque(const FloatImage& backdrop, const FloatImage& source, BlendMode mode, double opacity);
 // `composite_over` (or, with `opaque_backdrop`, `composite_over_opaque`)
 // written into the backdrop itself, so a large canvas is not copied per
 // layer. Rows are shared among OpenCV's worker threads.
 void composite_onto(FloatImage& backdrop, const FloatImage& source, BlendMode mode, double opacity,
                     bool opaque_backdrop);
+// The same for a canvas-sized 8-bit source whose alpha is 0 outside `box`,
+// read as fractions of 255 where it is used, so no float copy of it is made.
+// Outside the box only a translucent backdrop is visited, to re-normalise
+// its colours exactly as a transparent source pixel would.
+void composite_onto(FloatImage& backdrop, const image_io::PixelArray& source, const PixelBox& box, BlendMode mode,
+                    double opacity, bool opaque_backdrop);
+// The same for a source of one colour (blue, green, red in 0..1) whose
+// alpha is the canvas-sized plane `alpha`: a shadow or a glow without its
+// four-sample copy.
+void composite_color_onto(FloatImage& backdrop, const std::array<double, 3>& color, const std::vector<double>& alpha,
+                          BlendMode mode, double opacity, bool opaque_backdrop);
 
 }  // namespace tessary::creative

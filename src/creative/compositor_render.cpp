@@ -192,6 +192,84 @@ std::shared_ptr<const cv::Mat> blurred_alpha(const cv::Mat& alpha, double sigma,
   return effect_cache().put(std::move(key), std::move(blurred));
 }
 
+// The mask of a shadow or glow as the blur and the offset read it: `wide()`
+// the canvas plane of doubles, `narrow()` the same rounded to floats.
+struct PlaneMask {
+  const std::vector<double>& alpha;
+  int width;
+  int height;
+  cv::Mat wide() const { return cv::Mat(height, width, CV_64F, const_cast<double*>(alpha.data())); }
+  cv::Mat narrow() const {
+    cv::Mat out;
+    wide().convertTo(out, CV_32F);
+    return out;
+  }
+};
+
+// The alpha of an 8-bit placed layer, as the fractions of 255 its float
+// form holds, made straight from its bytes.
+struct ByteAlphaMask {
+  const PixelArray& pixels;
+  template <typename Sample>
+  cv::Mat plane(int type) const {
+    cv::Mat out(pixels.height(), pixels.width(), type);
+    const std::uint8_t* data = pixels.data();
+    auto* target = out.ptr<Sample>(0);
+    for_pixels(out.total(), [&](std::size_t first, std::size_t last) {
+      for (std::size_t p = first; p < last; ++p) target[p] = static_cast<Sample>(data[4 * p + 3] / 255.0);
+    });
+    return out;
+  }
+  cv::Mat wide() const { return plane<double>(CV_64F); }
+  cv::Mat narrow() const { return plane<float>(CV_32F); }
+};
+
+// The alpha plane of an effect (see `effect_image`), one double a pixel.
+template <typename Mask>
+std::vector<double> effect_alpha(const Mask& mask, const std::array<std::uint8_t, 4>& colour, double blur, int width,
+                                 int height, const EffectOptions& options) {
+  const double sigma = std::max(0.0, blur * std::max(width, height));
+  std::shared_ptr<const cv::Mat> blurred;
+  cv::Mat current;  // doubles, or the blur's floats (widened exactly where read)
+  if (sigma > 0.0) {
+    blurred = blurred_alpha(mask.narrow(), sigma, options.check_cancelled);
+    current = *blurred;
+  } else {
+    current = mask.wide();
+  }
+  if (options.offset_x != 0.0 || options.offset_y != 0.0) {
+    cv::Mat wide;
+    current.convertTo(wide, CV_64F);
+    const cv::Matx23d shift(1.0, 0.0, options.offset_x * width, 0.0, 1.0, options.offset_y * height);
+    cv::Mat moved;
+    cv::warpAffine(wide, moved, shift, wide.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+    current = moved;
+  }
+  std::vector<double> out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  const double strength = colour[3];
+  const double intensity = std::max(0.0, options.intensity);
+  const bool reshaped = options.intensity != 1.0;
+  const bool narrow = current.depth() == CV_32F;
+  cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const float* floats = narrow ? current.ptr<float>(y) : nullptr;
+      const double* doubles = narrow ? nullptr : current.ptr<double>(y);
+      double* target = out.data() + static_cast<std::size_t>(y) * width;
+      for (int x = 0; x < width; ++x) {
+        double a = narrow ? static_cast<double>(floats[x]) : doubles[x];
+        if (reshaped) a = 1.0 - std::pow(clamp_unit(1.0 - a), intensity);
+        target[x] = clamp_unit(a * strength / 255.0);
+      }
+    }
+  });
+  return out;
+}
+
+// Blue, green and red of an effect colour, as its float image holds them.
+std::array<double, 3> effect_color(const std::array<std::uint8_t, 4>& colour) {
+  return {colour[2] / 255.0, colour[1] / 255.0, colour[0] / 255.0};
+}
+
 // Mixes `mixed` = base * (1 - opacity) + other * opacity, all four channels.
 void mix_into(FloatImage& base, const FloatImage& other, double opacity) {
   double* b = base.samples.data();
@@ -273,6 +351,16 @@ struct ClipBase {
     state = State::PLANE;
     plane.resize(placed.pixel_count());
     for (std::size_t p = 0; p < plane.size(); ++p) plane[p] = placed.samples[4 * p + 3] * opacity;
+  }
+  // The same from an 8-bit placed layer, its alpha read as `to_float_image`
+  // would hold it.
+  void set(const PixelArray& placed, double opacity) {
+    state = State::PLANE;
+    plane.resize(static_cast<std::size_t>(placed.height()) * placed.width());
+    const std::uint8_t* data = placed.data();
+    for_pixels(plane.size(), [&](std::size_t first, std::size_t last) {
+      for (std::size_t p = first; p < last; ++p) plane[p] = data[4 * p + 3] / 255.0 * opacity;
+    });
   }
   void clip(FloatImage& placed) const {
     const std::size_t count = placed.pixel_count();
@@ -446,7 +534,49 @@ class Renderer {
   // Whether the caller draws this layer's tile when the loop reaches it.
   bool drawn_tile(const Layer& layer) const {
     return options_.draw_tile && (layer.kind == "text" || layer.kind == "color") &&
-           bound_source(sources_, layer.layer_id) == nullptr;
+           bound_source(sources_, layer.layer_id) == nullptr && (!options_.draws_tile || options_.draws_tile(layer));
+  }
+
+  // Whether a later layer is clipped, so the clip base of a content layer
+  // here may still be read.
+  bool clipping_follows(std::size_t index) const {
+    return std::any_of(state_.layers.begin() + static_cast<std::ptrdiff_t>(index) + 1, state_.layers.end(),
+                       [](const Layer& later) { return later.clipped; });
+  }
+
+  // A shadow or glow of `mask` composited onto the canvas.
+  template <typename Mask>
+  void composite_effect(const Mask& mask, std::string_view color, double blur, const EffectOptions& effect,
+                        BlendMode mode, double opacity) {
+    const std::array<std::uint8_t, 4> colour = rgba(color);
+    const std::vector<double> alpha = effect_alpha(mask, colour, blur, width_, height_, effect);
+    composite_color_onto(canvas_.pixels, effect_color(colour), alpha, mode, opacity, canvas_.opaque);
+    canvas_.transparent = false;
+  }
+
+  // Glow beneath the shadow, both beneath their layer.
+  template <typename Mask>
+  void composite_effects(const Mask& mask, const Layer& layer) {
+    const EffectSettings& effects = layer.effects;
+    const bool glow = effects.glow_enabled && effects.glow_radius > 0.0 && effects.glow_intensity > 0.0;
+    if (glow) {
+      composite_effect(mask, effects.glow_color, effects.glow_radius,
+                       {.intensity = effects.glow_intensity, .check_cancelled = options_.check_cancelled},
+                       BlendMode::normal, layer.opacity);
+    }
+    if (effects.shadow_enabled) {
+      composite_effect(mask, effects.shadow_color, effects.shadow_blur,
+                       {.offset_x = effects.shadow_offset_x,
+                        .offset_y = effects.shadow_offset_y,
+                        .check_cancelled = options_.check_cancelled},
+                       effects.shadow_blend_mode, layer.opacity * effects.shadow_opacity);
+    }
+  }
+
+  static bool has_effects(const Layer& layer) {
+    const EffectSettings& effects = layer.effects;
+    return (effects.glow_enabled && effects.glow_radius > 0.0 && effects.glow_intensity > 0.0) ||
+           effects.shadow_enabled;
   }
 
   void content(std::size_t index, const Layer& authored) {
@@ -461,45 +591,58 @@ class Renderer {
     Layer layer = authored;
     if (layer.kind == "storyboard") layer.stretch = 1.0;
 
-    FloatImage placed;
-    {
-      const Source8 eight(*source);
-      const PixelArray edited = layer_source_edits(layer, *eight.pixels, options_.check_cancelled);
-      placed = uses_identity_transform(edited, layer, width_, height_)
-                   ? to_float_image(edited)
-                   : to_float_image(warp_layer(edited, layer, width_, height_));
+    // The placed layer stays 8-bit, with the box that holds every pixel it
+    // covers; a source that needs no edits and no placement is used as it is.
+    const Source8 eight(*source);
+    PixelArray edits;
+    const PixelArray* edited = eight.pixels;
+    if (layer.perspective || (layer.mask && layer.mask->is_object())) {
+      edits = layer_source_edits(layer, *eight.pixels, options_.check_cancelled);
+      edited = &edits;
+    }
+    PlacedLayer warped;
+    const PixelArray* placed8 = edited;
+    PixelBox box{0, 0, width_, height_};
+    if (!uses_identity_transform(*edited, layer, width_, height_)) {
+      warped = place_layer(*edited, layer, width_, height_);
+      placed8 = &warped.pixels;
+      box = warped.box;
     }
     check_cancelled();
 
+    const bool keep = remembered(index);
+    if (layer.clipped || keep) {
+      content_in_float(authored, layer, to_float_image(*placed8), keep);
+      return;
+    }
+    if (clipping_follows(index)) clip_base_.set(*placed8, layer.opacity);
+    if (has_effects(layer)) composite_effects(ByteAlphaMask{*placed8}, layer);
+
+    const bool whole = box == PixelBox{0, 0, width_, height_};
+    const bool opaque_placed = !canvas_.opaque && layer.opacity == 1.0 && whole && fully_opaque(*placed8);
+    if (canvas_.transparent && opaque_placed) {
+      canvas_.pixels = to_float_image(*placed8);
+    } else {
+      composite_onto(canvas_.pixels, *placed8, box, layer.blend_mode, layer.opacity, canvas_.opaque);
+    }
+    canvas_.opaque = canvas_.opaque || opaque_placed;
+    canvas_.transparent = false;
+    last_.reset();
+  }
+
+  // A content layer that is clipped, or that a clipped adjustment layer
+  // above will re-draw: its placed pixels become floats.
+  void content_in_float(const Layer& authored, const Layer& layer, FloatImage placed, bool keep) {
     if (layer.clipped) {
       clip_base_.clip(placed);
     } else {
       clip_base_.set(placed, layer.opacity);
     }
-
-    const EffectSettings& effects = layer.effects;
-    const bool glow = effects.glow_enabled && effects.glow_radius > 0.0 && effects.glow_intensity > 0.0;
-    if (glow || effects.shadow_enabled) {
+    if (has_effects(layer)) {
       const std::vector<double> alpha = alpha_plane(placed);
-      if (glow) {
-        const FloatImage image =
-            effect_image(alpha, effects.glow_color, effects.glow_radius, width_, height_,
-                         {.intensity = effects.glow_intensity, .check_cancelled = options_.check_cancelled});
-        composite_onto(canvas_.pixels, image, BlendMode::normal, layer.opacity, canvas_.opaque);
-        canvas_.transparent = false;
-      }
-      if (effects.shadow_enabled) {
-        const FloatImage image = effect_image(alpha, effects.shadow_color, effects.shadow_blur, width_, height_,
-                                              {.offset_x = effects.shadow_offset_x,
-                                               .offset_y = effects.shadow_offset_y,
-                                               .check_cancelled = options_.check_cancelled});
-        composite_onto(canvas_.pixels, image, effects.shadow_blend_mode, layer.opacity * effects.shadow_opacity,
-                       canvas_.opaque);
-        canvas_.transparent = false;
-      }
+      composite_effects(PlaneMask{alpha, width_, height_}, layer);
     }
 
-    const bool keep = remembered(index);
     std::optional<LastContent> last;
     if (keep) last = LastContent{{}, &authored, canvas_.pixels, canvas_.opaque};
     const bool opaque_placed = !canvas_.opaque && layer.opacity == 1.0 && every_alpha(placed, 1.0);
@@ -606,41 +749,16 @@ FloatImage effect_image(const std::vector<double>& alpha, std::string_view color
     throw ValueError("Effect alpha must cover the canvas");
   }
   const std::array<std::uint8_t, 4> colour = rgba(color);
-  // A view of the caller's plane; nothing below writes through it.
-  const cv::Mat plane(height, width, CV_64F, const_cast<double*>(alpha.data()));
-  const double sigma = std::max(0.0, blur * std::max(width, height));
-  cv::Mat current = plane;
-  if (sigma > 0.0) {
-    cv::Mat narrow;
-    plane.convertTo(narrow, CV_32F);
-    blurred_alpha(narrow, sigma, options.check_cancelled)->convertTo(current, CV_64F);
-  }
-  if (options.offset_x != 0.0 || options.offset_y != 0.0) {
-    const cv::Matx23d shift(1.0, 0.0, options.offset_x * width, 0.0, 1.0, options.offset_y * height);
-    cv::Mat moved;
-    cv::warpAffine(current, moved, shift, current.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
-    current = moved;
-  }
-
+  const std::vector<double> plane = effect_alpha(PlaneMask{alpha, width, height}, colour, blur, width, height, options);
+  const std::array<double, 3> bgr = effect_color(colour);
   FloatImage image(height, width);
-  const double blue = colour[2] / 255.0;
-  const double green = colour[1] / 255.0;
-  const double red = colour[0] / 255.0;
-  const double strength = colour[3];
-  const double intensity = std::max(0.0, options.intensity);
-  const bool reshaped = options.intensity != 1.0;
-  cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const double* in = current.ptr<double>(y);
-      double* out = image.samples.data() + static_cast<std::size_t>(y) * width * 4;
-      for (int x = 0; x < width; ++x) {
-        double a = in[x];
-        if (reshaped) a = 1.0 - std::pow(clamp_unit(1.0 - a), intensity);
-        out[4 * x] = blue;
-        out[4 * x + 1] = green;
-        out[4 * x + 2] = red;
-        out[4 * x + 3] = clamp_unit(a * strength / 255.0);
-      }
+  double* samples = image.samples.data();
+  for_pixels(count, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      samples[4 * p] = bgr[0];
+      samples[4 * p + 1] = bgr[1];
+      samples[4 * p + 2] = bgr[2];
+      samples[4 * p + 3] = plane[p];
     }
   });
   return image;

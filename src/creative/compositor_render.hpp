@@ -14,7 +14,11 @@
 //
 // The loop runs bottom to top on a canvas-sized accumulator of 64-bit floats
 // with straight alpha, with two exact flags (every alpha 1, every alpha 0)
-// that only pick cheaper but equal arithmetic. Clipped layers are cut to the
+// that only pick cheaper but equal arithmetic. A placed layer stays 8-bit,
+// read as fractions where it is composited, and only the box around its
+// outline is visited over an opaque canvas; a shadow or glow is composited
+// from its colour and one alpha plane. Only a clipped layer, or one a clipped
+// adjustment layer will re-draw, is turned into floats. Clipped layers are cut to the
 // alpha of the last unclipped content layer; clipped adjustment layers re-draw
 // the content layer beneath them over the canvas as it was before it; glow
 // lies under the shadow, both under their layer, both following its clipped
@@ -22,8 +26,8 @@
 // canvas-sized 8-bit image with nothing else on it) is returned as a copy
 // without the accumulator.
 //
-// Memory: the accumulator and one placed layer are 32 bytes a canvas pixel
-// each; before allocating them a render passes the canvas guard, so a canvas
+// Memory: the accumulator and, at most, one placed layer are 32 bytes a
+// canvas pixel each; before allocating them a render passes the canvas guard, so a canvas
 // the free memory cannot hold is refused with its message instead of taking
 // the machine down. Text and colour tiles may be drawn by the caller as the
 // loop reaches them (`draw_tile`), so the memory a render holds does not grow
@@ -74,6 +78,9 @@ struct RenderOptions {
   // bind, when the loop reaches it, so a stack of many such layers holds one
   // tile at a time; null: such a layer is missing like any other.
   std::function<image_io::PixelArray(const Layer&)> draw_tile = {};
+  // Whether `draw_tile` draws a given text or colour-box layer; empty: every
+  // one. A layer it does not draw is missing like any other.
+  std::function<bool(const Layer&)> draws_tile = {};
 };
 
 // The composition as a state.height x state.width 8-bit BGRA array.

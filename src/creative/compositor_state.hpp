@@ -34,6 +34,17 @@ namespace tessary::creative {
 
 inline constexpr int kMinCanvas = 8;
 inline constexpr int kMaxCanvas = 16384;
+
+// The most pixel operations (`estimate_render_cost`) one render may be
+// given, with its text tiles: a few tens of seconds of one core, about 60
+// layers on a 4096-square canvas, or a glow of the default radius at that
+// size. And the most bytes one text layer's tile may take (a 16,384-pixel
+// square), measured from its wrapped lines before it is drawn.
+inline constexpr double kMaxRenderOperations = 68'719'476'736.0;  // 2^36
+inline constexpr std::uint64_t kMaxTextTileBytes = 1ULL << 30;
+// What drawing a text tile costs a tile pixel, in the same operations.
+inline constexpr double kTextTileOperationsPerPixel = 8.0;
+
 inline constexpr int kDefaultCanvas = 1024;
 inline constexpr int kLayersSchemaVersion = 5;
 inline constexpr std::string_view kDefaultFontFamily = "Helvetica";

@@ -57,6 +57,41 @@ std::array<std::uint8_t, 4> rgba(std::string_view color) {
   return out;
 }
 
+std::int64_t text_pixel_size(const TextSettings& text, std::int64_t height) {
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(rounded(text.font_size * static_cast<double>(height))));
+}
+
+std::int64_t text_line_advance(const TextSettings& text, std::int64_t pixel_size) {
+  return std::max<std::int64_t>(1,
+                                static_cast<std::int64_t>(rounded(static_cast<double>(pixel_size) * text.line_height)));
+}
+
+TextTileSize predicted_text_tile_size(const TextSettings& text, const TextFont& font, std::int64_t width,
+                                      std::int64_t height) {
+  const std::int64_t box_width =
+      std::max<std::int64_t>(1, static_cast<std::int64_t>(rounded(text.wrap_width * static_cast<double>(width))));
+  TextTileSize size{.width = box_width, .height = 0};
+  if (text.frame_width && text.frame_height && text.box_height) {
+    size.width =
+        std::max(size.width, static_cast<std::int64_t>(rounded(*text.frame_width * static_cast<double>(width))));
+    size.height =
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(rounded(std::max(*text.frame_height, *text.box_height) *
+                                                                    static_cast<double>(height))));
+  } else {
+    const double spacing = text.letter_spacing * font.pixel_size();
+    const auto lines = static_cast<std::int64_t>(
+        wrapped_lines(font, text.content, static_cast<double>(box_width), spacing, text.wrap_mode).size());
+    size.height = text_line_advance(text, text_pixel_size(text, height)) * lines;
+  }
+  return size;
+}
+
+TextTileSize predicted_text_tile_size(const TextSettings& text, std::int64_t width, std::int64_t height) {
+  const std::int64_t pixel_size = text_pixel_size(text, height);
+  const TextFont font = resolved_font(text, static_cast<int>(std::min<std::int64_t>(pixel_size, INT32_MAX)));
+  return predicted_text_tile_size(text, font, width, height);
+}
+
 image_io::PixelArray render_text_layer(const Layer& layer, int canvas_width, int canvas_height,
                                        const std::optional<std::string>& content, const FontCatalog* catalog) {
   if (layer.kind != "text") throw ValueError("Only text layers can be rasterized as text");
@@ -71,11 +106,10 @@ image_io::PixelArray render_text_layer(const Layer& layer, int canvas_width, int
   guard_tile(box_width, advance);
   if (font_pixels > std::numeric_limits<int>::max()) throw ValueError("Text size is too large to draw");
 
-  const TextFont font = resolved_font(settings, static_cast<int>(font_pixels),
-                                      catalog != nullptr ? *catalog : process_font_catalog());
-  const std::vector<std::string> lines =
-      wrapped_lines(font, content ? *content : settings.content, static_cast<double>(box_width), spacing,
-                    settings.wrap_mode);
+  const TextFont font =
+      resolved_font(settings, static_cast<int>(font_pixels), catalog != nullptr ? *catalog : process_font_catalog());
+  const std::vector<std::string> lines = wrapped_lines(font, content ? *content : settings.content,
+                                                       static_cast<double>(box_width), spacing, settings.wrap_mode);
   const bool framed = settings.frame_width && settings.frame_height && settings.box_height;
   const std::int64_t box_height = framed ? pixels(rounded(*settings.box_height * height))
                                          : pixels(static_cast<double>(advance) * static_cast<double>(lines.size()));

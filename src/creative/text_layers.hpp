@@ -41,7 +41,9 @@
 namespace tessary::creative {
 
 class FontCatalog;
+class TextFont;
 struct Layer;
+struct TextSettings;
 
 // "#rrggbbaa" (either case) as red, green, blue, alpha bytes; ValueError
 // "Invalid colour" for any other text.
@@ -53,6 +55,23 @@ std::array<std::uint8_t, 4> rgba(std::string_view color);
 image_io::PixelArray render_text_layer(const Layer& layer, int canvas_width, int canvas_height,
                                        const std::optional<std::string>& content = std::nullopt,
                                        const FontCatalog* catalog = nullptr);
+
+// The pixel font size of `text` on a canvas `height` pixels high, and its
+// line advance at that size.
+std::int64_t text_pixel_size(const TextSettings& text, std::int64_t height);
+std::int64_t text_line_advance(const TextSettings& text, std::int64_t pixel_size);
+
+// The pixel size of the tile a text layer with `text` makes on a width x
+// height canvas, found by wrapping its lines without drawing them, so a
+// caller can weigh a tile before it exists. The second form takes the face
+// already resolved for the text's pixel size.
+struct TextTileSize {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+TextTileSize predicted_text_tile_size(const TextSettings& text, std::int64_t width, std::int64_t height);
+TextTileSize predicted_text_tile_size(const TextSettings& text, const TextFont& font, std::int64_t width,
+                                      std::int64_t height);
 
 // ValueError "Only colour-box layers can be rasterized as colour" for another
 // kind.

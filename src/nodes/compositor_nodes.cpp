@@ -1,10 +1,12 @@
 #include "nodes/compositor_nodes.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -148,6 +150,44 @@ struct LoadedSources {
 // mask documents' limits are held before the graph's values are built.
 void state_param_limits(const Json& params) {
   if (const Json* state = core::find_member(params, "state")) creative::check_state_limits(*state);
+}
+
+// Refuses a render whose work passes the bound the editor's previews keep
+// (creative::kMaxRenderOperations, one text tile at most
+// creative::kMaxTextTileBytes), weighed from the state and the text tiles'
+// wrapped lines before any tile is drawn or pixel placed.
+template <typename ContentOf>
+void admit_render_work(const CompositorState& state, const std::set<std::string>& unresolved_texts,
+                       ContentOf&& content_of) {
+  const auto megabytes = [](double bytes) {
+    return std::to_string(static_cast<std::int64_t>(std::ceil(bytes / 1048576.0)));
+  };
+  const auto millions = [](double operations) {
+    return std::to_string(static_cast<std::int64_t>(std::ceil(operations / 1e6)));
+  };
+  double tile_operations = 0.0;
+  for (const Layer& layer : state.layers) {
+    if (layer.kind != "text" || !layer.visible || layer.opacity <= 0.0) continue;
+    if (unresolved_texts.count(layer.layer_id) != 0) continue;
+    creative::TextSettings text = layer.text;
+    if (std::optional<std::string> content = content_of(layer)) text.content = std::move(*content);
+    const creative::TextTileSize size = creative::predicted_text_tile_size(text, state.width, state.height);
+    const double tile_pixels = static_cast<double>(size.width) * static_cast<double>(size.height);
+    if (tile_pixels * 4.0 > static_cast<double>(creative::kMaxTextTileBytes)) {
+      throw ValueError("The Compositor needs " + megabytes(tile_pixels * 4.0) + " MB for the text of layer " +
+                       layer.layer_id + ", above the safe " +
+                       megabytes(static_cast<double>(creative::kMaxTextTileBytes)) +
+                       " MB for one text layer. Shorten its text or reduce its font size.");
+    }
+    tile_operations += creative::kTextTileOperationsPerPixel * tile_pixels;
+  }
+  const double operations = creative::estimate_render_cost(state).operations + tile_operations;
+  if (operations > creative::kMaxRenderOperations) {
+    throw ValueError("The Compositor needs about " + millions(operations) +
+                     " million pixel operations, above the safe " + millions(creative::kMaxRenderOperations) +
+                     " million for one render. Hide or merge layers, reduce glow, shadow and brush sizes, or reduce "
+                     "the canvas size.");
+  }
 }
 
 }  // namespace
@@ -358,19 +398,21 @@ Value compositor_handler(graph::NodeContext& context, const core::Mapping& param
     }
   }
 
+  // Text and colour tiles are drawn as the render reaches them, one alive at
+  // a time, and only once the whole render's work was weighed.
   const std::set<std::string> unresolved_texts(text_layers.unresolved.begin(), text_layers.unresolved.end());
+  const auto content_of = [&](const Layer& layer) {
+    const auto bound = text_layers.texts.find(layer.layer_id);
+    return bound == text_layers.texts.end() ? std::nullopt : std::optional<std::string>(bound->second);
+  };
+  const auto draws_tile = [&](const Layer& layer) {
+    return layer.kind == "color" || (layer.kind == "text" && unresolved_texts.count(layer.layer_id) == 0);
+  };
+  // A drawn tile takes the place of any image bound under its layer's id.
   for (const Layer& layer : state.layers) {
-    if (layer.kind == "text" && unresolved_texts.count(layer.layer_id) == 0) {
-      const auto bound = text_layers.texts.find(layer.layer_id);
-      const std::optional<std::string> content =
-          bound == text_layers.texts.end() ? std::nullopt : std::optional<std::string>(bound->second);
-      loaded.pixels.insert_or_assign(layer.layer_id, std::make_shared<const PixelArray>(
-                                                         creative::render_text_layer(layer, width, height, content)));
-    } else if (layer.kind == "color") {
-      loaded.pixels.insert_or_assign(
-          layer.layer_id, std::make_shared<const PixelArray>(creative::render_color_layer(layer, width, height)));
-    }
+    if (draws_tile(layer)) loaded.pixels.erase(layer.layer_id);
   }
+  admit_render_work(state, unresolved_texts, content_of);
 
   if (loaded.pixels.empty() && state.layers.empty()) throw ValueError("The Compositor has no usable layers");
   if (!skipped.empty()) {
@@ -393,6 +435,12 @@ Value compositor_handler(graph::NodeContext& context, const core::Mapping& param
   options.skip_missing = true;
   options.storyboard_texts = &storyboard_texts;
   options.check_cancelled = cancel_check(context);
+  options.draws_tile = draws_tile;
+  options.draw_tile = [&](const Layer& layer) {
+    context.check_cancelled();
+    if (layer.kind == "color") return creative::render_color_layer(layer, width, height);
+    return creative::render_text_layer(layer, width, height, content_of(layer));
+  };
   const PixelArray composite = creative::render_composite(state, loaded.view(), options);
   return persisted(context, composite, "composite");
 }

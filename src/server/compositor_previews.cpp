@@ -432,13 +432,12 @@ struct TextTileCost {
 // COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES.
 template <typename ContentOf>
 TextTileCost admit_text_tiles(const creative::CompositorState& state, ContentOf&& content_of) {
-  constexpr double kOperationsPerTilePixel = 8.0;
   TextTileCost cost;
   for (const creative::Layer& layer : state.layers) {
     if (layer.kind != "text" || !layer.visible || layer.opacity <= 0.0) continue;
     creative::TextSettings text = layer.text;
     if (std::optional<std::string> content = content_of(layer)) text.content = std::move(*content);
-    const TextTileSize size = predicted_text_tile_size(text, state.width, state.height);
+    const creative::TextTileSize size = creative::predicted_text_tile_size(text, state.width, state.height);
     const double bytes = static_cast<double>(size.width) * static_cast<double>(size.height) * 4.0;
     if (bytes > static_cast<double>(COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES)) {
       throw APIError(422, std::string(kFailedCode),
@@ -449,7 +448,8 @@ TextTileCost admit_text_tiles(const creative::CompositorState& state, ContentOf&
                          "size.",
                      Json{{"layer_id", layer.layer_id}, {"tile_width", size.width}, {"tile_height", size.height}});
     }
-    cost.operations += kOperationsPerTilePixel * static_cast<double>(size.width) * static_cast<double>(size.height);
+    cost.operations +=
+        creative::kTextTileOperationsPerPixel * static_cast<double>(size.width) * static_cast<double>(size.height);
     cost.largest_bytes = std::max(cost.largest_bytes, bytes);
   }
   return cost;

@@ -54,10 +54,10 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "creative/compositor_state.hpp"
 
 namespace tessary::creative {
 class CompositorPixelCache;
-struct CompositorState;
 struct RenderCost;
 }  // namespace tessary::creative
 
@@ -115,14 +115,14 @@ inline constexpr std::string_view COMPOSITOR_PREVIEW_FILE_PREFIX = "compositor_l
 // Pixel operations one render may take (`creative::estimate_render_cost`):
 // a few tens of seconds of one core, about 60 layers on a 4096-square
 // canvas, or a glow of the default radius at that size.
-inline constexpr double COMPOSITOR_PREVIEW_MAX_OPERATIONS = 68'719'476'736.0;  // 2^36
+inline constexpr double COMPOSITOR_PREVIEW_MAX_OPERATIONS = creative::kMaxRenderOperations;
 // Bytes the decoded sources of one render may take together (as their
 // headers declare them): one source at the largest size the decoder takes
 // (500 megapixels, 8-bit) with room beside it.
 inline constexpr std::uint64_t COMPOSITOR_PREVIEW_MAX_SOURCE_BYTES = 4ULL << 30;
 // Bytes one text layer's tile may take (a 16,384-pixel square), measured
 // from its wrapped lines before it is drawn.
-inline constexpr std::uint64_t COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES = 1ULL << 30;
+inline constexpr std::uint64_t COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES = creative::kMaxTextTileBytes;
 inline constexpr std::string_view COMPOSITOR_PREVIEW_SUPERSEDED_CODE = "compositor_preview_superseded";
 inline constexpr std::string_view COMPOSITOR_PREVIEW_STOPPED_CODE = "compositor_preview_stopped";
 

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/byte_encoding.hpp"
-#include "core/decimal.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/text_rules.hpp"
@@ -32,8 +31,6 @@ constexpr std::string_view kOutputTooLarge = "Text preview output exceeds the lo
 // What a cached tile costs besides its data URL (the object, its key).
 constexpr std::size_t kTileOverheadBytes = 512;
 
-std::int64_t rounded(double value) { return static_cast<std::int64_t>(core::round_half_even(value)); }
-
 std::int64_t dimension(const Json& request, const char* key) {
   const Json& value = request.at(key);
   if (!value.is_number_integer()) throw ValueError("Text preview dimensions must be integers");
@@ -44,36 +41,10 @@ bool contains_folded(const std::string& text, std::string_view part) {
   return core::casefold(text).find(part) != std::string::npos;
 }
 
-// The tile's size before it is drawn, from its wrapped lines.
-TextTileSize tile_size(const creative::TextSettings& text, const creative::TextFont& font, std::int64_t width,
-                       std::int64_t height, std::int64_t line_advance) {
-  const std::int64_t box_width = std::max<std::int64_t>(1, rounded(text.wrap_width * static_cast<double>(width)));
-  TextTileSize size{.width = box_width, .height = 0};
-  if (text.frame_width && text.frame_height && text.box_height) {
-    size.width = std::max(size.width, rounded(*text.frame_width * static_cast<double>(width)));
-    size.height = std::max<std::int64_t>(
-        1, rounded(std::max(*text.frame_height, *text.box_height) * static_cast<double>(height)));
-  } else {
-    const double spacing = text.letter_spacing * font.pixel_size();
-    const auto lines = static_cast<std::int64_t>(
-        creative::wrapped_lines(font, text.content, static_cast<double>(box_width), spacing, text.wrap_mode).size());
-    size.height = line_advance * lines;
-  }
-  return size;
-}
-
-std::int64_t pixel_font_size(const creative::TextSettings& text, std::int64_t height) {
-  return std::max<std::int64_t>(1, rounded(text.font_size * static_cast<double>(height)));
-}
-
-std::int64_t line_advance_of(const creative::TextSettings& text, std::int64_t pixel_size) {
-  return std::max<std::int64_t>(1, rounded(static_cast<double>(pixel_size) * text.line_height));
-}
-
 // Refuses an oversized tile without allocating it.
 void check_tile_size(const creative::TextSettings& text, const creative::TextFont& font, std::int64_t width,
-                     std::int64_t height, std::int64_t line_advance) {
-  const TextTileSize size = tile_size(text, font, width, height, line_advance);
+                     std::int64_t height) {
+  const creative::TextTileSize size = creative::predicted_text_tile_size(text, font, width, height);
   if (size.width > TEXT_PREVIEW_MAX_TILE_EDGE || size.height > TEXT_PREVIEW_MAX_TILE_EDGE ||
       size.width * size.height > TEXT_PREVIEW_MAX_PIXELS) {
     throw ValueError(std::string(kOutputTooLarge));
@@ -81,13 +52,6 @@ void check_tile_size(const creative::TextSettings& text, const creative::TextFon
 }
 
 }  // namespace
-
-TextTileSize predicted_text_tile_size(const creative::TextSettings& text, std::int64_t width, std::int64_t height) {
-  const std::int64_t pixel_size = pixel_font_size(text, height);
-  const creative::TextFont font =
-      creative::resolved_font(text, static_cast<int>(std::min<std::int64_t>(pixel_size, INT32_MAX)));
-  return tile_size(text, font, width, height, line_advance_of(text, pixel_size));
-}
 
 FontFaceCache::FontFaceCache(std::size_t max_entries, std::size_t max_bytes) : faces_(max_entries, max_bytes) {}
 
@@ -151,10 +115,10 @@ Json TextTileCache::render_text_tile(const Json& request) {
     throw ValueError("Text preview content is too large");
   }
   const creative::TextSettings& text = layer.text;
-  const int pixel_size = static_cast<int>(pixel_font_size(text, height));
+  const int pixel_size = static_cast<int>(creative::text_pixel_size(text, height));
   const creative::TextFont font = creative::resolved_font(text, pixel_size);
-  const std::int64_t line_advance = line_advance_of(text, pixel_size);
-  check_tile_size(text, font, width, height, line_advance);
+  const std::int64_t line_advance = creative::text_line_advance(text, pixel_size);
+  check_tile_size(text, font, width, height);
 
   const image_io::PixelArray tile =
       creative::render_text_layer(layer, static_cast<int>(width), static_cast<int>(height));

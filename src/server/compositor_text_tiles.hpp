@@ -55,14 +55,6 @@ inline constexpr std::int64_t TEXT_PREVIEW_MAX_PIXELS = 16'777'216;
 inline constexpr std::int64_t TEXT_PREVIEW_MAX_TILE_EDGE = 16'384;
 inline constexpr std::size_t TEXT_PREVIEW_MAX_CHARACTERS = 16'384;
 
-// The pixel size of the tile a text layer with `text` makes on a width x
-// height canvas, found by wrapping its lines without drawing them.
-struct TextTileSize {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-};
-TextTileSize predicted_text_tile_size(const creative::TextSettings& text, std::int64_t width, std::int64_t height);
-
 // A byte- and count-bounded least-recently-used map, locked by its owner.
 template <typename Value>
 class BoundedLru {

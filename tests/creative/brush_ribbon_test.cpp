@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,9 +20,15 @@ BrushStroke stroke_of(const std::vector<std::array<double, 3>>& points, double s
                       double opacity = 1.0, double taper = 0.0, const char* mode = "paint") {
   Json list = Json::array();
   for (const auto& p : points) list.push_back(Json::array({p[0], p[1], p[2]}));
-  return BrushStroke::from_json(Json{{"mode", mode},         {"color", "#FF8000"}, {"size", size},
-                                     {"opacity", opacity},   {"hardness", hardness}, {"points", list},
-                                     {"render_version", 4},  {"taper", taper},       {"opacity_mode", "stroke"}});
+  return BrushStroke::from_json(Json{{"mode", mode},
+                                     {"color", "#FF8000"},
+                                     {"size", size},
+                                     {"opacity", opacity},
+                                     {"hardness", hardness},
+                                     {"points", list},
+                                     {"render_version", 4},
+                                     {"taper", taper},
+                                     {"opacity_mode", "stroke"}});
 }
 
 double max_alpha(const FloatImage& surface) {
@@ -103,14 +110,14 @@ TEST(RibbonCoverage, NothingOutsideTheSurface) {
 
 TEST(LayRibbon, CrossingsAndDoublingBackNeverBuildUp) {
   const std::vector<std::vector<std::array<double, 3>>> paths = {
-      {{0.1, 0.5, 1.0}, {0.9, 0.5, 1.0}, {0.1, 0.52, 1.0}},                    // doubles back
+      {{0.1, 0.5, 1.0}, {0.9, 0.5, 1.0}, {0.1, 0.52, 1.0}},                  // doubles back
       {{0.1, 0.1, 1.0}, {0.9, 0.9, 1.0}, {0.9, 0.1, 1.0}, {0.1, 0.9, 1.0}},  // crosses itself
   };
   for (const double hardness : {1.0, 0.3}) {
     for (const auto& path : paths) {
       FloatImage surface(120, 120);
       lay_ribbon(surface, stroke_of(path, 0.1, hardness, 0.5), false);
-      EXPECT_NEAR(max_alpha(surface), 0.5, 1e-5) << hardness;  // float coverage
+      EXPECT_NEAR(max_alpha(surface), 0.5, 1e-5) << hardness;             // float coverage
       EXPECT_NEAR(surface.samples[(60 * 120 + 60) * 4 + 2], 1.0, 1e-12);  // red of #FF8000
     }
   }
@@ -134,6 +141,84 @@ TEST(LayRibbon, EraseRestoreAndMasks) {
   lay_ribbon(mask, stroke_of(path, 0.2), true);
   EXPECT_DOUBLE_EQ(mask.samples[middle], 1.0);
   EXPECT_DOUBLE_EQ(mask.samples[middle + 1], 1.0);
+}
+
+// Straight-alpha "over", to the last bit, across alphas and colours,
+// including nothing over nothing.
+TEST(LayOver, FollowsTheStraightAlphaFormulaExactly) {
+  const std::array<double, 3> colour = {0.1, 0.7, 1.0 / 3.0};
+  for (int i = 0; i <= 40; ++i) {
+    for (int j = 0; j <= 40; ++j) {
+      const double alpha = i / 40.0;
+      const double old_alpha = j / 40.0;
+      double pixel[4] = {0.3 + j / 97.0, 1.0 / (j + 3.0), 0.9 - i / 131.0, old_alpha};
+      const double before[3] = {pixel[0], pixel[1], pixel[2]};
+      lay_over(pixel, colour, alpha);
+      const double new_alpha = alpha + old_alpha * (1.0 - alpha);
+      EXPECT_EQ(pixel[3], new_alpha);
+      for (int ch = 0; ch < 3; ++ch) {
+        const double expected =
+            new_alpha > 0.0 ? (colour[ch] * alpha + before[ch] * old_alpha * (1.0 - alpha)) / new_alpha : 0.0;
+        ASSERT_EQ(pixel[ch], expected) << alpha << " over " << old_alpha << " channel " << ch;
+      }
+    }
+  }
+}
+
+// Lays a ribbon from its whole region's coverage, every pixel of it.
+void lay_whole_region(FloatImage& surface, const BrushStroke& stroke, bool mask) {
+  const std::optional<RibbonCoverage> ribbon = ribbon_coverage(stroke, surface.width, surface.height);
+  if (!ribbon) return;
+  const std::array<double, 3> colour = stroke_paint_color(stroke, mask);
+  const int width = ribbon->x1 - ribbon->x0;
+  for (int y = ribbon->y0; y < ribbon->y1; ++y) {
+    for (int x = ribbon->x0; x < ribbon->x1; ++x) {
+      const double alpha =
+          ribbon->coverage[static_cast<std::size_t>(y - ribbon->y0) * width + (x - ribbon->x0)] * stroke.opacity;
+      if (alpha <= 0.0) continue;
+      double* pixel = surface.samples.data() + (static_cast<std::size_t>(y) * surface.width + x) * 4;
+      if (stroke.mode == StrokeMode::erase) {
+        pixel[3] *= 1.0 - alpha;
+      } else {
+        lay_over(pixel, colour, alpha);
+      }
+    }
+  }
+}
+
+// Laying only the cells a stroke touches gives every pixel exactly what its
+// whole region's blur and laying give: long thin strokes across the surface,
+// soft and hard, wide enough for the blur to reach past a cell, at the
+// surface's edges, and a single dab.
+TEST(LayRibbon, CellsGiveExactlyTheWholeRegionsPixels) {
+  std::vector<std::array<double, 3>> zigzag;
+  for (int i = 0; i < 40; ++i) zigzag.push_back({0.02 + 0.024 * i, i % 2 ? 0.05 : 0.95, 0.3 + 0.7 * (i % 3) / 2.0});
+  const std::vector<std::vector<std::array<double, 3>>> paths = {
+      {{0.01, 0.02, 1.0}, {0.99, 0.97, 0.4}},                                 // a diagonal across
+      zigzag,                                                                 // many long pieces
+      {{0.0, 0.5, 1.0}, {0.4, -0.2, 1.0}, {1.2, 0.3, 0.5}, {0.6, 1.1, 1.0}},  // leaving the surface
+      {{0.5, 0.5, 0.7}},                                                      // one dab
+  };
+  struct Case {
+    double size;
+    double hardness;
+    const char* mode;
+    bool mask;
+  };
+  const std::vector<Case> cases = {{0.01, 1.0, "paint", false}, {0.01, 0.5, "paint", false},
+                                   {0.03, 0.0, "erase", false}, {0.2, 0.0, "restore", false},
+                                   {0.004, 0.2, "paint", true}, {0.6, 0.3, "paint", false}};
+  for (const Case& c : cases) {
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+      FloatImage cells(300, 420);
+      for (std::size_t i = 0; i < cells.samples.size(); ++i) cells.samples[i] = (i % 4 == 3) ? 0.6 : 0.2;
+      FloatImage whole = cells;
+      const BrushStroke stroke = stroke_of(paths[p], c.size, c.hardness, 0.8, 0.3, c.mode);
+      lay_ribbon(cells, stroke, c.mask);
+      lay_whole_region(whole, stroke, c.mask);
+      ASSERT_EQ(cells.samples, whole.samples) << "size " << c.size << " hardness " << c.hardness << " path " << p;
+    }
+  }
 }
 
 TEST(LayRibbon, StrokesAtTheirCaps) {

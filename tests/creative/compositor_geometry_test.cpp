@@ -1,5 +1,6 @@
 #include "creative/compositor_geometry.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -56,15 +57,15 @@ TEST(BlendChannel, ModesFollowTheirFormulasAtTheEdges) {
       {BlendMode::normal, 0.3, 0.7, 0.7},
       {BlendMode::multiply, 0.5, 0.4, 0.2},
       {BlendMode::screen, 0.5, 0.4, 0.7},
-      {BlendMode::overlay, 0.25, 0.6, 0.3},        // Cb <= 0.5: Cs * 2Cb
-      {BlendMode::overlay, 0.75, 0.6, 0.8},        // screen(Cs, 2Cb - 1)
+      {BlendMode::overlay, 0.25, 0.6, 0.3},  // Cb <= 0.5: Cs * 2Cb
+      {BlendMode::overlay, 0.75, 0.6, 0.8},  // screen(Cs, 2Cb - 1)
       {BlendMode::darken, 0.3, 0.7, 0.3},
       {BlendMode::lighten, 0.3, 0.7, 0.7},
-      {BlendMode::color_dodge, 0.0, 1.0, 0.0},     // a black backdrop stays black
+      {BlendMode::color_dodge, 0.0, 1.0, 0.0},  // a black backdrop stays black
       {BlendMode::color_dodge, 0.2, 1.0, 1.0},
       {BlendMode::color_dodge, 0.2, 0.5, 0.4},
       {BlendMode::color_dodge, 0.8, 0.5, 1.0},
-      {BlendMode::color_burn, 1.0, 0.0, 1.0},      // a white backdrop stays white
+      {BlendMode::color_burn, 1.0, 0.0, 1.0},  // a white backdrop stays white
       {BlendMode::color_burn, 0.6, 0.0, 0.0},
       {BlendMode::color_burn, 0.6, 0.5, 0.2},
       {BlendMode::color_burn, 0.2, 0.5, 0.0},
@@ -116,8 +117,8 @@ TEST(CompositeOver, ReachesExactEightBitCodes) {
   EXPECT_EQ(faint.row(0)[1], 255);
   // Multiplying by opaque white leaves an opaque backdrop as it was.
   const PixelArray backdrop = filled(1, 3, {17, 130, 251, 255});
-  const PixelArray result = to_pixels8(composite_over_opaque(to_float_image(backdrop), to_float_image(filled(1, 3, {255, 255, 255, 255})),
-                                                            BlendMode::multiply, 1.0));
+  const PixelArray result = to_pixels8(composite_over_opaque(
+      to_float_image(backdrop), to_float_image(filled(1, 3, {255, 255, 255, 255})), BlendMode::multiply, 1.0));
   EXPECT_EQ(std::vector<std::uint8_t>(result.data(), result.data() + 12),
             std::vector<std::uint8_t>(backdrop.data(), backdrop.data() + 12));
   // Mismatched sizes are refused rather than read past the end.
@@ -144,14 +145,14 @@ TEST(PlacementHelpers, MatchThePresets) {
   };
   const Extent extent{0.5, 0.25};
   for (const Case& c : std::vector<Case>{{"top_left", {0.25, 0.125}},
-                                        {"top_center", {0.5, 0.125}},
-                                        {"top_right", {0.75, 0.125}},
-                                        {"center_left", {0.25, 0.5}},
-                                        {"center", {0.5, 0.5}},
-                                        {"center_right", {0.75, 0.5}},
-                                        {"bottom_left", {0.25, 0.875}},
-                                        {"bottom_center", {0.5, 0.875}},
-                                        {"bottom_right", {0.75, 0.875}}}) {
+                                         {"top_center", {0.5, 0.125}},
+                                         {"top_right", {0.75, 0.125}},
+                                         {"center_left", {0.25, 0.5}},
+                                         {"center", {0.5, 0.5}},
+                                         {"center_right", {0.75, 0.5}},
+                                         {"bottom_left", {0.25, 0.875}},
+                                         {"bottom_center", {0.5, 0.875}},
+                                         {"bottom_right", {0.75, 0.875}}}) {
     EXPECT_EQ(alignment_position(c.name, extent), c.expected) << c.name;
   }
   for (const char* bad : {"", "middle", "center_", "left_top", "CENTER"}) {
@@ -170,7 +171,7 @@ TEST(PlacementHelpers, MatchThePresets) {
   EXPECT_DOUBLE_EQ(flat.height, 1.0);  // 0.5 * 2 * 0.5 * 2
   layer.rotation = 90.0;
   const Extent turned = layer_extent(layer, {400, 200}, {1000, 500});
-  EXPECT_NEAR(turned.width, 0.5, 1e-12);  // 500 px high becomes 500 px wide
+  EXPECT_NEAR(turned.width, 0.5, 1e-12);   // 500 px high becomes 500 px wide
   EXPECT_NEAR(turned.height, 1.0, 1e-12);  // 500 px wide becomes 500 px high
 }
 
@@ -179,11 +180,14 @@ TEST(WarpLayer, IdentityAndQuarterTurnsCoverTheSamePixels) {
   Layer layer = Layer::with_id("a");
   EXPECT_TRUE(uses_identity_transform(source, layer, 64, 64));
   EXPECT_FALSE(uses_identity_transform(source, layer, 64, 65));
-  EXPECT_FALSE(uses_identity_transform(reduce_to_8bit(source), [] {
-    Layer flipped = Layer::with_id("b");
-    flipped.flip_h = true;
-    return flipped;
-  }(), 64, 64));
+  EXPECT_FALSE(uses_identity_transform(
+      reduce_to_8bit(source),
+      [] {
+        Layer flipped = Layer::with_id("b");
+        flipped.flip_h = true;
+        return flipped;
+      }(),
+      64, 64));
   const PixelArray placed = warp_layer(source, layer, 64, 64);
   EXPECT_EQ(std::vector<std::uint8_t>(placed.data(), placed.data() + placed.size_bytes()),
             std::vector<std::uint8_t>(source.data(), source.data() + source.size_bytes()));
@@ -259,9 +263,128 @@ TEST(WarpLayer, RefusesBadCanvasesAndSurvivesExtremePlacement) {
   EXPECT_EQ(alpha_at(huge, 8, 8), 255);
 }
 
+// Placements on a 96 x 80 canvas: turned, shrunk, flipped, partly or wholly
+// off the canvas, and larger than it.
+std::vector<Layer> placements() {
+  std::vector<Layer> out;
+  for (int turn = 0; turn < 360; turn += 35) {
+    for (const double scale : {0.05, 0.4, 1.7}) {
+      Layer layer = Layer::with_id("p");
+      layer.rotation = turn;
+      layer.scale = scale;
+      layer.x = 0.1 + 0.0037 * turn;
+      layer.y = 0.9 - 0.002 * turn;
+      layer.flip_h = turn % 70 == 0;
+      layer.stretch = scale == 0.4 ? 1.3 : 1.0;
+      out.push_back(layer);
+    }
+  }
+  Layer gone = Layer::with_id("gone");
+  gone.x = 4.0;
+  out.push_back(gone);
+  return out;
+}
+
+TEST(PlaceLayer, TheBoxHoldsEveryCoveredPixelAndHugsTheOutline) {
+  const PixelArray source = gradient(24, 90);
+  for (const Layer& layer : placements()) {
+    const PlacedLayer placed = place_layer(source, layer, 96, 80);
+    EXPECT_EQ(placed.pixels.size_bytes(), warp_layer(source, layer, 96, 80).size_bytes());
+    const PixelArray same = warp_layer(source, layer, 96, 80);
+    EXPECT_TRUE(std::equal(same.data(), same.data() + same.size_bytes(), placed.pixels.data())) << layer.rotation;
+    int lo_x = 96, lo_y = 80, hi_x = -1, hi_y = -1;
+    for (int y = 0; y < 80; ++y) {
+      for (int x = 0; x < 96; ++x) {
+        if (alpha_at(placed.pixels, x, y) == 0) continue;
+        lo_x = std::min(lo_x, x), hi_x = std::max(hi_x, x), lo_y = std::min(lo_y, y), hi_y = std::max(hi_y, y);
+      }
+    }
+    if (hi_x < 0) continue;  // nothing covered
+    EXPECT_LE(placed.box.x0, lo_x) << layer.rotation << " " << layer.scale;
+    EXPECT_LE(placed.box.y0, lo_y) << layer.rotation << " " << layer.scale;
+    EXPECT_GT(placed.box.x1, hi_x) << layer.rotation << " " << layer.scale;
+    EXPECT_GT(placed.box.y1, hi_y) << layer.rotation << " " << layer.scale;
+    // No wider than the antialiased edge's margin around what is covered,
+    // where the outline lies wholly on the canvas.
+    if (lo_x == 0 || lo_y == 0 || hi_x == 95 || hi_y == 79) continue;
+    EXPECT_GE(placed.box.x0, lo_x - 6) << layer.rotation << " " << layer.scale;
+    EXPECT_GE(placed.box.y0, lo_y - 6) << layer.rotation << " " << layer.scale;
+    EXPECT_LE(placed.box.x1, hi_x + 7) << layer.rotation << " " << layer.scale;
+    EXPECT_LE(placed.box.y1, hi_y + 7) << layer.rotation << " " << layer.scale;
+  }
+}
+
+// Backdrops the loop meets: opaque, translucent with fully transparent
+// pixels whose colours are not zero, and empty.
+std::vector<FloatImage> backdrops() {
+  FloatImage opaque(80, 96), translucent(80, 96), empty(80, 96, 0.0);
+  for (std::size_t p = 0; p < opaque.pixel_count(); ++p) {
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      opaque.samples[4 * p + ch] = ((p * (ch + 3)) % 251) / 250.0;
+      translucent.samples[4 * p + ch] = ((p * (ch + 7)) % 241) / 240.0;
+    }
+    opaque.samples[4 * p + 3] = 1.0;
+    translucent.samples[4 * p + 3] = p % 5 == 0 ? 0.0 : ((p * 13) % 101) / 100.0;
+  }
+  return {opaque, translucent, empty};
+}
+
+TEST(CompositeOnto, EightBitBoxedLayersMatchTheirFloatFormBitForBit) {
+  const PixelArray source = [] {
+    PixelArray pixels = gradient(24, 200);
+    for (int y = 0; y < 24; ++y) pixels.row(y)[4 * y + 3] = static_cast<std::uint8_t>(7 * y);  // translucent diagonal
+    return pixels;
+  }();
+  const std::vector<FloatImage> grounds = backdrops();
+  for (const Layer& layer : placements()) {
+    const PlacedLayer placed = place_layer(source, layer, 96, 80);
+    const FloatImage as_floats = to_float_image(placed.pixels);
+    for (std::size_t m = 0; m < BLEND_MODES.size(); ++m) {
+      const auto mode = static_cast<BlendMode>(m);
+      for (std::size_t g = 0; g < grounds.size(); ++g) {
+        const bool opaque = g == 0;
+        FloatImage expected = grounds[g];
+        composite_onto(expected, as_floats, mode, 0.7, opaque);
+        FloatImage boxed = grounds[g];
+        composite_onto(boxed, placed.pixels, placed.box, mode, 0.7, opaque);
+        ASSERT_EQ(boxed.samples, expected.samples) << layer.rotation << " mode " << m << " backdrop " << g;
+      }
+    }
+  }
+  FloatImage small(2, 2);
+  EXPECT_THROW(composite_onto(small, PixelArray(2, 3, 8), PixelBox{0, 0, 3, 2}, BlendMode::normal, 1.0, false),
+               ValueError);
+  EXPECT_THROW(composite_onto(small, PixelArray(2, 2, 16), PixelBox{0, 0, 2, 2}, BlendMode::normal, 1.0, false),
+               ValueError);
+}
+
+TEST(CompositeOnto, OneColourLayersMatchTheirFourSampleForm) {
+  const std::array<double, 3> colour = {0.1, 0.5, 0.9};
+  std::vector<double> alpha(80 * 96);
+  for (std::size_t p = 0; p < alpha.size(); ++p) alpha[p] = ((p * 31) % 97) / 96.0;
+  FloatImage image(80, 96);
+  for (std::size_t p = 0; p < alpha.size(); ++p) {
+    for (std::size_t ch = 0; ch < 3; ++ch) image.samples[4 * p + ch] = colour[ch];
+    image.samples[4 * p + 3] = alpha[p];
+  }
+  const std::vector<FloatImage> grounds = backdrops();
+  for (std::size_t m = 0; m < BLEND_MODES.size(); ++m) {
+    for (std::size_t g = 0; g < grounds.size(); ++g) {
+      FloatImage expected = grounds[g];
+      composite_onto(expected, image, static_cast<BlendMode>(m), 0.55, g == 0);
+      FloatImage coloured = grounds[g];
+      composite_color_onto(coloured, colour, alpha, static_cast<BlendMode>(m), 0.55, g == 0);
+      ASSERT_EQ(coloured.samples, expected.samples) << m << " " << g;
+    }
+  }
+  FloatImage small(2, 2);
+  EXPECT_THROW(composite_color_onto(small, colour, std::vector<double>(3), BlendMode::normal, 1.0, false), ValueError);
+}
+
 TEST(WarpLayer, SixteenBitSourcesAreReducedFirst) {
   PixelArray deep(8, 8, 16);
-  for (std::size_t i = 0; i < 8 * 8 * 4; ++i) deep.data16()[i] = static_cast<std::uint16_t>(i % 4 == 3 ? 65535 : 129 * 257 + 128);
+  for (std::size_t i = 0; i < 8 * 8 * 4; ++i)
+    deep.data16()[i] = static_cast<std::uint16_t>(i % 4 == 3 ? 65535 : 129 * 257 + 128);
   const PixelArray reduced = reduce_to_8bit(deep);
   EXPECT_EQ(reduced.bit_depth(), 8);
   EXPECT_EQ(reduced.data()[0], 129);  // 129.498 rounds down

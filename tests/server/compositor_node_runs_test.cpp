@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -18,6 +19,8 @@
 
 #include "core/heap_memory.hpp"
 #include "core/json_text.hpp"
+#include "creative/compositor_render.hpp"
+#include "creative/compositor_state.hpp"
 #include "image_io/image_encode.hpp"
 #include "image_io/image_store.hpp"
 #include "server/application_factory.hpp"
@@ -403,6 +406,46 @@ TEST_F(CompositorNodeRuns, PaintOverItsLimitsIsRefusedBeforeAJobExists) {
   }
   masked["mask"] = nested_mask(8);
   EXPECT_EQ(run(Json::array({compositor(masked)})).http_status, 200);
+}
+
+// A composition whose work passes the bound the editor's previews keep is
+// refused when its node runs, before any tile is drawn or layer placed:
+// a text tile over 1 GiB, and glows whose blurs pass 2^36 operations.
+TEST_F(CompositorNodeRuns, WorkBeyondTheRenderBoundFailsBeforeDrawing) {
+  std::string lines = "x";
+  for (int i = 1; i < 900; ++i) lines += "\nx";
+  const Json big_text = {
+      {"layer_id", "big"}, {"kind", "text"}, {"text", {{"content", lines}, {"font_size", 0.25}, {"wrap_width", 1.0}}}};
+  Json glows = Json::array();
+  for (int i = 0; i < 3; ++i) {
+    glows.push_back({{"layer_id", "g" + std::to_string(i)},
+                     {"kind", "color"},
+                     {"effects", {{"glow_enabled", true}, {"glow_radius", 0.05}}}});
+  }
+  const Json glow_state = composition(glows, Json::object(), 4096);
+  const std::string glow_operations = std::to_string(static_cast<std::int64_t>(
+      std::ceil(creative::estimate_render_cost(creative::CompositorState::from_dict(glow_state)).operations / 1e6)));
+  const struct {
+    const char* name;
+    Json state;
+    std::string prefix;
+    std::string suffix;
+  } cases[] = {
+      {"a text tile over its bytes", composition(Json::array({big_text}), Json::object(), 1024),
+       "The Compositor needs ",
+       " MB for the text of layer big, above the safe 1024 MB for one text layer. Shorten its text or reduce its "
+       "font size."},
+      {"glows over the operations", glow_state, "The Compositor needs about " + glow_operations + " million",
+       " pixel operations, above the safe 68720 million for one render. Hide or merge layers, reduce glow, shadow "
+       "and brush sizes, or reduce the canvas size."},
+  };
+  for (const auto& c : cases) {
+    const test::GraphRun outcome = run(Json::array({test::graph_node("comp", kCompositor, {{"state", c.state}})}));
+    EXPECT_NE(outcome.status, "done") << c.name;
+    const std::string message = outcome.failures.count("comp") ? outcome.failures.at("comp") : "";
+    EXPECT_TRUE(message.starts_with(c.prefix) && message.ends_with(c.suffix)) << c.name << ": " << message;
+    EXPECT_EQ(outcome.previews.count("comp"), 0u) << c.name;
+  }
 }
 
 // A run, and a request with a large body, give the heap's freed memory back
