@@ -7,7 +7,8 @@
 // export never copies the whole image for that.
 //
 // An image read from a file need not be in memory at all: the JPEG encoder
-// also takes its rows from a reader, a band at a time.
+// also takes its rows from a reader, a band at a time. An image still being
+// decoded may reach the PNG encoder as its rows arrive.
 //
 // `SaveOptions` holds every encoder's settings, and the cancellation check a
 // long encode asks between parts of its work. Both the format dispatcher
@@ -48,6 +49,11 @@ struct CodecImage {
   // contiguous. What it raises stops the encode and passes to the caller.
   // Only the JPEG encoder reads rows this way.
   std::function<void(int first, int count, std::uint8_t* into)> read_rows;
+  // When set (with `data`), rows still arriving in `data` top row first: an
+  // encoder waits with `wait_rows(end)` before it reads rows below `end`.
+  // What it raises stops the encode and passes to the caller. Only the PNG
+  // encoder reads rows this way.
+  std::function<void(int end)> wait_rows;
 
   int channels() const noexcept { return order == SampleOrder::rgb || order == SampleOrder::bgr ? 3 : 4; }
   std::size_t row_bytes() const noexcept {

@@ -537,6 +537,42 @@ DecodedSource read_source(const std::filesystem::path& path) {
   return result;
 }
 
+struct SourceRowDecode::Parts {
+  explicit Parts(const std::filesystem::path& path) : file(resolve(path)) {}
+  ImageFile file;
+  std::unique_ptr<DirectRowDecode> direct;
+};
+
+SourceRowDecode::SourceRowDecode(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+SourceRowDecode::~SourceRowDecode() = default;
+
+std::unique_ptr<SourceRowDecode> SourceRowDecode::open(const std::filesystem::path& path) {
+  try {
+    auto parts = std::make_unique<Parts>(path);
+    ImageHeader header = checked_header(parts->file);
+    if (header.multiple_frames || (header.format != "PNG" && header.format != "JPEG")) return nullptr;
+    parts->direct = DirectRowDecode::open(parts->file, header.format);
+    if (!parts->direct) return nullptr;
+    std::unique_ptr<SourceRowDecode> out(new SourceRowDecode(std::move(parts)));
+    out->icc_profile_ = std::move(header.icc_profile);
+    return out;
+  } catch (...) {
+    // read_source meets the same problem and reports it in its own words.
+    return nullptr;
+  }
+}
+
+const std::shared_ptr<PixelArray>& SourceRowDecode::pixels() const noexcept { return parts_->direct->pixels(); }
+bool SourceRowDecode::had_alpha() const noexcept { return parts_->direct->had_alpha(); }
+
+bool SourceRowDecode::run(const std::function<void(int)>& rows_done) {
+  try {
+    return parts_->direct->run(rows_done);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 std::optional<std::vector<PixelArray>> decode_jpeg_row_bands(std::string_view jpeg, int width, int height,
                                                              const std::vector<std::pair<int, int>>& bands) {
   const ImageFile file(jpeg, "JPEG in memory");

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,37 @@ struct DecodedSource {
 // - RuntimeError when the file is not an image format we read or cannot be
 //   decoded.
 DecodedSource read_source(const std::filesystem::path& path);
+
+// A source decoded for a reader that takes its rows as they come, top row
+// first, on another thread (an encoder beside the decode): `open` reads the
+// header as read_source does and allocates the canonical array, for the
+// files whose rows read_source's decoders finish in order (a single-frame
+// PNG without interlacing, a JPEG other than CMYK); empty for every other
+// file and for any file read_source would refuse or decode another way
+// (read_source then gives the answer, errors included). `run` decodes into
+// `pixels`, telling `rows_done` (which must not raise) how many rows from
+// the top are final; false when the library refuses the file part way, and
+// read_source then decodes it as it always would. The samples, `had_alpha`
+// and `icc_profile` are read_source's for the same file. One thread at a
+// time.
+class SourceRowDecode {
+ public:
+  static std::unique_ptr<SourceRowDecode> open(const std::filesystem::path& path);
+  ~SourceRowDecode();
+  SourceRowDecode(const SourceRowDecode&) = delete;
+  SourceRowDecode& operator=(const SourceRowDecode&) = delete;
+
+  const std::shared_ptr<PixelArray>& pixels() const noexcept;
+  bool had_alpha() const noexcept;
+  const std::optional<std::string>& icc_profile() const noexcept { return icc_profile_; }
+  bool run(const std::function<void(int rows)>& rows_done);
+
+ private:
+  struct Parts;
+  explicit SourceRowDecode(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+  std::optional<std::string> icc_profile_;
+};
 
 // The JPEG file at `path` decoded small, for previews: libjpeg-turbo decodes
 // at eighths of the full size (1/8 .. 8/8) for a fraction of the work of a

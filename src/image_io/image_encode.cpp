@@ -610,6 +610,7 @@ void encode_image(const CodecImage& image, std::string_view format, const SaveOp
     throw ValueError("Cannot encode an empty image");
   }
   TESSARY_ASSERT(!image.read_rows || *name == "JPEG", "only the JPEG encoder reads rows on demand");
+  TESSARY_ASSERT(!image.wait_rows || *name == "PNG", "only the PNG encoder reads rows as they arrive");
   if (image.bit_depth != 8 && image.bit_depth != 16) throw ValueError("Images must have 8-bit or 16-bit samples");
   if (*name == "PNG") {
     write_png(image, options, fd);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -392,6 +393,45 @@ fs::path write_export(const PixelArray& bgra, const fs::path& destination, const
     return write_codec_export(CodecImage::view(reduced), &reduced, format, destination, options);
   }
   return write_codec_export(CodecImage::view(bgra), &bgra, format, destination, options);
+}
+
+fs::path write_export(const ArrivingPixels& pixels, const fs::path& destination, const ExportOptions& options) {
+  const std::string format = core::ascii_lower(options.image_format);
+  const std::shared_ptr<const PixelArray> arriving = pixels.arriving();
+  // JPEG takes 8-bit rows a band at a time, PNG rows of either depth in
+  // bands on its threads: both as the rows arrive.
+  const bool to_jpeg = is_jpeg_name(format) && arriving->bit_depth() == 8;
+  if (to_jpeg || format == "png") {
+    validate_supported_image_size(arriving->width(), arriving->height());
+    if (arriving->empty()) throw ValueError("Cannot export an empty image");
+    CodecImage image = CodecImage::view(*arriving);
+    if (to_jpeg) {
+      image.data = nullptr;
+      image.read_rows = [&pixels, &arriving](int first, int count, std::uint8_t* into) {
+        pixels.wait_rows(first + count);
+        std::memcpy(into, arriving->row(first), arriving->row_bytes() * static_cast<std::size_t>(count));
+      };
+    } else {
+      image.wait_rows = [&pixels](int end) { pixels.wait_rows(end); };
+    }
+    // The file is published only once the whole decode is known to be the
+    // one whose rows were encoded.
+    ExportOptions confirmed = options;
+    confirmed.publish = [&pixels, &arriving, &options](const PlaceExport& place) {
+      if (pixels.whole() != arriving) throw PixelsReplaced();
+      if (options.publish) {
+        options.publish(place);
+      } else {
+        place();
+      }
+    };
+    try {
+      return write_codec_export(image, nullptr, format, destination, confirmed);
+    } catch (const PixelsReplaced&) {
+      // The decode started over another way: so does the encode, below.
+    }
+  }
+  return write_export(*pixels.whole(), destination, options);
 }
 
 fs::path write_export(const NpyBgraReader& record, const fs::path& destination, const ExportOptions& options) {

@@ -37,6 +37,7 @@
 
 #include "core/json_text.hpp"
 #include "core/path_rules.hpp"
+#include "image_io/arriving_pixels.hpp"
 #include "image_io/image_encode.hpp"
 #include "image_io/npy_format.hpp"
 #include "image_io/pixel_array.hpp"
@@ -150,6 +151,15 @@ std::filesystem::path write_export(const PixelArray& bgra, const std::filesystem
 // array is never in memory; other formats read the array first. ValueError
 // as well when the record's samples end early (nothing is published).
 std::filesystem::path write_export(const NpyBgraReader& record, const std::filesystem::path& destination,
+                                   const ExportOptions& options = {});
+// The same export of pixels still arriving, byte for byte the file
+// write_export of the whole array writes. An 8-bit JPEG and a PNG are
+// encoded as the rows arrive, beside their decode, and published only once
+// the decode ended with those rows; when the decode started over another
+// way, the export starts over from the whole image. Other formats wait for
+// the whole image.
+// What stopped the decode stops the export (nothing is published).
+std::filesystem::path write_export(const ArrivingPixels& pixels, const std::filesystem::path& destination,
                                    const ExportOptions& options = {});
 
 }  // namespace tessary::image_io

@@ -159,6 +159,32 @@ bool same_file_state(const struct stat& info, const SourceFingerprint& fingerpri
          static_cast<std::int64_t>(info.st_size) == fingerprint.size && mtime_ns == fingerprint.mtime_ns;
 }
 
+// Opens the source a decode is about to read and checks that it is still
+// the fingerprinted file. The descriptor is held across the decode: the
+// file's state before and after tells whether the bytes decoded are the ones
+// the fingerprint names (confirm_unchanged).
+core::UniqueFd open_unchanged(const SourceFingerprint& fingerprint) {
+  core::UniqueFd held = core::open_file(fingerprint.path, O_RDONLY);
+  struct stat before {};
+  if (::fstat(held.get(), &before) != 0) raise_os_error(errno, fingerprint.path.string(), fingerprint.path.string());
+  if (!same_file_state(before, fingerprint)) source_changed();
+  return held;
+}
+
+// After the decode: the open file must be unchanged, and the path must still
+// name it (a file renamed over the source during the decode is what the
+// decoder read). Returns the file's identity.
+core::FileVersion confirm_unchanged(int held, const SourceFingerprint& fingerprint) {
+  struct stat after {};
+  if (::fstat(held, &after) != 0) raise_os_error(errno, fingerprint.path.string(), fingerprint.path.string());
+  struct stat named {};
+  if (!same_file_state(after, fingerprint) || ::stat(fingerprint.path.c_str(), &named) != 0 ||
+      !same_file_state(named, fingerprint)) {
+    source_changed();
+  }
+  return core::file_version(named);
+}
+
 // Facts from a saved descriptor, when it describes the file as it is now.
 std::optional<SourceImageMetadata> descriptor_facts(const core::Json* metadata, const SourceFingerprint& fingerprint) {
   if (metadata == nullptr || !metadata->is_object()) return std::nullopt;
@@ -257,11 +283,18 @@ PixelDigest compute_pixel_digest(const PixelArray& pixels, std::string_view spac
 
 // ---- ImageStore -----------------------------------------------------------
 
-// A record written on a thread of its own; the store joins the thread.
-class ImageStore::Writer final : public PendingRecord {
+// A record written on a thread of its own; the store joins the thread. Its
+// samples are either decoded already or still arriving: the same thread
+// then decodes them first, and readers take the rows as they come.
+class ImageStore::Writer final : public PendingRecord, public ArrivingPixels {
  public:
-  Writer(std::shared_ptr<const PixelArray> pixels, std::optional<std::string> icc)
-      : pixels_(std::move(pixels)), icc_(std::move(icc)) {}
+  // Pixels decoded already, or (`arriving`) the array a decode fills.
+  Writer(std::shared_ptr<const PixelArray> pixels, std::optional<std::string> icc, bool arriving = false)
+      : first_(pixels),
+        pixels_(std::move(pixels)),
+        icc_(std::move(icc)),
+        rows_(arriving ? 0 : first_->height()),
+        decoded_(!arriving) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer() { join(); }
@@ -272,6 +305,19 @@ class ImageStore::Writer final : public PendingRecord {
     if (failure_) std::rethrow_exception(failure_);
     return *stored_;
   }
+  std::shared_ptr<const PixelArray> arriving() const override { return first_; }
+  void wait_rows(int count) const override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return rows_ >= count || decoded_; });
+    if (decode_failure_) std::rethrow_exception(decode_failure_);
+    if (replaced_) throw PixelsReplaced();
+  }
+  std::shared_ptr<const PixelArray> whole() const override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return decoded_; });
+    if (decode_failure_) std::rethrow_exception(decode_failure_);
+    return pixels_;
+  }
   bool finished() const {
     std::lock_guard lock(mutex_);
     return finished_;
@@ -280,21 +326,52 @@ class ImageStore::Writer final : public PendingRecord {
   void join() {
     if (thread_.joinable()) thread_.join();
   }
+  // Rows [0, rows) of the arriving array are final.
+  void rows_arrived(int rows) noexcept {
+    std::lock_guard lock(mutex_);
+    rows_ = rows;
+    changed_.notify_all();
+  }
+  // The decode ended: with the arriving array, with `replacement` when the
+  // array was given up for another decode, or with `failure`.
+  void decode_ended(std::shared_ptr<const PixelArray> replacement, std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    if (replacement) {
+      pixels_ = std::move(replacement);
+      replaced_ = true;
+    }
+    if (failure) {
+      decode_failure_ = std::move(failure);
+      replaced_ = true;
+    }
+    decoded_ = true;
+    changed_.notify_all();
+  }
   void finish(std::optional<ImageResult> stored, std::exception_ptr failure) {
     std::lock_guard lock(mutex_);
+    // A decode that never told its end failed with the record.
+    if (!decoded_) {
+      decode_failure_ = failure;
+      replaced_ = true;
+      decoded_ = true;
+    }
     stored_ = std::move(stored);
     failure_ = std::move(failure);
     finished_ = true;
     changed_.notify_all();
   }
-  const std::shared_ptr<const PixelArray>& pixels() const noexcept { return pixels_; }
   const std::optional<std::string>& icc() const noexcept { return icc_; }
 
  private:
-  const std::shared_ptr<const PixelArray> pixels_;
+  const std::shared_ptr<const PixelArray> first_;
+  std::shared_ptr<const PixelArray> pixels_;
   const std::optional<std::string> icc_;  // the decode's profile, none when empty
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+  int rows_ = 0;
+  bool decoded_ = false;
+  bool replaced_ = false;
+  std::exception_ptr decode_failure_;
   bool finished_ = false;
   std::optional<ImageResult> stored_;
   std::exception_ptr failure_;
@@ -302,7 +379,9 @@ class ImageStore::Writer final : public PendingRecord {
 };
 
 ImageStore::ImageStore(const fs::path& root, const std::optional<fs::path>& metadata_cache_path, SourceDecoder decoder)
-    : store_(root), decoder_(decoder ? std::move(decoder) : SourceDecoder(&read_source)) {
+    : store_(root),
+      custom_decoder_(static_cast<bool>(decoder)),
+      decoder_(decoder ? std::move(decoder) : SourceDecoder(&read_source)) {
   if (metadata_cache_path) metadata_cache_ = std::make_unique<SourceImageMetadataCache>(*metadata_cache_path);
 }
 
@@ -501,30 +580,14 @@ ImageResult ImageStore::materialize(const ImageResult& image) const {
 }
 
 ImageStore::CheckedDecode ImageStore::decode_unchanged(const SourceFingerprint& fingerprint) const {
-  // Hold the file open across the decode: its state before and after tells
-  // whether the bytes decoded are the ones the fingerprint names.
-  core::UniqueFd held = core::open_file(fingerprint.path, O_RDONLY);
-  struct stat before {};
-  if (::fstat(held.get(), &before) != 0) raise_os_error(errno, fingerprint.path.string(), fingerprint.path.string());
-  if (!same_file_state(before, fingerprint)) source_changed();
-
+  const core::UniqueFd held = open_unchanged(fingerprint);
   CheckedDecode checked;
   checked.decoded = decoder_(fingerprint.path);
-
-  struct stat after {};
-  if (::fstat(held.get(), &after) != 0) raise_os_error(errno, fingerprint.path.string(), fingerprint.path.string());
-  struct stat named {};
-  // The open file must be unchanged, and the path must still name it: a file
-  // renamed over the source during the decode is what the decoder read.
-  if (!same_file_state(after, fingerprint) || ::stat(fingerprint.path.c_str(), &named) != 0 ||
-      !same_file_state(named, fingerprint)) {
-    source_changed();
-  }
-  checked.file = core::file_version(named);
+  checked.file = confirm_unchanged(held.get(), fingerprint);
   return checked;
 }
 
-ImageStore::CheckedDecode ImageStore::take_or_decode(const SourceFingerprint& fingerprint) const {
+std::optional<ImageStore::CheckedDecode> ImageStore::take_kept(const SourceFingerprint& fingerprint) const {
   std::optional<CheckedDecode> kept;
   {
     std::lock_guard lock(memo_mutex_);
@@ -536,15 +599,19 @@ ImageStore::CheckedDecode ImageStore::take_or_decode(const SourceFingerprint& fi
       break;
     }
   }
-  if (kept) {
-    // The file must still be the one decoded: same fingerprint, and the same
-    // inode and change time, which no one can set back.
-    struct stat info {};
-    if (::stat(fingerprint.path.c_str(), &info) == 0 && same_file_state(info, fingerprint) &&
-        core::file_version(info) == kept->file) {
-      return std::move(*kept);
-    }
+  if (!kept) return std::nullopt;
+  // The file must still be the one decoded: same fingerprint, and the same
+  // inode and change time, which no one can set back.
+  struct stat info {};
+  if (::stat(fingerprint.path.c_str(), &info) == 0 && same_file_state(info, fingerprint) &&
+      core::file_version(info) == kept->file) {
+    return kept;
   }
+  return std::nullopt;
+}
+
+ImageStore::CheckedDecode ImageStore::take_or_decode(const SourceFingerprint& fingerprint) const {
+  if (std::optional<CheckedDecode> kept = take_kept(fingerprint)) return std::move(*kept);
   return decode_unchanged(fingerprint);
 }
 
@@ -594,22 +661,32 @@ ImageResult ImageStore::persist_decoded(const std::shared_ptr<const PixelArray>&
   return stored;
 }
 
-StoredPixels ImageStore::decode_beside_record(const ImageResult& image, const SourceFingerprint& fingerprint) const {
-  CheckedDecode checked = take_or_decode(fingerprint);
-  const PersistOptions options = source_options(image, fingerprint, checked.decoded);
-  auto pixels = std::make_shared<const PixelArray>(std::move(checked.decoded.pixels));
-  std::optional<std::string> icc;
-  if (options.icc && !options.icc->empty()) icc = options.icc;
-  auto writer = std::make_shared<Writer>(pixels, std::move(icc));
+std::shared_ptr<ImageStore::Writer> ImageStore::write_beside(const std::string& key,
+                                                             const std::shared_ptr<Writer>& writer,
+                                                             std::function<ImageResult()> produce) const {
+  const auto work = [this, writer = writer.get(), key, produce = std::move(produce)] {
+    std::optional<ImageResult> stored;
+    std::exception_ptr failure;
+    try {
+      stored = produce();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(memo_mutex_);
+      if (stored) memo_.try_emplace(key, *stored);
+      pending_.erase(key);
+    }
+    writer->finish(std::move(stored), std::move(failure));
+  };
   std::vector<std::shared_ptr<Writer>> done;
+  bool threaded = false;
   {
     std::lock_guard lock(memo_mutex_);
     // Another reader of the same source got here first: its record stands
     // for both.
-    if (memo_.contains(image.content_sha256)) return StoredPixels{.held = pixels};
-    if (const auto found = pending_.find(image.content_sha256); found != pending_.end()) {
-      return StoredPixels{.held = pixels, .stored = found->second};
-    }
+    if (memo_.contains(key)) return nullptr;
+    if (const auto found = pending_.find(key); found != pending_.end()) return found->second;
     std::erase_if(writers_, [&](const std::shared_ptr<Writer>& finished) {
       if (!finished->finished()) return false;
       done.push_back(finished);
@@ -618,42 +695,84 @@ StoredPixels ImageStore::decode_beside_record(const ImageResult& image, const So
     // The record joins the durability batch of the reader's thread, whose
     // owner commits it only after the reader waited for the record.
     core::DurabilityBatch* batch = core::current_durability_batch();
-    const std::string key = image.content_sha256;
     try {
-      writer->start([this, writer = writer.get(), options, file = checked.file, fingerprint, key, batch] {
+      writer->start([work, batch] {
         ::pthread_setname_np(::pthread_self(), "kiv-store-write");
         const core::DurabilityBatchScope durability(batch);
-        std::optional<ImageResult> stored;
-        std::exception_ptr failure;
-        try {
-          stored = persist_decoded(writer->pixels(), options, file, fingerprint, Overlap::write_eagerly_while_hashing);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        {
-          std::lock_guard lock(memo_mutex_);
-          if (stored) memo_.try_emplace(key, *stored);
-          pending_.erase(key);
-        }
-        writer->finish(std::move(stored), std::move(failure));
+        work();
       });
-    } catch (const std::system_error&) {
-      // No thread to spare: the record is written here instead.
-      writer.reset();
-    }
-    if (writer) {
+      threaded = true;
+      // Registered before the thread can end: its end takes this lock.
       pending_.emplace(key, writer);
       writers_.push_back(writer);
+    } catch (const std::system_error&) {
+      // No thread to spare: the record is written here instead, below.
     }
   }
   for (const auto& finished : done) finished->join();
-  if (!writer) {
-    ImageResult stored = persist_decoded(pixels, options, checked.file, fingerprint);
-    std::lock_guard lock(memo_mutex_);
-    memo_.try_emplace(image.content_sha256, std::move(stored));
-    return StoredPixels{.held = pixels};
+  if (!threaded) work();
+  return writer;
+}
+
+StoredPixels ImageStore::decode_beside_record(const ImageResult& image, const SourceFingerprint& fingerprint) const {
+  std::optional<CheckedDecode> kept = take_kept(fingerprint);
+  if (!kept && !custom_decoder_) {
+    if (std::optional<StoredPixels> streamed = stream_beside_record(image, fingerprint)) return std::move(*streamed);
   }
-  return StoredPixels{.held = pixels, .stored = writer};
+  CheckedDecode checked = kept ? std::move(*kept) : decode_unchanged(fingerprint);
+  PersistOptions options = source_options(image, fingerprint, checked.decoded);
+  auto pixels = std::make_shared<const PixelArray>(std::move(checked.decoded.pixels));
+  std::optional<std::string> icc;
+  if (options.icc && !options.icc->empty()) icc = options.icc;
+  auto writer = std::make_shared<Writer>(pixels, std::move(icc));
+  std::shared_ptr<Writer> standing =
+      write_beside(image.content_sha256, writer, [this, pixels, options, file = checked.file, fingerprint] {
+        return persist_decoded(pixels, options, file, fingerprint, Overlap::write_eagerly_while_hashing);
+      });
+  return StoredPixels{.held = pixels, .stored = std::move(standing)};
+}
+
+std::optional<StoredPixels> ImageStore::stream_beside_record(const ImageResult& image,
+                                                             const SourceFingerprint& fingerprint) const {
+  auto held = std::make_shared<const core::UniqueFd>(open_unchanged(fingerprint));
+  std::shared_ptr<SourceRowDecode> decode = SourceRowDecode::open(fingerprint.path);
+  if (!decode) return std::nullopt;
+  DecodedSource facts;
+  facts.icc_profile = decode->icc_profile();
+  facts.had_alpha = decode->had_alpha();
+  PersistOptions options = source_options(image, fingerprint, facts);
+  std::optional<std::string> icc;
+  if (options.icc && !options.icc->empty()) icc = options.icc;
+  auto writer = std::make_shared<Writer>(decode->pixels(), std::move(icc), /*arriving=*/true);
+  // The decode runs on the record's thread, handing its rows to the reader
+  // as they come; a decode the library gives up part way is made again as
+  // read_source makes it, and the reader starts over from that one. The
+  // record is written once the source proved unchanged across the decode.
+  std::shared_ptr<Writer> standing = write_beside(
+      image.content_sha256, writer, [this, writer = writer.get(), decode, held, options, fingerprint]() mutable {
+        std::shared_ptr<const PixelArray> pixels = decode->pixels();
+        const std::function<void(int)> told = [writer](int rows) { writer->rows_arrived(rows); };
+        if (decode->run(told)) {
+          writer->decode_ended(nullptr, nullptr);
+        } else {
+          try {
+            DecodedSource again = decoder_(fingerprint.path);
+            options.space = again.color_space;
+            options.icc = std::move(again.icc_profile);
+            options.has_alpha = again.had_alpha;
+            pixels = std::make_shared<const PixelArray>(std::move(again.pixels));
+          } catch (...) {
+            writer->decode_ended(nullptr, std::current_exception());
+            throw;
+          }
+          writer->decode_ended(pixels, nullptr);
+        }
+        decode.reset();  // closes the file the library read
+        const core::FileVersion file = confirm_unchanged(held->get(), fingerprint);
+        return persist_decoded(pixels, options, file, fingerprint, Overlap::write_eagerly_while_hashing);
+      });
+  if (!standing) return pixels_of(materialize(image));
+  return StoredPixels{.arriving = standing, .stored = standing};
 }
 
 std::optional<ImageResult> ImageStore::remembered_record(const ImageResult& image,
@@ -707,15 +826,20 @@ std::shared_ptr<const PixelArray> ImageStore::shared_pixels(const ImageResult& i
 std::shared_ptr<const PixelArray> ImageStore::decoded_pixels(const ImageResult& image) const {
   if (!image.is_source_backed()) return nullptr;
   std::optional<ImageResult> stored;
+  std::shared_ptr<Writer> pending;
   {
     std::lock_guard lock(memo_mutex_);
     const auto found = memo_.find(image.content_sha256);
     if (found == memo_.end()) {
       const auto writing = pending_.find(image.content_sha256);
-      return writing != pending_.end() ? writing->second->pixels() : nullptr;
+      if (writing == pending_.end()) return nullptr;
+      pending = writing->second;
+    } else {
+      stored = found->second;
     }
-    stored = found->second;
   }
+  // Waited for outside the lock, which the writer takes when it ends.
+  if (pending) return pending->whole();
   if (auto pixels = held(stored->content_sha256)) return pixels;
   return std::make_shared<const PixelArray>(read_record(*stored));
 }

@@ -71,6 +71,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/outside_file.hpp"
+#include "image_io/arriving_pixels.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/npy_format.hpp"
@@ -128,11 +129,13 @@ class PendingRecord {
 };
 
 // The pixels of a stored image as `ImageStore::stored_pixels` hands them
-// out: exactly one of `held` and `record` is set. The record keeps its file
-// open.
+// out: exactly one of `held`, `record` and `arriving` is set. The record
+// keeps its file open; `arriving` is a source still being decoded, whose
+// rows come top first.
 struct StoredPixels {
   std::shared_ptr<const PixelArray> held = nullptr;
   std::shared_ptr<const NpyBgraReader> record = nullptr;
+  std::shared_ptr<const ArrivingPixels> arriving = nullptr;
   // Set when the store decoded the source for this reader and still writes
   // its record. A reader waits for it before it publishes anything made of
   // the samples, so that a record that cannot be stored fails it, and before
@@ -197,8 +200,10 @@ class ImageStore {
   // The same for a reader that takes the rows once, in order (an encoder):
   // the held samples when the store has them, else the record, open and
   // checked, to be read a band of rows at a time without a copy of the whole
-  // array. A source decoded for this call comes back held at once, its
-  // record still being written (`StoredPixels::stored`).
+  // array. A source decoded for this call comes back at once, its record
+  // still being written (`StoredPixels::stored`): held, or, for a PNG or
+  // JPEG whose rows its decoder finishes in order, arriving, the decode
+  // running beside the reader on the record's thread.
   StoredPixels stored_pixels(const ImageResult& image) const;
   // The pixels of a source this store has already decoded in this run (held,
   // else read from its record), without decoding or storing anything; null
@@ -212,6 +217,8 @@ class ImageStore {
   void flush_source_metadata_cache() const;
 
  private:
+  // A record written on a thread of its own (image_store.cpp).
+  class Writer;
   // Whether a large array is written to a temporary file while it is hashed
   // (results, rarely stored before), the same with its samples sent towards
   // the disk as they are written (a source decoded beside an encoder that
@@ -247,6 +254,19 @@ class ImageStore {
   std::variant<ImageResult, SourceFingerprint> known_or_fingerprint(const ImageResult& image) const;
   // The samples of a source decoded for a reader, its record written beside.
   StoredPixels decode_beside_record(const ImageResult& image, const SourceFingerprint& fingerprint) const;
+  // The same with the decode itself beside the reader, for the files whose
+  // rows arrive in order; empty for the others.
+  std::optional<StoredPixels> stream_beside_record(const ImageResult& image,
+                                                   const SourceFingerprint& fingerprint) const;
+  // Registers `writer` as the record being written for `key` and runs
+  // `produce`, which stores it, on the writer's thread (here when no thread
+  // can be had). When another reader got there first nothing starts, and the
+  // answer is that reader's writer, or null once its record is stored.
+  std::shared_ptr<Writer> write_beside(const std::string& key, const std::shared_ptr<Writer>& writer,
+                                       std::function<ImageResult()> produce) const;
+  // The decode `reference` kept of this unchanged file, taken out of the
+  // store.
+  std::optional<CheckedDecode> take_kept(const SourceFingerprint& fingerprint) const;
   // The held samples of a stored handle, else its record opened.
   StoredPixels pixels_of(const ImageResult& stored) const;
   // Keeps a decode `reference` made, within HELD_PIXEL_BYTES.
@@ -259,6 +279,9 @@ class ImageStore {
   std::shared_ptr<const PixelArray> held(const std::string& key) const;
 
   storage::CacheStore store_;
+  // Whether a caller substituted the decoder: sources then take the whole
+  // decode, through it, never the row decode.
+  const bool custom_decoder_;
   SourceDecoder decoder_;
   mutable std::mutex memo_mutex_;
   mutable std::unordered_map<std::string, ImageResult> memo_;  // fingerprint digest -> stored handle
@@ -271,7 +294,6 @@ class ImageStore {
   mutable std::size_t kept_bytes_ = 0;
   // Records being written beside their readers, by fingerprint digest; each
   // owns its writer thread, joined once it is done and by the destructor.
-  class Writer;
   mutable std::unordered_map<std::string, std::shared_ptr<Writer>> pending_;
   mutable std::vector<std::shared_ptr<Writer>> writers_;
   mutable std::mutex metadata_mutex_;

@@ -174,9 +174,10 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
   caller.check_cancelled();
   // Pixels the run decoded already reach the encoder as they are in memory;
   // others are read from their record as the encoder goes. A source decoded
-  // here has its record written while the encoder runs: the export waits for
-  // it before its file appears (a record that cannot be stored fails the
-  // export, as it did when the record came first) and before it returns.
+  // here reaches it as its rows arrive, and has its record written while the
+  // encoder runs: the export waits for it before its file appears (a record
+  // that cannot be stored fails the export, as it did when the record came
+  // first) and before it returns.
   const image_io::StoredPixels pixels = services.image_store.stored_pixels(image);
   struct RecordWait {
     const std::shared_ptr<const image_io::PendingRecord>& record;
@@ -192,8 +193,9 @@ fs::path export_with(const ExportCaller& caller, const ImageResult& image, const
     }
   } const record_written{pixels.stored};
   const auto write = [&](const fs::path& path, const image_io::ExportOptions& options) {
-    return pixels.held ? image_io::write_export(*pixels.held, path, options)
-                       : image_io::write_export(*pixels.record, path, options);
+    if (pixels.held) return image_io::write_export(*pixels.held, path, options);
+    if (pixels.arriving) return image_io::write_export(*pixels.arriving, path, options);
+    return image_io::write_export(*pixels.record, path, options);
   };
   std::optional<std::string> icc;
   if (config->preserve_icc) icc = services.image_store.load_icc(image);

@@ -24,6 +24,7 @@
 #include <tiffio.h>
 
 #include "core/byte_encoding.hpp"
+#include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/path_rules.hpp"
@@ -39,9 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_bytes(const fs::path& path) {
-  return test::slurp(path);
-}
+std::string read_bytes(const fs::path& path) { return test::slurp(path); }
 
 std::uint32_t be32(std::string_view bytes, std::size_t at) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
@@ -559,8 +558,9 @@ TEST_F(ExportFolder, ProxyImagesAreLightAndClampTheirQuality) {
     cv::Mat resized;
     cv::resize(cv::Mat(display.height, display.width, CV_8UC4, const_cast<std::uint8_t*>(display.data)), resized,
                cv::Size(512, 76), 0, 0, cv::INTER_AREA);
-    const fs::path expected = write_image_atomic(CodecImage{512, 76, 8, SampleOrder::rgba, resized.data, nullptr, {}},
-                                                 root_ / "c" / "expected.jpg", "jpeg", reference);
+    const fs::path expected =
+        write_image_atomic(CodecImage{512, 76, 8, SampleOrder::rgba, resized.data, nullptr, {}, {}},
+                           root_ / "c" / "expected.jpg", "jpeg", reference);
     EXPECT_EQ(read_bytes(jpeg), read_bytes(expected)) << asked;
   }
   // 4:4:4: every component of the frame header samples 1 x 1.
@@ -580,7 +580,7 @@ TEST_F(ExportFolder, ProxyImagesAreLightAndClampTheirQuality) {
   cv::Mat resized;
   cv::resize(cv::Mat(display.height, display.width, CV_8UC4, const_cast<std::uint8_t*>(display.data)), resized,
              cv::Size(512, 76), 0, 0, cv::INTER_AREA);
-  const CodecImage shrunk{512, 76, 8, SampleOrder::rgba, resized.data, nullptr, {}};
+  const CodecImage shrunk{512, 76, 8, SampleOrder::rgba, resized.data, nullptr, {}, {}};
   ProxyOptions at_512;
   at_512.max_edge = 512;
   EXPECT_EQ(read_bytes(write_proxy_image(eight, root_ / "d" / "proxy.jpg", false, at_512)),
@@ -604,7 +604,7 @@ TEST_F(ExportFolder, LargePreviewsShrinkOverReleasedSamples) {
   cv::Mat resized;
   cv::resize(cv::Mat(display.height, display.width, CV_8UC4, const_cast<std::uint8_t*>(display.data)), resized,
              cv::Size(1054, 1100), 0, 0, cv::INTER_AREA);
-  const CodecImage shrunk{1054, 1100, 8, SampleOrder::rgba, resized.data, nullptr, {}};
+  const CodecImage shrunk{1054, 1100, 8, SampleOrder::rgba, resized.data, nullptr, {}, {}};
   const PixelArray expected = read_source(write_image_atomic(shrunk, root_ / "e" / "expected.png", "png")).pixels;
   {
     PixelArray stale(1100, 1054, 8);
@@ -711,6 +711,95 @@ TEST_F(ExportFolder, ExportsFromARecordAreTheExportsOfItsArray) {
         [&] { write_export(record, out_folder / ("cut." + format), format_options(format)); },
         "NPY data length does not match its header");
     EXPECT_TRUE(folder_names(out_folder).empty()) << format;
+  }
+}
+
+// Pixels that arrive for a test: every row up to `give_up_at` arrives;
+// asked past it, the decode either fails (`failure`) or is replaced by
+// `replacement`, which `whole` then answers. A replacement with `give_up_at`
+// at the height comes after every row arrived (a decoder that refuses the
+// end of the file).
+class ScriptedArrival final : public ArrivingPixels {
+ public:
+  std::shared_ptr<const PixelArray> first;
+  std::shared_ptr<const PixelArray> replacement;
+  int give_up_at = 0;
+  bool failure = false;
+  mutable int deepest = 0;
+
+  std::shared_ptr<const PixelArray> arriving() const override { return first; }
+  void wait_rows(int count) const override {
+    deepest = std::max(deepest, count);
+    if (count <= give_up_at) return;
+    if (failure) throw RuntimeError("The decode failed.");
+    throw PixelsReplaced();
+  }
+  std::shared_ptr<const PixelArray> whole() const override {
+    if (failure) throw RuntimeError("The decode failed.");
+    return replacement ? replacement : first;
+  }
+};
+
+// An export of arriving pixels writes the bytes of the export of the whole
+// image they end as: encoded as they arrive when that image is the arriving
+// one, again from the replacement when the decode started over (part way or
+// after the last row), and nothing when the decode failed.
+TEST_F(ExportFolder, ExportsOfArrivingPixelsAreTheExportsOfTheWholeImage) {
+  const int height = 70, width = 33;
+  const auto first = std::make_shared<const PixelArray>(make_pixels(height, width, 8));
+  auto other = std::make_shared<PixelArray>(make_pixels(height, width, 8));
+  for (std::size_t i = 0; i < other->size_bytes(); i += 4) other->data()[i] ^= 0x5a;
+  const std::shared_ptr<const PixelArray> replacement = std::move(other);
+  const std::string profile = make_icc_profile("arrive");
+  const core::Json workflow = sample_workflow("arriving");
+  struct Case {
+    const char* name;
+    int give_up_at;
+    bool replaced;
+  };
+  for (const Case& c : {Case{"whole", height, false}, Case{"replaced part way", 20, true},
+                        Case{"replaced after the last row", height, true}}) {
+    for (const std::string format : {"jpg", "png", "webp"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + format);
+      ScriptedArrival pixels;
+      pixels.first = first;
+      if (c.replaced) pixels.replacement = replacement;
+      pixels.give_up_at = c.give_up_at;
+      ExportOptions options = format_options(format);
+      options.icc = profile;
+      options.workflow = &workflow;
+      const PixelArray& ends_as = c.replaced ? *replacement : *first;
+      const fs::path expected = write_export(ends_as, root_ / "expected" / ("image." + format), options);
+      core::FileDigest digest;
+      options.digest = &digest;
+      const fs::path written = write_export(pixels, root_ / "arrived" / ("image." + format), options);
+      EXPECT_EQ(read_bytes(written), read_bytes(expected));
+      EXPECT_EQ(digest.sha256, core::sha256_hex(read_bytes(expected)));
+      EXPECT_EQ(folder_names(written.parent_path()), std::vector<std::string>{"image." + format});
+      // JPEG and PNG encode the rows as they arrive; the others take the
+      // whole image.
+      EXPECT_EQ(pixels.deepest > 0, format != "webp");
+      fs::remove_all(root_ / "expected");
+      fs::remove_all(root_ / "arrived");
+    }
+  }
+  ScriptedArrival failing;
+  failing.first = first;
+  failing.give_up_at = 20;
+  failing.failure = true;
+  const fs::path folder = root_ / "failed";
+  fs::create_directories(folder);
+  for (const std::string format : {"jpg", "png"}) {
+    bool published = false;
+    ExportOptions options = format_options(format);
+    options.publish = [&](const PlaceExport& place) {
+      published = true;
+      place();
+    };
+    expect_export_error<RuntimeError>([&] { write_export(failing, folder / ("image." + format), options); },
+                                      "The decode failed.");
+    EXPECT_FALSE(published) << format;
+    EXPECT_TRUE(folder_names(folder).empty()) << format;
   }
 }
 

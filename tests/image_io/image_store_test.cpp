@@ -27,6 +27,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/json_text.hpp"
+#include "image_io/image_export.hpp"
 #include "image_io/npy_format.hpp"
 #include "image_io/source_metadata_cache.hpp"
 #include "support/image_fixtures.hpp"
@@ -746,7 +747,8 @@ TEST_F(ImageStoreTest, AnEncoderGetsASourceWhileItsRecordIsWritten) {
   spec.width = 300;
   spec.height = 200;
   spec.icc = fixtures::icc_profile();
-  for (int i = 0; i < spec.width * spec.height * 3; ++i) spec.samples.push_back(static_cast<std::uint16_t>(i * 7 % 256));
+  for (int i = 0; i < spec.width * spec.height * 3; ++i)
+    spec.samples.push_back(static_cast<std::uint16_t>(i * 7 % 256));
   const fs::path png = dir_ / "profiled.png";
   fixtures::write_png(png, spec);
 
@@ -804,7 +806,7 @@ TEST_F(ImageStoreTest, ALargeSourceRecordIsWrittenWhileItIsHashed) {
   const fs::path png = write_png("large.png", 1400, 1600, CV_8UC3);  // above 8 MB as BGRA
   const auto stored_beside = [](ImageStore& store, const fs::path& source) {
     const StoredPixels pixels = store.stored_pixels(store.reference(source));
-    EXPECT_NE(pixels.held, nullptr);
+    EXPECT_NE(pixels.arriving, nullptr);
     EXPECT_NE(pixels.stored, nullptr);
     return pixels.stored ? pixels.stored->wait() : ImageResult{};
   };
@@ -828,6 +830,132 @@ TEST_F(ImageStoreTest, ALargeSourceRecordIsWrittenWhileItIsHashed) {
   ASSERT_NE(pixels.stored, nullptr);
   EXPECT_THROW(pixels.stored->wait(), Error);
   EXPECT_EQ(artifacts(), std::vector<std::string>{key.substr(0, 2)});
+}
+
+// A PNG or JPEG source whose rows its decoder finishes in order reaches its
+// reader as the rows arrive, decoded beside the reader on the record's
+// thread: the same samples, profile and record as a whole decode. Files
+// whose rows come otherwise (interlaced, CMYK, other formats) are decoded
+// whole first, as before.
+TEST_F(ImageStoreTest, ASourceArrivesRowByRowWhereItsDecoderFinishesRowsInOrder) {
+  const int w = 70, h = 45;  // not a multiple of the 16-row batches
+  const auto png = [&](const char* name, int bit_depth, int color_type, bool interlaced, std::string icc) {
+    fixtures::PngSpec spec;
+    spec.width = w;
+    spec.height = h;
+    spec.bit_depth = bit_depth;
+    spec.color_type = color_type;
+    spec.interlaced = interlaced;
+    spec.icc = std::move(icc);
+    const int count = w * h * fixtures::png_channels(color_type);
+    for (int i = 0; i < count; ++i) spec.samples.push_back(static_cast<std::uint16_t>(i * 7 % (1 << bit_depth)));
+    fixtures::write_png(dir_ / name, spec);
+    return dir_ / name;
+  };
+  const auto jpeg = [&](const char* name, int components, bool progressive, std::string icc) {
+    fixtures::JpegSpec spec;
+    spec.width = w;
+    spec.height = h;
+    spec.components = components;
+    spec.quality = 90;
+    spec.progressive = progressive;
+    spec.icc = std::move(icc);
+    for (int i = 0; i < w * h * components; ++i)
+      spec.samples.push_back(static_cast<std::uint8_t>((i * 13 + i / 97) % 256));
+    fixtures::write_jpeg(dir_ / name, spec);
+    return dir_ / name;
+  };
+  struct Case {
+    fs::path source;
+    bool arrives;
+  };
+  const std::vector<Case> cases{
+      {png("rgb.png", 8, PNG_COLOR_TYPE_RGB, false, fixtures::icc_profile()), true},
+      {png("deep.png", 16, PNG_COLOR_TYPE_RGB, false, ""), true},
+      {png("grey.png", 8, PNG_COLOR_TYPE_GRAY, false, ""), true},
+      {png("interlaced.png", 8, PNG_COLOR_TYPE_RGB, true, ""), false},
+      {jpeg("photo.jpg", 3, false, fixtures::icc_profile()), true},
+      {jpeg("progressive.jpg", 3, true, ""), true},
+      {jpeg("grey.jpg", 1, false, ""), true},
+      {jpeg("cmyk.jpg", 4, false, ""), false},
+  };
+  const core::Json workflow = core::Json::object({{"nodes", core::Json::array()}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.filename().string());
+    const DecodedSource expected = read_source(c.source);
+    ImageStore store(root_);
+    const ImageResult source = store.reference(c.source);
+    const StoredPixels pixels = store.stored_pixels(source);
+    ASSERT_NE(pixels.stored, nullptr);
+    EXPECT_EQ(pixels.record, nullptr);
+    EXPECT_EQ(pixels.arriving != nullptr, c.arrives);
+    EXPECT_EQ(pixels.held == nullptr, c.arrives);
+    // The exports made of the arriving rows are the exports of the whole
+    // decode.
+    for (const std::string format : {"jpg", "png"}) {
+      ExportOptions options{.image_format = format, .icc = expected.icc_profile, .quality = 97, .workflow = &workflow};
+      const fs::path made = dir_ / "exports" / ("made." + format);
+      const fs::path exported =
+          pixels.arriving ? write_export(*pixels.arriving, made, options) : write_export(*pixels.held, made, options);
+      EXPECT_EQ(slurp(exported), slurp(write_export(expected.pixels, dir_ / "exports" / ("whole." + format), options)))
+          << format;
+    }
+    std::shared_ptr<const PixelArray> whole = pixels.held;
+    if (pixels.arriving) {
+      const int height = pixels.arriving->arriving()->height();
+      pixels.arriving->wait_rows(height);
+      whole = pixels.arriving->whole();
+      EXPECT_EQ(whole, pixels.arriving->arriving());
+    }
+    ASSERT_NE(whole, nullptr);
+    EXPECT_TRUE(same_pixels(*whole, expected.pixels));
+    EXPECT_EQ(store.load_icc(source), expected.icc_profile);
+    EXPECT_EQ(store.decoded_pixels(source), whole);
+    expect_same_record(pixels.stored->wait(), record_of_source(dir_ / "expected", c.source));
+    fs::remove_all(root_);
+    fs::remove_all(dir_ / "expected");
+    fs::remove_all(dir_ / "exports");
+  }
+}
+
+// A source the row decoder gives up on part way is decoded again the way a
+// whole decode goes: a reader of its rows learns that they were replaced,
+// and the whole image, its failure and the record are the whole decode's.
+TEST_F(ImageStoreTest, ASourceItsRowDecoderGivesUpOnIsDecodedWholeAgain) {
+  const int w = 64, h = 48;
+  fixtures::PngSpec spec;
+  spec.width = w;
+  spec.height = h;
+  for (int i = 0; i < w * h * 3; ++i) spec.samples.push_back(static_cast<std::uint16_t>(i * 5 % 256));
+  const fs::path whole_png = dir_ / "whole.png";
+  fixtures::write_png(whole_png, spec);
+  // Cut short after its pixel data: libpng's reader refuses the missing end,
+  // and so does every other decoder.
+  const std::string bytes = slurp(whole_png);
+  const fs::path cut = dir_ / "cut.png";
+  spit(cut, bytes.substr(0, bytes.size() - 12));
+  std::string read_source_message;
+  try {
+    read_source(cut);
+  } catch (const Error& error) {
+    read_source_message = error.what();
+  }
+  ASSERT_FALSE(read_source_message.empty());
+
+  ImageStore store(root_);
+  const StoredPixels pixels = store.stored_pixels(store.reference(cut));
+  ASSERT_NE(pixels.arriving, nullptr);
+  try {
+    pixels.arriving->wait_rows(h + 1);  // only the end of the decode answers
+    ADD_FAILURE() << "the rows of a refused file were taken";
+  } catch (const PixelsReplaced&) {
+    ADD_FAILURE() << "a decode that failed again reports its failure";
+  } catch (const Error& error) {
+    EXPECT_EQ(std::string(error.what()), read_source_message);
+  }
+  expect_error<RuntimeError>([&] { pixels.arriving->whole(); }, read_source_message);
+  EXPECT_THROW(pixels.stored->wait(), Error);
+  EXPECT_TRUE(artifacts().empty());
 }
 
 TEST_F(ImageStoreTest, MultiPageSourcesReferenceButDoNotMaterialize) {

@@ -91,7 +91,7 @@ class PngEncoder : public ::testing::TestWithParam<EncoderCase> {
 TEST_P(PngEncoder, WritesAValidStreamThatDecodesExactly) {
   const EncoderCase& c = GetParam();
   const std::vector<std::uint8_t> samples = make_samples(c, 11);
-  const CodecImage image{c.width, c.height, c.bit_depth, c.order, samples.data(), nullptr, {}};
+  const CodecImage image{c.width, c.height, c.bit_depth, c.order, samples.data(), nullptr, {}, {}};
   SaveOptions options;
   options.png_compression_level = c.level;
   options.png_chunks_before_data.push_back(PngChunk{"tEXt", std::string("Comment\0before", 14)});

@@ -57,7 +57,7 @@ class WorkflowFiles : public ::testing::Test {
   fs::path encode(const std::string& name, std::string_view format, const SaveOptions& options) {
     const fs::path path = root_ / name;
     core::UniqueFd fd = core::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    encode_image(CodecImage{4, 4, 8, SampleOrder::rgba, pixels_.data(), nullptr, {}}, format, options, fd.get());
+    encode_image(CodecImage{4, 4, 8, SampleOrder::rgba, pixels_.data(), nullptr, {}, {}}, format, options, fd.get());
     fd.close();
     return path;
   }

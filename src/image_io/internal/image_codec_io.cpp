@@ -126,6 +126,9 @@ struct PngDecodeJob {
   png_size_t row_bytes = 0;
   png_byte channels = 0;
   PixelArray* target = nullptr;
+  // Told how many rows from the top are final, as they become so; never
+  // raises (it runs between the library's frames).
+  const std::function<void(int)>* rows_done = nullptr;
 
   PngDecodeJob() = default;
   PngDecodeJob(const PngDecodeJob&) = delete;
@@ -209,9 +212,12 @@ bool png_open(PngDecodeJob* job) {
 
 bool png_run(PngDecodeJob* job) {
   if (setjmp(png_jmpbuf(job->png))) return false;
+  // Rows are final only in the last pass of an interlaced image.
+  const bool telling = job->rows_done != nullptr && job->passes == 1;
   for (int pass = 0; pass < job->passes; ++pass) {
     for (png_uint_32 y = 0; y < job->height; ++y) {
       png_read_row(job->png, job->target->row(static_cast<int>(y)), nullptr);
+      if (telling && ((y + 1) % 16 == 0 || y + 1 == job->height)) (*job->rows_done)(static_cast<int>(y + 1));
     }
   }
   // The chunks after the pixels are read as well: a file cut short after its
@@ -233,6 +239,8 @@ struct JpegDecodeJob {
   std::vector<JOCTET> exif;  // that segment, when found
   PixelArray* target = nullptr;
   std::vector<JOCTET> cmyk_row;
+  // As for PNG: told how many rows from the top are decoded.
+  const std::function<void(int)>* rows_done = nullptr;
 
   JpegDecodeJob() = default;
   JpegDecodeJob(const JpegDecodeJob&) = delete;
@@ -376,6 +384,7 @@ bool jpeg_run(JpegDecodeJob* job) {
     const JDIMENSION count = std::min<JDIMENSION>(16, info.output_height - y);
     for (JDIMENSION i = 0; i < count; ++i) rows[i] = target.row(static_cast<int>(y + i));
     if (jpeg_read_scanlines(&info, rows, count) == 0) return false;
+    if (job->rows_done != nullptr) (*job->rows_done)(static_cast<int>(info.output_scanline));
   }
   // jpeg_finish_decompress is left out: it only reads what follows the last
   // scan, and OpenCV keeps an image whose trailing data is damaged.
@@ -679,6 +688,56 @@ std::optional<DirectDecode> decode_jpeg_bgra(const ImageFile& file) {
   if (!jpeg_run(job.get())) return std::nullopt;
   return out;
 }
+
+DirectRowDecode::DirectRowDecode() = default;
+DirectRowDecode::~DirectRowDecode() = default;
+
+std::unique_ptr<DirectRowDecode> DirectRowDecode::open(const ImageFile& file, std::string_view format) {
+  std::unique_ptr<DirectRowDecode> out(new DirectRowDecode());
+  if (format == "PNG") {
+    auto job = std::make_shared<PngDecodeJob>();
+    job->file = &file;
+    job->buffer = std::make_unique_for_overwrite<unsigned char[]>(INPUT_CHUNK);
+    if (!png_open(job.get()) || job->passes != 1) return nullptr;
+    validate_supported_image_size(job->width, job->height);
+    const int depth = job->bit_depth == 16 ? 16 : 8;
+    if (job->width > static_cast<png_uint_32>(INT32_MAX) || job->height > static_cast<png_uint_32>(INT32_MAX) ||
+        job->channels != 4 || job->row_bytes != std::size_t(job->width) * 4 * (depth / 8)) {
+      return nullptr;
+    }
+    out->pixels_ = std::make_shared<PixelArray>(static_cast<int>(job->height), static_cast<int>(job->width), depth);
+    out->had_alpha_ = job->alpha;
+    job->target = out->pixels_.get();
+    out->run_ = [job](const std::function<void(int)>& rows_done) {
+      job->rows_done = &rows_done;
+      return png_run(job.get());
+    };
+    return out;
+  }
+  if (format != "JPEG") return nullptr;
+  auto job = std::make_shared<JpegDecodeJob>();
+  job->file = &file;
+  if (!jpeg_open(job.get())) return nullptr;
+  jpeg_decompress_struct& info = job->info;
+  validate_supported_image_size(info.image_width, info.image_height);
+  // CMYK rows pass through a conversion of their own; those files stay with
+  // the whole decode.
+  if (info.image_width > static_cast<JDIMENSION>(INT32_MAX) || info.image_height > static_cast<JDIMENSION>(INT32_MAX) ||
+      info.num_components == 4) {
+    return nullptr;
+  }
+  info.out_color_space = JCS_EXT_BGRA;
+  out->pixels_ =
+      std::make_shared<PixelArray>(static_cast<int>(info.image_height), static_cast<int>(info.image_width), 8);
+  job->target = out->pixels_.get();
+  out->run_ = [job](const std::function<void(int)>& rows_done) {
+    job->rows_done = &rows_done;
+    return jpeg_run(job.get());
+  };
+  return out;
+}
+
+bool DirectRowDecode::run(const std::function<void(int)>& rows_done) { return run_(rows_done); }
 
 std::optional<DirectDecode> decode_jpeg_bgra_reduced(const ImageFile& file,
                                                      const std::function<bool(int, int)>& large_enough) {

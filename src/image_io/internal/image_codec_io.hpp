@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gif_lib.h>
@@ -162,6 +163,34 @@ struct DirectDecode {
 // it cannot convert, a read failure. Nothing is written to stderr.
 std::optional<DirectDecode> decode_png_bgra(const ImageFile& file);
 std::optional<DirectDecode> decode_jpeg_bgra(const ImageFile& file);
+
+// The same decodes handing their rows out as they come, for a reader on
+// another thread: `open` reads the header and allocates the canonical array
+// at the image's size (a PNG without interlacing, a JPEG other than CMYK or
+// YCCK; empty for every other file and when the library refuses the header;
+// the size check raises as above), and `run` fills it top row first, telling
+// `rows_done` (which must not raise) how many rows from the top are final
+// after every few. `run` is false when the library refuses the file part way;
+// the rows told by then hold what the library had written. `file` must
+// outlive the object.
+class DirectRowDecode {
+ public:
+  static std::unique_ptr<DirectRowDecode> open(const ImageFile& file, std::string_view format);
+  ~DirectRowDecode();
+  DirectRowDecode(const DirectRowDecode&) = delete;
+  DirectRowDecode& operator=(const DirectRowDecode&) = delete;
+
+  const std::shared_ptr<PixelArray>& pixels() const noexcept { return pixels_; }
+  bool had_alpha() const noexcept { return had_alpha_; }
+  bool run(const std::function<void(int)>& rows_done);
+
+ private:
+  DirectRowDecode();
+  // The library's decode, bound to its job.
+  std::function<bool(const std::function<void(int)>&)> run_;
+  std::shared_ptr<PixelArray> pixels_;
+  bool had_alpha_ = false;
+};
 
 // A JPEG decoded at a reduced size: libjpeg-turbo scales by eighths as it
 // decodes (its reduced-size inverse transforms), and the smallest of the

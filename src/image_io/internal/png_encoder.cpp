@@ -178,6 +178,7 @@ struct Band {
 // ends every band but the last, which finishes the stream.
 void compress_band(const RowLayout& layout, Band& band, bool last) {
   check_cancelled(layout);
+  if (layout.image->wait_rows) layout.image->wait_rows(band.end_row);
   const std::size_t row_bytes = layout.row_bytes;
   z_stream stream{};
   if (deflateInit2(&stream, layout.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
