@@ -18,6 +18,7 @@
 #include "support/logged_media_tools.hpp"
 #include "support/node_handler_support.hpp"
 #include "support/test_support.hpp"
+#include "support/video_fixtures.hpp"
 #include "video/core_video_nodes.hpp"
 #include "video/scene_nodes.hpp"
 
@@ -50,26 +51,7 @@ class SceneSplitCapture : public ::testing::Test {
   // A lossless testsrc2 clip with a tone, imported as the video input does.
   media::Clip lossless_clip(const std::string& name, const std::string& size, int seconds) {
     const fs::path path = stores.temp / (name + ".mkv");
-    media::run_media_process_checked({test::LoggedMediaTools::real("ffmpeg").string(),
-                                      "-nostdin",
-                                      "-v",
-                                      "error",
-                                      "-y",
-                                      "-f",
-                                      "lavfi",
-                                      "-i",
-                                      "testsrc2=size=" + size + ":rate=24",
-                                      "-f",
-                                      "lavfi",
-                                      "-i",
-                                      "sine=frequency=440:sample_rate=48000",
-                                      "-t",
-                                      std::to_string(seconds),
-                                      "-c:v",
-                                      "ffv1",
-                                      "-c:a",
-                                      "pcm_s16le",
-                                      path.string()});
+    test::write_lossless_clip(path, size, seconds);
     executor::NodeContext node = context("input");
     const Value out = video_input_handler(node, params_of({{"path", path.string()}}), {});
     return media::Clip::from_value(core::list_items(*out.as_mapping().find("video"))->at(0));

@@ -34,6 +34,7 @@
 #include "support/logged_media_tools.hpp"
 #include "support/node_handler_support.hpp"
 #include "support/test_support.hpp"
+#include "support/video_fixtures.hpp"
 #include "video/core_video_nodes.hpp"
 #include "video/export_nodes.hpp"
 #include "video/overlay_nodes.hpp"
@@ -263,26 +264,7 @@ void expect_overlay_pixels(const std::string& trim_rgb, const std::string& overl
 TEST_F(VideoWorkload, ApplicationVideoPathsOnGeneratedFixtures) {
   // Input: 2 s of testsrc2 with a tone, lossless.
   const fs::path input = root / "generated-lossless.mkv";
-  media::run_media_process_checked({test::LoggedMediaTools::real("ffmpeg").string(),
-                                    "-nostdin",
-                                    "-v",
-                                    "error",
-                                    "-y",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "testsrc2=size=320x180:rate=24",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "sine=frequency=440:sample_rate=48000",
-                                    "-t",
-                                    "2",
-                                    "-c:v",
-                                    "ffv1",
-                                    "-c:a",
-                                    "pcm_s16le",
-                                    input.string()});
+  test::write_lossless_clip(input, "320x180", 2);
 
   // Import: the exact duration and the extracted sound.
   executor::NodeContext importer = context("input");
