@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -35,6 +36,7 @@
 #include "support/node_handler_support.hpp"
 #include "support/test_support.hpp"
 #include "support/video_fixtures.hpp"
+#include "support/workflow_persistence.hpp"
 #include "video/core_video_nodes.hpp"
 #include "video/export_nodes.hpp"
 #include "video/overlay_nodes.hpp"
@@ -129,6 +131,42 @@ fs::path owned_fixture_file(const fs::path& path, const fs::path& root, std::uin
     throw RuntimeError("Workflow qualification asset is outside its bounded generated fixture");
   }
   return resolved;
+}
+
+nlohmann::json as_unordered(const Json& document) { return nlohmann::json::parse(document.dump()); }
+
+// The saved intent the workload carries: input, trim, text overlay and two
+// Compress Export nodes (HEVC, and lossless H.264), saved but never run.
+Json qualification_graph(const fs::path& input) {
+  const auto node = [](const char* id, const char* type, int x, Json params) {
+    return Json{{"id", id}, {"type", type}, {"position", {{"x", x}, {"y", 0}}}, {"params", std::move(params)}};
+  };
+  const auto export_params = [](const char* codec, int crf, const char* filename) {
+    return Json{{"mode", "quality"},  {"effort", "balanced"},       {"audio_bitrate", "160k"},
+                {"output_dir", ""},   {"on_existing", "overwrite"}, {"codec", codec},
+                {"quality_crf", crf}, {"filename", filename}};
+  };
+  const auto edge = [](const char* source, const char* target) {
+    return Json{{"id", std::string("edge-") + target},
+                {"source", source},
+                {"source_port", "video"},
+                {"target", target},
+                {"target_port", "video"}};
+  };
+  return Json{
+      {"schema_version", 1},
+      {"id", "windows-video-qualification"},
+      {"name", "Windows caf\u00e9 video saved intent"},
+      {"settings", Json::object()},
+      {"nodes",
+       Json::array(
+           {node("input", "video_input", 0, {{"path", input.string()}}),
+            node("trim", "video_trim", 200, {{"in_seconds", 0.5}, {"out_seconds", "1.5"}, {"loop_play", true}}),
+            node("overlay", "video_text_overlay", 400, {{"text", "Kiv caf\u00e9"}, {"font", ""}, {"font_size", 24}}),
+            node("saved-hevc", "video_compress_export", 600, export_params("hevc", 23, "saved-h265-intent")),
+            node("saved-lossless", "video_compress_export", 800, export_params("h264", 0, "saved-lossless-intent"))})},
+      {"edges", Json::array({edge("input", "trim"), edge("trim", "overlay"), edge("overlay", "saved-hevc"),
+                             edge("overlay", "saved-lossless")})}};
 }
 
 class VideoWorkload : public ::testing::Test {
@@ -355,19 +393,40 @@ TEST_F(VideoWorkload, ApplicationVideoPathsOnGeneratedFixtures) {
   expect_overlay_pixels(first_rgb(trim_render.path), first_rgb(title_render.path), png);
 
   // The workflow in MP4, read back with its private fields.
-  Json graph = {
-      {"id", "windows-video-qualification"},
-      {"name", "Windows caf\u00e9 video saved intent"},
-      {"nodes", Json::array({Json{{"id", "input"}, {"type", "video_input"}, {"params", {{"path", input.string()}}}},
-                             Json{{"id", "saved-hevc"},
-                                  {"type", "video_compress_export"},
-                                  {"params", {{"codec", "hevc"}, {"quality_crf", 23}}}}})},
-      {"edges", Json::array({Json{{"id", "edge-saved-hevc"}, {"source", "input"}, {"target", "saved-hevc"}}})}};
+  // The workflow saved, packaged with its input and imported again: the
+  // imported graph differs only in its input, a copy of the same bytes.
+  const Json graph = qualification_graph(input);
+  const test::CarriedWorkflow carried = test::carry_workflow(graph, input, root, stores.work_dir);
+  EXPECT_EQ(as_unordered(carried.original_reopened), as_unordered(graph));
+  EXPECT_EQ(carried.imported.export_intent, "full_archive");
+  ASSERT_EQ(carried.imported.graphs.size(), 1u);
+  owned_fixture_file(carried.package, root);
+  const Json& imported_graph = carried.imported.graphs[0];
+  const fs::path imported_input = imported_graph["nodes"][0]["params"]["path"].get<std::string>();
+  ASSERT_EQ(imported_graph["nodes"][0]["id"], "input");
+  EXPECT_NE(owned_fixture_file(imported_input, root), input);
+  EXPECT_TRUE(core::is_path_strictly_within(core::resolve_existing_path(imported_input), root / "imported-assets"));
+  EXPECT_EQ(test::slurp(imported_input), test::slurp(input));
+  Json expected = graph;
+  expected["nodes"][0]["params"]["path"] = imported_input.string();
+  EXPECT_EQ(as_unordered(imported_graph), as_unordered(expected));
+  EXPECT_EQ(as_unordered(carried.imported_reopened), as_unordered(expected));
+  new_commands();
+
   const fs::path roundtrip = exports / "workflow-roundtrip.mp4";
-  write_video_with_workflow(effect.path, roundtrip, graph, tools.ffmpeg(), [] {});
+  write_video_with_workflow(effect.path, roundtrip, carried.imported_reopened, tools.ffmpeg(), [] {});
   const std::optional<Json> embedded = read_video_workflow(roundtrip, tools.ffprobe(), true);
   ASSERT_TRUE(embedded);
-  EXPECT_EQ(nlohmann::json::parse(embedded->dump()), nlohmann::json::parse(graph.dump()));
+  EXPECT_EQ(as_unordered(*embedded), as_unordered(carried.imported_reopened));
+  // The saved H.265 and lossless intent survived every carry.
+  std::map<std::string, nlohmann::json> exports_saved;
+  const nlohmann::json embedded_graph = as_unordered(*embedded);
+  for (const auto& node : embedded_graph["nodes"]) {
+    if (node["type"] == "video_compress_export") exports_saved[node["id"]] = node["params"];
+  }
+  ASSERT_EQ(exports_saved.size(), 2u);
+  EXPECT_EQ(exports_saved["saved-hevc"]["codec"], "hevc");
+  EXPECT_EQ(exports_saved["saved-lossless"]["quality_crf"], 0);
   inspect(roundtrip, "h264");
   new_commands();
 
