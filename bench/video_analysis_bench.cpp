@@ -33,17 +33,12 @@
 #include "support/graph_run_support.hpp"
 #include "video/audio_envelope.hpp"
 #include "video/scene_nodes.hpp"
+#include "video_bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tessary;
-
-void report(const char* name, double ours, double reference, double goal) {
-  std::printf("%-58s ours %8.3f s  reference %8.3f s  ratio %.3f (goal <= %.2f)  %s\n", name, ours, reference,
-              ours / reference, goal, bench::load_average().c_str());
-  std::fflush(stdout);
-}
 
 std::size_t decode_all(const fs::path& file) {
   cv::VideoCapture reader(file.string(), cv::CAP_FFMPEG);
@@ -68,16 +63,7 @@ int main(int argc, char** argv) {
   media::run_media_process_checked(bench::source_clip_command(ffmpeg, scenes_source, "1280x720", 60));
   const media::Clip clip = media::source_clip(media::probe_source(scenes_source, media::resolve_tool("ffprobe")));
   executor::testing::RecordingContext run(stores.services(true));
-  const auto scene_split = [&] {
-    executor::NodeContext::Setup setup;
-    setup.job_context = &run;
-    setup.item = executor::EventItem{.node_id = "scenes", .index = 0, .count = 1};
-    setup.resolve_tool = [](std::string_view name, std::string_view) { return media::resolve_tool(name); };
-    executor::NodeContext context(std::move(setup));
-    core::Mapping inputs;
-    inputs.set("video", clip.to_value());
-    return video::video_scene_split_handler(context, core::Mapping(), inputs);
-  };
+  const auto scene_split = [&] { return bench::scene_split_of(run, clip); };
   scene_split();  // renders the analysis copy once
   const media::VideoArtifact analysis =
       media::render_clip(clip, stores.paths.cache / "video" / "analysis", ffmpeg, [] {});
@@ -87,7 +73,7 @@ int main(int argc, char** argv) {
     ours += bench::timed(scene_split);
     reference += bench::timed([&] { decode_all(analysis.path); });
   }
-  report("Scene Split 60 s 720p / cv::VideoCapture decode", ours, reference, 1.15);
+  bench::report_ratio("Scene Split 60 s 720p / cv::VideoCapture decode", ours, reference, 1.15);
 
   // ---- Envelope ----
   const fs::path long_source = folder / "ten-minutes.m4a";
@@ -109,7 +95,7 @@ int main(int argc, char** argv) {
     ours += bench::timed([&] { video::rms_envelope(tools, request); });
     reference += bench::timed([&] { media::run_capture(plain, [] {}); });
   }
-  report("Envelope of 10 min / the plain astats command", ours, reference, 1.05);
+  bench::report_ratio("Envelope of 10 min / the plain astats command", ours, reference, 1.05);
 
   const fs::path cached = cache / (video::envelope_signature(request) + ".json");
   const int reads = 50 * rounds;
@@ -119,7 +105,7 @@ int main(int argc, char** argv) {
     ours += bench::timed([&] { video::rms_envelope(tools, request); });
     reference += bench::timed([&] { core::parse_json(core::read_file(cached)); });
   }
-  report("Cached envelope / parsing its JSON", ours, reference, 1.5);
+  bench::report_ratio("Cached envelope / parsing its JSON", ours, reference, 1.5);
 
   bench::remove_work_folders();
   return 0;

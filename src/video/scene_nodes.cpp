@@ -18,6 +18,7 @@
 #include "video/audio_envelope.hpp"
 #include "video/internal/capture_module.hpp"
 #include "video/internal/node_declaring.hpp"
+#include "video/internal/scene_split_calls.hpp"
 #include "video/internal/video_handler_support.hpp"
 
 namespace tessary::video {
@@ -36,8 +37,8 @@ constexpr int SCORE_WIDTH = 64;
 constexpr int SCORE_HEIGHT = 36;
 
 // The frame shrunk to the scoring size in 8-bit Lab.
-void score_frame(const cv::Mat& frame, cv::Mat& small, cv::Mat& lab) {
-  cv::resize(frame, small, cv::Size(SCORE_WIDTH, SCORE_HEIGHT));
+void score_frame(SceneSplitCalls& calls, const cv::Mat& frame, cv::Mat& small, cv::Mat& lab) {
+  calls.resize(frame, small, cv::Size(SCORE_WIDTH, SCORE_HEIGHT));
   cv::cvtColor(small, lab, cv::COLOR_BGR2Lab);
 }
 
@@ -187,7 +188,8 @@ Value video_scene_split_handler(executor::NodeContext& context, const Mapping& p
     throw ValueError("Scene detector must be content or adaptive");
   }
   const media::VideoArtifact rendered = analysis_artifact(context, clip);
-  std::unique_ptr<CaptureSource> reader = open_ffmpeg_capture(rendered.path);
+  SceneSplitCalls& calls = scene_split_calls();
+  std::unique_ptr<CaptureSource> reader = calls.open_capture(rendered.path);
   if (!reader->is_opened()) throw RuntimeError("Scene Split could not decode the video");
 
   SceneCutRule rule(detector_name == "adaptive" ? SceneDetector::adaptive : SceneDetector::content, threshold);
@@ -204,7 +206,7 @@ Value video_scene_split_handler(executor::NodeContext& context, const Mapping& p
     if (!reader->grab()) break;
     // A frame that does not decode is skipped; its neighbours are compared.
     if (!reader->retrieve(frame) || frame.empty()) continue;
-    score_frame(frame, small, lab);
+    score_frame(calls, frame, small, lab);
     if (!previous.empty()) {
       const double score = cv::norm(lab, previous, cv::NORM_L1) / samples;
       if (rule.cut(score)) {

@@ -114,6 +114,31 @@ inline void write_lavfi_clip(const std::filesystem::path& path, const std::vecto
   video_fixtures_detail::encoded_clips().write(path, std::move(argv));
 }
 
+// `seconds` of the moving testsrc2 picture at `size` ("320x180"), 24 fps,
+// with a 440 Hz tone at 48 kHz, lossless (FFV1 and PCM in Matroska).
+inline void write_lossless_clip(const std::filesystem::path& path, const std::string& size, int seconds) {
+  media::run_media_process_checked({media::resolve_tool("ffmpeg").string(),
+                                    "-nostdin",
+                                    "-v",
+                                    "error",
+                                    "-y",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "testsrc2=size=" + size + ":rate=24",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "sine=frequency=440:sample_rate=48000",
+                                    "-t",
+                                    std::to_string(seconds),
+                                    "-c:v",
+                                    "ffv1",
+                                    "-c:a",
+                                    "pcm_s16le",
+                                    path.string()});
+}
+
 // 3 s of a 64 x 48 test picture over 1 s of tone, 1 s of digital silence
 // and 1 s of tone.
 inline void write_tone_gap_tone(const std::filesystem::path& path) {

@@ -28,6 +28,8 @@ class CaptureSource {
   virtual bool read(cv::Mat& frame) = 0;
   virtual bool grab() = 0;
   virtual bool retrieve(cv::Mat& frame) = 0;
+  // The name of the backend OpenCV decodes with ("FFMPEG").
+  virtual std::string backend_name() const = 0;
 };
 
 class CaptureModule {

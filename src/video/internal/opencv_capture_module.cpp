@@ -17,6 +17,7 @@ class OpenCvCapture final : public CaptureSource {
   bool read(cv::Mat& frame) override { return capture_.read(frame); }
   bool grab() override { return capture_.grab(); }
   bool retrieve(cv::Mat& frame) override { return capture_.retrieve(frame); }
+  std::string backend_name() const override { return capture_.isOpened() ? capture_.getBackendName() : std::string(); }
 
  private:
   cv::VideoCapture capture_;
