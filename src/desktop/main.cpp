@@ -19,17 +19,22 @@
 //    application is built for exactly that host and secret;
 // 4. the thread "kiv-local-api" runs the application's start-up and starts
 //    the server; this thread waits until `/api/session/ready` answers (at
-//    most 45 s, less when that thread ends first), then prints the one line
-//    "Open http://127.0.0.1:<port>/session/bootstrap#<secret>" on stdout;
-// 5. SIGINT or SIGTERM stops the server (the port is free before the lock
-//    goes), then the application's shutdown runs, and last the media process
-//    owner's close stops any ffmpeg or ffprobe child still running; exit 0
-//    when all stopped cleanly, 1 otherwise.
-// A start-up failure prints "Kiv could not open.", a blank line and its
-// fixed message on stderr (the underlying error after it), journals its
-// category without content and exits 1.
+//    most 45 s, less when that thread ends first), then opens the window on
+//    "http://127.0.0.1:<port>/session/bootstrap#<secret>" and runs its loop
+//    (with --no-window it prints "Open " and that address on stdout instead
+//    and waits for a stop signal);
+// 5. closing the window, SIGINT or SIGTERM stops the server (the port is
+//    free before the lock goes), then the application's shutdown runs, and
+//    last the media process owner's close stops any ffmpeg or ffprobe child
+//    still running; exit 0 when all stopped cleanly, 1 otherwise.
+// A window launch first opens the display, before the lock: without one it
+// ends with "Kiv could not connect to a display.". A start-up failure shows
+// "Kiv could not open.", a blank line and its fixed message (a dialog where
+// the display is open, always on stderr, the underlying error after it),
+// journals its category without content and exits 1.
 //
-// Options: --no-window (serve without a window: this build never opens one),
+// Options: --no-window (serve without a window, for a machine without a
+// display, scripts and tests),
 // --port N (0: any free port; the chosen one is in the line),
 // --development (development security: no cookie, for development serving),
 // --data-root FOLDER (an isolated profile, for development and tests),
@@ -57,6 +62,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/file_primitives.hpp"
 #include "core/heap_memory.hpp"
 #include "core/logging.hpp"
 #include "core/release_identity.hpp"
@@ -67,6 +73,9 @@
 #include "desktop/folder_reveal.hpp"
 #include "desktop/native_service_startup.hpp"
 #include "desktop/open_file_queue.hpp"
+#include "desktop/window/desktop_window.hpp"
+#include "desktop/window/main_window.hpp"
+#include "desktop/window/startup_error.hpp"
 #include "media/media_process_owner.hpp"
 #include "models/local_model_runtime.hpp"
 #include "models/model_pins.hpp"
@@ -98,7 +107,7 @@ void pass_stop_signal_to_main_thread(int number) {
 struct LaunchOptions {
   int port = DEFAULT_PORT;
   bool development = false;
-  bool no_window = false;  // every launch is windowless in this build
+  bool no_window = false;
   std::optional<fs::path> data_root;
   std::vector<std::string> packages;
 };
@@ -107,14 +116,16 @@ constexpr std::string_view USAGE =
     R"(Usage: tessary [--no-window] [--port N] [--development] [--data-root FOLDER] [PACKAGE.kiv ...]
        tessary --help | --version
 
-Starts the Kiv local service on 127.0.0.1 and prints one line:
+Starts the Kiv local service on 127.0.0.1 and opens its window. Closing the
+window, Ctrl-C or SIGTERM stops it.
+
+With --no-window it prints one line instead of opening the window:
   Open http://127.0.0.1:<port>/session/bootstrap#<secret>
-Ctrl-C (or SIGTERM) stops it. This build ships no interface: the address
-trades the one-time secret for a session cookie, after which the service is
-used over HTTP (the README shows an example with curl).
+The address trades the one-time secret for a session cookie, after which the
+service is used over HTTP (the README shows an example with curl).
 
 Options:
-  --no-window         serve without a window (every launch of this build)
+  --no-window         serve without a window and print the address
   --port N            listen on port N (default 18757; 0: any free port)
   --development       development security: no session cookie is needed
   --data-root FOLDER  keep everything in an isolated profile in FOLDER
@@ -126,7 +137,7 @@ The other arguments name .kiv packages to open; this build only queues them
 )";
 
 [[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "Kiv could not open.\n\n%s\n", message.c_str());
+  desktop::show_startup_error("Kiv could not open.\n\n" + message);
   std::exit(1);
 }
 
@@ -212,13 +223,13 @@ std::shared_ptr<const models::LocalImageModels> local_model_runtime(const fs::pa
 }
 
 // The failure as the user reads it: the heading, a blank line, the message,
-// then what caused it when that is not the message itself.
+// then (on stderr only) what caused it when that is not the message itself.
 void print_startup_failure(const std::exception& error, const std::optional<std::string>& cause = std::nullopt) {
   const bool still_starting = dynamic_cast<const desktop::DesktopServiceStillStarting*>(&error) != nullptr;
-  std::fprintf(stderr, "%s\n\n%s\n", still_starting ? "Startup took longer than expected." : "Kiv could not open.",
-               error.what());
-  if (cause) std::fprintf(stderr, "Caused by %s\n", cause->c_str());
-  std::fflush(stderr);
+  desktop::show_startup_error(
+      std::string(still_starting ? "Startup took longer than expected." : "Kiv could not open.") + "\n\n" +
+          error.what(),
+      still_starting, cause ? "Caused by " + *cause : std::string());
 }
 
 // After a start-up failure: the service thread gets 5 s to end. One that
@@ -229,17 +240,20 @@ void finish_failed_startup(desktop::ServiceStartupState& service, const fs::path
   service.request_exit();
   if (service.wait_finished(std::chrono::seconds(5))) return;
   desktop::record_startup_category(journal, "cleanup_incomplete", milliseconds_since(began));
-  std::fprintf(stderr, "%s\n\n%s\n", still_starting ? "Startup took longer than expected." : "Kiv could not open.",
-               still_starting ? "Kiv's local service did not finish starting within 45 seconds. Kiv will close when "
-                                "you dismiss this message. Startup may have been interrupted. Please try opening it "
-                                "again."
-                              : "Kiv could not finish stopping its local service after a startup error. Kiv will "
-                                "close when you dismiss this message. Startup may have been interrupted. Please try "
-                                "opening it again.");
+  desktop::show_startup_error(
+      std::string(still_starting ? "Startup took longer than expected." : "Kiv could not open.") + "\n\n" +
+          (still_starting ? "Kiv's local service did not finish starting within 45 seconds. Kiv will close when "
+                            "you dismiss this message. Startup may have been interrupted. Please try opening it "
+                            "again."
+                          : "Kiv could not finish stopping its local service after a startup error. Kiv will "
+                            "close when you dismiss this message. Startup may have been interrupted. Please try "
+                            "opening it again."),
+      still_starting);
   while (!media::prepare_owned_media_close()) {
-    std::fprintf(stderr, "%s\n",
-                 "Kiv could not confirm that its local media tools stopped. Kiv will remain open. Dismiss this "
-                 "message to retry closing.");
+    desktop::show_startup_error(
+        "Kiv could not confirm that its local media tools stopped. Kiv will remain open. Dismiss this "
+        "message to retry closing.");
+    // Without a dialog to wait for, the retries are paced.
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   std::fflush(stderr);
@@ -269,11 +283,20 @@ int main(int argc, char** argv) {
     fail(error.what());
   }
 
+  // A window launch needs the display before anything is locked; the smoke
+  // modes report on stderr alone.
+  if (const char* smoke = std::getenv("KIV_SMOKE_TEST"); smoke != nullptr && *smoke != '\0') {
+    desktop::set_startup_error_dialogs_allowed(false);
+  }
+  if (!launch.no_window && !desktop::open_display()) fail("Kiv could not connect to a display.");
+
   // One launcher per profile: a second one stops here, before the port.
   std::optional<desktop::DesktopInstanceLock> instance;
   const fs::path support = desktop::desktop_support_root(data_root);
   try {
     instance.emplace(desktop::desktop_instance_lock(support));
+    // The web view's cookies and site storage: the owner's alone.
+    core::create_private_directories(support / desktop::WEBVIEW_STORAGE_NAME);
   } catch (const std::exception& error) {
     print_startup_failure(error);
     return 1;
@@ -383,11 +406,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("Open http://127.0.0.1:%d/session/bootstrap#%s\n", port, secret.c_str());
-  std::fflush(stdout);
-
-  int received = 0;
-  while (sigwait(&stop_signals, &received) != 0) {
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string first_address = base_url + "/session/bootstrap#" + secret;
+  std::optional<std::string> window_failure;
+  if (launch.no_window) {
+    std::printf("Open %s\n", first_address.c_str());
+    std::fflush(stdout);
+    int received = 0;
+    while (sigwait(&stop_signals, &received) != 0) {
+    }
+  } else {
+    try {
+      desktop::run_main_window({.base_url = base_url,
+                                .first_address = first_address,
+                                .storage_folder = support / desktop::WEBVIEW_STORAGE_NAME},
+                               desktop::main_window_bridge());
+    } catch (const std::exception& error) {
+      // The service still stops in order before the failure is shown.
+      window_failure = error.what();
+    }
   }
 
   service.request_exit();
@@ -411,6 +448,13 @@ int main(int argc, char** argv) {
   if (!media::prepare_owned_media_close() && !media::prepare_owned_media_close()) {
     core::log_error("Kiv could not confirm that its local media tools stopped");
     status = 1;
+  }
+  if (window_failure) {
+    desktop::show_startup_error("Kiv could not open.\n\n" + *window_failure);
+    return 1;
+  }
+  if (!launch.no_window && status == 0) {
+    desktop::record_startup_category(journal, "closed", milliseconds_since(began));
   }
   return status;
 }
