@@ -232,34 +232,6 @@ void print_startup_failure(const std::exception& error, const std::optional<std:
       still_starting, cause ? "Caused by " + *cause : std::string());
 }
 
-// After a start-up failure: the service thread gets 5 s to end. One that
-// does not keeps the process from a clean exit: the owned media processes
-// are stopped and the process ends at once.
-void finish_failed_startup(desktop::ServiceStartupState& service, const fs::path& journal, Clock::time_point began,
-                           bool still_starting) {
-  service.request_exit();
-  if (service.wait_finished(std::chrono::seconds(5))) return;
-  desktop::record_startup_category(journal, "cleanup_incomplete", milliseconds_since(began));
-  desktop::show_startup_error(
-      std::string(still_starting ? "Startup took longer than expected." : "Kiv could not open.") + "\n\n" +
-          (still_starting ? "Kiv's local service did not finish starting within 45 seconds. Kiv will close when "
-                            "you dismiss this message. Startup may have been interrupted. Please try opening it "
-                            "again."
-                          : "Kiv could not finish stopping its local service after a startup error. Kiv will "
-                            "close when you dismiss this message. Startup may have been interrupted. Please try "
-                            "opening it again."),
-      still_starting);
-  while (!media::prepare_owned_media_close()) {
-    desktop::show_startup_error(
-        "Kiv could not confirm that its local media tools stopped. Kiv will remain open. Dismiss this "
-        "message to retry closing.");
-    // Without a dialog to wait for, the retries are paced.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -376,16 +348,12 @@ int main(int argc, char** argv) {
     }
 
     try {
-      if (!desktop::wait_for_ready(port, desktop::STARTUP_TIMEOUT_SECONDS, &service)) {
-        service.raise_if_ended();
-        if (http->running()) throw desktop::DesktopServiceStartupError("readiness_unavailable");
-        throw desktop::DesktopServiceStillStarting();
-      }
+      desktop::await_service(port, service, [&http] { return http->running(); });
     } catch (const desktop::DesktopServiceStartupError& failure) {
       desktop::record_startup_category(journal, failure.category(), milliseconds_since(began),
                                        app->state().diagnostics.load().get());
-      finish_failed_startup(service, journal, began,
-                            dynamic_cast<const desktop::DesktopServiceStillStarting*>(&failure) != nullptr);
+      desktop::finish_failed_startup(service, journal, milliseconds_since(began),
+                                     dynamic_cast<const desktop::DesktopServiceStillStarting*>(&failure) != nullptr);
       http->stop();
       // A start-up that finished (the service never answered) is undone.
       if (app->started()) {
