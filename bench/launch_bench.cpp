@@ -4,7 +4,7 @@
 // Three starts are timed, in turn, `runs` times each, from the spawn:
 //   - the bare program (bench_launch_bare_http): until its first HTTP answer;
 //   - `tessary --version`: until it has exited;
-//   - a launch (`tessary --port 0 --data-root <fresh folder>`): until its
+//   - a launch (`tessary --no-window --port 0 --data-root <fresh folder>`): until its
 //     "Open http://..." line arrives, after which it is stopped.
 // Medians are printed with the CPU time each child used (user + system, the
 // launch's up to its stop), the ratios against the bare program, and the
@@ -39,94 +39,16 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "launched_child.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double milliseconds(Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); }
-
-double cpu_milliseconds(const rusage& usage) {
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
-// A child with its stdout on a pipe and its stderr on /dev/null.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-Child spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_environment = {}) {
-  int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> environment_text(extra_environment);
-  for (char** entry = environ; *entry != nullptr; ++entry) environment_text.emplace_back(*entry);
-  std::vector<char*> envp;
-  for (std::string& entry : environment_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  Child child;
-  const int failed = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_ends[1]);
-  if (failed != 0) {
-    ::close(pipe_ends[0]);
-    throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(failed));
-  }
-  child.out = pipe_ends[0];
-  return child;
-}
-
-// The first line the child writes (without its end), or nothing at its end
-// or after 60 s.
-std::optional<std::string> first_line(int out) {
-  std::string text;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < deadline) {
-    pollfd ready{out, POLLIN, 0};
-    if (::poll(&ready, 1, 1000) <= 0) continue;
-    char buffer[512];
-    const ssize_t got = ::read(out, buffer, sizeof buffer);
-    if (got <= 0) return std::nullopt;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (const auto end = text.find('\n'); end != std::string::npos) return text.substr(0, end);
-  }
-  return std::nullopt;
-}
-
-// Waits for the child's end (stopping it first when asked) and answers the
-// CPU time it used.
-double finish(Child& child, bool stop) {
-  if (stop) ::kill(child.pid, SIGTERM);
-  int status = 0;
-  rusage usage{};
-  for (int waited = 0; ::wait4(child.pid, &status, WNOHANG, &usage) == 0; ++waited) {
-    if (waited == 3000) ::kill(child.pid, SIGKILL);
-    ::usleep(10'000);
-  }
-  ::close(child.out);
-  return cpu_milliseconds(usage);
-}
+using namespace tessary::bench;
 
 // GET / on the loopback port; true once the first bytes of an answer came.
 bool answered(int port) {
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ok = ok && ::write(socket, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  const int socket = send_loopback_get(port, "/");
+  bool ok = socket >= 0;
   char buffer[256];
   ok = ok && ::read(socket, buffer, sizeof buffer) > 0;
   ::close(socket);
@@ -161,7 +83,7 @@ Sample time_launch(const std::string& program, const fs::path& profile) {
   fs::remove_all(profile);
   fs::create_directories(profile);
   const Clock::time_point start = Clock::now();
-  Child child = spawn({program, "--port", "0", "--data-root", profile.string()});
+  Child child = spawn({program, "--no-window", "--port", "0", "--data-root", profile.string()});
   const std::optional<std::string> line = first_line(child.out);
   const Clock::time_point end = Clock::now();
   const double cpu = finish(child, true);
@@ -189,22 +111,11 @@ int libraries_before_main(const std::string& program) {
   return count;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 std::string load_average() {
   std::ifstream file("/proc/loadavg");
   std::string one, five, fifteen;
   file >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
-}
-
-fs::path disk_root() {
-  if (const char* dir = std::getenv("TESSARY_BENCH_DISK_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return "/var/tmp";
 }
 
 }  // namespace
