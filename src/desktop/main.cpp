@@ -19,10 +19,12 @@
 //    application is built for exactly that host and secret;
 // 4. the thread "kiv-local-api" runs the application's start-up and starts
 //    the server; this thread waits until `/api/session/ready` answers (at
-//    most 45 s, less when that thread ends first), then opens the window on
+//    most 45 s, less when that thread ends first), then shows the window on
 //    "http://127.0.0.1:<port>/session/bootstrap#<secret>" and runs its loop
 //    (with --no-window it prints "Open " and that address on stdout instead
-//    and waits for a stop signal);
+//    and waits for a stop signal). The window is built hidden before the
+//    wait, so that its web processes start while the service does
+//    (window/main_window.hpp);
 // 5. closing the window, SIGINT or SIGTERM stops the server (the port is
 //    free before the lock goes), then the application's shutdown runs, and
 //    last the media process owner's close stops any ffmpeg or ffprobe child
@@ -286,6 +288,7 @@ int main(int argc, char** argv) {
   if (!data_root) options.diagnostics_root = support / "Diagnostics";
   const fs::path journal = server::diagnostics_folder(options);
 
+  std::optional<desktop::MainWindowSession> window;
   std::unique_ptr<server::TessaryApp> app;
   std::unique_ptr<server::HttpServer> http;
   desktop::ServiceStartupState service;
@@ -347,9 +350,24 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    // A window launch builds its window now, hidden: it is shown once the
+    // service answers.
+    if (!launch.no_window) {
+      const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
+      window.emplace(desktop::MainWindowLaunch{.base_url = base_url,
+                                               .first_address = base_url + "/session/bootstrap#" + secret,
+                                               .storage_folder = support / desktop::WEBVIEW_STORAGE_NAME},
+                     desktop::main_window_bridge());
+    }
     try {
-      desktop::await_service(port, service, [&http] { return http->running(); });
+      const auto wait = [&] { desktop::await_service(port, service, [&http] { return http->running(); }); };
+      if (window) {
+        window->await(wait);
+      } else {
+        wait();
+      }
     } catch (const desktop::DesktopServiceStartupError& failure) {
+      window.reset();
       desktop::record_startup_category(journal, failure.category(), milliseconds_since(began),
                                        app->state().diagnostics.load().get());
       desktop::finish_failed_startup(service, journal, milliseconds_since(began),
@@ -369,26 +387,22 @@ int main(int argc, char** argv) {
     desktop::record_startup_category(journal, "ready", milliseconds_since(began),
                                      app->state().diagnostics.load().get());
   } catch (const std::exception& error) {
+    window.reset();
     if (http) http->stop();
     print_startup_failure(error);
     return 1;
   }
 
-  const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
-  const std::string first_address = base_url + "/session/bootstrap#" + secret;
   std::optional<std::string> window_failure;
   if (launch.no_window) {
-    std::printf("Open %s\n", first_address.c_str());
+    std::printf("Open http://127.0.0.1:%d/session/bootstrap#%s\n", port, secret.c_str());
     std::fflush(stdout);
     int received = 0;
     while (sigwait(&stop_signals, &received) != 0) {
     }
   } else {
     try {
-      desktop::run_main_window({.base_url = base_url,
-                                .first_address = first_address,
-                                .storage_folder = support / desktop::WEBVIEW_STORAGE_NAME},
-                               desktop::main_window_bridge());
+      window->run();
     } catch (const std::exception& error) {
       // The service still stops in order before the failure is shown.
       window_failure = error.what();

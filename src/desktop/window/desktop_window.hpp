@@ -41,6 +41,9 @@ struct DesktopWindowOptions {
   int min_width = 1040;
   int min_height = 720;
   bool maximized = true;
+  // False: the window is built and starts loading, but stays hidden until
+  // `show` (its web processes start early).
+  bool shown = true;
   std::filesystem::path storage_folder;  // cookies and site storage
 };
 
@@ -65,6 +68,8 @@ struct ScriptOutcome {
 class DesktopWindow {
  public:
   virtual ~DesktopWindow() = default;
+  // Shows a window opened hidden (`before_show` comes first); once only.
+  virtual void show() = 0;
   virtual void load_url(const std::string& url) = 0;
   // Runs `script` in the page's main world; `done` gets its value as JSON.
   virtual void evaluate_script(const std::string& script, std::function<void(ScriptOutcome)> done) = 0;

@@ -79,6 +79,7 @@ struct State {
   std::shared_ptr<const BridgeEndpoint> bridge;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  bool shown = false;
   bool destroyed = false;
 };
 
@@ -213,6 +214,14 @@ struct AsyncCall {
   Callback done;
 };
 
+void show_window(State& state) {
+  if (state.shown || state.window == nullptr) return;
+  state.shown = true;
+  if (state.options.maximized) gtk_window_maximize(GTK_WINDOW(state.window));
+  if (state.events.before_show) state.events.before_show();
+  gtk_widget_show_all(state.window);
+}
+
 std::shared_ptr<State> open_state(DesktopWindowOptions options, DesktopWindowEvents events, BridgeEndpoint bridge) {
   auto state = std::make_shared<State>();
   state->options = std::move(options);
@@ -259,9 +268,7 @@ std::shared_ptr<State> open_state(DesktopWindowOptions options, DesktopWindowEve
   g_signal_connect(window, "delete-event", G_CALLBACK(close_requested), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), raw);
 
-  if (state->options.maximized) gtk_window_maximize(GTK_WINDOW(window));
-  if (state->events.before_show) state->events.before_show();
-  gtk_widget_show_all(window);
+  if (state->options.shown) show_window(*state);
   webkit_web_view_load_uri(view, state->options.url.c_str());
   return state;
 }
@@ -270,6 +277,7 @@ class GtkDesktopWindow final : public DesktopWindow {
  public:
   explicit GtkDesktopWindow(std::shared_ptr<State> state) : state_(std::move(state)) {}
   ~GtkDesktopWindow() override;
+  void show() override { show_window(*state_); }
   void load_url(const std::string& url) override;
   void evaluate_script(const std::string& script, std::function<void(ScriptOutcome)> done) override;
   void capture_png(const fs::path& path, std::function<void(std::optional<std::string>)> done) override;
