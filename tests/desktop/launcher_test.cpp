@@ -41,6 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::Address;
 using test::address_of;
+using test::holds_within;
+using test::processes_naming;
 using test::startup_stages;
 using Launch = test::DesktopLaunch;
 
@@ -344,21 +346,6 @@ std::string claimed_session(httplib::Client& client, const Address& address) {
   return set_cookie.substr(0, set_cookie.find(';'));
 }
 
-// The processes, zombies aside, whose command line names `marker`.
-std::vector<pid_t> processes_naming(const std::string& marker) {
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string command = test::slurp(it->path() / "cmdline");
-    std::replace(command.begin(), command.end(), '\0', ' ');
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid != ::getpid() && command.find(marker) != std::string::npos) found.push_back(pid);
-  }
-  return found;
-}
-
 // The hidden MP4 temporaries of renders anywhere under `folder`.
 std::vector<fs::path> render_temporaries(const fs::path& folder) {
   std::vector<fs::path> found;
@@ -370,30 +357,13 @@ std::vector<fs::path> render_temporaries(const fs::path& folder) {
   return found;
 }
 
-template <typename Condition>
-bool holds_within(std::chrono::milliseconds timeout, Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // kill -9 of the service in the middle of a render: the ffmpeg it started
 // dies with it, and the next start removes the render's temporary file.
 TEST(Launcher, AServiceKilledMidRenderLeavesNoChildAndItsNextStartNoTemporary) {
   test::TempDir dir;
   const fs::path data = dir.path() / "data";
-  // ffmpeg reading its input no faster than it plays, so a render lasts as
-  // long as the clip.
-  const fs::path tools = dir.path() / "tools";
-  fs::create_directories(tools);
-  test::spit(tools / "ffmpeg",
-             "#!/bin/sh\ncase \"$1\" in -version) exec /usr/bin/ffmpeg \"$@\";; esac\n"
-             "exec /usr/bin/ffmpeg -re \"$@\"\n");
-  fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
-  const std::vector<std::string> extra = {"KIV_FFMPEG_DIR=" + tools.string()};
+  const test::SlowRender render = test::prepare_slow_render(dir.path(), data);
+  const std::vector<std::string> extra = {render.environment()};
   Launch launch(dir.path(), {"--port", "0", "--data-root", data.string()}, extra);
   const auto address = address_of(launch.read_line());
   ASSERT_TRUE(address) << launch.stderr_text();
@@ -401,26 +371,9 @@ TEST(Launcher, AServiceKilledMidRenderLeavesNoChildAndItsNextStartNoTemporary) {
   const std::string cookie = claimed_session(client, *address);
   ASSERT_FALSE(cookie.empty());
 
-  // A clip of 30 s inside the data root, which the service trusts.
-  const fs::path clip = data / "clips" / "long.mp4";
-  fs::create_directories(clip.parent_path());
-  ASSERT_EQ(std::system(("/usr/bin/ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
-                         "testsrc=size=160x120:rate=25:duration=30 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
-                         clip.string() + "'")
-                            .c_str()),
-            0);
-  const core::Json graph = {
-      {"schema_version", 1},
-      {"id", "wf"},
-      {"name", "Long render"},
-      {"nodes", core::Json::array({{{"id", "in"}, {"type", "video_input"}, {"params", {{"path", clip.string()}}}},
-                                   {{"id", "out"}, {"type", "video_export"}, {"params", core::Json::object()}}})},
-      {"edges",
-       core::Json::array(
-           {{{"id", "e"}, {"source", "in"}, {"source_port", "video"}, {"target", "out"}, {"target_port", "video"}}})}};
   const httplib::Headers headers = {{"Origin", "http://127.0.0.1:" + std::to_string(address->port)},
                                     {"Cookie", cookie}};
-  const auto run = client.Post("/api/run", headers, graph.dump(), "application/json");
+  const auto run = client.Post("/api/run", headers, render.graph.dump(), "application/json");
   ASSERT_TRUE(run);
   ASSERT_EQ(run->status, 200) << run->body;
 

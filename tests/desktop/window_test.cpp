@@ -346,6 +346,42 @@ TEST_F(Window, StartFailuresWaitInADialogForTheUser) {
   }
 }
 
+// SIGTERM while a video job renders: the window closes, the service stops in
+// order (the job cancelled, its ffmpeg stopped) and the program exits 0
+// with no child left.
+TEST_F(Window, AStopSignalDuringAVideoJobClosesTheWindowAndStopsInOrder) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const test::SlowRender render = test::prepare_slow_render(dir.path(), data);
+  // The page runs the graph with its session, as the interface would.
+  Recorder recorder;
+  serve_page(recorder, "rgb(0, 0, 0)",
+             "const answer = await fetch('/api/run', {method: 'POST', headers: {'Content-Type': 'application/json'}, "
+             "body: JSON.stringify(" +
+                 render.graph.dump() + ")});\nreport('/run', {status: answer.status});");
+  Launch launch(dir.path(), {"--port", std::to_string(free_port()), "--data-root", data.string()},
+                {render.environment()}, LaunchDisplay::session);
+  const auto run = recorder.report("/run");
+  ASSERT_TRUE(run) << launch.stderr_text();
+  ASSERT_EQ(*run, core::parse_json(R"({"status":200})"));
+  // The render's own ffmpeg (paced by -re), not a probe of the clip.
+  const auto rendering = [&] {
+    for (const pid_t pid : test::processes_naming("ffmpeg -re ")) {
+      if (test::slurp("/proc/" + std::to_string(pid) + "/cmdline").find(render.clip.string()) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::holds_within(std::chrono::seconds(60), rendering)) << launch.stderr_text();
+
+  launch.signal(SIGTERM);
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+  EXPECT_TRUE(kiv_windows().empty());
+  EXPECT_EQ(test::processes_naming(dir.path().string()), std::vector<pid_t>{});
+  for (const pid_t pid : test::processes_naming(dir.path().string())) ::kill(pid, SIGKILL);
+}
+
 TEST_F(Window, ASecondLaunchOfTheProfileSaysSoAndLeavesTheFirstWindow) {
   test::TempDir dir;
   Recorder recorder;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -25,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
 #include "support/posix_regex.hpp"
@@ -203,6 +206,69 @@ inline std::vector<std::string> startup_stages(const fs::path& journal, bool wit
     stages.push_back(event.value("stage", "") + (with_status ? "/" + event.value("status", "") : std::string()));
   }
   return stages;
+}
+
+// The processes, zombies aside, whose command line names `marker`.
+inline std::vector<pid_t> processes_naming(const std::string& marker) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command = test::slurp(it->path() / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid != ::getpid() && command.find(marker) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+template <typename Condition>
+inline bool holds_within(std::chrono::milliseconds timeout, Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A render that lasts as long as its clip: a 30 s clip inside the profile's
+// data root (which the service trusts), an ffmpeg wrapper in `tools` that
+// reads its input no faster than it plays (`-re`), and the graph exporting
+// the clip. The program finds the wrapper through the environment entry.
+struct SlowRender {
+  fs::path tools;
+  fs::path clip;
+  core::Json graph;
+  std::string environment() const { return "KIV_FFMPEG_DIR=" + tools.string(); }
+};
+
+inline SlowRender prepare_slow_render(const fs::path& folder, const fs::path& data) {
+  SlowRender render{folder / "tools", data / "clips" / "long.mp4", {}};
+  fs::create_directories(render.tools);
+  spit(render.tools / "ffmpeg",
+       "#!/bin/sh\ncase \"$1\" in -version) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+       "exec /usr/bin/ffmpeg -re \"$@\"\n");
+  fs::permissions(render.tools / "ffmpeg", fs::perms::owner_all);
+  fs::create_directories(render.clip.parent_path());
+  if (std::system(("/usr/bin/ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                   "testsrc=size=160x120:rate=25:duration=30 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
+                   render.clip.string() + "'")
+                      .c_str()) != 0) {
+    throw std::runtime_error("could not make the clip");
+  }
+  render.graph = {
+      {"schema_version", 1},
+      {"id", "wf"},
+      {"name", "Long render"},
+      {"nodes",
+       core::Json::array({{{"id", "in"}, {"type", "video_input"}, {"params", {{"path", render.clip.string()}}}},
+                          {{"id", "out"}, {"type", "video_export"}, {"params", core::Json::object()}}})},
+      {"edges",
+       core::Json::array(
+           {{{"id", "e"}, {"source", "in"}, {"source_port", "video"}, {"target", "out"}, {"target_port", "video"}}})}};
+  return render;
 }
 
 }  // namespace tessary::test
