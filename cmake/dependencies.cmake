@@ -72,6 +72,8 @@ pkg_check_modules(TESSARY_LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 # main loop through GLib.
 pkg_check_modules(TESSARY_WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 pkg_check_modules(TESSARY_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+# The window tests close the window as a window manager would, through Xlib.
+pkg_check_modules(TESSARY_X11 REQUIRED IMPORTED_TARGET x11)
 
 # The local image models run on CPU libtorch. Debian's TorchConfig.cmake spends
 # about 20 s probing Caffe2 at every configure; its libraries and headers sit in

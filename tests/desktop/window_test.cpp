@@ -253,6 +253,25 @@ TEST_F(Window, ShowsTheServicesPageAndStopsInOrderOnASignal) {
                                       "desktop_closed/ok"}));
 }
 
+TEST_F(Window, ClosingTheWindowStopsTheProgramInOrder) {
+  test::TempDir dir;
+  Recorder recorder;
+  serve_page(recorder, "rgb(0, 200, 200)", "report('/loaded', {path: location.pathname});");
+  const fs::path data = dir.path() / "data";
+  Launch launch(dir.path(), {"--port", std::to_string(free_port()), "--data-root", data.string()}, {},
+                LaunchDisplay::session);
+  ASSERT_TRUE(recorder.report("/loaded")) << launch.stderr_text();
+  const std::vector<std::string> windows = kiv_windows();
+  ASSERT_EQ(windows.size(), 1u);
+  // As a window manager does when the close button is pressed.
+  ASSERT_EQ(run_command(std::string(TESSARY_CLOSE_WINDOW) + " " + windows.front()).status, 0);
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+  EXPECT_TRUE(kiv_windows().empty());
+  const std::vector<std::string> stages = test::startup_stages(data / ".kiv-diagnostics" / "packaged", true);
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.back(), "desktop_closed/ok");
+}
+
 TEST_F(Window, ThePageReachesTheBridgeAndCannotLeaveTheService) {
   test::TempDir dir;
   Recorder recorder;
