@@ -70,6 +70,7 @@
 #include "core/release_identity.hpp"
 #include "creative/font_catalog.hpp"
 #include "creative/timeline_jobs.hpp"
+#include "desktop/bundled_video_path.hpp"
 #include "desktop/desktop_instance_lock.hpp"
 #include "desktop/desktop_notifier.hpp"
 #include "desktop/folder_reveal.hpp"
@@ -239,6 +240,8 @@ void print_startup_failure(const std::exception& error, const std::optional<std:
 int main(int argc, char** argv) {
   // Before any thread of ours allocates: the cap holds for every arena made.
   core::bound_heap_arenas();
+  // Before any thread reads PATH: the video tools an installed program carries.
+  desktop::configure_bundled_video_path();
   const LaunchOptions launch = parse_arguments(argc, argv);
 
   sigset_t stop_signals;

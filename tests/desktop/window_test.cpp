@@ -401,6 +401,19 @@ TEST_F(Window, AStopSignalDuringAVideoJobClosesTheWindowAndStopsInOrder) {
   for (const pid_t pid : test::processes_naming(dir.path().string())) ::kill(pid, SIGKILL);
 }
 
+// In a smoke mode the failure goes to stderr alone: no dialog waits for a
+// user who is not there.
+TEST_F(Window, ASmokeRunReportsItsStartFailureOnStderrAlone) {
+  test::TempDir dir;
+  test::WildcardListener holder;
+  Launch launch(dir.path(), {"--port", std::to_string(holder.port()), "--data-root", (dir.path() / "data").string()},
+                {"KIV_SMOKE_TEST=1"}, LaunchDisplay::session);
+  EXPECT_EQ(launch.wait(), 1);
+  EXPECT_TRUE(launch.stderr_text().starts_with("Kiv could not open.\n\nKiv's local port 18757 is already in use"))
+      << launch.stderr_text();
+  EXPECT_TRUE(kiv_windows().empty());
+}
+
 TEST_F(Window, ASecondLaunchOfTheProfileSaysSoAndLeavesTheFirstWindow) {
   test::TempDir dir;
   Recorder recorder;
