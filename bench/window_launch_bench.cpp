@@ -13,7 +13,10 @@
 //     service's start-up and readiness without any window);
 //   - the launch: `tessary` to the first load of "/" in its window (the
 //     display, the lock, the service, readiness, the bootstrap address and
-//     its redirect to "/").
+//     its redirect to "/");
+//   - for comparison, the bare window on a running service's bootstrap
+//     address to the first load of "/": the same pages the launch shows,
+//     without the program's window layer.
 // The ratio is the launch over the sum of the two anchors (goal: at most
 // 1.2). Each launch gets a fresh profile.
 //
@@ -177,15 +180,27 @@ int main(int argc, char** argv) {
     if (!loaded) throw std::runtime_error("the bare window did not load its page");
     return wall;
   };
-  const auto startup_alone = [&] {
+  // The start-up alone to its "Open" line; then, on that running service,
+  // the bare window on its bootstrap address to the first load of "/".
+  const auto startup_alone_then_bare = [&]() -> std::pair<double, double> {
     const fs::path profile = work / ("profile-" + std::to_string(profiles++));
     const Clock::time_point start = Clock::now();
     Child child = spawn({program, "--no-window", "--port", "0", "--data-root", profile.string()});
     const std::optional<std::string> line = first_line(child.out);
     const double wall = milliseconds(Clock::now() - start);
+    if (!line || !line->starts_with("Open ")) {
+      stop(child);
+      throw std::runtime_error("the service printed no Open line");
+    }
+    const int seen = recorder.loads();
+    const Clock::time_point bare_start = Clock::now();
+    Child bare_child = spawn({TESSARY_BARE_WEBKIT, line->substr(std::strlen("Open "))});
+    const bool loaded = recorder.wait_load(seen);
+    const double bare_wall = milliseconds(Clock::now() - bare_start);
+    stop(bare_child);
     stop(child);
-    if (!line || !line->starts_with("Open ")) throw std::runtime_error("the service printed no Open line");
-    return wall;
+    if (!loaded) throw std::runtime_error("the bare window did not load the service's page");
+    return {wall, bare_wall};
   };
   const auto window_launch = [&] {
     const fs::path profile = work / ("profile-" + std::to_string(profiles++));
@@ -199,15 +214,17 @@ int main(int argc, char** argv) {
     return wall;
   };
 
-  std::vector<double> bare, alone, launch, ready, bare_get;
+  std::vector<double> bare, alone, bare_bootstrap, launch, ready, bare_get;
   try {
     // One of each first, untimed, so every timed start finds its files cached.
     bare_window();
-    startup_alone();
+    startup_alone_then_bare();
     window_launch();
     for (int run = 0; run < runs; ++run) {
       bare.push_back(bare_window());
-      alone.push_back(startup_alone());
+      const auto [service_alone, bare_on_service] = startup_alone_then_bare();
+      alone.push_back(service_alone);
+      bare_bootstrap.push_back(bare_on_service);
       launch.push_back(window_launch());
     }
     Child service = spawn({program, "--no-window", "--port", "0", "--data-root", (work / "serving").string()});
@@ -237,6 +254,9 @@ int main(int argc, char** argv) {
   std::printf("%-58s %9.1f\n", "anchor: tessary --no-window to its Open line", median(alone));
   std::printf("%-58s %9.1f\n", "tessary window launch, to its first load of \"/\"", median(launch));
   std::printf("ratio launch / (bare window + start-up alone): %.2f (goal <= 1.2)\n\n", median(launch) / anchor);
+  std::printf("%-58s %9.1f\n", "bare WebKitGTK window on the running service's bootstrap", median(bare_bootstrap));
+  std::printf("ratio launch / (that + start-up alone): %.2f (the window layer's own share)\n\n",
+              median(launch) / (median(bare_bootstrap) + median(alone)));
   std::printf("%-58s %9s\n", "GET on a fresh loopback connection (400 each)", "wall ms");
   std::printf("%-58s %9.3f\n", "anchor: bare cpp-httplib GET", median(bare_get));
   std::printf("%-58s %9.3f\n", "GET /api/session/ready of the running service", median(ready));
