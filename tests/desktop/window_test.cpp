@@ -5,6 +5,7 @@
 // what it saw to a recorder the test serves on loopback.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +95,15 @@ class Recorder {
     });
     if (!found) return std::nullopt;
     return core::parse_json(*found);
+  }
+  // Waits at most `limit` until `path` was posted `times` times.
+  bool posted_times(const std::string& path, std::size_t times, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return static_cast<std::size_t>(std::count_if(asked_.begin(), asked_.end(), [&](const auto& entry) {
+               return entry.first == path && !entry.second.empty();
+             })) >= times;
+    });
   }
   std::vector<std::string> paths() {
     std::lock_guard lock(mutex_);
@@ -270,6 +281,46 @@ TEST_F(Window, ClosingTheWindowStopsTheProgramInOrder) {
   const std::vector<std::string> stages = test::startup_stages(data / ".kiv-diagnostics" / "packaged", true);
   ASSERT_FALSE(stages.empty());
   EXPECT_EQ(stages.back(), "desktop_closed/ok");
+}
+
+// The children of `parent` whose name (as /proc gives it, at most 15
+// characters) is `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "<pid> (<name>) <state> <ppid> ...": the name may hold spaces.
+    const std::string stat = test::slurp(it->path() / "stat");
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+// A page whose web process dies is loaded again, from "/": the session
+// cookie outlived it.
+TEST_F(Window, APageWhoseProcessDiesIsLoadedAgain) {
+  test::TempDir dir;
+  Recorder recorder;
+  serve_page(recorder, "rgb(100, 0, 100)", "report('/loaded', {path: location.pathname});");
+  const fs::path data = dir.path() / "data";
+  Launch launch(dir.path(), {"--port", std::to_string(free_port()), "--data-root", data.string()}, {},
+                LaunchDisplay::session);
+  ASSERT_TRUE(recorder.posted_times("/loaded", 1)) << launch.stderr_text();
+  const std::vector<pid_t> pages = children_named(launch.pid(), "WebKitWebProces");
+  ASSERT_FALSE(pages.empty());
+  for (const pid_t page : pages) ::kill(page, SIGKILL);
+  EXPECT_TRUE(recorder.posted_times("/loaded", 2)) << launch.stderr_text();
+  EXPECT_EQ(*recorder.report("/loaded"), core::parse_json(R"({"path":"/"})"));
+  launch.signal(SIGTERM);
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
 }
 
 TEST_F(Window, ThePageReachesTheBridgeAndCannotLeaveTheService) {
