@@ -353,30 +353,12 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    // A window launch builds its window now, hidden: it is shown once the
-    // service answers.
-    if (!launch.no_window) {
-      const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
-      window.emplace(desktop::MainWindowLaunch{.base_url = base_url,
-                                               .first_address = base_url + "/session/bootstrap#" + secret,
-                                               .storage_folder = support / desktop::WEBVIEW_STORAGE_NAME},
-                     desktop::main_window_bridge());
-    }
-    try {
-      const auto wait = [&] { desktop::await_service(port, service, [&http] { return http->running(); }); };
-      if (window) {
-        window->await(wait);
-      } else {
-        wait();
-      }
-    } catch (const desktop::DesktopServiceStartupError& failure) {
+    // Whatever stops the start from here on: the service thread gets its
+    // grace, the server stops and a start-up that finished is undone.
+    const auto abandon_start = [&](bool still_starting) {
       window.reset();
-      desktop::record_startup_category(journal, failure.category(), milliseconds_since(began),
-                                       app->state().diagnostics.load().get());
-      desktop::finish_failed_startup(service, journal, milliseconds_since(began),
-                                     dynamic_cast<const desktop::DesktopServiceStillStarting*>(&failure) != nullptr);
+      desktop::finish_failed_startup(service, journal, milliseconds_since(began), still_starting);
       http->stop();
-      // A start-up that finished (the service never answered) is undone.
       if (app->started()) {
         try {
           app->shutdown();
@@ -384,7 +366,33 @@ int main(int argc, char** argv) {
           core::log_error(std::string("Kiv did not stop cleanly: ") + error_kind_of(error) + ": " + error.what());
         }
       }
+    };
+    try {
+      // A window launch builds its window now, hidden: it is shown once the
+      // service answers.
+      if (!launch.no_window) {
+        const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
+        window.emplace(desktop::MainWindowLaunch{.base_url = base_url,
+                                                 .first_address = base_url + "/session/bootstrap#" + secret,
+                                                 .storage_folder = support / desktop::WEBVIEW_STORAGE_NAME},
+                       desktop::main_window_bridge());
+      }
+      const auto wait = [&] { desktop::await_service(port, service, [&http] { return http->running(); }); };
+      if (window) {
+        window->await(wait);
+      } else {
+        wait();
+      }
+    } catch (const desktop::DesktopServiceStartupError& failure) {
+      desktop::record_startup_category(journal, failure.category(), milliseconds_since(began),
+                                       app->state().diagnostics.load().get());
+      abandon_start(dynamic_cast<const desktop::DesktopServiceStillStarting*>(&failure) != nullptr);
       print_startup_failure(failure, service.failure());
+      return 1;
+    } catch (const std::exception& failure) {
+      // The window could not be made: the service is running and stops first.
+      abandon_start(false);
+      print_startup_failure(failure);
       return 1;
     }
     desktop::record_startup_category(journal, "ready", milliseconds_since(began),
