@@ -272,8 +272,15 @@ int main(int argc, char** argv) {
   const fs::path support = desktop::desktop_support_root(data_root);
   try {
     instance.emplace(desktop::desktop_instance_lock(support));
-    // The web view's cookies and site storage: the owner's alone.
-    core::create_private_directories(support / desktop::WEBVIEW_STORAGE_NAME);
+    // The web view's cookies and site storage: the owner's alone. Anything
+    // else holding its name (a file, a link) is refused, never made the
+    // owner's.
+    const fs::path webview = support / desktop::WEBVIEW_STORAGE_NAME;
+    if (std::error_code error;
+        fs::exists(fs::symlink_status(webview, error)) && !fs::is_directory(fs::symlink_status(webview, error))) {
+      raise_os_error(ENOTDIR, "The web view's storage folder cannot be made", webview.string());
+    }
+    core::create_private_directories(webview);
   } catch (const std::exception& error) {
     print_startup_failure(error);
     return 1;

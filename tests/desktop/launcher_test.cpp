@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -201,6 +202,45 @@ TEST(Launcher, AWindowLaunchWithoutADisplaySaysSoAndLocksNothing) {
   EXPECT_EQ(launch.read_rest(), "");
   EXPECT_EQ(launch.stderr_text(), "Kiv could not open.\n\nKiv could not connect to a display.\n");
   EXPECT_FALSE(fs::exists(data / "Desktop Support" / "desktop-instance.lock"));
+}
+
+// The web view's storage folder cannot be made (a file or a link holds its
+// name): the launch stops before the port with the reason, leaving what it
+// found as it was, and a later launch that finds the name free goes on.
+TEST(Launcher, AWebViewFolderThatCannotBeMadeStopsTheLaunch) {
+  test::TempDir dir;
+  fs::create_directories(dir.path() / "elsewhere");
+  const fs::perms elsewhere = fs::status(dir.path() / "elsewhere").permissions();
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> holders = {
+      {"a file", [](const fs::path& name) { test::spit_with_parents(name, "not a folder"); }},
+      {"a link to a folder",
+       [&](const fs::path& name) {
+         fs::create_directories(name.parent_path());
+         fs::create_directory_symlink(dir.path() / "elsewhere", name);
+       }},
+  };
+  int i = 0;
+  for (const auto& [holder, make] : holders) {
+    SCOPED_TRACE(holder);
+    const fs::path folder = dir.path() / std::to_string(i++);
+    const fs::path data = folder / "data";
+    const fs::path webview = data / "Desktop Support" / "WebView";
+    make(webview);
+    const auto before = fs::symlink_status(webview).permissions();
+    Launch launch(folder / "first", {"--port", "0", "--data-root", data.string()});
+    EXPECT_EQ(launch.wait(), 1);
+    EXPECT_EQ(launch.read_rest(), "");
+    EXPECT_TRUE(launch.stderr_text().starts_with("Kiv could not open.\n\n")) << launch.stderr_text();
+    EXPECT_EQ(fs::symlink_status(webview).permissions(), before);
+    fs::remove(webview);
+    Launch again(folder / "again", {"--port", "0", "--data-root", data.string()});
+    ASSERT_TRUE(address_of(again.read_line())) << again.stderr_text();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(webview)));
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0) << again.stderr_text();
+  }
+  // The link's target was not made the owner's either.
+  EXPECT_EQ(fs::status(dir.path() / "elsewhere").permissions(), elsewhere);
 }
 
 TEST(Launcher, AServiceThatCannotStartIsAServiceFailureWithAContentFreeJournal) {
