@@ -193,7 +193,9 @@ gboolean bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
         refusal = "The desktop call failed.";
       }
       bridge_calls_running.fetch_sub(1);
-      post_to_main_loop([pending, answer = std::move(answer), refusal = std::move(refusal)] {
+      // The reply is WebKit's: moved to the main loop, where it is answered
+      // and let go, never released on this thread.
+      post_to_main_loop([pending = std::move(pending), answer = std::move(answer), refusal = std::move(refusal)] {
         if (answer) {
           pending->answer(*answer);
         } else {
