@@ -188,6 +188,39 @@ unsigned mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
+// Waits, when it goes, until no process holds a file under `folder` open:
+// the web view's own processes end a moment after the program, and may
+// still close their storage files in the profile when it has exited.
+class FolderReleased {
+ public:
+  explicit FolderReleased(fs::path folder) : folder_(std::move(folder)) {}
+  ~FolderReleased() {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (held() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  FolderReleased(const FolderReleased&) = delete;
+  FolderReleased& operator=(const FolderReleased&) = delete;
+
+ private:
+  bool held() const {
+    const std::string prefix = folder_.string() + "/";
+    std::error_code error;
+    for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
+      const std::string pid = process->path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code fd_error;
+      for (fs::directory_iterator fd(process->path() / "fd", fd_error), fd_end; !fd_error && fd != fd_end;
+           fd.increment(fd_error)) {
+        std::error_code link_error;
+        if (fs::read_symlink(fd->path(), link_error).string().starts_with(prefix)) return true;
+      }
+    }
+    return false;
+  }
+
+  fs::path folder_;
+};
+
 class Window : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -228,6 +261,7 @@ class Window : public testing::Test {
 
 TEST_F(Window, ShowsTheServicesPageAndStopsInOrderOnASignal) {
   test::TempDir dir;
+  const FolderReleased released(dir.path());
   Recorder recorder;
   serve_page(recorder, "rgb(0, 200, 0)",
              "report('/loaded', {path: location.pathname, hash: location.hash, bridge: typeof window.kivDesktop, "
@@ -266,6 +300,7 @@ TEST_F(Window, ShowsTheServicesPageAndStopsInOrderOnASignal) {
 
 TEST_F(Window, ClosingTheWindowStopsTheProgramInOrder) {
   test::TempDir dir;
+  const FolderReleased released(dir.path());
   Recorder recorder;
   serve_page(recorder, "rgb(0, 200, 200)", "report('/loaded', {path: location.pathname});");
   const fs::path data = dir.path() / "data";
@@ -308,6 +343,7 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
 // cookie outlived it.
 TEST_F(Window, APageWhoseProcessDiesIsLoadedAgain) {
   test::TempDir dir;
+  const FolderReleased released(dir.path());
   Recorder recorder;
   serve_page(recorder, "rgb(100, 0, 100)", "report('/loaded', {path: location.pathname});");
   const fs::path data = dir.path() / "data";
@@ -325,6 +361,7 @@ TEST_F(Window, APageWhoseProcessDiesIsLoadedAgain) {
 
 TEST_F(Window, ThePageReachesTheBridgeAndCannotLeaveTheService) {
   test::TempDir dir;
+  const FolderReleased released(dir.path());
   Recorder recorder;
   serve_page(recorder, "rgb(0, 0, 200)", R"JS(
   if (sessionStorage.getItem('left')) { report('/came-back', {href: location.href}); return; }
@@ -382,6 +419,7 @@ TEST_F(Window, ThePageReachesTheBridgeAndCannotLeaveTheService) {
 // waits for the user, and on stderr; the program ends with 1 once answered.
 TEST_F(Window, StartFailuresWaitInADialogForTheUser) {
   test::TempDir dir;
+  const FolderReleased released(dir.path());
   struct Case {
     std::string name;
     std::function<void(const fs::path& data)> prepare;
@@ -421,6 +459,7 @@ TEST_F(Window, StartFailuresWaitInADialogForTheUser) {
 // with no child left.
 TEST_F(Window, AStopSignalDuringAVideoJobClosesTheWindowAndStopsInOrder) {
   test::TempDir dir;
+  const FolderReleased released(dir.path());
   const fs::path data = dir.path() / "data";
   const test::SlowRender render = test::prepare_slow_render(dir.path(), data);
   // The page runs the graph with its session, as the interface would.
@@ -456,6 +495,7 @@ TEST_F(Window, AStopSignalDuringAVideoJobClosesTheWindowAndStopsInOrder) {
 // user who is not there.
 TEST_F(Window, ASmokeRunReportsItsStartFailureOnStderrAlone) {
   test::TempDir dir;
+  const FolderReleased released(dir.path());
   test::WildcardListener holder;
   Launch launch(dir.path(), {"--port", std::to_string(holder.port()), "--data-root", (dir.path() / "data").string()},
                 {"KIV_SMOKE_TEST=1"}, LaunchDisplay::session);
@@ -467,6 +507,7 @@ TEST_F(Window, ASmokeRunReportsItsStartFailureOnStderrAlone) {
 
 TEST_F(Window, ASecondLaunchOfTheProfileSaysSoAndLeavesTheFirstWindow) {
   test::TempDir dir;
+  const FolderReleased released(dir.path());
   Recorder recorder;
   serve_page(recorder, "rgb(200, 200, 0)", "report('/loaded', {path: location.pathname});");
   const fs::path data = dir.path() / "data";
