@@ -58,8 +58,8 @@ class RunningService {
       ::close(out[0]);
       ::close(out[1]);
       for (const auto& [name, value] : start.environment) ::setenv(name, value, 1);
-      ::execl(program.c_str(), program.c_str(), "--port", "0", "--development", "--data-root", data_root.c_str(),
-              static_cast<char*>(nullptr));
+      ::execl(program.c_str(), program.c_str(), "--no-window", "--port", "0", "--development", "--data-root",
+              data_root.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);

@@ -4,7 +4,7 @@
 // Three starts are timed, in turn, `runs` times each, from the spawn:
 //   - the bare program (bench_launch_bare_http): until its first HTTP answer;
 //   - `tessary --version`: until it has exited;
-//   - a launch (`tessary --port 0 --data-root <fresh folder>`): until its
+//   - a launch (`tessary --no-window --port 0 --data-root <fresh folder>`): until its
 //     "Open http://..." line arrives, after which it is stopped.
 // Medians are printed with the CPU time each child used (user + system, the
 // launch's up to its stop), the ratios against the bare program, and the
@@ -39,23 +39,18 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "launched_child.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+
 using namespace tessary::bench;
 
 // GET / on the loopback port; true once the first bytes of an answer came.
 bool answered(int port) {
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ok = ok && ::write(socket, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  const int socket = send_loopback_get(port, "/");
+  bool ok = socket >= 0;
   char buffer[256];
   ok = ok && ::read(socket, buffer, sizeof buffer) > 0;
   ::close(socket);
@@ -90,7 +85,7 @@ Sample time_launch(const std::string& program, const fs::path& profile) {
   fs::remove_all(profile);
   fs::create_directories(profile);
   const Clock::time_point start = Clock::now();
-  Child child = spawn({program, "--port", "0", "--data-root", profile.string()});
+  Child child = spawn({program, "--no-window", "--port", "0", "--data-root", profile.string()});
   const std::optional<std::string> line = first_line(child.out);
   const Clock::time_point end = Clock::now();
   const double cpu = finish(child, true);
@@ -123,11 +118,6 @@ std::string load_average() {
   std::string one, five, fifteen;
   file >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
-}
-
-fs::path disk_root() {
-  if (const char* dir = std::getenv("TESSARY_BENCH_DISK_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return "/var/tmp";
 }
 
 }  // namespace

@@ -67,6 +67,14 @@ find_package(libzip REQUIRED)
 # Completion notifications go through the freedesktop notification service.
 pkg_check_modules(TESSARY_LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 
+# The desktop window: GTK 3 with a WebKitGTK 4.1 web view, only in the
+# window module of src/desktop/window/internal/; the program posts to its
+# main loop through GLib.
+pkg_check_modules(TESSARY_WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+pkg_check_modules(TESSARY_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+# The window tests close the window as a window manager would, through Xlib.
+pkg_check_modules(TESSARY_X11 REQUIRED IMPORTED_TARGET x11)
+
 # The local image models run on CPU libtorch. Debian's TorchConfig.cmake spends
 # about 20 s probing Caffe2 at every configure; its libraries and headers sit in
 # fixed places, so one imported target is declared here instead. Only the

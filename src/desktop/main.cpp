@@ -19,15 +19,21 @@
 //    application is built for exactly that host and secret;
 // 4. the thread "kiv-local-api" runs the application's start-up and starts
 //    the server; this thread waits until `/api/session/ready` answers (at
-//    most 45 s, less when that thread ends first), then prints the one line
-//    "Open http://127.0.0.1:<port>/session/bootstrap#<secret>" on stdout;
-// 5. SIGINT or SIGTERM stops the server (the port is free before the lock
-//    goes), then the application's shutdown runs, and last the media process
-//    owner's close stops any ffmpeg or ffprobe child still running; exit 0
-//    when all stopped cleanly, 1 otherwise.
-// A start-up failure prints "Kiv could not open.", a blank line and its
-// fixed message on stderr (the underlying error after it), journals its
-// category without content and exits 1.
+//    most 45 s, less when that thread ends first), then shows the window on
+//    "http://127.0.0.1:<port>/session/bootstrap#<secret>" and runs its loop
+//    (with --no-window it prints "Open " and that address on stdout instead
+//    and waits for a stop signal). The window is built hidden before the
+//    wait, so that its web processes start while the service does
+//    (window/main_window.hpp);
+// 5. closing the window, SIGINT or SIGTERM stops the server (the port is
+//    free before the lock goes), then the application's shutdown runs, and
+//    last the media process owner's close stops any ffmpeg or ffprobe child
+//    still running; exit 0 when all stopped cleanly, 1 otherwise.
+// A window launch first opens the display, before the lock: without one it
+// ends with "Kiv could not connect to a display.". A start-up failure shows
+// "Kiv could not open.", a blank line and its fixed message (a dialog where
+// the display is open, always on stderr, the underlying error after it),
+// journals its category without content and exits 1.
 //
 // `KIV_SMOKE_TEST` and its companions (qualification/qualification_mode.hpp)
 // are read once, with the environment, before anything starts. "webview2"
@@ -39,7 +45,8 @@
 // modes need the window's probes, which this build does not have: they fail
 // with their receipt. Every other value starts normally.
 //
-// Options: --no-window (serve without a window: this build never opens one),
+// Options: --no-window (serve without a window, for a machine without a
+// display, scripts and tests),
 // --port N (0: any free port; the chosen one is in the line),
 // --development (development security: no cookie, for development serving),
 // --data-root FOLDER (an isolated profile, for development and tests),
@@ -67,16 +74,21 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/file_primitives.hpp"
 #include "core/heap_memory.hpp"
 #include "core/logging.hpp"
 #include "core/release_identity.hpp"
 #include "creative/font_catalog.hpp"
 #include "creative/timeline_jobs.hpp"
+#include "desktop/bundled_video_path.hpp"
 #include "desktop/desktop_instance_lock.hpp"
 #include "desktop/desktop_notifier.hpp"
 #include "desktop/folder_reveal.hpp"
 #include "desktop/native_service_startup.hpp"
 #include "desktop/open_file_queue.hpp"
+#include "desktop/window/desktop_window.hpp"
+#include "desktop/window/main_window.hpp"
+#include "desktop/window/startup_error.hpp"
 #include "media/media_process_owner.hpp"
 #include "models/local_model_runtime.hpp"
 #include "models/model_pins.hpp"
@@ -110,7 +122,7 @@ void pass_stop_signal_to_main_thread(int number) {
 struct LaunchOptions {
   int port = DEFAULT_PORT;
   bool development = false;
-  bool no_window = false;  // every launch is windowless in this build
+  bool no_window = false;
   std::optional<fs::path> data_root;
   std::vector<std::string> packages;
 };
@@ -119,14 +131,16 @@ constexpr std::string_view USAGE =
     R"(Usage: tessary [--no-window] [--port N] [--development] [--data-root FOLDER] [PACKAGE.kiv ...]
        tessary --help | --version
 
-Starts the Kiv local service on 127.0.0.1 and prints one line:
+Starts the Kiv local service on 127.0.0.1 and opens its window. Closing the
+window, Ctrl-C or SIGTERM stops it.
+
+With --no-window it prints one line instead of opening the window:
   Open http://127.0.0.1:<port>/session/bootstrap#<secret>
-Ctrl-C (or SIGTERM) stops it. This build ships no interface: the address
-trades the one-time secret for a session cookie, after which the service is
-used over HTTP (the README shows an example with curl).
+The address trades the one-time secret for a session cookie, after which the
+service is used over HTTP (the README shows an example with curl).
 
 Options:
-  --no-window         serve without a window (every launch of this build)
+  --no-window         serve without a window and print the address
   --port N            listen on port N (default 18757; 0: any free port)
   --development       development security: no session cookie is needed
   --data-root FOLDER  keep everything in an isolated profile in FOLDER
@@ -138,7 +152,7 @@ The other arguments name .kiv packages to open; this build only queues them
 )";
 
 [[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "Kiv could not open.\n\n%s\n", message.c_str());
+  desktop::show_startup_error("Kiv could not open.\n\n" + message);
   std::exit(1);
 }
 
@@ -224,38 +238,13 @@ std::shared_ptr<const models::LocalImageModels> local_model_runtime(const fs::pa
 }
 
 // The failure as the user reads it: the heading, a blank line, the message,
-// then what caused it when that is not the message itself.
+// then (on stderr only) what caused it when that is not the message itself.
 void print_startup_failure(const std::exception& error, const std::optional<std::string>& cause = std::nullopt) {
   const bool still_starting = dynamic_cast<const desktop::DesktopServiceStillStarting*>(&error) != nullptr;
-  std::fprintf(stderr, "%s\n\n%s\n", still_starting ? "Startup took longer than expected." : "Kiv could not open.",
-               error.what());
-  if (cause) std::fprintf(stderr, "Caused by %s\n", cause->c_str());
-  std::fflush(stderr);
-}
-
-// After a start-up failure: the service thread gets 5 s to end. One that
-// does not keeps the process from a clean exit: the owned media processes
-// are stopped and the process ends at once.
-void finish_failed_startup(desktop::ServiceStartupState& service, const fs::path& journal, Clock::time_point began,
-                           bool still_starting) {
-  service.request_exit();
-  if (service.wait_finished(std::chrono::seconds(5))) return;
-  desktop::record_startup_category(journal, "cleanup_incomplete", milliseconds_since(began));
-  std::fprintf(stderr, "%s\n\n%s\n", still_starting ? "Startup took longer than expected." : "Kiv could not open.",
-               still_starting ? "Kiv's local service did not finish starting within 45 seconds. Kiv will close when "
-                                "you dismiss this message. Startup may have been interrupted. Please try opening it "
-                                "again."
-                              : "Kiv could not finish stopping its local service after a startup error. Kiv will "
-                                "close when you dismiss this message. Startup may have been interrupted. Please try "
-                                "opening it again.");
-  while (!media::prepare_owned_media_close()) {
-    std::fprintf(stderr, "%s\n",
-                 "Kiv could not confirm that its local media tools stopped. Kiv will remain open. Dismiss this "
-                 "message to retry closing.");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  std::fflush(stderr);
-  std::_Exit(1);
+  desktop::show_startup_error(
+      std::string(still_starting ? "Startup took longer than expected." : "Kiv could not open.") + "\n\n" +
+          error.what(),
+      still_starting, cause ? "Caused by " + *cause : std::string());
 }
 
 }  // namespace
@@ -263,6 +252,8 @@ void finish_failed_startup(desktop::ServiceStartupState& service, const fs::path
 int main(int argc, char** argv) {
   // Before any thread of ours allocates: the cap holds for every arena made.
   core::bound_heap_arenas();
+  // Before any thread reads PATH: the video tools an installed program carries.
+  desktop::configure_bundled_video_path();
   const LaunchOptions launch = parse_arguments(argc, argv);
 
   sigset_t stop_signals;
@@ -300,12 +291,30 @@ int main(int argc, char** argv) {
     fail(error.what());
   }
 
+  // A window launch needs the display before anything is locked; the smoke
+  // modes report on stderr alone.
+  if (const char* smoke = std::getenv("KIV_SMOKE_TEST"); smoke != nullptr && *smoke != '\0') {
+    desktop::set_startup_error_dialogs_allowed(false);
+  }
+  // The smoke checks that stand in for the window never open one.
+  const bool windowless = launch.no_window || qualification::is_windowless_check(smoke.mode);
+  if (!windowless && !desktop::open_display()) fail("Kiv could not connect to a display.");
+
   // One launcher per profile: a second one stops here, before the port.
   std::optional<desktop::DesktopInstanceLock> instance;
   const fs::path support = smoke.smoke_root ? qualification::smoke_support_root(*smoke.smoke_root)
                                             : desktop::desktop_support_root(data_root);
   try {
     instance.emplace(desktop::desktop_instance_lock(support));
+    // The web view's cookies and site storage: the owner's alone. Anything
+    // else holding its name (a file, a link) is refused, never made the
+    // owner's.
+    const fs::path webview = support / desktop::WEBVIEW_STORAGE_NAME;
+    if (std::error_code error;
+        fs::exists(fs::symlink_status(webview, error)) && !fs::is_directory(fs::symlink_status(webview, error))) {
+      raise_os_error(ENOTDIR, "The web view's storage folder cannot be made", webview.string());
+    }
+    core::create_private_directories(webview);
   } catch (const std::exception& error) {
     print_startup_failure(error);
     return 1;
@@ -323,6 +332,7 @@ int main(int argc, char** argv) {
   if (!data_root || smoke.smoke_root) options.diagnostics_root = support / "Diagnostics";
   const fs::path journal = server::diagnostics_folder(options);
 
+  std::optional<desktop::MainWindowSession> window;
   std::unique_ptr<server::TessaryApp> app;
   std::unique_ptr<server::HttpServer> http;
   desktop::ServiceStartupState service;
@@ -387,19 +397,12 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    try {
-      if (!desktop::wait_for_ready(port, desktop::STARTUP_TIMEOUT_SECONDS, &service)) {
-        service.raise_if_ended();
-        if (http->running()) throw desktop::DesktopServiceStartupError("readiness_unavailable");
-        throw desktop::DesktopServiceStillStarting();
-      }
-    } catch (const desktop::DesktopServiceStartupError& failure) {
-      desktop::record_startup_category(journal, failure.category(), milliseconds_since(began),
-                                       app->state().diagnostics.load().get());
-      finish_failed_startup(service, journal, began,
-                            dynamic_cast<const desktop::DesktopServiceStillStarting*>(&failure) != nullptr);
+    // Whatever stops the start from here on: the service thread gets its
+    // grace, the server stops and a start-up that finished is undone.
+    const auto abandon_start = [&](bool still_starting) {
+      window.reset();
+      desktop::finish_failed_startup(service, journal, milliseconds_since(began), still_starting);
       http->stop();
-      // A start-up that finished (the service never answered) is undone.
       if (app->started()) {
         try {
           app->shutdown();
@@ -407,18 +410,46 @@ int main(int argc, char** argv) {
           core::log_error(std::string("Kiv did not stop cleanly: ") + error_kind_of(error) + ": " + error.what());
         }
       }
+    };
+    try {
+      // A window launch builds its window now, hidden: it is shown once the
+      // service answers.
+      if (!windowless) {
+        const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
+        window.emplace(desktop::MainWindowLaunch{.base_url = base_url,
+                                                 .first_address = base_url + "/session/bootstrap#" + secret,
+                                                 .storage_folder = support / desktop::WEBVIEW_STORAGE_NAME},
+                       desktop::main_window_bridge());
+      }
+      const auto wait = [&] { desktop::await_service(port, service, [&http] { return http->running(); }); };
+      if (window) {
+        window->await(wait);
+      } else {
+        wait();
+      }
+    } catch (const desktop::DesktopServiceStartupError& failure) {
+      desktop::record_startup_category(journal, failure.category(), milliseconds_since(began),
+                                       app->state().diagnostics.load().get());
+      abandon_start(dynamic_cast<const desktop::DesktopServiceStillStarting*>(&failure) != nullptr);
       print_startup_failure(failure, service.failure());
+      return 1;
+    } catch (const std::exception& failure) {
+      // The window could not be made: the service is running and stops first.
+      abandon_start(false);
+      print_startup_failure(failure);
       return 1;
     }
     desktop::record_startup_category(journal, "ready", milliseconds_since(began),
                                      app->state().diagnostics.load().get());
   } catch (const std::exception& error) {
+    window.reset();
     if (http) http->stop();
     print_startup_failure(error);
     return 1;
   }
 
   int status = 0;
+  std::optional<std::string> window_failure;
   if (qualification::runs_smoke_report(smoke.mode)) {
     // The checks stand in for the window; the service stops after them.
     try {
@@ -433,11 +464,18 @@ int main(int argc, char** argv) {
       print_startup_failure(error);
       status = 1;
     }
-  } else {
+  } else if (windowless) {
     std::printf("Open http://127.0.0.1:%d/session/bootstrap#%s\n", port, secret.c_str());
     std::fflush(stdout);
     int received = 0;
     while (sigwait(&stop_signals, &received) != 0) {
+    }
+  } else {
+    try {
+      window->run();
+    } catch (const std::exception& error) {
+      // The service still stops in order before the failure is shown.
+      window_failure = error.what();
     }
   }
 
@@ -461,6 +499,13 @@ int main(int argc, char** argv) {
   if (!media::prepare_owned_media_close() && !media::prepare_owned_media_close()) {
     core::log_error("Kiv could not confirm that its local media tools stopped");
     status = 1;
+  }
+  if (window_failure) {
+    desktop::show_startup_error("Kiv could not open.\n\n" + *window_failure);
+    return 1;
+  }
+  if (!windowless && status == 0) {
+    desktop::record_startup_category(journal, "closed", milliseconds_since(began));
   }
   return status;
 }

@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "core/file_primitives.hpp"
 #include "core/release_identity.hpp"
+#include "desktop/window/startup_error.hpp"
 #include "diagnostics/diagnostics_journal.hpp"
+#include "media/media_process_owner.hpp"
 #include "server/http_server.hpp"
 
 namespace tessary::desktop {
@@ -269,6 +273,39 @@ void record_startup_category(const fs::path& journal_folder, std::string_view ca
     journal.startup(stage, duration_ms, *status);
   } catch (...) {
   }
+}
+
+void await_service(int port, const ServiceStartupState& state, const std::function<bool()>& server_started,
+                   milliseconds timeout) {
+  if (wait_for_ready(port, timeout, &state)) return;
+  state.raise_if_ended();
+  if (server_started()) throw DesktopServiceStartupError("readiness_unavailable");
+  throw DesktopServiceStillStarting();
+}
+
+void finish_failed_startup(ServiceStartupState& state, const fs::path& journal_folder, double elapsed_ms,
+                           bool still_starting, milliseconds grace) {
+  state.request_exit();
+  if (state.wait_finished(grace)) return;
+  record_startup_category(journal_folder, "cleanup_incomplete", elapsed_ms);
+  show_startup_error(
+      std::string(still_starting ? "Startup took longer than expected." : "Kiv could not open.") + "\n\n" +
+          (still_starting ? "Kiv's local service did not finish starting within 45 seconds. Kiv will close when "
+                            "you dismiss this message. Startup may have been interrupted. Please try opening it "
+                            "again."
+                          : "Kiv could not finish stopping its local service after a startup error. Kiv will "
+                            "close when you dismiss this message. Startup may have been interrupted. Please try "
+                            "opening it again."),
+      still_starting);
+  while (!media::prepare_owned_media_close()) {
+    show_startup_error(
+        "Kiv could not confirm that its local media tools stopped. Kiv will remain open. Dismiss this "
+        "message to retry closing.");
+    // Without a dialog to wait for, the retries are paced.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace tessary::desktop

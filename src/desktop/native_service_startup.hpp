@@ -115,6 +115,22 @@ bool is_ready_answer(int status, std::string_view body) noexcept;
 bool wait_for_ready(int port, std::chrono::milliseconds timeout = STARTUP_TIMEOUT_SECONDS,
                     const ServiceStartupState* state = nullptr);
 
+// The readiness wait with its ending classified: returns once the service
+// answers; raises the thread's own category when it ended,
+// `readiness_unavailable` when the wait ran out after the server started
+// (`server_started`), else `DesktopServiceStillStarting`.
+void await_service(int port, const ServiceStartupState& state, const std::function<bool()>& server_started,
+                   std::chrono::milliseconds timeout = STARTUP_TIMEOUT_SECONDS);
+
+// After a start-up failure: asks the service thread to end and gives it
+// `grace`; returns once it ended. A thread still alive then keeps the
+// process from a clean exit: `cleanup_incomplete` is journalled (duration
+// `elapsed_ms`), the clean-up message shown (information-styled after
+// `still_starting`), the owned media processes are stopped (their message
+// repeated until they are) and the process ends at once with status 1.
+void finish_failed_startup(ServiceStartupState& state, const std::filesystem::path& journal_folder, double elapsed_ms,
+                           bool still_starting, std::chrono::milliseconds grace = std::chrono::seconds(5));
+
 // Journals the category as the start-up stage "desktop_<category>" with its
 // status, in `diagnostics` when given, else in the journal at
 // `journal_folder`. Unknown categories are ignored; never raises.

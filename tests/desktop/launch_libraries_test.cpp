@@ -32,9 +32,9 @@ std::string libraries_before_main() {
 TEST(LaunchLibraries, OnlySomeWorksLibrariesWaitForTheirFirstUse) {
   const std::string mapped = libraries_before_main();
   ASSERT_THAT(mapped, HasSubstr("libopencv_core.so"));
-  for (const char* later :
-       {"libopencv_imgcodecs.so", "libopencv_videoio.so", "libopencv_dnn.so", "libopencv_objdetect.so",
-        "libopencv_video.so", "libgdal.so", "libgstreamer-1.0.so", "libprotobuf.so", "libtorch", "libopenblas.so"}) {
+  for (const char* later : {"libopencv_imgcodecs.so", "libopencv_videoio.so", "libopencv_dnn.so",
+                            "libopencv_objdetect.so", "libopencv_video.so", "libgdal.so", "libgstreamer-1.0.so",
+                            "libprotobuf.so", "libtorch", "libopenblas.so", "libwebkit2gtk-4.1.so", "libgtk-3.so"}) {
     EXPECT_THAT(mapped, Not(HasSubstr(later))) << later;
   }
 }
@@ -52,7 +52,7 @@ TEST(LaunchLibraries, OpenCvsBlasIsTheForwardingLibrary) {
   }
   EXPECT_GE(forwarded, 1);
   for (const char* module : {"libtessary_image_codecs.so", "libtessary_video_capture.so", "libtessary_vision.so",
-                             "libtessary_local_networks.so"}) {
+                             "libtessary_local_networks.so", "libtessary_window.so"}) {
     EXPECT_TRUE(fs::is_regular_file(program_folder / module)) << module;
   }
 }

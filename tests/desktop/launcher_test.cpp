@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,53 +30,23 @@
 #include "core/path_rules.hpp"
 #include "core/release_identity.hpp"
 #include "desktop/open_file_queue.hpp"
+#include "support/desktop_launch.hpp"
 #include "support/loopback_client.hpp"
 #include "support/posix_regex.hpp"
 #include "support/program_launch.hpp"
 #include "support/test_support.hpp"
 #include "support/wildcard_listener.hpp"
 
-extern char** environ;
-
 namespace tessary::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kProgram = TESSARY_PROGRAM;
-
-// One run of the program, with its own home and XDG folders.
-class Launch : public test::ProgramLaunch {
- public:
-  Launch(const fs::path& folder, std::vector<std::string> arguments, std::vector<std::string> extra = {})
-      : ProgramLaunch(kProgram, folder, std::move(arguments), std::move(extra)) {}
-};
-
-struct Address {
-  int port = 0;
-  std::string secret;
-};
-
-std::optional<Address> address_of(const std::string& line) {
-  const auto match =
-      test::regex_whole_match(line, R"(^Open http://127\.0\.0\.1:([0-9]+)/session/bootstrap#([A-Za-z0-9_-]{43}))"
-                                    "\n$");
-  if (!match) return std::nullopt;
-  return Address{std::stoi((*match)[1]), (*match)[2]};
-}
-
-// The start-up stages journalled, in order; "stage/status" when asked.
-std::vector<std::string> startup_stages(const fs::path& journal, bool with_status = false) {
-  std::vector<std::string> stages;
-  std::ifstream in(journal / "events.jsonl");
-  std::string line;
-  while (std::getline(in, line)) {
-    const core::Json event = core::parse_json(line);
-    if (event.value("event", "") != "startup") continue;
-    stages.push_back(event.value("stage", "") + (with_status ? "/" + event.value("status", "") : std::string()));
-  }
-  return stages;
-}
+using test::Address;
+using test::address_of;
+using test::holds_within;
+using test::processes_naming;
+using test::startup_stages;
+using Launch = test::DesktopLaunch;
 
 TEST(Launcher, PrintsItsAddressAndTradesTheSecretOnceForASessionCookie) {
   test::TempDir dir;
@@ -223,6 +194,56 @@ TEST(Launcher, APortHeldByAnotherProgramOrProfileIsInUse) {
   EXPECT_EQ(first.wait(), 0) << first.stderr_text();
 }
 
+// A window launch with no display to open it on stops before the lock.
+TEST(Launcher, AWindowLaunchWithoutADisplaySaysSoAndLocksNothing) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  Launch launch(dir.path(), {"--port", "0", "--data-root", data.string()}, {}, test::LaunchDisplay::absent);
+  EXPECT_EQ(launch.wait(), 1);
+  EXPECT_EQ(launch.read_rest(), "");
+  EXPECT_EQ(launch.stderr_text(), "Kiv could not open.\n\nKiv could not connect to a display.\n");
+  EXPECT_FALSE(fs::exists(data / "Desktop Support" / "desktop-instance.lock"));
+}
+
+// The web view's storage folder cannot be made (a file or a link holds its
+// name): the launch stops before the port with the reason, leaving what it
+// found as it was, and a later launch that finds the name free goes on.
+TEST(Launcher, AWebViewFolderThatCannotBeMadeStopsTheLaunch) {
+  test::TempDir dir;
+  fs::create_directories(dir.path() / "elsewhere");
+  const fs::perms elsewhere = fs::status(dir.path() / "elsewhere").permissions();
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> holders = {
+      {"a file", [](const fs::path& name) { test::spit_with_parents(name, "not a folder"); }},
+      {"a link to a folder",
+       [&](const fs::path& name) {
+         fs::create_directories(name.parent_path());
+         fs::create_directory_symlink(dir.path() / "elsewhere", name);
+       }},
+  };
+  int i = 0;
+  for (const auto& [holder, make] : holders) {
+    SCOPED_TRACE(holder);
+    const fs::path folder = dir.path() / std::to_string(i++);
+    const fs::path data = folder / "data";
+    const fs::path webview = data / "Desktop Support" / "WebView";
+    make(webview);
+    const auto before = fs::symlink_status(webview).permissions();
+    Launch launch(folder / "first", {"--port", "0", "--data-root", data.string()});
+    EXPECT_EQ(launch.wait(), 1);
+    EXPECT_EQ(launch.read_rest(), "");
+    EXPECT_TRUE(launch.stderr_text().starts_with("Kiv could not open.\n\n")) << launch.stderr_text();
+    EXPECT_EQ(fs::symlink_status(webview).permissions(), before);
+    fs::remove(webview);
+    Launch again(folder / "again", {"--port", "0", "--data-root", data.string()});
+    ASSERT_TRUE(address_of(again.read_line())) << again.stderr_text();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(webview)));
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0) << again.stderr_text();
+  }
+  // The link's target was not made the owner's either.
+  EXPECT_EQ(fs::status(dir.path() / "elsewhere").permissions(), elsewhere);
+}
+
 TEST(Launcher, AServiceThatCannotStartIsAServiceFailureWithAContentFreeJournal) {
   test::TempDir dir;
   const fs::path data = dir.path() / "data";
@@ -366,21 +387,6 @@ std::string claimed_session(httplib::Client& client, const Address& address) {
   return set_cookie.substr(0, set_cookie.find(';'));
 }
 
-// The processes, zombies aside, whose command line names `marker`.
-std::vector<pid_t> processes_naming(const std::string& marker) {
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string command = test::slurp(it->path() / "cmdline");
-    std::replace(command.begin(), command.end(), '\0', ' ');
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid != ::getpid() && command.find(marker) != std::string::npos) found.push_back(pid);
-  }
-  return found;
-}
-
 // The hidden MP4 temporaries of renders anywhere under `folder`.
 std::vector<fs::path> render_temporaries(const fs::path& folder) {
   std::vector<fs::path> found;
@@ -392,30 +398,13 @@ std::vector<fs::path> render_temporaries(const fs::path& folder) {
   return found;
 }
 
-template <typename Condition>
-bool holds_within(std::chrono::milliseconds timeout, Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // kill -9 of the service in the middle of a render: the ffmpeg it started
 // dies with it, and the next start removes the render's temporary file.
 TEST(Launcher, AServiceKilledMidRenderLeavesNoChildAndItsNextStartNoTemporary) {
   test::TempDir dir;
   const fs::path data = dir.path() / "data";
-  // ffmpeg reading its input no faster than it plays, so a render lasts as
-  // long as the clip.
-  const fs::path tools = dir.path() / "tools";
-  fs::create_directories(tools);
-  test::spit(tools / "ffmpeg",
-             "#!/bin/sh\ncase \"$1\" in -version) exec /usr/bin/ffmpeg \"$@\";; esac\n"
-             "exec /usr/bin/ffmpeg -re \"$@\"\n");
-  fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
-  const std::vector<std::string> extra = {"KIV_FFMPEG_DIR=" + tools.string()};
+  const test::SlowRender render = test::prepare_slow_render(dir.path(), data);
+  const std::vector<std::string> extra = {render.environment()};
   Launch launch(dir.path(), {"--port", "0", "--data-root", data.string()}, extra);
   const auto address = address_of(launch.read_line());
   ASSERT_TRUE(address) << launch.stderr_text();
@@ -423,26 +412,9 @@ TEST(Launcher, AServiceKilledMidRenderLeavesNoChildAndItsNextStartNoTemporary) {
   const std::string cookie = claimed_session(client, *address);
   ASSERT_FALSE(cookie.empty());
 
-  // A clip of 30 s inside the data root, which the service trusts.
-  const fs::path clip = data / "clips" / "long.mp4";
-  fs::create_directories(clip.parent_path());
-  ASSERT_EQ(std::system(("/usr/bin/ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
-                         "testsrc=size=160x120:rate=25:duration=30 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
-                         clip.string() + "'")
-                            .c_str()),
-            0);
-  const core::Json graph = {
-      {"schema_version", 1},
-      {"id", "wf"},
-      {"name", "Long render"},
-      {"nodes", core::Json::array({{{"id", "in"}, {"type", "video_input"}, {"params", {{"path", clip.string()}}}},
-                                   {{"id", "out"}, {"type", "video_export"}, {"params", core::Json::object()}}})},
-      {"edges",
-       core::Json::array(
-           {{{"id", "e"}, {"source", "in"}, {"source_port", "video"}, {"target", "out"}, {"target_port", "video"}}})}};
   const httplib::Headers headers = {{"Origin", "http://127.0.0.1:" + std::to_string(address->port)},
                                     {"Cookie", cookie}};
-  const auto run = client.Post("/api/run", headers, graph.dump(), "application/json");
+  const auto run = client.Post("/api/run", headers, render.graph.dump(), "application/json");
   ASSERT_TRUE(run);
   ASSERT_EQ(run->status, 200) << run->body;
 

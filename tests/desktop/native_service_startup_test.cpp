@@ -4,11 +4,15 @@
 #include "desktop/native_service_startup.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/json_text.hpp"
@@ -192,6 +196,107 @@ TEST(ServiceStartupState, RunsTheStartUpThenServesUntilAskedToExit) {
   EXPECT_TRUE(state.wait_finished(60s));
   EXPECT_EQ(state.category(), std::nullopt);
   service.http.stop();
+}
+
+// A wait that runs out is classified: the thread's own category when it
+// ended, `readiness_unavailable` once the server started, else the service
+// is still starting.
+TEST(AwaitService, ClassifiesAWaitThatRanOut) {
+  struct Case {
+    const char* name;
+    int status;
+    bool release_startup;  // the start-up finishes and the server starts
+    bool end_thread;       // the thread ends before the wait does
+    std::string category;
+    bool still_starting;
+  };
+  const std::vector<Case> cases = {
+      {"started, never ready", 503, true, false, "readiness_unavailable", false},
+      {"started, answering with a spaced body", 200, true, false, "readiness_unavailable", false},
+      {"start-up still running", 200, false, false, "still_starting", true},
+      {"thread ended with its own failure", 200, false, true, "service_failed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service(c.status, R"({"status": "ready"})");
+    ServiceStartupState state;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = c.release_startup;
+    state.launch(
+        [&] {
+          if (c.end_thread) state.request_exit();
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return released || c.end_thread; });
+          if (c.end_thread) throw std::runtime_error("ended");
+        },
+        service.http);
+    if (c.release_startup) {
+      const auto deadline = Clock::now() + 60s;
+      while (!service.http.running() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    }
+    try {
+      await_service(
+          service.port, state, [&] { return service.http.running(); }, 1500ms);
+      ADD_FAILURE() << "the wait did not raise";
+    } catch (const DesktopServiceStartupError& error) {
+      EXPECT_EQ(error.category(), c.category);
+      EXPECT_EQ(dynamic_cast<const DesktopServiceStillStarting*>(&error) != nullptr, c.still_starting);
+    }
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    state.request_exit();
+    EXPECT_TRUE(state.wait_finished(60s));
+    service.http.stop();
+  }
+}
+
+// A service thread that does not end within its grace after a failed start
+// ends the process with 1 once the clean-up message is out; one that ends
+// lets the launcher go on.
+TEST(FinishFailedStartup, AThreadThatWillNotEndEndsTheProcess) {
+  test::TempDir dir;
+  const fs::path journal = dir.path() / "journal";
+  {
+    FakeService service(200, R"({"status":"ready"})");
+    ServiceStartupState state;
+    state.launch([] {}, service.http);
+    const auto began = Clock::now();
+    finish_failed_startup(state, journal, 1.0, false, 60s);
+    EXPECT_LT(Clock::now() - began, 30s);
+    EXPECT_TRUE(state.finished());
+    service.http.stop();
+    EXPECT_TRUE(journal_events(journal).empty());
+  }
+  for (const bool still_starting : {false, true}) {
+    SCOPED_TRACE(still_starting);
+    const std::string expected =
+        still_starting ? "Startup took longer than expected.\n\nKiv's local service did not finish starting within "
+                         "45 seconds. Kiv will close when you dismiss this message. Startup may have been "
+                         "interrupted. Please try opening it again.\n"
+                       : "Kiv could not open.\n\nKiv could not finish stopping its local service after a startup "
+                         "error. Kiv will close when you dismiss this message. Startup may have been interrupted. "
+                         "Please try opening it again.\n";
+    EXPECT_EXIT(
+        {
+          FakeService service(200, R"({"status":"ready"})");
+          ServiceStartupState state;
+          // A start-up that never returns.
+          state.launch([] { std::this_thread::sleep_for(std::chrono::hours(1)); }, service.http);
+          finish_failed_startup(state, journal, 7.0, still_starting, 200ms);
+          std::exit(0);
+        },
+        testing::ExitedWithCode(1), testing::HasSubstr(expected));
+  }
+  const core::Json events = journal_events(journal);
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& event : events) {
+    EXPECT_EQ(event["stage"], "desktop_cleanup_incomplete");
+    EXPECT_EQ(event["status"], "error");
+  }
 }
 
 TEST(ClaimDesktopListener, AHeldPortIsInUseAndJournalledWithoutContent) {

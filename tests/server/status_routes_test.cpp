@@ -102,6 +102,8 @@ class StatusService : public ServiceDoubles, public test::AppOnLoopback {
 
 TEST(StatusRoutes, IndexPageIsServedUncachedOrUnavailable) {
   StatusService service;
+  // The packaged folder's own page aside, there is none to serve.
+  fs::remove(service.resources / "web" / "index.html");
   const StatusAnswer missing = service.get("/");
   EXPECT_EQ(missing.status, 503);
   EXPECT_EQ(missing.json()["code"], "interface_unavailable");

@@ -1,0 +1,122 @@
+// desktop_window.hpp — the program's native windows: GTK 3 with a WebKitGTK
+// web view.
+//
+// GTK and WebKitGTK (and GStreamer behind WebKit, over a hundred shared
+// libraries) live in the module "libtessary_window.so" beside the program
+// (core/program_module.hpp), opened by `open_display` when a launch is to
+// show a window; a `--no-window` launch never maps them, and no header here
+// includes them. The rest of the program drives windows through the
+// interface below.
+//
+// One window shows pages of one trusted origin (the local service,
+// "http://127.0.0.1:<port>"): a navigation anywhere else is ignored, the page
+// can open no other window (`window.open` and links to new windows give
+// nothing), and only a document of that origin reaches the script bridge
+// (page_bridge.hpp). The web view keeps its cookies and storage in the
+// given folder (the caller creates it, 0700), with developer tools off.
+//
+// Threads: every call here happens on the main thread, the one that opened
+// the display and runs the loop; another thread posts its work through
+// `MainContextDispatcher` (main_context.hpp). Events arrive on the main
+// thread too.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/window/page_bridge.hpp"
+
+namespace tessary::desktop {
+
+struct DesktopWindowOptions {
+  std::string title = "Kiv";
+  std::string url;             // the first address shown
+  std::string trusted_origin;  // "http://127.0.0.1:<port>", no trailing "/"
+  int width = 1540;
+  int height = 980;
+  int min_width = 1040;
+  int min_height = 720;
+  bool maximized = true;
+  // False: the window is built and starts loading, but stays hidden until
+  // `show` (its web processes start early).
+  bool shown = true;
+  std::filesystem::path storage_folder;  // cookies and site storage
+};
+
+// What the window tells its owner. Every member may be left empty.
+struct DesktopWindowEvents {
+  std::function<void()> before_show;
+  std::function<void(const std::string& uri)> load_started;
+  std::function<void(const std::string& uri)> loaded;
+  // "crashed", "exceeded_memory_limit" or "terminated_by_api".
+  std::function<void(std::string_view reason)> web_process_terminated;
+  // The user asked to close the window: true keeps it open.
+  std::function<bool()> close_requested;
+  std::function<void()> destroyed;
+};
+
+// Answer of a script: its value as JSON text, or the error's message.
+struct ScriptOutcome {
+  std::optional<std::string> json;
+  std::optional<std::string> error;
+};
+
+class DesktopWindow {
+ public:
+  virtual ~DesktopWindow() = default;
+  // Shows a window opened hidden (`before_show` comes first); once only.
+  virtual void show() = 0;
+  virtual void load_url(const std::string& url) = 0;
+  // Runs `script` in the page's main world; `done` gets its value as JSON.
+  virtual void evaluate_script(const std::string& script, std::function<void(ScriptOutcome)> done) = 0;
+  // Writes what the web view shows as a PNG file; `done` gets the error's
+  // message, or nothing on success.
+  virtual void capture_png(const std::filesystem::path& path, std::function<void(std::optional<std::string>)> done) = 0;
+  // Closes the window without asking (`close_requested` is not called).
+  virtual void destroy() = 0;
+  virtual bool destroyed() const noexcept = 0;
+  virtual std::string current_uri() const = 0;
+};
+
+// Opens the window module and the default display, and makes the calling
+// thread the windows' main thread. False when no display can be reached;
+// RuntimeError when the module cannot be loaded.
+bool open_display();
+bool display_open() noexcept;
+
+// Builds and shows a window and starts loading `options.url`; `bridge`
+// answers its page's calls. Needs the display open.
+std::unique_ptr<DesktopWindow> open_desktop_window(DesktopWindowOptions options, DesktopWindowEvents events,
+                                                   PageBridge bridge);
+
+// Runs the main loop until `stop_window_loop`. Main thread only.
+void run_window_loop();
+void stop_window_loop() noexcept;
+
+// Shows a modal message titled "Kiv" and waits until the user dismisses it.
+void show_message_dialog(std::string_view message, bool informational);
+
+// Reads SIGINT and SIGTERM (already blocked in every thread) on the main
+// loop through a signalfd and calls `on_signal` with the number there.
+// Raises RuntimeError when the descriptor cannot be made.
+class StopSignalSource {
+ public:
+  explicit StopSignalSource(std::function<void(int)> on_signal);
+  ~StopSignalSource();
+  StopSignalSource(const StopSignalSource&) = delete;
+  StopSignalSource& operator=(const StopSignalSource&) = delete;
+
+  class Watch {
+   public:
+    virtual ~Watch() = default;
+  };
+
+ private:
+  std::unique_ptr<Watch> watch_;
+};
+
+}  // namespace tessary::desktop

@@ -1,0 +1,452 @@
+// The module side of window_module.hpp: GTK 3 and WebKitGTK 4.1, built into
+// "libtessary_window.so" and opened when a launch shows a window.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "desktop/window/internal/window_module.hpp"
+
+namespace tessary::desktop::internal {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool loop_stop_requested = false;
+
+// Runs `work` on the main loop's next turn, from any thread.
+void post_to_main_loop(std::function<void()> work) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> posted(static_cast<std::function<void()>*>(data));
+        (*posted)();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)), nullptr);
+}
+
+// Bridge operations run on threads of their own, at most this many at once;
+// a call beyond them is refused rather than queued behind a waiting chooser.
+constexpr int MAX_BRIDGE_CALLS = 16;
+std::atomic<int> bridge_calls_running{0};
+
+// The document-start script is offered to every page of the loopback host;
+// the patterns carry no port, so the message handler checks the origin.
+const gchar* const BRIDGE_SCRIPT_PAGES[] = {"http://127.0.0.1/*", nullptr};
+
+struct GErrorText {
+  GError* error = nullptr;
+  ~GErrorText() {
+    if (error != nullptr) g_error_free(error);
+  }
+  std::string text(std::string_view fallback) const {
+    return error != nullptr && error->message != nullptr ? std::string(error->message) : std::string(fallback);
+  }
+};
+
+// One web context for every window: its website data lives in one folder.
+WebKitWebContext* shared_web_context(const fs::path& storage) {
+  static WebKitWebContext* context = nullptr;
+  if (context != nullptr) return context;
+  const std::string data = (storage / "data").string();
+  const std::string cache = (storage / "cache").string();
+  WebKitWebsiteDataManager* manager =
+      storage.empty() ? webkit_website_data_manager_new_ephemeral()
+                      : webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                        cache.c_str(), nullptr);
+  if (!storage.empty()) {
+    const std::string cookies = (storage / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+struct State {
+  DesktopWindowOptions options;
+  DesktopWindowEvents events;
+  std::shared_ptr<const BridgeEndpoint> bridge;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool shown = false;
+  bool destroyed = false;
+};
+
+bool trusted_page(const State& state, std::string_view address) {
+  return is_address_of_origin(address, state.options.trusted_origin);
+}
+
+// Any page of the service, and the empty page a frame starts with; every
+// other navigation is ignored and the page stays where it is.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  const State& state = *static_cast<const State*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view address = uri != nullptr ? uri : "";
+  if (trusted_page(state, address) || address == "about:blank") return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// `window.open` and links to a new window: no window is made.
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  const State& state = *static_cast<const State*>(data);
+  const gchar* uri = webkit_web_view_get_uri(view);
+  const std::string address = uri != nullptr ? uri : "";
+  if (event == WEBKIT_LOAD_STARTED && state.events.load_started) state.events.load_started(address);
+  if (event == WEBKIT_LOAD_FINISHED && state.events.loaded) state.events.loaded(address);
+}
+
+void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  const State& state = *static_cast<const State*>(data);
+  const std::string_view text = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded_memory_limit"
+                                                                                     : "terminated_by_api";
+  if (state.events.web_process_terminated) state.events.web_process_terminated(text);
+}
+
+gboolean close_requested(GtkWidget*, GdkEvent*, gpointer data) {
+  const State& state = *static_cast<const State*>(data);
+  return state.events.close_requested && state.events.close_requested() ? TRUE : FALSE;
+}
+
+void window_destroyed(GtkWidget*, gpointer data) {
+  State& state = *static_cast<State*>(data);
+  if (state.destroyed) return;
+  state.destroyed = true;
+  state.view = nullptr;
+  state.window = nullptr;
+  if (state.events.destroyed) state.events.destroyed();
+}
+
+// A reply waiting for its operation: it keeps the message's script context
+// alive until the answer is handed back on the main loop.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void answer(const std::string& json) {
+    JSCValue* value = jsc_value_new_string(context, json.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+  void refuse(const std::string& message) { webkit_script_message_reply_return_error_message(reply, message.c_str()); }
+};
+
+gboolean bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  const State& state = *static_cast<const State*>(data);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  // Only a document of the service may call: the page shown now must be one.
+  const gchar* shown = state.view != nullptr ? webkit_web_view_get_uri(state.view) : nullptr;
+  if (shown == nullptr || !trusted_page(state, shown)) {
+    pending->refuse("This page cannot use the desktop bridge.");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    pending->refuse("The desktop call is malformed.");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(value);
+  std::string message = text != nullptr ? text : "";
+  g_free(text);
+  if (bridge_calls_running.fetch_add(1) >= MAX_BRIDGE_CALLS) {
+    bridge_calls_running.fetch_sub(1);
+    pending->refuse("Kiv is busy with other desktop calls. Please try again.");
+    return TRUE;
+  }
+  try {
+    std::thread([bridge = state.bridge, pending, message = std::move(message)]() mutable {
+      std::optional<std::string> answer;
+      std::string refusal;
+      try {
+        answer = bridge->call(message);
+      } catch (const std::exception& error) {
+        refusal = error.what();
+      } catch (...) {
+        refusal = "The desktop call failed.";
+      }
+      bridge_calls_running.fetch_sub(1);
+      // The reply is WebKit's: moved to the main loop, where it is answered
+      // and let go, never released on this thread.
+      post_to_main_loop([pending = std::move(pending), answer = std::move(answer), refusal = std::move(refusal)] {
+        if (answer) {
+          pending->answer(*answer);
+        } else {
+          pending->refuse(refusal);
+        }
+      });
+    }).detach();
+  } catch (const std::exception&) {
+    bridge_calls_running.fetch_sub(1);
+    pending->refuse("The desktop call failed.");
+  }
+  return TRUE;
+}
+
+template <typename Callback>
+struct AsyncCall {
+  std::weak_ptr<State> state;
+  Callback done;
+};
+
+void show_window(State& state) {
+  if (state.shown || state.window == nullptr) return;
+  state.shown = true;
+  if (state.options.maximized) gtk_window_maximize(GTK_WINDOW(state.window));
+  if (state.events.before_show) state.events.before_show();
+  gtk_widget_show_all(state.window);
+}
+
+std::shared_ptr<State> open_state(DesktopWindowOptions options, DesktopWindowEvents events, BridgeEndpoint bridge) {
+  auto state = std::make_shared<State>();
+  state->options = std::move(options);
+  state->events = std::move(events);
+  state->bridge = std::make_shared<const BridgeEndpoint>(std::move(bridge));
+  State* raw = state.get();
+
+  WebKitWebContext* context = shared_web_context(state->options.storage_folder);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(state->bridge->script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_SCRIPT_PAGES, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  const std::string& handler = state->bridge->handler_name;
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(bridge_message),
+                   raw);
+
+  GtkWidget* view_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), state->options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), state->options.width, state->options.height);
+  GdkGeometry limits{};
+  limits.min_width = state->options.min_width;
+  limits.min_height = state->options.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window), view_widget);
+  state->window = window;
+  state->view = view;
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), raw);
+  g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), raw);
+  g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), raw);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated), raw);
+  g_signal_connect(window, "delete-event", G_CALLBACK(close_requested), raw);
+  g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), raw);
+
+  if (state->options.shown) show_window(*state);
+  webkit_web_view_load_uri(view, state->options.url.c_str());
+  return state;
+}
+
+class GtkDesktopWindow final : public DesktopWindow {
+ public:
+  explicit GtkDesktopWindow(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~GtkDesktopWindow() override;
+  void show() override { show_window(*state_); }
+  void load_url(const std::string& url) override;
+  void evaluate_script(const std::string& script, std::function<void(ScriptOutcome)> done) override;
+  void capture_png(const fs::path& path, std::function<void(std::optional<std::string>)> done) override;
+  void destroy() override;
+  bool destroyed() const noexcept override;
+  std::string current_uri() const override;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+GtkDesktopWindow::~GtkDesktopWindow() {
+  if (!state_->destroyed && state_->window != nullptr) {
+    // Its owner is gone: no event reaches it any more.
+    state_->events = {};
+    gtk_widget_destroy(state_->window);
+  }
+}
+
+void GtkDesktopWindow::load_url(const std::string& url) {
+  if (state_->view != nullptr) webkit_web_view_load_uri(state_->view, url.c_str());
+}
+
+void GtkDesktopWindow::evaluate_script(const std::string& script, std::function<void(ScriptOutcome)> done) {
+  if (state_->view == nullptr) {
+    if (done) done({.json = std::nullopt, .error = "The window is closed."});
+    return;
+  }
+  using Call = AsyncCall<std::function<void(ScriptOutcome)>>;
+  auto* call = new Call{state_, std::move(done)};
+  webkit_web_view_evaluate_javascript(
+      state_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GErrorText error;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error.error);
+        ScriptOutcome outcome;
+        if (value == nullptr) {
+          outcome.error = error.text("The script failed.");
+        } else {
+          gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+          outcome.json = json != nullptr ? json : "null";
+          g_free(json);
+          g_object_unref(value);
+        }
+        if (call->done) call->done(std::move(outcome));
+      },
+      call);
+}
+
+void GtkDesktopWindow::capture_png(const fs::path& path, std::function<void(std::optional<std::string>)> done) {
+  if (state_->view == nullptr) {
+    if (done) done("The window is closed.");
+    return;
+  }
+  struct Capture {
+    fs::path path;
+    std::function<void(std::optional<std::string>)> done;
+  };
+  auto* capture = new Capture{path, std::move(done)};
+  webkit_web_view_get_snapshot(
+      state_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Capture> capture(static_cast<Capture*>(data));
+        GErrorText error;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error.error);
+        std::optional<std::string> failure;
+        if (surface == nullptr) {
+          failure = error.text("The window could not be captured.");
+        } else {
+          if (cairo_surface_write_to_png(surface, capture->path.c_str()) != CAIRO_STATUS_SUCCESS) {
+            failure = "The capture could not be written.";
+          }
+          cairo_surface_destroy(surface);
+        }
+        if (capture->done) capture->done(std::move(failure));
+      },
+      capture);
+}
+
+void GtkDesktopWindow::destroy() {
+  if (!state_->destroyed && state_->window != nullptr) gtk_widget_destroy(state_->window);
+}
+
+bool GtkDesktopWindow::destroyed() const noexcept { return state_->destroyed; }
+
+std::string GtkDesktopWindow::current_uri() const {
+  const gchar* uri = state_->view != nullptr ? webkit_web_view_get_uri(state_->view) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
+class SignalWatch final : public StopSignalSource::Watch {
+ public:
+  explicit SignalWatch(std::function<void(int)> on_signal) : on_signal_(std::move(on_signal)) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    fd_ = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("Kiv could not watch its stop signals.");
+    source_ = g_unix_fd_add(
+        fd_, G_IO_IN,
+        [](gint fd, GIOCondition, gpointer data) -> gboolean {
+          auto& watch = *static_cast<SignalWatch*>(data);
+          signalfd_siginfo info{};
+          while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (watch.on_signal_) watch.on_signal_(static_cast<int>(info.ssi_signo));
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+  ~SignalWatch() override {
+    if (source_ != 0) g_source_remove(source_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  std::function<void(int)> on_signal_;
+  int fd_ = -1;
+  guint source_ = 0;
+};
+
+class GtkWindowModule final : public WindowModule {
+ public:
+  bool open_display() const override { return gtk_init_check(nullptr, nullptr) != FALSE; }
+
+  std::unique_ptr<DesktopWindow> open_window(DesktopWindowOptions options, DesktopWindowEvents events,
+                                             BridgeEndpoint bridge) const override {
+    return std::make_unique<GtkDesktopWindow>(open_state(std::move(options), std::move(events), std::move(bridge)));
+  }
+
+  void run_loop() const override {
+    if (!loop_stop_requested) gtk_main();
+  }
+
+  void stop_loop() const override {
+    loop_stop_requested = true;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  std::unique_ptr<StopSignalSource::Watch> watch_stop_signals(std::function<void(int)> on_signal) const override {
+    return std::make_unique<SignalWatch>(std::move(on_signal));
+  }
+
+  void show_message(std::string_view message, bool informational) const override {
+    const std::string text(message);
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, informational ? GTK_MESSAGE_INFO : GTK_MESSAGE_ERROR,
+                               GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Kiv");
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    // Lets the dialog's window go before the process carries on or ends.
+    while (gtk_events_pending()) gtk_main_iteration();
+  }
+};
+
+}  // namespace
+
+}  // namespace tessary::desktop::internal
+
+extern "C" __attribute__((visibility("default"))) const tessary::desktop::internal::WindowModule*
+tessary_window_module() {
+  static const tessary::desktop::internal::GtkWindowModule module;
+  return &module;
+}

@@ -1,0 +1,55 @@
+// main_window.hpp — the program's main window session.
+//
+// The window is shown only once the service answers, but it is built, hidden,
+// as soon as the port is claimed: its web processes start while the service
+// does, and its first request (the bootstrap address
+// `<base>/session/bootstrap#<secret>`, which trades the secret once for the
+// session cookie) waits on the claimed port until the server takes it. The
+// readiness wait runs on a thread of its own meanwhile, with the main loop
+// turning. Once shown, the loop runs until the window is gone: closed by the
+// user, or by SIGINT / SIGTERM, which the loop reads and which close the
+// window as a close would. A session that ends before it was shown destroys
+// its window unseen.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/window/page_bridge.hpp"
+
+namespace tessary::desktop {
+
+inline constexpr std::string_view WEBVIEW_STORAGE_NAME = "WebView";
+
+struct MainWindowLaunch {
+  std::string base_url;       // "http://127.0.0.1:<port>"
+  std::string first_address;  // where the window starts
+  std::filesystem::path storage_folder;
+};
+
+class DesktopWindow;
+
+class MainWindowSession {
+ public:
+  // Builds the hidden window and starts its first load. Raises when the
+  // window cannot be made. Main thread only, with the display open.
+  MainWindowSession(MainWindowLaunch launch, PageBridge bridge);
+  ~MainWindowSession();
+  MainWindowSession(const MainWindowSession&) = delete;
+  MainWindowSession& operator=(const MainWindowSession&) = delete;
+
+  // Runs `wait` on a thread of its own while the main loop turns, and raises
+  // what it raised.
+  void await(const std::function<void()>& wait);
+  // Shows the window and returns when it has been destroyed.
+  void run();
+
+ private:
+  MainWindowLaunch launch_;
+  int reloads_ = 0;
+  std::unique_ptr<DesktopWindow> window_;
+};
+
+}  // namespace tessary::desktop

@@ -1,0 +1,546 @@
+// The program's window, on a virtual display: what it shows, what its page
+// may reach, how it stops, and start-up failures answered in a dialog. The
+// program is installed (`cmake --install`) into a folder of the test's own,
+// whose web folder then holds the test's fixture page; each fixture reports
+// what it saw to a recorder the test serves on loopback.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json_text.hpp"
+#include "support/desktop_launch.hpp"
+#include "support/test_support.hpp"
+#include "support/wildcard_listener.hpp"
+
+namespace tessary::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Launch = test::DesktopLaunch;
+using test::LaunchDisplay;
+
+// A command's stdout and exit status.
+struct Ran {
+  std::string out;
+  int status = -1;
+};
+
+Ran run_command(const std::string& command) {
+  Ran ran;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return ran;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+int free_port() {
+  test::WildcardListener holder;
+  return holder.port();
+}
+
+// What fixture pages post: (path, body), and every path asked for at all.
+class Recorder {
+ public:
+  Recorder() {
+    server_.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
+    server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request.path, request.body);
+      response.set_content("{}", "application/json");
+    });
+    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request.path, "");
+      response.set_content("<html><body style='background:#c00000'>elsewhere</body></html>", "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~Recorder() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const noexcept { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The body posted to `path`, waiting at most `limit` for it.
+  std::optional<core::Json> report(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (const auto& [asked, body] : asked_) {
+        if (asked == path && !body.empty()) found = body;
+      }
+      return found.has_value();
+    });
+    if (!found) return std::nullopt;
+    return core::parse_json(*found);
+  }
+  // Waits at most `limit` until `path` was posted `times` times.
+  bool posted_times(const std::string& path, std::size_t times, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return static_cast<std::size_t>(std::count_if(asked_.begin(), asked_.end(), [&](const auto& entry) {
+               return entry.first == path && !entry.second.empty();
+             })) >= times;
+    });
+  }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> paths;
+    for (const auto& entry : asked_) paths.push_back(entry.first);
+    return paths;
+  }
+
+ private:
+  void note(const std::string& path, const std::string& body) {
+    std::lock_guard lock(mutex_);
+    asked_.emplace_back(path, body);
+    changed_.notify_all();
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> asked_;
+};
+
+// The X window ids named exactly "Kiv".
+std::vector<std::string> kiv_windows() {
+  const Ran found = run_command("xdotool search --name '^Kiv$' 2>/dev/null");
+  std::vector<std::string> ids;
+  std::size_t at = 0;
+  while (at < found.out.size()) {
+    const std::size_t end = found.out.find('\n', at);
+    const std::string id = found.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!id.empty()) ids.push_back(id);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return ids;
+}
+
+// Waits for a window named "Kiv" to appear and answers it with Return; keys
+// reach GTK only once the window has the focus.
+bool answer_dialog(std::chrono::seconds limit = std::chrono::seconds(90)) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    for (const std::string& id : kiv_windows()) {
+      if (run_command("timeout 30 xdotool windowfocus --sync " + id + " key Return 2>/dev/null").status == 0) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+// The colour of the screen's pixel at (x, y), read with ffmpeg's X11 grab.
+std::optional<std::array<int, 3>> screen_colour(int x, int y) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr) return std::nullopt;
+  const Ran grabbed = run_command("ffmpeg -loglevel error -f x11grab -video_size 1x1 -i '" + std::string(display) +
+                                  "+" + std::to_string(x) + "," + std::to_string(y) +
+                                  "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  if (grabbed.status != 0 || grabbed.out.size() != 3) return std::nullopt;
+  return std::array<int, 3>{static_cast<unsigned char>(grabbed.out[0]), static_cast<unsigned char>(grabbed.out[1]),
+                            static_cast<unsigned char>(grabbed.out[2])};
+}
+
+bool screen_shows(int x, int y, std::array<int, 3> colour, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (const auto seen = screen_colour(x, y)) {
+      bool near = true;
+      for (int i = 0; i < 3; ++i) near = near && std::abs((*seen)[i] - colour[i]) <= 8;
+      if (near) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+// Waits, when it goes, until no process holds a file under `folder` open:
+// the web view's own processes end a moment after the program, and may
+// still close their storage files in the profile when it has exited.
+class FolderReleased {
+ public:
+  explicit FolderReleased(fs::path folder) : folder_(std::move(folder)) {}
+  ~FolderReleased() {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (held() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  FolderReleased(const FolderReleased&) = delete;
+  FolderReleased& operator=(const FolderReleased&) = delete;
+
+ private:
+  bool held() const {
+    const std::string prefix = folder_.string() + "/";
+    std::error_code error;
+    for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
+      const std::string pid = process->path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code fd_error;
+      for (fs::directory_iterator fd(process->path() / "fd", fd_error), fd_end; !fd_error && fd != fd_end;
+           fd.increment(fd_error)) {
+        std::error_code link_error;
+        if (fs::read_symlink(fd->path(), link_error).string().starts_with(prefix)) return true;
+      }
+    }
+    return false;
+  }
+
+  fs::path folder_;
+};
+
+class Window : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    prefix_ = new test::TempDir("tessary-install");
+    const std::string command = std::string(TESSARY_CMAKE) + " --install '" + TESSARY_BUILD_DIR + "' --prefix '" +
+                                prefix_->path().string() + "' > '" + (prefix_->path() / "install.log").string() +
+                                "' 2>&1";
+    installed_ = std::system(command.c_str()) == 0;
+    test::set_launched_program((prefix_->path() / "bin" / "tessary").string());
+  }
+  static void TearDownTestSuite() {
+    delete prefix_;
+    prefix_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(installed_) << test::slurp(prefix_->path() / "install.log"); }
+
+  // The fixture page the installed program serves at "/": a full-window
+  // colour, and `script` run once the document has loaded, with `report`
+  // (path, value) posting to the recorder.
+  static void serve_page(const Recorder& recorder, const std::string& colour, const std::string& script) {
+    test::spit(prefix_->path() / "share" / "tessary" / "web" / "index.html",
+               "<!doctype html><html><head><meta charset='utf-8'><title>fixture</title></head>"
+               "<body style='margin:0;height:100vh;background:" +
+                   colour +
+                   "'><main class='tessary-shell'></main><script>\n"
+                   "const recorder = '" +
+                   recorder.origin() +
+                   "';\n"
+                   "const report = (path, value) => fetch(recorder + path, {method: 'POST', mode: 'no-cors', "
+                   "body: JSON.stringify(value)});\n"
+                   "window.addEventListener('load', async () => {\n" +
+                   script + "\n});\n</script></body></html>");
+  }
+
+  static inline test::TempDir* prefix_ = nullptr;
+  static inline bool installed_ = false;
+};
+
+TEST_F(Window, ShowsTheServicesPageAndStopsInOrderOnASignal) {
+  test::TempDir dir;
+  const FolderReleased released(dir.path());
+  Recorder recorder;
+  serve_page(recorder, "rgb(0, 200, 0)",
+             "report('/loaded', {path: location.pathname, hash: location.hash, bridge: typeof window.kivDesktop, "
+             "cookie: document.cookie});");
+  const fs::path data = dir.path() / "data";
+  const int port = free_port();
+  Launch launch(dir.path(), {"--port", std::to_string(port), "--data-root", data.string()}, {}, LaunchDisplay::session);
+
+  // The bootstrap address traded the secret for the session cookie (which
+  // the page cannot read) and went on to "/".
+  const auto loaded = recorder.report("/loaded");
+  ASSERT_TRUE(loaded) << launch.stderr_text();
+  EXPECT_EQ(*loaded, core::parse_json(R"({"path":"/","hash":"","bridge":"object","cookie":""})"));
+  EXPECT_TRUE(screen_shows(300, 300, {0, 200, 0})) << "the page's colour is not on the screen";
+  EXPECT_EQ(launch.read_rest(std::chrono::milliseconds(200)), "") << "a window launch prints no address";
+
+  const fs::path support = data / "Desktop Support";
+  const fs::path lock = support / "desktop-instance.lock";
+  const std::string owner = "0" + std::to_string(launch.pid()) + "\n";
+  EXPECT_EQ(test::slurp(lock), owner);
+  EXPECT_EQ(mode_of(lock), 0600u);
+  EXPECT_EQ(mode_of(support), 0700u);
+  EXPECT_EQ(mode_of(support / "WebView"), 0700u);
+
+  launch.signal(SIGTERM);
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+  EXPECT_TRUE(kiv_windows().empty());
+  // The lock file stays, with its owner's bytes; the cookie was kept.
+  EXPECT_EQ(test::slurp(lock), owner);
+  EXPECT_TRUE(fs::exists(support / "WebView" / "cookies.sqlite"));
+  EXPECT_EQ(test::startup_stages(data / ".kiv-diagnostics" / "packaged", true),
+            (std::vector<std::string>{"begin/ok", "paths_ready/ok", "config_ready/ok", "storage_ready/ok",
+                                      "registry_ready/ok", "ready/ok", "desktop_ready/ok", "stopped/ok",
+                                      "desktop_closed/ok"}));
+}
+
+TEST_F(Window, ClosingTheWindowStopsTheProgramInOrder) {
+  test::TempDir dir;
+  const FolderReleased released(dir.path());
+  Recorder recorder;
+  serve_page(recorder, "rgb(0, 200, 200)", "report('/loaded', {path: location.pathname});");
+  const fs::path data = dir.path() / "data";
+  Launch launch(dir.path(), {"--port", std::to_string(free_port()), "--data-root", data.string()}, {},
+                LaunchDisplay::session);
+  ASSERT_TRUE(recorder.report("/loaded")) << launch.stderr_text();
+  const std::vector<std::string> windows = kiv_windows();
+  ASSERT_EQ(windows.size(), 1u);
+  // As a window manager does when the close button is pressed.
+  ASSERT_EQ(run_command(std::string(TESSARY_CLOSE_WINDOW) + " " + windows.front()).status, 0);
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+  EXPECT_TRUE(kiv_windows().empty());
+  const std::vector<std::string> stages = test::startup_stages(data / ".kiv-diagnostics" / "packaged", true);
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.back(), "desktop_closed/ok");
+}
+
+// The children of `parent` whose name (as /proc gives it, at most 15
+// characters) is `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "<pid> (<name>) <state> <ppid> ...": the name may hold spaces.
+    const std::string stat = test::slurp(it->path() / "stat");
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+// A page whose web process dies is loaded again, from "/": the session
+// cookie outlived it.
+TEST_F(Window, APageWhoseProcessDiesIsLoadedAgain) {
+  test::TempDir dir;
+  const FolderReleased released(dir.path());
+  Recorder recorder;
+  serve_page(recorder, "rgb(100, 0, 100)", "report('/loaded', {path: location.pathname});");
+  const fs::path data = dir.path() / "data";
+  Launch launch(dir.path(), {"--port", std::to_string(free_port()), "--data-root", data.string()}, {},
+                LaunchDisplay::session);
+  ASSERT_TRUE(recorder.posted_times("/loaded", 1)) << launch.stderr_text();
+  const std::vector<pid_t> pages = children_named(launch.pid(), "WebKitWebProces");
+  ASSERT_FALSE(pages.empty());
+  for (const pid_t page : pages) ::kill(page, SIGKILL);
+  EXPECT_TRUE(recorder.posted_times("/loaded", 2)) << launch.stderr_text();
+  EXPECT_EQ(*recorder.report("/loaded"), core::parse_json(R"({"path":"/"})"));
+  launch.signal(SIGTERM);
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+}
+
+TEST_F(Window, ThePageReachesTheBridgeAndCannotLeaveTheService) {
+  test::TempDir dir;
+  const FolderReleased released(dir.path());
+  Recorder recorder;
+  serve_page(recorder, "rgb(0, 0, 200)", R"JS(
+  if (sessionStorage.getItem('left')) { report('/came-back', {href: location.href}); return; }
+  const settle = (promise) => promise.then((value) => ({value}), (error) => ({error: error.message}));
+  const results = {};
+  results.state = await settle(window.kivDesktop.get_native_picker_state());
+  results.call = await settle(window.kivDesktop.call('get_brainstorm_detach_state'));
+  results.refusal = await settle(window.kivDesktop.choose_native_video());
+  results.unknown = await settle(window.kivDesktop.no_such_operation(1, 2));
+  results.raw = await settle(window.webkit.messageHandlers.kivDesktop.postMessage('{"method":"get_native_picker_state"}'));
+  results.together = (await Promise.all(Array.from({length: 12}, () => window.kivDesktop.get_native_picker_state()))).length;
+  try { window.kivDesktop = null; } catch (error) {}
+  try { delete window.kivDesktop; } catch (error) {}
+  results.kept = typeof window.kivDesktop;
+  results.opened = window.open(recorder + '/opened') === null;
+  const frame = document.createElement('iframe');
+  frame.src = recorder + '/framed';
+  document.body.appendChild(frame);
+  await report('/bridge', results);
+  sessionStorage.setItem('left', '1');
+  location.href = recorder + '/elsewhere';
+  setTimeout(() => report('/stayed', {href: location.href}), 3000);
+)JS");
+  const fs::path data = dir.path() / "data";
+  const int port = free_port();
+  Launch launch(dir.path(), {"--port", std::to_string(port), "--data-root", data.string()}, {}, LaunchDisplay::session);
+
+  const auto bridge = recorder.report("/bridge");
+  ASSERT_TRUE(bridge) << launch.stderr_text();
+  EXPECT_EQ(*bridge, core::parse_json(R"({
+    "state": {"value": {"available": false, "platform": "linux"}},
+    "call": {"value": {"available": false, "platform": "linux"}},
+    "refusal": {"error": "Native picker is unavailable in this runtime."},
+    "unknown": {"error": "This desktop operation is not available."},
+    "raw": {"error": "The desktop call is malformed."},
+    "together": 12,
+    "kept": "object",
+    "opened": true})"));
+  const auto stayed = recorder.report("/stayed");
+  ASSERT_TRUE(stayed) << launch.stderr_text();
+  EXPECT_EQ((*stayed)["href"], "http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_TRUE(screen_shows(300, 300, {0, 0, 200}));
+  // Nothing of the other origin was ever asked for: no window, no frame, no page.
+  std::vector<std::string> fetched;
+  for (const auto& path : recorder.paths()) {
+    if (path != "/bridge" && path != "/stayed") fetched.push_back(path);
+  }
+  EXPECT_EQ(fetched, std::vector<std::string>{});
+
+  launch.signal(SIGINT);
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+}
+
+// Failures before the window opens are shown in a dialog titled "Kiv" that
+// waits for the user, and on stderr; the program ends with 1 once answered.
+TEST_F(Window, StartFailuresWaitInADialogForTheUser) {
+  test::TempDir dir;
+  const FolderReleased released(dir.path());
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& data)> prepare;
+    std::string message;
+  };
+  const std::string port_in_use =
+      "Kiv could not open.\n\nKiv's local port 18757 is already in use by another application or Kiv instance. "
+      "Please try again after the port becomes available.\n";
+  const std::string service_failed =
+      "Kiv could not open.\n\nKiv's local service failed during startup. The startup diagnostics may identify the "
+      "cause.\n";
+  test::WildcardListener holder;
+  const std::vector<Case> cases = {
+      {"held port", [](const fs::path&) {}, port_in_use},
+      {"unparsable settings",
+       [](const fs::path& data) {
+         fs::create_directories(data);
+         test::spit(data / "config.json", "{\"provider_key\": ");
+       },
+       service_failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / c.name;
+    const fs::path data = folder / "data";
+    c.prepare(data);
+    const int port = c.message == port_in_use ? holder.port() : free_port();
+    Launch launch(folder, {"--port", std::to_string(port), "--data-root", data.string()}, {}, LaunchDisplay::session);
+    ASSERT_TRUE(answer_dialog()) << launch.stderr_text();
+    EXPECT_EQ(launch.wait(), 1);
+    EXPECT_TRUE(launch.stderr_text().starts_with(c.message)) << launch.stderr_text();
+  }
+}
+
+// SIGTERM while a video job renders: the window closes, the service stops in
+// order (the job cancelled, its ffmpeg stopped) and the program exits 0
+// with no child left.
+TEST_F(Window, AStopSignalDuringAVideoJobClosesTheWindowAndStopsInOrder) {
+  test::TempDir dir;
+  const FolderReleased released(dir.path());
+  const fs::path data = dir.path() / "data";
+  const test::SlowRender render = test::prepare_slow_render(dir.path(), data);
+  // The page runs the graph with its session, as the interface would.
+  Recorder recorder;
+  serve_page(recorder, "rgb(0, 0, 0)",
+             "const answer = await fetch('/api/run', {method: 'POST', headers: {'Content-Type': 'application/json'}, "
+             "body: JSON.stringify(" +
+                 render.graph.dump() + ")});\nreport('/run', {status: answer.status});");
+  Launch launch(dir.path(), {"--port", std::to_string(free_port()), "--data-root", data.string()},
+                {render.environment()}, LaunchDisplay::session);
+  const auto run = recorder.report("/run");
+  ASSERT_TRUE(run) << launch.stderr_text();
+  ASSERT_EQ(*run, core::parse_json(R"({"status":200})"));
+  // The render's own ffmpeg (paced by -re), not a probe of the clip.
+  const auto rendering = [&] {
+    for (const pid_t pid : test::processes_naming("ffmpeg -re ")) {
+      if (test::slurp("/proc/" + std::to_string(pid) + "/cmdline").find(render.clip.string()) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::holds_within(std::chrono::seconds(60), rendering)) << launch.stderr_text();
+
+  launch.signal(SIGTERM);
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+  EXPECT_TRUE(kiv_windows().empty());
+  EXPECT_EQ(test::processes_naming(dir.path().string()), std::vector<pid_t>{});
+  for (const pid_t pid : test::processes_naming(dir.path().string())) ::kill(pid, SIGKILL);
+}
+
+// In a smoke mode the failure goes to stderr alone: no dialog waits for a
+// user who is not there.
+TEST_F(Window, ASmokeRunReportsItsStartFailureOnStderrAlone) {
+  test::TempDir dir;
+  const FolderReleased released(dir.path());
+  test::WildcardListener holder;
+  Launch launch(dir.path(), {"--port", std::to_string(holder.port()), "--data-root", (dir.path() / "data").string()},
+                {"KIV_SMOKE_TEST=1"}, LaunchDisplay::session);
+  EXPECT_EQ(launch.wait(), 1);
+  EXPECT_TRUE(launch.stderr_text().starts_with("Kiv could not open.\n\nKiv's local port 18757 is already in use"))
+      << launch.stderr_text();
+  EXPECT_TRUE(kiv_windows().empty());
+}
+
+TEST_F(Window, ASecondLaunchOfTheProfileSaysSoAndLeavesTheFirstWindow) {
+  test::TempDir dir;
+  const FolderReleased released(dir.path());
+  Recorder recorder;
+  serve_page(recorder, "rgb(200, 200, 0)", "report('/loaded', {path: location.pathname});");
+  const fs::path data = dir.path() / "data";
+  Launch first(dir.path() / "first", {"--port", std::to_string(free_port()), "--data-root", data.string()}, {},
+               LaunchDisplay::session);
+  ASSERT_TRUE(recorder.report("/loaded")) << first.stderr_text();
+  const fs::path lock = data / "Desktop Support" / "desktop-instance.lock";
+  const std::string owner = test::slurp(lock);
+
+  const std::vector<std::string> main_window = kiv_windows();
+  ASSERT_EQ(main_window.size(), 1u);
+  Launch second(dir.path() / "second", {"--port", std::to_string(free_port()), "--data-root", data.string()}, {},
+                LaunchDisplay::session);
+  // The dialog is the other window named "Kiv".
+  std::string dialog;
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  while (dialog.empty() && Clock::now() < deadline) {
+    for (const std::string& id : kiv_windows()) {
+      if (id != main_window.front()) dialog = id;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_FALSE(dialog.empty()) << second.stderr_text();
+  EXPECT_EQ(second.wait(std::chrono::milliseconds(500)), -1) << "the dialog waits for the user";
+  ASSERT_EQ(run_command("timeout 30 xdotool windowfocus --sync " + dialog + " key Return").status, 0);
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.stderr_text(), "Kiv could not open.\n\nKiv is already open for this user.\n");
+  EXPECT_EQ(test::slurp(lock), owner);
+  EXPECT_EQ(kiv_windows().size(), 1u);
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.stderr_text();
+}
+
+}  // namespace
+}  // namespace tessary::desktop
