@@ -66,6 +66,10 @@ find_package(libzip REQUIRED)
 
 # Completion notifications go through the freedesktop notification service.
 pkg_check_modules(TESSARY_LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+# The desktop's choosers and clipboard (GTK 3) and its web view (WebKitGTK
+# 4.1, which brings GStreamer: only what shows the web view links it).
+pkg_check_modules(TESSARY_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(TESSARY_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
 # The local image models run on CPU libtorch. Debian's TorchConfig.cmake spends
 # about 20 s probing Caffe2 at every configure; its libraries and headers sit in

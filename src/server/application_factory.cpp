@@ -13,12 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/kiv_account_client.hpp"
-#include "managed/managed_inputs.hpp"
-#include "managed/operation_bindings.hpp"
-#include "managed/reviewed_plan_checks.hpp"
-#include "providers/provider_models.hpp"
-#include "managed/managed_delivery_inbox.hpp"
-#include "executor/spending_ledger.hpp"
+#include "cleanup/storage_cleanup.hpp"
 #include "core/assert.hpp"
 #include "core/error.hpp"
 #include "core/logging.hpp"
@@ -29,24 +24,25 @@
 #include "diagnostics/error_context.hpp"
 #include "diagnostics/report_compatibility.hpp"
 #include "diagnostics/report_contract.hpp"
+#include "executor/spending_ledger.hpp"
+#include "managed/managed_delivery_inbox.hpp"
+#include "managed/managed_inputs.hpp"
+#include "managed/operation_bindings.hpp"
+#include "managed/reviewed_plan_checks.hpp"
 #include "media/clip_render.hpp"
-#include "workflows/asset_catalog.hpp"
-#include "workflows/bundled_workflow_catalog.hpp"
-#include "sources/legacy_migration.hpp"
-#include "sources/live_media_folders.hpp"
-#include "workflows/project_catalog.hpp"
-#include "cleanup/storage_cleanup.hpp"
-#include "workflows/versioned_graph_library.hpp"
-#include "workflows/workspace_recovery_store.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "models/upscale_capability.hpp"
 #include "net/http_client.hpp"
 #include "nodes/catalogue.hpp"
-#include "server/routes/bundled_authoring_routes.hpp"
-#include "server/routes/diagnostic_routes.hpp"
-#include "server/routes/adjustment_preview.hpp"
+#include "providers/provider_models.hpp"
 #include "server/compositor_previews.hpp"
+#include "server/node_previews.hpp"
+#include "server/review_environment.hpp"
+#include "server/reviewed_plan_startup.hpp"
+#include "server/routes/adjustment_preview.hpp"
+#include "server/routes/bundled_authoring_routes.hpp"
 #include "server/routes/compositor_routes.hpp"
+#include "server/routes/diagnostic_routes.hpp"
 #include "server/routes/export_routes.hpp"
 #include "server/routes/graph_routes.hpp"
 #include "server/routes/job_routes.hpp"
@@ -54,22 +50,23 @@
 #include "server/routes/managed_batch_routes.hpp"
 #include "server/routes/managed_delivery_routes.hpp"
 #include "server/routes/managed_review_routes.hpp"
-#include "server/reviewed_plan_startup.hpp"
 #include "server/routes/media_routes.hpp"
-#include "server/routes/storyboard_exports.hpp"
-#include "providers/provider_models.hpp"
-#include "server/node_previews.hpp"
-#include "server/review_environment.hpp"
-#include "server/reviewed_plan_startup.hpp"
-#include "server/service_layers.hpp"
 #include "server/routes/static_files.hpp"
 #include "server/routes/status_routes.hpp"
-#include "server/storage_media.hpp"
-#include "server/routes/workflow_history_routes.hpp"
-#include "server/routes/storyboard_timeline_routes.hpp"
 #include "server/routes/storyboard_exports.hpp"
+#include "server/routes/storyboard_timeline_routes.hpp"
+#include "server/routes/workflow_history_routes.hpp"
+#include "server/service_layers.hpp"
+#include "server/storage_media.hpp"
 #include "settings/secret_store.hpp"
+#include "sources/legacy_migration.hpp"
+#include "sources/live_media_folders.hpp"
 #include "storage/frontend_fingerprint.hpp"
+#include "workflows/asset_catalog.hpp"
+#include "workflows/bundled_workflow_catalog.hpp"
+#include "workflows/project_catalog.hpp"
+#include "workflows/versioned_graph_library.hpp"
+#include "workflows/workspace_recovery_store.hpp"
 
 namespace tessary::server {
 
@@ -515,14 +512,14 @@ void TessaryApp::core_startup() {
   checkpoint("registry_ready");
 
   // 18. The remaining stores, in the state's order.
-  state.live_media_folders = std::make_shared<sources::LiveMediaFolders>(
-      paths.root / sources::LIVE_MEDIA_FOLDERS_FILE, *state.source_trust);
+  state.live_media_folders =
+      std::make_shared<sources::LiveMediaFolders>(paths.root / sources::LIVE_MEDIA_FOLDERS_FILE, *state.source_trust);
   state.bundled_workflows = std::make_shared<workflows::BundledWorkflowCatalog>(
       resources / "bundled_workflows", paths.root / workflows::BUNDLED_DISMISSAL_FILE,
       paths.root / workflows::BUNDLED_OWNED_ASSET_FOLDER);
   state.projects = std::make_shared<workflows::ProjectCatalog>(paths.root / "projects.json");
   state.reusable_assets = std::make_shared<workflows::ReusableAssetCatalog>(paths.root / "reusable-assets.json",
-                                                                         creative::validate_brainstorm_asset_panel);
+                                                                            creative::validate_brainstorm_asset_panel);
   state.workspace_recovery = std::make_shared<workflows::WorkspaceRecoveryStore>(paths.workspace_recovery);
   state.managed_delivery_inbox = std::make_shared<managed::ManagedDeliveryInbox>(paths.root / "managed-delivery-inbox");
   state.storage_sessions = std::make_shared<cleanup::ActiveImageSessions>();
@@ -531,6 +528,7 @@ void TessaryApp::core_startup() {
   state.operation_bindings = std::make_shared<managed::OperationBindings>(resources);
   state.managed_inputs = std::make_shared<managed::ManagedInputs>(state.operation_bindings);
   state.provider_models = providers::load_provider_models(*state.contracts);
+  state.native_desktop = options_.native_desktop ? options_.native_desktop : windowless_native_desktop();
   const std::shared_ptr<MediaServices> media =
       options_.media_services ? options_.media_services : std::make_shared<LocalMediaServices>();
   state.reviewed_plan_checks = reviewed_plan_checks(state, resources, media);
