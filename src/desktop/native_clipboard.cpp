@@ -57,8 +57,10 @@ std::vector<std::string> clipboard_paths_from_gnome_copied_files(std::string_vie
 
 std::vector<std::string> native_clipboard_media_paths() {
   if (on_gtk_main_thread()) return read_clipboard_on_main_thread();
+  // A main loop that no longer runs (the window is closing) never answers.
   return main_thread_call_async<std::vector<std::string>>(
-      [](std::function<void(std::vector<std::string>)> done) { done(read_clipboard_on_main_thread()); });
+      [](std::function<void(std::vector<std::string>)> done) { done(read_clipboard_on_main_thread()); },
+      std::chrono::seconds(10), "The native clipboard could not be read.");
 }
 
 }  // namespace tessary::desktop

@@ -22,7 +22,8 @@ std::vector<std::string> clipboard_paths_from_uri_list(std::string_view text);
 std::vector<std::string> clipboard_paths_from_gnome_copied_files(std::string_view text);
 
 // The file paths on the clipboard now (empty: none). RuntimeError "The native
-// clipboard could not be read." when GTK has no display.
+// clipboard could not be read." when GTK has no display, or when the main
+// loop does not answer within 10 s.
 std::vector<std::string> native_clipboard_media_paths();
 
 }  // namespace tessary::desktop

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +21,8 @@
 #include "desktop/page_contract.hpp"
 #include "image_io/image_decode.hpp"
 #include "image_io/image_header.hpp"
-#include "sources/live_media_folders.hpp"
 #include "sources/source_trust_store.hpp"
+#include "storage/interface_contracts.hpp"
 
 namespace tessary::desktop {
 
@@ -57,23 +58,31 @@ std::int64_t nanoseconds(const timespec& time) {
 // The identity of one submitted path, read with one resolution and one
 // status read that does not follow a link.
 FileIdentity identity_of(const std::string& submitted) {
-  const fs::path expanded = core::expand_user(submitted);
-  struct stat status {};
-  if (::lstat(expanded.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-    refuse("A native media handoff cannot use a symbolic link or junction.");
-  }
+  const fs::path expanded = submitted.starts_with('~') ? core::expand_user(submitted) : fs::path(submitted);
   char* resolved_text = ::realpath(expanded.c_str(), nullptr);
+  struct stat status {};
+  // A path that resolves to itself has no link in it; any other may end in
+  // one, which the gesture must not hand over.
+  if (resolved_text == nullptr || expanded.native() != resolved_text) {
+    if (::lstat(expanded.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      ::free(resolved_text);
+      refuse("A native media handoff cannot use a symbolic link or junction.");
+    }
+  }
   if (resolved_text == nullptr) refuse("A native media handoff source is unavailable.");
   fs::path resolved(resolved_text);
   ::free(resolved_text);
   if (::lstat(resolved.c_str(), &status) != 0) refuse("A native media handoff source is unavailable.");
   if (!S_ISREG(status.st_mode)) refuse("A native media handoff source is not a regular file.");
-  auto kind = sources::media_kind(resolved);
-  if (!kind) refuse("A native media handoff contains an unsupported file type.");
+  const std::string& text = resolved.native();
+  const char* kind = core::extension_in(text, storage::IMAGE_EXTENSIONS())   ? "image"
+                     : core::extension_in(text, storage::VIDEO_EXTENSIONS()) ? "video"
+                                                                             : nullptr;
+  if (kind == nullptr) refuse("A native media handoff contains an unsupported file type.");
   FileIdentity identity;
-  identity.name = resolved.filename().string();
+  identity.name = text.substr(text.rfind('/') + 1);
   identity.path = std::move(resolved);
-  identity.media_kind = std::move(*kind);
+  identity.media_kind = kind;
   identity.size = static_cast<std::int64_t>(status.st_size);
   identity.device = static_cast<std::uint64_t>(status.st_dev);
   identity.inode = static_cast<std::uint64_t>(status.st_ino);
@@ -191,11 +200,10 @@ core::Json NativeMediaHandoffBroker::capture_paths(const std::vector<std::string
   Grant grant;
   grant.origin = origin;
   grant.intent = managed_copy ? "managed-copy" : "link-original";
+  std::unordered_set<std::string> seen;
   for (const auto& path : paths) {
     FileIdentity identity = identity_of(path);
-    bool seen = false;
-    for (const auto& earlier : grant.files) seen = seen || earlier.path == identity.path;
-    if (!seen) grant.files.push_back(std::move(identity));
+    if (seen.insert(identity.path.native()).second) grant.files.push_back(std::move(identity));
   }
   return register_grant(std::move(grant), expected_generation);
 }

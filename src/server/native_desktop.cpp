@@ -38,20 +38,12 @@ std::vector<std::string> sorted_extensions(std::initializer_list<const storage::
 }
 
 // Compares two relative paths component by component, so a folder's files
-// stay together ("a/b.png" before "a-c/x.png", which byte order would swap).
+// stay together ("a/b.png" before "a-c/x.png", which byte order would swap):
+// byte order with the separator below every other byte is that order.
 bool component_less(const std::string& a, const std::string& b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    const std::size_t a_end = std::min(a.find('/', i), a.size());
-    const std::size_t b_end = std::min(b.find('/', j), b.size());
-    const std::string_view x(a.data() + i, a_end - i);
-    const std::string_view y(b.data() + j, b_end - j);
-    if (x != y) return x < y;
-    i = a_end + 1;
-    j = b_end + 1;
-  }
-  return a.size() - std::min(i, a.size()) < b.size() - std::min(j, b.size());
+  const auto key = [](char c) { return c == '/' ? 0u : static_cast<unsigned char>(c) + 1u; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return key(x) < key(y); });
 }
 
 // One open folder of the walk: its descriptor and its path below the root.
@@ -66,6 +58,14 @@ struct WalkLevel {
 [[noreturn]] void raise_walk_error(int error, const fs::path& folder = {}) {
   if (error == EMFILE || error == ENFILE) throw RuntimeError("The selected folder is nested too deeply to link.");
   raise_os_error(error, "Could not read the selected folder", folder.string());
+}
+
+std::string joined(const std::string& relative, std::string_view name) {
+  if (relative.empty()) return std::string(name);
+  std::string out;
+  out.reserve(relative.size() + 1 + name.size());
+  out.append(relative).append(1, '/').append(name);
+  return out;
 }
 
 // Reads one folder: its images go to `found`, its sub-folders to the level.
@@ -88,18 +88,14 @@ void read_level(WalkLevel& level, std::vector<std::string>& found) {
       if (::fstatat(level.fd.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
     }
-    std::string relative = level.relative.empty() ? std::string(name) : level.relative + '/' + std::string(name);
     if (type == DT_DIR) {
-      level.pending.push_back(std::move(relative));
-    } else if (type == DT_REG) {
-      const auto dot = name.rfind('.');
-      if (dot == std::string_view::npos || dot == 0) continue;
-      if (!images.contains(core::ascii_lower(name.substr(dot)))) continue;
+      level.pending.push_back(joined(level.relative, name));
+    } else if (type == DT_REG && core::extension_in(name, images)) {
       if (found.size() >= MAX_FOLDER_IMAGES) {
         ::closedir(dir);
         throw ValueError("The selected folder has too many images to link.");
       }
-      found.push_back(std::move(relative));
+      found.push_back(joined(level.relative, name));
     }
   }
   ::closedir(dir);
@@ -162,7 +158,8 @@ std::vector<fs::path> images_in_folder(const fs::path& folder) {
   std::sort(found.begin(), found.end(), component_less);
   std::vector<fs::path> out;
   out.reserve(found.size());
-  for (const auto& relative : found) out.push_back(root / relative);
+  const std::string prefix = root.native() == "/" ? std::string("/") : root.native() + '/';
+  for (const auto& relative : found) out.emplace_back(prefix + relative);
   return out;
 }
 

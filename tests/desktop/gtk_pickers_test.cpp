@@ -20,8 +20,10 @@
 #include "desktop/native_clipboard.hpp"
 #include "desktop/native_media_handoff_session.hpp"
 #include "desktop/native_window_picker.hpp"
+#include "desktop/page_contract.hpp"
 #include "desktop/web_view_guards.hpp"
 #include "sources/source_trust_store.hpp"
+#include "storage/interface_contracts.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::desktop::gtk_pickers_test {
@@ -179,7 +181,18 @@ struct PageWindow {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!loaded && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_signal_handlers_disconnect_by_data(view, &loaded);
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
   }
+  // Gone with the test, so a later test's search by title finds its own.
+  ~PageWindow() {
+    if (window == nullptr) return;
+    g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+    gtk_widget_destroy(window);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  PageWindow(const PageWindow&) = delete;
+  PageWindow& operator=(const PageWindow&) = delete;
 };
 
 TEST_F(GtkPickersTest, PageCallsTakeArgumentsAndEndWhenTheWindowGoes) {
@@ -259,6 +272,62 @@ TEST_F(GtkPickersTest, APastedFileListReachesThePageAsAnOfferWithoutAPath) {
   const Json redeemed = session->consume(offer["token"]);
   EXPECT_EQ(redeemed["files"][0]["path"], sources::portable_path(dir / "a.png"));
   session->close();
+}
+
+TEST_F(GtkPickersTest, ControlQAsksTheWindowToCloseLikeItsCloseButton) {
+  PageWindow page;
+  install_quit_key_guard(GTK_WINDOW(page.window));
+  int asked = 0;
+  // The close review vetoes the event and decides for itself.
+  g_signal_connect(page.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) -> gboolean {
+                     ++*static_cast<int*>(count);
+                     return TRUE;
+                   }),
+                   &asked);
+  gtk_window_present(GTK_WINDOW(page.window));
+  with_gtk_loop<int>([] {
+    run("sh -c " + quoted("xdotool search --sync --name '^Kiv$' | head -1 | xargs -I{} xdotool windowfocus --sync {}"));
+    run("xdotool key ctrl+shift+q");
+    run("xdotool key ctrl+q");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return 0;
+  });
+  EXPECT_EQ(asked, 1);
+}
+
+TEST_F(GtkPickersTest, TheLeastPageClosesAtOnceAndRedeemsOffers) {
+  const std::string script = test::slurp(storage::interface_data_folder() / "desktop_page_contract.js");
+  ASSERT_FALSE(script.empty());
+  const std::string html =
+      "<html><body><script>window.kivDesktop = {consumed: [], "
+      "consume_native_media_handoff(token) { this.consumed.push(token); "
+      "return Promise.resolve({accepted: true}); }};</script><script>" +
+      script + "</script></body></html>";
+  PageWindow page(html.c_str());
+  WebViewEvaluationTarget target(page.view);
+  const Json answers = with_gtk_loop<Json>([&] {
+    Json out = Json::object();
+    out["activity"] = evaluate_close_aware(target, "return window.kivDesktopCloseActivity();", Json::object());
+    out["prepare"] = evaluate_close_aware(target, "return window.kivPrepareDesktopClose(args.id);", {{"id", 7}});
+    evaluate_close_aware(target, dispatch_event_function(MEDIA_HANDOFF_EVENT),
+                         {{"detail_text", event_detail_text({{"token", "t-1"}, {"available", true}}, true)}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    out["consumed"] = evaluate_close_aware(target, "return window.kivDesktop.consumed;", Json::object());
+    out["redeemed"] = evaluate_close_aware(target, "return window.kivRedeemedMedia;", Json::object());
+    return out;
+  });
+  EXPECT_EQ(answers["activity"], false);
+  EXPECT_EQ(answers["prepare"], (Json{{"ok", true}}));
+  EXPECT_EQ(answers["consumed"], (Json{"t-1"}));
+  EXPECT_EQ(answers["redeemed"], (Json{{{"accepted", true}}}));
+}
+
+TEST_F(GtkPickersTest, AClipboardReadWithoutAMainLoopGivesUp) {
+  // No loop runs on this thread while the reader waits for it.
+  Outcome got;
+  std::thread reader([&] { got = test::outcome_of([] { native_clipboard_media_paths(); }); });
+  reader.join();
+  EXPECT_EQ(got, (Outcome{"RuntimeError", "The native clipboard could not be read."}));
 }
 
 TEST(ClipboardTextTest, OnlyLocalFilesAndAtMostOneMoreThanAGestureHolds) {
