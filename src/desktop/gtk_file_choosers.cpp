@@ -1,10 +1,10 @@
 #include "desktop/gtk_file_choosers.hpp"
 
-#include <cctype>
 #include <utility>
 
 #include <gtk/gtk.h>
 
+#include "core/text_rules.hpp"
 #include "desktop/folder_reveal.hpp"
 #include "desktop/main_thread_call.hpp"
 
@@ -96,11 +96,10 @@ Paths run_dialog(const std::function<GtkFileChooserNative*(GtkWindow*)>& make, c
 std::string case_insensitive_glob(std::string_view extension) {
   std::string glob = "*";
   for (const char c : extension) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) {
+    if (core::ascii_lower(c) != core::ascii_upper(c)) {
       glob += '[';
-      glob += static_cast<char>(std::tolower(u));
-      glob += static_cast<char>(std::toupper(u));
+      glob += core::ascii_lower(c);
+      glob += core::ascii_upper(c);
       glob += ']';
     } else if (c == '*' || c == '?' || c == '[' || c == ']') {
       glob += '[';

@@ -13,6 +13,8 @@
 
 #include "core/byte_encoding.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
+#include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
 #include "core/temporary_folder.hpp"
@@ -49,10 +51,6 @@ std::string random_token() {
   return token;
 }
 
-std::int64_t nanoseconds(const timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 [[noreturn]] void refuse(std::string_view message) { throw NativeMediaHandoffError(std::string(message)); }
 
 // The identity of one submitted path, read with one resolution and one
@@ -83,11 +81,8 @@ FileIdentity identity_of(const std::string& submitted) {
   identity.name = text.substr(text.rfind('/') + 1);
   identity.path = std::move(resolved);
   identity.media_kind = kind;
-  identity.size = static_cast<std::int64_t>(status.st_size);
-  identity.device = static_cast<std::uint64_t>(status.st_dev);
-  identity.inode = static_cast<std::uint64_t>(status.st_ino);
-  identity.modified_ns = nanoseconds(status.st_mtim);
-  identity.changed_ns = nanoseconds(status.st_ctim);
+  identity.version = core::file_version(status);
+  identity.size = identity.version.size;
   identity.mode = static_cast<std::uint32_t>(status.st_mode);
   return identity;
 }
@@ -95,24 +90,13 @@ FileIdentity identity_of(const std::string& submitted) {
 bool still_matches(const FileIdentity& identity) {
   struct stat status {};
   if (::lstat(identity.path.c_str(), &status) != 0) return false;
-  return S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_dev) == identity.device &&
-         static_cast<std::uint64_t>(status.st_ino) == identity.inode &&
-         static_cast<std::int64_t>(status.st_size) == identity.size &&
-         nanoseconds(status.st_mtim) == identity.modified_ns && nanoseconds(status.st_ctim) == identity.changed_ns &&
+  return S_ISREG(status.st_mode) && core::file_version(status) == identity.version &&
          static_cast<std::uint32_t>(status.st_mode) == identity.mode;
 }
 
-bool is_true(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  const auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
-}
+bool is_true(const core::Json& object, std::string_view key) { return core::is_true_member(object, key); }
 
-const core::Json* member(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+const core::Json* member(const core::Json& object, std::string_view key) { return core::find_member(object, key); }
 
 // The files list of a transfer member ("dataTransfer" or "clipboardData"),
 // or nothing when it is missing or not a list.

@@ -44,6 +44,7 @@
 
 #include "core/error.hpp"
 #include "core/json_text.hpp"
+#include "core/outside_file.hpp"
 
 namespace tessary::sources {
 class SourceTrustStore;
@@ -127,10 +128,8 @@ class NativeMediaHandoffBroker {
     std::string name;
     std::string media_kind;
     std::int64_t size = 0;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
+    // Device, inode, size, modification and status-change times.
+    core::FileVersion version;
     std::uint32_t mode = 0;
   };
   struct ClipboardPixels {
