@@ -66,6 +66,10 @@ find_package(libzip REQUIRED)
 
 # Completion notifications go through the freedesktop notification service.
 pkg_check_modules(TESSARY_LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+# The desktop's choosers and clipboard (GTK 3) and its web view (WebKitGTK
+# 4.1, which brings GStreamer: only what shows the web view links it).
+pkg_check_modules(TESSARY_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(TESSARY_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
 # The desktop window: GTK 3 with a WebKitGTK 4.1 web view, only in the
 # window module of src/desktop/window/internal/; the program posts to its

@@ -165,4 +165,19 @@ std::string last_path_component(std::string_view text) {
   return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
 }
 
+bool extension_in(std::string_view name, const std::set<std::string, std::less<>>& extensions) {
+  const auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const auto dot = name.rfind('.');
+  constexpr std::size_t kLongest = 16;
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > kLongest) return false;
+  char lower[kLongest];
+  const std::size_t length = name.size() - dot;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = name[dot + i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return extensions.find(std::string_view(lower, length)) != extensions.end();
+}
+
 }  // namespace tessary::core

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -81,5 +83,10 @@ std::string_view cut_utf8_bytes(std::string_view text, std::size_t max_bytes) no
 // The last component of a slash-separated path text, trailing separators
 // ignored ("a/b/" gives "b", "/" gives "").
 std::string last_path_component(std::string_view text);
+
+// Whether a file name's extension (from its last dot, not a leading one),
+// in ASCII lower case, is one of `extensions` (lower case, with the dot).
+// Builds no string: the folder walks ask it for every name they meet.
+bool extension_in(std::string_view name, const std::set<std::string, std::less<>>& extensions);
 
 }  // namespace tessary::core

@@ -27,9 +27,10 @@ namespace fs = std::filesystem;
 constexpr int kBusTimeoutMs = 5000;
 constexpr auto kOpenerWait = std::chrono::seconds(5);
 
-// Asks the session bus's file manager to show the folder; false when there
-// is no bus, no file manager on it, or it refused.
-bool show_on_session_bus(const fs::path& folder) {
+// Asks the session bus's file manager to show the item (`method`
+// "ShowFolders" opens a folder, "ShowItems" shows a file selected in its
+// folder); false when there is no bus, no file manager on it, or it refused.
+bool show_on_session_bus(const char* method, const fs::path& item) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (address == nullptr) {
@@ -46,14 +47,13 @@ bool show_on_session_bus(const fs::path& folder) {
     if (error != nullptr) g_error_free(error);
     return false;
   }
-  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  gchar* uri = g_filename_to_uri(item.c_str(), nullptr, nullptr);
   bool shown = false;
   if (uri != nullptr) {
     const gchar* uris[] = {uri, nullptr};
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                    "org.freedesktop.FileManager1", "ShowFolders", g_variant_new("(^ass)", uris, ""),
-                                    nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", method,
+        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
     shown = reply != nullptr;
     if (reply != nullptr) g_variant_unref(reply);
     if (error != nullptr) g_error_free(error);
@@ -121,8 +121,15 @@ void reveal_folder(const fs::path& folder) {
   server::check_revealable_folder(folder);
   // Absolute: a file URI needs it, and xdg-open never reads it as an option.
   const fs::path absolute = fs::absolute(folder);
-  if (show_on_session_bus(absolute)) return;
+  if (show_on_session_bus("ShowFolders", absolute)) return;
   open_with_xdg_open(absolute);
+}
+
+void reveal_file(const fs::path& file) {
+  const fs::path absolute = fs::absolute(file);
+  if (show_on_session_bus("ShowItems", absolute)) return;
+  // Without a file manager on the bus, the folder holding the file opens.
+  open_with_xdg_open(absolute.parent_path());
 }
 
 }  // namespace tessary::desktop

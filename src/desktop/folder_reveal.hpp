@@ -28,4 +28,9 @@ namespace tessary::desktop {
 // file manager could not open the folder" when `xdg-open` fails.
 void reveal_folder(const std::filesystem::path& folder);
 
+// Shows an existing file selected in its folder (FileManager1 ShowItems),
+// else opens its folder with `xdg-open`; the caller checked the file. The
+// same RuntimeErrors as `reveal_folder`.
+void reveal_file(const std::filesystem::path& file);
+
 }  // namespace tessary::desktop

@@ -112,6 +112,7 @@ class LocalApiLaunchSession;
 class RequestJournal;
 using models::UpscaleModelInstaller;
 class ProxyIndex;
+class NativeDesktop;
 struct WorkerServices;
 struct RetiredNodeCacheImages;
 
@@ -143,6 +144,9 @@ struct AppState {
   std::shared_ptr<diagnostics::AutomaticDiagnosticRuntime> automatic_diagnostics;
   std::shared_ptr<sources::SourceTrustStore> source_trust;
   std::shared_ptr<sources::LiveMediaFolders> live_media_folders;
+  // The desktop's choosers and file manager (server/native_desktop.hpp); the
+  // windowless one when the launcher gave none.
+  std::shared_ptr<NativeDesktop> native_desktop;
   std::shared_ptr<exports::ExportProvenanceStore> export_provenance;
   // {"scaffold", "assets", "removed_stale_work_bytes",
   //  "removed_orphaned_compositor_preview_bytes"}

@@ -542,6 +542,7 @@ void TessaryApp::core_startup() {
   state.operation_bindings = std::make_shared<managed::OperationBindings>(resources);
   state.managed_inputs = std::make_shared<managed::ManagedInputs>(state.operation_bindings);
   state.provider_models = providers::load_provider_models(*state.contracts);
+  state.native_desktop = options_.native_desktop ? options_.native_desktop : windowless_native_desktop();
   const std::shared_ptr<MediaServices> media =
       options_.media_services ? options_.media_services : std::make_shared<LocalMediaServices>();
   state.reviewed_plan_checks = reviewed_plan_checks(state, resources, media);

@@ -63,6 +63,7 @@
 #include "server/leftover_files.hpp"
 #include "server/local_api_security.hpp"
 #include "server/media_services.hpp"
+#include "server/native_desktop.hpp"
 #include "server/preview_proxy.hpp"
 #include "server/request_diagnostics.hpp"
 #include "server/route_services.hpp"
@@ -128,6 +129,9 @@ struct AppOptions {
   // Reveals a folder in the file manager; absent: `open_folder`, which
   // cannot on this computer yet.
   FolderOpener open_folder;
+  // The desktop's choosers, Save dialog and file manager the routes call;
+  // absent: the windowless one, whose every chooser refuses.
+  std::shared_ptr<NativeDesktop> native_desktop;
   // The local models the mask and Upscale nodes call; absent: none are
   // available and those nodes fail their items saying so.
   std::shared_ptr<const models::LocalImageModels> local_models;

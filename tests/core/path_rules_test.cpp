@@ -98,5 +98,22 @@ TEST(PathRules, CutUtf8Bytes) {
   for (const auto& [limit, kept] : cases) EXPECT_EQ(cut_utf8_bytes(text, limit).size(), kept) << limit;
 }
 
+TEST(PathRules, ExtensionInComparesTheLastExtensionInLowerCase) {
+  const std::set<std::string, std::less<>> images{".png", ".jpeg", ".a123456789abcdef"};
+  const std::pair<std::string_view, bool> cases[] = {
+      {"a.PNG", true},
+      {"dir.d/a.Jpeg", true},
+      {"a.png.txt", false},
+      {".png", false},
+      {"dir/.png", false},
+      {"a.", false},
+      {"png", false},
+      {"a.tar.png", true},
+      {"x.a123456789ABCDEF", false},  // 17 characters with the dot: longer than any kept
+      {"dir.png/file", false},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(extension_in(name, images), expected) << name;
+}
+
 }  // namespace
 }  // namespace tessary::core

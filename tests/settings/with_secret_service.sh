@@ -39,13 +39,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' INT TERM
 
-mkdir -p "$scratch/home" "$scratch/data" "$scratch/config" "$scratch/cache" "$scratch/run"
-chmod 700 "$scratch/run"
-export HOME="$scratch/home"
-export XDG_DATA_HOME="$scratch/data"
-export XDG_CONFIG_HOME="$scratch/config"
-export XDG_CACHE_HOME="$scratch/cache"
-export XDG_RUNTIME_DIR="$scratch/run"
+. "$(dirname "$0")/../support/scratch_home.sh"
+use_scratch_home "$scratch"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 # Tells the tests they run against this private keyring.
 export TESSARY_PRIVATE_SECRET_SERVICE=1

@@ -1,0 +1,96 @@
+#include "desktop/window_evaluation.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace tessary::desktop {
+
+namespace {
+
+std::atomic<bool> shutting_down{false};
+
+constexpr std::string_view kClosed = "The native window closed during JavaScript evaluation";
+
+// One evaluation's outcome; the first completion wins.
+struct Outcome {
+  std::mutex lock;
+  std::condition_variable done_changed;
+  bool done = false;
+  core::Json value;
+  std::optional<std::string> error;
+
+  void finish(core::Json result, std::optional<std::string> failure) {
+    {
+      std::lock_guard hold(lock);
+      if (done) return;
+      done = true;
+      value = std::move(result);
+      error = std::move(failure);
+    }
+    done_changed.notify_all();
+  }
+  bool finished() {
+    std::lock_guard hold(lock);
+    return done;
+  }
+};
+
+core::Json parsed_result(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return nullptr;
+  try {
+    return core::parse_json(*text);
+  } catch (const std::exception&) {
+    return *text;
+  }
+}
+
+}  // namespace
+
+void shut_down_evaluations() noexcept { shutting_down.store(true); }
+
+bool evaluations_shut_down() noexcept { return shutting_down.load(); }
+
+core::Json evaluate_close_aware(EvaluationTarget& target, std::string_view function_body, const core::Json& arguments) {
+  if (target.on_main_thread()) throw RuntimeError("Native JavaScript evaluation requires a worker thread");
+  if (evaluations_shut_down() || target.window_closed()) throw RuntimeError(std::string(kClosed));
+  auto outcome = std::make_shared<Outcome>();
+  try {
+    target.schedule_on_main([&target, outcome, body = std::string(function_body), arguments] {
+      if (outcome->finished()) return;
+      if (evaluations_shut_down() || target.window_closed()) {
+        outcome->finish(nullptr, std::string(kClosed));
+        return;
+      }
+      try {
+        const bool started = target.start_call(body, arguments, [outcome](std::optional<std::string> text) {
+          outcome->finish(parsed_result(text), std::nullopt);
+        });
+        if (!started) outcome->finish(nullptr, std::string(kClosed));
+      } catch (const std::exception& error) {
+        outcome->finish(nullptr, std::string(error.what()));
+      }
+    });
+  } catch (const std::exception& error) {
+    outcome->finish(nullptr, std::string(error.what()));
+  }
+  std::unique_lock hold(outcome->lock);
+  while (!outcome->done) {
+    const auto slice = std::chrono::duration<double>(EVALUATION_WAIT_SLICE_SECONDS);
+    if (outcome->done_changed.wait_for(hold, slice, [&] { return outcome->done; })) break;
+    if (evaluations_shut_down() || target.window_closed()) {
+      outcome->done = true;
+      outcome->error = std::string(kClosed);
+    }
+  }
+  if (outcome->error) throw RuntimeError(*outcome->error);
+  return outcome->value;
+}
+
+}  // namespace tessary::desktop

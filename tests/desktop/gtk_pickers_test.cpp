@@ -1,0 +1,349 @@
+// The real GTK choosers and clipboard on a private X display: a request
+// thread opens a chooser while the main thread runs the GTK loop, and
+// xdotool answers it as a user would (Ctrl+L, a path, Return; Escape); the
+// answer then passes the choosers' checks. A file manager's copied files are
+// read back from the clipboard, put there by xclip. The window's chooser for
+// the page answers with linked, portable paths.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "desktop/gtk_file_choosers.hpp"
+#include "desktop/native_clipboard.hpp"
+#include "desktop/native_media_handoff_session.hpp"
+#include "desktop/native_window_picker.hpp"
+#include "desktop/page_contract.hpp"
+#include "desktop/web_view_guards.hpp"
+#include "sources/source_trust_store.hpp"
+#include "storage/interface_contracts.hpp"
+#include "support/test_support.hpp"
+
+namespace tessary::desktop::gtk_pickers_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+using test::Outcome;
+using test::TempDir;
+
+// Runs `step` on a worker thread while this thread runs the GTK loop.
+template <class Result>
+Result with_gtk_loop(std::function<Result()> step) {
+  std::packaged_task<Result()> task([&] {
+    struct Quit {
+      ~Quit() {
+        g_idle_add(
+            [](gpointer) -> gboolean {
+              gtk_main_quit();
+              return G_SOURCE_REMOVE;
+            },
+            nullptr);
+      }
+    } quit;
+    return step();
+  });
+  auto result = task.get_future();
+  std::thread worker(std::move(task));
+  gtk_main();
+  worker.join();
+  return result.get();
+}
+
+// A shell command (xdotool, xclip) bounded by 60 s; its exit status.
+int run(const std::string& command) {
+  const int status = std::system(("timeout 60 " + command).c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Waits for the dialog titled `title`, focuses it and sends the keys.
+void answer_dialog(const std::string& title, const std::string& keys) {
+  std::thread([title, keys] {
+    const std::string window = "$(xdotool search --sync --name " + quoted("^" + title + "$") + " | head -1)";
+    run("sh -c " + quoted("w=" + window + "; xdotool windowfocus --sync $w && sleep 0.3 && " + keys));
+  }).detach();
+}
+
+std::string type_path(const fs::path& path) {
+  return "xdotool key ctrl+l && sleep 0.2 && xdotool type --delay 10 " + quoted(path.string()) +
+         " && sleep 0.2 && xdotool key Return";
+}
+
+class GtkPickersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+  TempDir dir;
+  GtkNativeDesktop desktop;
+};
+
+TEST_F(GtkPickersTest, TheChooserAnswersWhatTheUserTyped) {
+  test::spit(dir / "a.PNG", "x");
+  answer_dialog("Choose a source image to link", type_path(dir / "a.PNG"));
+  const auto chosen = with_gtk_loop<std::vector<fs::path>>([&] { return desktop.choose_images(false); });
+  EXPECT_EQ(chosen, (std::vector<fs::path>{dir / "a.PNG"}));
+}
+
+TEST_F(GtkPickersTest, EscapeCancelsAndALinkIsRefused) {
+  answer_dialog("Choose a source video to link", "xdotool key Escape");
+  EXPECT_EQ(with_gtk_loop<Outcome>([&] { return test::outcome_of([&] { desktop.choose_video(); }); }),
+            (Outcome{"PickerCancelled", "Selection cancelled"}));
+
+  test::spit(dir / "clip.mp4", "x");
+  fs::create_symlink(dir / "clip.mp4", dir / "link.mp4");
+  answer_dialog("Choose a source video to link", type_path(dir / "link.mp4"));
+  EXPECT_EQ(with_gtk_loop<Outcome>([&] { return test::outcome_of([&] { desktop.choose_video(); }); }),
+            (Outcome{"ValueError", "Linked sources cannot be symbolic links or junctions"}));
+}
+
+TEST_F(GtkPickersTest, TheSaveDialogProposesTheNameAndChecksTheAnswer) {
+  fs::create_directory(dir / "exports");
+  answer_dialog("Export Kiv Project", "xdotool key ctrl+a && xdotool type --delay 10 " +
+                                          quoted((dir / "exports" / "Out.KIV").string()) +
+                                          " && sleep 0.2 && xdotool key Return");
+  EXPECT_EQ(with_gtk_loop<fs::path>([&] { return desktop.choose_export_file("Q3/Review"); }),
+            dir / "exports" / "Out.KIV");
+}
+
+TEST_F(GtkPickersTest, TheWindowChooserAnswersLinkedPortablePaths) {
+  test::spit(dir / "b.webp", "x");
+  sources::SourceTrustStore trust(dir / "linked-sources.json");
+  NativeWindowPicker picker(trust);
+  EXPECT_EQ(picker.state(), (Json{{"available", true}, {"platform", "linux"}, {"presentation", "window-dialog"}}));
+  EXPECT_EQ(test::outcome_of([&] { picker.choose_images(); }),
+            (Outcome{"RuntimeError", "Kiv's native window is not ready for a file chooser"}));
+
+  struct Window final : PickerWindow {
+    GtkWidget* widget = nullptr;
+    void* native_handle() const override { return widget; }
+  } window;
+  window.widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window.widget), "Kiv");
+  gtk_widget_show(window.widget);
+  picker.attach(&window);
+  answer_dialog("Choose source images to link", type_path(dir / "b.webp"));
+  const Json answer = with_gtk_loop<Json>([&] { return picker.choose_images(); });
+  EXPECT_EQ(
+      answer,
+      (Json{{"cancelled", false},
+            {"images",
+             {{{"path", sources::portable_path(dir / "b.webp")}, {"name", "b.webp"}, {"source_kind", "linked"}}}}}));
+  gtk_widget_destroy(window.widget);
+}
+
+TEST_F(GtkPickersTest, CopiedFilesAreReadFromTheClipboard) {
+  test::spit(dir / "a b.png", "x");
+  test::spit(dir / "c.mov", "x");
+  gchar* first = g_filename_to_uri((dir / "a b.png").c_str(), nullptr, nullptr);
+  gchar* second = g_filename_to_uri((dir / "c.mov").c_str(), nullptr, nullptr);
+  test::spit(dir / "uris", std::string(first) + "\r\n" + second + "\r\n");
+  test::spit(dir / "copied", std::string("copy\n") + first + "\n" + second);
+  g_free(first);
+  g_free(second);
+  const std::vector<std::string> expected = {(dir / "a b.png").string(), (dir / "c.mov").string()};
+  for (const char* target : {"text/uri-list", "x-special/gnome-copied-files"}) {
+    const std::string source = std::string(target) == "text/uri-list" ? "uris" : "copied";
+    ASSERT_EQ(run("xclip -selection clipboard -t " + std::string(target) + " -i " + quoted((dir / source).string())),
+              0);
+    EXPECT_EQ(with_gtk_loop<std::vector<std::string>>([] { return native_clipboard_media_paths(); }), expected)
+        << target;
+  }
+  ASSERT_EQ(run("sh -c " + quoted("printf hello | xclip -selection clipboard -t UTF8_STRING -i")), 0);
+  EXPECT_TRUE(with_gtk_loop<std::vector<std::string>>([] { return native_clipboard_media_paths(); }).empty());
+}
+
+// A page in a real web view, its first load finished.
+struct PageWindow {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  explicit PageWindow(const char* html = "<html><body>page</body></html>") {
+    gtk_window_set_title(GTK_WINDOW(window), "Kiv");
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    bool loaded = false;
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+                       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                     }),
+                     &loaded);
+    webkit_web_view_load_html(view, html, "http://127.0.0.1/");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!loaded && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_signal_handlers_disconnect_by_data(view, &loaded);
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+  }
+  // Gone with the test, so a later test's search by title finds its own.
+  ~PageWindow() {
+    if (window == nullptr) return;
+    g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+    gtk_widget_destroy(window);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  PageWindow(const PageWindow&) = delete;
+  PageWindow& operator=(const PageWindow&) = delete;
+};
+
+TEST_F(GtkPickersTest, PageCallsTakeArgumentsAndEndWhenTheWindowGoes) {
+  PageWindow page;
+  WebViewEvaluationTarget target(page.view);
+  // Arguments arrive as values, never as script text.
+  const Json sum = with_gtk_loop<Json>([&] { return evaluate_close_aware(target, "return args.a + 1;", {{"a", 41}}); });
+  EXPECT_EQ(sum, 42);
+  const std::string tricky = "\"); throw 1; //\u2028";
+  EXPECT_EQ(with_gtk_loop<Json>([&] {
+              return evaluate_close_aware(target, "return args.text;", {{"text", tricky}});
+            }),
+            tricky);
+  EXPECT_EQ(test::outcome_of([&] { evaluate_close_aware(target, "return 1;", Json::object()); }),
+            (Outcome{"RuntimeError", "Native JavaScript evaluation requires a worker thread"}));
+
+  // A call the page never answers ends once the window is destroyed.
+  std::chrono::steady_clock::time_point destroyed;
+  std::pair<PageWindow*, std::chrono::steady_clock::time_point*> closing(&page, &destroyed);
+  g_timeout_add(
+      300,
+      +[](gpointer data) -> gboolean {
+        auto* page = static_cast<std::pair<PageWindow*, std::chrono::steady_clock::time_point*>*>(data);
+        *page->second = std::chrono::steady_clock::now();
+        gtk_widget_destroy(page->first->window);
+        return G_SOURCE_REMOVE;
+      },
+      &closing);
+  std::chrono::steady_clock::time_point ended;
+  const Outcome got = with_gtk_loop<Outcome>([&] {
+    const Outcome outcome =
+        test::outcome_of([&] { evaluate_close_aware(target, "return new Promise(() => {});", Json::object()); });
+    ended = std::chrono::steady_clock::now();
+    return outcome;
+  });
+  EXPECT_EQ(got, (Outcome{"RuntimeError", "The native window closed during JavaScript evaluation"}));
+  EXPECT_LT(ended - destroyed, std::chrono::milliseconds(200));
+}
+
+TEST_F(GtkPickersTest, APastedFileListReachesThePageAsAnOfferWithoutAPath) {
+  test::spit(dir / "a.png", "x");
+  PageWindow page(R"(<html><body><div id="e" contenteditable="true">paste here</div><script>
+    window.kivOffers = [];
+    window.addEventListener("kiv:native-media-handoff", (e) => window.kivOffers.push(JSON.stringify(e.detail)));
+    </script></body></html>)");
+  WebViewHandoffWindow window(page.view, "main");
+  sources::SourceTrustStore trust(dir / "linked-sources.json");
+  NativeMediaHandoffBroker broker(trust, {.platform = "linux"});
+  auto session = std::make_shared<NativeMediaHandoffSession>(broker);
+  session->bind(window);
+  EXPECT_EQ(with_gtk_loop<Json>([&] { return session->state(); })["available"], true);
+
+  gchar* uri = g_filename_to_uri((dir / "a.png").c_str(), nullptr, nullptr);
+  test::spit(dir / "uris", std::string(uri) + "\r\n");
+  g_free(uri);
+  ASSERT_EQ(run("xclip -selection clipboard -t text/uri-list -i " + quoted((dir / "uris").string())), 0);
+  gtk_window_present(GTK_WINDOW(page.window));
+  gtk_widget_grab_focus(GTK_WIDGET(page.view));
+  const Json offers = with_gtk_loop<Json>([&] {
+    window.call_page_function("document.getElementById('e').focus(); return true;", Json::object());
+    run("sh -c " + quoted("xdotool search --sync --name '^Kiv$' | head -1 | xargs -I{} xdotool windowfocus --sync {}"));
+    run("xdotool key ctrl+v");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    Json seen = Json::array();
+    while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      seen = window.call_page_function("return window.kivOffers;", Json::object());
+    }
+    return seen;
+  });
+  ASSERT_EQ(offers.size(), 1u);
+  const std::string text = offers[0].get<std::string>();
+  EXPECT_EQ(text.find(dir.path().string()), std::string::npos) << text;
+  const Json offer = core::parse_json(text);
+  EXPECT_EQ(offer["origin"], "paste");
+  EXPECT_EQ(offer["files"], (Json{{{"name", "a.png"}, {"media_kind", "image"}, {"size", 1}}}));
+  const Json redeemed = session->consume(offer["token"]);
+  EXPECT_EQ(redeemed["files"][0]["path"], sources::portable_path(dir / "a.png"));
+  session->close();
+}
+
+TEST_F(GtkPickersTest, ControlQAsksTheWindowToCloseLikeItsCloseButton) {
+  PageWindow page;
+  install_quit_key_guard(GTK_WINDOW(page.window));
+  int asked = 0;
+  // The close review vetoes the event and decides for itself.
+  g_signal_connect(page.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) -> gboolean {
+                     ++*static_cast<int*>(count);
+                     return TRUE;
+                   }),
+                   &asked);
+  gtk_window_present(GTK_WINDOW(page.window));
+  with_gtk_loop<int>([] {
+    run("sh -c " + quoted("xdotool search --sync --name '^Kiv$' | head -1 | xargs -I{} xdotool windowfocus --sync {}"));
+    run("xdotool key ctrl+shift+q");
+    run("xdotool key ctrl+q");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return 0;
+  });
+  EXPECT_EQ(asked, 1);
+}
+
+TEST_F(GtkPickersTest, TheLeastPageClosesAtOnceAndRedeemsOffers) {
+  const std::string script = test::slurp(storage::interface_data_folder() / "desktop_page_contract.js");
+  ASSERT_FALSE(script.empty());
+  const std::string html =
+      "<html><body><script>window.kivDesktop = {consumed: [], "
+      "consume_native_media_handoff(token) { this.consumed.push(token); "
+      "return Promise.resolve({accepted: true}); }};</script><script>" +
+      script + "</script></body></html>";
+  PageWindow page(html.c_str());
+  WebViewEvaluationTarget target(page.view);
+  const Json answers = with_gtk_loop<Json>([&] {
+    Json out = Json::object();
+    out["activity"] = evaluate_close_aware(target, "return window.kivDesktopCloseActivity();", Json::object());
+    out["prepare"] = evaluate_close_aware(target, "return window.kivPrepareDesktopClose(args.id);", {{"id", 7}});
+    evaluate_close_aware(target, dispatch_event_function(MEDIA_HANDOFF_EVENT),
+                         {{"detail_text", event_detail_text({{"token", "t-1"}, {"available", true}}, true)}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    out["consumed"] = evaluate_close_aware(target, "return window.kivDesktop.consumed;", Json::object());
+    out["redeemed"] = evaluate_close_aware(target, "return window.kivRedeemedMedia;", Json::object());
+    return out;
+  });
+  EXPECT_EQ(answers["activity"], false);
+  EXPECT_EQ(answers["prepare"], (Json{{"ok", true}}));
+  EXPECT_EQ(answers["consumed"], (Json{"t-1"}));
+  EXPECT_EQ(answers["redeemed"], (Json{{{"accepted", true}}}));
+}
+
+TEST_F(GtkPickersTest, AClipboardReadWithoutAMainLoopGivesUp) {
+  // No loop runs on this thread while the reader waits for it.
+  Outcome got;
+  std::thread reader([&] { got = test::outcome_of([] { native_clipboard_media_paths(); }); });
+  reader.join();
+  EXPECT_EQ(got, (Outcome{"RuntimeError", "The native clipboard could not be read."}));
+}
+
+TEST(ClipboardTextTest, OnlyLocalFilesAndAtMostOneMoreThanAGestureHolds) {
+  EXPECT_EQ(clipboard_paths_from_uri_list("# comment\r\nfile:///tmp/a%20b.png\r\nhttps://x/y.png\n\nfile:///c.png"),
+            (std::vector<std::string>{"/tmp/a b.png", "/c.png"}));
+  EXPECT_EQ(clipboard_paths_from_gnome_copied_files("cut\nfile:///a.png\nfile:///b.png"),
+            (std::vector<std::string>{"/a.png", "/b.png"}));
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "file:///" + std::to_string(i) + ".png\n";
+  EXPECT_EQ(clipboard_paths_from_uri_list(many).size(), 65u);
+}
+
+TEST(CaseInsensitiveGlobTest, EveryLetterInBothCases) {
+  EXPECT_EQ(case_insensitive_glob(".png"), "*.[pP][nN][gG]");
+  EXPECT_EQ(case_insensitive_glob(".mp4"), "*.[mM][pP]4");
+  EXPECT_EQ(case_insensitive_glob(".a*"), "*.[aA][*]");
+}
+
+}  // namespace tessary::desktop::gtk_pickers_test

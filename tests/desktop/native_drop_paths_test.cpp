@@ -1,0 +1,58 @@
+// Matching the toolkit's dropped paths to the page's drop: by count and
+// names, in order, within one second, once.
+#include "desktop/native_drop_paths.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/page_contract.hpp"
+
+namespace tessary::desktop::native_drop_paths_test {
+
+using core::Json;
+
+Json page_drop(std::initializer_list<const char*> names) {
+  Json files = Json::array();
+  for (const char* name : names) files.push_back({{"name", name}, {"size", 1}});
+  return {{"type", "drop"}, {"isTrusted", true}, {"altKey", false}, {"dataTransfer", {{"files", files}}}};
+}
+
+bool has_paths(const Json& message) {
+  for (const auto& file : message["dataTransfer"]["files"]) {
+    if (!file.contains(NATIVE_FILE_PATH_KEY)) return false;
+  }
+  return true;
+}
+
+TEST(NativeDropPathsTest, ADropMatchesByCountAndNamesWithinASecondOnce) {
+  double now = 10.0;
+  NativeDropPaths paths([&] { return now; });
+  const std::string list = "file:///tmp/a%20b.png\r\nfile:///home/u/c.mov\r\n";
+  paths.record_uri_list(list);
+  now += 1.0;
+  const Json matched = paths.attach_paths(page_drop({"a b.png", "c.mov"}));
+  EXPECT_EQ(matched["dataTransfer"]["files"][0][NATIVE_FILE_PATH_KEY], "/tmp/a b.png");
+  EXPECT_EQ(matched["dataTransfer"]["files"][1][NATIVE_FILE_PATH_KEY], "/home/u/c.mov");
+  EXPECT_FALSE(has_paths(paths.attach_paths(page_drop({"a b.png", "c.mov"}))));  // used up
+
+  const struct {
+    double later;
+    Json message;
+  } misses[] = {
+      {1.01, page_drop({"a b.png", "c.mov"})},  // too late
+      {0.0, page_drop({"a b.png"})},            // another count
+      {0.0, page_drop({"c.mov", "a b.png"})},   // another order
+      {0.0, Json{{"type", "drop"}}},            // no files at all
+  };
+  for (const auto& miss : misses) {
+    paths.record_uri_list(list);
+    now += miss.later;
+    const Json left = paths.attach_paths(miss.message);
+    if (left.contains("dataTransfer")) {
+      EXPECT_FALSE(has_paths(left));
+    }
+    EXPECT_EQ(left.size(), miss.message.size());
+  }
+}
+
+}  // namespace tessary::desktop::native_drop_paths_test
