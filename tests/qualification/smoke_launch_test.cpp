@@ -350,6 +350,7 @@ TEST(SmokeLaunch, AMissingNetworksModuleFailsItsChecksAndEveryLaterCheckStillRun
   EXPECT_EQ(nodes["canvas_memory_guard"]["ok"], true);
 }
 
+// Starting normally here is a headless start: the test machine has no display.
 TEST(SmokeLaunch, TheWindowsHookModesUnknownValuesAndNoModeStartNormallyOnTheSmokeRoot) {
   test::TempDir dir;
   const std::vector<std::string> modes = {
@@ -358,7 +359,8 @@ TEST(SmokeLaunch, TheWindowsHookModesUnknownValuesAndNoModeStartNormallyOnTheSmo
   for (std::size_t i = 0; i < modes.size(); ++i) {
     const std::string name = std::to_string(i);
     launches.push_back(
-        std::make_unique<Launch>(dir / ("run-" + name), smoke(modes[i], dir / name, dir / (name + ".json"))));
+        std::make_unique<Launch>(dir / ("run-" + name), smoke(modes[i], dir / name, dir / (name + ".json")),
+                                 std::vector<std::string>{"--no-window"}));
   }
   for (std::size_t i = 0; i < modes.size(); ++i) {
     const std::string line = launches[i]->read_line();
