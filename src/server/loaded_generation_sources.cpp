@@ -12,10 +12,13 @@
 namespace tessary::server {
 
 core::Json loaded_generation_sources(const RouteServices& services, const core::Json& workflow) {
-  const storage::TessaryPaths& paths = services.paths;
-  const settings::TessaryConfig config = services.config_store.load();
+  return loaded_generation_sources(services.paths, services.config_store, services.source_trust, workflow);
+}
+
+core::Json loaded_generation_sources(const storage::TessaryPaths& paths, settings::ConfigStore& config_store,
+                                     sources::SourceTrustStore& trust, const core::Json& workflow) {
+  const settings::TessaryConfig config = config_store.load();
   const image_io::ImageStore store(paths.images, paths.cache / SOURCE_IMAGE_METADATA_CACHE);
-  sources::SourceTrustStore& trust = services.source_trust;
   const sources::GenerationSourceRefresh refresh{
       store, [](const image_io::ImageResult& image) { return image_descriptor(image); },
       [&](const std::string& path) { return trust.is_authorized(path, paths, config); }, paths.portable_assets};

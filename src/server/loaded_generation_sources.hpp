@@ -14,10 +14,25 @@
 namespace tessary::server {
 
 struct RouteServices;
+}  // namespace tessary::server
+namespace tessary::settings {
+class ConfigStore;
+}
+namespace tessary::sources {
+class SourceTrustStore;
+}
+namespace tessary::storage {
+struct TessaryPaths;
+}
+
+namespace tessary::server {
 
 inline constexpr const char* SOURCE_IMAGE_METADATA_CACHE = "source-image-metadata-v1.json";
 
 // A refreshed copy of `workflow` (never changed itself).
 core::Json loaded_generation_sources(const RouteServices& services, const core::Json& workflow);
+// The same over the three stores it reads, for route families of their own.
+core::Json loaded_generation_sources(const storage::TessaryPaths& paths, settings::ConfigStore& config_store,
+                                     sources::SourceTrustStore& trust, const core::Json& workflow);
 
 }  // namespace tessary::server
