@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
+#include "diagnostics/diagnostics_journal.hpp"
 #include "executor/node_cache_ownership.hpp"
 #include "server/app_state.hpp"
 #include "storage/storage_locations.hpp"
@@ -327,16 +328,41 @@ TEST(WorkflowLibraryRoutes, ASaveIsAnsweredAsSavedWhenTheNodeCacheLedgerFails) {
   EXPECT_EQ(service.json({"DELETE", "/api/graphs/" + id}).status, 200);
 }
 
-TEST(WorkflowLibraryRoutes, TheSaveDiagnosticIsAlwaysRecorded) {
+TEST(WorkflowLibraryRoutes, TheSaveDiagnosticKeepsOnlyItsAllowedFields) {
   PackagedAppOnLoopback service("library-diagnostic");
-  for (const Json& body : {Json{{"stage", "armed"}, {"kind", "shortcut"}, {"live_node_count", 1'000'000}},
-                           Json{{"stage", "failed"}, {"kind", "not-a-kind"}, {"live_node_count", 1'000'001}},
-                           Json{{"live_signature", std::string(15, 'a')}, {"saved_signature", std::string(17, 'a')}},
-                           Json{{"event", "other"}, {"submitted_signature", std::string(16, 'a')}}}) {
+  const std::vector<Json> bodies = {
+      Json{{"stage", "armed"}, {"kind", "shortcut"}, {"live_node_count", 1'000'000}, {"overwrite", true}},
+      Json{{"stage", "failed"}, {"kind", "not-a-kind"}, {"live_node_count", 1'000'001}, {"graph", "secret"}},
+      Json{{"stage", "confirmed"},
+           {"live_signature", std::string(15, 'a')},
+           {"submitted_signature", std::string(16, 'a')},
+           {"saved_signature", std::string(17, 'a')}},
+      Json{{"event", "other"}, {"stage", "attempted"}},
+  };
+  for (const Json& body : bodies) {
     const auto answer = service.post("/api/diagnostics/workflow-save", body);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, (Json{{"status", "recorded"}}));
   }
+  const auto journal = service.app->state().diagnostics.load();
+  ASSERT_TRUE(journal);
+  journal->flush();
+  const Json recent = journal->snapshot()["events"];
+  std::vector<Json> saves;
+  for (const Json& event : recent) {
+    if (event.value("event", "") == "workflow_save") saves.push_back(event);
+  }
+  ASSERT_EQ(saves.size(), bodies.size()) << recent;
+  EXPECT_EQ(saves[0]["kind"], "shortcut");
+  EXPECT_EQ(saves[0]["live_node_count"], 1'000'000);
+  EXPECT_EQ(saves[0]["overwrite"], true);
+  EXPECT_FALSE(saves[1].contains("kind"));
+  EXPECT_FALSE(saves[1].contains("live_node_count"));
+  EXPECT_FALSE(saves[1].contains("graph"));
+  EXPECT_FALSE(saves[2].contains("live_signature"));
+  EXPECT_EQ(saves[2]["submitted_signature"], std::string(16, 'a'));
+  EXPECT_FALSE(saves[2].contains("saved_signature"));
+  EXPECT_EQ(saves[3]["stage"], "attempted");
 }
 
 }  // namespace
