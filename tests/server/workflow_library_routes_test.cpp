@@ -228,6 +228,8 @@ TEST(WorkflowLibraryRoutes, RefusesBadSavesLoadsAndDeletes) {
           {"id of 81", post("/api/graphs", with(workflow("I2"), "overwrite_id", id80 + "i")), 422, "graph_not_saved",
            "Graph identifier contains unsafe characters"},
           {"id with a path", post("/api/graphs", with(workflow("I3"), "overwrite_id", "../x")), 422, "graph_not_saved"},
+          {"id as a number, saved under its text", post("/api/graphs", with(workflow("I4"), "overwrite_id", 5)), 200},
+          {"load of the number's text", {"GET", "/api/graphs/5"}, 200},
           {"load of id 80", {"GET", "/api/graphs/" + id80}, 200},
           {"load of an unsafe id",
            {"GET", "/api/graphs/bad%20id"},
@@ -241,7 +243,7 @@ TEST(WorkflowLibraryRoutes, RefusesBadSavesLoadsAndDeletes) {
   // Only the saves answered 200 wrote files.
   std::vector<std::string> names = saved_names(service);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"I1", "M1", name200}));
+  EXPECT_EQ(names, (std::vector<std::string>{"I1", "I4", "M1", name200}));
 }
 
 TEST(WorkflowLibraryRoutes, AWorkflowOverTheSizeLimitIsNotSaved) {
