@@ -289,6 +289,15 @@ TEST(WorkflowLibraryRoutes, IncludedWorkflowsAreListedFirstAndDismissedNotDelete
   EXPECT_EQ(service.get("/api/graphs").body["graphs"].size(), 1u);
 }
 
+TEST(WorkflowLibraryRoutes, AnIncludedWorkflowFailingItsChecksumIsUnavailable) {
+  test::TempDir resources_dir("library-tampered-resources");
+  const fs::path resources = resources_with_one_included_workflow(resources_dir / "resources");
+  PackagedAppOnLoopback service("library-tampered",
+                                [&](server::AppOptions& options) { options.resource_root = resources; });
+  test::spit(resources / "bundled_workflows" / "starter" / "graph.json", R"({"nodes": [], "edges": []})");
+  run_route_table(service, {{"load", {"GET", "/api/graphs/starter"}, 503, "bundled_workflow_unavailable"}});
+}
+
 TEST(WorkflowLibraryRoutes, SavingWithoutANodeSweepsTheCacheEntriesItOwned) {
   PackagedAppOnLoopback service("library-node-cache");
   AppState& state = service.app->state();
