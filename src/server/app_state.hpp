@@ -149,8 +149,10 @@ struct AppState {
   std::shared_ptr<NativeDesktop> native_desktop;
   std::shared_ptr<exports::ExportProvenanceStore> export_provenance;
   // {"scaffold", "assets", "removed_stale_work_bytes",
-  //  "removed_orphaned_compositor_preview_bytes"}
+  //  "removed_orphaned_compositor_preview_bytes"}, written and read under
+  // `storage_migration_mutex` once requests are served.
   core::Json storage_migration;
+  std::mutex storage_migration_mutex;
   std::shared_ptr<storage::PackagedContracts> contracts;
   std::shared_ptr<graph::NodeRegistry> registry;
   std::vector<plugin_host::PluginIssue> plugin_issues;

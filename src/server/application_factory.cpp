@@ -43,6 +43,7 @@
 #include "server/routes/asset_routes.hpp"
 #include "server/routes/bundled_authoring_routes.hpp"
 #include "server/routes/compositor_routes.hpp"
+#include "server/routes/config_routes.hpp"
 #include "server/routes/diagnostic_routes.hpp"
 #include "server/routes/export_routes.hpp"
 #include "server/routes/graph_routes.hpp"
@@ -58,6 +59,7 @@
 #include "server/routes/storyboard_exports.hpp"
 #include "server/routes/storyboard_timeline_routes.hpp"
 #include "server/routes/workflow_history_routes.hpp"
+#include "server/routes/workflow_library_routes.hpp"
 #include "server/service_layers.hpp"
 #include "server/storage_media.hpp"
 #include "server/storage_sweeps.hpp"
@@ -211,6 +213,7 @@ TessaryApp::TessaryApp(AppOptions options)
   register_live_media_folder_routes(router, *services, options_.open_folder);
   register_asset_routes(router, *services);
   register_storage_routes(router, *services);
+  register_config_routes(router, *services);
   install_bundled_authoring_routes(router, *services,
                                    {.packaged_session = session->packaged(),
                                     .packaged_app = storage::is_packaged_app(),
@@ -254,6 +257,7 @@ TessaryApp::TessaryApp(AppOptions options)
     }
   }
   install_workflow_history_routes(router, *services, std::move(history_options));
+  register_workflow_library_routes(router, *services);
   register_graph_routes(router, *services);
   install_completion_notifications(router, status_options);
   register_media_inspection_routes(router, *services);

@@ -676,9 +676,10 @@ Json VersionedGraphLibrary::save(const Json& graph, const HistorySaveOptions& op
   return with_history<Json>([&](Session& session) {
     if (options.require_revision && !options.expected) {
       std::string id = options.graph_id.value_or("");
-      if (id.empty()) id = graph.value("id", std::string());
-      check_graph_id(id);
-      if (session.stored_workflow(id))
+      if (id.empty() && graph.contains("id") && graph["id"].is_string()) id = graph["id"].get<std::string>();
+      // No id: the save makes a new workflow, which no revision can precede.
+      if (!id.empty()) check_graph_id(id);
+      if (!id.empty() && session.stored_workflow(id))
         throw HistoryConflict(
             "This workspace has no saved revision. Reopen the saved workflow or use Save As to keep both states.");
     }

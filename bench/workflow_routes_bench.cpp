@@ -1,0 +1,148 @@
+// The workflow library and settings routes over HTTP against bare cpp-httplib
+// routes in this process calling what they come down to, each pair measured
+// in alternation in the same run, data on a real disk
+// ($TESSARY_BENCH_DISK_DIR, default /var/tmp):
+// - POST /api/graphs of a workflow of 1,000 nodes (about 100 KB), reconcile
+//   and an empty sweep included, against a route calling
+//   `VersionedGraphLibrary::save` alone (goal 1.15x);
+// - GET /api/graphs over 1,000 saved workflows against a route answering
+//   `summaries()` (goal 1.1x);
+// - GET /api/config against a route answering `ConfigStore::public_form()`
+//   (goal 1.1x).
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
+#include "core/json_text.hpp"
+#include "server/app_state.hpp"
+#include "service_bench_support.hpp"
+#include "settings/config_store.hpp"
+#include "support/loopback_client.hpp"
+#include "workflows/versioned_graph_library.hpp"
+
+namespace {
+
+using namespace tessary;
+using core::Json;
+
+Json workflow(const std::string& name, int nodes) {
+  Json list = Json::array();
+  for (int i = 0; i < nodes; ++i) {
+    list.push_back({{"id", "n" + std::to_string(i)}, {"type", "image_source"}, {"params", {{"label", "node"}}}});
+  }
+  return {{"name", name}, {"nodes", std::move(list)}, {"edges", Json::array()}};
+}
+
+// The service and a bare server over its stores, built once.
+struct Pair {
+  bench::BenchService service{"workflow-routes", {}, {}, bench::disk_root()};
+  httplib::Server bare;
+  std::thread bare_thread;
+  int bare_port = 0;
+
+  Pair() {
+    server::AppState& state = service.app().state();
+    bare.Post("/api/graphs", [&state](const httplib::Request& request, httplib::Response& response) {
+      Json body = core::parse_json(request.body);
+      const workflows::HistorySaveOptions options{.graph_id = body.at("overwrite_id").get<std::string>()};
+      body.erase("overwrite_id");
+      std::lock_guard hold(state.storage_sweep_lock);
+      response.set_content(core::to_compact_json(state.library->save(body, options)), "application/json");
+    });
+    bare.Get("/api/graphs", [&state](const httplib::Request&, httplib::Response& response) {
+      response.set_content(core::to_compact_json(Json{{"graphs", state.library->summaries()}}), "application/json");
+    });
+    bare.Get("/api/config", [&state](const httplib::Request&, httplib::Response& response) {
+      response.set_content(core::to_compact_json(state.config_store->public_form()), "application/json");
+    });
+    bare.set_tcp_nodelay(true);
+    bare_port = bare.bind_to_any_port("127.0.0.1");
+    bare_thread = std::thread([this] { bare.listen_after_bind(); });
+    while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Pair() {
+    bare.stop();
+    bare_thread.join();
+  }
+  httplib::Client client(int port) const {
+    auto client = test::loopback_client(port);
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    return client;
+  }
+};
+
+Pair& pair() {
+  static Pair instance;
+  return instance;
+}
+
+void require(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "%s\n", what);
+  std::exit(1);
+}
+
+void BM_SaveVsLibrarySave(benchmark::State& state) {
+  Pair& p = pair();
+  auto ours = p.client(p.service.port());
+  auto anchor = p.client(p.bare_port);
+  Json body = workflow("Large", 1'000);
+  body["overwrite_id"] = "large-ours";
+  const std::string ours_body = core::to_compact_json(body);
+  body["name"] = "Large anchor";
+  body["overwrite_id"] = "large-anchor";
+  const std::string anchor_body = core::to_compact_json(body);
+  const auto post = [](httplib::Client& client, const std::string& text) {
+    const auto answer = client.Post("/api/graphs", text, "application/json");
+    require(answer && answer->status == 200, "a save failed");
+  };
+  bench::alternate_pair(
+      state, [&] { post(ours, ours_body); }, [&] { post(anchor, anchor_body); });
+}
+BENCHMARK(BM_SaveVsLibrarySave)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+
+// GET `path` of the service against the same path of the bare server.
+void get_pair(benchmark::State& state, const char* path) {
+  Pair& p = pair();
+  auto ours = p.client(p.service.port());
+  auto anchor = p.client(p.bare_port);
+  const auto get = [path](httplib::Client& client) {
+    const auto answer = client.Get(path);
+    require(answer && answer->status == 200, path);
+  };
+  bench::alternate_pair(
+      state, [&] { get(ours); }, [&] { get(anchor); });
+}
+
+void BM_ListVsSummaries(benchmark::State& state) {
+  server::AppState& app = pair().service.app().state();
+  for (auto i = app.library->summaries().size(); i < 1'000; ++i) {
+    app.library->save(workflow("Workflow " + std::to_string(i), 10));
+  }
+  get_pair(state, "/api/graphs");
+}
+BENCHMARK(BM_ListVsSummaries)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+
+void BM_ConfigVsPublicForm(benchmark::State& state) { get_pair(state, "/api/config"); }
+BENCHMARK(BM_ConfigVsPublicForm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::RecordingReporter reporter;
+  if (!bench::run_benchmarks(&argc, argv, reporter)) return 1;
+  std::printf("\n%s\n", bench::load_average().c_str());
+  bench::print_pair_ratio(reporter, "BM_SaveVsLibrarySave", "POST /api/graphs (1,000 nodes) / library save", 1.15);
+  bench::print_pair_ratio(reporter, "BM_ListVsSummaries", "GET /api/graphs (1,000) / summaries", 1.1);
+  bench::print_pair_ratio(reporter, "BM_ConfigVsPublicForm", "GET /api/config / public form", 1.1);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,380 @@
+// The workflow library routes over the whole service in its packaged
+// security mode: listing, loading, saving with its conflict guards,
+// deleting, included workflows and the node-cache upkeep of a save.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/digest.hpp"
+#include "diagnostics/diagnostics_journal.hpp"
+#include "executor/node_cache_ownership.hpp"
+#include "server/app_state.hpp"
+#include "storage/storage_locations.hpp"
+#include "support/route_table.hpp"
+
+namespace tessary::server::workflow_library_routes_test {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using test::PackagedAppOnLoopback;
+using test::RouteCase;
+using test::RouteRequest;
+
+RouteRequest post(const std::string& path, const Json& body) { return {"POST", path, core::to_compact_json(body)}; }
+
+Json node(const std::string& id) { return {{"id", id}, {"type", "image_source"}, {"params", Json::object()}}; }
+Json workflow(const std::string& name, const std::vector<Json>& nodes = {node("n1")}) {
+  return {{"name", name}, {"nodes", Json(nodes)}, {"edges", Json::array()}};
+}
+Json with(Json body, const std::string& member, const Json& value) {
+  body[member] = value;
+  return body;
+}
+
+// A resource folder that is the source tree's, with a catalogue of one
+// included workflow of its own.
+fs::path resources_with_one_included_workflow(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const auto& entry : fs::directory_iterator(test::source_root())) {
+    if (entry.path().filename() != "bundled_workflows") {
+      fs::create_symlink(entry.path(), folder / entry.path().filename());
+    }
+  }
+  const std::string graph = core::to_compact_json(
+      Json{{"id", "starter"}, {"name", "Starter"}, {"nodes", Json::array({node("s1")})}, {"edges", Json::array()}});
+  test::spit_with_parents(folder / "bundled_workflows" / "starter" / "graph.json", graph);
+  const Json manifest = {{"format", 1},
+                         {"workflows",
+                          {{{"id", "starter"},
+                            {"name", "Starter"},
+                            {"version", 1},
+                            {"saved_at", "2026-01-02T03:04:05Z"},
+                            {"node_count", 1},
+                            {"edge_count", 0},
+                            {"first_run", false},
+                            {"graph", "starter/graph.json"},
+                            {"graph_sha256", core::sha256_hex(graph)},
+                            {"assets", Json::object()}}}}};
+  test::spit(folder / "bundled_workflows" / "manifest.json", core::to_compact_json(manifest));
+  return folder;
+}
+
+// Names of the saved (not included) workflows the list answers, in its order.
+std::vector<std::string> saved_names(const PackagedAppOnLoopback& service) {
+  const Json graphs = service.get("/api/graphs").body["graphs"];
+  std::vector<std::string> names;
+  for (const Json& summary : graphs) {
+    if (!summary.contains("included")) names.push_back(summary["name"]);
+  }
+  return names;
+}
+
+fs::path graphs_folder(const PackagedAppOnLoopback& service) { return service.app->state().paths->graphs; }
+
+TEST(WorkflowLibraryRoutes, EveryRouteNeedsTheLaunchCookieAndChangesNeedTheOrigin) {
+  PackagedAppOnLoopback service("library-guard");
+  test::expect_guarded(service, {
+                                    {"GET", "/api/graphs"},
+                                    {"GET", "/api/graphs/x"},
+                                    post("/api/graphs", workflow("Guarded")),
+                                    {"DELETE", "/api/graphs/x"},
+                                    post("/api/diagnostics/workflow-save", Json{{"stage", "armed"}}),
+                                });
+  EXPECT_EQ(saved_names(service), std::vector<std::string>{});
+}
+
+TEST(WorkflowLibraryRoutes, SavesLoadsRenamesAndDeletes) {
+  PackagedAppOnLoopback service("library-save");
+  const auto saved = service.post("/api/graphs", with(workflow("  First  "), "_save_revision", 3));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string id = saved.body["id"];
+  EXPECT_EQ(saved.body["name"], "First");
+  EXPECT_FALSE(saved.body.contains("_save_revision"));
+  EXPECT_TRUE(saved.body["saved_at"].get<std::string>().ends_with("Z"));
+
+  // A save without an id never takes another's: each gets its own.
+  const auto second = service.post("/api/graphs", workflow("Second"));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_NE(second.body["id"], id);
+
+  const auto loaded = service.get("/api/graphs/" + id);
+  ASSERT_EQ(loaded.status, 200);
+  EXPECT_EQ(loaded.body["graph"]["name"], "First");
+  EXPECT_FALSE(loaded.body.contains("included"));
+
+  // Saving under another name keeps the old workflow and makes a new one.
+  Json renamed = with(saved.body, "name", "Renamed");
+  renamed["overwrite_id"] = id;
+  renamed["_history"] = Json{{"expected_saved_at", saved.body["saved_at"]}};
+  const auto as_new = service.post("/api/graphs", renamed);
+  ASSERT_EQ(as_new.status, 200) << as_new.body;
+  EXPECT_NE(as_new.body["id"], id);
+  EXPECT_EQ(service.get("/api/graphs/" + id).body["graph"]["name"], "First");
+
+  EXPECT_EQ(saved_names(service), (std::vector<std::string>{"First", "Renamed", "Second"}));
+
+  run_route_table(
+      service,
+      {
+          {"delete", {"DELETE", "/api/graphs/" + id}, 200},
+          {"load after delete", {"GET", "/api/graphs/" + id}, 404, "graph_not_found", "Workflow does not exist"},
+          {"delete again", {"DELETE", "/api/graphs/" + id}, 404, "graph_not_found", "Workflow does not exist"},
+      });
+}
+
+TEST(WorkflowLibraryRoutes, ConflictingSavesAreRefusedAndWriteNothing) {
+  PackagedAppOnLoopback service("library-conflict");
+  const auto first = service.post("/api/graphs", workflow("Shared"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string id = first.body["id"];
+  const std::string loaded_at = first.body["saved_at"];
+  Json edit = first.body;
+  edit["overwrite_id"] = id;
+  edit["_history"] = Json{{"expected_saved_at", loaded_at}};
+
+  // Both clients loaded the same state; the first save wins.
+  const auto winner = service.post("/api/graphs", with(edit, "nodes", Json::array({node("a")})));
+  ASSERT_EQ(winner.status, 200) << winner.body;
+  EXPECT_GT(winner.body["saved_at"].get<std::string>(), loaded_at);
+  const fs::path file = graphs_folder(service) / (id + ".json");
+  const std::string written = test::slurp(file);
+
+  const std::string saved_elsewhere = "This workflow was saved elsewhere. Reopen it or save a separate copy.";
+  const std::string no_revision =
+      "This workspace has no saved revision. Reopen the saved workflow or use Save As to keep both states.";
+  Json late = with(edit, "nodes", Json::array({node("b")}));
+  run_route_table(
+      service,
+      {
+          {"the second client", post("/api/graphs", late), 409, "workflow_save_conflict", saved_elsewhere},
+          {"an expectation that is not a text", post("/api/graphs", with(late, "_history", {{"expected_saved_at", 5}})),
+           409, "workflow_save_conflict"},
+          {"a revision required and none sent",
+           post("/api/graphs", with(late, "_history", {{"require_revision", true}})), 409, "workflow_save_conflict",
+           no_revision},
+          {"the same name in another case and blanks", post("/api/graphs", workflow("  sHARED ")), 409,
+           "graph_name_conflict", "A workflow named \"sHARED\" already exists"},
+      });
+  EXPECT_EQ(test::slurp(file), written);
+
+  // A revision required of a new workflow, and require_revision that is not
+  // the value true, do not stand in the way.
+  run_route_table(
+      service,
+      {
+          {"new with a revision required",
+           post("/api/graphs", with(workflow("Fresh"), "_history", {{"require_revision", true}})), 200},
+          {"require_revision as text",
+           post("/api/graphs", with(with(winner.body, "overwrite_id", id), "_history", {{"require_revision", "true"}})),
+           200},
+          {"require_revision as 1",
+           post("/api/graphs", with(with(winner.body, "overwrite_id", id), "_history", {{"require_revision", 1}})),
+           200},
+      });
+}
+
+TEST(WorkflowLibraryRoutes, OfRacingSavesFromOneLoadedStateExactlyOneIsKept) {
+  PackagedAppOnLoopback service("library-race");
+  const auto first = service.post("/api/graphs", workflow("Raced"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string id = first.body["id"];
+  constexpr int kClients = 8;
+  std::vector<int> statuses(kClients);
+  std::vector<std::thread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      Json edit = with(first.body, "overwrite_id", id);
+      edit["_history"] = Json{{"expected_saved_at", first.body["saved_at"]}};
+      edit["nodes"] = Json::array({node("client" + std::to_string(client))});
+      statuses[client] = service.post("/api/graphs", edit).status;
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), kClients - 1);
+  const int winner = static_cast<int>(std::find(statuses.begin(), statuses.end(), 200) - statuses.begin());
+  EXPECT_EQ(service.get("/api/graphs/" + id).body["graph"]["nodes"][0]["id"], "client" + std::to_string(winner));
+}
+
+TEST(WorkflowLibraryRoutes, RefusesBadSavesLoadsAndDeletes) {
+  PackagedAppOnLoopback service("library-refusals");
+  const std::string name200(200, 'n');
+  const std::string id80(80, 'i');
+  run_route_table(
+      service,
+      {
+          {"history a list", post("/api/graphs", with(workflow("H1"), "_history", Json::array())), 422,
+           "invalid_save_options", "Save options must be an object"},
+          {"history null", post("/api/graphs", with(workflow("H2"), "_history", nullptr)), 422, "invalid_save_options"},
+          {"history a text", post("/api/graphs", with(workflow("H3"), "_history", "x")), 422, "invalid_save_options"},
+          {"not a graph", post("/api/graphs", Json{{"name", "G"}, {"nodes", "x"}}), 422, "invalid_graph"},
+          {"not an object", {"POST", "/api/graphs", "[]"}, 422, "invalid_request"},
+          {"name of 200", post("/api/graphs", workflow(name200)), 200},
+          {"name of 201", post("/api/graphs", workflow(name200 + "m")), 422, "graph_not_saved"},
+          {"milestone of 200",
+           post("/api/graphs", with(workflow("M1"), "_history", {{"milestone", std::string(200, 'm')}})), 200},
+          {"milestone of 201",
+           post("/api/graphs", with(workflow("M2"), "_history", {{"milestone", std::string(201, 'm')}})), 422,
+           "graph_not_saved", "A milestone name must be at most 200 characters"},
+          {"milestone not a text", post("/api/graphs", with(workflow("M3"), "_history", {{"milestone", 5}})), 422,
+           "graph_not_saved"},
+          {"id of 80", post("/api/graphs", with(workflow("I1"), "overwrite_id", id80)), 200},
+          {"id of 81", post("/api/graphs", with(workflow("I2"), "overwrite_id", id80 + "i")), 422, "graph_not_saved",
+           "Graph identifier contains unsafe characters"},
+          {"id with a path", post("/api/graphs", with(workflow("I3"), "overwrite_id", "../x")), 422, "graph_not_saved"},
+          {"id as a number, saved under its text", post("/api/graphs", with(workflow("I4"), "overwrite_id", 5)), 200},
+          {"load of the number's text", {"GET", "/api/graphs/5"}, 200},
+          {"load of id 80", {"GET", "/api/graphs/" + id80}, 200},
+          {"load of an unsafe id",
+           {"GET", "/api/graphs/bad%20id"},
+           422,
+           "graph_not_loaded",
+           "Graph identifier contains unsafe characters"},
+          {"load of an encoded slash", {"GET", "/api/graphs/a%2Fb"}, 422, "graph_not_loaded"},
+          {"load of an unknown id", {"GET", "/api/graphs/none"}, 404, "graph_not_found"},
+          {"delete of an unsafe id", {"DELETE", "/api/graphs/bad%20id"}, 422, "graph_not_deleted"},
+      });
+  // Only the saves answered 200 wrote files.
+  std::vector<std::string> names = saved_names(service);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"I1", "I4", "M1", name200}));
+}
+
+TEST(WorkflowLibraryRoutes, AWorkflowOverTheSizeLimitIsNotSaved) {
+  PackagedAppOnLoopback service("library-size");
+  const auto big = [](std::size_t bytes) {
+    Json body = workflow("Big");
+    body["notes"] = "";
+    const std::size_t base = core::to_compact_json(body).size();
+    body["notes"] = std::string(bytes - base, 'x');
+    return body;
+  };
+  // The stored file adds `id` and `saved_at`; far below the limit is kept,
+  // one byte over it is refused.
+  EXPECT_EQ(service.post("/api/graphs", big(9'999'000)).status, 200);
+  const auto over = service.post("/api/graphs", with(big(10'000'001), "name", "Bigger"));
+  EXPECT_EQ(over.status, 422);
+  EXPECT_EQ(over.body.value("code", ""), "graph_not_saved");
+}
+
+TEST(WorkflowLibraryRoutes, IncludedWorkflowsAreListedFirstAndDismissedNotDeleted) {
+  test::TempDir resources_dir("library-included-resources");
+  const fs::path resources = resources_with_one_included_workflow(resources_dir / "resources");
+  PackagedAppOnLoopback service("library-included",
+                                [&](server::AppOptions& options) { options.resource_root = resources; });
+  ASSERT_EQ(service.post("/api/graphs", workflow("Mine")).status, 200);
+  const Json graphs = service.get("/api/graphs").body["graphs"];
+  ASSERT_EQ(graphs.size(), 2u) << graphs;
+  EXPECT_EQ(graphs[0]["id"], "starter");
+  EXPECT_EQ(graphs[0]["included"], true);
+  EXPECT_EQ(graphs[0]["readonly"], true);
+  EXPECT_EQ(graphs[1]["name"], "Mine");
+
+  const auto loaded = service.get("/api/graphs/starter");
+  ASSERT_EQ(loaded.status, 200);
+  EXPECT_EQ(loaded.body["included"], true);
+  EXPECT_EQ(loaded.body["graph"]["name"], "Starter");
+
+  const auto first = service.json({"DELETE", "/api/graphs/starter"});
+  EXPECT_EQ(first.body, (Json{{"deleted", true}, {"id", "starter"}, {"included", true}}));
+  const auto again = service.json({"DELETE", "/api/graphs/starter"});
+  EXPECT_EQ(again.body, (Json{{"deleted", false}, {"id", "starter"}, {"included", true}}));
+  run_route_table(service, {{"load once dismissed", {"GET", "/api/graphs/starter"}, 404, "graph_not_found"}});
+  EXPECT_EQ(service.get("/api/graphs").body["graphs"].size(), 1u);
+}
+
+TEST(WorkflowLibraryRoutes, AnIncludedWorkflowFailingItsChecksumIsUnavailable) {
+  test::TempDir resources_dir("library-tampered-resources");
+  const fs::path resources = resources_with_one_included_workflow(resources_dir / "resources");
+  PackagedAppOnLoopback service("library-tampered",
+                                [&](server::AppOptions& options) { options.resource_root = resources; });
+  test::spit(resources / "bundled_workflows" / "starter" / "graph.json", R"({"nodes": [], "edges": []})");
+  run_route_table(service, {{"load", {"GET", "/api/graphs/starter"}, 503, "bundled_workflow_unavailable"}});
+}
+
+TEST(WorkflowLibraryRoutes, SavingWithoutANodeSweepsTheCacheEntriesItOwned) {
+  PackagedAppOnLoopback service("library-node-cache");
+  AppState& state = service.app->state();
+  const auto entry = [&](char c) {
+    const std::string key(64, c);
+    return state.paths->node_cache / key.substr(0, 2) / key.substr(2, 2) / (key + ".json");
+  };
+  test::spit_with_parents(entry('a'), "the removed node's latest state");
+  test::spit_with_parents(entry('b'), "the kept node's latest state");
+  state.node_cache_owners->claim("wf", "gone", "compositor", {std::string(64, 'a')});
+  state.node_cache_owners->claim("wf", "kept", "compositor", {std::string(64, 'b')});
+
+  Json saved = workflow("Upkeep", {node("kept")});
+  saved["id"] = "wf";
+  ASSERT_EQ(service.post("/api/graphs", saved).status, 200);
+  EXPECT_FALSE(fs::exists(entry('a')));
+  EXPECT_TRUE(fs::exists(entry('b')));
+  EXPECT_TRUE(state.node_cache_owners->retired_keys().empty());
+
+  // Deleting the workflow retires and sweeps everything it owned.
+  EXPECT_EQ(service.json({"DELETE", "/api/graphs/wf"}).status, 200);
+  EXPECT_FALSE(fs::exists(entry('b')));
+  EXPECT_TRUE(state.node_cache_owners->retired_keys().empty());
+}
+
+TEST(WorkflowLibraryRoutes, ASaveIsAnsweredAsSavedWhenTheNodeCacheLedgerFails) {
+  PackagedAppOnLoopback service("library-ledger");
+  const fs::path lock = service.app->state().node_cache_owners->lock_path();
+  fs::remove(lock);
+  fs::create_directories(lock);
+  const auto saved = service.post("/api/graphs", workflow("Kept"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string id = saved.body["id"];
+  EXPECT_TRUE(fs::is_regular_file(graphs_folder(service) / (id + ".json")));
+  // The page's next save, with the `saved_at` it was answered, is no conflict.
+  Json next = with(saved.body, "overwrite_id", id);
+  next["_history"] = Json{{"expected_saved_at", saved.body["saved_at"]}};
+  EXPECT_EQ(service.post("/api/graphs", next).status, 200);
+  EXPECT_EQ(service.json({"DELETE", "/api/graphs/" + id}).status, 200);
+}
+
+TEST(WorkflowLibraryRoutes, TheSaveDiagnosticKeepsOnlyItsAllowedFields) {
+  PackagedAppOnLoopback service("library-diagnostic");
+  const std::vector<Json> bodies = {
+      Json{{"stage", "armed"}, {"kind", "shortcut"}, {"live_node_count", 1'000'000}, {"overwrite", true}},
+      Json{{"stage", "failed"}, {"kind", "not-a-kind"}, {"live_node_count", 1'000'001}, {"graph", "secret"}},
+      Json{{"stage", "confirmed"},
+           {"live_signature", std::string(15, 'a')},
+           {"submitted_signature", std::string(16, 'a')},
+           {"saved_signature", std::string(17, 'a')}},
+      Json{{"event", "other"}, {"stage", "attempted"}},
+  };
+  for (const Json& body : bodies) {
+    const auto answer = service.post("/api/diagnostics/workflow-save", body);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, (Json{{"status", "recorded"}}));
+  }
+  const auto journal = service.app->state().diagnostics.load();
+  ASSERT_TRUE(journal);
+  journal->flush();
+  const Json recent = journal->snapshot()["events"];
+  std::vector<Json> saves;
+  for (const Json& event : recent) {
+    if (event.value("event", "") == "workflow_save") saves.push_back(event);
+  }
+  ASSERT_EQ(saves.size(), bodies.size()) << recent;
+  EXPECT_EQ(saves[0]["kind"], "shortcut");
+  EXPECT_EQ(saves[0]["live_node_count"], 1'000'000);
+  EXPECT_EQ(saves[0]["overwrite"], true);
+  EXPECT_FALSE(saves[1].contains("kind"));
+  EXPECT_FALSE(saves[1].contains("live_node_count"));
+  EXPECT_FALSE(saves[1].contains("graph"));
+  EXPECT_FALSE(saves[2].contains("live_signature"));
+  EXPECT_EQ(saves[2]["submitted_signature"], std::string(16, 'a'));
+  EXPECT_FALSE(saves[2].contains("saved_signature"));
+  EXPECT_EQ(saves[3]["stage"], "attempted");
+}
+
+}  // namespace
+}  // namespace tessary::server::workflow_library_routes_test
