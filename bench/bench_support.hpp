@@ -21,16 +21,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "disk_root.hpp"
 #include "image_io/pixel_array.hpp"
 
 namespace tessary::bench {
-
-// A folder on a real disk for a benchmark's files: $TESSARY_BENCH_DISK_DIR,
-// default /var/tmp (kept on disk across boots, where /tmp may be a tmpfs).
-inline std::filesystem::path disk_root() {
-  if (const char* dir = std::getenv("TESSARY_BENCH_DISK_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return "/var/tmp";
-}
 
 // Where a benchmark that keeps data in a data root or cache folder measures:
 // a real disk (what a user's profile lives on; syncs wait for the device)

@@ -23,11 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "disk_root.hpp"
+
 extern char** environ;
 
 namespace tessary::bench {
 
 namespace fs = std::filesystem;
+
 using Clock = std::chrono::steady_clock;
 
 inline double milliseconds(Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); }
@@ -105,11 +108,6 @@ inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t middle = values.size() / 2;
   return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-inline fs::path disk_root() {
-  if (const char* dir = std::getenv("TESSARY_BENCH_DISK_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return "/var/tmp";
 }
 
 // Sends "GET <path>" (closing after the answer) to 127.0.0.1:<port> on a

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "child_process.hpp"
+#include "launched_child.hpp"
 
 namespace {
 
