@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using tessary::core::Json;
 using namespace tessary;
 
-constexpr const char* kRun = "1f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* RUN = "1f8fad5b-d9cb-469f-a165-70867728950e";
 
 void echo(const httplib::Request& q, httplib::Response& r, Json extra) {
   std::string request_id = q.get_param_value("request_id");
@@ -70,7 +70,7 @@ struct Fixture {
     service.handle(
         "/v1/managed/uploads/authorize", [](const std::string&, const httplib::Request& q, httplib::Response& r) {
           echo(q, r,
-               Json{{"upload_url", std::string("https://") + test::kBlobStoreHost + "/in/object"}, {"upload_id", "u"}});
+               Json{{"upload_url", std::string("https://") + test::BLOB_STORE_HOST + "/in/object"}, {"upload_id", "u"}});
         });
     service.handle("PUT", [this](const std::string&, const httplib::Request& q, httplib::Response& r) {
       last_put_size = q.body.size();
@@ -125,11 +125,11 @@ void BM_ManagedDownloadVsBareCurl(benchmark::State& state) {
   Fixture& f = fixture();
   const fs::path out = f.dir.path() / "managed";
   const fs::path reference_file = f.dir.path() / "reference.png";
-  const std::string url = std::string("https://") + test::kAccountHost + "/v1/managed/runs/output?run_id=" + kRun;
+  const std::string url = std::string("https://") + test::ACCOUNT_HOST + "/v1/managed/runs/output?run_id=" + RUN;
   bench::PairTimer timer;
   for (auto _ : state) {
     timer.alternate(
-        state, [&] { (void)f.client->download_managed_output(kRun, "image/png", out, 0); },
+        state, [&] { (void)f.client->download_managed_output(RUN, "image/png", out, 0); },
         [&] {
           curl_slist* connect_to = bench::bare_connect_to(f.service.endpoints());
           CURL* curl = bare_handle(f, url, connect_to);
@@ -158,11 +158,11 @@ std::size_t read_file(char* buffer, std::size_t size, std::size_t count, void* u
 
 void BM_ManagedUploadVsBareCurl(benchmark::State& state) {
   Fixture& f = fixture();
-  const std::string url = std::string("https://") + test::kBlobStoreHost + "/in/object";
+  const std::string url = std::string("https://") + test::BLOB_STORE_HOST + "/in/object";
   bench::PairTimer timer;
   for (auto _ : state) {
     timer.alternate(
-        state, [&] { (void)f.client->authorize_upload(kRun, "idem", "image", "image/png", f.input_file); },
+        state, [&] { (void)f.client->authorize_upload(RUN, "idem", "image", "image/png", f.input_file); },
         [&] {
           // The file's digest, then the bytes sent.
           core::Sha256 hash;
@@ -201,7 +201,7 @@ void BM_ManagedUploadVsBareCurl(benchmark::State& state) {
 void BM_QuoteVsBareCurl(benchmark::State& state) {
   Fixture& f = fixture();
   const Json billable = {{"num_images", "1"}, {"resolution", "1024x1024"}, {"quality", "high"}};
-  const std::string url = std::string("https://") + test::kAccountHost + "/v1/managed/quotes";
+  const std::string url = std::string("https://") + test::ACCOUNT_HOST + "/v1/managed/quotes";
   bench::PairTimer timer;
   for (auto _ : state) {
     const std::string body = core::to_compact_json(Json{{"schema_version", 1},

@@ -44,9 +44,9 @@ using namespace tessary;
 using core::Json;
 namespace fs = std::filesystem;
 
-constexpr int kWidth = 6000;
-constexpr int kHeight = 4000;
-constexpr int kImages = 5;
+constexpr int WIDTH = 6000;
+constexpr int HEIGHT = 4000;
+constexpr int IMAGES = 5;
 
 struct Fixture {
   std::unique_ptr<bench::BenchService> service;
@@ -57,8 +57,8 @@ struct Fixture {
     service = std::make_unique<bench::BenchService>("adjustment-preview", nullptr, server::HttpServerOptions{},
                                                     bench::disk_root());
     const image_io::ImageStore store(service->app().state().paths->images);
-    image_io::PixelArray pixels = bench::test_picture(kWidth, kHeight);
-    for (int i = 0; i < kImages; ++i) {
+    image_io::PixelArray pixels = bench::test_picture(WIDTH, HEIGHT);
+    for (int i = 0; i < IMAGES; ++i) {
       pixels.row(0)[0] = static_cast<std::uint8_t>(i);  // a record of its own
       images.push_back(store.persist(pixels));
       descriptors.push_back(server::image_descriptor(images.back()));
@@ -96,9 +96,9 @@ image_io::PixelArray map_and_reduce(const fs::path& record) {
   ::fstat(fd, &info);
   void* mapped = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
-  const std::size_t samples = static_cast<std::size_t>(kWidth) * kHeight * 4;
+  const std::size_t samples = static_cast<std::size_t>(WIDTH) * HEIGHT * 4;
   const auto* data = static_cast<const std::uint8_t*>(mapped) + (static_cast<std::size_t>(info.st_size) - samples);
-  const cv::Mat whole(kHeight, kWidth, CV_8UC4, const_cast<std::uint8_t*>(data));
+  const cv::Mat whole(HEIGHT, WIDTH, CV_8UC4, const_cast<std::uint8_t*>(data));
   image_io::PixelArray reduced(427, 640, 8);
   cv::Mat into(427, 640, CV_8UC4, reduced.data());
   cv::resize(whole, into, into.size(), 0, 0, cv::INTER_AREA);
@@ -124,7 +124,7 @@ void BM_FirstCall(benchmark::State& state) {
   int next = 0;
   bench::PairTimer timer;
   for (auto _ : state) {
-    const int i = next++ % kImages;
+    const int i = next++ % IMAGES;
     timer.alternate(
         state, [&] { post_preview(client, f.descriptors[i], 0.5); },
         [&] { benchmark::DoNotOptimize(adjust_and_encode(map_and_reduce(f.images[i].path), 0.5)); });
@@ -183,7 +183,7 @@ BENCHMARK(BM_EncodeOnly)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterat
 int main(int argc, char** argv) {
   bench::RecordingReporter reporter;
   if (!bench::run_benchmarks(&argc, argv, reporter)) return 1;
-  std::printf("colour preview of a %d x %d stored image (%s)\n", kWidth, kHeight,
+  std::printf("colour preview of a %d x %d stored image (%s)\n", WIDTH, HEIGHT,
               bench::load_average().c_str());
   bench::print_pair_ratio(reporter, "BM_FirstCall", "first call vs map + reduce + adjust + encode", 1.1);
   bench::print_pair_ratio(reporter, "BM_LaterCalls", "later calls vs adjust + encode", 1.2);

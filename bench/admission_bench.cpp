@@ -31,14 +31,14 @@ namespace {
 
 using namespace tessary;
 
-constexpr int kNodes = 1000;
+constexpr int NODES = 1000;
 
 // A chain: a source, then plain nodes, with every tenth one paid.
 std::string chain_body() {
   core::Json nodes = core::Json::array();
   core::Json edges = core::Json::array();
   nodes.push_back({{"id", "n0"}, {"type", "source"}, {"params", {{"text", "hello"}}}});
-  for (int i = 1; i < kNodes; ++i) {
+  for (int i = 1; i < NODES; ++i) {
     const std::string id = "n" + std::to_string(i);
     nodes.push_back({{"id", id}, {"type", i % 10 == 0 ? "paid" : "plain"}, {"params", core::Json::object()}});
     edges.push_back({{"id", "e" + std::to_string(i)},
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   const double admission = reporter.real_time("BM_Admission");
   const double estimate = reporter.real_time("BM_EstimateAlone");
   if (admission > 0 && estimate > 0) {
-    std::printf("admission / estimate alone (%d nodes) = %.2f (goal <= 1.20)\n", kNodes, admission / estimate);
+    std::printf("admission / estimate alone (%d nodes) = %.2f (goal <= 1.20)\n", NODES, admission / estimate);
   }
   bench::print_pair_ratio(reporter, "BM_PaintDocumentAdmission/min_time:2.000/manual_time",
                           "run admission and keys / JSON parse (2.18 MB paint)", 3.0);

@@ -25,8 +25,8 @@ namespace {
 using namespace tessary;
 using image_io::PixelArray;
 
-constexpr int kEdge = 2048;
-constexpr int kMaskEdge = 1500;
+constexpr int EDGE = 2048;
+constexpr int MASK_EDGE = 1500;
 
 // Smooth gradients with noise, so that neighbouring scalars rarely repeat.
 PixelArray photo(int edge, int depth, std::uint32_t seed) {
@@ -57,8 +57,8 @@ creative::RampEvaluator ramp_of(const char* json_text) {
 void BM_ConvertAlpha(benchmark::State& state) {
   const int depth = static_cast<int>(state.range(0));
   const bool cubic_hsv = state.range(1) != 0;
-  const PixelArray image = photo(kEdge, depth, 1);
-  const PixelArray mask = photo(kMaskEdge, depth, 2);
+  const PixelArray image = photo(EDGE, depth, 1);
+  const PixelArray mask = photo(MASK_EDGE, depth, 2);
   const creative::RampEvaluator ramp =
       cubic_hsv ? ramp_of(R"({"stops": [{"position": 0, "color": "#000000"}, {"position": 0.3, "color": "#ff2000"},
                                         {"position": 0.7, "color": "#2080ff"}, {"position": 1, "color": "#ffffff"}],
@@ -77,7 +77,7 @@ void BM_ConvertAlpha(benchmark::State& state) {
     cv::Mat resized;
     cv::cvtColor(image_io::mat_view(mask), grey, cv::COLOR_BGRA2GRAY);
     grey.convertTo(grey, CV_64F, 1.0 / (depth == 16 ? 65535.0 : 255.0));
-    cv::resize(grey, resized, cv::Size(kEdge, kEdge), 0, 0, cv::INTER_LINEAR);
+    cv::resize(grey, resized, cv::Size(EDGE, EDGE), 0, 0, cv::INTER_LINEAR);
     cv::Mat channels[4];
     cv::split(image_io::mat_view(image), channels);
     channels[3].convertTo(channels[3], CV_64F);

@@ -41,10 +41,10 @@ namespace {
 using namespace tessary;
 using core::Json;
 
-constexpr int kSide = 4096;
-constexpr int kInputs = 4;
-constexpr const char* kModel = "ideogram-v3";
-constexpr const char* kTask = "image_to_image";
+constexpr int SIDE = 4096;
+constexpr int INPUTS = 4;
+constexpr const char* MODEL = "ideogram-v3";
+constexpr const char* TASK = "image_to_image";
 
 struct Inputs {
   std::filesystem::path folder;
@@ -55,10 +55,10 @@ struct Inputs {
 const Inputs& inputs() {
   static const Inputs made = [] {
     Inputs out{bench::work_folder(bench::disk_root(), "tessary-batch-one"), {}};
-    for (int i = 0; i < kInputs; ++i) {
-      const image_io::PixelArray picture = bench::test_picture(kSide + 8 * i, kSide - 8 * i);
+    for (int i = 0; i < INPUTS; ++i) {
+      const image_io::PixelArray picture = bench::test_picture(SIDE + 8 * i, SIDE - 8 * i);
       const cv::Mat view = image_io::mat_view(picture);
-      cv::Mat cropped = view(cv::Rect(8 * i, 0, kSide, kSide - 8 * i)).clone();
+      cv::Mat cropped = view(cv::Rect(8 * i, 0, SIDE, SIDE - 8 * i)).clone();
       cv::Mat square;
       cv::copyMakeBorder(cropped, square, 0, 8 * i, 0, 0, cv::BORDER_REFLECT);
       const auto path = out.folder / ("photo-" + std::to_string(i) + ".png");
@@ -105,7 +105,7 @@ class TimedPreparation final : public providers::ManagedInputPreparation {
 // pixels of the four files and the reference's options.
 struct Setup {
   const providers::FalProfiles& profiles = *test::packaged_provider_models()->fal_profiles;
-  const Json& route = *profiles.profile(kModel, kTask);
+  const Json& route = *profiles.profile(MODEL, TASK);
   const Inputs& files = inputs();
   const std::filesystem::path cache = files.folder / "cache";
   std::vector<image_io::DecodedSource> decoded;
@@ -120,8 +120,8 @@ struct Setup {
     request = providers::ProfileInputRequest{
         .operation = Json::object({{"operation_id", route["batch_one"]["operation_id"]},
                                    {"operation_schema_version", route["batch_one"]["operation_schema_version"]}}),
-        .tag = Json::object({{"model", kModel}, {"task", kTask}}),
-        .creative_settings = profiles.settings(kModel, kTask, core::Mapping{}),
+        .tag = Json::object({{"model", MODEL}, {"task", TASK}}),
+        .creative_settings = profiles.settings(MODEL, TASK, core::Mapping{}),
         .cache = cache,
         // An application image: its pixels are in memory already.
         .render_result =
@@ -142,7 +142,7 @@ struct Setup {
   // Uploads of the files themselves, or of application images.
   Json uploads(bool rendered) const {
     Json out = Json::array();
-    const std::vector<std::string> fields = providers::input_fields(kTask, files.files.size());
+    const std::vector<std::string> fields = providers::input_fields(TASK, files.files.size());
     for (std::size_t i = 0; i < files.files.size(); ++i) {
       Json upload = Json::object({{"field_name", fields[i]}, {"content_type", "image/png"}});
       if (rendered) {

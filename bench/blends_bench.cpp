@@ -24,7 +24,7 @@ namespace {
 
 using namespace tessary;
 
-constexpr int kSide = 4096;
+constexpr int SIDE = 4096;
 
 // Smooth shading with stripes, different per image.
 cv::Mat picture(int side, double phase) {
@@ -60,10 +60,10 @@ cv::Mat region_mask(int side) {
 }
 
 struct Inputs {
-  cv::Mat fore = picture(kSide, 0.0);
-  cv::Mat back = picture(kSide, 1.7);
-  cv::Mat seam = seam_mask(kSide);
-  cv::Mat region = region_mask(kSide);
+  cv::Mat fore = picture(SIDE, 0.0);
+  cv::Mat back = picture(SIDE, 1.7);
+  cv::Mat seam = seam_mask(SIDE);
+  cv::Mat region = region_mask(SIDE);
 };
 
 Inputs& inputs() {
@@ -100,7 +100,7 @@ BlenderInputs& blender_inputs() {
 cv::Mat multiband_blender() {
   const BlenderInputs& in = blender_inputs();
   cv::detail::MultiBandBlender blender(false, 6, CV_32F);
-  blender.prepare(cv::Rect(0, 0, kSide, kSide));
+  blender.prepare(cv::Rect(0, 0, SIDE, SIDE));
   blender.feed(in.fore, in.fore_mask, {0, 0});
   blender.feed(in.back, in.back_mask, {0, 0});
   cv::Mat result;
@@ -186,11 +186,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   tessary::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double pixels = static_cast<double>(kSide) * kSide;
+  const double pixels = static_cast<double>(SIDE) * SIDE;
   const double ours = reporter.real_time("BM_LaplacianBlend/real_time");
   const double blender = reporter.real_time("BM_MultiBandBlender/real_time");
   if (ours > 0 && blender > 0) {
-    std::printf("laplacian_blend / MultiBandBlender (6 bands, %d x %d) = %.2f (goal <= 1.00)\n", kSide, kSide,
+    std::printf("laplacian_blend / MultiBandBlender (6 bands, %d x %d) = %.2f (goal <= 1.00)\n", SIDE, SIDE,
                 ours / blender);
     const long long ours_bytes = peak_added_bytes([] {
       benchmark::DoNotOptimize(imaging::laplacian_blend(inputs().fore, inputs().back, inputs().seam, 6).data);
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   const double poisson = reporter.real_time("BM_PoissonBlend");
   const double clone = reporter.real_time("BM_SeamlessClone");
   if (poisson > 0 && clone > 0) {
-    std::printf("poisson_blend / seamlessClone alone (%d x %d) = %.2f (goal <= 2.00)\n", kSide, kSide, poisson / clone);
+    std::printf("poisson_blend / seamlessClone alone (%d x %d) = %.2f (goal <= 2.00)\n", SIDE, SIDE, poisson / clone);
   }
   benchmark::Shutdown();
   return 0;

@@ -36,9 +36,9 @@ namespace fs = std::filesystem;
 namespace lib = tessary::workflows;
 using tessary::core::Json;
 
-constexpr int kAssetFiles = 8;
-constexpr std::size_t kAssetBytes = 25u * 1024u * 1024u;  // 8 x 25 MiB = 200 MiB
-constexpr std::size_t kChunk = 1u << 20;
+constexpr int ASSET_FILES = 8;
+constexpr std::size_t ASSET_BYTES = 25u * 1024u * 1024u;  // 8 x 25 MiB = 200 MiB
+constexpr std::size_t CHUNK = 1u << 20;
 
 const fs::path& work_dir() {
   return tessary::bench::work_folder(tessary::bench::data_root_folder("disk"), "tessary-bundled-bench");
@@ -61,8 +61,8 @@ const AssetCatalogue& asset_catalogue() {
     fs::create_directories(sources);
     Json graph = {{"name", "Assets"}, {"nodes", Json::array()}, {"edges", Json::array()}};
     std::uint64_t state = 88172645463325252ull;
-    for (int i = 0; i < kAssetFiles; ++i) {
-      std::string bytes(kAssetBytes, '\0');
+    for (int i = 0; i < ASSET_FILES; ++i) {
+      std::string bytes(ASSET_BYTES, '\0');
       for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
         state ^= state << 13;
         state ^= state >> 7;
@@ -104,14 +104,14 @@ void BM_ArtifactOwnedVsSha256(benchmark::State& state) {
   catalog.artifact("assets");  // the owned copies exist from here on
   std::vector<fs::path> copies;
   for (const fs::path& file : catalogue.packaged) copies.push_back(owned / "assets" / file.filename());
-  std::vector<char> buffer(kChunk);
+  std::vector<char> buffer(CHUNK);
   tessary::bench::alternate_pair(
       state, [&] { benchmark::DoNotOptimize(catalog.artifact("assets")); },
       [&] {
         for (const fs::path& file : catalogue.packaged) openssl_sha256(file, buffer);
         for (const fs::path& file : copies) openssl_sha256(file, buffer);
       },
-      2.0 * kAssetFiles * kAssetBytes);
+      2.0 * ASSET_FILES * ASSET_BYTES);
 }
 
 void BM_ArtifactFirstOpenVsCopyAndSha256(benchmark::State& state) {
@@ -119,7 +119,7 @@ void BM_ArtifactFirstOpenVsCopyAndSha256(benchmark::State& state) {
   const fs::path owned = work_dir() / "owned-first";
   const fs::path plain = work_dir() / "plain-copies";
   lib::BundledWorkflowCatalog catalog(catalogue.root, work_dir() / "dismissed.json", owned);
-  std::vector<char> buffer(kChunk);
+  std::vector<char> buffer(CHUNK);
   tessary::bench::PairTimer timer;
   for (auto _ : state) {
     fs::remove_all(owned);
@@ -135,7 +135,7 @@ void BM_ArtifactFirstOpenVsCopyAndSha256(benchmark::State& state) {
           }
         });
   }
-  timer.report(state, 2.0 * kAssetFiles * kAssetBytes);
+  timer.report(state, 2.0 * ASSET_FILES * ASSET_BYTES);
 }
 
 int record_count() {

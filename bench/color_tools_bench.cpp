@@ -38,8 +38,8 @@ using namespace tessary;
 using image_io::PixelArray;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWidth = 6000;
-constexpr int kHeight = 4000;
+constexpr int WIDTH = 6000;
+constexpr int HEIGHT = 4000;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -53,15 +53,15 @@ void report(benchmark::State& state, double ours, double reference, const char* 
 
 // Smooth gradients with noise: many distinct luminances, as a photograph has.
 PixelArray photo(int depth) {
-  PixelArray out(kHeight, kWidth, depth);
+  PixelArray out(HEIGHT, WIDTH, depth);
   std::uint32_t seed = 7;
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
+  for (int y = 0; y < HEIGHT; ++y) {
+    for (int x = 0; x < WIDTH; ++x) {
       seed = seed * 1664525u + 1013904223u;
       const int jitter = static_cast<int>(seed >> 27);
       const int values[4] = {(x / 24 + jitter) & 0xff, (y / 16 + jitter) & 0xff, ((x + y) / 40 + jitter) & 0xff, 255};
       for (int c = 0; c < 4; ++c) {
-        const std::size_t at = 4 * (static_cast<std::size_t>(y) * kWidth + x) + c;
+        const std::size_t at = 4 * (static_cast<std::size_t>(y) * WIDTH + x) + c;
         if (depth == 16) {
           out.data16()[at] = static_cast<std::uint16_t>(values[c] * 257 + static_cast<int>(seed >> 24 & 0xff));
         } else {
@@ -118,12 +118,12 @@ void BM_ColorRamp(benchmark::State& state) {
       cv::LUT(grey4, lut, out);
       benchmark::DoNotOptimize(out.data);
     } else {
-      cv::Mat out(kHeight, kWidth, CV_16UC4);
-      for (int y = 0; y < kHeight; ++y) {
+      cv::Mat out(HEIGHT, WIDTH, CV_16UC4);
+      for (int y = 0; y < HEIGHT; ++y) {
         const auto* in = luminance.ptr<std::uint16_t>(y);
         auto* row = out.ptr<std::uint16_t>(y);
         const auto* alpha = reinterpret_cast<const std::uint16_t*>(image.row(y)) + 3;
-        for (int x = 0; x < kWidth; ++x) {
+        for (int x = 0; x < WIDTH; ++x) {
           const auto& c = table16[in[x]];
           row[4 * x] = c[0];
           row[4 * x + 1] = c[1];
@@ -149,15 +149,15 @@ BENCHMARK(BM_ColorRamp)
 
 void BM_ExtractPalette(benchmark::State& state) {
   const PixelArray bgra = photo(8);
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kWidth) * kHeight * 3);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(kWidth) * kHeight; ++i) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(WIDTH) * HEIGHT * 3);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(WIDTH) * HEIGHT; ++i) {
     rgb[3 * i] = bgra.data()[4 * i + 2];
     rgb[3 * i + 1] = bgra.data()[4 * i + 1];
     rgb[3 * i + 2] = bgra.data()[4 * i];
   }
-  const creative::RgbImageView view{rgb.data(), kHeight, kWidth, 3};
+  const creative::RgbImageView view{rgb.data(), HEIGHT, WIDTH, 3};
   constexpr std::size_t samples = 32768;
-  const std::size_t total = static_cast<std::size_t>(kWidth) * kHeight;
+  const std::size_t total = static_cast<std::size_t>(WIDTH) * HEIGHT;
   double ours = 0.0;
   double reference = 0.0;
   for (auto _ : state) {

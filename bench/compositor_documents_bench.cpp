@@ -105,16 +105,16 @@ void BM_CompositorStateReadWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_CompositorStateReadWrite)->Unit(benchmark::kMillisecond);
 
-constexpr int kThreads = 8;
-constexpr int kKeys = 64;
-constexpr int kLookups = 200000;
+constexpr int THREADS = 8;
+constexpr int KEYS = 64;
+constexpr int LOOKUPS = 200000;
 
 void BM_PixelCacheHits(benchmark::State& state) {
   creative::CompositorPixelCache cache(64u << 20);
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<const cv::Mat>> map;
   std::vector<std::string> keys;
-  for (int k = 0; k < kKeys; ++k) {
+  for (int k = 0; k < KEYS; ++k) {
     keys.push_back("paint:" + std::to_string(k) + ":0123456789abcdef");
     auto stored = cache.put(keys.back(), std::make_shared<cv::Mat>(16, 16, CV_8UC4));
     map.emplace(keys.back(), stored);
@@ -122,9 +122,9 @@ void BM_PixelCacheHits(benchmark::State& state) {
   const auto run_threads = [&](auto lookup) {
     const auto start = Clock::now();
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kLookups; ++i) benchmark::DoNotOptimize(lookup(keys[(i + t) % kKeys]));
+        for (int i = 0; i < LOOKUPS; ++i) benchmark::DoNotOptimize(lookup(keys[(i + t) % KEYS]));
       });
     }
     for (auto& thread : threads) thread.join();

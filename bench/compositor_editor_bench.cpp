@@ -47,11 +47,11 @@ using namespace tessary;
 using core::Json;
 namespace fs = std::filesystem;
 
-constexpr int kCanvas = 4096;
-constexpr int kSourceSide = 1024;
-constexpr int kLayers = 5;
-constexpr const char* kSession = "0b8e4c1e5d7a4f3b9c2d1a2b3c4d5e6f";
-constexpr const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr int CANVAS = 4096;
+constexpr int SOURCE_SIDE = 1024;
+constexpr int LAYERS = 5;
+constexpr const char* SESSION = "0b8e4c1e5d7a4f3b9c2d1a2b3c4d5e6f";
+constexpr const char* DEJA_VU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 struct Fixture {
   std::unique_ptr<bench::BenchService> service;
@@ -67,8 +67,8 @@ struct Fixture {
     services = std::make_unique<server::CompositorPreviewServices>(
         server::compositor_preview_services_of(service->app().state()));
     const image_io::ImageStore store(service->app().state().paths->images);
-    image_io::PixelArray picture = bench::test_picture(kSourceSide, kSourceSide);
-    for (int i = 0; i < kLayers; ++i) {
+    image_io::PixelArray picture = bench::test_picture(SOURCE_SIDE, SOURCE_SIDE);
+    for (int i = 0; i < LAYERS; ++i) {
       picture.row(0)[0] = static_cast<std::uint8_t>(i);  // a record of its own
       paths.push_back(store.persist(picture).path);
       pixels.push_back(image_io::read_npy_bgra(paths.back()));
@@ -79,7 +79,7 @@ struct Fixture {
   Json state(int variant) const {
     Json layers = Json::array();
     Json sources = Json::object();
-    for (int i = 0; i < kLayers; ++i) {
+    for (int i = 0; i < LAYERS; ++i) {
       const std::string id = "layer" + std::to_string(i);
       layers.push_back({{"layer_id", id},
                         {"kind", "image"},
@@ -90,11 +90,11 @@ struct Fixture {
       sources[id] = {{"kind", "linked"}, {"path", paths[static_cast<std::size_t>(i)].string()}};
     }
     return {{"version", 4},
-            {"canvas", {{"width", kCanvas}, {"height", kCanvas}, {"background", Json::array({0, 0, 0, 255})}}},
+            {"canvas", {{"width", CANVAS}, {"height", CANVAS}, {"background", Json::array({0, 0, 0, 255})}}},
             {"layers", layers},
             {"sources", sources}};
   }
-  Json body(int variant) const { return {{"state", state(variant)}, {"session_id", kSession}}; }
+  Json body(int variant) const { return {{"state", state(variant)}, {"session_id", SESSION}}; }
 };
 
 Fixture& fixture() {
@@ -137,13 +137,13 @@ void BM_NewDraft(benchmark::State& state) {
         [&] { benchmark::DoNotOptimize(server::compositor_draft_preview(*f.services, f.tokens, f.renders, body)); },
         [&] {
           creative::LayerSources sources;
-          for (int i = 0; i < kLayers; ++i) {
+          for (int i = 0; i < LAYERS; ++i) {
             sources.emplace("layer" + std::to_string(i), &f.pixels[static_cast<std::size_t>(i)]);
           }
           creative::RenderOptions options;
           options.skip_missing = true;
           const image_io::PixelArray composite = creative::render_composite(composition, sources, options);
-          image_io::write_proxy_png(composite, anchor, kCanvas);
+          image_io::write_proxy_png(composite, anchor, CANVAS);
         });
   }
   timer.report(state);
@@ -183,7 +183,7 @@ void BM_ColdTextTile(benchmark::State& state) {
 BENCHMARK(BM_ColdTextTile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
 
 void BM_WoffDejaVuSans(benchmark::State& state) {
-  const std::string font = core::read_file(kDejaVu);
+  const std::string font = core::read_file(DEJA_VU);
   const auto be = [&](std::size_t at, int bytes) {
     std::uint32_t value = 0;
     for (int b = 0; b < bytes; ++b)

@@ -26,9 +26,9 @@ namespace {
 using namespace tessary;
 using core::Json;
 
-constexpr int kWidth = 3840;
-constexpr int kHeight = 2160;
-const char* const kColours[] = {"#3366ccff", "#cc663380", "#22aa44c0"};
+constexpr int WIDTH = 3840;
+constexpr int HEIGHT = 2160;
+const char* const COLOURS[] = {"#3366ccff", "#cc663380", "#22aa44c0"};
 
 Json state_for(int round) {
   Json layers = Json::array();
@@ -36,7 +36,7 @@ Json state_for(int round) {
   layers.push_back({{"layer_id", "b"}, {"kind", "image"}, {"scale", 0.7}, {"rotation", 12}, {"blend_mode", "multiply"}});
   layers.push_back({{"layer_id", "c"}, {"kind", "image"}, {"scale", 0.5}, {"x", 0.6}, {"blend_mode", "screen"}});
   return {{"version", 5},
-          {"canvas", {{"width", kWidth}, {"height", kHeight}, {"background", {0, 0, 0, 0}}}},
+          {"canvas", {{"width", WIDTH}, {"height", HEIGHT}, {"background", {0, 0, 0, 0}}}},
           {"layers", layers},
           {"sources", Json::object()}};
 }
@@ -48,7 +48,7 @@ Json graph_for(int round) {
     const std::string id = "colour" + std::to_string(i);
     nodes.push_back({{"id", id},
                      {"type", "solid_color"},
-                     {"params", {{"color", kColours[i]}, {"width", kWidth}, {"height", kHeight}}}});
+                     {"params", {{"color", COLOURS[i]}, {"width", WIDTH}, {"height", HEIGHT}}}});
     edges.push_back({{"id", "e" + std::to_string(i)},
                      {"source", id},
                      {"source_port", "image"},
@@ -66,7 +66,7 @@ std::vector<image_io::PixelArray> colours() {
   const std::array<std::array<std::uint8_t, 4>, 3> bgra = {{{0xcc, 0x66, 0x33, 0xff}, {0x33, 0x66, 0xcc, 0x80},
                                                             {0x44, 0xaa, 0x22, 0xc0}}};
   for (const auto& colour : bgra) {
-    image_io::PixelArray pixels(kHeight, kWidth, 8);
+    image_io::PixelArray pixels(HEIGHT, WIDTH, 8);
     for (std::size_t i = 0; i < pixels.size_bytes(); ++i) pixels.data()[i] = colour[i % 4];
     out.push_back(std::move(pixels));
   }

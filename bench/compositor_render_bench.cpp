@@ -54,19 +54,19 @@ using creative::CompositorState;
 using image_io::PixelArray;
 namespace fs = std::filesystem;
 
-constexpr int kCanvas = 4096;
-constexpr int kSource = 2048;
+constexpr int CANVAS = 4096;
+constexpr int SOURCE = 2048;
 
 // Shaded stripes with a soft round alpha edge, different per layer.
 PixelArray layer_picture(int seed) {
-  PixelArray out(kSource, kSource, 8);
-  cv::parallel_for_(cv::Range(0, kSource), [&](const cv::Range& rows) {
+  PixelArray out(SOURCE, SOURCE, 8);
+  cv::parallel_for_(cv::Range(0, SOURCE), [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       std::uint8_t* row = out.row(y);
-      for (int x = 0; x < kSource; ++x) {
+      for (int x = 0; x < SOURCE; ++x) {
         const double shade = 0.5 + 0.5 * std::sin((x + 37 * seed) / 91.0) * std::cos((y - 11 * seed) / 57.0);
-        const double dx = (x - kSource / 2.0) / (kSource / 2.0);
-        const double dy = (y - kSource / 2.0) / (kSource / 2.0);
+        const double dx = (x - SOURCE / 2.0) / (SOURCE / 2.0);
+        const double dy = (y - SOURCE / 2.0) / (SOURCE / 2.0);
         const double edge = std::clamp((1.0 - std::hypot(dx, dy)) * 8.0, 0.0, 1.0);
         row[4 * x] = static_cast<std::uint8_t>(40 + 180 * shade);
         row[4 * x + 1] = static_cast<std::uint8_t>((seed * 19 + x / 16) % 256);
@@ -102,7 +102,7 @@ Scene& scene() {
     }
     out.state = CompositorState::from_dict(
         {{"version", 5},
-         {"canvas", {{"width", kCanvas}, {"height", kCanvas}, {"background", {30, 30, 30, 255}}}},
+         {"canvas", {{"width", CANVAS}, {"height", CANVAS}, {"background", {30, 30, 30, 255}}}},
          {"layers", layers}});
     for (int i = 0; i < 12; ++i) out.pictures.push_back(layer_picture(i));
     for (int i = 0; i < 12; ++i) out.sources.emplace("l" + std::to_string(i), &out.pictures[i]);
@@ -113,25 +113,25 @@ Scene& scene() {
 
 // The affine matrix `warp_layer` places a layer with.
 cv::Matx23d placement(const creative::Layer& layer, int width, int height) {
-  const double tw = layer.scale * kCanvas;
+  const double tw = layer.scale * CANVAS;
   const double th = tw * height / width * layer.stretch;
   const double sx = tw / width;
   const double sy = th / height;
   const double theta = layer.rotation * CV_PI / 180.0;
   const double a = sx * std::cos(theta), b = -sy * std::sin(theta), c = sx * std::sin(theta), d = sy * std::cos(theta);
   const double cx = (width - 1.0) / 2.0, cy = (height - 1.0) / 2.0;
-  return {a, b, layer.x * kCanvas - 0.5 - (a * cx + b * cy), c, d, layer.y * kCanvas - 0.5 - (c * cx + d * cy)};
+  return {a, b, layer.x * CANVAS - 0.5 - (a * cx + b * cy), c, d, layer.y * CANVAS - 0.5 - (c * cx + d * cy)};
 }
 
 // What the loop cannot do without: the twelve warps and the two blurs.
 void warps_and_blurs() {
   Scene& s = scene();
-  cv::Mat alpha(kCanvas, kCanvas, CV_32F, cv::Scalar(0.5));
+  cv::Mat alpha(CANVAS, CANVAS, CV_32F, cv::Scalar(0.5));
   for (int i = 0; i < 12; ++i) {
     const creative::Layer& layer = s.state.layers[static_cast<std::size_t>(i)];
     cv::Mat placed;
     cv::warpAffine(image_io::mat_view(s.pictures[static_cast<std::size_t>(i)]), placed,
-                   placement(layer, kSource, kSource), cv::Size(kCanvas, kCanvas), cv::INTER_LANCZOS4,
+                   placement(layer, SOURCE, SOURCE), cv::Size(CANVAS, CANVAS), cv::INTER_LANCZOS4,
                    cv::BORDER_REPLICATE);
     benchmark::DoNotOptimize(placed.data);
     if (layer.effects.shadow_enabled || layer.effects.glow_enabled) {
@@ -139,7 +139,7 @@ void warps_and_blurs() {
       // A fresh alpha each time, as a fresh render blurs a new mask.
       alpha.at<float>(i, i) = static_cast<float>(i);
       cv::Mat blurred;
-      cv::GaussianBlur(alpha, blurred, cv::Size(0, 0), blur * kCanvas, blur * kCanvas);
+      cv::GaussianBlur(alpha, blurred, cv::Size(0, 0), blur * CANVAS, blur * CANVAS);
       benchmark::DoNotOptimize(blurred.data);
     }
   }
@@ -199,9 +199,9 @@ void write_v(const cv::Mat& bgra8, const fs::path& raw, const fs::path& v) {
 
 // The numbers of vips' blend modes (VipsBlendMode): its command line reads
 // an array of modes as integers, not as their nicknames.
-constexpr const char* kVipsOver = "2";
+constexpr const char* VIPS_OVER = "2";
 const char* vips_mode(creative::BlendMode mode) {
-  static const std::array<const char*, 12> numbers = {kVipsOver, "14", "15", "16", "17", "18",
+  static const std::array<const char*, 12> numbers = {VIPS_OVER, "14", "15", "16", "17", "18",
                                                       "19",      "20", "21", "22", "23", "24"};
   return numbers[static_cast<std::size_t>(mode)];
 }
@@ -218,22 +218,22 @@ VipsStack& vips_stack() {
       out.files.push_back(v);
       if (out.files.size() > 1) out.modes.push_back(mode);
     };
-    add(cv::Mat(kCanvas, kCanvas, CV_8UC4, cv::Scalar(30, 30, 30, 255)), "");
+    add(cv::Mat(CANVAS, CANVAS, CV_8UC4, cv::Scalar(30, 30, 30, 255)), "");
     for (std::size_t i = 0; i < 12; ++i) {
       const creative::Layer& layer = s.state.layers[i];
-      const PixelArray placed = creative::warp_layer(s.pictures[i], layer, kCanvas, kCanvas);
+      const PixelArray placed = creative::warp_layer(s.pictures[i], layer, CANVAS, CANVAS);
       if (layer.effects.shadow_enabled || layer.effects.glow_enabled) {
-        std::vector<double> alpha(static_cast<std::size_t>(kCanvas) * kCanvas);
+        std::vector<double> alpha(static_cast<std::size_t>(CANVAS) * CANVAS);
         for (std::size_t p = 0; p < alpha.size(); ++p) alpha[p] = placed.data()[4 * p + 3] / 255.0;
         const bool shadow = layer.effects.shadow_enabled;
         const creative::FloatImage effect =
             shadow ? creative::effect_image(
-                         alpha, layer.effects.shadow_color, layer.effects.shadow_blur, kCanvas, kCanvas,
+                         alpha, layer.effects.shadow_color, layer.effects.shadow_blur, CANVAS, CANVAS,
                          {.offset_x = layer.effects.shadow_offset_x, .offset_y = layer.effects.shadow_offset_y})
-                   : creative::effect_image(alpha, layer.effects.glow_color, layer.effects.glow_radius, kCanvas,
-                                            kCanvas, {.intensity = layer.effects.glow_intensity});
+                   : creative::effect_image(alpha, layer.effects.glow_color, layer.effects.glow_radius, CANVAS,
+                                            CANVAS, {.intensity = layer.effects.glow_intensity});
         const PixelArray effect8 = creative::to_pixels8(effect);
-        add(image_io::mat_view(effect8), kVipsOver);
+        add(image_io::mat_view(effect8), VIPS_OVER);
       }
       add(image_io::mat_view(placed), vips_mode(layer.blend_mode));
     }
@@ -305,7 +305,7 @@ BENCHMARK(BM_DirectPathAgainstCopy)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 // ---- paint
 
-constexpr int kPaint = 2048;
+constexpr int PAINT = 2048;
 
 // 2,000 version-4 strokes of 40 points wandering over the surface.
 Json strokes_document(int salt) {
@@ -326,16 +326,16 @@ Json strokes_document(int salt) {
                        {"render_version", 4},
                        {"points", points}});
   }
-  return creative::normalize_paint({{"width", kPaint}, {"height", kPaint}, {"strokes", strokes}});
+  return creative::normalize_paint({{"width", PAINT}, {"height", PAINT}, {"strokes", strokes}});
 }
 
 // The ribbons' OpenCV work alone: one antialiased polygon fill per ribbon
 // into a float coverage plane, blurred when the stroke is soft.
 void ribbon_fills(const std::vector<std::vector<cv::Point>>& outlines) {
-  cv::Mat surface = cv::Mat::zeros(kPaint, kPaint, CV_32F);
+  cv::Mat surface = cv::Mat::zeros(PAINT, PAINT, CV_32F);
   for (std::size_t i = 0; i < outlines.size(); ++i) {
-    cv::Mat coverage = cv::Mat::zeros(kPaint, kPaint, CV_8U);
-    const cv::Rect box = cv::boundingRect(outlines[i]) & cv::Rect(0, 0, kPaint, kPaint);
+    cv::Mat coverage = cv::Mat::zeros(PAINT, PAINT, CV_8U);
+    const cv::Rect box = cv::boundingRect(outlines[i]) & cv::Rect(0, 0, PAINT, PAINT);
     cv::fillPoly(coverage, std::vector<std::vector<cv::Point>>{outlines[i]}, cv::Scalar(255), cv::LINE_AA, 8);
     if (i % 2 == 0 && box.area() > 0) {
       cv::Mat roi = coverage(box);
@@ -351,12 +351,12 @@ std::vector<std::vector<cv::Point>> outlines_of(const Json& document) {
   for (const Json& stroke : document.at("strokes")) {
     std::vector<cv::Point> outline;
     for (const Json& point : stroke.at("points")) {
-      outline.emplace_back(static_cast<int>(point[0].get<double>() * kPaint * 256),
-                           static_cast<int>(point[1].get<double>() * kPaint * 256));
+      outline.emplace_back(static_cast<int>(point[0].get<double>() * PAINT * 256),
+                           static_cast<int>(point[1].get<double>() * PAINT * 256));
     }
     for (auto it = stroke.at("points").rbegin(); it != stroke.at("points").rend(); ++it) {
-      outline.emplace_back(static_cast<int>(((*it)[0].get<double>() * kPaint + 10) * 256),
-                           static_cast<int>(((*it)[1].get<double>() * kPaint + 10) * 256));
+      outline.emplace_back(static_cast<int>(((*it)[0].get<double>() * PAINT + 10) * 256),
+                           static_cast<int>(((*it)[1].get<double>() * PAINT + 10) * 256));
     }
     out.push_back(std::move(outline));
   }
@@ -369,7 +369,7 @@ void BM_PaintAgainstFillsAndBlurs(benchmark::State& state) {
   bench::PairTimer timer;
   for (auto _ : state) {
     const Json document = strokes_document(++salt);  // a new document: never cached
-    timer.ours([&] { benchmark::DoNotOptimize(creative::paint_pixels(document, kPaint, kPaint)->data()); });
+    timer.ours([&] { benchmark::DoNotOptimize(creative::paint_pixels(document, PAINT, PAINT)->data()); });
     timer.reference([&] { ribbon_fills(outlines); });
   }
   timer.report(state);
@@ -378,10 +378,10 @@ BENCHMARK(BM_PaintAgainstFillsAndBlurs)->Unit(benchmark::kMillisecond)->UseRealT
 
 void BM_CachedPaintAgainstHashing(benchmark::State& state) {
   const Json document = strokes_document(0);
-  creative::paint_pixels(document, kPaint, kPaint);
+  creative::paint_pixels(document, PAINT, PAINT);
   bench::PairTimer timer;
   for (auto _ : state) {
-    timer.ours([&] { benchmark::DoNotOptimize(creative::paint_pixels(document, kPaint, kPaint)->data()); });
+    timer.ours([&] { benchmark::DoNotOptimize(creative::paint_pixels(document, PAINT, PAINT)->data()); });
     timer.reference([&] { benchmark::DoNotOptimize(core::sha256_hex(core::to_canonical_json(document))); });
   }
   timer.report(state);
@@ -389,9 +389,9 @@ void BM_CachedPaintAgainstHashing(benchmark::State& state) {
 BENCHMARK(BM_CachedPaintAgainstHashing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_BandedBlurAgainstOneCall(benchmark::State& state) {
-  cv::Mat alpha(kCanvas, kCanvas, CV_32F);
+  cv::Mat alpha(CANVAS, CANVAS, CV_32F);
   cv::RNG(7).fill(alpha, cv::RNG::UNIFORM, 0.0, 1.0);
-  const double sigma = 0.03 * kCanvas;
+  const double sigma = 0.03 * CANVAS;
   std::size_t asked = 0;
   cv::Mat ours;
   cv::Mat reference;

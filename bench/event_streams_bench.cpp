@@ -31,7 +31,7 @@ using core::Json;
 using core::Mapping;
 using core::Value;
 
-constexpr int kStreams = 100;
+constexpr int STREAMS = 100;
 
 // Runs until the benchmark is over (or the job is cancelled).
 std::atomic<bool> release_job{false};
@@ -73,7 +73,7 @@ struct Streams {
     auto answer = client.Post("/api/run", core::to_compact_json(graph), "application/json");
     if (!answer || answer->status != 200) throw RuntimeError("the waiting job was not admitted");
     job_id = core::parse_json(answer->body).at("job_id").get<std::string>();
-    for (int i = 0; i < kStreams; ++i) {
+    for (int i = 0; i < STREAMS; ++i) {
       readers.emplace_back([this, port] {
         auto reader = tessary::test::loopback_client(port);
         reader.set_read_timeout(600, 0);  // held open for the whole benchmark
@@ -88,10 +88,10 @@ struct Streams {
       });
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (open < kStreams && std::chrono::steady_clock::now() < deadline) {
+    while (open < STREAMS && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (open < kStreams) throw RuntimeError("not every event stream opened; is the request pool too small?");
+    if (open < STREAMS) throw RuntimeError("not every event stream opened; is the request pool too small?");
   }
   void stop() {
     release_job = true;
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   const double quiet = reporter.real_time("BM_NodesWithoutStreams/min_time:2.000/real_time");
   const double busy = reporter.real_time("BM_NodesWith100Streams/min_time:2.000/real_time");
   if (quiet > 0 && busy > 0) {
-    std::printf("GET /api/nodes with %d event streams open / with none = %.2f (goal <= 1.20)\n", kStreams,
+    std::printf("GET /api/nodes with %d event streams open / with none = %.2f (goal <= 1.20)\n", STREAMS,
                 busy / quiet);
   }
   benchmark::Shutdown();

@@ -28,21 +28,21 @@ namespace {
 
 using namespace tessary;
 
-constexpr int kSide = 4096;
+constexpr int SIDE = 4096;
 
 // A 4096 x 4096 opaque BGR picture of smooth shading and stripes, without
 // sensor noise, so that the pair fits the provider byte limit unshrunk (the
 // preparation refuses to shrink an edit mask).
 const cv::Mat& source() {
   static const cv::Mat pixels = [] {
-    cv::Mat out(kSide, kSide, CV_8UC3);
-    for (int y = 0; y < kSide; ++y) {
+    cv::Mat out(SIDE, SIDE, CV_8UC3);
+    for (int y = 0; y < SIDE; ++y) {
       auto* row = out.ptr<cv::Vec3b>(y);
-      for (int x = 0; x < kSide; ++x) {
+      for (int x = 0; x < SIDE; ++x) {
         const double shade = 0.5 + 0.5 * std::sin(x / 211.0) * std::cos(y / 157.0);
         const bool stripe = ((x / 64) + (y / 96)) % 7 == 0;
         row[x] = cv::Vec3b(static_cast<std::uint8_t>(stripe ? 220 : 60 + 120 * (1.0 - shade)),
-                           static_cast<std::uint8_t>(30 + 150 * (static_cast<double>(x + y) / (2 * kSide))),
+                           static_cast<std::uint8_t>(30 + 150 * (static_cast<double>(x + y) / (2 * SIDE))),
                            static_cast<std::uint8_t>(40 + 180 * shade));
       }
     }
@@ -53,8 +53,8 @@ const cv::Mat& source() {
 
 const cv::Mat& mask_plane() {
   static const cv::Mat plane = [] {
-    cv::Mat out(kSide, kSide, CV_8UC1, cv::Scalar(0));
-    cv::ellipse(out, cv::Point(kSide / 2, kSide / 2), cv::Size(kSide / 3, kSide / 4), 0, 0, 360, cv::Scalar(255),
+    cv::Mat out(SIDE, SIDE, CV_8UC1, cv::Scalar(0));
+    cv::ellipse(out, cv::Point(SIDE / 2, SIDE / 2), cv::Size(SIDE / 3, SIDE / 4), 0, 0, 360, cv::Scalar(255),
                 cv::FILLED);
     cv::GaussianBlur(out, out, cv::Size(0, 0), 12);
     return out;
@@ -65,7 +65,7 @@ const cv::Mat& mask_plane() {
 // The mask as the request carries it: the plane in B, G and R, alpha full.
 const cv::Mat& mask_image() {
   static const cv::Mat image = [] {
-    const cv::Mat opaque(kSide, kSide, CV_8UC1, cv::Scalar(255));
+    const cv::Mat opaque(SIDE, SIDE, CV_8UC1, cv::Scalar(255));
     cv::Mat out;
     cv::merge(std::vector<cv::Mat>{mask_plane(), mask_plane(), mask_plane(), opaque}, out);
     return out;

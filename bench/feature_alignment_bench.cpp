@@ -27,12 +27,12 @@ namespace {
 
 using namespace tessary;
 
-constexpr int kSide = 4096;
+constexpr int SIDE = 4096;
 
 const fixtures::ViewPair& pair() {
   static const fixtures::ViewPair made = fixtures::view_pair(
-      {kSide, kSide}, 41, fixtures::similarity(0.8, 5.0, {kSide, kSide}, {kSide / 2.0 - 0.5, kSide / 2.0 - 0.5}),
-      {kSide, kSide});
+      {SIDE, SIDE}, 41, fixtures::similarity(0.8, 5.0, {SIDE, SIDE}, {SIDE / 2.0 - 0.5, SIDE / 2.0 - 0.5}),
+      {SIDE, SIDE});
   return made;
 }
 

@@ -145,8 +145,8 @@ std::vector<std::string> compute_keys(const graph::NodeRegistry& registry, const
 
 void BM_ColdThenCachedRun(benchmark::State& state) {
   const graph::NodeRegistry& registry = bench_registry();
-  const int kNodes = static_cast<int>(state.range(0));
-  const graph::GraphPayload graph = chain(kNodes);
+  const int NODES = static_cast<int>(state.range(0));
+  const graph::GraphPayload graph = chain(NODES);
   Clock::duration cold{};
   Clock::duration cached{};
   Clock::duration keys{};
@@ -176,7 +176,7 @@ void BM_ColdThenCachedRun(benchmark::State& state) {
       const std::vector<std::string> checked = compute_keys(registry, graph, second, &store);
       const auto t4 = Clock::now();
       benchmark::DoNotOptimize(computed);
-      if (second.cached_items != kNodes || first.cached_items != 0) state.SkipWithError("the re-run was not cached");
+      if (second.cached_items != NODES || first.cached_items != 0) state.SkipWithError("the re-run was not cached");
       if (checked != computed) state.SkipWithError("an entry file was missing");
       cold += t1 - t0;
       cached += t2 - t1;
@@ -189,7 +189,7 @@ void BM_ColdThenCachedRun(benchmark::State& state) {
   }
   const double runs = static_cast<double>(state.iterations());
   const auto per_node_us = [&](Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count() / runs / kNodes;
+    return std::chrono::duration<double, std::micro>(d).count() / runs / NODES;
   };
   state.counters["cold_us_per_node"] = per_node_us(cold);
   state.counters["cached_us_per_node"] = per_node_us(cached);
@@ -275,8 +275,8 @@ graph::GraphPayload image_chain(int nodes_count) {
 void BM_CachedReRun(benchmark::State& state) {
   const bool images = state.range(1) == 1;
   const graph::NodeRegistry& registry = images ? image_registry() : bench_registry();
-  const int kNodes = static_cast<int>(state.range(0));
-  const graph::GraphPayload graph = images ? image_chain(kNodes) : chain(kNodes);
+  const int NODES = static_cast<int>(state.range(0));
+  const graph::GraphPayload graph = images ? image_chain(NODES) : chain(NODES);
   const std::filesystem::path folder = bench_root() / ("tessary-executor-rerun-" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
   if (images) {
@@ -305,9 +305,9 @@ void BM_CachedReRun(benchmark::State& state) {
         keys += Clock::now() - t1;
         benchmark::DoNotOptimize(computed);
       }
-      if (again.cached_items != kNodes) state.SkipWithError("the re-run was not cached");
+      if (again.cached_items != NODES) state.SkipWithError("the re-run was not cached");
     }
-    const double per = static_cast<double>(state.iterations()) * kNodes;
+    const double per = static_cast<double>(state.iterations()) * NODES;
     state.counters["cached_us_per_node"] = std::chrono::duration<double, std::micro>(cached).count() / per;
     if (!images) {
       state.counters["key_us_per_node"] = std::chrono::duration<double, std::micro>(keys).count() / per;
@@ -342,9 +342,9 @@ Clock::duration cold_run(const graph::NodeRegistry& registry, const graph::Graph
 }
 
 void BM_ColdChainOnDisk(benchmark::State& state) {
-  constexpr int kChain = 100;
+  constexpr int CHAIN = 100;
   const graph::NodeRegistry& registry = bench_registry();
-  const graph::GraphPayload graph = chain(kChain);
+  const graph::GraphPayload graph = chain(CHAIN);
   cold_run(registry, graph, tessary::bench::disk_root(), -1);  // warm-up: the folders, the code, the allocator
   cold_run(registry, graph, "/dev/shm", -2);
   Clock::duration disk{};

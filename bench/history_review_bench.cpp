@@ -44,18 +44,18 @@ namespace fs = std::filesystem;
 using tessary::core::Json;
 using namespace tessary;
 
-constexpr const char* kWorkflow = "history-review-bench";
-constexpr int kSaves = 200;
-constexpr int kImages = 100;
-constexpr int kShared = 10;
-constexpr int kSelected = 100;
+constexpr const char* WORKFLOW = "history-review-bench";
+constexpr int SAVES = 200;
+constexpr int IMAGES = 100;
+constexpr int SHARED = 10;
+constexpr int SELECTED = 100;
 
 // Save `save` of the workflow: 12 nodes, the first holding the generations
 // whose images this save keeps alive.
 Json saved_workflow(int save, const std::vector<std::string>& images) {
   Json generations = Json::array();
-  for (int i = 0; i < kShared; ++i) generations.push_back(Json{{"result", {{"content_sha256", images[i]}}}});
-  const int own = kShared + (save / 4) % (kImages - kShared);
+  for (int i = 0; i < SHARED; ++i) generations.push_back(Json{{"result", {{"content_sha256", images[i]}}}});
+  const int own = SHARED + (save / 4) % (IMAGES - SHARED);
   generations.push_back(Json{{"result", {{"content_sha256", images[own]}}}});
   Json nodes = Json::array();
   nodes.push_back(Json{{"id", "generator"}, {"type", "image_source"}, {"params", {{"generations", generations}}}});
@@ -65,7 +65,7 @@ Json saved_workflow(int save, const std::vector<std::string>& images) {
                          {"position", {{"x", 120.0 * i}, {"y", 40.0}}},
                          {"params", {{"label", "step " + std::to_string(i)}, {"save", save}}}});
   }
-  return Json{{"id", kWorkflow}, {"name", "History review"}, {"nodes", nodes}, {"edges", Json::array()}};
+  return Json{{"id", WORKFLOW}, {"name", "History review"}, {"nodes", nodes}, {"edges", Json::array()}};
 }
 
 // The images of the store: the test picture with one pixel changed per image.
@@ -73,7 +73,7 @@ std::vector<std::string> persist_images(const fs::path& folder) {
   const image_io::ImageStore store(folder);
   const image_io::PixelArray base = bench::test_picture(256);
   std::vector<std::string> hashes;
-  for (int i = 0; i < kImages; ++i) {
+  for (int i = 0; i < IMAGES; ++i) {
     image_io::PixelArray pixels = base.clone();
     std::uint8_t* pixel = pixels.row(i % 256) + 4 * (i / 256);
     pixel[0] = static_cast<std::uint8_t>(pixel[0] ^ 0x5a);
@@ -91,19 +91,19 @@ int main(int argc, char** argv) {
   const std::shared_ptr<server::AppState> state = service.app().shared_state();
 
   const std::vector<std::string> images = persist_images(state->paths->images);
-  for (int save = 0; save < kSaves; ++save) state->library->save(saved_workflow(save, images));
-  const Json history = state->library->versions(kWorkflow);
+  for (int save = 0; save < SAVES; ++save) state->library->save(saved_workflow(save, images));
+  const Json history = state->library->versions(WORKFLOW);
   std::vector<std::string> ids;  // newest first
   for (const Json& row : history["versions"]) ids.push_back(row["version_id"]);
-  if (ids.size() != static_cast<std::size_t>(kSaves)) {
-    std::fprintf(stderr, "the history holds %zu versions, not %d\n", ids.size(), kSaves);
+  if (ids.size() != static_cast<std::size_t>(SAVES)) {
+    std::fprintf(stderr, "the history holds %zu versions, not %d\n", ids.size(), SAVES);
     return 1;
   }
-  const std::vector<std::string> selected(ids.end() - kSelected, ids.end());
+  const std::vector<std::string> selected(ids.end() - SELECTED, ids.end());
   const Json selection = Json(selected);
   const std::set<std::string> selected_set(selected.begin(), selected.end());
   const std::string body = core::to_compact_json(Json{{"version_ids", selection}, {"include_media", true}});
-  const std::string route = std::string("/api/graphs/") + kWorkflow + "/versions/cleanup/review";
+  const std::string route = std::string("/api/graphs/") + WORKFLOW + "/versions/cleanup/review";
 
   auto client = test::loopback_client(service.port());
   client.set_keep_alive(true);
@@ -122,15 +122,15 @@ int main(int argc, char** argv) {
   std::uint64_t anchor_bytes = 0;
   const auto in_process = [&] {
     const std::lock_guard<std::mutex> hold(state->storage_sweep_lock);
-    const Json report = state->library->cleanup_selection(kWorkflow, selection);
+    const Json report = state->library->cleanup_selection(WORKFLOW, selection);
     const cleanup::HistoryMediaPlan plan =
         cleanup::history_media_plan(server::storage_owners_of(state), selected_set, nullptr);
     benchmark::DoNotOptimize(report);
     anchor_bytes = plan.bytes;
   };
 
-  std::printf("Cleanup review with media over HTTP (%d saves, %d images, %d selected, data on %s)\n", kSaves, kImages,
-              kSelected, parent.c_str());
+  std::printf("Cleanup review with media over HTTP (%d saves, %d images, %d selected, data on %s)\n", SAVES, IMAGES,
+              SELECTED, parent.c_str());
   double ours_total = 0, anchor_total = 0;
   for (int round = 0; round <= rounds; ++round) {
     const bool anchor_first = round % 2 == 0;

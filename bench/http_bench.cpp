@@ -127,9 +127,9 @@ class CoreLoad {
 // The bare server and the service on disk in turns, the order swapped every
 // turn; the service's summed rate over the bare server's.
 double pair_in_turns(int bare_port, bench::BenchService& service, int seconds, const char* condition) {
-  constexpr int kTurns = 3;
+  constexpr int TURNS = 3;
   double bare = 0, ours = 0;
-  for (int turn = 0; turn < kTurns; ++turn) {
+  for (int turn = 0; turn < TURNS; ++turn) {
     const bool bare_first = turn % 2 == 0;
     const double first = warm_rate(bare_first ? bare_port : service.port(), seconds);
     const double second = warm_rate(bare_first ? service.port() : bare_port, seconds);
@@ -137,7 +137,7 @@ double pair_in_turns(int bare_port, bench::BenchService& service, int seconds, c
     ours += bare_first ? second : first;
   }
   std::printf("%-34s bare %8.0f  service on disk %8.0f requests/s  ratio %.2f (goal >= 0.90)%s\n", condition,
-              bare / kTurns, ours / kTurns, bare > 0 ? ours / bare : 0.0,
+              bare / TURNS, ours / TURNS, bare > 0 ? ours / bare : 0.0,
               bare > 0 && ours / bare >= 0.9 ? "" : "  BELOW GOAL");
   return bare > 0 ? ours / bare : 0.0;
 }
@@ -150,8 +150,8 @@ double cpu_seconds() {
 }
 
 void journal_cost(const std::filesystem::path& parent, const char* label) {
-  constexpr int kThreads = 16;
-  constexpr int kPerThread = 20'000;
+  constexpr int THREADS = 16;
+  constexpr int PER_THREAD = 20'000;
   const std::filesystem::path folder = parent / ("tessary-journal-" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
   {
@@ -159,7 +159,7 @@ void journal_cost(const std::filesystem::path& parent, const char* label) {
     const std::string request_id(32, 'a');
     const auto round = [&](int per_thread) {
       std::vector<std::thread> threads;
-      for (int t = 0; t < kThreads; ++t) {
+      for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&] {
           for (int i = 0; i < per_thread; ++i) journal.request(request_id, "/api/session/ready", "GET", 200, 0.05);
         });
@@ -167,15 +167,15 @@ void journal_cost(const std::filesystem::path& parent, const char* label) {
       for (auto& thread : threads) thread.join();
       journal.flush();
     };
-    round(kPerThread / 10);
+    round(PER_THREAD / 10);
     const double cpu_before = cpu_seconds();
     const auto wall_before = std::chrono::steady_clock::now();
-    round(kPerThread);
+    round(PER_THREAD);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     const double cpu = cpu_seconds() - cpu_before;
-    const double calls = static_cast<double>(kThreads) * kPerThread;
+    const double calls = static_cast<double>(THREADS) * PER_THREAD;
     std::printf("journal alone, %-18s %6.2f us wall per call per thread, %6.2f us CPU per request\n", label,
-                wall * 1e6 * kThreads / calls, cpu * 1e6 / calls);
+                wall * 1e6 * THREADS / calls, cpu * 1e6 / calls);
   }
   std::filesystem::remove_all(folder);
 }

@@ -38,8 +38,8 @@ using namespace tessary;
 using core::Json;
 namespace fs = std::filesystem;
 
-constexpr int kParallel = 20;
-constexpr int kRounds = 4;
+constexpr int PARALLEL = 20;
+constexpr int ROUNDS = 4;
 
 struct Start {
   const char* label;
@@ -96,7 +96,7 @@ class RunningService {
 
 // A draft no other request of the run asks for: its colours name it.
 Json draft(int round, int index) {
-  const int shade = (round * kParallel + index) % 250;
+  const int shade = (round * PARALLEL + index) % 250;
   Json strokes = Json::array();
   for (int s = 0; s < 40; ++s) {
     Json points = Json::array();
@@ -142,10 +142,10 @@ Figures measure(const fs::path& program, const Start& start) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     figures.before = service.resident_mb();
     const auto started = std::chrono::steady_clock::now();
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < ROUNDS; ++round) {
       std::vector<std::thread> clients;
-      std::vector<int> statuses(kParallel, 0);
-      for (int i = 0; i < kParallel; ++i) {
+      std::vector<int> statuses(PARALLEL, 0);
+      for (int i = 0; i < PARALLEL; ++i) {
         clients.emplace_back([&, i] {
           httplib::Client client("127.0.0.1", service.port());
           client.set_read_timeout(std::chrono::seconds(600));
@@ -175,7 +175,7 @@ int main() {
       {"no cap (MALLOC_ARENA_MAX=64)", {{"MALLOC_ARENA_MAX", "64"}}},
       {"neither (no cap, nothing returned)", {{"MALLOC_ARENA_MAX", "64"}, {"TESSARY_HEAP_RETURN", "off"}}},
   };
-  std::printf("%d rounds of %d parallel 1024 x 1024 compositor previews, data root under %s\n", kRounds, kParallel,
+  std::printf("%d rounds of %d parallel 1024 x 1024 compositor previews, data root under %s\n", ROUNDS, PARALLEL,
               bench::disk_root().c_str());
   for (const Start& start : starts) {
     const Figures f = measure(program, start);

@@ -49,7 +49,7 @@ namespace fs = std::filesystem;
 using tessary::core::Json;
 using namespace tessary;
 
-constexpr int kSide = 4096;
+constexpr int SIDE = 4096;
 
 // libvips' save of `image` in `format`, with the settings above.
 void vips_save(VipsImage* image, const fs::path& destination, const std::string& format) {
@@ -76,9 +76,9 @@ void vips_convert(const fs::path& source, const fs::path& destination, const std
 // The picture of round `round`: the test picture with one pixel set from
 // the round, so every round's pixels (and record) are new.
 image_io::PixelArray round_picture(int round) {
-  static const image_io::PixelArray base = bench::test_picture(kSide);
+  static const image_io::PixelArray base = bench::test_picture(SIDE);
   image_io::PixelArray pixels = base.clone();
-  std::uint8_t* pixel = pixels.row(round % kSide);
+  std::uint8_t* pixel = pixels.row(round % SIDE);
   pixel[0] = static_cast<std::uint8_t>(pixel[0] ^ 0x55);
   pixel[1] = static_cast<std::uint8_t>(pixel[1] ^ 0x33);
   return pixels;

@@ -43,21 +43,21 @@ namespace {
 using namespace tessary;
 using image_io::PixelArray;
 
-constexpr int kEdge = 4096;
+constexpr int EDGE = 4096;
 
 // The shared test picture at 8 bits, or widened to 16 (v x 257), with an
 // alpha that varies so premultiplication has work to do.
 // The 16-bit picture is widened band by band, so that building it never
 // holds more than the picture itself.
 PixelArray picture(int depth) {
-  constexpr int kBand = 256;
-  const PixelArray band = bench::test_picture(kBand);
-  PixelArray out(kEdge, kEdge, depth);
-  for (int y = 0; y < kEdge; ++y) {
-    for (int x = 0; x < kEdge; ++x) {
-      const std::uint8_t* from = band.row(y % kBand) + 4 * (x % kBand);
-      const std::uint8_t values[4] = {from[0], static_cast<std::uint8_t>(from[1] ^ (x / kBand)),
-                                      static_cast<std::uint8_t>(from[2] ^ (y / kBand)),
+  constexpr int BAND = 256;
+  const PixelArray band = bench::test_picture(BAND);
+  PixelArray out(EDGE, EDGE, depth);
+  for (int y = 0; y < EDGE; ++y) {
+    for (int x = 0; x < EDGE; ++x) {
+      const std::uint8_t* from = band.row(y % BAND) + 4 * (x % BAND);
+      const std::uint8_t values[4] = {from[0], static_cast<std::uint8_t>(from[1] ^ (x / BAND)),
+                                      static_cast<std::uint8_t>(from[2] ^ (y / BAND)),
                                       static_cast<std::uint8_t>(128 + (x ^ y) % 128)};
       for (int c = 0; c < 4; ++c) {
         if (depth == 16) {
@@ -93,7 +93,7 @@ core::Mapping correction_params() {
   return numbers({{"hue", 0.2}, {"saturation", 0.3}, {"lightness", 0.05}, {"contrast", 0.1}, {"exposure", 0.3}});
 }
 
-int scaled(double scale) { return static_cast<int>(std::lround(kEdge * scale)); }
+int scaled(double scale) { return static_cast<int>(std::lround(EDGE * scale)); }
 
 // ---- our operations, by name
 
@@ -109,7 +109,7 @@ std::vector<Operation> operations() {
       {"crop",
        [](const PixelArray& in) {
          return imaging::crop_pixels(
-             in, imaging::crop_rectangle(kEdge, kEdge, {.x = 0.1, .y = 0.1, .width = 0.8, .height = 0.8}));
+             in, imaging::crop_rectangle(EDGE, EDGE, {.x = 0.1, .y = 0.1, .width = 0.8, .height = 0.8}));
        },
        0.8, false},
       {"resize_limit_0.5",
@@ -190,7 +190,7 @@ void vips_anchor(const std::string& name, const PixelArray& in) {
   VipsImage* out = nullptr;
   const double full = in.bit_depth() == 16 ? 65535.0 : 255.0;
   if (name == "crop") {
-    vips_crop(source, &out, kEdge / 10, kEdge / 10, scaled(0.8), scaled(0.8), nullptr);
+    vips_crop(source, &out, EDGE / 10, EDGE / 10, scaled(0.8), scaled(0.8), nullptr);
   } else if (name.starts_with("resize_limit_")) {
     const double scale = std::stod(name.substr(13));
     vips_resize(source, &out, scale, nullptr);
@@ -319,8 +319,8 @@ void print_peaks() {
     const double baseline = child_peak_mb([&] { benchmark::DoNotOptimize(picture(depth).data()); });
     std::printf("%-22s %5d %10.1f\n", "baseline", depth, baseline);
     for (const Operation& op : operations()) {
-      const double input_mb = static_cast<double>(kEdge) * kEdge * 4 * (depth / 8) / 1048576.0;
-      const double side = std::lround(kEdge * op.output_scale);
+      const double input_mb = static_cast<double>(EDGE) * EDGE * 4 * (depth / 8) / 1048576.0;
+      const double side = std::lround(EDGE * op.output_scale);
       const double output_mb = side * side * 4 * (op.eight_bit_output ? 1 : depth / 8) / 1048576.0;
       const double bound = std::max(input_mb, output_mb);
       const double peak = child_peak_mb([&] {

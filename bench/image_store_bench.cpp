@@ -41,7 +41,7 @@ using namespace tessary::core;
 using namespace tessary::image_io;
 using namespace tessary::storage;
 
-constexpr int kEdge = 4096;
+constexpr int EDGE = 4096;
 
 // The benchmark's folder on the data root labelled `root` ("disk" or "shm").
 const fs::path& work_dir(const std::string& root = "disk") {
@@ -51,11 +51,11 @@ const fs::path& work_dir(const std::string& root = "disk") {
 // A photo-like 8-bit BGRA image: smooth gradients with some noise, opaque.
 const PixelArray& test_pixels() {
   static const PixelArray pixels = [] {
-    PixelArray out(kEdge, kEdge, 8);
+    PixelArray out(EDGE, EDGE, 8);
     std::uint32_t noise = 12345;
-    for (int y = 0; y < kEdge; ++y) {
+    for (int y = 0; y < EDGE; ++y) {
       std::uint8_t* row = out.row(y);
-      for (int x = 0; x < kEdge; ++x) {
+      for (int x = 0; x < EDGE; ++x) {
         noise = noise * 1664525u + 1013904223u;
         const int jitter = static_cast<int>(noise >> 29);
         row[x * 4 + 0] = static_cast<std::uint8_t>((x / 16 + jitter) & 0xff);
@@ -91,7 +91,7 @@ void BM_PersistLoadVsPlainIo(benchmark::State& state, const std::string& root) {
       {
         const fs::path temporary = folder / "image.npy.tmp";
         UniqueFd fd = open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        write_npy_bgra(fd.get(), pixels.data(), kEdge, kEdge, 8);
+        write_npy_bgra(fd.get(), pixels.data(), EDGE, EDGE, 8);
         fsync_descriptor(fd.get());
         fd.close();
         rename_file(temporary, target);
@@ -146,7 +146,7 @@ const fs::path& encoded(const std::string& extension) {
   static std::map<std::string, fs::path> files;
   auto found = files.find(extension);
   if (found != files.end()) return found->second;
-  cv::Mat bgra(kEdge, kEdge, CV_8UC4, const_cast<std::uint8_t*>(test_pixels().data()));
+  cv::Mat bgra(EDGE, EDGE, CV_8UC4, const_cast<std::uint8_t*>(test_pixels().data()));
   cv::Mat bgr;
   cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
   const fs::path path = work_dir() / ("large" + extension);

@@ -44,8 +44,8 @@ namespace lib = tessary::cleanup;
 using tessary::core::Json;
 using tessary::core::Value;
 
-constexpr int kImages = 100000;
-constexpr int kEntries = 10000;
+constexpr int IMAGES = 100000;
+constexpr int ENTRIES = 10000;
 
 const fs::path& work_dir() {
   return tessary::bench::work_folder(tessary::bench::data_root_folder("disk"), "tessary-image-gc-bench");
@@ -82,7 +82,7 @@ struct Profile {
   Profile() {
     const std::string npy(128, 'p');
     const std::string record(64, 'j');
-    for (int i = 0; i < kImages; ++i) {
+    for (int i = 0; i < IMAGES; ++i) {
       const std::string d = image_digest(i);
       const fs::path folder = shard(images, d);
       write_bytes(folder / (d + ".npy"), npy);
@@ -90,7 +90,7 @@ struct Profile {
     }
     // Entries of a content type and of a latest-result type, each with three
     // handles: images 0 to 29,999 are in the cache.
-    for (int i = 0; i < kEntries; ++i) {
+    for (int i = 0; i < ENTRIES; ++i) {
       const bool live = i % 2 == 1;
       tessary::core::Mapping envelope;
       envelope.set("format_version", Value(tessary::executor::NODE_CACHE_FORMAT_VERSION));

@@ -27,9 +27,9 @@ using namespace tessary;
 using core::Json;
 namespace fs = std::filesystem;
 
-constexpr int kUploads = 1000;
-constexpr std::size_t kUploadBytes = 1 << 20;
-constexpr int kWorkflows = 10;
+constexpr int UPLOADS = 1000;
+constexpr std::size_t UPLOAD_BYTES = 1 << 20;
+constexpr int WORKFLOWS = 10;
 
 struct Fixture {
   fs::path root = bench::disk_root() / ("tessary-legacy-bench-" + std::to_string(::getpid()));
@@ -46,8 +46,8 @@ struct Fixture {
         config(settings::TessaryConfig().with_changes(
             [this](settings::SettingValues& v) { v.default_output_dir = (root / "exports").string(); })) {
     fs::create_directories(legacy / "uploads");
-    std::string bytes(kUploadBytes, '\0');
-    for (int i = 0; i < kUploads; ++i) {
+    std::string bytes(UPLOAD_BYTES, '\0');
+    for (int i = 0; i < UPLOADS; ++i) {
       for (std::size_t j = 0; j < bytes.size(); j += 64) bytes[j] = static_cast<char>(i * 31 + j);
       const fs::path file = legacy / "uploads" / ("upload-" + std::to_string(i) + ".bin");
       std::FILE* out = std::fopen(file.c_str(), "wb");
@@ -55,9 +55,9 @@ struct Fixture {
       std::fclose(out);
       uploads.push_back(file);
     }
-    for (int w = 0; w < kWorkflows; ++w) {
+    for (int w = 0; w < WORKFLOWS; ++w) {
       Json nodes = Json::array();
-      for (int i = w; i < kUploads; i += kWorkflows) nodes.push_back({{"params", {{"path", uploads[i].string()}}}});
+      for (int i = w; i < UPLOADS; i += WORKFLOWS) nodes.push_back({{"params", {{"path", uploads[i].string()}}}});
       workflows.push_back(core::to_compact_json(Json{{"id", "w" + std::to_string(w)}, {"nodes", nodes}}));
     }
   }
@@ -69,7 +69,7 @@ struct Fixture {
     fs::remove(paths.asset_index);
     fs::remove(paths.root / sources::MIGRATION_MARKER_NAME);
     fs::create_directories(paths.graphs);
-    for (int w = 0; w < kWorkflows; ++w) {
+    for (int w = 0; w < WORKFLOWS; ++w) {
       std::FILE* out = std::fopen((paths.graphs / ("w" + std::to_string(w) + ".json")).c_str(), "wb");
       std::fwrite(workflows[w].data(), 1, workflows[w].size(), out);
       std::fclose(out);
@@ -119,11 +119,11 @@ void BM_LegacyAssetStep(benchmark::State& state) {
         state,
         [&] {
           const sources::MigrationReport report = sources::migrate_legacy_assets(f.paths, f.config, f.legacy);
-          if (report.migrated_imports != kUploads) std::abort();
+          if (report.migrated_imports != UPLOADS) std::abort();
         },
         [&] { benchmark::DoNotOptimize(bare_copies(f)); });
   }
-  timer.report(state, static_cast<double>(kUploads) * kUploadBytes);
+  timer.report(state, static_cast<double>(UPLOADS) * UPLOAD_BYTES);
 }
 BENCHMARK(BM_LegacyAssetStep)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 
@@ -132,7 +132,7 @@ BENCHMARK(BM_LegacyAssetStep)->Unit(benchmark::kMillisecond)->UseManualTime()->I
 int main(int argc, char** argv) {
   bench::RecordingReporter reporter;
   if (!bench::run_benchmarks(&argc, argv, reporter)) return 1;
-  std::printf("legacy asset step over %d uploads of 1 MiB on %s (%s)\n", kUploads, bench::disk_root().c_str(),
+  std::printf("legacy asset step over %d uploads of 1 MiB on %s (%s)\n", UPLOADS, bench::disk_root().c_str(),
               bench::load_average().c_str());
   bench::print_pair_ratio(reporter, "BM_LegacyAssetStep", "asset step vs copy_file_range + 2 x SHA-256", 1.2);
   return 0;

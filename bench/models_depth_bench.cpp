@@ -42,7 +42,7 @@ namespace {
 using namespace tessary;
 using models::DepthAnythingConfig;
 
-constexpr std::int64_t kSide = 518;
+constexpr std::int64_t SIDE = 518;
 
 // config.json and model.safetensors of the small model, with the network's
 // default-initialised weights.
@@ -70,7 +70,7 @@ std::filesystem::path small_snapshot() {
 // shapes, with random weights made beforehand.
 std::function<at::Tensor(const at::Tensor&)> plain_pass(const DepthAnythingConfig& c) {
   const auto width = c.hidden_size;
-  const auto grid = kSide / models::kDepthPatchSize;
+  const auto grid = SIDE / models::DEPTH_PATCH_SIZE;
   const auto tokens = 1 + grid * grid;
   const auto weight = [](std::vector<std::int64_t> shape) { return at::randn(shape) * 0.02; };
   struct Layer {
@@ -116,7 +116,7 @@ std::function<at::Tensor(const at::Tensor&)> plain_pass(const DepthAnythingConfi
     }
     fusions.push_back(f);
   }
-  const auto patch_w = weight({width, 3, models::kDepthPatchSize, models::kDepthPatchSize});
+  const auto patch_w = weight({width, 3, models::DEPTH_PATCH_SIZE, models::DEPTH_PATCH_SIZE});
   const auto patch_b = weight({width});
   const auto cls = weight({1, 1, width});
   const auto positions = weight({1, tokens, width});
@@ -132,7 +132,7 @@ std::function<at::Tensor(const at::Tensor&)> plain_pass(const DepthAnythingConfi
     const auto residual = [](const at::Tensor& x, const at::Tensor* r) {
       return x + at::conv2d(at::conv2d(at::relu(x), r[0], r[1], 1, 1).relu(), r[2], r[3], 1, 1);
     };
-    auto x = at::conv2d(pixels, patch_w, patch_b, models::kDepthPatchSize).flatten(2).transpose(1, 2);
+    auto x = at::conv2d(pixels, patch_w, patch_b, models::DEPTH_PATCH_SIZE).flatten(2).transpose(1, 2);
     x = at::cat({cls, x}, 1) + positions;
     std::vector<at::Tensor> features;
     for (std::size_t i = 0; i < layers.size(); ++i) {
@@ -173,7 +173,7 @@ std::function<at::Tensor(const at::Tensor&)> plain_pass(const DepthAnythingConfi
       map = at::conv2d(at::upsample_bilinear2d(map, target, true), f.project_w, f.project_b);
     }
     auto depth = at::conv2d(map, head1_w, head1_b, 1, 1);
-    depth = at::upsample_bilinear2d(depth, {kSide, kSide}, true);
+    depth = at::upsample_bilinear2d(depth, {SIDE, SIDE}, true);
     depth = at::conv2d(depth, head2_w, head2_b, 1, 1).relu();
     return at::conv2d(depth, head3_w, head3_b).relu().squeeze(1);
   };
@@ -183,7 +183,7 @@ void BM_DepthSmall518(benchmark::State& state) {
   const models::InferenceThreads chosen = models::configure_inference_threads();
   auto network = models::load_depth_anything(small_snapshot());
   const auto plain_network = plain_pass(network->config());
-  const auto pixels = at::randn({1, 3, kSide, kSide});
+  const auto pixels = at::randn({1, 3, SIDE, SIDE});
   c10::InferenceMode inference;
   if (const auto ours = network->forward(pixels), plain = plain_network(pixels); ours.sizes() != plain.sizes()) {
     std::fprintf(stderr, "the plain pass's output is not the network's shape\n");

@@ -44,9 +44,9 @@ namespace {
 using namespace tessary;
 namespace fs = std::filesystem;
 
-constexpr const char* kSubjectId = "ZhengPeng7/BiRefNet_lite";
-constexpr const char* kDepthId = "depth-anything/Depth-Anything-V2-Small-hf";
-constexpr const char* kLineartId = "lllyasviel/Annotators";
+constexpr const char* SUBJECT_ID = "ZhengPeng7/BiRefNet_lite";
+constexpr const char* DEPTH_ID = "depth-anything/Depth-Anything-V2-Small-hf";
+constexpr const char* LINEART_ID = "lllyasviel/Annotators";
 
 // The fake hub and a runtime whose three models it serves, loaded once.
 struct Served {
@@ -64,7 +64,7 @@ struct Served {
     runtime->load_lineart();
   }
   fs::path snapshot(const std::string& id) const {
-    return models::hub_cache_folder(root) / models::repository_folder_name(id) / "snapshots" / test::kTestRevision;
+    return models::hub_cache_folder(root) / models::repository_folder_name(id) / "snapshots" / test::TEST_REVISION;
   }
   static Served& get() {
     static Served served;
@@ -81,7 +81,7 @@ cv::Mat picture() {
 void BM_SubjectMask4000x3000(benchmark::State& state) {
   Served& served = Served::get();
   auto network = models::birefnet::build_birefnet("fast", models::birefnet::BiRefNetConfig{});
-  models::load_strict(*network, models::read_safetensors(served.snapshot(kSubjectId) / "model.safetensors"), "bench");
+  models::load_strict(*network, models::read_safetensors(served.snapshot(SUBJECT_ID) / "model.safetensors"), "bench");
   network->eval();
   const cv::Mat bgr = picture();
   const at::Tensor prepared = at::randn({1, 3, 1024, 1024});
@@ -99,7 +99,7 @@ BENCHMARK(BM_SubjectMask4000x3000)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 void BM_Lineart1024(benchmark::State& state) {
   Served& served = Served::get();
-  auto generator = models::load_lineart_generator(served.snapshot(kLineartId) / "sk_model.pth");
+  auto generator = models::load_lineart_generator(served.snapshot(LINEART_ID) / "sk_model.pth");
   const cv::Mat bgr = picture();
   const auto [width, height] = models::bounded_lineart_size(bgr.cols, bgr.rows, 1024);
   const at::Tensor prepared = at::rand({1, 3, height, width});
@@ -117,7 +117,7 @@ BENCHMARK(BM_Lineart1024)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DepthSmall518(benchmark::State& state) {
   Served& served = Served::get();
-  auto network = models::load_depth_anything(served.snapshot(kDepthId));
+  auto network = models::load_depth_anything(served.snapshot(DEPTH_ID));
   const cv::Mat bgr = picture();
   const cv::Size working =
       models::DepthProcessor::from_config(test::depth_processor_config(518)).working_size(bgr.size(), 0);
@@ -148,7 +148,7 @@ void BM_Download256MiB(benchmark::State& state) {
   fake.hub.put("bench/large", "model.safetensors", std::move(bytes));
   const fs::path root = bench::work_folder(bench::disk_root(), "tessary-models-download-bench");
   const std::string url =
-      fake.endpoints().origins.model_hub + "/bench/large/resolve/" + test::kTestRevision + "/model.safetensors";
+      fake.endpoints().origins.model_hub + "/bench/large/resolve/" + test::TEST_REVISION + "/model.safetensors";
   bench::PairTimer timer;
   for (auto _ : state) {
     std::filesystem::remove_all(models::hub_cache_folder(root));

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using tessary::core::Json;
 namespace diag = tessary::diagnostics;
 
-constexpr int kEmptyEvery = 200;
+constexpr int EMPTY_EVERY = 200;
 
 // The benchmark's folder on the data root labelled `root` ("disk" or "shm").
 const fs::path& work_dir(const std::string& root) {
@@ -150,7 +150,7 @@ void BM_EnqueueVsBareInsert(benchmark::State& state, const std::string& root) {
   tessary::bench::PairTimer timer;
   int queued = 0;
   for (auto _ : state) {
-    if (queued++ % kEmptyEvery == 0) {
+    if (queued++ % EMPTY_EVERY == 0) {
       box.cancel_unsent();
       bare.clear();
     }

@@ -48,8 +48,8 @@ namespace {
 
 using namespace tessary;
 
-constexpr int kPngSide = 8192;
-constexpr std::uint64_t kByteLimit = 16 * 1024 * 1024;
+constexpr int PNG_SIDE = 8192;
+constexpr std::uint64_t BYTE_LIMIT = 16 * 1024 * 1024;
 
 std::string load_average() {
   std::ifstream file("/proc/loadavg");
@@ -62,8 +62,8 @@ std::string load_average() {
 // little noise in the low byte, and an alpha that is not all full.
 const cv::Mat& wide_picture() {
   static const cv::Mat picture = [] {
-    const image_io::PixelArray base = bench::test_picture(kPngSide);
-    const cv::Mat view(kPngSide, kPngSide, CV_8UC4, const_cast<std::uint8_t*>(base.data()));
+    const image_io::PixelArray base = bench::test_picture(PNG_SIDE);
+    const cv::Mat view(PNG_SIDE, PNG_SIDE, CV_8UC4, const_cast<std::uint8_t*>(base.data()));
     cv::Mat out;
     view.convertTo(out, CV_16UC4, 257.0);
     std::uint32_t state = 88172645u;
@@ -91,7 +91,7 @@ std::string filtered_rows(const std::string& png) {
     if (png.compare(at + 4, 4, "IDAT") == 0) stream.append(png, at + 8, length);
     at += 12 + length;
   }
-  const std::size_t expected = static_cast<std::size_t>(kPngSide) * (kPngSide * 8 + 1);
+  const std::size_t expected = static_cast<std::size_t>(PNG_SIDE) * (PNG_SIDE * 8 + 1);
   return core::zlib_decompress_capped(stream, expected).bytes;
 }
 
@@ -121,7 +121,7 @@ void BM_BoundedPng(benchmark::State& state) {
   const std::string rows = filtered_rows(*whole.bytes);
   bench::PairTimer timer;
   for (auto _ : state) {
-    timer.ours([&] { benchmark::DoNotOptimize(image_io::bounded_png(picture, kByteLimit).length); });
+    timer.ours([&] { benchmark::DoNotOptimize(image_io::bounded_png(picture, BYTE_LIMIT).length); });
     timer.reference([&] { benchmark::DoNotOptimize(deflate_level_3(rows)); });
   }
   timer.report(state, static_cast<double>(picture.total() * 8));
@@ -129,11 +129,11 @@ void BM_BoundedPng(benchmark::State& state) {
 }
 BENCHMARK(BM_BoundedPng)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-constexpr int kPhotoWidth = 6000;
-constexpr int kPhotoHeight = 4000;
+constexpr int PHOTO_WIDTH = 6000;
+constexpr int PHOTO_HEIGHT = 4000;
 
 const image_io::PixelArray& photograph() {
-  static const image_io::PixelArray picture = bench::test_picture(kPhotoWidth, kPhotoHeight);
+  static const image_io::PixelArray picture = bench::test_picture(PHOTO_WIDTH, PHOTO_HEIGHT);
   return picture;
 }
 
@@ -219,12 +219,12 @@ int main(int argc, char** argv) {
     const cv::Mat& picture = wide_picture();
     const std::size_t before = bench::current_resident_bytes();
     bench::reset_peak_resident();
-    benchmark::DoNotOptimize(image_io::bounded_png(picture, kByteLimit).length);
+    benchmark::DoNotOptimize(image_io::bounded_png(picture, BYTE_LIMIT).length);
     const double added = static_cast<double>(bench::peak_resident_bytes()) - static_cast<double>(before);
     std::printf(
         "_bounded_png peak memory beyond the picture = %.1f MiB (goal <= %.1f MiB: byte limit + 8 MiB; picture "
         "%.1f MiB)\n",
-        added / 1048576.0, (kByteLimit + 8 * 1048576.0) / 1048576.0,
+        added / 1048576.0, (BYTE_LIMIT + 8 * 1048576.0) / 1048576.0,
         static_cast<double>(picture.total() * 8) / 1048576.0);
   }
   if (!bench::run_benchmarks(&argc, argv, reporter)) return 1;

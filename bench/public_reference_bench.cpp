@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tessary;
 
-constexpr std::size_t kBytes = 16u << 20;
-const std::string kHost = "media.example.com";
+constexpr std::size_t BYTES = 16u << 20;
+const std::string HOST = "media.example.com";
 
 std::size_t write_to(char* data, std::size_t size, std::size_t count, void* user) {
   return std::fwrite(data, size, count, static_cast<std::FILE*>(user)) * size;
@@ -34,8 +34,8 @@ void BM_PublicReference(benchmark::State& state) {
   const fs::path folder = bench::work_folder(bench::disk_root(), "tessary-public-reference");
   test::TempDir certificates{"reference-bench"};
   test::TestAuthority authority(certificates.path());
-  test::TlsFake fake(authority, {kHost});
-  std::string bytes(kBytes, '\0');
+  test::TlsFake fake(authority, {HOST});
+  std::string bytes(BYTES, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
   fake.server().Get("/reference.png", [&bytes](const httplib::Request&, httplib::Response& response) {
     response.set_content_provider(bytes.size(), "image/png",
@@ -46,8 +46,8 @@ void BM_PublicReference(benchmark::State& state) {
   });
   net::PinnedHttpsSession session(authority.pem_file());
   session.resolver = [](const std::string&) { return std::vector<std::string>{"93.184.216.34"}; };
-  session.connect_to = net::ConnectTo{.host = kHost, .port = 443, .address = "127.0.0.1", .to_port = fake.port()};
-  const std::string url = "https://" + kHost + "/reference.png";
+  session.connect_to = net::ConnectTo{.host = HOST, .port = 443, .address = "127.0.0.1", .to_port = fake.port()};
+  const std::string url = "https://" + HOST + "/reference.png";
   const fs::path ours_file = folder / "ours.png";
   const fs::path reference_file = folder / "reference.png";
 
@@ -60,7 +60,7 @@ void BM_PublicReference(benchmark::State& state) {
         [&] {
           benchmark::DoNotOptimize(managed::download_expanded_reference(
               url,
-              {.destination = ours_file, .accepted_types = {"image/png"}, .maximum = kBytes, .check_cancelled = {}},
+              {.destination = ours_file, .accepted_types = {"image/png"}, .maximum = BYTES, .check_cancelled = {}},
               session));
         },
         [&] {
@@ -79,8 +79,8 @@ void BM_PublicReference(benchmark::State& state) {
           curl_easy_cleanup(curl);
         });
   }
-  timer.report(state, static_cast<double>(kBytes));
-  if (fs::file_size(ours_file) != kBytes || fs::file_size(reference_file) != kBytes) std::abort();
+  timer.report(state, static_cast<double>(BYTES));
+  if (fs::file_size(ours_file) != BYTES || fs::file_size(reference_file) != BYTES) std::abort();
 }
 BENCHMARK(BM_PublicReference)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using tessary::core::Json;
 
-constexpr int kExports = 10'000;
+constexpr int EXPORTS = 10'000;
 
 const fs::path& work_dir() {
   return tessary::bench::work_folder(tessary::bench::data_root_folder("disk"), "tessary-removed-generations-bench");
@@ -44,7 +44,7 @@ Json workflow_of(const std::string& node) {
 // The export folder with its match; the match's digest.
 std::string export_folder(const fs::path& folder) {
   fs::create_directories(folder);
-  for (int i = 0; i < kExports - 1; ++i) {
+  for (int i = 0; i < EXPORTS - 1; ++i) {
     const std::string node = "n" + std::to_string(i % 97);
     write(folder / ("Portraits_" + node + "_flux_high_" + std::to_string(10'000'000 + i) + ".png"),
           tessary::test::png_with_workflow(workflow_of(node), 4096));

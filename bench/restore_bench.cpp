@@ -111,15 +111,15 @@ void BM_MatchWarpBlend(benchmark::State& state) {
   count_peak(state, bench::peak_resident_bytes());
 }
 
-constexpr int kRegistered = static_cast<int>(PairKind::registered);
-constexpr int kSift = static_cast<int>(PairKind::sift);
+constexpr int REGISTERED = static_cast<int>(PairKind::registered);
+constexpr int SIFT_PAIR = static_cast<int>(PairKind::sift);
 
 // Each side of a comparison runs right after the other on the same pair.
-BENCHMARK(BM_StitchRestore)->Args({kRegistered, 4096})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MatchWarpBlend)->Args({kRegistered, 4096})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StitchRestore)->Args({kSift, 4096})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MatchWarpBlend)->Args({kSift, 4096})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StitchRestore)->Args({kSift, 8000})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StitchRestore)->Args({REGISTERED, 4096})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MatchWarpBlend)->Args({REGISTERED, 4096})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StitchRestore)->Args({SIFT_PAIR, 4096})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MatchWarpBlend)->Args({SIFT_PAIR, 4096})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StitchRestore)->Args({SIFT_PAIR, 8000})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     return std::string(bench) + "/" + std::to_string(kind) + "/" + std::to_string(side);
   };
   std::printf("\n");
-  for (const auto& [label, kind] : {std::pair{"registered", kRegistered}, std::pair{"SIFT", kSift}}) {
+  for (const auto& [label, kind] : {std::pair{"registered", REGISTERED}, std::pair{"SIFT", SIFT_PAIR}}) {
     const double node = reporter.real_time(name("BM_StitchRestore", kind, 4096, 3));
     const double anchor = reporter.real_time(name("BM_MatchWarpBlend", kind, 4096, 3));
     if (node > 0 && anchor > 0) {
@@ -147,13 +147,13 @@ int main(int argc, char** argv) {
                   anchor_counters->at("peak_gib"));
     }
   }
-  const double small = reporter.real_time(name("BM_StitchRestore", kSift, 4096, 3));
-  const double big = reporter.real_time(name("BM_StitchRestore", kSift, 8000, 1));
+  const double small = reporter.real_time(name("BM_StitchRestore", SIFT_PAIR, 4096, 3));
+  const double big = reporter.real_time(name("BM_StitchRestore", SIFT_PAIR, 8000, 1));
   if (small > 0 && big > 0) {
     std::printf("Stitch Restore, SIFT pair, 8000 / 4000: %.0f ms, %.2fx the 4096 run (target <= 5x)\n", big,
                 big / small);
   }
-  if (const auto* counters = reporter.counters(name("BM_StitchRestore", kSift, 8000, 1))) {
+  if (const auto* counters = reporter.counters(name("BM_StitchRestore", SIFT_PAIR, 8000, 1))) {
     std::printf("  peak resident memory: %.2f GiB (target <= 8 GB)\n", counters->at("peak_gib"));
   }
   return 0;

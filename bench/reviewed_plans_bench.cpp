@@ -155,7 +155,7 @@ BENCHMARK(BM_RunWithPlan)->Unit(benchmark::kMillisecond)->UseManualTime()->Itera
 
 // ------------------------------------------------------- source video check
 
-constexpr int kSeconds = 24;
+constexpr int SECONDS = 24;
 
 // About 1 GB of 720p H.264 at 30 frames per second; made once, kept in the
 // disk folder (outside this run's work folder) for the next run.
@@ -165,7 +165,7 @@ const fs::path& source_video() {
     if (fs::exists(out)) return out;
     const fs::path part = out.string() + ".part";
     media::run_media_process_checked({media::resolve_tool("ffmpeg").string(), "-v", "error", "-y", "-f", "lavfi", "-i",
-                                      "testsrc2=size=1280x720:rate=30:duration=" + std::to_string(kSeconds), "-vf",
+                                      "testsrc2=size=1280x720:rate=30:duration=" + std::to_string(SECONDS), "-vf",
                                       "noise=alls=60:allf=t+u", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
                                       "-f", "mp4", part.string()});
     fs::rename(part, out);
@@ -179,7 +179,7 @@ media::Clip clip_of(const fs::path& file, const std::string& digest) {
   fields.path = file;
   fields.content_sha256 = digest;
   fields.video_time_base = core::Rational(1, 15360);
-  fields.duration_ticks = std::int64_t{kSeconds} * 15360;
+  fields.duration_ticks = std::int64_t{SECONDS} * 15360;
   fields.width = 1280;
   fields.height = 720;
   fields.fps = core::Rational(30);

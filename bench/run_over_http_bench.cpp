@@ -63,13 +63,13 @@ namespace {
 using namespace tessary;
 using core::Json;
 
-constexpr int kNodes = 100;
+constexpr int NODES = 100;
 
 Json chain(const std::string& text) {
   Json nodes = Json::array();
   Json edges = Json::array();
   nodes.push_back(Json{{"id", "n000"}, {"type", "source"}, {"params", {{"text", text}}}});
-  for (int i = 1; i < kNodes; ++i) {
+  for (int i = 1; i < NODES; ++i) {
     char id[8];
     char previous[8];
     std::snprintf(id, sizeof id, "n%03d", i);
@@ -241,9 +241,9 @@ std::string run_name(const char* name, const bench::DataRoot& root) { return std
 
 // ---- Image Input -> Export over HTTP ----------------------------------------
 
-constexpr int kPictureSide = 4096;
+constexpr int PICTURE_SIDE = 4096;
 
-const char* const kRootNames[] = {"disk", "shm"};
+const char* const ROOT_NAMES[] = {"disk", "shm"};
 
 std::filesystem::path root_of(int which) { return which == 0 ? bench::disk_root() : std::filesystem::path("/dev/shm"); }
 
@@ -262,12 +262,12 @@ void BM_ImageInputExportOverHttp(benchmark::State& state) {
     state.SkipWithError("no such data root");
     return;
   }
-  bench::BenchService s(std::string("export-over-http-") + kRootNames[which], bench::register_chain_types, {}, parent);
+  bench::BenchService s(std::string("export-over-http-") + ROOT_NAMES[which], bench::register_chain_types, {}, parent);
   const fs::path folder = s.data_root().parent_path() / "files";
   fs::create_directories(folder);
   const std::string format = state.range(1) == 0 ? "jpg" : "png";
   const fs::path source = folder / ("harbour." + format);
-  image_io::write_export(bench::test_picture(kPictureSide), source,
+  image_io::write_export(bench::test_picture(PICTURE_SIDE), source,
                          image_io::ExportOptions{.image_format = format, .quality = 100});
   // As a file the user picked: approved for this profile.
   s.app().state().source_trust->authorize({source});
@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
       std::printf(
           "  POST /api/run to its terminal event / GraphExecutor::execute (%d-node chain, cold) = %.2f "
           "(goal <= 1.50)\n",
-          kNodes, http / local);
+          NODES, http / local);
     }
     if (const auto* split = reporter.counters(http_name)) {
       std::printf(
@@ -374,7 +374,7 @@ int main(int argc, char** argv) {
       std::printf(
           "Image Input -> Export (4096^2 %s, %.1f MB, to JPEG 97) over HTTP / read_source + write_export, "
           "data on %s (%s): %.2f (goal <= 1.50); run %.1f ms, decode + encode %.1f ms, first run %.1f ms\n",
-          source == 0 ? "JPEG" : "PNG", figures->at("source_mb"), kRootNames[which], root_of(which).c_str(),
+          source == 0 ? "JPEG" : "PNG", figures->at("source_mb"), ROOT_NAMES[which], root_of(which).c_str(),
           figures->at("ratio"), figures->at("run_ms"), figures->at("decode_encode_ms"), figures->at("first_run_ms"));
     }
   }

@@ -87,7 +87,7 @@ double seconds_of(const auto& work) {
 }
 
 void BM_ColdDigestVsSha256(benchmark::State& state) {
-  constexpr int kBatch = 500;
+  constexpr int BATCH = 500;
   const Value value = cache_key_value(false);
   const std::string text = tessary::core::canonical_json_bytes(value);
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -99,13 +99,13 @@ void BM_ColdDigestVsSha256(benchmark::State& state) {
   double bare = 0;
   for (auto _ : state) {
     const double batch = seconds_of([&] {
-      for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(tessary::core::semantic_digest(value));
+      for (int i = 0; i < BATCH; ++i) benchmark::DoNotOptimize(tessary::core::semantic_digest(value));
     });
     ours += batch;
     state.SetIterationTime(batch);
     // The plain one-call form, as the image-store benchmark uses it.
     plain += seconds_of([&] {
-      for (int i = 0; i < kBatch; ++i) {
+      for (int i = 0; i < BATCH; ++i) {
         EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
         benchmark::DoNotOptimize(digest);
       }
@@ -113,7 +113,7 @@ void BM_ColdDigestVsSha256(benchmark::State& state) {
     // The hashing alone, with the context and algorithm kept between calls as
     // the digest itself keeps them: the floor under any digest of this text.
     bare += seconds_of([&] {
-      for (int i = 0; i < kBatch; ++i) {
+      for (int i = 0; i < BATCH; ++i) {
         EVP_DigestInit_ex(context, sha256, nullptr);
         EVP_DigestUpdate(context, text.data(), text.size());
         EVP_DigestFinal_ex(context, digest, &length);
@@ -123,7 +123,7 @@ void BM_ColdDigestVsSha256(benchmark::State& state) {
   }
   EVP_MD_free(sha256);
   EVP_MD_CTX_free(context);
-  const double digests = static_cast<double>(state.iterations()) * kBatch;
+  const double digests = static_cast<double>(state.iterations()) * BATCH;
   state.counters["ours_ns"] = ours / digests * 1e9;
   state.counters["sha256_ns"] = plain / digests * 1e9;
   state.counters["bare_sha256_ns"] = bare / digests * 1e9;

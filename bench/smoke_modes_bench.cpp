@@ -33,8 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tessary::bench;
 
-const std::string kProgram = TESSARY_PROGRAM;
-const std::string kBareChecks = TESSARY_BARE_CHECKS;
+const std::string PROGRAM = TESSARY_PROGRAM;
+const std::string BARE_CHECKS = TESSARY_BARE_CHECKS;
 
 // The wall time from the spawn to the end of a run that ends by itself.
 double run_to_exit(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
@@ -46,7 +46,7 @@ double run_to_exit(const std::vector<std::string>& arguments, const std::vector<
 
 double launch_until_ready_then_stop(const fs::path& root) {
   const Clock::time_point start = Clock::now();
-  Child child = spawn({kProgram, "--port", "0", "--no-window"}, {"KIV_SMOKE_ROOT=" + root.string(), "KIV_SMOKE_TEST="});
+  Child child = spawn({PROGRAM, "--port", "0", "--no-window"}, {"KIV_SMOKE_ROOT=" + root.string(), "KIV_SMOKE_TEST="});
   const std::optional<std::string> line = first_line(child.out);
   finish(child, true);
   if (!line || !line->starts_with("Open http://127.0.0.1:"))
@@ -57,12 +57,12 @@ double launch_until_ready_then_stop(const fs::path& root) {
 double smoke_run(const fs::path& root, const std::string& mode) {
   const fs::path report = root.parent_path() / "receipts" / "smoke.json";
   fs::create_directories(report.parent_path());
-  return run_to_exit({kProgram, "--port", "0"}, {"KIV_SMOKE_TEST=" + mode, "KIV_SMOKE_ROOT=" + root.string(),
+  return run_to_exit({PROGRAM, "--port", "0"}, {"KIV_SMOKE_TEST=" + mode, "KIV_SMOKE_ROOT=" + root.string(),
                                                  "KIV_SMOKE_REPORT=" + report.string()});
 }
 
 double bare_checks(const fs::path& data_root) {
-  Child child = spawn({kBareChecks, data_root.string()});
+  Child child = spawn({BARE_CHECKS, data_root.string()});
   const std::optional<std::string> line = first_line(child.out);
   finish(child, false);
   if (!line) throw std::runtime_error("the bare checks printed no time");

@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 using tessary::core::Json;
 using tessary::executor::SpendingLedger;
 
-constexpr int kMonths = 120;
-constexpr int kRecords = 200000;
+constexpr int MONTHS = 120;
+constexpr int RECORDS = 200000;
 
 Json event(int i) {
   return Json{{"event_id", fmt::format("{:064x}", i)},
@@ -50,10 +50,10 @@ Json event(int i) {
 const fs::path& history() {
   static const fs::path folder = [] {
     const fs::path out = tessary::bench::work_folder(tessary::bench::disk_root(), "tessary-ledger-history");
-    for (int month = 0; month < kMonths; ++month) {
+    for (int month = 0; month < MONTHS; ++month) {
       std::string text;
       const int year = 2016 + month / 12;
-      const int per_file = kRecords / kMonths + (month < kRecords % kMonths ? 1 : 0);
+      const int per_file = RECORDS / MONTHS + (month < RECORDS % MONTHS ? 1 : 0);
       for (int i = 0; i < per_file; ++i) {
         Json record = event(month * 10000 + i);
         record.erase("occurred_at");
@@ -71,7 +71,7 @@ const fs::path& history() {
   return folder;
 }
 
-const tessary::executor::SpendingQuery kWholeHistory{.start = "2016-01-01", .end = "2025-12-31", .bucket = "month"};
+const tessary::executor::SpendingQuery WHOLE_HISTORY{.start = "2016-01-01", .end = "2025-12-31", .bucket = "month"};
 
 void BM_RecordVsAppend(benchmark::State& state) {
   const fs::path folder = tessary::bench::work_folder(tessary::bench::disk_root(), "tessary-ledger-record");
@@ -111,7 +111,7 @@ void BM_QueryVsParse(benchmark::State& state) {
   tessary::bench::PairTimer timer;
   for (auto _ : state) {
     timer.alternate(
-        state, [&] { benchmark::DoNotOptimize(ledger.query(kWholeHistory)); },
+        state, [&] { benchmark::DoNotOptimize(ledger.query(WHOLE_HISTORY)); },
         [&] {
           std::size_t objects = 0;
           for (const auto& path : files) {
@@ -124,7 +124,7 @@ void BM_QueryVsParse(benchmark::State& state) {
               begin = end + 1;
             }
           }
-          if (objects != static_cast<std::size_t>(kRecords)) std::abort();
+          if (objects != static_cast<std::size_t>(RECORDS)) std::abort();
         });
   }
   timer.report(state);
@@ -140,7 +140,7 @@ void BM_GuidanceVsQuery(benchmark::State& state) {
   for (auto _ : state) {
     timer.alternate(
         state, [&] { benchmark::DoNotOptimize(ledger.guidance(config, Json(0.5), "p3", "wf7")); },
-        [&] { benchmark::DoNotOptimize(ledger.query(kWholeHistory)); });
+        [&] { benchmark::DoNotOptimize(ledger.query(WHOLE_HISTORY)); });
   }
   timer.report(state);
 }

@@ -43,9 +43,9 @@ using core::Json;
 
 namespace {
 
-constexpr std::int64_t kVideoBytes = 500LL * 1000 * 1000;
-constexpr int kShots = 4;
-constexpr int kRepeats = 2000;  // keyings per timed side when nothing is hashed
+constexpr std::int64_t VIDEO_BYTES = 500LL * 1000 * 1000;
+constexpr int SHOTS = 4;
+constexpr int REPEATS = 2000;  // keyings per timed side when nothing is hashed
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -61,7 +61,7 @@ void make_video(const fs::path& file, std::uint32_t seed) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(head.data(), static_cast<std::streamsize>(head.size()));
   }
-  fs::resize_file(file, kVideoBytes);
+  fs::resize_file(file, VIDEO_BYTES);
 }
 
 // A new version of every file: the remembered digests no longer apply.
@@ -96,7 +96,7 @@ void stat_files(const std::vector<fs::path>& files) {
 core::Mapping params_for(const fs::path& root, const std::vector<fs::path>& videos, const std::string& kind) {
   Json frames = Json::array();
   Json sources = Json::object();
-  for (int i = 0; i < kShots; ++i) {
+  for (int i = 0; i < SHOTS; ++i) {
     const std::string id = "shot-" + std::to_string(i + 1);
     frames.push_back({{"frame_id", id}, {"title", "Shot"}, {"duration", 2.5}});
     const fs::path poster = root / (id + ".jpg");
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const fs::path root = bench::work_folder(bench::disk_root(), "tessary-storyboard-keying");
   std::vector<fs::path> videos;
-  for (int i = 0; i < kShots; ++i) {
+  for (int i = 0; i < SHOTS; ++i) {
     videos.push_back(root / ("shot-" + std::to_string(i + 1) + ".mp4"));
     make_video(videos.back(), 7u + static_cast<std::uint32_t>(i));
   }
@@ -170,15 +170,15 @@ int main(int argc, char** argv) {
       pair(
           again, round,
           [&] {
-            for (int k = 0; k < kRepeats; ++k) nodes::storyboard_asset_hashes(params, {});
+            for (int k = 0; k < REPEATS; ++k) nodes::storyboard_asset_hashes(params, {});
           },
           [&] {
-            for (int k = 0; k < kRepeats; ++k) stat_files(videos);
+            for (int k = 0; k < REPEATS; ++k) stat_files(videos);
           });
     }
     const std::string label = std::string(kind) + " shots: ";
     first.print((label + "first keying vs SHA-256 of the files").c_str(), "s ", 1.0, 0.0);
-    again.print((label + "keying again vs stat of the files").c_str(), "us", 1e6 / kRepeats, 2.0);
+    again.print((label + "keying again vs stat of the files").c_str(), "us", 1e6 / REPEATS, 2.0);
   }
   std::printf("%d rounds, 4 x 500 MB on %s; %s\n", rounds, bench::disk_root().c_str(), bench::load_average().c_str());
   bench::remove_work_folders();

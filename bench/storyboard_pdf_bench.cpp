@@ -32,9 +32,9 @@ using namespace tessary;
 using core::Json;
 namespace fs = std::filesystem;
 
-constexpr int kWidth = 2000;
-constexpr int kHeight = 1000;
-constexpr int kPages = 16;
+constexpr int WIDTH = 2000;
+constexpr int HEIGHT = 1000;
+constexpr int PAGES = 16;
 
 struct Fixture {
   std::unique_ptr<bench::BenchService> service;
@@ -50,11 +50,11 @@ struct Fixture {
     fs::create_directories(exports);
     state.config_store->patch(Json{{"default_output_dir", exports.string()}});
     fs::create_directories(state.paths->previews);
-    image_io::PixelArray pixels = bench::test_picture(kWidth, kHeight);
-    for (int i = 0; i < kPages; ++i) {
+    image_io::PixelArray pixels = bench::test_picture(WIDTH, HEIGHT);
+    for (int i = 0; i < PAGES; ++i) {
       pixels.row(0)[0] = static_cast<std::uint8_t>(i);
       const fs::path file = state.paths->previews / ("compositor_live_bench_" + std::to_string(i) + ".png");
-      const cv::Mat view(kHeight, kWidth, CV_8UC4, pixels.data());
+      const cv::Mat view(HEIGHT, WIDTH, CV_8UC4, pixels.data());
       cv::imwrite(file.string(), view, {cv::IMWRITE_PNG_COMPRESSION, 1});
       files.push_back(file);
       pages.push_back("/api/proxy/" + state.proxies->add(file));
@@ -114,7 +114,7 @@ BENCHMARK(BM_StoryboardPdf)->Unit(benchmark::kMillisecond)->UseManualTime()->Ite
 int main(int argc, char** argv) {
   bench::RecordingReporter reporter;
   if (!bench::run_benchmarks(&argc, argv, reporter)) return 1;
-  std::printf("storyboard PDF of %d pages of %d x %d (%s)\n", kPages, kWidth, kHeight, bench::load_average().c_str());
+  std::printf("storyboard PDF of %d pages of %d x %d (%s)\n", PAGES, WIDTH, HEIGHT, bench::load_average().c_str());
   bench::print_pair_ratio(reporter, "BM_StoryboardPdf", "PDF route vs decode + deflate RGB", 1.3);
   return 0;
 }

@@ -41,7 +41,7 @@ namespace {
 using core::Json;
 using creative::FontCatalog;
 
-constexpr const char* kFace = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* FACE = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 const FontCatalog& dejavu_catalog() {
   static const FontCatalog catalog({"/usr/share/fonts/truetype/dejavu"});
@@ -55,7 +55,7 @@ struct Face {
   hb_font_t* font = nullptr;
   explicit Face(int pixel_size) {
     FT_Init_FreeType(&library);
-    FT_New_Face(library, kFace, 0, &face);
+    FT_New_Face(library, FACE, 0, &face);
     FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(pixel_size));
     font = hb_ft_font_create_referenced(face);
     hb_ft_font_set_load_flags(font, FT_LOAD_NO_HINTING);

@@ -29,15 +29,15 @@ namespace {
 using namespace tessary;
 using image_io::PixelArray;
 
-constexpr int kEdge = 4096;
+constexpr int EDGE = 4096;
 
 const PixelArray& source() {
-  static const PixelArray picture = bench::test_picture(kEdge);
+  static const PixelArray picture = bench::test_picture(EDGE);
   return picture;
 }
 
 const imaging::TilePlan& plan() {
-  static const imaging::TilePlan planned = imaging::plan_tiles(kEdge, kEdge, {.scale = 2.0, .columns = 4, .rows = 4});
+  static const imaging::TilePlan planned = imaging::plan_tiles(EDGE, EDGE, {.scale = 2.0, .columns = 4, .rows = 4});
   return planned;
 }
 

@@ -169,8 +169,8 @@ std::string graph_text(int blocks) { return to_compact_json(graph_json(blocks));
 // is larger than the reader's 64 MiB limit, so it is built from the parsed
 // document instead.
 GraphPayload bench_graph(int nodes) {
-  constexpr int kTextLimitNodes = 200000;
-  if (nodes <= kTextLimitNodes) return GraphPayload::from_json(graph_text(nodes / 10));
+  constexpr int TEXT_LIMIT_NODES = 200000;
+  if (nodes <= TEXT_LIMIT_NODES) return GraphPayload::from_json(graph_text(nodes / 10));
   return GraphPayload::from_payload(graph_json(nodes / 10));
 }
 
@@ -232,8 +232,8 @@ BENCHMARK(BM_ParseGraphPayload)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Both on the 10,000-node graph in one run: time per node and the ratio.
 void BM_ValidateVersusParse(benchmark::State& state) {
-  constexpr int kNodes = 10000;
-  const std::string text = graph_text(kNodes / 10);
+  constexpr int NODES = 10000;
+  const std::string text = graph_text(NODES / 10);
   const GraphPayload graph = GraphPayload::from_json(text);
   const NodeRegistry& registry = bench_registry();
   using Clock = std::chrono::steady_clock;
@@ -248,7 +248,7 @@ void BM_ValidateVersusParse(benchmark::State& state) {
     parsing += t1 - t0;
     validating += t2 - t1;
   }
-  const double runs = static_cast<double>(state.iterations()) * kNodes;
+  const double runs = static_cast<double>(state.iterations()) * NODES;
   const double validate_ns = std::chrono::duration<double, std::nano>(validating).count() / runs;
   const double parse_ns = std::chrono::duration<double, std::nano>(parsing).count() / runs;
   state.counters["validate_ns_per_node"] = validate_ns;

@@ -108,15 +108,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the analysis render does not hold 48 frames\n");
     return 1;
   }
-  constexpr int kRepeats = 20;  // per round: one decode of 48 small frames is short
+  constexpr int REPEATS = 20;  // per round: one decode of 48 small frames is short
   ours = 0;
   reference = 0;
   for (int round = 0; round < rounds; ++round) {
     ours += bench::timed([&] {
-      for (int i = 0; i < kRepeats; ++i) scene_split();
+      for (int i = 0; i < REPEATS; ++i) scene_split();
     });
     reference += bench::timed([&] {
-      for (int i = 0; i < kRepeats; ++i) decode_and_resize(analysis.path);
+      for (int i = 0; i < REPEATS; ++i) decode_and_resize(analysis.path);
     });
   }
   bench::report_ratio("Scene Split of 48 frames / cv::VideoCapture loop with resizes", ours, reference, 1.1);

@@ -74,7 +74,7 @@ void run(sqlite3* db, const char* sql, const std::vector<std::string>& texts) {
   sqlite3_finalize(statement);
 }
 
-constexpr const char* kInsertVersion =
+constexpr const char* INSERT_VERSION =
     "INSERT INTO versions (version_id, workflow_id, parent_id, digest, created_at, kind, milestone, snapshot, paths, "
     "hashes, ownership_digest, workflow_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
@@ -107,7 +107,7 @@ void fill(const fs::path& ours, const fs::path& bare, int rows) {
   for (const fs::path& path : {ours, bare}) {
     sqlite3* db = open_bare(path);
     exec(db, "BEGIN IMMEDIATE");
-    for (int i = 0; i < rows; ++i) run(db, kInsertVersion, version_row(workflow(-1 - i), "save"));
+    for (int i = 0; i < rows; ++i) run(db, INSERT_VERSION, version_row(workflow(-1 - i), "save"));
     exec(db, "COMMIT");
     sqlite3_close(db);
   }
@@ -152,7 +152,7 @@ void BM_SaveVsBareProtocol(benchmark::State& state) {
         exec(db, "COMMIT");
         tessary::core::write_file_atomic(work_dir() / "bare.json", tessary::core::to_indented_json(graph));
         exec(db, "BEGIN IMMEDIATE");
-        run(db, kInsertVersion, version_row(graph, "save"));
+        run(db, INSERT_VERSION, version_row(graph, "save"));
         run(db, "DELETE FROM pending WHERE workflow_id = ?", {"bench"});
         exec(db, "COMMIT");
         sqlite3_close(db);
@@ -167,7 +167,7 @@ void BM_AutosaveVsBareInsert(benchmark::State& state) {
       [&](const Json& graph) {
         sqlite3* db = open_bare(pair.bare);
         exec(db, "BEGIN IMMEDIATE");
-        run(db, kInsertVersion, version_row(graph, "auto"));
+        run(db, INSERT_VERSION, version_row(graph, "auto"));
         exec(db, "COMMIT");
         sqlite3_close(db);
       });

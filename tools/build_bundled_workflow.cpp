@@ -20,11 +20,11 @@
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* USAGE =
     "usage: build_bundled_workflow [-h] --source SOURCE --destination DESTINATION --id ID [--keep-image-history]\n"
     "                              [--no-first-run]\n";
 
-constexpr const char* kHelp =
+constexpr const char* HELP =
     "\nAuthor one deterministic Kiv bundled workflow resource\n\n"
     "options:\n"
     "  -h, --help            show this help message and exit\n"
@@ -36,7 +36,7 @@ constexpr const char* kHelp =
     "  --no-first-run        do not offer the workflow on a first run\n";
 
 int usage_error(const std::string& message) {
-  std::fputs(kUsage, stderr);
+  std::fputs(USAGE, stderr);
   std::fprintf(stderr, "build_bundled_workflow: error: %s\n", message.c_str());
   return 2;
 }
@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
       return true;
     };
     if (argument == "-h" || argument == "--help") {
-      std::fputs(kUsage, stdout);
-      std::fputs(kHelp, stdout);
+      std::fputs(USAGE, stdout);
+      std::fputs(HELP, stdout);
       return 0;
     } else if (argument == "--source") {
       if (!value(source)) return usage_error("argument --source: expected one argument");

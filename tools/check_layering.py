@@ -56,7 +56,8 @@ IDIOM_ALLOWED lists the few files whose use is of another kind.
 Some idioms have no place in some folders at all: `std::recursive_mutex` in
 server/ and in the stores of workflows/, packages/, sources/ and cleanup/,
 whose locks are plain (a locked method calls private unlocked helpers, never
-another locked method).
+another locked method). One constant style holds everywhere: a constant named
+`kName` is refused (constants are UPPER_CASE).
 
 Usage: check_layering.py <layers file> <source root>
 Prints every refusal as "file:line: reason" and exits 1 when any.
@@ -171,6 +172,8 @@ IDIOMS = [
 REFUSED_IDIOMS = [
     ("recursive_mutex", re.compile(r"\brecursive_mutex\b"), ("server/", "workflows/", "packages/", "sources/", "cleanup/"),
      "locks re-entrantly; lock a plain std::mutex and call private unlocked helpers under it"),
+    ("constant style", re.compile(r"\b(?:constexpr|constinit|const)\b[^;=(){}\n]*\bk[A-Z]\w*\s*(?:=|\{|\[)"), ("",),
+     "names a constant kName; constants are named UPPER_CASE"),
 ]
 # Files whose use of an idiom is of another kind.
 IDIOM_ALLOWED = {

@@ -30,12 +30,12 @@ struct Forwarded {
 };
 
 // In the order of the jumps below.
-constexpr Forwarded kForwarded[] = {
+constexpr Forwarded FORWARDED[] = {
 #define TESSARY_FORWARDED(name, lapack) {#name, lapack},
 #include "lazy_blas_symbols.inc"
 #undef TESSARY_FORWARDED
 };
-constexpr std::size_t kCount = sizeof kForwarded / sizeof kForwarded[0];
+constexpr std::size_t COUNT = sizeof FORWARDED / sizeof FORWARDED[0];
 
 [[noreturn]] void unavailable(const char* what) {
   const char* reason = ::dlerror();
@@ -53,7 +53,7 @@ constexpr std::size_t kCount = sizeof kForwarded / sizeof kForwarded[0];
 
 extern "C" {
 
-__attribute__((visibility("hidden"))) void* tessary_lazy_blas_targets[kCount];
+__attribute__((visibility("hidden"))) void* tessary_lazy_blas_targets[COUNT];
 
 __attribute__((visibility("hidden"))) void tessary_lazy_blas_load() {
   static pthread_once_t loaded = PTHREAD_ONCE_INIT;
@@ -62,8 +62,8 @@ __attribute__((visibility("hidden"))) void tessary_lazy_blas_load() {
     if (blas == nullptr) unavailable(TESSARY_SYSTEM_BLAS);
     void* lapack = ::dlopen(TESSARY_SYSTEM_LAPACK, RTLD_NOW | RTLD_LOCAL);
     if (lapack == nullptr) unavailable(TESSARY_SYSTEM_LAPACK);
-    for (std::size_t i = 0; i < kCount; ++i) {
-      void* target = ::dlsym(kForwarded[i].lapack ? lapack : blas, kForwarded[i].name);
+    for (std::size_t i = 0; i < COUNT; ++i) {
+      void* target = ::dlsym(FORWARDED[i].lapack ? lapack : blas, FORWARDED[i].name);
       __atomic_store_n(&tessary_lazy_blas_targets[i], target != nullptr ? target : reinterpret_cast<void*>(&missing),
                        __ATOMIC_RELEASE);
     }

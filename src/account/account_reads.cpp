@@ -16,7 +16,7 @@ namespace {
 
 using core::Json;
 
-constexpr const char* kNotConfirmed = "The account price projection was not confirmed";
+constexpr const char* NOT_CONFIRMED = "The account price projection was not confirmed";
 
 std::optional<std::size_t> rank_of(const std::optional<std::string>& projection) {
   if (!projection) return std::nullopt;
@@ -55,7 +55,7 @@ Json projection_checked(const AccountReply& reply, const Json& payload, const st
   try {
     return verified_price_projection(reply.header(PRICE_PROJECTION_HEADER), payload, requested);
   } catch (const ValueError&) {
-    throw KivAccountError("account_service_invalid", kNotConfirmed);
+    throw KivAccountError("account_service_invalid", NOT_CONFIRMED);
   }
 }
 
@@ -77,7 +77,7 @@ Json verified_price_projection(const std::optional<std::string>& echoed, const J
   const Json* managed = data ? core::find_member(*data, "managed_access") : nullptr;
   // 1. Branch formulas only when both sides said v3.
   if (has_branch_formulas(data) || has_branch_formulas(managed)) {
-    if (requested != "component-formula-v3" || echoed != "component-formula-v3") throw ValueError(kNotConfirmed);
+    if (requested != "component-formula-v3" || echoed != "component-formula-v3") throw ValueError(NOT_CONFIRMED);
   }
   // 2. Nothing asked for: nothing to confirm.
   const auto asked = rank_of(requested);
@@ -93,12 +93,12 @@ Json verified_price_projection(const std::optional<std::string>& echoed, const J
   const Json& data_object = data ? *data : empty;
   const Json* managed_member = core::find_member(data_object, "managed_access");
   const Json& managed_object = managed_member ? *managed_member : empty;
-  if (!data_object.is_object() || !managed_object.is_object()) throw ValueError(kNotConfirmed);
+  if (!data_object.is_object() || !managed_object.is_object()) throw ValueError(NOT_CONFIRMED);
   const Json* managed_projection = core::find_member(managed_object, "price_projection");
   const bool legacy_echo = !echoed || *echoed == LEGACY_PRICE_PROJECTION;
   const bool legacy_managed = !managed_projection || *managed_projection == LEGACY_PRICE_PROJECTION;
   if (!legacy_echo || !legacy_managed || !legacy_estimates(data_object) || !legacy_estimates(managed_object)) {
-    throw ValueError(kNotConfirmed);
+    throw ValueError(NOT_CONFIRMED);
   }
   out["price_projection"] = LEGACY_PRICE_PROJECTION;
   return out;

@@ -25,16 +25,16 @@ namespace {
 
 using core::Json;
 
-constexpr const char* kSessionCookie = "kiv-customer-session";
-constexpr const char* kNativeSignInStart = "/api/customer/device/native-sign-in/start";
-constexpr const char* kWebsiteOffline = "Kiv could not reach account services";
-constexpr const char* kWebsiteCouldNotComplete = "Kiv account services could not complete the request";
-constexpr const char* kSignInInvalidResponse = "Kiv account services returned an invalid response";
-constexpr const char* kStillConnecting = "Kiv is still connecting this computer";
-constexpr const char* kCodeNotAccepted = "The sign-in code was not accepted";
-constexpr std::size_t kWebsiteReplyBytes = std::size_t{16} << 20;
-constexpr double kMinimumInterval = 5;
-constexpr double kLongestChallenge = 600;
+constexpr const char* SESSION_COOKIE = "kiv-customer-session";
+constexpr const char* NATIVE_SIGN_IN_START = "/api/customer/device/native-sign-in/start";
+constexpr const char* WEBSITE_OFFLINE = "Kiv could not reach account services";
+constexpr const char* WEBSITE_COULD_NOT_COMPLETE = "Kiv account services could not complete the request";
+constexpr const char* SIGN_IN_INVALID_RESPONSE = "Kiv account services returned an invalid response";
+constexpr const char* STILL_CONNECTING = "Kiv is still connecting this computer";
+constexpr const char* CODE_NOT_ACCEPTED = "The sign-in code was not accepted";
+constexpr std::size_t WEBSITE_REPLY_BYTES = std::size_t{16} << 20;
+constexpr double MINIMUM_INTERVAL = 5;
+constexpr double LONGEST_CHALLENGE = 600;
 
 std::string origin_of(const net::UrlParts& parts) {
   std::string origin = parts.scheme + "://" + parts.host;
@@ -69,7 +69,7 @@ std::int64_t seconds_of(const Json& reply, const char* field) {
 
 std::optional<Json> sign_in_object(const std::string& body) {
   try {
-    Json value = core::parse_json(body, core::JsonLimits{.max_bytes = kWebsiteReplyBytes, .max_depth = 64});
+    Json value = core::parse_json(body, core::JsonLimits{.max_bytes = WEBSITE_REPLY_BYTES, .max_depth = 64});
     if (value.is_object()) return value;
   } catch (const Error&) {
   }
@@ -117,7 +117,7 @@ void remember_cookie(std::vector<WebsiteCookie>& jar, std::string_view header, c
 class WebsiteTransportError : public KivAccountError {
  public:
   WebsiteTransportError(const Json& diagnostic, bool may_have_arrived)
-      : KivAccountError("offline", kWebsiteOffline, std::nullopt, diagnostic), may_have_arrived_(may_have_arrived) {}
+      : KivAccountError("offline", WEBSITE_OFFLINE, std::nullopt, diagnostic), may_have_arrived_(may_have_arrived) {}
   bool may_have_arrived() const noexcept { return may_have_arrived_; }
 
  private:
@@ -184,7 +184,7 @@ std::optional<std::string> KivAccountClient::session_cookie(bool& conflicting) {
   conflicting = false;
   std::optional<std::string> found;
   for (const WebsiteCookie& cookie : sign_in_->cookies) {
-    if (cookie.name != kSessionCookie) continue;
+    if (cookie.name != SESSION_COOKIE) continue;
     if (found && *found != cookie.value) conflicting = true;
     found = cookie.value;
   }
@@ -211,7 +211,7 @@ std::optional<std::string> KivAccountClient::credential_digest() {
 Json KivAccountClient::website_request(const std::string& path, const Json& payload) {
   require_enabled();
   const auto client = current_client();
-  const bool start = path == kNativeSignInStart;
+  const bool start = path == NATIVE_SIGN_IN_START;
   std::vector<net::HttpHeader> key_headers;
   {
     std::lock_guard guard(lock_);
@@ -230,7 +230,7 @@ Json KivAccountClient::website_request(const std::string& path, const Json& payl
                          .body = core::to_compact_json(payload),
                          .connect_timeout_seconds = start ? 5.0 : options_.connect_timeout_seconds,
                          .timeout_seconds = start ? options_.sign_in_start_timeout_seconds : options_.timeout_seconds,
-                         .max_bytes = kWebsiteReplyBytes});
+                         .max_bytes = WEBSITE_REPLY_BYTES});
   } catch (const std::exception& failure) {
     Json diagnostic = Json::object();
     diagnostic["request_phase"] = "account_request";
@@ -256,7 +256,7 @@ Json KivAccountClient::website_request(const std::string& path, const Json& payl
         it != body.end() && it->is_string() && diagnostics::is_request_id_text(it->get_ref<const std::string&>())) {
       request_id = it->get<std::string>();
     }
-    throw KivAccountError(code, kWebsiteCouldNotComplete, request_id, Json::object());
+    throw KivAccountError(code, WEBSITE_COULD_NOT_COMPLETE, request_id, Json::object());
   }
   return body;
 }
@@ -271,7 +271,7 @@ Json KivAccountClient::begin(std::string_view platform, std::string_view device_
   const AccountReply reply = request(sent);
   if (reply.status != 201) throw error_of(reply, sent);
   const auto body = sign_in_object(reply.body);
-  if (!body) throw KivAccountError("account_service_invalid", kSignInInvalidResponse);
+  if (!body) throw KivAccountError("account_service_invalid", SIGN_IN_INVALID_RESPONSE);
   Json authorization = Json::object();
   authorization["status"] = "pending";
   authorization["device_code"] = sign_in_reply_text(*body, "device_code", MAX_TOKEN_CHARACTERS);
@@ -311,7 +311,7 @@ Json KivAccountClient::poll(const std::string& device_code) {
   // answered as connected stores no credentials.
   const auto body = sign_in_object(reply.body);
   if (!body || !body->contains("account") || !(*body)["account"].is_object()) {
-    throw KivAccountError("account_service_invalid", kSignInInvalidResponse);
+    throw KivAccountError("account_service_invalid", SIGN_IN_INVALID_RESPONSE);
   }
   accept_credentials(*body);
   return Json{{"status", "connected"}, {"account", (*body)["account"]}};
@@ -393,9 +393,9 @@ Json KivAccountClient::verify_native(const std::string& email, const std::string
                                                      .expires_at = now() + authorization["expires_in"].get<double>()};
     }
     DeviceAuthorizationState& current = *flow->authorization;
-    if (now() < current.next_attempt_at) throw KivAccountError("account_connection_pending", kStillConnecting);
+    if (now() < current.next_attempt_at) throw KivAccountError("account_connection_pending", STILL_CONNECTING);
     const double interval = current.authorization["interval"].get<double>();
-    current.next_attempt_at = now() + std::max(kMinimumInterval, interval > 0 ? interval : kMinimumInterval);
+    current.next_attempt_at = now() + std::max(MINIMUM_INTERVAL, interval > 0 ? interval : MINIMUM_INTERVAL);
     const std::string device_code = current.authorization["device_code"].get<std::string>();
     if (current.approval_attempted && !current.approved) {
       const Json polled = registration_poll(device_code);
@@ -422,7 +422,7 @@ Json KivAccountClient::verify_native(const std::string& email, const std::string
     }
     const Json polled = registration_poll(device_code);
     if (polled["status"] == "connected") return finish(polled);
-    if (polled["status"] != "expired") throw KivAccountError("account_connection_pending", kStillConnecting);
+    if (polled["status"] != "expired") throw KivAccountError("account_connection_pending", STILL_CONNECTING);
     flow->authorization.reset();
   }
   throw KivAccountError("device_authorization_expired", "The device connection expired");
@@ -436,7 +436,7 @@ Json KivAccountClient::start_native_sign_in(const std::string& email, std::strin
   const std::string address = trimmed(email);
   const Json authorization = begin(platform, device_label);
   const double started = now();
-  const auto expires_in = std::min<std::int64_t>(static_cast<std::int64_t>(kLongestChallenge),
+  const auto expires_in = std::min<std::int64_t>(static_cast<std::int64_t>(LONGEST_CHALLENGE),
                                                  authorization["expires_in"].get<std::int64_t>());
   const double interval = authorization["interval"].get<double>();
   const std::string challenge_id = core::random_uuid4_text();
@@ -448,7 +448,7 @@ Json KivAccountClient::start_native_sign_in(const std::string& email, std::strin
                         .user_code = authorization["user_code"].get<std::string>(),
                         .email = address,
                         .expires_at = started + static_cast<double>(expires_in),
-                        .interval = std::max(kMinimumInterval, interval > 0 ? interval : kMinimumInterval),
+                        .interval = std::max(MINIMUM_INTERVAL, interval > 0 ? interval : MINIMUM_INTERVAL),
                         .next_poll_at = 0,
                         .approved = false,
                         .result = std::nullopt};
@@ -457,7 +457,7 @@ Json KivAccountClient::start_native_sign_in(const std::string& email, std::strin
   bool link = false;
   try {
     const Json reply =
-        website_request(kNativeSignInStart, Json{{"email", address}, {"userCode", authorization["user_code"]}});
+        website_request(NATIVE_SIGN_IN_START, Json{{"email", address}, {"userCode", authorization["user_code"]}});
     link = reply.contains("email_link_available") && reply["email_link_available"] == true;
   } catch (const KivAccountError& failure) {
     // A request that may have reached the website may have sent the e-mail:
@@ -485,7 +485,7 @@ Json KivAccountClient::poll_challenge(const std::string& challenge_id, bool forc
   auto found = sign_in_->challenges.find(challenge_id);
   if (found == sign_in_->challenges.end() || at >= found->second.expires_at) {
     if (found != sign_in_->challenges.end()) sign_in_->challenges.erase(found);
-    throw KivAccountError("customer_authentication_required", kCodeNotAccepted);
+    throw KivAccountError("customer_authentication_required", CODE_NOT_ACCEPTED);
   }
   SignInChallenge& challenge = found->second;
   if (challenge.result) return *challenge.result;
@@ -511,7 +511,7 @@ Json KivAccountClient::complete_native_sign_in(const std::string& challenge_id, 
     auto found = sign_in_->challenges.find(challenge_id);
     if (found == sign_in_->challenges.end() || now() >= found->second.expires_at) {
       if (found != sign_in_->challenges.end()) sign_in_->challenges.erase(found);
-      throw KivAccountError("customer_authentication_required", kCodeNotAccepted);
+      throw KivAccountError("customer_authentication_required", CODE_NOT_ACCEPTED);
     }
     challenge = found->second;
   }

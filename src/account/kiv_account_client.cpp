@@ -22,20 +22,20 @@ namespace {
 
 using core::Json;
 
-constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
+constexpr std::size_t MAX_REPLY_BYTES = std::size_t{16} << 20;
 
-constexpr const char* kNotEnabled = "Kiv account services are not enabled";
-constexpr const char* kNotConfigured = "Kiv account services are not configured in this build";
-constexpr const char* kStorageUnavailable = "Secure Kiv account storage is unavailable";
-constexpr const char* kCouldNotSave = "Kiv could not securely save the account session";
-constexpr const char* kCouldNotCoordinate = "Kiv could not coordinate the account session";
-constexpr const char* kNotConnected = "No Kiv account is connected";
-constexpr const char* kOffline = "Kiv could not reach account services";
-constexpr const char* kTooSlow = "Kiv account services took too long to respond";
-constexpr const char* kCouldNotComplete = "Kiv account services could not complete the request";
-constexpr const char* kInvalidCredentials = "Kiv account services returned invalid credentials";
-constexpr const char* kOtherAccount = "Kiv account services returned credentials for a different account";
-constexpr const char* kInvalidResponse = "Kiv account services returned an invalid response";
+constexpr const char* NOT_ENABLED = "Kiv account services are not enabled";
+constexpr const char* NOT_CONFIGURED = "Kiv account services are not configured in this build";
+constexpr const char* STORAGE_UNAVAILABLE = "Secure Kiv account storage is unavailable";
+constexpr const char* COULD_NOT_SAVE = "Kiv could not securely save the account session";
+constexpr const char* COULD_NOT_COORDINATE = "Kiv could not coordinate the account session";
+constexpr const char* NOT_CONNECTED = "No Kiv account is connected";
+constexpr const char* OFFLINE = "Kiv could not reach account services";
+constexpr const char* TOO_SLOW = "Kiv account services took too long to respond";
+constexpr const char* COULD_NOT_COMPLETE = "Kiv account services could not complete the request";
+constexpr const char* INVALID_CREDENTIALS = "Kiv account services returned invalid credentials";
+constexpr const char* OTHER_ACCOUNT = "Kiv account services returned credentials for a different account";
+constexpr const char* INVALID_RESPONSE = "Kiv account services returned an invalid response";
 
 std::string request_phase(std::string_view path) {
   if (path == "/v1/account/summary") return "account_summary";
@@ -64,7 +64,7 @@ std::optional<Json> run_id_of(const AccountRequest& request) {
 }
 
 std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (const unsigned char c : text) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -72,8 +72,8 @@ std::string percent_encoded(std::string_view text) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 15]);
     }
   }
   return out;
@@ -94,7 +94,7 @@ std::string required_text(const Json& object, const char* field, std::size_t max
 // A reply body as JSON; a body that is no JSON at all is nothing.
 std::optional<Json> parsed(const std::string& body) {
   try {
-    return core::parse_json(body, core::JsonLimits{.max_bytes = kMaxReplyBytes, .max_depth = 64});
+    return core::parse_json(body, core::JsonLimits{.max_bytes = MAX_REPLY_BYTES, .max_depth = 64});
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -111,7 +111,7 @@ KivAccountError transport_error(const std::exception& failure, const std::string
   diagnostic["request_phase"] = phase;
   diagnostic["transport_failure"] = net::failure_class_name(kind);
   if (run_id) diagnostic["managed_run_id"] = *run_id;
-  return KivAccountError(slow ? "account_service_timeout" : "offline", slow ? kTooSlow : kOffline, std::nullopt,
+  return KivAccountError(slow ? "account_service_timeout" : "offline", slow ? TOO_SLOW : OFFLINE, std::nullopt,
                          diagnostic);
 }
 
@@ -155,9 +155,9 @@ void KivAccountClient::stop() { current_client()->stop(); }
 std::string KivAccountClient::new_request_id() { return "kiv-native-" + core::random_uuid4_text(); }
 
 void KivAccountClient::require_enabled() const {
-  if (!options_.enabled) throw KivAccountError("account_service_not_released", kNotEnabled);
-  if (!options_.endpoints.account.configured()) throw KivAccountError("account_service_not_released", kNotConfigured);
-  if (!options_.secret_store) throw KivAccountError("account_secure_storage_unavailable", kStorageUnavailable);
+  if (!options_.enabled) throw KivAccountError("account_service_not_released", NOT_ENABLED);
+  if (!options_.endpoints.account.configured()) throw KivAccountError("account_service_not_released", NOT_CONFIGURED);
+  if (!options_.secret_store) throw KivAccountError("account_secure_storage_unavailable", STORAGE_UNAVAILABLE);
 }
 
 Json KivAccountClient::public_view() {
@@ -185,7 +185,7 @@ std::optional<std::string> KivAccountClient::fresh_refresh_token() {
     if (stored && stored->empty()) stored.reset();
     return stored;
   } catch (const RuntimeError&) {
-    throw KivAccountError("account_secure_storage_unavailable", kStorageUnavailable);
+    throw KivAccountError("account_secure_storage_unavailable", STORAGE_UNAVAILABLE);
   }
 }
 
@@ -232,7 +232,7 @@ AccountReply KivAccountClient::request(const AccountRequest& request) {
                                                               .connect_timeout_seconds = connect,
                                                               .inactivity_timeout_seconds = total,
                                                               .total_timeout_seconds = total,
-                                                              .max_bytes = kMaxReplyBytes,
+                                                              .max_bytes = MAX_REPLY_BYTES,
                                                               .direct = true});
     } else {
       response = client->post_once(
@@ -242,7 +242,7 @@ AccountReply KivAccountClient::request(const AccountRequest& request) {
                                             .body = core::to_compact_json(request.body.value_or(Json::object())),
                                             .connect_timeout_seconds = connect,
                                             .timeout_seconds = total,
-                                            .max_bytes = kMaxReplyBytes});
+                                            .max_bytes = MAX_REPLY_BYTES});
     }
     return AccountReply{
         .status = response.status, .headers = std::move(response.headers), .body = std::move(response.body)};
@@ -265,7 +265,7 @@ KivAccountError KivAccountClient::error_of(const AccountReply& reply, const Acco
       it != body.end() && it->is_string() && diagnostics::is_request_id_text(it->get_ref<const std::string&>())) {
     request_id = it->get<std::string>();
   }
-  KivAccountError error(code, kCouldNotComplete, request_id,
+  KivAccountError error(code, COULD_NOT_COMPLETE, request_id,
                         body.contains("diagnostic") ? body["diagnostic"] : Json::object());
   Json extra = Json::object();
   extra["upstream_http_status"] = reply.status;
@@ -280,12 +280,12 @@ KivAccountError KivAccountClient::error_of(const AccountReply& reply, const Acco
 }
 
 void KivAccountClient::accept_credentials(const Json& reply) {
-  if (!reply.is_object()) throw KivAccountError("account_service_invalid", kInvalidResponse);
+  if (!reply.is_object()) throw KivAccountError("account_service_invalid", INVALID_RESPONSE);
   const std::string access = required_text(reply, "access_token");
   const std::string refresh_token = required_text(reply, "refresh_token");
   const std::string& prefix = options_.endpoints.account.refresh_token_prefix;
   if (!has_two_dots(access) || prefix.empty() || !refresh_token.starts_with(prefix)) {
-    throw KivAccountError("account_service_invalid", kInvalidCredentials);
+    throw KivAccountError("account_service_invalid", INVALID_CREDENTIALS);
   }
   std::lock_guard guard(lock_);
   completed_refresh_.reset();
@@ -293,7 +293,7 @@ void KivAccountClient::accept_credentials(const Json& reply) {
     options_.secret_store->set(KIV_ACCOUNT_REFRESH_SECRET, refresh_token);
   } catch (const Error&) {
     access_token_.reset();
-    throw KivAccountError("account_secure_storage_unavailable", kCouldNotSave);
+    throw KivAccountError("account_secure_storage_unavailable", COULD_NOT_SAVE);
   }
   access_token_ = access;
 }
@@ -307,7 +307,7 @@ std::string KivAccountClient::access() {
   }
   refresh();
   std::lock_guard guard(lock_);
-  if (!access_token_) throw KivAccountError("account_not_connected", kNotConnected);
+  if (!access_token_) throw KivAccountError("account_not_connected", NOT_CONNECTED);
   return *access_token_;
 }
 
@@ -324,7 +324,7 @@ std::string KivAccountClient::refresh_with(const std::optional<RefreshContext>& 
     core::restrict_file_to_owner(file.get());
     held = core::FileLock(file.get(), core::LockMode::exclusive, options_.refresh_lock_wait);
   } catch (const Error&) {
-    throw KivAccountError("account_secure_storage_unavailable", kCouldNotCoordinate);
+    throw KivAccountError("account_secure_storage_unavailable", COULD_NOT_COORDINATE);
   }
   return refresh_credential(context);
 }
@@ -379,7 +379,7 @@ std::string KivAccountClient::refresh_credential(const std::optional<RefreshCont
     std::lock_guard guard(lock_);
     spent = fresh_refresh_token().value_or("");
   }
-  if (spent.empty()) throw KivAccountError("account_not_connected", kNotConnected);
+  if (spent.empty()) throw KivAccountError("account_not_connected", NOT_CONNECTED);
   // 3-4. Still the same session; then the one request.
   session_check(reference, session, spent);
   AccountRequest sent{.method = "POST", .path = "/v1/device-sessions/refresh", .body = Json{{"refresh_token", spent}}};
@@ -403,21 +403,21 @@ std::string KivAccountClient::refresh_credential(const std::optional<RefreshCont
       try {
         options_.secret_store->delete_secret(KIV_ACCOUNT_REFRESH_SECRET);
       } catch (const Error&) {
-        throw KivAccountError("account_secure_storage_unavailable", kStorageUnavailable);
+        throw KivAccountError("account_secure_storage_unavailable", STORAGE_UNAVAILABLE);
       }
     }
     throw error;
   }
   // 6. A body of credentials for the same account.
   const auto body = parsed(reply.body);
-  if (!body || !body->is_object()) throw KivAccountError("account_service_invalid", kInvalidResponse);
+  if (!body || !body->is_object()) throw KivAccountError("account_service_invalid", INVALID_RESPONSE);
   const auto old_account = reference ? summary_token_account_id(*reference) : std::nullopt;
   if (old_account) {
     const auto it = body->find("access_token");
     const std::optional<std::string> new_account = it != body->end() && it->is_string()
                                                        ? summary_token_account_id(it->get_ref<const std::string&>())
                                                        : std::nullopt;
-    if (new_account != old_account) throw KivAccountError("account_service_invalid", kOtherAccount);
+    if (new_account != old_account) throw KivAccountError("account_service_invalid", OTHER_ACCOUNT);
   }
   // 7. Kept, and remembered for callers that saw the same old token fail.
   accept_credentials(*body);
@@ -464,7 +464,7 @@ void KivAccountClient::disconnect() {
     try {
       options_.secret_store->delete_secret(KIV_ACCOUNT_REFRESH_SECRET);
     } catch (const Error&) {
-      if (!failure) throw KivAccountError("account_secure_storage_unavailable", kStorageUnavailable);
+      if (!failure) throw KivAccountError("account_secure_storage_unavailable", STORAGE_UNAVAILABLE);
     }
   }
   if (failure) std::rethrow_exception(failure);
@@ -495,7 +495,7 @@ Json KivAccountClient::diagnostics_capabilities() {
       AccountRequest{.method = "GET", .path = "/v1/diagnostics/capabilities", .bearer = token, .timeout_seconds = 4});
   Json body = Json::object();
   if (reply.status == 200) {
-    body = core::parse_json(reply.body, core::JsonLimits{.max_bytes = kMaxReplyBytes, .max_depth = 64});
+    body = core::parse_json(reply.body, core::JsonLimits{.max_bytes = MAX_REPLY_BYTES, .max_depth = 64});
   }
   const bool exact = body.is_object() && body.size() == 4 && body.contains("enabled") && body.contains("account_id") &&
                      body.contains("schema_version") && body.contains("privacy_revision");
@@ -534,7 +534,7 @@ Json KivAccountClient::send_optional_diagnostic(const std::string& account_id, c
   if (reply.status != 200)
     throw KivAccountError("account_service_unavailable", "Diagnostic delivery could not be confirmed");
   auto receipt = parsed(reply.body);
-  if (!receipt || !receipt->is_object()) throw KivAccountError("account_service_invalid", kInvalidResponse);
+  if (!receipt || !receipt->is_object()) throw KivAccountError("account_service_invalid", INVALID_RESPONSE);
   return *receipt;
 }
 

@@ -13,9 +13,9 @@ namespace {
 
 using core::Json;
 
-constexpr const char* kInvalidReply = "Kiv recovery services returned an invalid response";
+constexpr const char* INVALID_REPLY = "Kiv recovery services returned an invalid response";
 
-[[noreturn]] void invalid_reply() { throw KivAccountError("account_service_invalid", kInvalidReply); }
+[[noreturn]] void invalid_reply() { throw KivAccountError("account_service_invalid", INVALID_REPLY); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 

@@ -26,16 +26,16 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr const char* kManagedInvalid = "Kiv managed services returned an invalid response";
-constexpr double kLongTimeout = 110.0;
-constexpr std::size_t kBlock = std::size_t{1} << 20;
-constexpr std::size_t kMaxErrorBody = std::size_t{1} << 20;
-constexpr std::uint64_t kMaxTextBytes = 2'097'152;
+constexpr const char* MANAGED_INVALID = "Kiv managed services returned an invalid response";
+constexpr double LONG_TIMEOUT = 110.0;
+constexpr std::size_t BLOCK = std::size_t{1} << 20;
+constexpr std::size_t MAX_ERROR_BODY = std::size_t{1} << 20;
+constexpr std::uint64_t MAX_TEXT_BYTES = 2'097'152;
 // Downloads and uploads have no overall limit (a slow line is no failure);
 // the bound below only keeps a trickle from holding a thread for ever.
-constexpr double kTransferBound = 6 * 3600.0;
-constexpr double kDownloadInactivity = 8.0;
-constexpr double kUploadInactivity = 65.0;
+constexpr double TRANSFER_BOUND = 6 * 3600.0;
+constexpr double DOWNLOAD_INACTIVITY = 8.0;
+constexpr double UPLOAD_INACTIVITY = 65.0;
 
 [[noreturn]] void invalid(const char* message) { throw KivAccountError("account_service_invalid", message); }
 
@@ -150,7 +150,7 @@ Json KivAccountClient::managed_json(const std::string& path, const Json& payload
   const Json body = core::parse_json(reply.body, core::JsonLimits{.max_bytes = std::size_t{16} << 20, .max_depth = 64});
   if (!body.is_object() || !body.contains("schema_version") || !is_integer_one(body["schema_version"]) ||
       !echoes(body, "request_id", request_id)) {
-    invalid(kManagedInvalid);
+    invalid(MANAGED_INVALID);
   }
   return body;
 }
@@ -236,7 +236,7 @@ Json KivAccountClient::read_managed_run(const std::string& run_id, const std::op
 }
 
 Json KivAccountClient::advance_managed_run(const std::string& run_id, const std::optional<std::string>& request_id) {
-  const Json reply = managed_post("/v1/managed/runs/progress", Json{{"run_id", run_id}}, request_id, kLongTimeout, 5.0);
+  const Json reply = managed_post("/v1/managed/runs/progress", Json{{"run_id", run_id}}, request_id, LONG_TIMEOUT, 5.0);
   if (!echoes(reply, "run_id", run_id)) invalid("Kiv managed services returned an invalid run");
   return reply;
 }
@@ -245,7 +245,7 @@ Json KivAccountClient::submit_managed_input(const std::string& run_id, const std
                                             const Json& manifest, const std::optional<std::string>& request_id) {
   return managed_post("/v1/managed/runs/input",
                       Json{{"run_id", run_id}, {"idempotency_key", idempotency_key}, {"manifest", manifest}},
-                      request_id, kLongTimeout, 5.0);
+                      request_id, LONG_TIMEOUT, 5.0);
 }
 
 Json KivAccountClient::cancel_managed_run(const std::string& run_id, const std::string& idempotency_key,
@@ -317,7 +317,7 @@ Json KivAccountClient::authorize_upload(const std::string& run_id, const std::st
       bytes = std::move(read);
     } else {
       core::Sha256 hasher;
-      std::string block(kBlock, '\0');
+      std::string block(BLOCK, '\0');
       while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         if (in.bad()) throw OSError("The managed input file could not be read.");
@@ -349,10 +349,10 @@ Json KivAccountClient::authorize_upload(const std::string& run_id, const std::st
   try {
     net::SendOptions options{.content_type = content_type,
                              .connect_timeout_seconds = MANAGED_UPLOAD_CONNECT_SECONDS,
-                             .timeout_seconds = kTransferBound,
-                             .inactivity_timeout_seconds = kUploadInactivity,
+                             .timeout_seconds = TRANSFER_BOUND,
+                             .inactivity_timeout_seconds = UPLOAD_INACTIVITY,
                              .bare_headers = true,
-                             .max_bytes = kMaxErrorBody};
+                             .max_bytes = MAX_ERROR_BODY};
     if (bytes) {
       options.body = std::move(*bytes);
     } else {
@@ -440,8 +440,8 @@ Json KivAccountClient::download_managed_output(const std::string& run_id, const 
           url_of(sent),
           net::StreamOptions{.headers = {{"Authorization", "Bearer " + token}, {"Cache-Control", "no-store"}},
                              .connect_timeout_seconds = options_.connect_timeout_seconds,
-                             .inactivity_timeout_seconds = kDownloadInactivity,
-                             .total_timeout_seconds = kTransferBound,
+                             .inactivity_timeout_seconds = DOWNLOAD_INACTIVITY,
+                             .total_timeout_seconds = TRANSFER_BOUND,
                              .direct = true,
                              .accept_encoding = "identity"});
     } catch (const std::exception& failure) {
@@ -457,7 +457,7 @@ Json KivAccountClient::download_managed_output(const std::string& run_id, const 
   try {
     if (stream->status() != 200) {
       std::string body;
-      for (std::string piece; !(piece = stream->read(kBlock)).empty() && body.size() < kMaxErrorBody;) body += piece;
+      for (std::string piece; !(piece = stream->read(BLOCK)).empty() && body.size() < MAX_ERROR_BODY;) body += piece;
       throw error_of(AccountReply{.status = stream->status(), .headers = stream->headers(), .body = body}, sent);
     }
     // 5. The body, checked as it arrives.
@@ -468,7 +468,7 @@ Json KivAccountClient::download_managed_output(const std::string& run_id, const 
     const std::string digest_header = stream->header("digest").value_or("");
     storage::HashingFileWriter writer(part.fd.get());
     for (;;) {
-      std::string piece = stream->read(kBlock);
+      std::string piece = stream->read(BLOCK);
       if (piece.empty()) break;
       if (writer.size() + piece.size() > MANAGED_OUTPUT_BYTES)
         throw mismatch("Managed output exceeded the reviewed limit");
@@ -524,7 +524,7 @@ Json KivAccountClient::download_managed_output(const std::string& run_id, const 
         fs::remove(target, error);
         throw mismatch("Managed text output was not valid UTF-8");
       }
-      if (text.empty() || text.size() > kMaxTextBytes) {
+      if (text.empty() || text.size() > MAX_TEXT_BYTES) {
         fs::remove(target, error);
         throw mismatch("Managed text output exceeded the reviewed limit");
       }

@@ -149,9 +149,9 @@ void mark(StoredImages& images, const DigestSet& digests, std::uint8_t bit) {
 // The cache class a stored image counts in: reusable wins over replaceable,
 // which wins over stale.
 std::uint8_t cache_class(std::uint8_t owners) {
-  if (owners & kReusable) return kReusable;
-  if (owners & kReplaceable) return kReplaceable;
-  return owners & kStale;
+  if (owners & REUSABLE) return REUSABLE;
+  if (owners & REPLACEABLE) return REPLACEABLE;
+  return owners & STALE;
 }
 
 // The facts' label, else the type with underscores as blanks and each word
@@ -185,7 +185,7 @@ std::vector<UsageBreakdownRow> breakdown(const StoredImages& images, std::uint8_
   for (const auto& [type, digests] : by_type) {
     for (const std::string& digest : digests) {
       const auto found = images.find(digest);
-      if (found == images.end() || (found->second.owners & kDirectOwners) != 0 ||
+      if (found == images.end() || (found->second.owners & DIRECT_OWNERS) != 0 ||
           cache_class(found->second.owners) != class_bit)
         continue;
       // The map's types are distinct, so a second one makes the image shared.
@@ -430,18 +430,18 @@ ImageStoreUsage image_store_usage(const fs::path& image_root, const std::vector<
     images.emplace(digest, StoredImage{.bytes = bytes});
     record_bytes += bytes;
   }
-  for (const core::Json& workflow : saved_workflows) mark(images, image_io::referenced_image_hashes(workflow), kSaved);
-  if (options.current != nullptr) mark(images, image_io::referenced_image_hashes(*options.current), kActive);
-  mark(images, options.asset_digests, kAsset);
-  mark(images, options.durable_digests, kDurable);
+  for (const core::Json& workflow : saved_workflows) mark(images, image_io::referenced_image_hashes(workflow), SAVED);
+  if (options.current != nullptr) mark(images, image_io::referenced_image_hashes(*options.current), ACTIVE);
+  mark(images, options.asset_digests, ASSET);
+  mark(images, options.durable_digests, DURABLE);
 
   std::optional<CacheImageProvenance> scanned;
   if (options.provenance == nullptr)
     scanned = cache_image_provenance(options.node_cache_root, options.facts, options.owned_keys);
   const CacheImageProvenance& provenance = options.provenance != nullptr ? *options.provenance : *scanned;
-  mark(images, provenance.reusable_hashes, kReusable);
-  mark(images, provenance.replaceable_hashes, kReplaceable);
-  mark(images, provenance.stale_hashes, kStale);
+  mark(images, provenance.reusable_hashes, REUSABLE);
+  mark(images, provenance.replaceable_hashes, REPLACEABLE);
+  mark(images, provenance.stale_hashes, STALE);
 
   ImageStoreUsage usage;
   usage.total_bytes = sizes.total_bytes;
@@ -453,15 +453,15 @@ ImageStoreUsage image_store_usage(const fs::path& image_root, const std::vector<
   };
   for (const auto& [digest, image] : images) {
     const std::uint8_t owners = image.owners;
-    if (owners & kSaved) add(usage.saved_workflow, image);
-    if (owners & kAsset) add(usage.asset, image);
-    if ((owners & kDurable) && !(owners & (kSaved | kAsset))) add(usage.durable_recovery, image);
-    if ((owners & kActive) && !(owners & (kSaved | kAsset | kDurable))) add(usage.current_session, image);
-    if (owners & kDirectOwners) continue;
+    if (owners & SAVED) add(usage.saved_workflow, image);
+    if (owners & ASSET) add(usage.asset, image);
+    if ((owners & DURABLE) && !(owners & (SAVED | ASSET))) add(usage.durable_recovery, image);
+    if ((owners & ACTIVE) && !(owners & (SAVED | ASSET | DURABLE))) add(usage.current_session, image);
+    if (owners & DIRECT_OWNERS) continue;
     switch (cache_class(owners)) {
-      case kReusable: add(usage.reusable_cache, image); break;
-      case kReplaceable: add(usage.replaced_live_cache, image); break;
-      case kStale: add(usage.stale_cache, image); break;
+      case REUSABLE: add(usage.reusable_cache, image); break;
+      case REPLACEABLE: add(usage.replaced_live_cache, image); break;
+      case STALE: add(usage.stale_cache, image); break;
       default: add(usage.unused, image); break;
     }
   }
@@ -470,9 +470,9 @@ ImageStoreUsage image_store_usage(const fs::path& image_root, const std::vector<
   usage.stale_cache.entries = provenance.stale_entries;
   usage.replaced_live_cache.artifact_bytes = artifact_bytes(options.node_cache_root, provenance.replaceable_artifacts);
   usage.stale_cache.artifact_bytes = artifact_bytes(options.node_cache_root, provenance.stale_artifacts);
-  usage.reusable_cache.breakdown = breakdown(images, kReusable, provenance.reusable_by_type, options.facts);
-  usage.replaced_live_cache.breakdown = breakdown(images, kReplaceable, provenance.replaceable_by_type, options.facts);
-  usage.stale_cache.breakdown = breakdown(images, kStale, provenance.stale_by_type, options.facts);
+  usage.reusable_cache.breakdown = breakdown(images, REUSABLE, provenance.reusable_by_type, options.facts);
+  usage.replaced_live_cache.breakdown = breakdown(images, REPLACEABLE, provenance.replaceable_by_type, options.facts);
+  usage.stale_cache.breakdown = breakdown(images, STALE, provenance.stale_by_type, options.facts);
   return usage;
 }
 

@@ -30,8 +30,8 @@ using core::Json;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kExportExtensions = {".jpg", ".jpeg", ".png", ".tif", ".tiff", ".webp"};
-constexpr std::size_t kNamePrefixDigits = 12;
+constexpr std::array<std::string_view, 6> EXPORT_EXTENSIONS = {".jpg", ".jpeg", ".png", ".tif", ".tiff", ".webp"};
+constexpr std::size_t NAME_PREFIX_DIGITS = 12;
 
 bool is_sha256_hex(std::string_view text) {
   return text.size() == 64 &&
@@ -48,7 +48,7 @@ struct Candidate {
 
 bool has_export_extension(const std::string& name) {
   const std::string extension = core::ascii_lower(fs::path(name).extension().string());
-  return std::find(kExportExtensions.begin(), kExportExtensions.end(), extension) != kExportExtensions.end();
+  return std::find(EXPORT_EXTENSIONS.begin(), EXPORT_EXTENSIONS.end(), extension) != EXPORT_EXTENSIONS.end();
 }
 
 // The regular, non-link export files directly in `folder`, in the order they
@@ -62,7 +62,7 @@ std::vector<Candidate> export_candidates(const fs::path& folder, std::string_vie
     ::close(fd);
     return candidates;
   }
-  const std::string prefix(digest.substr(0, kNamePrefixDigits));
+  const std::string prefix(digest.substr(0, NAME_PREFIX_DIGITS));
   while (const dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;

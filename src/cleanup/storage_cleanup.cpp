@@ -26,7 +26,7 @@ using internal::is_lower_hex;
 using internal::record_digest;
 
 using internal::DIGEST_LENGTH;
-const std::vector<std::string> kCategories = {
+const std::vector<std::string> CATEGORIES = {
     "work", "previews", "node_cache", "stale_cache", "replaced_live_cache", "unused_images", "images"};
 
 bool is_folder(const fs::path& path) {
@@ -49,12 +49,12 @@ core::TimePoint time_point_of(double seconds) {
 // of it.
 using namespace internal::image_owner_bits;
 enum CacheFactBits : std::uint32_t {
-  kOldStale = 1u << 7,     // a key of an old stale artifact references it
-  kRecentStale = 1u << 8,  // a key of any other stale artifact does
-  kOldReplaceable = 1u << 9,
-  kRecentReplaceable = 1u << 10,
-  kRecentCache = 1u << 11,  // a key with a file the cutoff keeps references it
-  kOld = 1u << 12,
+  OLD_STALE = 1u << 7,     // a key of an old stale artifact references it
+  RECENT_STALE = 1u << 8,  // a key of any other stale artifact does
+  OLD_REPLACEABLE = 1u << 9,
+  RECENT_REPLACEABLE = 1u << 10,
+  RECENT_CACHE = 1u << 11,  // a key with a file the cutoff keeps references it
+  OLD = 1u << 12,
 };
 
 struct ImageFacts {
@@ -256,7 +256,7 @@ std::vector<std::string> selected_storage_categories(const Json& value) {
   for (const Json& entry : value) {
     if (!entry.is_string()) throw StorageSelectionError(not_a_list);
     std::string id = entry.get<std::string>();
-    if (!has(kCategories, id)) {
+    if (!has(CATEGORIES, id)) {
       unknown.insert(std::move(id));
     } else if (!has(selected, id)) {
       selected.push_back(std::move(id));
@@ -385,7 +385,7 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
   std::vector<const std::pair<const std::string, ImageFacts>*> ordered;
   ordered.reserve(images.size());
   for (auto& entry : images) {
-    if (entry.second.written_ns <= cutoff_ns) entry.second.bits |= kOld;
+    if (entry.second.written_ns <= cutoff_ns) entry.second.bits |= OLD;
     ordered.push_back(&entry);
   }
   std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
@@ -405,10 +405,10 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
     const std::string stem = file.stem().string();
     if (images.contains(stem)) durable.insert(stem);
   }
-  for (const Json& workflow : in.saved_workflows) mark(image_io::referenced_image_hashes(workflow), kSaved);
-  mark(in.active_digests, kActive);
-  mark(in.asset_digests, kAsset);
-  mark(durable, kDurable);
+  for (const Json& workflow : in.saved_workflows) mark(image_io::referenced_image_hashes(workflow), SAVED);
+  mark(in.active_digests, ACTIVE);
+  mark(in.asset_digests, ASSET);
+  mark(durable, DURABLE);
   DigestSet assets_in_store;
   DigestSet durable_in_store;
   for (const std::string& digest : in.asset_digests)
@@ -447,7 +447,7 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
     return found == key_digests.end() ? nullptr : &found->second;
   };
   for (const std::string& key : kept_keys) {
-    if (const DigestSet* digests = digests_of_key(key)) mark(*digests, kRecentCache);
+    if (const DigestSet* digests = digests_of_key(key)) mark(*digests, RECENT_CACHE);
   }
 
   // 6. Old and recent artifacts of the two retired classes. A protected file
@@ -463,46 +463,46 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
     }
     return old;
   };
-  const std::vector<CacheArtifact> old_stale = split(provenance.stale_artifacts, kOldStale, kRecentStale);
+  const std::vector<CacheArtifact> old_stale = split(provenance.stale_artifacts, OLD_STALE, RECENT_STALE);
   const std::vector<CacheArtifact> old_replaceable =
-      split(provenance.replaceable_artifacts, kOldReplaceable, kRecentReplaceable);
+      split(provenance.replaceable_artifacts, OLD_REPLACEABLE, RECENT_REPLACEABLE);
 
   // 7. The usage report's classes: reusable wins over replaceable over stale.
-  mark(provenance.reusable_hashes, kReusable);
-  mark(provenance.replaceable_hashes, kReplaceable);
-  mark(provenance.stale_hashes, kStale);
+  mark(provenance.reusable_hashes, REUSABLE);
+  mark(provenance.replaceable_hashes, REPLACEABLE);
+  mark(provenance.stale_hashes, STALE);
   for (auto& [digest, facts] : images) {
-    if (facts.bits & kReusable) {
-      facts.bits &= ~(kReplaceable | kStale);
-    } else if (facts.bits & kReplaceable) {
-      facts.bits &= ~kStale;
+    if (facts.bits & REUSABLE) {
+      facts.bits &= ~(REPLACEABLE | STALE);
+    } else if (facts.bits & REPLACEABLE) {
+      facts.bits &= ~STALE;
     }
   }
   const auto only = [](std::uint32_t bits, std::uint32_t class_bit) {
-    return (bits & class_bit) && !(bits & kDirectOwners);
+    return (bits & class_bit) && !(bits & DIRECT_OWNERS);
   };
   // 8. A digest a kept entry still references is never released.
   const auto eligible_stale = [&](std::uint32_t bits) {
-    return only(bits, kStale) && (bits & kOldStale) && !(bits & kRecentStale);
+    return only(bits, STALE) && (bits & OLD_STALE) && !(bits & RECENT_STALE);
   };
   const auto eligible_replaceable = [&](std::uint32_t bits) {
-    return only(bits, kReplaceable) && (bits & kOldReplaceable) && !(bits & kRecentReplaceable);
+    return only(bits, REPLACEABLE) && (bits & OLD_REPLACEABLE) && !(bits & RECENT_REPLACEABLE);
   };
 
   // 9. The image keys.
   const auto removed = [&](std::uint32_t bits) {
-    if (bits & (kAsset | kDurable)) return false;
-    if (!(bits & kOld)) return false;
+    if (bits & (ASSET | DURABLE)) return false;
+    if (!(bits & OLD)) return false;
     if (images_selected) return true;
     if (stale_selected && eligible_stale(bits)) return true;
     if (replaceable_selected && eligible_replaceable(bits)) return true;
-    if (!unused_selected || (bits & kDirectOwners)) return false;
-    if (node_cache_selected) return !(bits & kRecentCache);
-    if (bits & kReusable) return false;
+    if (!unused_selected || (bits & DIRECT_OWNERS)) return false;
+    if (node_cache_selected) return !(bits & RECENT_CACHE);
+    if (bits & REUSABLE) return false;
     // Images of retired entries go with their category, and only when every
     // entry referencing them goes too.
-    if (bits & kReplaceable) return replaceable_selected && eligible_replaceable(bits);
-    if (bits & kStale) return stale_selected && eligible_stale(bits);
+    if (bits & REPLACEABLE) return replaceable_selected && eligible_replaceable(bits);
+    if (bits & STALE) return stale_selected && eligible_stale(bits);
     return true;
   };
 
@@ -528,26 +528,26 @@ StorageCleanupPlan build_storage_cleanup_plan(const StorageCleanupInputs& in) {
     const std::uint32_t bits = facts.bits;
     images_snapshot.update(digest);
     images_snapshot.update(snapshot_fields(facts.bytes, facts.written_ns));
-    if (bits & kSaved) ++impact.protected_saved_images;
-    if ((bits & kActive) && !(bits & kSaved)) ++impact.protected_active_images;
-    if (bits & kAsset) {
+    if (bits & SAVED) ++impact.protected_saved_images;
+    if ((bits & ACTIVE) && !(bits & SAVED)) ++impact.protected_active_images;
+    if (bits & ASSET) {
       ++impact.protected_asset_images;
       impact.protected_asset_bytes += facts.bytes;
     }
-    if (bits & kDurable) ++impact.protected_durable_images;
-    if (only(bits, kReusable)) ++impact.protected_reusable_images;
-    if (only(bits, kReplaceable)) ++impact.replaceable_before_images;
-    if (only(bits, kStale)) ++impact.stale_before_images;
-    if (!(bits & (kDirectOwners | kReusable | kReplaceable | kStale))) ++impact.unused_before_images;
+    if (bits & DURABLE) ++impact.protected_durable_images;
+    if (only(bits, REUSABLE)) ++impact.protected_reusable_images;
+    if (only(bits, REPLACEABLE)) ++impact.replaceable_before_images;
+    if (only(bits, STALE)) ++impact.stale_before_images;
+    if (!(bits & (DIRECT_OWNERS | REUSABLE | REPLACEABLE | STALE))) ++impact.unused_before_images;
     if (!removed(bits)) continue;
     plan.image_keys.push_back(digest);
     key_bytes += facts.bytes;
-    if (only(bits, kReusable)) ++impact.released_reusable_images;
-    if (only(bits, kReplaceable)) {
+    if (only(bits, REUSABLE)) ++impact.released_reusable_images;
+    if (only(bits, REPLACEABLE)) {
       ++impact.released_replaceable_images;
       replaceable_key_bytes += facts.bytes;
     }
-    if (only(bits, kStale)) {
+    if (only(bits, STALE)) {
       ++impact.released_stale_images;
       stale_key_bytes += facts.bytes;
     }

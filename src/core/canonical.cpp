@@ -25,7 +25,7 @@ namespace {
 [[noreturn, gnu::noinline]] void too_deep() { throw ValueError("Value is nested too deeply"); }
 
 inline void check_depth(std::size_t depth) {
-  if (depth > kMaxValueDepth) too_deep();
+  if (depth > MAX_VALUE_DEPTH) too_deep();
 }
 
 // One member in the order of names: its name's first eight bytes as a number
@@ -67,13 +67,13 @@ inline bool name_less(const NameOrder& a, const NameOrder& b) {
 // fails its check, usually at once, and the names are sorted as usual.
 class RememberedOrders {
  public:
-  static constexpr std::size_t kMaxSize = 64;
+  static constexpr std::size_t MAX_SIZE = 64;
 
   // Writes the members of `pairs` to `out` in the remembered order for their
   // count when that order sorts them; false otherwise.
   bool apply(const Pairs& pairs, NameOrder* out) const {
     const std::size_t count = pairs.size();
-    if (count < 2 || count > kMaxSize || !known_[count]) return false;
+    if (count < 2 || count > MAX_SIZE || !known_[count]) return false;
     const std::uint8_t* order = orders_[count].data();
     const auto entry = [&](std::size_t i) {
       const Member& member = pairs[order[i]];
@@ -90,7 +90,7 @@ class RememberedOrders {
   // Remembers the order of `sorted`, whose members lie in `pairs`.
   void remember(const NameOrder* sorted, const Pairs& pairs) {
     const std::size_t count = pairs.size();
-    if (count < 2 || count > kMaxSize) return;
+    if (count < 2 || count > MAX_SIZE) return;
     for (std::size_t i = 0; i < count; ++i) {
       orders_[count][i] = static_cast<std::uint8_t>(sorted[i].member - pairs.data());
     }
@@ -98,8 +98,8 @@ class RememberedOrders {
   }
 
  private:
-  std::array<std::array<std::uint8_t, kMaxSize>, kMaxSize + 1> orders_{};
-  std::array<bool, kMaxSize + 1> known_{};
+  std::array<std::array<std::uint8_t, MAX_SIZE>, MAX_SIZE + 1> orders_{};
+  std::array<bool, MAX_SIZE + 1> known_{};
 };
 
 // Room for sorting names, used as a stack by the writers of one text: each
@@ -165,7 +165,7 @@ std::size_t append_sorted(NameStack& order, const Pairs& pairs) {
 // predictor cannot know. Returns nullptr, having written nothing that
 // counts, for any other text. `out` has room for json_string_bound bytes.
 // Eight plain letters, to fill out the word of a shorter text.
-constexpr std::uint64_t kPlainWord = 0x4141414141414141ull;
+constexpr std::uint64_t PLAIN_WORD = 0x4141414141414141ull;
 
 [[gnu::always_inline]] inline char* put_short_plain(char* out, std::string_view text) {
   const char* s = text.data();
@@ -182,7 +182,7 @@ constexpr std::uint64_t kPlainWord = 0x4141414141414141ull;
     std::uint32_t b;
     std::memcpy(&a, s, 4);
     std::memcpy(&b, s + n - 4, 4);
-    if (internal::needs_attention16(a | (std::uint64_t{b} << 32), kPlainWord)) return nullptr;
+    if (internal::needs_attention16(a | (std::uint64_t{b} << 32), PLAIN_WORD)) return nullptr;
     std::memcpy(out + 1, &a, 4);
     std::memcpy(out + 1 + n - 4, &b, 4);
   } else if (n > 0) {
@@ -191,10 +191,10 @@ constexpr std::uint64_t kPlainWord = 0x4141414141414141ull;
     const char first = s[0];
     const char middle = s[n / 2];
     const char last = s[n - 1];
-    const std::uint64_t word = (kPlainWord & ~std::uint64_t{0xFFFFFF}) | static_cast<unsigned char>(first) |
+    const std::uint64_t word = (PLAIN_WORD & ~std::uint64_t{0xFFFFFF}) | static_cast<unsigned char>(first) |
                                std::uint64_t{static_cast<unsigned char>(middle)} << 8 |
                                std::uint64_t{static_cast<unsigned char>(last)} << 16;
-    if (internal::needs_attention16(word, kPlainWord)) return nullptr;
+    if (internal::needs_attention16(word, PLAIN_WORD)) return nullptr;
     out[1] = first;
     out[1 + n / 2] = middle;
     out[n] = last;
@@ -215,7 +215,7 @@ double canonical_float(double d) {
 // The write position travels as a plain pointer argument and return value so
 // that it stays in a register: every piece first makes room for an upper bound
 // of its size (`need`), then writes without further checks. `need` always
-// leaves kSlack bytes more, so the one separator or bracket that follows a
+// leaves SLACK bytes more, so the one separator or bracket that follows a
 // piece is written without a check of its own.
 //
 // Scalars are written inline by the loop of the container that holds them;
@@ -276,16 +276,16 @@ class CanonicalWriter {
     return p + memo->text.size();
   }
 
-  static constexpr std::size_t kSlack = 8;
+  static constexpr std::size_t SLACK = 8;
 
   [[gnu::always_inline]] char* need(char* p, std::size_t size) {
-    if (static_cast<std::size_t>(limit_ - p) >= size + kSlack) return p;
+    if (static_cast<std::size_t>(limit_ - p) >= size + SLACK) return p;
     return grow(p, size);
   }
 
   [[gnu::noinline]] char* grow(char* p, std::size_t size) {
     const auto used = static_cast<std::size_t>(p - buffer_.data());
-    buffer_.resize(std::max(buffer_.size() * 2, used + size + kSlack));
+    buffer_.resize(std::max(buffer_.size() * 2, used + size + SLACK));
     limit_ = buffer_.data() + buffer_.size();
     return buffer_.data() + used;
   }
@@ -329,7 +329,7 @@ class CanonicalWriter {
         return std::to_chars(p, p + 20, i).ptr;
       }
       case Value::Kind::Float: {
-        p = need(p, kMaxJsonFloatChars);
+        p = need(p, MAX_JSON_FLOAT_CHARS);
         const double d = *value.get_if<double>();
         if (char* end = internal::put_short_decimal(p, d)) return end;
         return write_json_float(p, canonical_float(d));

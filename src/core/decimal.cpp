@@ -21,11 +21,11 @@ struct Decimal::Impl {
 
 namespace {
 
-constexpr char kInvalidLiteral[] = "Invalid decimal number";
-constexpr char kNotFinite[] = "Decimal number is not finite";
-constexpr char kTooLong[] = "Decimal number is too long";
-constexpr char kExponentRange[] = "Decimal exponent is out of range";
-constexpr char kPlacesRange[] = "Decimal places are out of range";
+constexpr char INVALID_LITERAL[] = "Invalid decimal number";
+constexpr char NOT_FINITE[] = "Decimal number is not finite";
+constexpr char TOO_LONG[] = "Decimal number is too long";
+constexpr char EXPONENT_RANGE[] = "Decimal exponent is out of range";
+constexpr char PLACES_RANGE[] = "Decimal places are out of range";
 
 BigInt pow10(std::int64_t n) { return boost::multiprecision::pow(BigInt(10), static_cast<unsigned>(n)); }
 
@@ -47,7 +47,7 @@ BigInt divide_half_even(const BigInt& num, const BigInt& den) {
 }
 
 void check_places(int places) {
-  if (places > Decimal::kMaxExponent || places < -Decimal::kMaxExponent) throw ValueError(kPlacesRange);
+  if (places > Decimal::MAX_EXPONENT || places < -Decimal::MAX_EXPONENT) throw ValueError(PLACES_RANGE);
 }
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -90,8 +90,8 @@ struct DecimalAccess {
       coefficient.swap(quotient);
       ++exponent;
     }
-    if (exponent > Decimal::kMaxExponent || exponent < -Decimal::kMaxExponent) {
-      throw ValueError(kExponentRange);
+    if (exponent > Decimal::MAX_EXPONENT || exponent < -Decimal::MAX_EXPONENT) {
+      throw ValueError(EXPONENT_RANGE);
     }
     return Decimal(std::make_shared<const Decimal::Impl>(
         Decimal::Impl{std::move(coefficient), static_cast<std::int32_t>(exponent)}));
@@ -101,14 +101,14 @@ struct DecimalAccess {
 
   // Reads a stripped literal; `limited` applies the caps for outside input.
   static Decimal parse_literal(std::string_view text, bool limited) {
-    if (limited && text.size() > Decimal::kMaxLiteralLength) throw ValueError(kTooLong);
+    if (limited && text.size() > Decimal::MAX_LITERAL_LENGTH) throw ValueError(TOO_LONG);
     std::size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
       negative = text[i] == '-';
       ++i;
     }
-    if (is_non_finite_spelling(text.substr(i))) throw NonFiniteDecimalError(kNotFinite);
+    if (is_non_finite_spelling(text.substr(i))) throw NonFiniteDecimalError(NOT_FINITE);
 
     // Coefficient digits, read in chunks of up to 18 so each step is one
     // small multiply-add.
@@ -134,7 +134,7 @@ struct DecimalAccess {
         ++fraction_digits;
       }
     }
-    if (digit_total == 0) throw ValueError(kInvalidLiteral);
+    if (digit_total == 0) throw ValueError(INVALID_LITERAL);
     if (chunk_digits > 0) {
       std::uint64_t scale = 1;
       for (int k = 0; k < chunk_digits; ++k) scale *= 10;
@@ -149,23 +149,23 @@ struct DecimalAccess {
         negative_exponent = text[i] == '-';
         ++i;
       }
-      if (i == text.size() || !ascii_digit(text[i])) throw ValueError(kInvalidLiteral);
-      constexpr std::int64_t kSaturated = std::int64_t{1} << 40;  // far beyond any accepted exponent
+      if (i == text.size() || !ascii_digit(text[i])) throw ValueError(INVALID_LITERAL);
+      constexpr std::int64_t SATURATED = std::int64_t{1} << 40;  // far beyond any accepted exponent
       while (i < text.size() && ascii_digit(text[i])) {
-        exponent = std::min(kSaturated, exponent * 10 + (text[i] - '0'));
+        exponent = std::min(SATURATED, exponent * 10 + (text[i] - '0'));
         ++i;
       }
       if (negative_exponent) exponent = -exponent;
     }
-    if (i != text.size()) throw ValueError(kInvalidLiteral);
+    if (i != text.size()) throw ValueError(INVALID_LITERAL);
     if (coefficient.is_zero()) return Decimal();
 
     exponent -= fraction_digits;
     if (negative) coefficient = -coefficient;
     Decimal value = make(std::move(coefficient), exponent);
     // Judged on the normalised value, so "1000" and "1e3" agree.
-    if (limited && std::abs(value.impl_->exponent) > Decimal::kMaxLiteralExponent) {
-      throw ValueError(kExponentRange);
+    if (limited && std::abs(value.impl_->exponent) > Decimal::MAX_LITERAL_EXPONENT) {
+      throw ValueError(EXPONENT_RANGE);
     }
     return value;
   }
@@ -181,14 +181,14 @@ Decimal Decimal::parse(std::string_view text) {
 }
 
 Decimal Decimal::from_double(double value) {
-  if (!std::isfinite(value)) throw NonFiniteDecimalError(kNotFinite);
+  if (!std::isfinite(value)) throw NonFiniteDecimalError(NOT_FINITE);
   char buffer[32];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   return DecimalAccess::parse_literal(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)), false);
 }
 
 Decimal Decimal::exact_from_double(double value) {
-  if (!std::isfinite(value)) throw NonFiniteDecimalError(kNotFinite);
+  if (!std::isfinite(value)) throw NonFiniteDecimalError(NOT_FINITE);
   if (value == 0.0) return Decimal();
   int binary_exponent = 0;
   const double fraction = std::frexp(std::fabs(value), &binary_exponent);  // in [0.5, 1)
@@ -377,7 +377,7 @@ double Decimal::to_double() const {
 namespace {
 
 // The powers of ten a double holds exactly.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 }  // namespace
@@ -392,17 +392,17 @@ double round_half_even(double value) noexcept {
 
 double round_half_even(double value, int places) {
   // Beyond these bounds every double is already exact, or rounds to zero.
-  constexpr int kFinestPlaces = 323;
-  constexpr int kCoarsestPlaces = -308;
-  if (!std::isfinite(value) || places > kFinestPlaces) return value;
-  if (places < kCoarsestPlaces) return std::copysign(0.0, value);
-  if (places >= 0 && places < static_cast<int>(std::size(kExactPowersOfTen))) {
+  constexpr int FINEST_PLACES = 323;
+  constexpr int COARSEST_PLACES = -308;
+  if (!std::isfinite(value) || places > FINEST_PLACES) return value;
+  if (places < COARSEST_PLACES) return std::copysign(0.0, value);
+  if (places >= 0 && places < static_cast<int>(std::size(EXACT_POWERS_OF_TEN))) {
     // Rounding is monotonic and every half-way point below 2^52 is a double,
     // so the scaled double lies on the same side of the half-way point as
     // the exact product, or on it: then the decimal route decides the tie.
     // Dividing the integer back is one correctly rounded operation, as exact
     // as that route.
-    const double scale = kExactPowersOfTen[places];
+    const double scale = EXACT_POWERS_OF_TEN[places];
     const double scaled = value * scale;
     if (std::fabs(scaled) < 0x1p52) {
       const double whole = std::floor(scaled);

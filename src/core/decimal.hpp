@@ -14,8 +14,8 @@
 //   space around the literal is ignored (the full Unicode set of
 //   `strip_text`), as the dynamic language's decimal constructor does. Only
 //   ASCII digits are accepted; digit-group underscores are not. Outside input
-//   is capped: at most `kMaxLiteralLength` characters and a value exponent
-//   within +/-`kMaxLiteralExponent`.
+//   is capped: at most `MAX_LITERAL_LENGTH` characters and a value exponent
+//   within +/-`MAX_LITERAL_EXPONENT`.
 // - `from_double` reads a double through its shortest round-trip text, so 0.1
 //   becomes exactly 0.1; `exact_from_double` gives the double's exact binary
 //   value instead (0.1 becomes 0.1000000000000000055511151231257827...).
@@ -52,11 +52,11 @@ class NonFiniteDecimalError : public ValueError {
 class Decimal {
  public:
   // Caps on literals read from outside input (text and JSON).
-  static constexpr std::size_t kMaxLiteralLength = 1000;
-  static constexpr int kMaxLiteralExponent = 1000;
+  static constexpr std::size_t MAX_LITERAL_LENGTH = 1000;
+  static constexpr int MAX_LITERAL_EXPONENT = 1000;
   // Range of the exponent of any value; results beyond it raise ValueError
   // "Decimal exponent is out of range" instead of growing without bound.
-  static constexpr int kMaxExponent = 100000;
+  static constexpr int MAX_EXPONENT = 100000;
 
   // Zero.
   Decimal() noexcept = default;

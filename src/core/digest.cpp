@@ -12,7 +12,7 @@ namespace tessary::core {
 
 namespace {
 // The two hex digits of every byte value.
-constexpr auto kHexPairs = [] {
+constexpr auto HEX_PAIRS = [] {
   constexpr char digits[] = "0123456789abcdef";
   std::array<char, 512> pairs{};
   for (int b = 0; b < 256; ++b) {
@@ -26,7 +26,7 @@ constexpr auto kHexPairs = [] {
 std::string to_hex(const unsigned char* bytes, std::size_t size) {
   std::string out(size * 2, '0');
   char* p = out.data();
-  for (std::size_t i = 0; i < size; ++i) std::memcpy(p + 2 * i, &kHexPairs[2 * bytes[i]], 2);
+  for (std::size_t i = 0; i < size; ++i) std::memcpy(p + 2 * i, &HEX_PAIRS[2 * bytes[i]], 2);
   return out;
 }
 

@@ -124,7 +124,7 @@ void DurabilityBatch::commit() noexcept {
   // cost a commit of the file system's journal (a folder's always does on
   // ext4), so a larger batch syncs each file system it wrote to as a whole
   // instead: one call, one commit.
-  const bool whole_file_systems = files.size() + folders.size() > kMostSyncedOneByOne;
+  const bool whole_file_systems = files.size() + folders.size() > MOST_SYNCED_ONE_BY_ONE;
   std::vector<bool> durable(files.size(), false);
   std::set<std::uint64_t> failed_devices;
   if (whole_file_systems) {

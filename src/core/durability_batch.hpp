@@ -82,7 +82,7 @@ class DurabilityBatch {
 
   // Up to this many files and folders are synced one by one; a larger batch
   // syncs the file systems it wrote to.
-  static constexpr std::size_t kMostSyncedOneByOne = 8;
+  static constexpr std::size_t MOST_SYNCED_ONE_BY_ONE = 8;
 
  private:
   struct File {

@@ -55,11 +55,11 @@ void log_os_failure(std::string_view what, int error_number) noexcept {
   }
 }
 
-constexpr unsigned kPrivateFileMode = 0600;
-constexpr unsigned kReadOnlyFileMode = 0400;
-constexpr unsigned kPrivateDirectoryMode = 0700;
+constexpr unsigned PRIVATE_FILE_MODE = 0600;
+constexpr unsigned READ_ONLY_FILE_MODE = 0400;
+constexpr unsigned PRIVATE_DIRECTORY_MODE = 0700;
 
-unsigned file_mode(bool writable) { return writable ? kPrivateFileMode : kReadOnlyFileMode; }
+unsigned file_mode(bool writable) { return writable ? PRIVATE_FILE_MODE : READ_ONLY_FILE_MODE; }
 
 fs::path folder_of(const fs::path& target) {
   fs::path folder = target.parent_path();
@@ -87,7 +87,7 @@ TemporaryFile create_atomic_temporary(const fs::path& target, const AtomicWriteO
 
 // ---- writers of temporary files --------------------------------------------
 
-constexpr std::size_t kRandomHexDigits = 16;
+constexpr std::size_t RANDOM_HEX_DIGITS = 16;
 
 bool is_lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -106,7 +106,7 @@ std::optional<Number> parse_decimal(std::string_view text) {
 // The writer recorded in a unique part: "<pid>-<start>-<16 hex>", or the 16
 // hex digits alone of an older name.
 std::optional<TemporaryOwner> parse_unique_part(std::string_view unique) {
-  if (unique.size() == kRandomHexDigits) {
+  if (unique.size() == RANDOM_HEX_DIGITS) {
     if (!is_lower_hex(unique)) return std::nullopt;
     return TemporaryOwner{};
   }
@@ -115,7 +115,7 @@ std::optional<TemporaryOwner> parse_unique_part(std::string_view unique) {
   const std::size_t second = unique.find('-', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
   const std::string_view random = unique.substr(second + 1);
-  if (random.size() != kRandomHexDigits || !is_lower_hex(random)) return std::nullopt;
+  if (random.size() != RANDOM_HEX_DIGITS || !is_lower_hex(random)) return std::nullopt;
   const auto pid = parse_decimal<std::int64_t>(unique.substr(0, first));
   const auto start = parse_decimal<std::uint64_t>(unique.substr(first + 1, second - first - 1));
   if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max() || !start) return std::nullopt;
@@ -247,7 +247,7 @@ void write_all(int fd, std::string_view bytes) { write_all(fd, bytes.data(), byt
 
 void copy_descriptor_contents(int source_fd, int target_fd, std::string_view what,
                               const std::function<void(std::uint64_t, std::size_t)>& after_piece) {
-  constexpr std::size_t kPieceBytes = std::size_t{4} << 20;
+  constexpr std::size_t PIECE_BYTES = std::size_t{4} << 20;
   std::uint64_t copied = 0;
   const auto landed = [&](std::size_t piece) {
     if (after_piece) after_piece(copied, piece);
@@ -255,7 +255,7 @@ void copy_descriptor_contents(int source_fd, int target_fd, std::string_view wha
   };
   for (;;) {
     const ssize_t got =
-        retry_eintr([&] { return ::copy_file_range(source_fd, nullptr, target_fd, nullptr, kPieceBytes, 0); });
+        retry_eintr([&] { return ::copy_file_range(source_fd, nullptr, target_fd, nullptr, PIECE_BYTES, 0); });
     if (got > 0) {
       landed(static_cast<std::size_t>(got));
       continue;
@@ -336,7 +336,7 @@ void restrict_file_to_owner(const fs::path& target, std::string_view platform, O
 
 void restrict_directory_to_owner(const fs::path& path, std::string_view platform) {
   if (is_windows_platform(platform)) return;
-  if (retry_eintr([&] { return ::chmod(path.c_str(), kPrivateDirectoryMode); }) != 0) {
+  if (retry_eintr([&] { return ::chmod(path.c_str(), PRIVATE_DIRECTORY_MODE); }) != 0) {
     raise_for_path(errno, "chmod", path);
   }
 }
@@ -359,7 +359,7 @@ void create_private_directories(const fs::path& path, std::string_view platform)
     if (cursor == cursor.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (retry_eintr([&] { return ::mkdir(it->c_str(), kPrivateDirectoryMode); }) != 0 && errno != EEXIST) {
+    if (retry_eintr([&] { return ::mkdir(it->c_str(), PRIVATE_DIRECTORY_MODE); }) != 0 && errno != EEXIST) {
       raise_for_path(errno, "mkdir", *it);
     }
   }
@@ -371,7 +371,7 @@ void create_private_directories(const fs::path& path, std::string_view platform)
 std::string temporary_name_unique_part() {
   const pid_t pid = ::getpid();
   const std::optional<ProcessFacts> self = read_process_facts("/proc/self/stat");
-  return fmt::format("{}-{}-{}", pid, self ? self->start_time : 0, random_hex(kRandomHexDigits / 2));
+  return fmt::format("{}-{}-{}", pid, self ? self->start_time : 0, random_hex(RANDOM_HEX_DIGITS / 2));
 }
 
 std::optional<TemporaryOwner> match_temporary_name(std::string_view name, const TemporaryNamePattern& pattern) {
@@ -491,12 +491,12 @@ TemporaryFile::~TemporaryFile() {
 TemporaryFile create_temporary_file(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
   // Collisions are practically impossible with 64 random bits, but a name
   // taken already is never opened: O_EXCL fails and another name is drawn.
-  constexpr int kAttempts = 100;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  constexpr int ATTEMPTS = 100;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     fs::path candidate = folder / fmt::format("{}{}{}", prefix, temporary_name_unique_part(), suffix);
     const int fd = retry_eintr([&] {
       return ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(kPrivateFileMode));
+                    static_cast<mode_t>(PRIVATE_FILE_MODE));
     });
     if (fd >= 0) return TemporaryFile{std::move(candidate), UniqueFd(fd)};
     if (errno != EEXIST) raise_for_path(errno, "create", candidate);
@@ -581,7 +581,7 @@ FileLock file_lock(int fd, LockMode mode, LockWait wait, std::string_view platfo
 }
 
 UniqueFd open_lock_file(const fs::path& path) {
-  return open_file(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, kPrivateFileMode);
+  return open_file(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, PRIVATE_FILE_MODE);
 }
 
 PathLock::PathLock(const fs::path& lock_path, LockMode mode, LockWait wait)

@@ -26,7 +26,7 @@
 namespace tessary::core {
 
 // No key: a probe without an equal key.
-inline constexpr std::uint32_t kNoKey = 0xFFFFFFFFu;
+inline constexpr std::uint32_t NO_KEY = 0xFFFFFFFFu;
 
 // Spreads a 64-bit key over all bits (the splitmix64 finaliser, a
 // bijection): the groups below take high bits and the slots low ones, which
@@ -46,12 +46,12 @@ struct Entry {
   std::uint32_t index;  // position in the caller's sequence
 };
 
-constexpr std::size_t kGroupKeys = 256;  // keys per group the split aims at
-constexpr unsigned kMaxGroupBits = 12;   // at most 4096 groups written at once
+constexpr std::size_t GROUP_KEYS = 256;  // keys per group the split aims at
+constexpr unsigned MAX_GROUP_BITS = 12;   // at most 4096 groups written at once
 
 inline unsigned group_bits(std::size_t keys) noexcept {
   unsigned bits = 0;
-  while (bits < kMaxGroupBits && (keys >> bits) > kGroupKeys) ++bits;
+  while (bits < MAX_GROUP_BITS && (keys >> bits) > GROUP_KEYS) ++bits;
   return bits;
 }
 
@@ -87,7 +87,7 @@ class GroupTable {
   void reset(std::size_t keys) {
     std::size_t capacity = 16;
     while (capacity < keys * 2) capacity *= 2;
-    slots_.assign(capacity, kNoKey);
+    slots_.assign(capacity, NO_KEY);
     mask_ = capacity - 1;
   }
 
@@ -98,7 +98,7 @@ class GroupTable {
     const Entry& entry = entries[at];
     for (std::size_t s = entry.hash & mask_;; s = (s + 1) & mask_) {
       const std::uint32_t held = slots_[s];
-      if (held == kNoKey) {
+      if (held == NO_KEY) {
         slots_[s] = at;
         return at;
       }
@@ -106,12 +106,12 @@ class GroupTable {
     }
   }
 
-  // The stored entry equal to a probe with `hash`, or kNoKey.
+  // The stored entry equal to a probe with `hash`, or NO_KEY.
   template <typename Matches>
   std::uint32_t find(const std::vector<Entry>& entries, std::uint64_t hash, Matches&& matches) const {
     for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
       const std::uint32_t held = slots_[s];
-      if (held == kNoKey) return kNoKey;
+      if (held == NO_KEY) return NO_KEY;
       if (entries[held].hash == hash && matches(entries[held].index)) return held;
     }
   }
@@ -141,7 +141,7 @@ void first_equal_keys(std::span<const std::uint64_t> hashes, Equal&& equal, std:
   }
 }
 
-// found[p] = the index of the key equal to probe p, or kNoKey. The keys
+// found[p] = the index of the key equal to probe p, or NO_KEY. The keys
 // must be distinct (`first_equal_keys` finds the first of each kind).
 // `matches(j, p)` compares key j with probe p of equal hashes. Both sequences
 // hold fewer than 2^32 - 1 items.
@@ -149,7 +149,7 @@ template <typename Matches>
 void find_keys(std::span<const std::uint64_t> key_hashes, std::span<const std::uint64_t> probe_hashes,
                Matches&& matches, std::vector<std::uint32_t>& found) {
   using namespace hash_groups_detail;
-  found.assign(probe_hashes.size(), kNoKey);
+  found.assign(probe_hashes.size(), NO_KEY);
   const unsigned bits = group_bits(std::max(key_hashes.size(), probe_hashes.size()));
   std::vector<Entry> keys;
   std::vector<std::uint32_t> key_starts;
@@ -167,7 +167,7 @@ void find_keys(std::span<const std::uint64_t> key_hashes, std::span<const std::u
       const Entry& probe = probes[at];
       const std::uint32_t held =
           table.find(keys, probe.hash, [&](std::uint32_t key) { return matches(key, probe.index); });
-      if (held != kNoKey) found[probe.index] = keys[held].index;
+      if (held != NO_KEY) found[probe.index] = keys[held].index;
     }
   }
 }

@@ -15,12 +15,12 @@ struct ComponentDigest {
 };
 
 // Sorted by name; the empty entry only ends the table.
-constexpr ComponentDigest kComponentDigests[] = {
+constexpr ComponentDigest COMPONENT_DIGESTS[] = {
 #include "core/implementation_identities.inc"
     {"", ""}};
 
 const ComponentDigest* find_component(std::string_view name) noexcept {
-  for (const ComponentDigest& entry : kComponentDigests) {
+  for (const ComponentDigest& entry : COMPONENT_DIGESTS) {
     if (!entry.name.empty() && entry.name == name) return &entry;
   }
   return nullptr;
@@ -58,7 +58,7 @@ std::string module_implementation_digest(std::initializer_list<std::string_view>
 
 std::vector<std::string> implementation_components() {
   std::vector<std::string> names;
-  for (const ComponentDigest& entry : kComponentDigests) {
+  for (const ComponentDigest& entry : COMPONENT_DIGESTS) {
     if (!entry.name.empty()) names.emplace_back(entry.name);
   }
   return names;

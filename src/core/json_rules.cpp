@@ -14,7 +14,7 @@ namespace tessary::core {
 namespace {
 
 Json sorted_copy(const Json& value, std::size_t depth) {
-  if (depth > kMaxJsonWriteDepth) throw ValueError("JSON value is nested too deeply");
+  if (depth > MAX_JSON_WRITE_DEPTH) throw ValueError("JSON value is nested too deeply");
   if (value.is_object()) {
     std::vector<std::pair<const std::string*, const Json*>> members;
     members.reserve(value.size());

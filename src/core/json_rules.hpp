@@ -5,7 +5,7 @@
 // rewritten in place): every object lists its members in code-point order of
 // their names, which is the byte order of their UTF-8 text; arrays keep their
 // order and scalars are copied as they are. Like the writers, it refuses values
-// nested deeper than kMaxJsonWriteDepth (ValueError) before going further
+// nested deeper than MAX_JSON_WRITE_DEPTH (ValueError) before going further
 // down. Pure functions, callable from any thread.
 #pragma once
 
@@ -15,7 +15,7 @@ namespace tessary::core {
 
 // A copy of `value` whose objects list their members in code-point order of
 // their names, at every level. Documents nested deeper than the writers
-// accept (kMaxJsonWriteDepth) fail with their ValueError.
+// accept (MAX_JSON_WRITE_DEPTH) fail with their ValueError.
 Json sorted_members(const Json& value);
 
 // The spaced text (", " and ": ") with the chosen treatment of non-ASCII:

@@ -24,16 +24,16 @@ namespace tessary::core {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+constexpr char HEX[] = "0123456789abcdef";
+constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 char* put_u_escape(char* out, unsigned unit) {
   out[0] = '\\';
   out[1] = 'u';
-  out[2] = kHex[(unit >> 12) & 0xF];
-  out[3] = kHex[(unit >> 8) & 0xF];
-  out[4] = kHex[(unit >> 4) & 0xF];
-  out[5] = kHex[unit & 0xF];
+  out[2] = HEX[(unit >> 12) & 0xF];
+  out[3] = HEX[(unit >> 8) & 0xF];
+  out[4] = HEX[(unit >> 4) & 0xF];
+  out[5] = HEX[unit & 0xF];
   return out + 6;
 }
 
@@ -70,7 +70,7 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) noex
 }
 
 // Printable ASCII other than the quotation mark and the backslash: copied as is.
-constexpr auto kPlainByte = [] {
+constexpr auto PLAIN_BYTE = [] {
   std::array<bool, 256> table{};
   for (int c = 0x20; c < 0x7F; ++c) table[c] = c != '"' && c != '\\';
   return table;
@@ -110,7 +110,7 @@ struct Writer {
   }
 
   void write(const Json& value, std::size_t depth) {
-    if (depth > kMaxJsonWriteDepth) throw ValueError("JSON value is nested too deeply");
+    if (depth > MAX_JSON_WRITE_DEPTH) throw ValueError("JSON value is nested too deeply");
     switch (value.type()) {
       case Json::value_t::null: out.put("null"); return;
       case Json::value_t::boolean: out.put(value.get<bool>() ? "true" : "false"); return;
@@ -208,12 +208,12 @@ struct NameEntry {
 
   // Every byte counts; equal names hash alike.
   static std::uint64_t name_hash(std::string_view name) noexcept {
-    constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
-    std::uint64_t h = name.size() * kOdd;
+    constexpr std::uint64_t ODD = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t h = name.size() * ODD;
     std::size_t at = 0;
     // A folded 128-bit product carries every input bit both up and down.
     const auto mix = [](std::uint64_t x) {
-      const unsigned __int128 product = static_cast<unsigned __int128>(x) * kOdd;
+      const unsigned __int128 product = static_cast<unsigned __int128>(x) * ODD;
       return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
     };
     for (; at + 8 <= name.size(); at += 8) h = mix(h ^ internal::load8(name.data() + at));
@@ -235,7 +235,7 @@ struct NameEntry {
 // whose count is missing (invalid text) grows as it fills.
 std::vector<std::uint32_t> container_sizes(std::string_view text, std::size_t max_depth) {
   // The bytes the count looks at; everything else is skipped by table.
-  static constexpr auto kCounted = [] {
+  static constexpr auto COUNTED = [] {
     std::array<bool, 256> counted{};
     for (const unsigned char c : std::string_view("\"{}[],")) counted[c] = true;
     return counted;
@@ -251,7 +251,7 @@ std::vector<std::uint32_t> container_sizes(std::string_view text, std::size_t ma
   bool item = false;
   while (p < end) {
     const char* const from = p;
-    while (p < end && !kCounted[static_cast<unsigned char>(*p)]) ++p;
+    while (p < end && !COUNTED[static_cast<unsigned char>(*p)]) ++p;
     if (p == end) break;
     item = item || p != from;
     switch (*p++) {
@@ -325,11 +325,11 @@ class LimitedBuilder {
   ~LimitedBuilder() {
     if (!keep_) return;
     NameBuffers& kept = kept_name_buffers();
-    if (names_.capacity() <= kKeptNames) {
+    if (names_.capacity() <= KEPT_NAMES) {
       names_.clear();
       kept.names.swap(names_);
     }
-    if (grouped_.capacity() <= kKeptNames) {
+    if (grouped_.capacity() <= KEPT_NAMES) {
       grouped_.clear();
       kept.grouped.swap(grouped_);
     }
@@ -520,11 +520,11 @@ class LimitedBuilder {
   }
 
   // The name buffers of a thread's last large document, kept while each
-  // holds at most kKeptNames entries (4 MiB), so that reading documents of
+  // holds at most KEPT_NAMES entries (4 MiB), so that reading documents of
   // up to a quarter million names one after another does not fault their
   // pages in afresh each time, while a service thread that once read a huge
   // document does not hold its buffers for good.
-  static constexpr std::size_t kKeptNames = (std::size_t{4} << 20) / sizeof(NameEntry);
+  static constexpr std::size_t KEPT_NAMES = (std::size_t{4} << 20) / sizeof(NameEntry);
   struct NameBuffers {
     std::vector<NameEntry> names;
     std::vector<NameEntry> grouped;
@@ -563,8 +563,8 @@ class LimitedBuilder {
   std::span<NameEntry> sort_names(std::span<NameEntry> entries, bool& shared_hash) {
     const std::size_t count = entries.size();
     // Below this many names a single sort works within the caches anyway.
-    constexpr std::size_t kSortedWhole = 16384;
-    if (count <= kSortedWhole) {
+    constexpr std::size_t SORTED_WHOLE = 16384;
+    if (count <= SORTED_WHOLE) {
       shared_hash = sort_run(entries);
       return entries;
     }
@@ -645,7 +645,7 @@ char* write_json_string(char* out, std::string_view text, bool ensure_ascii) {
     while (i + 8 <= size && !internal::needs_attention(internal::load8(data + i))) i += 8;
     if (i >= size) break;
     const auto c = static_cast<unsigned char>(data[i]);
-    if (kPlainByte[c]) {
+    if (PLAIN_BYTE[c]) {
       ++i;
       continue;
     }
@@ -770,7 +770,7 @@ char* write_json_float(char* out, double value) {
 }
 
 void append_json_float(TextSink& out, double value) {
-  out.commit(write_json_float(out.claim(kMaxJsonFloatChars), value));
+  out.commit(write_json_float(out.claim(MAX_JSON_FLOAT_CHARS), value));
 }
 
 void append_json_float(std::string& out, double value) {
@@ -805,15 +805,15 @@ std::string to_canonical_json(const Json& value) { return write_with(value, Layo
 Json parse_json(std::string_view text, const JsonLimits& limits) {
   if (text.size() > limits.max_bytes) throw ValueError("JSON document is too large");
   // The parser would skip a leading byte-order mark; JSON text has none.
-  if (text.starts_with(kUtf8ByteOrderMark)) throw ValueError("Unexpected UTF-8 BOM");
+  if (text.starts_with(UTF8_BYTE_ORDER_MARK)) throw ValueError("Unexpected UTF-8 BOM");
   // The parser also takes a NUL byte for the end of its input, so "{}\0junk"
   // would read as "{}". A NUL is never valid JSON (inside a string it must be
   // escaped), so any NUL refuses the whole text.
   if (std::memchr(text.data(), '\0', text.size()) != nullptr) throw ValueError("Invalid JSON document");
   // A small document is built within the caches, where growing its
   // containers costs about what counting their items first would.
-  constexpr std::size_t kCountedFrom = std::size_t{256} << 10;
-  const bool large = text.size() >= kCountedFrom;
+  constexpr std::size_t COUNTED_FROM = std::size_t{256} << 10;
+  const bool large = text.size() >= COUNTED_FROM;
   LimitedBuilder builder(limits.max_depth,
                          large ? container_sizes(text, limits.max_depth) : std::vector<std::uint32_t>{}, large);
   bool ok = false;
@@ -866,7 +866,7 @@ bool scalar_equal(const Json& a, const Json& b) {
 
 // Objects above this many members are compared through an index of the
 // other's names, so large documents compare in linear time.
-constexpr std::size_t kIndexedObjectSize = 16;
+constexpr std::size_t INDEXED_OBJECT_SIZE = 16;
 
 }  // namespace
 
@@ -879,7 +879,7 @@ bool json_equal(const Json& a, const Json& b) {
     pending.pop_back();
     if (x->is_object() && y->is_object()) {
       if (x->size() != y->size()) return false;
-      if (x->size() > kIndexedObjectSize) {
+      if (x->size() > INDEXED_OBJECT_SIZE) {
         std::unordered_map<std::string_view, const Json*> index;
         index.reserve(y->size());
         for (auto it = y->begin(); it != y->end(); ++it) index.emplace(it.key(), &it.value());

@@ -40,7 +40,7 @@ using Json = nlohmann::ordered_json;
 // The deepest nesting the writers accept (the outermost value is level 0);
 // deeper values fail with a ValueError "JSON value is nested too deeply"
 // before the writer goes further down.
-inline constexpr std::size_t kMaxJsonWriteDepth = 1000;
+inline constexpr std::size_t MAX_JSON_WRITE_DEPTH = 1000;
 
 // How a written text carries characters beyond ASCII.
 enum class JsonEscaping {
@@ -103,9 +103,9 @@ class TextSink {
 };
 
 // Writers into a buffer the caller has sized: a float takes at most
-// kMaxJsonFloatChars bytes, a string at most json_string_bound(size) bytes.
+// MAX_JSON_FLOAT_CHARS bytes, a string at most json_string_bound(size) bytes.
 // They return the end of what they wrote and throw like the append forms.
-inline constexpr std::size_t kMaxJsonFloatChars = 32;
+inline constexpr std::size_t MAX_JSON_FLOAT_CHARS = 32;
 constexpr std::size_t json_string_bound(std::size_t size) { return 6 * size + 2; }
 char* write_json_float(char* out, double value);
 char* write_json_string(char* out, std::string_view text, bool ensure_ascii);

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kChunkBytes = 1u << 20;
+constexpr std::size_t CHUNK_BYTES = 1u << 20;
 
 // Home folder of a named user, or empty.
 fs::path home_of_user(const std::string& name) {
@@ -131,7 +131,7 @@ void create_missing_directories(const fs::path& path, unsigned mode) {
 FileDigest digest_descriptor(int fd, std::string_view what) {
   Sha256 hash;
   FileDigest out;
-  std::vector<char> buffer(kChunkBytes);
+  std::vector<char> buffer(CHUNK_BYTES);
   for (;;) {
     const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(out.size));
     if (got < 0) {
@@ -169,9 +169,9 @@ bool extension_in(std::string_view name, const std::set<std::string, std::less<>
   const auto slash = name.rfind('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   const auto dot = name.rfind('.');
-  constexpr std::size_t kLongest = 16;
-  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > kLongest) return false;
-  char lower[kLongest];
+  constexpr std::size_t LONGEST_EXTENSION = 16;
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > LONGEST_EXTENSION) return false;
+  char lower[LONGEST_EXTENSION];
   const std::size_t length = name.size() - dot;
   for (std::size_t i = 0; i < length; ++i) {
     const char c = name[dot + i];

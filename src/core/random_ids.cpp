@@ -28,7 +28,7 @@ void generate_random(unsigned char* out, std::size_t bytes) {
 // a piece handed out is wiped from the block. A child made by fork() must
 // never repeat its parent's values: the handler below moves the generation
 // on in the child, and a block of an earlier generation is thrown away.
-constexpr std::size_t kBlockBytes = 512;
+constexpr std::size_t BLOCK_BYTES = 512;
 std::atomic<unsigned> fork_generation{0};
 
 bool fork_handler_registered() {
@@ -38,22 +38,22 @@ bool fork_handler_registered() {
 }
 
 struct RandomBlock {
-  unsigned char bytes[kBlockBytes];
-  std::size_t used = kBlockBytes;
+  unsigned char bytes[BLOCK_BYTES];
+  std::size_t used = BLOCK_BYTES;
   unsigned generation = 0;
   ~RandomBlock() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 thread_local RandomBlock random_block;
 
 void draw_random(unsigned char* out, std::size_t bytes) {
-  if (bytes > kBlockBytes / 4 || !fork_handler_registered()) {
+  if (bytes > BLOCK_BYTES / 4 || !fork_handler_registered()) {
     generate_random(out, bytes);
     return;
   }
   const unsigned generation = fork_generation.load(std::memory_order_relaxed);
-  if (random_block.generation != generation || kBlockBytes - random_block.used < bytes) {
-    random_block.used = kBlockBytes;  // stays spent if the generator fails
-    generate_random(random_block.bytes, kBlockBytes);
+  if (random_block.generation != generation || BLOCK_BYTES - random_block.used < bytes) {
+    random_block.used = BLOCK_BYTES;  // stays spent if the generator fails
+    generate_random(random_block.bytes, BLOCK_BYTES);
     random_block.used = 0;
     random_block.generation = generation;
   }
@@ -74,10 +74,10 @@ std::string random_uuid4_hex() {
   std::string hex = random_hex(16);
   // Version 4 in the thirteenth digit, the variant bits 10xx in the seventeenth.
   hex[12] = '4';
-  static constexpr char kVariant[] = "89ab";
+  static constexpr char VARIANT[] = "89ab";
   const char digit = hex[16];
   const int value = digit <= '9' ? digit - '0' : digit - 'a' + 10;
-  hex[16] = kVariant[value & 3];
+  hex[16] = VARIANT[value & 3];
   return hex;
 }
 

@@ -10,17 +10,17 @@ namespace tessary::core {
 namespace {
 
 #if defined(__x86_64__)
-constexpr Elf64_Half kOwnMachine = EM_X86_64;
+constexpr Elf64_Half OWN_MACHINE = EM_X86_64;
 #elif defined(__aarch64__)
-constexpr Elf64_Half kOwnMachine = EM_AARCH64;
+constexpr Elf64_Half OWN_MACHINE = EM_AARCH64;
 #elif defined(__riscv) && __riscv_xlen == 64
-constexpr Elf64_Half kOwnMachine = EM_RISCV;
+constexpr Elf64_Half OWN_MACHINE = EM_RISCV;
 #elif defined(__powerpc64__)
-constexpr Elf64_Half kOwnMachine = EM_PPC64;
+constexpr Elf64_Half OWN_MACHINE = EM_PPC64;
 #else
 #error "loading shared objects needs the ELF machine number of this processor"
 #endif
-constexpr unsigned char kOwnByteOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+constexpr unsigned char OWN_BYTE_ORDER = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
 
 // True when [offset, offset + size) lies within a file of `file_size` bytes.
 bool within_file(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
@@ -36,8 +36,8 @@ std::string incomplete_shared_object(std::string_view bytes) {
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
     return "not a 64-bit ELF file";
   }
-  if (header.e_ident[EI_DATA] != kOwnByteOrder || header.e_ident[EI_VERSION] != EV_CURRENT ||
-      header.e_machine != kOwnMachine || header.e_version != EV_CURRENT) {
+  if (header.e_ident[EI_DATA] != OWN_BYTE_ORDER || header.e_ident[EI_VERSION] != EV_CURRENT ||
+      header.e_machine != OWN_MACHINE || header.e_version != EV_CURRENT) {
     return "not built for this processor";
   }
   if (header.e_type != ET_DYN || header.e_ehsize != sizeof(Elf64_Ehdr) || header.e_phentsize != sizeof(Elf64_Phdr)) {

@@ -98,7 +98,7 @@ std::string case_mapped(std::string_view text, Mapping&& mapping) {
 
 // The root locale: no Turkish, Lithuanian or other language-specific rules,
 // whatever the process locale is.
-constexpr char kRootLocale[] = "";
+constexpr char ROOT_LOCALE[] = "";
 
 std::string float_text(double value) {
   if (std::isnan(value)) return "nan";
@@ -237,13 +237,13 @@ std::string casefold(std::string_view text) {
 
 std::string to_lower(std::string_view text) {
   return case_mapped(text, [](icu::StringPiece source, icu::ByteSink& sink, UErrorCode& status) {
-    icu::CaseMap::utf8ToLower(kRootLocale, 0, source, sink, nullptr, status);
+    icu::CaseMap::utf8ToLower(ROOT_LOCALE, 0, source, sink, nullptr, status);
   });
 }
 
 std::string to_upper(std::string_view text) {
   return case_mapped(text, [](icu::StringPiece source, icu::ByteSink& sink, UErrorCode& status) {
-    icu::CaseMap::utf8ToUpper(kRootLocale, 0, source, sink, nullptr, status);
+    icu::CaseMap::utf8ToUpper(ROOT_LOCALE, 0, source, sink, nullptr, status);
   });
 }
 

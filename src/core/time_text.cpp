@@ -15,7 +15,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-constexpr char kInvalidTime[] = "Invalid ISO-8601 time";
+constexpr char INVALID_TIME[] = "Invalid ISO-8601 time";
 
 void append_padded(std::string& out, long long value, int width) {
   char buffer[20];
@@ -94,7 +94,7 @@ TimePoint parse_iso_time(std::string_view text) {
       text.size() > 7 && text[7] == '-' && read_digits(text, 8, 2, day) && text.size() > 10 && text[10] == 'T' &&
       read_digits(text, 11, 2, hour) && text.size() > 13 && text[13] == ':' && read_digits(text, 14, 2, minute) &&
       text.size() > 16 && text[16] == ':' && read_digits(text, 17, 2, second);
-  if (!shape) throw ValueError(kInvalidTime);
+  if (!shape) throw ValueError(INVALID_TIME);
 
   std::size_t at = 19;
   std::int64_t fraction_ns = 0;
@@ -102,11 +102,11 @@ TimePoint parse_iso_time(std::string_view text) {
     ++at;
     std::size_t digits = 0;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      if (++digits > 9) throw ValueError(kInvalidTime);
+      if (++digits > 9) throw ValueError(INVALID_TIME);
       fraction_ns = fraction_ns * 10 + (text[at] - '0');
       ++at;
     }
-    if (digits == 0) throw ValueError(kInvalidTime);
+    if (digits == 0) throw ValueError(INVALID_TIME);
     for (std::size_t k = digits; k < 9; ++k) fraction_ns *= 10;
   }
 
@@ -118,24 +118,24 @@ TimePoint parse_iso_time(std::string_view text) {
     int offset_hours = 0, offset_minutes = 0;
     if (!read_digits(text, at + 1, 2, offset_hours) || at + 3 >= text.size() || text[at + 3] != ':' ||
         !read_digits(text, at + 4, 2, offset_minutes) || offset_hours > 23 || offset_minutes > 59) {
-      throw ValueError(kInvalidTime);
+      throw ValueError(INVALID_TIME);
     }
     offset_seconds = (offset_hours * 3600 + offset_minutes * 60) * (behind ? -1 : 1);
     at += 6;
   } else {
-    throw ValueError(kInvalidTime);
+    throw ValueError(INVALID_TIME);
   }
-  if (at != text.size()) throw ValueError(kInvalidTime);
+  if (at != text.size()) throw ValueError(INVALID_TIME);
 
   const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                          std::chrono::day(static_cast<unsigned>(day))};
-  if (year < 1 || !date.ok() || hour > 23 || minute > 59 || second > 59) throw ValueError(kInvalidTime);
+  if (year < 1 || !date.ok() || hour > 23 || minute > 59 || second > 59) throw ValueError(INVALID_TIME);
 
   // Local wall time minus the offset is UTC.
   const std::int64_t total_seconds = std::int64_t{std::chrono::sys_days(date).time_since_epoch().count()} * 86400 +
                                      hour * 3600 + minute * 60 + second - offset_seconds;
-  constexpr auto kLimit = floor<seconds>(TimePoint::duration::max()).count() - 1;
-  if (total_seconds > kLimit || total_seconds < -kLimit) throw ValueError("Time is out of range");
+  constexpr auto MAGNITUDE_LIMIT = floor<seconds>(TimePoint::duration::max()).count() - 1;
+  if (total_seconds > MAGNITUDE_LIMIT || total_seconds < -MAGNITUDE_LIMIT) throw ValueError("Time is out of range");
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(seconds(total_seconds) + nanoseconds(fraction_ns)));
 }
 

@@ -245,7 +245,7 @@ thread_local std::size_t freeze_depth = 0;
 
 struct DepthGuard {
   explicit DepthGuard(std::size_t& depth) : depth_(depth) {
-    if (++depth_ > kMaxValueDepth) {
+    if (++depth_ > MAX_VALUE_DEPTH) {
       --depth_;
       throw ValueError("Value is nested too deeply");
     }
@@ -290,7 +290,7 @@ Value freeze_json(const Value& value) {
 namespace {
 
 Value thaw(const Value& value, std::size_t depth) {
-  if (depth > kMaxValueDepth) freeze_too_deep();
+  if (depth > MAX_VALUE_DEPTH) freeze_too_deep();
   if (const auto* frozen = value.get_if<FrozenDict>()) {
     Mapping out;
     out.items.reserve(frozen->size());

@@ -212,7 +212,7 @@ std::string type_name(const Value& value);
 
 // Deepest nesting that freezing, thawing and the canonical text accept;
 // deeper values fail with a ValueError instead of exhausting the stack.
-inline constexpr std::size_t kMaxValueDepth = 256;
+inline constexpr std::size_t MAX_VALUE_DEPTH = 256;
 
 // Converts mutable JSON-like data (mappings, lists) into its frozen form
 // (FrozenDict and tuples), recursively; floats must be finite. `thaw_json` is

@@ -12,7 +12,7 @@ namespace tessary::core {
 namespace {
 
 Value from_json(const Json& document, std::size_t depth) {
-  if (depth > kMaxValueDepth) throw ValueError("Value is nested too deeply");
+  if (depth > MAX_VALUE_DEPTH) throw ValueError("Value is nested too deeply");
   switch (document.type()) {
     case Json::value_t::null: return Value();
     case Json::value_t::boolean: return Value(document.get<bool>());
@@ -47,11 +47,11 @@ Value from_json(const Json& document, std::size_t depth) {
 // the document itself, or a float that is not finite) is only noted, the
 // first in freezing's order, since freezing comes after the whole reading.
 Value frozen(const Json& document, std::size_t depth, const char*& freeze_failure) {
-  if (depth > kMaxValueDepth) throw ValueError("Value is nested too deeply");
+  if (depth > MAX_VALUE_DEPTH) throw ValueError("Value is nested too deeply");
   switch (document.type()) {
     case Json::value_t::array:
     case Json::value_t::object:
-      if (freeze_failure == nullptr && depth + 1 > kMaxValueDepth) freeze_failure = "Value is nested too deeply";
+      if (freeze_failure == nullptr && depth + 1 > MAX_VALUE_DEPTH) freeze_failure = "Value is nested too deeply";
       break;
     case Json::value_t::number_float: {
       const double d = document.get<double>();
@@ -75,7 +75,7 @@ Value frozen(const Json& document, std::size_t depth, const char*& freeze_failur
 }
 
 Json to_json(const Value& value, std::size_t depth) {
-  if (depth > kMaxValueDepth) throw ValueError("Value is nested too deeply");
+  if (depth > MAX_VALUE_DEPTH) throw ValueError("Value is nested too deeply");
   switch (value.kind()) {
     case Value::Kind::Null: return Json(nullptr);
     case Value::Kind::Bool: return Json(value.as_bool());
@@ -109,7 +109,7 @@ Json to_json(const Value& value, std::size_t depth) {
 // without building anything. Text that is not UTF-8 is only noted: the
 // writer, which refuses it, sees it after the whole conversion.
 void check_plain(const Value& value, std::size_t depth, bool& bad_text) {
-  if (depth > kMaxValueDepth) throw ValueError("Value is nested too deeply");
+  if (depth > MAX_VALUE_DEPTH) throw ValueError("Value is nested too deeply");
   switch (value.kind()) {
     case Value::Kind::Null:
     case Value::Kind::Bool:

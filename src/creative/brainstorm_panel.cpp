@@ -25,21 +25,21 @@ namespace {
 
 using core::Json;
 
-constexpr double kCoordinateLimit = 1'000'000;
-constexpr double kDimensionLimit = 100'000;
-constexpr std::size_t kIdentifierLength = 160;
-constexpr std::size_t kTitleLength = 160;
-constexpr std::size_t kColorLength = 7;
-constexpr std::size_t kNoteLength = 200'000;
-constexpr std::size_t kPathLength = 4096;
-constexpr std::size_t kSourceNameLength = 512;
-constexpr std::int64_t kOrderLimit = 1'000'000'000;
-constexpr std::int64_t kZLimit = 1'000'000;
-constexpr std::int64_t kLargestExactInteger = 9'007'199'254'740'991;  // 2^53 - 1
-constexpr double kRotationLimit = 1e308;
+constexpr double COORDINATE_LIMIT = 1'000'000;
+constexpr double DIMENSION_LIMIT = 100'000;
+constexpr std::size_t IDENTIFIER_LENGTH = 160;
+constexpr std::size_t TITLE_LENGTH = 160;
+constexpr std::size_t COLOR_LENGTH = 7;
+constexpr std::size_t NOTE_LENGTH = 200'000;
+constexpr std::size_t PATH_LENGTH = 4096;
+constexpr std::size_t SOURCE_NAME_LENGTH = 512;
+constexpr std::int64_t ORDER_LIMIT = 1'000'000'000;
+constexpr std::int64_t Z_LIMIT = 1'000'000;
+constexpr std::int64_t LARGEST_EXACT_INTEGER = 9'007'199'254'740'991;  // 2^53 - 1
+constexpr double ROTATION_LIMIT = 1e308;
 // A crop may reach one unit in the last place past the source's edge, which
 // is where x + width lands for fractions that add up to 1 in decimal.
-constexpr double kCropEdge = 1.0000000000000002;
+constexpr double CROP_EDGE = 1.0000000000000002;
 
 [[noreturn]] void fail(std::string message) { throw BrainstormAssetSchemaError(std::move(message)); }
 
@@ -115,7 +115,7 @@ bool is_identifier_char(char c) noexcept {
 }
 
 std::string identifier_field(const Json* value, std::string_view label) {
-  std::string text = text_field(value, label, kIdentifierLength, true);
+  std::string text = text_field(value, label, IDENTIFIER_LENGTH, true);
   if (text.empty() || !std::all_of(text.begin(), text.end(), is_identifier_char)) fail(label, "is invalid");
   return text;
 }
@@ -196,11 +196,11 @@ Json bounds_record(const Json& panel, std::string_view key, std::string_view lab
   const Json* value = core::find_member(panel, key);
   if (value == nullptr || !value->is_object()) fail(label, "must be an object");
   Json out = Json::object();
-  out["x"] = number_field(core::find_member(*value, "x"), field_label(label, "x"), -kCoordinateLimit, kCoordinateLimit);
-  out["y"] = number_field(core::find_member(*value, "y"), field_label(label, "y"), -kCoordinateLimit, kCoordinateLimit);
-  out["width"] = number_field(core::find_member(*value, "width"), field_label(label, "width"), 240, kDimensionLimit);
+  out["x"] = number_field(core::find_member(*value, "x"), field_label(label, "x"), -COORDINATE_LIMIT, COORDINATE_LIMIT);
+  out["y"] = number_field(core::find_member(*value, "y"), field_label(label, "y"), -COORDINATE_LIMIT, COORDINATE_LIMIT);
+  out["width"] = number_field(core::find_member(*value, "width"), field_label(label, "width"), 240, DIMENSION_LIMIT);
   out["height"] =
-      number_field(core::find_member(*value, "height"), field_label(label, "height"), minimum_height, kDimensionLimit);
+      number_field(core::find_member(*value, "height"), field_label(label, "height"), minimum_height, DIMENSION_LIMIT);
   return out;
 }
 
@@ -257,7 +257,7 @@ std::string durable_path(const Json* value, std::string_view label) {
   if (value == nullptr || !value->is_string()) fail(label, "must be text");
   const std::string& path = value->get_ref<const std::string&>();
   if (!core::is_valid_utf8(path)) fail(label, "must be text");
-  if (path.size() > kPathLength && core::code_point_length(path) > kPathLength) {
+  if (path.size() > PATH_LENGTH && core::code_point_length(path) > PATH_LENGTH) {
     fail(label, "exceeds its supported length");
   }
   if (std::any_of(path.begin(), path.end(), [](char c) {
@@ -291,7 +291,7 @@ std::string source_name(const Json& source, std::string_view path, std::string_v
     name = clean_text(given_name->get_ref<const std::string&>(), true, "Source name");
   }
   if (name.empty()) name = clean_text(last_segment(path), true, "Source name");
-  if (name.size() > kSourceNameLength) name = core::strip_text(core::cut_code_points(name, kSourceNameLength));
+  if (name.size() > SOURCE_NAME_LENGTH) name = core::strip_text(core::cut_code_points(name, SOURCE_NAME_LENGTH));
   return name.empty() ? std::string(fallback) : name;
 }
 
@@ -328,17 +328,17 @@ Json result_record(const Json& source) {
   if (!is_hex_digest(trimmed)) fail("Result content hash is invalid");
   out["content_sha256"] = core::ascii_lower(trimmed);
   if (const Json* width = given(result, "width")) {
-    out["width"] = whole_field(width, "Result width", 1, kLargestExactInteger);
+    out["width"] = whole_field(width, "Result width", 1, LARGEST_EXACT_INTEGER);
   }
   if (const Json* height = given(result, "height")) {
-    out["height"] = whole_field(height, "Result height", 1, kLargestExactInteger);
+    out["height"] = whole_field(height, "Result height", 1, LARGEST_EXACT_INTEGER);
   }
   if (const Json* size = given(result, "source_size")) {
-    out["source_size"] = whole_field(size, "Result source_size", 0, kLargestExactInteger);
+    out["source_size"] = whole_field(size, "Result source_size", 0, LARGEST_EXACT_INTEGER);
   }
   if (const Json* mtime = given(result, "source_mtime_ns")) out["source_mtime_ns"] = modification_time(*mtime);
   if (const Json* duration = given(result, "duration_seconds")) {
-    out["duration_seconds"] = number_field(duration, "Result duration", 0, kRotationLimit);
+    out["duration_seconds"] = number_field(duration, "Result duration", 0, ROTATION_LIMIT);
   }
   if (const Json* audio = given(result, "has_audio")) out["has_audio"] = bool_field(audio, "Result has_audio");
   return out;
@@ -387,7 +387,7 @@ Json media_source(const Json* value, std::string_view item_kind) {
 
 bool is_media_kind(std::string_view kind) { return kind == "image" || kind == "video"; }
 
-constexpr std::array<std::string_view, 16> kBlendModes = {
+constexpr std::array<std::string_view, 16> PANEL_BLEND_MODES = {
     "normal",     "multiply",   "screen",     "overlay",   "darken", "lighten",    "color-dodge", "color-burn",
     "hard-light", "soft-light", "difference", "exclusion", "hue",    "saturation", "color",       "luminosity"};
 
@@ -396,12 +396,12 @@ Json item_frame(const Json& item) {
   if (value == nullptr || !value->is_object()) fail("Item frame must be an object");
   const Json& frame = *value;
   Json out = Json::object();
-  out["x"] = number_field(core::find_member(frame, "x"), "Item frame.x", -kCoordinateLimit, kCoordinateLimit);
-  out["y"] = number_field(core::find_member(frame, "y"), "Item frame.y", -kCoordinateLimit, kCoordinateLimit);
-  out["width"] = number_field(core::find_member(frame, "width"), "Item frame.width", 1, kDimensionLimit);
-  out["height"] = number_field(core::find_member(frame, "height"), "Item frame.height", 1, kDimensionLimit);
+  out["x"] = number_field(core::find_member(frame, "x"), "Item frame.x", -COORDINATE_LIMIT, COORDINATE_LIMIT);
+  out["y"] = number_field(core::find_member(frame, "y"), "Item frame.y", -COORDINATE_LIMIT, COORDINATE_LIMIT);
+  out["width"] = number_field(core::find_member(frame, "width"), "Item frame.width", 1, DIMENSION_LIMIT);
+  out["height"] = number_field(core::find_member(frame, "height"), "Item frame.height", 1, DIMENSION_LIMIT);
   out["rotation"] = folded_rotation(
-      number_field(core::find_member(frame, "rotation"), "Item frame.rotation", -kRotationLimit, kRotationLimit));
+      number_field(core::find_member(frame, "rotation"), "Item frame.rotation", -ROTATION_LIMIT, ROTATION_LIMIT));
   return out;
 }
 
@@ -416,8 +416,8 @@ Json crop_record(const Json& crop) {
   };
   out["width"] = extent("width", "Crop width");
   out["height"] = extent("height", "Crop height");
-  if (out["x"].get<double>() + out["width"].get<double>() > kCropEdge ||
-      out["y"].get<double>() + out["height"].get<double>() > kCropEdge) {
+  if (out["x"].get<double>() + out["width"].get<double>() > CROP_EDGE ||
+      out["y"].get<double>() + out["height"].get<double>() > CROP_EDGE) {
     fail("Item crop leaves the source bounds");
   }
   return out;
@@ -452,12 +452,12 @@ Json validate_item(const Json& item, std::int64_t position, ItemOrder& order) {
   out["id"] = identifier_field(core::find_member(item, "id"), "Item id");
   out["kind"] = kind;
   out["frame"] = item_frame(item);
-  out["z"] = whole_field(core::find_member(item, "z"), "Item z", -kZLimit, kZLimit);
+  out["z"] = whole_field(core::find_member(item, "z"), "Item z", -Z_LIMIT, Z_LIMIT);
   const Json* added = given(item, "added_index");
-  order.added_index = added != nullptr ? whole_field(added, "Item added_index", 0, kOrderLimit) : position;
+  order.added_index = added != nullptr ? whole_field(added, "Item added_index", 0, ORDER_LIMIT) : position;
   out["added_index"] = order.added_index;
   const Json* logical = given(item, "logical_order");
-  order.logical_order = logical != nullptr ? whole_field(logical, "Item logical_order", 0, kOrderLimit) : position;
+  order.logical_order = logical != nullptr ? whole_field(logical, "Item logical_order", 0, ORDER_LIMIT) : position;
   out["logical_order"] = order.logical_order;
   out["locked"] = bool_field_or(item, "locked", "Item locked");
   static const Json opaque = 1;
@@ -468,8 +468,8 @@ Json validate_item(const Json& item, std::int64_t position, ItemOrder& order) {
     const Json* blend = given(item, "blend_mode");
     if (blend == nullptr) {
       out["blend_mode"] = "normal";
-    } else if (!blend->is_string() || std::find(kBlendModes.begin(), kBlendModes.end(),
-                                                blend->get_ref<const std::string&>()) == kBlendModes.end()) {
+    } else if (!blend->is_string() || std::find(PANEL_BLEND_MODES.begin(), PANEL_BLEND_MODES.end(),
+                                                blend->get_ref<const std::string&>()) == PANEL_BLEND_MODES.end()) {
       fail("Brainstorm blend mode is invalid");
     } else {
       out["blend_mode"] = *blend;
@@ -478,8 +478,8 @@ Json validate_item(const Json& item, std::int64_t position, ItemOrder& order) {
     if (const Json* intrinsic = given(item, "intrinsic_size")) {
       if (!intrinsic->is_object()) fail("Intrinsic size must be an object");
       Json size = Json::object();
-      size["width"] = number_field(core::find_member(*intrinsic, "width"), "Intrinsic width", 1, kDimensionLimit);
-      size["height"] = number_field(core::find_member(*intrinsic, "height"), "Intrinsic height", 1, kDimensionLimit);
+      size["width"] = number_field(core::find_member(*intrinsic, "width"), "Intrinsic width", 1, DIMENSION_LIMIT);
+      size["height"] = number_field(core::find_member(*intrinsic, "height"), "Intrinsic height", 1, DIMENSION_LIMIT);
       out["intrinsic_size"] = std::move(size);
     }
     if (const Json* crop = given(item, "crop")) {
@@ -487,7 +487,7 @@ Json validate_item(const Json& item, std::int64_t position, ItemOrder& order) {
       out["crop"] = crop_record(*crop);
     }
   } else {
-    out["text"] = text_field(core::find_member(item, "text"), "Brainstorm text", kNoteLength, false);
+    out["text"] = text_field(core::find_member(item, "text"), "Brainstorm text", NOTE_LENGTH, false);
   }
   return out;
 }
@@ -504,13 +504,13 @@ Json validate_brainstorm_asset_panel(const Json& panel) {
   if (!panel.is_object()) fail("Brainstorm Panel Asset must be an object");
   if (!equals_one(core::find_member(panel, "schema_version"))) fail("Brainstorm panel schema version is unsupported");
   const bool shrunk = bool_field(core::find_member(panel, "shrunk"), "Panel shrunk");
-  std::string title = text_field(core::find_member(panel, "title"), "Panel title", kTitleLength, true);
+  std::string title = text_field(core::find_member(panel, "title"), "Panel title", TITLE_LENGTH, true);
   if (title.empty()) fail("Panel title cannot be empty");
-  const std::string color = text_field(core::find_member(panel, "color"), "Panel color", kColorLength, true);
+  const std::string color = text_field(core::find_member(panel, "color"), "Panel color", COLOR_LENGTH, true);
   if (!is_colour(color)) fail("Panel color is invalid");
 
   const Json* items_value = core::find_member(panel, "items");
-  if (items_value == nullptr || !items_value->is_array() || items_value->size() > kMaxBrainstormItems) {
+  if (items_value == nullptr || !items_value->is_array() || items_value->size() > MAX_BRAINSTORM_ITEMS) {
     fail("Brainstorm panel items are invalid");
   }
   Json items = Json::array();
@@ -555,14 +555,14 @@ Json validate_brainstorm_asset_panel(const Json& panel) {
   out["expanded_bounds"] = bounds_record(panel, "expanded_bounds", "Panel expanded_bounds", 160);
   out["shrunk"] = shrunk;
   Json view = Json::object();
-  view["x"] = number_field(core::find_member(*viewport, "x"), "Panel viewport.x", -kCoordinateLimit, kCoordinateLimit);
-  view["y"] = number_field(core::find_member(*viewport, "y"), "Panel viewport.y", -kCoordinateLimit, kCoordinateLimit);
+  view["x"] = number_field(core::find_member(*viewport, "x"), "Panel viewport.x", -COORDINATE_LIMIT, COORDINATE_LIMIT);
+  view["y"] = number_field(core::find_member(*viewport, "y"), "Panel viewport.y", -COORDINATE_LIMIT, COORDINATE_LIMIT);
   view["zoom"] = number_field(core::find_member(*viewport, "zoom"), "Panel viewport.zoom", 0.05, 20);
   out["viewport"] = std::move(view);
   out["normalize_source"] = normalize_source != nullptr ? *normalize_source : Json("from_first");
   out["items"] = std::move(items);
 
-  if (core::to_compact_json(out).size() > kMaxBrainstormPanelBytes) {
+  if (core::to_compact_json(out).size() > MAX_BRAINSTORM_PANEL_BYTES) {
     fail("Brainstorm panel exceeds the supported encoded size");
   }
   return out;

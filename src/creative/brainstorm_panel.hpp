@@ -35,9 +35,9 @@ namespace tessary::creative {
 
 TESSARY_ERROR_KIND(BrainstormAssetSchemaError, ValueError);
 
-inline constexpr std::size_t kMaxBrainstormItems = 1000;
+inline constexpr std::size_t MAX_BRAINSTORM_ITEMS = 1000;
 // The canonical panel written as compact UTF-8 JSON may take this many bytes.
-inline constexpr std::size_t kMaxBrainstormPanelBytes = 6291456;
+inline constexpr std::size_t MAX_BRAINSTORM_PANEL_BYTES = 6291456;
 
 core::Json validate_brainstorm_asset_panel(const core::Json& panel);
 

@@ -20,8 +20,8 @@ namespace tessary::creative {
 
 namespace {
 
-constexpr int kShift = 8;  // fractional bits of rasterised vertices
-constexpr double kOne = 1 << kShift;
+constexpr int SHIFT = 8;  // fractional bits of rasterised vertices
+constexpr double ONE = 1 << SHIFT;
 
 double number_of(const core::Json& stroke, std::string_view key, double fallback) {
   const core::Json* member = core::find_member(stroke, key);
@@ -52,9 +52,9 @@ std::array<double, 3> stroke_color(const core::Json* value) {
 }
 
 cv::Point fixed_point(double x, double y, double origin_x, double origin_y) {
-  constexpr double kLimit = 1e9;
-  return {static_cast<int>(std::clamp(std::nearbyint((x - origin_x) * kOne), -kLimit, kLimit)),
-          static_cast<int>(std::clamp(std::nearbyint((y - origin_y) * kOne), -kLimit, kLimit))};
+  constexpr double MAGNITUDE_LIMIT = 1e9;
+  return {static_cast<int>(std::clamp(std::nearbyint((x - origin_x) * ONE), -MAGNITUDE_LIMIT, MAGNITUDE_LIMIT)),
+          static_cast<int>(std::clamp(std::nearbyint((y - origin_y) * ONE), -MAGNITUDE_LIMIT, MAGNITUDE_LIMIT))};
 }
 
 }  // namespace
@@ -158,7 +158,7 @@ RibbonPoints ribbon_points(const BrushStroke& stroke, int width, int height) {
 
 namespace {
 
-constexpr std::size_t kPiecesBetweenCancelChecks = 256;
+constexpr std::size_t PIECES_BETWEEN_CANCEL_CHECKS = 256;
 
 struct Region {
   int x0 = 0;
@@ -260,7 +260,7 @@ template <typename Merge>
 void draw_outline(const RibbonPoints& ribbon, const Region& region, const CancelCheck& check_cancelled, Merge&& merge) {
   std::size_t pieces = 0;
   const auto drawn = [&](const Region& tile, auto&& draw) {
-    if (++pieces % kPiecesBetweenCancelChecks == 0 && check_cancelled) check_cancelled();
+    if (++pieces % PIECES_BETWEEN_CANCEL_CHECKS == 0 && check_cancelled) check_cancelled();
     if (tile.x1 <= tile.x0 || tile.y1 <= tile.y0) return;
     cv::Mat target = cv::Mat::zeros(tile.y1 - tile.y0, tile.x1 - tile.x0, CV_8UC1);
     // Vertices are relative to the tile's top-left pixel centre.
@@ -274,14 +274,14 @@ void draw_outline(const RibbonPoints& ribbon, const Region& region, const Cancel
               const cv::Point vertices[3] = {fixed_point(a.x, a.y, origin_x, origin_y),
                                              fixed_point(b.x, b.y, origin_x, origin_y),
                                              fixed_point(c.x, c.y, origin_x, origin_y)};
-              cv::fillConvexPoly(target, vertices, 3, cv::Scalar(255), cv::LINE_AA, kShift);
+              cv::fillConvexPoly(target, vertices, 3, cv::Scalar(255), cv::LINE_AA, SHIFT);
             });
           },
           [&](const Region& tile, const RibbonPoint& p) {
             drawn(tile, [&](cv::Mat& target, double origin_x, double origin_y) {
               cv::circle(target, fixed_point(p.x, p.y, origin_x, origin_y),
-                         static_cast<int>(std::nearbyint(p.half_width * kOne)), cv::Scalar(255), cv::FILLED,
-                         cv::LINE_AA, kShift);
+                         static_cast<int>(std::nearbyint(p.half_width * ONE)), cv::Scalar(255), cv::FILLED,
+                         cv::LINE_AA, SHIFT);
             });
           });
 }
@@ -330,7 +330,7 @@ double ribbon_operations(const BrushStroke& stroke, int width, int height) {
 namespace {
 
 // The side of the square cells a ribbon's coverage is kept in.
-constexpr int kCell = 64;
+constexpr int CELL = 64;
 
 // A ribbon's 8-bit coverage over its region, held only in the cells its
 // pieces touched, so the work of a long thin stroke follows its own area
@@ -339,8 +339,8 @@ class CellCoverage {
  public:
   explicit CellCoverage(const Region& region)
       : region_(region),
-        columns_((region.x1 - region.x0 + kCell - 1) / kCell),
-        rows_((region.y1 - region.y0 + kCell - 1) / kCell),
+        columns_((region.x1 - region.x0 + CELL - 1) / CELL),
+        rows_((region.y1 - region.y0 + CELL - 1) / CELL),
         cells_(static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_)) {}
 
   int columns() const { return columns_; }
@@ -348,9 +348,9 @@ class CellCoverage {
 
   // The surface pixels of cell (column, row).
   Region bounds(int column, int row) const {
-    const int x0 = region_.x0 + column * kCell;
-    const int y0 = region_.y0 + row * kCell;
-    return {x0, y0, std::min(x0 + kCell, region_.x1), std::min(y0 + kCell, region_.y1)};
+    const int x0 = region_.x0 + column * CELL;
+    const int y0 = region_.y0 + row * CELL;
+    return {x0, y0, std::min(x0 + CELL, region_.x1), std::min(y0 + CELL, region_.y1)};
   }
   // The cell's coverage; empty when nothing was drawn there.
   const cv::Mat& cell(int column, int row) const { return cells_[index(column, row)]; }
@@ -360,8 +360,8 @@ class CellCoverage {
   void merge(const cv::Mat& tile, int left, int top) {
     const int right = left + tile.cols;
     const int bottom = top + tile.rows;
-    for (int row = (top - region_.y0) / kCell; row <= (bottom - 1 - region_.y0) / kCell; ++row) {
-      for (int column = (left - region_.x0) / kCell; column <= (right - 1 - region_.x0) / kCell; ++column) {
+    for (int row = (top - region_.y0) / CELL; row <= (bottom - 1 - region_.y0) / CELL; ++row) {
+      for (int column = (left - region_.x0) / CELL; column <= (right - 1 - region_.x0) / CELL; ++column) {
         const Region cell_box = bounds(column, row);
         cv::Mat& target = cells_[index(column, row)];
         if (target.empty()) target = cv::Mat::zeros(cell_box.y1 - cell_box.y0, cell_box.x1 - cell_box.x0, CV_8UC1);
@@ -378,10 +378,10 @@ class CellCoverage {
   // Writes the coverage of the surface rectangle `box` (inside the region)
   // as fractions into the zeroed float plane `out` of the box's size.
   void fractions(const Region& box, cv::Mat& out) const {
-    const int first_column = (box.x0 - region_.x0) / kCell;
-    const int last_column = (box.x1 - 1 - region_.x0) / kCell;
-    const int first_row = (box.y0 - region_.y0) / kCell;
-    const int last_row = (box.y1 - 1 - region_.y0) / kCell;
+    const int first_column = (box.x0 - region_.x0) / CELL;
+    const int last_column = (box.x1 - 1 - region_.x0) / CELL;
+    const int first_row = (box.y0 - region_.y0) / CELL;
+    const int last_row = (box.y1 - 1 - region_.y0) / CELL;
     for (int row = first_row; row <= last_row; ++row) {
       for (int column = first_column; column <= last_column; ++column) {
         const cv::Mat& source = cell(column, row);
@@ -447,15 +447,15 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
   // radius around it (the region's edge stays the blur's constant zero
   // border), so every pixel gets the value a blur of the whole region would.
   // OpenCV's filters finish a row's last few pixels with scalar code whose
-  // rounding differs from its vector code: a window keeps kLane pixels
+  // rounding differs from its vector code: a window keeps LANE pixels
   // after the run, and one ending at the region's edge is as wide as the
-  // region modulo kLane, so each pixel falls on the same side of that
+  // region modulo LANE, so each pixel falls on the same side of that
   // boundary as in the whole region.
-  constexpr int kLane = 64;
+  constexpr int LANE = 64;
   const std::array<double, 3> color = stroke_paint_color(stroke, mask);
   const bool soft = ribbon.sigma > 0.01;
   const int reach = soft ? gaussian_kernel_size(ribbon.sigma) / 2 : 0;
-  const int spread = (reach + kCell - 1) / kCell;
+  const int spread = (reach + CELL - 1) / CELL;
   const int columns = coverage.columns();
   std::vector<char> reached(static_cast<std::size_t>(columns) * coverage.rows(), 0);
   for (int row = 0; row < coverage.rows(); ++row) {
@@ -478,9 +478,9 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
       const Region run{coverage.bounds(first, row).x0, coverage.bounds(first, row).y0, coverage.bounds(last, row).x1,
                        coverage.bounds(last, row).y1};
       Region window{std::max(region.x0, run.x0 - reach), std::max(region.y0, run.y0 - reach),
-                    std::min(region.x1, run.x1 + reach + kLane), std::min(region.y1, run.y1 + reach)};
+                    std::min(region.x1, run.x1 + reach + LANE), std::min(region.y1, run.y1 + reach)};
       if (window.x1 == region.x1) {
-        const int short_by = ((region_width - (window.x1 - window.x0)) % kLane + kLane) % kLane;
+        const int short_by = ((region_width - (window.x1 - window.x0)) % LANE + LANE) % LANE;
         window.x0 = std::max(region.x0, window.x0 - short_by);
       }
       cv::Mat plane = cv::Mat::zeros(window.y1 - window.y0, window.x1 - window.x0, CV_32F);

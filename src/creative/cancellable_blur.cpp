@@ -15,7 +15,7 @@ namespace {
 // Taps per band: about a tenth of a second of one core, so a band's halo of
 // rows (the vertical kernel's reach, read again by each band) stays a few
 // percent of its work.
-constexpr double kTapsPerBand = 256.0 * 1024 * 1024;
+constexpr double TAPS_PER_BAND = 256.0 * 1024 * 1024;
 
 }  // namespace
 
@@ -54,7 +54,7 @@ void gaussian_blur(const cv::Mat& src, cv::Mat& dst, double sigma, int border, c
   const auto pass = [&](const cv::Mat& in, cv::Mat& out, const cv::Mat& row_kernel, const cv::Mat& column_kernel) {
     const double taps = static_cast<double>(std::max(row_kernel.total(), column_kernel.total()));
     const int band = static_cast<int>(
-        std::clamp(kTapsPerBand / (static_cast<double>(in.cols) * taps), 1.0, static_cast<double>(in.rows)));
+        std::clamp(TAPS_PER_BAND / (static_cast<double>(in.cols) * taps), 1.0, static_cast<double>(in.rows)));
     for (int top = 0; top < in.rows; top += band) {
       if (check_cancelled) check_cancelled();
       const cv::Range rows(top, std::min(in.rows, top + band));

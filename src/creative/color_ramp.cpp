@@ -15,14 +15,14 @@ namespace tessary::creative {
 
 namespace {
 
-constexpr double kTinySpan = 1e-12;           // the least segment width t is divided by
-constexpr double kNoTurn = 1e-12;             // hue steps this close to nothing (or a whole turn) are none
-constexpr double kHalfTurn = 0.499999999999;  // "far" keeps steps this long as they are
-constexpr double kGreySaturation = 1e-12;     // HSL at or below this saturation is grey
+constexpr double TINY_SPAN = 1e-12;           // the least segment width t is divided by
+constexpr double NO_TURN = 1e-12;             // hue steps this close to nothing (or a whole turn) are none
+constexpr double HALF_TURN = 0.499999999999;  // "far" keeps steps this long as they are
+constexpr double GREY_SATURATION = 1e-12;     // HSL at or below this saturation is grey
 
-constexpr double kOneThird = 1.0 / 3.0;
-constexpr double kOneSixth = 1.0 / 6.0;
-constexpr double kTwoThirds = 2.0 / 3.0;
+constexpr double ONE_THIRD = 1.0 / 3.0;
+constexpr double ONE_SIXTH = 1.0 / 6.0;
+constexpr double TWO_THIRDS = 2.0 / 3.0;
 
 // x modulo y with the sign of y, as the dynamic language's % on floats.
 double floor_mod(double x, double y) noexcept {
@@ -178,17 +178,17 @@ std::array<double, 3> hsv_to_rgb(double h, double s, double v) noexcept {
 
 double hls_channel(double m1, double m2, double hue) noexcept {
   hue = floor_mod(hue, 1.0);
-  if (hue < kOneSixth) return m1 + (m2 - m1) * hue * 6.0;
+  if (hue < ONE_SIXTH) return m1 + (m2 - m1) * hue * 6.0;
   if (hue < 0.5) return m2;
-  if (hue < kTwoThirds) return m1 + (m2 - m1) * (kTwoThirds - hue) * 6.0;
+  if (hue < TWO_THIRDS) return m1 + (m2 - m1) * (TWO_THIRDS - hue) * 6.0;
   return m1;
 }
 
 std::array<double, 3> hsl_to_rgb(double h, double s, double l) noexcept {
-  if (s <= kGreySaturation) return {l, l, l};
+  if (s <= GREY_SATURATION) return {l, l, l};
   const double m2 = l <= 0.5 ? l * (1.0 + s) : l + s - l * s;
   const double m1 = 2.0 * l - m2;
-  return {hls_channel(m1, m2, h + kOneThird), hls_channel(m1, m2, h), hls_channel(m1, m2, h - kOneThird)};
+  return {hls_channel(m1, m2, h + ONE_THIRD), hls_channel(m1, m2, h), hls_channel(m1, m2, h - ONE_THIRD)};
 }
 
 }  // namespace
@@ -323,17 +323,17 @@ RampColor from_working(const std::array<double, 4>& working, RampColorMode mode)
 
 double hue_step(double from, double to, HueDirection direction) noexcept {
   double direct = floor_mod(floor_mod(to, 1.0) - floor_mod(from, 1.0), 1.0);
-  if (direct >= 1.0 - kNoTurn) direct = 0.0;
+  if (direct >= 1.0 - NO_TURN) direct = 0.0;
   switch (direction) {
     case HueDirection::COUNTER_CLOCKWISE: return direct;
-    case HueDirection::CLOCKWISE: return direct <= kNoTurn ? 0.0 : direct - 1.0;
+    case HueDirection::CLOCKWISE: return direct <= NO_TURN ? 0.0 : direct - 1.0;
     case HueDirection::NEAR:
     case HueDirection::FAR: break;
   }
   const double near = direct > 0.5 ? direct - 1.0 : direct;
   if (direction == HueDirection::NEAR) return near;
   const double magnitude = std::fabs(near);
-  if (magnitude < kNoTurn || magnitude >= kHalfTurn) return near;
+  if (magnitude < NO_TURN || magnitude >= HALF_TURN) return near;
   return near > 0.0 ? near - 1.0 : near + 1.0;
 }
 
@@ -369,7 +369,7 @@ RampColor RampEvaluator::evaluate(double value) const noexcept {
     // k stays within the first and the last segment.
     const auto above = std::upper_bound(positions_.begin(), positions_.end(), value);
     const std::size_t k = std::min(static_cast<std::size_t>(above - positions_.begin()) - 1, count - 2);
-    const double span = std::max(positions_[k + 1] - positions_[k], kTinySpan);
+    const double span = std::max(positions_[k + 1] - positions_[k], TINY_SPAN);
     const double t = std::clamp((value - positions_[k]) / span, 0.0, 1.0);
     const Working& left = working_[k];
     const Working& right = working_[k + 1];

@@ -19,7 +19,7 @@ using image_io::PixelArray;
 
 namespace {
 
-constexpr double kFull8 = 255.0;
+constexpr double FULL8 = 255.0;
 
 double clip01(double value) noexcept { return std::clamp(value, 0.0, 1.0); }
 
@@ -35,8 +35,8 @@ void require_positive_canvas(PixelSize canvas) {
 }
 
 void require_canvas(int width, int height) {
-  if (width < 1 || height < 1 || width > kMaxCanvas || height > kMaxCanvas) {
-    throw ValueError("Canvas size must be between 1 and " + std::to_string(kMaxCanvas) + " pixels");
+  if (width < 1 || height < 1 || width > MAX_CANVAS || height > MAX_CANVAS) {
+    throw ValueError("Canvas size must be between 1 and " + std::to_string(MAX_CANVAS) + " pixels");
   }
 }
 
@@ -56,14 +56,14 @@ double soft_light(double cb, double cs) noexcept {
 // Every sample is independent, so the split never changes a result.
 template <typename Body>
 void for_samples(std::size_t count, Body&& body) {
-  constexpr std::size_t kBand = 1 << 18;
-  const int bands = static_cast<int>((count + kBand - 1) / kBand);
+  constexpr std::size_t BAND = 1 << 18;
+  const int bands = static_cast<int>((count + BAND - 1) / BAND);
   if (bands <= 1) {
     body(std::size_t{0}, count);
     return;
   }
   cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
-    body(static_cast<std::size_t>(range.start) * kBand, std::min(count, static_cast<std::size_t>(range.end) * kBand));
+    body(static_cast<std::size_t>(range.start) * BAND, std::min(count, static_cast<std::size_t>(range.end) * BAND));
   });
 }
 
@@ -93,7 +93,7 @@ FloatImage to_float_image(const PixelArray& pixels) {
   } else {
     const std::uint8_t* data = pixels.data();
     for_samples(image.samples.size(), [&](std::size_t first, std::size_t last) {
-      for (std::size_t i = first; i < last; ++i) samples[i] = data[i] / kFull8;
+      for (std::size_t i = first; i < last; ++i) samples[i] = data[i] / FULL8;
     });
   }
   return image;
@@ -105,7 +105,7 @@ PixelArray to_pixels8(const FloatImage& image) {
   const double* samples = image.samples.data();
   for_samples(image.pixel_count() * 4, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) {
-      out[i] = static_cast<std::uint8_t>(round_even(clip01(samples[i]) * kFull8));
+      out[i] = static_cast<std::uint8_t>(round_even(clip01(samples[i]) * FULL8));
     }
   });
   return pixels;
@@ -231,12 +231,12 @@ PlacedLayer place_layer(const PixelArray& source, const Layer& layer, int canvas
   const std::array<cv::Point2d, 4> corners = {cv::Point2d(-0.5, -0.5), cv::Point2d(ww - 0.5, -0.5),
                                               cv::Point2d(ww - 0.5, wh - 0.5), cv::Point2d(-0.5, wh - 0.5)};
   std::array<cv::Point, 4> outline;
-  constexpr double kLimit = 1e9;  // far outside any canvas, still inside int
+  constexpr double MAGNITUDE_LIMIT = 1e9;  // far outside any canvas, still inside int
   for (std::size_t i = 0; i < corners.size(); ++i) {
     const double px = a * corners[i].x + b * corners[i].y + tx + 0.5;
     const double py = c * corners[i].x + d * corners[i].y + ty + 0.5;
-    outline[i] = cv::Point(static_cast<int>(std::clamp(round_even(px * 256.0), -kLimit, kLimit)),
-                           static_cast<int>(std::clamp(round_even(py * 256.0), -kLimit, kLimit)));
+    outline[i] = cv::Point(static_cast<int>(std::clamp(round_even(px * 256.0), -MAGNITUDE_LIMIT, MAGNITUDE_LIMIT)),
+                           static_cast<int>(std::clamp(round_even(py * 256.0), -MAGNITUDE_LIMIT, MAGNITUDE_LIMIT)));
   }
   // The antialiased edge reaches about a pixel past the outline; the box
   // keeps a margin beyond that. The outline is filled into the box alone,
@@ -248,12 +248,12 @@ PlacedLayer place_layer(const PixelArray& source, const Layer& layer, int canvas
     lo_y = std::min(lo_y, point.y);
     hi_y = std::max(hi_y, point.y);
   }
-  constexpr int kEdgeMargin = 3;
+  constexpr int EDGE_MARGIN = 3;
   const auto pixel_floor = [](int fixed) { return static_cast<int>(std::floor(fixed / 256.0)); };
-  const PixelBox box{std::clamp(pixel_floor(lo_x) - kEdgeMargin, 0, canvas_width),
-                     std::clamp(pixel_floor(lo_y) - kEdgeMargin, 0, canvas_height),
-                     std::clamp(pixel_floor(hi_x) + 1 + kEdgeMargin, 0, canvas_width),
-                     std::clamp(pixel_floor(hi_y) + 1 + kEdgeMargin, 0, canvas_height)};
+  const PixelBox box{std::clamp(pixel_floor(lo_x) - EDGE_MARGIN, 0, canvas_width),
+                     std::clamp(pixel_floor(lo_y) - EDGE_MARGIN, 0, canvas_height),
+                     std::clamp(pixel_floor(hi_x) + 1 + EDGE_MARGIN, 0, canvas_width),
+                     std::clamp(pixel_floor(hi_y) + 1 + EDGE_MARGIN, 0, canvas_height)};
   cv::Mat coverage;
   if (!box.empty()) {
     coverage = cv::Mat::zeros(box.y1 - box.y0, box.x1 - box.x0, CV_8UC1);
@@ -317,9 +317,9 @@ PixelArray perspective_pixels(const PixelArray& source, const std::optional<Pers
       const double alpha = row[x][3];
       for (int ch = 0; ch < 3; ++ch) {
         const double colour = alpha > 0.0 ? row[x][ch] / alpha : 0.0;
-        out[4 * x + ch] = static_cast<std::uint8_t>(round_even(clip01(colour) * kFull8));
+        out[4 * x + ch] = static_cast<std::uint8_t>(round_even(clip01(colour) * FULL8));
       }
-      out[4 * x + 3] = static_cast<std::uint8_t>(round_even(clip01(alpha) * kFull8));
+      out[4 * x + 3] = static_cast<std::uint8_t>(round_even(clip01(alpha) * FULL8));
     }
   }
   return result;
@@ -373,8 +373,8 @@ struct FloatSource {
 // 8-bit samples read as the fractions `to_float_image` would hold.
 struct ByteSource {
   const std::uint8_t* samples;
-  double sample(std::size_t p, std::size_t ch) const noexcept { return samples[4 * p + ch] / kFull8; }
-  double alpha(std::size_t p) const noexcept { return samples[4 * p + 3] / kFull8; }
+  double sample(std::size_t p, std::size_t ch) const noexcept { return samples[4 * p + ch] / FULL8; }
+  double alpha(std::size_t p) const noexcept { return samples[4 * p + 3] / FULL8; }
 };
 struct ColorSource {
   std::array<double, 3> color;

@@ -106,7 +106,7 @@ struct PlacedLayer {
 // A canvas-sized 8-bit array holding the placed source (mirrored, reduced by
 // area averaging when shrunk below half, Lanczos-warped), transparent outside
 // its antialiased outline. ValueError for an empty source or a canvas outside
-// 1..kMaxCanvas.
+// 1..MAX_CANVAS.
 image_io::PixelArray warp_layer(const image_io::PixelArray& source, const Layer& layer, int canvas_width,
                                 int canvas_height);
 // `warp_layer` with the box of its outline (grown by the antialiased edge),

@@ -36,16 +36,16 @@ using image_io::PixelArray;
 
 namespace {
 
-constexpr std::string_view kAlphaConvert = "alpha_convert";
-constexpr std::string_view kDefaultAdjustment = "color_correction";
+constexpr std::string_view ALPHA_CONVERT = "alpha_convert";
+constexpr std::string_view DEFAULT_ADJUSTMENT = "color_correction";
 
 // Canvas-sized arrays alive at once in the loop, counted in 4-byte canvases:
 // the accumulator, one placed layer and the remembered accumulator beneath it
 // are 8-byte samples; the guard's headroom covers the 8-bit and alpha planes.
-constexpr std::int64_t kLoopCanvases = 6;
+constexpr std::int64_t LOOP_CANVASES = 6;
 
 CompositorPixelCache& effect_cache() {
-  static CompositorPixelCache cache(kEffectCacheBytes);
+  static CompositorPixelCache cache(EFFECT_CACHE_BYTES);
   return cache;
 }
 
@@ -54,11 +54,11 @@ double clamp_unit(double value) noexcept { return std::clamp(value, 0.0, 1.0); }
 // Bands of pixels for OpenCV's workers: `body(first, last)` over [0, count).
 template <typename Body>
 void for_pixels(std::size_t count, Body&& body) {
-  constexpr std::size_t kBand = 65536;
-  const int bands = static_cast<int>((count + kBand - 1) / kBand);
+  constexpr std::size_t BAND = 65536;
+  const int bands = static_cast<int>((count + BAND - 1) / BAND);
   cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
-    const std::size_t first = static_cast<std::size_t>(range.start) * kBand;
-    const std::size_t last = std::min(count, static_cast<std::size_t>(range.end) * kBand);
+    const std::size_t first = static_cast<std::size_t>(range.start) * BAND;
+    const std::size_t last = std::min(count, static_cast<std::size_t>(range.end) * BAND);
     body(first, last);
   });
 }
@@ -293,7 +293,7 @@ struct Adjustment {
 };
 
 Adjustment adjustment_of(const Layer& layer) {
-  Adjustment out{std::string(kDefaultAdjustment), {}};
+  Adjustment out{std::string(DEFAULT_ADJUSTMENT), {}};
   if (!layer.adjustment || !layer.adjustment->is_object()) return out;
   const core::Value value = core::value_from_json(*layer.adjustment);
   out.params = value.as_mapping();
@@ -431,7 +431,7 @@ class Renderer {
       return;
     }
     if (adjustment) {
-      if (adjustment_of(layer).kind == kAlphaConvert) {
+      if (adjustment_of(layer).kind == ALPHA_CONVERT) {
         alpha_convert(layer);
       } else {
         color_adjustment(layer);
@@ -675,8 +675,8 @@ const PixelArray* direct_opaque_identity_source(const CompositorState& state, co
 }
 
 PixelArray render_composite(const CompositorState& state, const LayerSources& sources, const RenderOptions& options) {
-  if (state.width < 1 || state.height < 1 || state.width > kMaxCanvas || state.height > kMaxCanvas) {
-    throw ValueError("Canvas size must be between 1 and " + std::to_string(kMaxCanvas) + " pixels");
+  if (state.width < 1 || state.height < 1 || state.width > MAX_CANVAS || state.height > MAX_CANVAS) {
+    throw ValueError("Canvas size must be between 1 and " + std::to_string(MAX_CANVAS) + " pixels");
   }
   if (const PixelArray* direct = direct_candidate(state, sources)) {
     PixelArray copy(direct->height(), direct->width(), 8);
@@ -686,7 +686,7 @@ PixelArray render_composite(const CompositorState& state, const LayerSources& so
   imaging::guard_canvas({.width = state.width,
                          .height = state.height,
                          .channels = 4,
-                         .batch = kLoopCanvases,
+                         .batch = LOOP_CANVASES,
                          .available_bytes = options.available_bytes});
   return Renderer(state, sources, options).run();
 }
@@ -695,46 +695,46 @@ RenderCost estimate_render_cost(const CompositorState& state) {
   // Per canvas pixel: filling and converting the accumulator; placing a
   // layer (an 8 x 8 Lanczos kernel at most) and compositing it; drawing an
   // effect beside its blur; a colour adjustment's round trip through 8 bits.
-  constexpr double kCanvasPasses = 8.0;
-  constexpr double kPlacement = 64.0 + 8.0;
-  constexpr double kEffect = 16.0;
-  constexpr double kAdjustment = 16.0;
+  constexpr double CANVAS_PASSES = 8.0;
+  constexpr double PLACEMENT = 64.0 + 8.0;
+  constexpr double EFFECT = 16.0;
+  constexpr double ADJUSTMENT = 16.0;
   // Bytes per canvas pixel of the loop (as the canvas guard counts them) and
   // per pixel of a paint or mask surface (its float surface and 8-bit copies).
-  constexpr double kLoopBytes = static_cast<double>(kLoopCanvases) * 4.0 * 4.0 * 1.6;
-  constexpr double kSurfaceBytes = 52.0;
+  constexpr double LOOP_BYTES = static_cast<double>(LOOP_CANVASES) * 4.0 * 4.0 * 1.6;
+  constexpr double SURFACE_BYTES = 52.0;
 
   const int width = static_cast<int>(state.width);
   const int height = static_cast<int>(state.height);
   const double canvas = static_cast<double>(width) * height;
   const double long_edge = std::max(width, height);
-  RenderCost cost{.operations = kCanvasPasses * canvas, .peak_bytes = kLoopBytes * canvas};
+  RenderCost cost{.operations = CANVAS_PASSES * canvas, .peak_bytes = LOOP_BYTES * canvas};
   double surface_bytes = 0.0;
   for (const Layer& layer : state.layers) {
     if (!layer.visible || layer.opacity <= 0.0) continue;
     if (layer.kind == "adjustment") {
-      cost.operations += kAdjustment * canvas;
+      cost.operations += ADJUSTMENT * canvas;
       continue;
     }
-    cost.operations += kPlacement * canvas;
+    cost.operations += PLACEMENT * canvas;
     if (layer.kind == "paint") {
       const core::Json document =
           layer.paint ? *layer.paint
                       : core::Json{{"width", width}, {"height", height}, {"strokes", core::Json::array()}};
       const PaintSize size = paint_raster_size(document, width);
       cost.operations += paint_operations(document, size.width, size.height, false);
-      surface_bytes = std::max(surface_bytes, kSurfaceBytes * size.width * size.height);
+      surface_bytes = std::max(surface_bytes, SURFACE_BYTES * size.width * size.height);
     }
     if (layer.mask && layer.mask->is_object()) {
       cost.operations += paint_operations(*layer.mask, width, height, true);
-      surface_bytes = std::max(surface_bytes, kSurfaceBytes * canvas);
+      surface_bytes = std::max(surface_bytes, SURFACE_BYTES * canvas);
     }
     const EffectSettings& effects = layer.effects;
     if (effects.glow_enabled && effects.glow_radius > 0.0 && effects.glow_intensity > 0.0) {
-      cost.operations += kEffect * canvas + gaussian_blur_operations(effects.glow_radius * long_edge, width, height);
+      cost.operations += EFFECT * canvas + gaussian_blur_operations(effects.glow_radius * long_edge, width, height);
     }
     if (effects.shadow_enabled) {
-      cost.operations += kEffect * canvas + gaussian_blur_operations(effects.shadow_blur * long_edge, width, height);
+      cost.operations += EFFECT * canvas + gaussian_blur_operations(effects.shadow_blur * long_edge, width, height);
     }
   }
   cost.peak_bytes += surface_bytes;

@@ -58,7 +58,7 @@
 
 namespace tessary::creative {
 
-inline constexpr std::size_t kEffectCacheBytes = 100663296;  // 96 MiB
+inline constexpr std::size_t EFFECT_CACHE_BYTES = 100663296;  // 96 MiB
 
 // Decoded sources by layer id or storyboard image key; not owned.
 using LayerSources = StoryboardSources;

@@ -135,22 +135,22 @@ void refuse_unknown_keys(const Json& payload, const std::array<std::string_view,
 
 Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
-constexpr std::array<std::string_view, 17> kTextFields = {
+constexpr std::array<std::string_view, 17> TEXT_FIELDS = {
     "content",      "font_family", "font_size",      "weight",     "italic",      "color",
     "align",        "line_height", "letter_spacing", "wrap_width", "box_height",  "box_offset_x",
     "box_offset_y", "frame_width", "frame_height",   "wrap_mode",  "input_driven"};
-constexpr std::array<std::string_view, 11> kEffectFields = {
+constexpr std::array<std::string_view, 11> EFFECT_FIELDS = {
     "shadow_enabled", "shadow_color", "shadow_offset_x", "shadow_offset_y", "shadow_blur",   "shadow_blend_mode",
     "shadow_opacity", "glow_enabled", "glow_color",      "glow_radius",     "glow_intensity"};
-constexpr std::array<std::string_view, 4> kFillFields = {"mode", "color", "angle", "stops"};
-constexpr std::array<std::string_view, 3> kStopFields = {"id", "position", "color"};
-constexpr std::array<std::string_view, 26> kLayerFields = {
+constexpr std::array<std::string_view, 4> FILL_FIELDS = {"mode", "color", "angle", "stops"};
+constexpr std::array<std::string_view, 3> STOP_FIELDS = {"id", "position", "color"};
+constexpr std::array<std::string_view, 26> LAYER_FIELDS = {
     "layer_id", "kind",    "source",   "text",     "fill",        "effects", "adjustment", "clipped", "paint",
     "mask",     "name",    "locked",   "group_id", "perspective", "pivot",   "storyboard", "x",       "y",
     "scale",    "stretch", "rotation", "flip_h",   "flip_v",      "opacity", "blend_mode", "visible"};
-constexpr std::array<std::string_view, 6> kLayerKinds = {"image", "text", "color", "adjustment", "storyboard", "paint"};
-constexpr std::array<std::string_view, 3> kWrapModes = {"words", "anywhere", "manual"};
-constexpr std::array<std::string_view, 2> kFillModes = {"solid", "gradient"};
+constexpr std::array<std::string_view, 6> LAYER_KINDS = {"image", "text", "color", "adjustment", "storyboard", "paint"};
+constexpr std::array<std::string_view, 3> WRAP_MODES = {"words", "anywhere", "manual"};
+constexpr std::array<std::string_view, 2> FILL_MODES = {"solid", "gradient"};
 
 // The settings payload as an object to read, or null for the defaults.
 const Json* settings_object(const Json& payload, const char* not_object, const std::string& unknown_prefix,
@@ -164,7 +164,7 @@ const Json* settings_object(const Json& payload, const char* not_object, const s
 GradientStop stop_of(const Json& value, std::size_t index) {
   const std::string where = "Gradient stop " + std::to_string(index);
   if (!value.is_object()) refuse(where + " must be an object");
-  refuse_unknown_keys(value, kStopFields, where + " has");
+  refuse_unknown_keys(value, STOP_FIELDS, where + " has");
   GradientStop stop;
   stop.id = text_or(core::find_member(value, "id"), "");
   if (stop.id.empty()) stop.id = "stop-" + std::to_string(index);
@@ -186,12 +186,12 @@ const Json& DEFAULT_STATE() {
 
 TextSettings TextSettings::from_dict(const Json& payload) {
   TextSettings out;
-  const Json* p = settings_object(payload, "Layer text settings must be an object", "Layer text has", kTextFields);
+  const Json* p = settings_object(payload, "Layer text settings must be an object", "Layer text has", TEXT_FIELDS);
   if (p == nullptr) return out;
   const auto get = [p](std::string_view key) { return core::find_member(*p, key); };
   out.content = text_or(get("content"), "Text");
-  out.font_family = text_or(get("font_family"), kDefaultFontFamily);
-  if (out.font_family.empty()) out.font_family = std::string(kDefaultFontFamily);
+  out.font_family = text_or(get("font_family"), DEFAULT_FONT_FAMILY);
+  if (out.font_family.empty()) out.font_family = std::string(DEFAULT_FONT_FAMILY);
   out.font_size = positive_or(get("font_size"), 0.1, "text font_size");
   if (const Json* weight = get("weight")) {
     const auto number = bounded_integer(*weight, 100, 900);
@@ -223,7 +223,7 @@ TextSettings TextSettings::from_dict(const Json& payload) {
   check_extent(out.frame_width, "frame_width");
   check_extent(out.frame_height, "frame_height");
   out.wrap_mode = text_or(get("wrap_mode"), "words");
-  if (!is_one_of(out.wrap_mode, kWrapModes)) refuse("Unknown text wrap mode " + out.wrap_mode);
+  if (!is_one_of(out.wrap_mode, WRAP_MODES)) refuse("Unknown text wrap mode " + out.wrap_mode);
   out.input_driven = flag_or(get("input_driven"), false);
   return out;
 }
@@ -252,7 +252,7 @@ Json TextSettings::to_dict() const {
 
 EffectSettings EffectSettings::from_dict(const Json& payload) {
   EffectSettings out;
-  const Json* p = settings_object(payload, "Layer effects must be an object", "Layer effects have", kEffectFields);
+  const Json* p = settings_object(payload, "Layer effects must be an object", "Layer effects have", EFFECT_FIELDS);
   if (p == nullptr) return out;
   const auto get = [p](std::string_view key) { return core::find_member(*p, key); };
   out.shadow_enabled = flag_or(get("shadow_enabled"), false);
@@ -297,11 +297,11 @@ Json EffectSettings::to_dict() const {
 
 FillSettings FillSettings::from_dict(const Json& payload) {
   FillSettings out;
-  const Json* p = settings_object(payload, "Layer fill must be an object", "Layer fill has", kFillFields);
+  const Json* p = settings_object(payload, "Layer fill must be an object", "Layer fill has", FILL_FIELDS);
   if (p == nullptr) return out;
   const auto get = [p](std::string_view key) { return core::find_member(*p, key); };
   out.mode = text_or(get("mode"), "solid");
-  if (!is_one_of(out.mode, kFillModes)) refuse("Unknown colour-box fill mode " + out.mode);
+  if (!is_one_of(out.mode, FILL_MODES)) refuse("Unknown colour-box fill mode " + out.mode);
   out.color = color_or(get("color"), "#ffffffff");
   out.angle = folded_degrees(finite_or(get("angle"), 0.0, "fill angle"));
   if (const Json* stops = get("stops"); stops != nullptr && !stops->is_null()) {
@@ -368,7 +368,7 @@ Layer Layer::from_dict(const Json& payload, std::size_t index) {
   if (!payload.is_object()) refuse(where + " is not an object");
   const Json* id = core::find_member(payload, "layer_id");
   if (id == nullptr || core::text_of(*id).empty()) refuse(where + " has no layer_id");
-  refuse_unknown_keys(payload, kLayerFields, where + " has");
+  refuse_unknown_keys(payload, LAYER_FIELDS, where + " has");
   const auto get = [&payload](std::string_view key) { return core::find_member(payload, key); };
   static const Json kNull;
   const auto get_or_null = [&](std::string_view key) -> const Json& {
@@ -378,7 +378,7 @@ Layer Layer::from_dict(const Json& payload, std::size_t index) {
 
   Layer out = with_id(core::text_of(*id));
   out.kind = text_or(get("kind"), "image");
-  if (!is_one_of(out.kind, kLayerKinds)) refuse("Unknown layer kind " + out.kind);
+  if (!is_one_of(out.kind, LAYER_KINDS)) refuse("Unknown layer kind " + out.kind);
   out.source = text_or(get("source"), "");
   out.text = TextSettings::from_dict(get_or_null("text"));
   out.fill = FillSettings::from_dict(get_or_null("fill"));
@@ -463,7 +463,7 @@ Json Layer::to_dict() const {
 
 CompositorState CompositorState::from_dict(const Json& payload) {
   if (!payload.is_object()) refuse("Compositor state must be a JSON object");
-  std::int64_t version = kLayersSchemaVersion;
+  std::int64_t version = LAYERS_SCHEMA_VERSION;
   if (const Json* raw = core::find_member(payload, "version")) {
     const auto number = bounded_integer(*raw, 1, 6);
     if (!number) {
@@ -472,31 +472,31 @@ CompositorState CompositorState::from_dict(const Json& payload) {
     }
     version = *number;
   }
-  static const Json kEmptyObject = Json::object();
-  static const Json kEmptyList = Json::array();
+  static const Json EMPTY_OBJECT = Json::object();
+  static const Json EMPTY_LIST = Json::array();
   const Json* canvas = core::find_member(payload, "canvas");
-  if (canvas == nullptr || (canvas->is_null() || (canvas->is_object() && canvas->empty()))) canvas = &kEmptyObject;
+  if (canvas == nullptr || (canvas->is_null() || (canvas->is_object() && canvas->empty()))) canvas = &EMPTY_OBJECT;
   if (!canvas->is_object()) refuse("Compositor canvas must be an object");
   const Json* layers = core::find_member(payload, "layers");
-  if (layers == nullptr || layers->is_null()) layers = &kEmptyList;
+  if (layers == nullptr || layers->is_null()) layers = &EMPTY_LIST;
   if (!layers->is_array()) refuse("Compositor layers must be a list");
 
   CompositorState out;
   for (const char* edge : {"width", "height"}) {
-    std::int64_t value = kDefaultCanvas;
+    std::int64_t value = DEFAULT_CANVAS;
     if (const Json* raw = core::find_member(*canvas, edge)) {
-      const auto number = bounded_integer(*raw, kMinCanvas, kMaxCanvas);
+      const auto number = bounded_integer(*raw, MIN_CANVAS, MAX_CANVAS);
       if (!number) refuse(std::string("Canvas ") + edge + " must be between 8 and 16384");
       value = *number;
     }
     (std::string_view(edge) == "width" ? out.width : out.height) = value;
   }
   if (const Json* background = core::find_member(*canvas, "background")) {
-    constexpr const char* kMessage = "Background must be four 0..255 BGRA channels";
-    if (!background->is_array() || background->size() != 4) refuse(kMessage);
+    constexpr const char* MESSAGE = "Background must be four 0..255 BGRA channels";
+    if (!background->is_array() || background->size() != 4) refuse(MESSAGE);
     for (std::size_t i = 0; i < 4; ++i) {
       const auto channel = bounded_integer((*background)[i], 0, 255);
-      if (!channel) refuse(kMessage);
+      if (!channel) refuse(MESSAGE);
       out.background[i] = static_cast<int>(*channel);
     }
   }

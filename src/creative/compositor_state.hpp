@@ -32,22 +32,22 @@
 
 namespace tessary::creative {
 
-inline constexpr int kMinCanvas = 8;
-inline constexpr int kMaxCanvas = 16384;
+inline constexpr int MIN_CANVAS = 8;
+inline constexpr int MAX_CANVAS = 16384;
 
 // The most pixel operations (`estimate_render_cost`) one render may be
 // given, with its text tiles: a few tens of seconds of one core, about 60
 // layers on a 4096-square canvas, or a glow of the default radius at that
 // size. And the most bytes one text layer's tile may take (a 16,384-pixel
 // square), measured from its wrapped lines before it is drawn.
-inline constexpr double kMaxRenderOperations = 68'719'476'736.0;  // 2^36
-inline constexpr std::uint64_t kMaxTextTileBytes = 1ULL << 30;
+inline constexpr double MAX_RENDER_OPERATIONS = 68'719'476'736.0;  // 2^36
+inline constexpr std::uint64_t MAX_TEXT_TILE_BYTES = 1ULL << 30;
 // What drawing a text tile costs a tile pixel, in the same operations.
-inline constexpr double kTextTileOperationsPerPixel = 8.0;
+inline constexpr double TEXT_TILE_OPERATIONS_PER_PIXEL = 8.0;
 
-inline constexpr int kDefaultCanvas = 1024;
-inline constexpr int kLayersSchemaVersion = 5;
-inline constexpr std::string_view kDefaultFontFamily = "Helvetica";
+inline constexpr int DEFAULT_CANVAS = 1024;
+inline constexpr int LAYERS_SCHEMA_VERSION = 5;
+inline constexpr std::string_view DEFAULT_FONT_FAMILY = "Helvetica";
 
 enum class BlendMode {
   normal,
@@ -82,7 +82,7 @@ const core::Json& DEFAULT_STATE();
 
 struct TextSettings {
   std::string content = "Text";
-  std::string font_family = std::string(kDefaultFontFamily);
+  std::string font_family = std::string(DEFAULT_FONT_FAMILY);
   double font_size = 0.1;
   std::int64_t weight = 400;
   bool italic = false;
@@ -199,8 +199,8 @@ struct Layer {
 };
 
 struct CompositorState {
-  std::int64_t width = kDefaultCanvas;
-  std::int64_t height = kDefaultCanvas;
+  std::int64_t width = DEFAULT_CANVAS;
+  std::int64_t height = DEFAULT_CANVAS;
   std::array<int, 4> background = {0, 0, 0, 0};  // blue, green, red, alpha
   std::vector<Layer> layers;
 

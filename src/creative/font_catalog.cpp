@@ -24,15 +24,15 @@
 namespace tessary::creative {
 namespace {
 
-constexpr std::string_view kHelvetica = "Helvetica";
+constexpr std::string_view HELVETICA = "Helvetica";
 // Folder nesting deeper than this is no font folder anyone made.
-constexpr int kMaxFolderDepth = 64;
+constexpr int MAX_FOLDER_DEPTH = 64;
 
 struct StandIn {
   std::string_view name;
   std::array<std::string_view, 3> targets;
 };
-constexpr std::array<StandIn, 2> kStandIns = {{
+constexpr std::array<StandIn, 2> STAND_INS = {{
     {"Helvetica", {"Nimbus Sans", "Liberation Sans", "DejaVu Sans"}},
     {"Courier", {"Nimbus Mono PS", "Liberation Mono", "DejaVu Sans Mono"}},
 }};
@@ -53,7 +53,7 @@ bool has_font_suffix(std::string_view name, std::string_view suffix) {
 // Only real folders are entered (a link to a folder is never followed, so a
 // link loop ends); the kind of each file is checked when it is opened.
 void collect_folder(const std::string& folder, int depth, std::vector<std::string>& out) {
-  if (depth > kMaxFolderDepth) return;
+  if (depth > MAX_FOLDER_DEPTH) return;
   core::OutsideFile opened = core::open_outside_file(folder, {.directory = true});
   if (!opened) return;
   const int fd = opened.fd.release();
@@ -172,7 +172,7 @@ FontCatalog::FontCatalog(const std::vector<std::filesystem::path>& folders) : st
     state_->by_family[folded(file.family)].push_back(i);
     if (state_->offered.insert(file.family).second) distinct.push_back(file.family);
   }
-  for (const auto& stand_in : kStandIns) {
+  for (const auto& stand_in : STAND_INS) {
     const std::string name_folded = folded(stand_in.name);
     if (state_->by_family.count(name_folded) != 0) continue;
     for (std::string_view target : stand_in.targets) {
@@ -184,15 +184,15 @@ FontCatalog::FontCatalog(const std::vector<std::filesystem::path>& folders) : st
     }
   }
   if (distinct.empty()) {
-    distinct.emplace_back(kHelvetica);
-    state_->offered.insert(std::string(kHelvetica));
+    distinct.emplace_back(HELVETICA);
+    state_->offered.insert(std::string(HELVETICA));
   }
   std::vector<std::pair<std::string, std::string>> keyed;
   keyed.reserve(distinct.size());
   for (auto& name : distinct) keyed.emplace_back(folded(name), std::move(name));
   std::sort(keyed.begin(), keyed.end());
   for (auto& [key, name] : keyed) state_->families.push_back(std::move(name));
-  auto helvetica = std::find(state_->families.begin(), state_->families.end(), kHelvetica);
+  auto helvetica = std::find(state_->families.begin(), state_->families.end(), HELVETICA);
   if (helvetica != state_->families.end()) std::rotate(state_->families.begin(), helvetica, helvetica + 1);
 }
 
@@ -220,7 +220,7 @@ std::optional<std::string> FontCatalog::font_path(std::string_view family, std::
   if (state_->remembered.count(key) == 0) {
     state_->recent.emplace_front(key, chosen);
     state_->remembered.emplace(std::move(key), state_->recent.begin());
-    if (state_->recent.size() > kRememberedFontChoices) {
+    if (state_->recent.size() > REMEMBERED_FONT_CHOICES) {
       state_->remembered.erase(state_->recent.back().first);
       state_->recent.pop_back();
     }

@@ -38,9 +38,9 @@
 namespace tessary::creative {
 
 // Files larger than this are not fonts the catalogue reads.
-inline constexpr std::uint64_t kMaxFontFileBytes = 256ull << 20;
+inline constexpr std::uint64_t MAX_FONT_FILE_BYTES = 256ull << 20;
 // How many font choices a catalogue remembers.
-inline constexpr std::size_t kRememberedFontChoices = 256;
+inline constexpr std::size_t REMEMBERED_FONT_CHOICES = 256;
 
 struct FontFile {
   std::string path;

@@ -20,16 +20,16 @@
 namespace tessary::creative {
 namespace {
 
-constexpr std::string_view kDamaged = "Font file is damaged";
-constexpr std::uint32_t kWoffSignature = 0x774F4646;  // "wOFF"
-constexpr std::uint32_t kCollectionTag = 0x74746366;  // "ttcf"
-constexpr std::uint32_t kHeadTag = 0x68656164;        // "head"
-constexpr std::size_t kWoffHeaderBytes = 44;
-constexpr std::size_t kWoffEntryBytes = 20;
-constexpr std::size_t kSfntHeaderBytes = 12;
-constexpr std::size_t kSfntEntryBytes = 16;
+constexpr std::string_view DAMAGED = "Font file is damaged";
+constexpr std::uint32_t WOFF_SIGNATURE = 0x774F4646;  // "wOFF"
+constexpr std::uint32_t COLLECTION_TAG = 0x74746366;  // "ttcf"
+constexpr std::uint32_t HEAD_TAG = 0x68656164;        // "head"
+constexpr std::size_t WOFF_HEADER_BYTES = 44;
+constexpr std::size_t WOFF_ENTRY_BYTES = 20;
+constexpr std::size_t SFNT_HEADER_BYTES = 12;
+constexpr std::size_t SFNT_ENTRY_BYTES = 16;
 // Where the whole-font checksum adjustment sits inside the head table.
-constexpr std::size_t kAdjustmentOffset = 8;
+constexpr std::size_t ADJUSTMENT_OFFSET = 8;
 
 std::uint32_t be32(std::string_view bytes, std::size_t at) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
@@ -69,25 +69,25 @@ struct Table {
   std::string_view data;
 };
 
-[[noreturn]] void damaged() { throw ValueError(std::string(kDamaged)); }
+[[noreturn]] void damaged() { throw ValueError(std::string(DAMAGED)); }
 
 // The first face's version and tables, every range checked against the file.
 std::vector<Table> first_face_tables(std::string_view font, std::uint32_t& flavor) {
-  if (font.size() < kSfntHeaderBytes) damaged();
+  if (font.size() < SFNT_HEADER_BYTES) damaged();
   std::uint64_t face = 0;
-  if (be32(font, 0) == kCollectionTag) {
+  if (be32(font, 0) == COLLECTION_TAG) {
     if (font.size() < 16 || be32(font, 8) == 0) damaged();
     face = be32(font, 12);
-    if (face + kSfntHeaderBytes > font.size()) damaged();
+    if (face + SFNT_HEADER_BYTES > font.size()) damaged();
   }
   flavor = be32(font, face);
   const std::uint32_t count = be16(font, face + 4);
-  if (count == 0 || count > kMaxFontTables) damaged();
-  if (face + kSfntHeaderBytes + std::uint64_t{count} * kSfntEntryBytes > font.size()) damaged();
+  if (count == 0 || count > MAX_FONT_TABLES) damaged();
+  if (face + SFNT_HEADER_BYTES + std::uint64_t{count} * SFNT_ENTRY_BYTES > font.size()) damaged();
   std::vector<Table> tables;
   tables.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint64_t entry = face + kSfntHeaderBytes + std::uint64_t{i} * kSfntEntryBytes;
+    const std::uint64_t entry = face + SFNT_HEADER_BYTES + std::uint64_t{i} * SFNT_ENTRY_BYTES;
     const std::uint64_t offset = be32(font, entry + 8);
     const std::uint64_t length = be32(font, entry + 12);
     if (offset > font.size() || length > font.size() - offset) damaged();
@@ -117,7 +117,7 @@ std::uint32_t rebuilt_directory_checksum(std::uint32_t flavor, const std::vector
   put16(directory, static_cast<std::uint16_t>(power * 16));
   put16(directory, selector);
   put16(directory, static_cast<std::uint16_t>(count * 16 - power * 16));
-  std::uint64_t offset = kSfntHeaderBytes + kSfntEntryBytes * tables.size();
+  std::uint64_t offset = SFNT_HEADER_BYTES + SFNT_ENTRY_BYTES * tables.size();
   for (std::size_t i = 0; i < tables.size(); ++i) {
     put32(directory, tables[i].tag);
     put32(directory, sums[i]);
@@ -151,10 +151,10 @@ std::string woff_font(std::string_view font) {
   std::size_t head_index = tables.size();
   std::uint32_t total = 0;
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    if (tables[i].tag == kHeadTag) {
-      if (tables[i].data.size() < kAdjustmentOffset + 4) damaged();
+    if (tables[i].tag == HEAD_TAG) {
+      if (tables[i].data.size() < ADJUSTMENT_OFFSET + 4) damaged();
       head.assign(tables[i].data);
-      std::memset(head.data() + kAdjustmentOffset, 0, 4);
+      std::memset(head.data() + ADJUSTMENT_OFFSET, 0, 4);
       sums[i] = checksum(head);
       head_index = i;
     } else {
@@ -166,21 +166,21 @@ std::string woff_font(std::string_view font) {
   std::uint16_t minor = 0;
   if (head_index < tables.size()) {
     const std::uint32_t adjustment = 0xB1B0AFBAu - (total + rebuilt_directory_checksum(flavor, tables, sums));
-    head[kAdjustmentOffset] = static_cast<char>(adjustment >> 24);
-    head[kAdjustmentOffset + 1] = static_cast<char>(adjustment >> 16);
-    head[kAdjustmentOffset + 2] = static_cast<char>(adjustment >> 8);
-    head[kAdjustmentOffset + 3] = static_cast<char>(adjustment);
+    head[ADJUSTMENT_OFFSET] = static_cast<char>(adjustment >> 24);
+    head[ADJUSTMENT_OFFSET + 1] = static_cast<char>(adjustment >> 16);
+    head[ADJUSTMENT_OFFSET + 2] = static_cast<char>(adjustment >> 8);
+    head[ADJUSTMENT_OFFSET + 3] = static_cast<char>(adjustment);
     if (head.size() >= 8) {
       major = be16(head, 4);  // the font revision, a 16.16 number
       minor = be16(head, 6);
     }
   }
 
-  std::uint64_t sfnt_size = kSfntHeaderBytes + kSfntEntryBytes * tables.size();
+  std::uint64_t sfnt_size = SFNT_HEADER_BYTES + SFNT_ENTRY_BYTES * tables.size();
   std::string data;
   std::string directory;
   std::vector<Bytef> packed;
-  const std::uint64_t data_start = kWoffHeaderBytes + kWoffEntryBytes * tables.size();
+  const std::uint64_t data_start = WOFF_HEADER_BYTES + WOFF_ENTRY_BYTES * tables.size();
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const std::string_view original = i == head_index ? std::string_view(head) : tables[i].data;
     sfnt_size += padded(original.size());
@@ -208,7 +208,7 @@ std::string woff_font(std::string_view font) {
 
   std::string out;
   out.reserve(data_start + data.size());
-  put32(out, kWoffSignature);
+  put32(out, WOFF_SIGNATURE);
   put32(out, flavor);
   put32(out, static_cast<std::uint32_t>(data_start + data.size()));
   put16(out, static_cast<std::uint16_t>(tables.size()));
@@ -225,7 +225,7 @@ std::string woff_font(std::string_view font) {
 std::optional<std::string> woff_font_file(const std::string& path) {
   // Installed fonts are often links into a package's own folder.
   core::OutsideFile font =
-      core::open_outside_file(path, {.max_bytes = kMaxFontFileBytes, .links = core::Links::follow});
+      core::open_outside_file(path, {.max_bytes = MAX_FONT_FILE_BYTES, .links = core::Links::follow});
   if (!font) return std::nullopt;
   const int fd = font.fd.release();
   std::string bytes;

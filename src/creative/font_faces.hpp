@@ -28,7 +28,7 @@ namespace tessary::creative {
 class TextFont;
 
 // WOFF files carry at most this many tables; real fonts have a few dozen.
-inline constexpr std::uint32_t kMaxFontTables = 1024;
+inline constexpr std::uint32_t MAX_FONT_TABLES = 1024;
 
 struct FaceDetails {
   std::string family;
@@ -48,7 +48,7 @@ FaceDetails face_details(const TextFont& font);
 std::string woff_font(std::string_view font);
 
 // The same for a font file: a regular file only, opened without blocking and
-// at most kMaxFontFileBytes; none when it cannot be read or re-encoded.
+// at most MAX_FONT_FILE_BYTES; none when it cannot be read or re-encoded.
 std::optional<std::string> woff_font_file(const std::string& path);
 
 }  // namespace tessary::creative

@@ -17,8 +17,8 @@
 namespace tessary::creative {
 namespace {
 
-constexpr const char* kDefaultStrokeColor = "#202027";
-constexpr const char* kDefaultShapeColor = "#000000ff";
+constexpr const char* DEFAULT_STROKE_COLOR = "#202027";
+constexpr const char* DEFAULT_SHAPE_COLOR = "#000000ff";
 
 [[noreturn]] void refuse(const char* message) { throw ValueError(message); }
 
@@ -54,18 +54,18 @@ std::string word_member(const core::Json& object, std::string_view key, const st
 }
 
 core::Json normalized_shape(const core::Json& shape) {
-  static constexpr std::string_view kKinds[] = {"rectangle", "ellipse", "line"};
+  static constexpr std::string_view KINDS[] = {"rectangle", "ellipse", "line"};
   if (!shape.is_object()) refuse("Unknown paint shape");
   const core::Json* kind = core::find_member(shape, "kind");
   if (kind == nullptr || !kind->is_string() ||
-      std::find(std::begin(kKinds), std::end(kKinds), kind->get_ref<const std::string&>()) == std::end(kKinds)) {
+      std::find(std::begin(KINDS), std::end(KINDS), kind->get_ref<const std::string&>()) == std::end(KINDS)) {
     refuse("Unknown paint shape");
   }
   core::Json out = core::Json::object();
   out["kind"] = *kind;
   for (const char* key : {"fill", "stroke"}) {
     const core::Json* color = core::find_member(shape, key);
-    out[key] = is_hex_color(color, 8) ? *color : core::Json(kDefaultShapeColor);
+    out[key] = is_hex_color(color, 8) ? *color : core::Json(DEFAULT_SHAPE_COLOR);
   }
   out["stroke_width"] = number_member(shape, "stroke_width", 0.0, 0.0, 0.5);
   return out;
@@ -73,7 +73,7 @@ core::Json normalized_shape(const core::Json& shape) {
 
 // `regions` passed `check_paint_limits`.
 core::Json normalized_regions(const core::Json& regions) {
-  static constexpr std::string_view kOperations[] = {"add", "subtract"};
+  static constexpr std::string_view OPERATIONS[] = {"add", "subtract"};
   core::Json out = core::Json::array();
   for (const auto& region : regions) {
     const core::Json* points = core::find_member(region, "points");  // a list of 3 to 4,096 (the limits)
@@ -87,7 +87,7 @@ core::Json normalized_regions(const core::Json& regions) {
           {finite_clamped(core::float_of(point[0]), -2.0, 3.0), finite_clamped(core::float_of(point[1]), -2.0, 3.0)}));
     }
     core::Json normalized = core::Json::object();
-    normalized["operation"] = word_member(region, "operation", kOperations);
+    normalized["operation"] = word_member(region, "operation", OPERATIONS);
     normalized["points"] = std::move(pairs);
     out.push_back(std::move(normalized));
   }
@@ -98,13 +98,13 @@ bool is_point_number(const core::Json& value) { return value.is_number() || valu
 
 // `stroke` passed `check_paint_limits`: an object with a list of points.
 core::Json normalized_stroke(const core::Json& stroke) {
-  static constexpr std::string_view kModes[] = {"paint", "erase", "restore"};
+  static constexpr std::string_view MODES[] = {"paint", "erase", "restore"};
   const core::Json* points = core::find_member(stroke, "points");
 
   core::Json out = core::Json::object();
-  out["mode"] = word_member(stroke, "mode", kModes);
+  out["mode"] = word_member(stroke, "mode", MODES);
   const core::Json* color = core::find_member(stroke, "color");
-  out["color"] = is_hex_color(color, 6) ? *color : core::Json(kDefaultStrokeColor);
+  out["color"] = is_hex_color(color, 6) ? *color : core::Json(DEFAULT_STROKE_COLOR);
   out["size"] = number_member(stroke, "size", 0.01, 0.0001, 2.0);
   out["opacity"] = number_member(stroke, "opacity", 1.0, 0.0, 1.0);
   out["hardness"] = number_member(stroke, "hardness", 1.0, 0.0, 1.0);
@@ -154,9 +154,9 @@ core::Json normalized_document(const core::Json& raw, bool mask, int depth) {
     out["regions"] = normalized_regions(*regions);
   }
   if (const core::Json* base = core::find_member(raw, "base"); base != nullptr && !base->is_null()) {
-    static constexpr std::string_view kCombines[] = {"intersect", "add", "subtract"};
+    static constexpr std::string_view COMBINES[] = {"intersect", "add", "subtract"};
     out["base"] = normalized_document(*base, true, depth + 1);
-    out["combine"] = word_member(raw, "combine", kCombines);
+    out["combine"] = word_member(raw, "combine", COMBINES);
   }
   // A feather that clamps to nothing is dropped, so that normalizing again
   // gives the same document.
@@ -187,18 +187,18 @@ core::Json normalized_document(const core::Json& raw, bool mask, int depth) {
 // The order of the checks is the order in which normalizing meets them:
 // strokes, regions, the base below, then the points of each stroke.
 void check_paint_limits(const core::Json& raw, int depth) {
-  if (depth > kMaxMaskDepth) refuse("A mask supports at most eight combined selections");
+  if (depth > MAX_MASK_DEPTH) refuse("A mask supports at most eight combined selections");
   if (raw.is_null()) return;
   const core::Json* strokes = raw.is_object() ? core::find_member(raw, "strokes") : nullptr;
-  if (strokes == nullptr || !strokes->is_array() || strokes->size() > kMaxPaintStrokes) {
+  if (strokes == nullptr || !strokes->is_array() || strokes->size() > MAX_PAINT_STROKES) {
     refuse("Paint must contain at most 2,000 strokes");
   }
   if (const core::Json* regions = core::find_member(raw, "regions"); regions != nullptr && !regions->is_null()) {
-    if (!regions->is_array() || regions->size() > kMaxSelectionRegions) refuse("Selection supports up to 128 regions");
+    if (!regions->is_array() || regions->size() > MAX_SELECTION_REGIONS) refuse("Selection supports up to 128 regions");
     for (const auto& region : *regions) {
       const core::Json* points = region.is_object() ? core::find_member(region, "points") : nullptr;
-      if (points == nullptr || !points->is_array() || points->size() < kMinSelectionPoints ||
-          points->size() > kMaxSelectionPoints) {
+      if (points == nullptr || !points->is_array() || points->size() < MIN_SELECTION_POINTS ||
+          points->size() > MAX_SELECTION_POINTS) {
         refuse("Invalid selection points");
       }
     }
@@ -209,9 +209,9 @@ void check_paint_limits(const core::Json& raw, int depth) {
   std::size_t total_points = 0;
   for (const auto& stroke : *strokes) {
     const core::Json* points = stroke.is_object() ? core::find_member(stroke, "points") : nullptr;
-    if (points == nullptr || !points->is_array() || points->size() > kMaxStrokePoints) refuse("Invalid brush stroke");
+    if (points == nullptr || !points->is_array() || points->size() > MAX_STROKE_POINTS) refuse("Invalid brush stroke");
     total_points += points->size();
-    if (total_points > kMaxPaintPoints) refuse("Paint point limit exceeded");
+    if (total_points > MAX_PAINT_POINTS) refuse("Paint point limit exceeded");
   }
 }
 

@@ -23,13 +23,13 @@
 
 namespace tessary::creative {
 
-inline constexpr std::size_t kMaxPaintStrokes = 2000;
-inline constexpr std::size_t kMaxStrokePoints = 20000;
-inline constexpr std::size_t kMaxPaintPoints = 250000;
-inline constexpr std::size_t kMaxSelectionRegions = 128;
-inline constexpr std::size_t kMinSelectionPoints = 3;
-inline constexpr std::size_t kMaxSelectionPoints = 4096;
-inline constexpr int kMaxMaskDepth = 8;
+inline constexpr std::size_t MAX_PAINT_STROKES = 2000;
+inline constexpr std::size_t MAX_STROKE_POINTS = 20000;
+inline constexpr std::size_t MAX_PAINT_POINTS = 250000;
+inline constexpr std::size_t MAX_SELECTION_REGIONS = 128;
+inline constexpr std::size_t MIN_SELECTION_POINTS = 3;
+inline constexpr std::size_t MAX_SELECTION_POINTS = 4096;
+inline constexpr int MAX_MASK_DEPTH = 8;
 
 // Refuses a document over one of the limits above, with the message
 // `normalize_paint` gives, by counting alone: no member is converted or

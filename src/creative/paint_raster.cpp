@@ -25,10 +25,10 @@ using image_io::PixelArray;
 
 namespace {
 
-constexpr const char* kTooDetailed = "Paint is too detailed to render; simplify its strokes";
+constexpr const char* TOO_DETAILED = "Paint is too detailed to render; simplify its strokes";
 
 CompositorPixelCache& paint_cache() {
-  static CompositorPixelCache cache(kPaintCacheBytes);
+  static CompositorPixelCache cache(PAINT_CACHE_BYTES);
   return cache;
 }
 
@@ -104,7 +104,7 @@ class DabBudget {
   explicit DabBudget(const CancelCheck& check) : check_(check) {}
   void drawn(const Dab& dab) {
     pixels_ += dab_pixels(dab.radius);
-    if (++count_ % kDabsBetweenCancelChecks == 0 || pixels_ >= kDabPixelsBetweenCancelChecks) {
+    if (++count_ % DABS_BETWEEN_CANCEL_CHECKS == 0 || pixels_ >= DAB_PIXELS_BETWEEN_CANCEL_CHECKS) {
       pixels_ = 0.0;
       if (check_) check_();
     }
@@ -233,7 +233,7 @@ void require_shallow_bases(const core::Json& document) {
   for (int depth = 0;; ++depth) {
     const core::Json* base = current->is_object() ? core::find_member(*current, "base") : nullptr;
     if (base == nullptr || !base->is_object()) return;
-    if (depth + 1 > kMaxMaskDepth) throw ValueError("A mask supports at most eight combined selections");
+    if (depth + 1 > MAX_MASK_DEPTH) throw ValueError("A mask supports at most eight combined selections");
     current = base;
   }
 }
@@ -307,8 +307,8 @@ PaintSize paint_raster_size(const core::Json& document, double canvas_width) {
   const double doc_width = member_number(document, "width", 1024.0);
   const double doc_height = member_number(document, "height", 1024.0);
   const double height = std::max(1.0, std::nearbyint(width * doc_height / doc_width));
-  if (!std::isfinite(height) || width > kMaxPaintEdge || height > kMaxPaintEdge ||
-      width * height > static_cast<double>(kMaxPaintArea)) {
+  if (!std::isfinite(height) || width > MAX_PAINT_EDGE || height > MAX_PAINT_EDGE ||
+      width * height > static_cast<double>(MAX_PAINT_AREA)) {
     throw ValueError(
         "Paint surface exceeds 64 megapixels or a 32,768 pixel edge. Reduce the canvas size or paint layer aspect "
         "ratio.");
@@ -393,8 +393,8 @@ std::vector<Dab> stroke_dabs(const BrushStroke& stroke, int width, int height) {
 
 std::shared_ptr<const PixelArray> paint_pixels(const core::Json& document, int width, int height, bool mask,
                                                const CancelCheck& check_cancelled) {
-  if (width < 1 || height < 1 || width > kMaxPaintEdge || height > kMaxPaintEdge ||
-      static_cast<double>(width) * height > static_cast<double>(kMaxPaintArea)) {
+  if (width < 1 || height < 1 || width > MAX_PAINT_EDGE || height > MAX_PAINT_EDGE ||
+      static_cast<double>(width) * height > static_cast<double>(MAX_PAINT_AREA)) {
     throw ValueError(
         "Paint surface exceeds 64 megapixels or a 32,768 pixel edge. Reduce the canvas size or paint layer aspect "
         "ratio.");
@@ -403,7 +403,7 @@ std::shared_ptr<const PixelArray> paint_pixels(const core::Json& document, int w
   const std::string key = cache_key(document, width, height, mask);
   std::shared_ptr<const cv::Mat> cached = paint_cache().get(key);
   if (!cached) {
-    if (document_dab_count(document, width, height) > kMaxPaintDabs) throw ValueError(kTooDetailed);
+    if (document_dab_count(document, width, height) > MAX_PAINT_DABS) throw ValueError(TOO_DETAILED);
     // The float surface holds 32 bytes a pixel (eight 4-byte channels' worth):
     // 2 GiB at the 64-megapixel limit, so it must fit the free memory first.
     imaging::guard_canvas({width, height, 8});

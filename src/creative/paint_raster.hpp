@@ -39,12 +39,12 @@
 
 namespace tessary::creative {
 
-inline constexpr std::int64_t kMaxPaintEdge = 32768;
-inline constexpr std::int64_t kMaxPaintArea = 67108864;
-inline constexpr double kMaxPaintDabs = 20000000;
-inline constexpr std::size_t kDabsBetweenCancelChecks = 65536;
-inline constexpr double kDabPixelsBetweenCancelChecks = 16777216;
-inline constexpr std::size_t kPaintCacheBytes = 134217728;  // 128 MiB
+inline constexpr std::int64_t MAX_PAINT_EDGE = 32768;
+inline constexpr std::int64_t MAX_PAINT_AREA = 67108864;
+inline constexpr double MAX_PAINT_DABS = 20000000;
+inline constexpr std::size_t DABS_BETWEEN_CANCEL_CHECKS = 65536;
+inline constexpr double DAB_PIXELS_BETWEEN_CANCEL_CHECKS = 16777216;
+inline constexpr std::size_t PAINT_CACHE_BYTES = 134217728;  // 128 MiB
 
 struct PaintSize {
   int width = 1;
@@ -70,7 +70,7 @@ double stroke_dab_count(const BrushStroke& stroke, int width, int height);
 
 // The document drawn as a height x width 8-bit BGRA array (shared; never
 // write it). ValueError "Paint is too detailed to render; simplify its
-// strokes" for a document needing more than kMaxPaintDabs dabs.
+// strokes" for a document needing more than MAX_PAINT_DABS dabs.
 std::shared_ptr<const image_io::PixelArray> paint_pixels(const core::Json& document, int width, int height,
                                                          bool mask = false, const CancelCheck& check_cancelled = {});
 

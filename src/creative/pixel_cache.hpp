@@ -33,11 +33,11 @@ class Mat;
 
 namespace tessary::creative {
 
-inline constexpr std::size_t kDefaultPixelCacheBytes = 67108864;  // 64 MiB
+inline constexpr std::size_t DEFAULT_PIXEL_CACHE_BYTES = 67108864;  // 64 MiB
 
 class CompositorPixelCache {
  public:
-  explicit CompositorPixelCache(std::size_t maximum_bytes = kDefaultPixelCacheBytes);
+  explicit CompositorPixelCache(std::size_t maximum_bytes = DEFAULT_PIXEL_CACHE_BYTES);
   CompositorPixelCache(const CompositorPixelCache&) = delete;
   CompositorPixelCache& operator=(const CompositorPixelCache&) = delete;
 

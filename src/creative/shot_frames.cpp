@@ -59,12 +59,12 @@ void ShotFrames::render_window(const SurfaceWindow& window) {
   const auto& background = state_.background;
   const double fill[4] = {background[0] / 255.0, background[1] / 255.0, background[2] / 255.0,
                           background[3] / 255.0};
-  constexpr int kBand = 16;
-  const int bands = (part.height() + kBand - 1) / kBand;
+  constexpr int BAND = 16;
+  const int bands = (part.height() + BAND - 1) / BAND;
   cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
     for (int band = range.start; band < range.end; ++band) {
-      const int top = band * kBand;
-      const int rows = std::min(kBand, part.height() - top);
+      const int top = band * BAND;
+      const int rows = std::min(BAND, part.height() - top);
       PixelArray slice(rows, part.width(), 8);
       std::memcpy(slice.data(), part.row(top), slice.size_bytes());
       FloatImage canvas(rows, part.width(), 0.0);

@@ -16,7 +16,7 @@ namespace tessary::creative {
 namespace {
 
 // cairo's own limit on an image surface's sides.
-constexpr int kMaxSide = 32767;
+constexpr int MAX_SIDE = 32767;
 
 }  // namespace
 
@@ -68,7 +68,7 @@ void RasterPdfWriter::add_page(const image_io::PixelArray& bgra) {
   const int width = bgra.width();
   const int height = bgra.height();
   if (bgra.empty()) throw ValueError("A PDF page needs an image");
-  if (width > kMaxSide || height > kMaxSide) throw ValueError("A PDF page is too large");
+  if (width > MAX_SIDE || height > MAX_SIDE) throw ValueError("A PDF page is too large");
 
   cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   struct ImageGuard {

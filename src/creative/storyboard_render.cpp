@@ -27,7 +27,7 @@ namespace {
 using core::Json;
 using image_io::PixelArray;
 
-constexpr std::array<std::string_view, 4> kFrameRoles = {"number", "title", "description", "timing"};
+constexpr std::array<std::string_view, 4> FRAME_ROLES = {"number", "title", "description", "timing"};
 
 double half_even(double value) { return imaging::round_half_even(value); }
 
@@ -278,7 +278,7 @@ PixelArray text_region_tile(std::string_view value, const Json& style, std::stri
   const int canvas_height = std::max(8, text_height);
   TextSettings settings;
   settings.content = std::string(value);
-  settings.font_family = text(style, prefix + "font", std::string(kDefaultFontFamily));
+  settings.font_family = text(style, prefix + "font", std::string(DEFAULT_FONT_FAMILY));
   settings.font_size = size / text_height;
   settings.weight = integer(style, prefix + "weight", 400);
   settings.line_height = number(style, prefix + "line_height", 1.2);
@@ -377,10 +377,10 @@ cv::Mat border_raster(int width, int height, const std::array<std::uint8_t, 4>& 
     const double unit = std::max(1.0, t);
     const double period = style == "dashed" ? 6.0 * unit : 2.5 * unit;
     const cv::Scalar ink(color[2], color[1], color[0], color[3]);
-    constexpr int kShift = 8;
-    constexpr double kScale = 1 << kShift;
+    constexpr int SHIFT = 8;
+    constexpr double SCALE = 1 << SHIFT;
     auto fixed = [&](const cv::Point2d& p) {
-      return cv::Point(static_cast<int>(std::lround(p.x * kScale)), static_cast<int>(std::lround(p.y * kScale)));
+      return cv::Point(static_cast<int>(std::lround(p.x * SCALE)), static_cast<int>(std::lround(p.y * SCALE)));
     };
     const int line_width = std::max(1, to_pixels(t));
     double travelled = 0.0;
@@ -396,13 +396,13 @@ cv::Mat border_raster(int width, int height, const std::array<std::uint8_t, 4>& 
         const double phase = std::fmod(travelled + length * f0, period);
         if (style == "dotted") {
           if (phase < std::max(1.0, length / steps)) {
-            cv::circle(out, fixed(p0), static_cast<int>(std::lround(t / 2.0 * kScale)), ink, cv::FILLED, cv::LINE_8,
-                       kShift);
+            cv::circle(out, fixed(p0), static_cast<int>(std::lround(t / 2.0 * SCALE)), ink, cv::FILLED, cv::LINE_8,
+                       SHIFT);
           }
         } else if (phase < 4.0 * unit) {
           const cv::Point2d p1 = a + (b - a) * f1;
           if (line_width == 1) {
-            cv::line(out, fixed(p0), fixed(p1), ink, 1, cv::LINE_8, kShift);
+            cv::line(out, fixed(p0), fixed(p1), ink, 1, cv::LINE_8, SHIFT);
           } else {
             // A wide piece with square ends, so dashes keep their length.
             const double piece = std::hypot(p1.x - p0.x, p1.y - p0.y);
@@ -410,7 +410,7 @@ cv::Mat border_raster(int width, int height, const std::array<std::uint8_t, 4>& 
                                                  : cv::Point2d(0, 0);
             const std::array<cv::Point, 4> quad = {fixed(p0 + across), fixed(p1 + across), fixed(p1 - across),
                                                    fixed(p0 - across)};
-            cv::fillConvexPoly(out, quad.data(), 4, ink, cv::LINE_8, kShift);
+            cv::fillConvexPoly(out, quad.data(), 4, ink, cv::LINE_8, SHIFT);
           }
         }
       }
@@ -645,7 +645,7 @@ PartRaster frame_tile(const BoardCell& cell, const PixelRect& tile_rect, const J
     draw_border(tile, box->x - ox, box->y - oy, box->width, box->height, color_of(style, "image_border_color"),
                 number(style, "image_border_width"), text(style, "image_border_style", "solid"), image_radius);
   }
-  for (std::string_view role : kFrameRoles) {
+  for (std::string_view role : FRAME_ROLES) {
     auto found = cell.regions.find(role);
     if (found == cell.regions.end()) continue;
     const PixelRect region = relative(found->second);
@@ -836,7 +836,7 @@ std::vector<StoryboardWarning> storyboard_warnings(const CompositorState& state,
         surface_size(layer, static_cast<double>(state.width), static_cast<double>(state.height));
     const BoardGeometry geometry = layout(board, surface.width, surface.height);
     for_each_cell(board, geometry, [&](std::size_t i, const BoardCell& cell, const Json& frame, const Json& style) {
-      for (std::string_view role : kFrameRoles) {
+      for (std::string_view role : FRAME_ROLES) {
         auto found = cell.regions.find(role);
         if (found == cell.regions.end()) continue;
         const std::string prefix = std::string(role) + "_";
@@ -844,7 +844,7 @@ std::vector<StoryboardWarning> storyboard_warnings(const CompositorState& state,
           warnings.push_back({layer.layer_id, cell.frame_id,
                               fmt::format("Frame {} {}: {}", i + 1, role, message)});
         };
-        const std::string family = text(style, prefix + "font", std::string(kDefaultFontFamily));
+        const std::string family = text(style, prefix + "font", std::string(DEFAULT_FONT_FAMILY));
         if (!fonts.holds(family)) warn(fmt::format("Missing font {}; using {}", family, fonts.first_family()));
         const double size = number(style, prefix + "size", 12.0);
         const int font_pixels = std::clamp(to_pixels(size), 1, 0xFFFF);

@@ -23,8 +23,8 @@ double rounded(double value) { return imaging::round_half_even(value); }
 // A pixel count from a computed double, kept inside what the guard can
 // name; anything this large is refused by the guard anyway.
 std::int64_t pixels(double value) {
-  constexpr double kLimit = 1e12;
-  if (!(value < kLimit)) return static_cast<std::int64_t>(kLimit);
+  constexpr double MAGNITUDE_LIMIT = 1e12;
+  if (!(value < MAGNITUDE_LIMIT)) return static_cast<std::int64_t>(MAGNITUDE_LIMIT);
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(value));
 }
 
@@ -32,8 +32,8 @@ std::int64_t pixels(double value) {
 // image's int sizes.
 void guard_tile(std::int64_t width, std::int64_t height) {
   imaging::guard_canvas({width, height, 4});
-  constexpr std::int64_t kMaxSide = std::numeric_limits<int>::max() / 8;
-  if (width > kMaxSide || height > kMaxSide) throw ValueError("The text tile is too large to draw");
+  constexpr std::int64_t MAX_SIDE = std::numeric_limits<int>::max() / 8;
+  if (width > MAX_SIDE || height > MAX_SIDE) throw ValueError("The text tile is too large to draw");
 }
 
 int hex_digit(char c) {

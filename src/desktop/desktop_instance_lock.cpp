@@ -15,16 +15,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kOwnerBytes = 32;
-constexpr std::size_t kMaxPidDigits = 10;
+constexpr std::size_t OWNER_BYTES = 32;
+constexpr std::size_t MAX_PID_DIGITS = 10;
 
 void restrict_mode(const fs::path& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) raise_os_error(errno, "chmod", path.string());
 }
 
-// At most `kOwnerBytes` bytes from offset 1 of the lock file.
+// At most `OWNER_BYTES` bytes from offset 1 of the lock file.
 std::string owner_bytes(int fd) {
-  std::string bytes(kOwnerBytes, '\0');
+  std::string bytes(OWNER_BYTES, '\0');
   ssize_t n;
   do {
     n = ::pread(fd, bytes.data(), bytes.size(), 1);
@@ -43,7 +43,7 @@ fs::path desktop_support_root(const std::optional<fs::path>& data_root, std::opt
 
 std::optional<long long> lock_owner_pid(std::string_view bytes) {
   const std::string text = core::strip_text(std::string(bytes));
-  if (text.empty() || text.size() > kMaxPidDigits) return std::nullopt;
+  if (text.empty() || text.size() > MAX_PID_DIGITS) return std::nullopt;
   long long pid = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;

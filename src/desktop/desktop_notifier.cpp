@@ -9,7 +9,7 @@ namespace tessary::desktop {
 namespace {
 
 // The summary line every completion notification carries: the product's name.
-constexpr const char* kSummaryTitle = "Kiv";
+constexpr const char* SUMMARY_TITLE = "Kiv";
 
 std::mutex& libnotify_mutex() {
   static std::mutex mutex;
@@ -20,7 +20,7 @@ std::mutex& libnotify_mutex() {
 
 bool deliver_desktop_notification(const std::string& summary, const std::string& body, bool sound) noexcept {
   std::lock_guard lock(libnotify_mutex());
-  if (!notify_is_initted() && !notify_init(kSummaryTitle)) return false;
+  if (!notify_is_initted() && !notify_init(SUMMARY_TITLE)) return false;
   NotifyNotification* notification = notify_notification_new(summary.c_str(), body.c_str(), nullptr);
   if (notification == nullptr) return false;
   if (sound) {
@@ -46,7 +46,7 @@ bool NativeCompletionNotifier::operator()(const std::string& title, const std::s
   if (!settings.notify_on_finish) return false;
   bool delivered = false;
   try {
-    delivered = delivery_(kSummaryTitle, message, settings.notify_sound);
+    delivered = delivery_(SUMMARY_TITLE, message, settings.notify_sound);
   } catch (...) {
     // A broken notification service is no concern of the job.
   }

@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // How long a call waits for the file manager's answer or xdg-open's exit.
-constexpr int kBusTimeoutMs = 5000;
-constexpr auto kOpenerWait = std::chrono::seconds(5);
+constexpr int BUS_TIMEOUT_MS = 5000;
+constexpr auto OPENER_WAIT = std::chrono::seconds(5);
 
 // Asks the session bus's file manager to show the item (`method`
 // "ShowFolders" opens a folder, "ShowItems" shows a file selected in its
@@ -53,7 +53,7 @@ bool show_on_session_bus(const char* method, const fs::path& item) {
     const gchar* uris[] = {uri, nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", method,
-        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS, nullptr, &error);
     shown = reply != nullptr;
     if (reply != nullptr) g_variant_unref(reply);
     if (error != nullptr) g_error_free(error);
@@ -95,7 +95,7 @@ void open_with_xdg_open(const fs::path& folder) {
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) throw RuntimeError("The file manager is unavailable");
 
-  const auto deadline = std::chrono::steady_clock::now() + kOpenerWait;
+  const auto deadline = std::chrono::steady_clock::now() + OPENER_WAIT;
   int status = 0;
   while (true) {
     const pid_t done = ::waitpid(child, &status, WNOHANG);

@@ -291,13 +291,13 @@ core::Json NativeMediaHandoffBroker::offer_of(const Grant& grant) const {
 
 core::Json NativeMediaHandoffBroker::consume(const core::Json& token, const std::optional<core::Json>& pixel_data) {
   const std::string text = token.is_string() ? token.get<std::string>() : core::text_form(token);
-  constexpr std::string_view kUsed = "Native media handoff token is invalid or has already been used.";
-  if (text.empty() || text.size() > MAX_HANDOFF_TOKEN_LENGTH) refuse(kUsed);
+  constexpr std::string_view USED = "Native media handoff token is invalid or has already been used.";
+  if (text.empty() || text.size() > MAX_HANDOFF_TOKEN_LENGTH) refuse(USED);
   Grant grant;
   {
     std::lock_guard hold(lock_);
     const auto found = by_token_.find(text);
-    if (found == by_token_.end()) refuse(kUsed);
+    if (found == by_token_.end()) refuse(USED);
     grant = std::move(*found->second);
     grants_.erase(found->second);
     by_token_.erase(found);
@@ -407,17 +407,17 @@ core::Json validate_pixel_payload(const core::Json& value) {
 std::vector<core::Json> publish_clipboard_pixels(const std::vector<NativeMediaHandoffBroker::ClipboardPixels>& files,
                                                  const core::Json& payload, const ManagedCopyImporter& importer) {
   const core::Json items = validate_pixel_payload(payload);
-  constexpr std::string_view kMismatch = "Clipboard image does not match its native gesture.";
-  if (!importer || items.size() != files.size()) throw ValueError(std::string(kMismatch));
+  constexpr std::string_view MISMATCH = "Clipboard image does not match its native gesture.";
+  if (!importer || items.size() != files.size()) throw ValueError(std::string(MISMATCH));
   const core::TemporaryFolder scratch("kiv-clipboard-pixels-", "Could not create a private folder");
   std::vector<fs::path> written;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& item = items[i];
-    if (item.at("name").get<std::string>() != files[i].name) throw ValueError(std::string(kMismatch));
+    if (item.at("name").get<std::string>() != files[i].name) throw ValueError(std::string(MISMATCH));
     const auto bytes = core::base64_decode_strict(item.at("data_base64").get<std::string>());
     if (!bytes) throw ValueError("Clipboard image bytes are invalid.");
     if (bytes->empty() || static_cast<std::int64_t>(bytes->size()) != files[i].size) {
-      throw ValueError(std::string(kMismatch));
+      throw ValueError(std::string(MISMATCH));
     }
     // The format comes from the bytes, never from the announced name, and
     // the declared size is held to the image limit before any decoder runs.
@@ -431,11 +431,11 @@ std::vector<core::Json> publish_clipboard_pixels(const std::vector<NativeMediaHa
     written.push_back(target);
   }
   std::vector<core::Json> imported = importer(written);
-  constexpr std::string_view kInvalid = "Clipboard image import returned an invalid result.";
-  if (imported.size() != files.size()) throw ValueError(std::string(kInvalid));
+  constexpr std::string_view INVALID = "Clipboard image import returned an invalid result.";
+  if (imported.size() != files.size()) throw ValueError(std::string(INVALID));
   std::vector<core::Json> out;
   for (std::size_t i = 0; i < imported.size(); ++i) {
-    if (!valid_import_entry(imported[i])) throw ValueError(std::string(kInvalid));
+    if (!valid_import_entry(imported[i])) throw ValueError(std::string(INVALID));
     out.push_back(imported_entry(imported[i], files[i].name, "image", files[i].size));
   }
   return out;

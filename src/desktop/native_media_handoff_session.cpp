@@ -413,7 +413,7 @@ bool NativeCopyPasteCommand::operator()() {
 }
 
 void NativeCopyPasteCommand::publish(std::optional<std::vector<std::string>> snapshot, std::int64_t pressed_at) {
-  constexpr std::string_view kCopyFailed = "Kiv could not copy the clipboard media. Try again or use Choose File.";
+  constexpr std::string_view COPY_FAILED = "Kiv could not copy the clipboard media. Try again or use Choose File.";
   bool active = false;
   {
     std::lock_guard hold(lock_);
@@ -422,14 +422,14 @@ void NativeCopyPasteCommand::publish(std::optional<std::vector<std::string>> sna
   if (active) {
     try {
       if (!snapshot) {
-        dispatch({{"error", kCopyFailed}});
+        dispatch({{"error", COPY_FAILED}});
       } else {
         core::Json offer = broker_.capture_paths(*snapshot, "paste", true, expected_generation_);
         dispatch({{"offer", std::move(offer)}, {"issued_at_ms", pressed_at}});
       }
     } catch (const std::exception&) {
       try {
-        dispatch({{"error", kCopyFailed}});
+        dispatch({{"error", COPY_FAILED}});
       } catch (const std::exception&) {
       }
     }

@@ -29,16 +29,16 @@ using std::chrono::milliseconds;
 
 namespace {
 
-const std::string kPort = std::to_string(core::DESKTOP_PORT);
+const std::string PORT = std::to_string(core::DESKTOP_PORT);
 
 std::string message_of(std::string_view category) {
   if (category == "port_in_use") {
-    return "Kiv's local port " + kPort +
+    return "Kiv's local port " + PORT +
            " is already in use by another application or Kiv instance. Please try again after the port becomes "
            "available.";
   }
   if (category == "port_unavailable") {
-    return "Kiv could not use its local port " + kPort + ". The startup diagnostics may identify the cause.";
+    return "Kiv could not use its local port " + PORT + ". The startup diagnostics may identify the cause.";
   }
   if (category == "service_stopped") {
     return "Kiv's local service stopped before startup finished. Please try opening Kiv again.";

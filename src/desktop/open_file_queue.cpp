@@ -12,14 +12,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPackageSuffix = ".kiv";
+constexpr std::string_view PACKAGE_SUFFIX = ".kiv";
 
 std::optional<fs::path> package_path(const std::string& value) {
   if (value.empty()) return std::nullopt;
   const fs::path expanded = core::expand_user(fs::path(value));
   const std::string text = expanded.string();
-  if (text.size() < kPackageSuffix.size() ||
-      core::ascii_lower(std::string_view(text).substr(text.size() - kPackageSuffix.size())) != kPackageSuffix) {
+  if (text.size() < PACKAGE_SUFFIX.size() ||
+      core::ascii_lower(std::string_view(text).substr(text.size() - PACKAGE_SUFFIX.size())) != PACKAGE_SUFFIX) {
     return std::nullopt;
   }
   std::error_code error;

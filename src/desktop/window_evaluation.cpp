@@ -16,7 +16,7 @@ namespace {
 
 std::atomic<bool> shutting_down{false};
 
-constexpr std::string_view kClosed = "The native window closed during JavaScript evaluation";
+constexpr std::string_view CLOSED = "The native window closed during JavaScript evaluation";
 
 // One evaluation's outcome; the first completion wins.
 struct Outcome {
@@ -59,20 +59,20 @@ bool evaluations_shut_down() noexcept { return shutting_down.load(); }
 
 core::Json evaluate_close_aware(EvaluationTarget& target, std::string_view function_body, const core::Json& arguments) {
   if (target.on_main_thread()) throw RuntimeError("Native JavaScript evaluation requires a worker thread");
-  if (evaluations_shut_down() || target.window_closed()) throw RuntimeError(std::string(kClosed));
+  if (evaluations_shut_down() || target.window_closed()) throw RuntimeError(std::string(CLOSED));
   auto outcome = std::make_shared<Outcome>();
   try {
     target.schedule_on_main([&target, outcome, body = std::string(function_body), arguments] {
       if (outcome->finished()) return;
       if (evaluations_shut_down() || target.window_closed()) {
-        outcome->finish(nullptr, std::string(kClosed));
+        outcome->finish(nullptr, std::string(CLOSED));
         return;
       }
       try {
         const bool started = target.start_call(body, arguments, [outcome](std::optional<std::string> text) {
           outcome->finish(parsed_result(text), std::nullopt);
         });
-        if (!started) outcome->finish(nullptr, std::string(kClosed));
+        if (!started) outcome->finish(nullptr, std::string(CLOSED));
       } catch (const std::exception& error) {
         outcome->finish(nullptr, std::string(error.what()));
       }
@@ -86,7 +86,7 @@ core::Json evaluate_close_aware(EvaluationTarget& target, std::string_view funct
     if (outcome->done_changed.wait_for(hold, slice, [&] { return outcome->done; })) break;
     if (evaluations_shut_down() || target.window_closed()) {
       outcome->done = true;
-      outcome->error = std::string(kClosed);
+      outcome->error = std::string(CLOSED);
     }
   }
   if (outcome->error) throw RuntimeError(*outcome->error);

@@ -31,7 +31,7 @@ using core::Json;
 
 namespace {
 
-constexpr double kMaxTimingMs = 3'600'000.0;
+constexpr double MAX_TIMING_MS = 3'600'000.0;
 
 std::string_view report_platform() noexcept {
   const std::string_view name = core::running_platform();
@@ -87,10 +87,10 @@ std::string_view report_architecture(std::string_view machine) noexcept {
 
 Json job_failure_report(const Json& record) {
   if (!record.is_object()) return Json(nullptr);
-  static constexpr std::string_view kFailureEvents[] = {"failed", "partial", "item_failed", "provider_alert",
+  static constexpr std::string_view FAILURE_EVENTS[] = {"failed", "partial", "item_failed", "provider_alert",
                                                         "node_preview_error"};
   bool failure = text_equals(record, "status", "failed") && text_equals(record, "event", "node_completed");
-  for (const auto event : kFailureEvents) failure = failure || text_equals(record, "event", event);
+  for (const auto event : FAILURE_EVENTS) failure = failure || text_equals(record, "event", event);
   if (!failure) return Json(nullptr);
 
   Json report = Json::object();
@@ -125,7 +125,7 @@ Json job_failure_report(const Json& record) {
   const auto duration = record.find("duration_ms");
   if (duration != record.end() && duration->is_number()) {
     const double ms = duration->get<double>();
-    if (ms >= 0.0 && ms <= kMaxTimingMs) {
+    if (ms >= 0.0 && ms <= MAX_TIMING_MS) {
       report["timings"] = Json::array(
           {Json{{"phase", "execution"}, {"duration_ms", static_cast<std::int64_t>(core::round_half_even(ms))}}});
     }

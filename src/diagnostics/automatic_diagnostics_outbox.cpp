@@ -25,7 +25,7 @@ using core::Json;
 
 namespace {
 
-constexpr std::string_view kCreateReports =
+constexpr std::string_view CREATE_REPORTS =
     "CREATE TABLE IF NOT EXISTS reports ("
     "id TEXT PRIMARY KEY, "
     "account_id TEXT, "
@@ -38,13 +38,13 @@ constexpr std::string_view kCreateReports =
     "delivery_kind TEXT NOT NULL DEFAULT 'automatic' CHECK (delivery_kind IN ('automatic', 'manual')), "
     "consent TEXT)";
 
-constexpr std::string_view kDeleteExpired = "DELETE FROM reports WHERE created <= ?";
+constexpr std::string_view DELETE_EXPIRED = "DELETE FROM reports WHERE created <= ?";
 
 // The bound below which a report has expired: `report_expired` in SQL.
 double expiry_bound(double now) { return now - RETENTION_SECONDS; }
 
 void delete_expired(DiagnosticConnection& db, double now) {
-  db.prepare(kDeleteExpired).bind(1, expiry_bound(now)).run();
+  db.prepare(DELETE_EXPIRED).bind(1, expiry_bound(now)).run();
 }
 
 void delete_unsent_automatic(DiagnosticConnection& db) {
@@ -58,10 +58,10 @@ DeliveryKind kind_of(std::string_view text) {
 // The receipt the service must answer for exactly this report and consent.
 bool valid_receipt(const Json& receipt, const std::string& request_id, const std::string& occurrence_id,
                    const std::string& payload_digest, const std::string& consent_digest) {
-  static constexpr std::string_view kMembers[] = {"report_id",      "request_id",     "received_at",   "occurrence_id",
+  static constexpr std::string_view MEMBERS[] = {"report_id",      "request_id",     "received_at",   "occurrence_id",
                                                   "consent_sha256", "payload_sha256", "schema_version"};
-  if (!receipt.is_object() || receipt.size() != std::size(kMembers)) return false;
-  for (const auto name : kMembers) {
+  if (!receipt.is_object() || receipt.size() != std::size(MEMBERS)) return false;
+  for (const auto name : MEMBERS) {
     if (!receipt.contains(name)) return false;
   }
   const auto text_equals = [&](std::string_view name, const std::string& expected) {
@@ -142,7 +142,7 @@ AutomaticDiagnosticsOutbox::AutomaticDiagnosticsOutbox(fs::path path, OutboxCall
   core::open_file(path_, O_RDWR | O_CREAT | O_NOFOLLOW, 0600).close();
   std::lock_guard lock(lock_);
   with_diagnostic_transaction(path_, TransactionMode::write, [](DiagnosticConnection& db) {
-    db.execute(kCreateReports);
+    db.execute(CREATE_REPORTS);
     if (!db.has_column("reports", "delivery_kind")) {
       db.execute(
           "ALTER TABLE reports ADD COLUMN delivery_kind TEXT NOT NULL DEFAULT 'automatic' "

@@ -17,7 +17,7 @@ using core::Json;
 
 namespace {
 
-constexpr const char* kUnavailable = "Unavailable";
+constexpr const char* UNAVAILABLE = "Unavailable";
 
 std::string read_small_file(const char* path) {
   try {
@@ -29,7 +29,7 @@ std::string read_small_file(const char* path) {
 
 Json text_or_unavailable(std::string text) {
   text = core::strip_text(text);
-  return text.empty() ? Json(kUnavailable) : Json(std::move(text));
+  return text.empty() ? Json(UNAVAILABLE) : Json(std::move(text));
 }
 
 std::string_view next_line(std::string_view& text) {
@@ -65,7 +65,7 @@ std::optional<std::uint64_t> total_memory_bytes() {
 }
 
 Json memory_gb_value(std::optional<std::uint64_t> bytes) {
-  if (!bytes || *bytes == 0) return kUnavailable;
+  if (!bytes || *bytes == 0) return UNAVAILABLE;
   return core::round_half_even(static_cast<double>(*bytes) / 1'073'741'824.0, 1);
 }
 

@@ -32,8 +32,8 @@ using core::Json;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 65'536;
-constexpr double kSecondsPerDay = 86'400.0;
+constexpr std::size_t READ_CHUNK = 65'536;
+constexpr double SECONDS_PER_DAY = 86'400.0;
 
 double default_wall_clock() { return core::epoch_seconds(std::chrono::system_clock::now()); }
 
@@ -90,7 +90,7 @@ bool read_lines_backwards(int fd, std::uint64_t size, Visit&& visit) {
   bool last_piece = true;
   std::string buffer;
   while (position > 0) {
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, position));
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, position));
     position -= count;
     buffer.resize(count);
     read_exactly(fd, position, buffer.data(), count);
@@ -131,12 +131,12 @@ void copy_if(Json& out, const Json& in, const char* name, bool (*rule)(const Jso
   if (it != in.end() && rule(*it)) out[name] = *it;
 }
 
-constexpr const char* kReferenceFields[] = {"target_ref", "graph_ref", "node_ref", "node_type", "provider_ref"};
-constexpr const char* kTimeFields[] = {"timestamp", "monotonic_ms", "created_at", "updated_at", "submitted_at"};
-constexpr const char* kDurationFields[] = {"duration_ms", "provider_duration_ms"};
-constexpr const char* kSaveCountFields[] = {"live_node_count",   "live_edge_count",      "render_node_count",
+constexpr const char* REFERENCE_FIELDS[] = {"target_ref", "graph_ref", "node_ref", "node_type", "provider_ref"};
+constexpr const char* TIME_FIELDS[] = {"timestamp", "monotonic_ms", "created_at", "updated_at", "submitted_at"};
+constexpr const char* DURATION_FIELDS[] = {"duration_ms", "provider_duration_ms"};
+constexpr const char* SAVE_COUNT_FIELDS[] = {"live_node_count",   "live_edge_count",      "render_node_count",
                                             "render_edge_count", "submitted_node_count", "submitted_edge_count"};
-constexpr const char* kSignatureFields[] = {"live_signature", "submitted_signature", "saved_signature"};
+constexpr const char* SIGNATURE_FIELDS[] = {"live_signature", "submitted_signature", "saved_signature"};
 
 bool is_request_status(const Json& value) noexcept {
   return is_integer_between(value, 0, 0) || is_integer_between(value, 100, 599);
@@ -147,7 +147,7 @@ bool is_http_status(const Json& value) noexcept { return is_integer_between(valu
 bool is_boolean(const Json& value) noexcept { return value.is_boolean(); }
 
 using JsonRule = bool (*)(const Json&) noexcept;
-constexpr JsonRule kTokenRule = is_token;
+constexpr JsonRule TOKEN_RULE = is_token;
 
 bool is_method_or_other(const Json& value) noexcept {
   if (!value.is_string()) return false;
@@ -156,14 +156,14 @@ bool is_method_or_other(const Json& value) noexcept {
 }
 
 bool is_routine_route(std::string_view route) noexcept {
-  static constexpr std::string_view kRoutine[] = {"/api/image/specs",
+  static constexpr std::string_view ROUTINE[] = {"/api/image/specs",
                                                   "/api/image/specs/batch",
                                                   "/api/proxy/{token}",
                                                   "/api/graph/estimate",
                                                   "/api/graph/validate",
                                                   "/api/sources/status",
                                                   "/api/diagnostics/workflow-save"};
-  return std::find(std::begin(kRoutine), std::end(kRoutine), route) != std::end(kRoutine);
+  return std::find(std::begin(ROUTINE), std::end(ROUTINE), route) != std::end(ROUTINE);
 }
 
 // A duration as the recording operations store it: the value when it passes
@@ -226,9 +226,9 @@ std::optional<Json> sanitize_stored_event(const Json& record) {
   for (const char* name : {"build_id", "session_id", "job_id", "lane", "request_id"}) {
     copy_if(out, record, name, is_token);
   }
-  copy_if(out, record, "stage", workflow_save ? is_workflow_save_stage : kTokenRule);
-  copy_if(out, record, "kind", workflow_save ? is_workflow_save_source : kTokenRule);
-  for (const char* name : kReferenceFields) copy_if(out, record, name, is_reference);
+  copy_if(out, record, "stage", workflow_save ? is_workflow_save_stage : TOKEN_RULE);
+  copy_if(out, record, "kind", workflow_save ? is_workflow_save_source : TOKEN_RULE);
+  for (const char* name : REFERENCE_FIELDS) copy_if(out, record, name, is_reference);
   if (auto it = record.find("provider"); it != record.end()) {
     if (auto provider = provider_value(*it)) out["provider"] = *provider;
   }
@@ -237,8 +237,8 @@ std::optional<Json> sanitize_stored_event(const Json& record) {
   }
   copy_if(out, record, "provider_outcome", is_provider_outcome);
   copy_if(out, record, "http_status", is_http_status);
-  for (const char* name : kTimeFields) copy_if(out, record, name, is_time);
-  for (const char* name : kDurationFields) copy_if(out, record, name, is_duration);
+  for (const char* name : TIME_FIELDS) copy_if(out, record, name, is_time);
+  for (const char* name : DURATION_FIELDS) copy_if(out, record, name, is_duration);
   if (auto it = record.find("status"); it != record.end()) {
     if (is_request_status(*it) || is_lifecycle_status(*it)) out["status"] = *it;
   }
@@ -248,11 +248,11 @@ std::optional<Json> sanitize_stored_event(const Json& record) {
   copy_if(out, record, "paid_submitted", is_boolean);
   copy_if(out, record, "overwrite", is_boolean);
   copy_if(out, record, "artifact_count", is_count);
-  for (const char* name : kSaveCountFields) copy_if(out, record, name, is_count);
+  for (const char* name : SAVE_COUNT_FIELDS) copy_if(out, record, name, is_count);
   if (auto it = record.find("artifact_ids"); it != record.end()) {
     if (auto ids = artifact_list(*it); ids && !ids->empty()) out["artifact_ids"] = std::move(*ids);
   }
-  for (const char* name : kSignatureFields) copy_if(out, record, name, is_signature);
+  for (const char* name : SIGNATURE_FIELDS) copy_if(out, record, name, is_signature);
   return out;
 }
 
@@ -277,7 +277,7 @@ double OperationalDiagnostics::State::monotonic_ms() const noexcept {
 }
 
 double OperationalDiagnostics::State::retention_cutoff() const noexcept {
-  const double cutoff = now() - max_age_days * kSecondsPerDay;
+  const double cutoff = now() - max_age_days * SECONDS_PER_DAY;
   return cutoff > 0.0 ? cutoff : 0.0;
 }
 
@@ -362,7 +362,7 @@ std::uint64_t cut_torn_tail(int fd) {
   std::uint64_t position = size;
   std::string buffer;
   while (position > 0 && keep == 0) {
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, position));
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, position));
     position -= count;
     buffer.resize(count);
     read_exactly(fd, position, buffer.data(), count);
@@ -399,17 +399,17 @@ namespace {
 // waits for it, and the least time from one round's start to the next's:
 // appends then cost one round per few milliseconds, however many requests
 // arrive, and a line reaches the file a moment later.
-constexpr std::chrono::milliseconds kGatherTime{2};
-constexpr std::chrono::milliseconds kRoundSpacing{10};
+constexpr std::chrono::milliseconds GATHER_TIME{2};
+constexpr std::chrono::milliseconds ROUND_SPACING{10};
 
 // How long an idle writer thread waits for more work before it ends; the
 // next record starts a new one. A steady flow of requests keeps one thread,
 // and an idle service keeps none.
-constexpr std::chrono::milliseconds kWriterLinger{500};
+constexpr std::chrono::milliseconds WRITER_LINGER{500};
 
 // Lines queued beyond this (a disk that stopped answering) live in memory
 // only, so a stalled disk never grows the queue without end.
-constexpr std::size_t kMaxPendingBytes = std::size_t{8} << 20;
+constexpr std::size_t MAX_PENDING_BYTES = std::size_t{8} << 20;
 
 }  // namespace
 
@@ -428,11 +428,11 @@ void OperationalDiagnostics::State::append_line(std::string line, Delivery deliv
     std::string recent = line;
     std::unique_lock<std::mutex> queue(queue_mutex);
     recent_events.push_back(std::move(recent));
-    if (recent_events.size() > static_cast<std::size_t>(kMaxRecentEvents)) {
+    if (recent_events.size() > static_cast<std::size_t>(MAX_RECENT_EVENTS)) {
       dropped = std::move(recent_events.front());
       recent_events.pop_front();
     }
-    if (pending_bytes + line.size() > kMaxPendingBytes) return;
+    if (pending_bytes + line.size() > MAX_PENDING_BYTES) return;
     const bool idle = pending_lines.empty() && !jobs_dirty;
     pending_bytes += line.size();
     pending_lines.push_back(std::move(line));
@@ -509,7 +509,7 @@ void OperationalDiagnostics::State::writer_loop() noexcept {
   auto last_round = std::chrono::steady_clock::time_point::min();
   for (;;) {
     const auto has_work = [&] { return !pending_lines.empty() || jobs_dirty; };
-    if (!queue_changed.wait_for(queue, kWriterLinger, [&] { return stopping || has_work(); }) || !has_work()) {
+    if (!queue_changed.wait_for(queue, WRITER_LINGER, [&] { return stopping || has_work(); }) || !has_work()) {
       writer_alive = false;  // idle for a while, or stopping with nothing left
       queue_handled.notify_all();
       return;
@@ -517,8 +517,8 @@ void OperationalDiagnostics::State::writer_loop() noexcept {
     if (flush_waiters == 0 && !stopping) {
       const auto now = std::chrono::steady_clock::now();
       const auto start = last_round == std::chrono::steady_clock::time_point::min()
-                             ? now + kGatherTime
-                             : std::max(now + kGatherTime, last_round + kRoundSpacing);
+                             ? now + GATHER_TIME
+                             : std::max(now + GATHER_TIME, last_round + ROUND_SPACING);
       queue_changed.wait_until(queue, start, [&] { return stopping || flush_waiters > 0; });
     }
     last_round = std::chrono::steady_clock::now();
@@ -732,7 +732,7 @@ void OperationalDiagnostics::State::load_events() noexcept {
     // Reload, newest file first, newest line first.
     std::vector<Json> kept;  // newest first
     std::vector<std::pair<fs::path, std::vector<Json>>> to_compact;
-    for (int n = 0; n <= log_backups && kept.size() < static_cast<std::size_t>(kMaxRecentEvents); ++n) {
+    for (int n = 0; n <= log_backups && kept.size() < static_cast<std::size_t>(MAX_RECENT_EVENTS); ++n) {
       const fs::path path = n == 0 ? events_path() : backup_path(n);
       try {
         core::UniqueFd fd = core::open_file(path, O_RDONLY | O_NOFOLLOW);
@@ -749,7 +749,7 @@ void OperationalDiagnostics::State::load_events() noexcept {
               if (auto record = judge_stored_line(line, marked)) {
                 kept.push_back(*record);
                 file_kept.push_back(std::move(*record));
-                if (kept.size() >= static_cast<std::size_t>(kMaxRecentEvents)) return false;
+                if (kept.size() >= static_cast<std::size_t>(MAX_RECENT_EVENTS)) return false;
               }
               return true;
             });
@@ -896,8 +896,8 @@ void OperationalDiagnostics::observe(const Json& event) noexcept {
     Json record = state_->common_record(name);
     if (workflow_save) copy_if(record, event, "stage", is_workflow_save_stage);
     for (const char* field : {"job_id", "lane", "request_id"}) copy_if(record, event, field, is_token);
-    copy_if(record, event, "kind", workflow_save ? is_workflow_save_source : kTokenRule);
-    for (const char* field : kReferenceFields) copy_if(record, event, field, is_reference);
+    copy_if(record, event, "kind", workflow_save ? is_workflow_save_source : TOKEN_RULE);
+    for (const char* field : REFERENCE_FIELDS) copy_if(record, event, field, is_reference);
     if (auto it = event.find("provider"); it != event.end()) {
       if (auto provider = provider_value(*it)) record["provider"] = *provider;
     }
@@ -918,13 +918,13 @@ void OperationalDiagnostics::observe(const Json& event) noexcept {
     if (auto it = event.find("artifact_ids"); it != event.end()) {
       if (auto ids = artifact_list(*it); ids && !ids->empty()) record["artifact_ids"] = std::move(*ids);
     }
-    for (const char* field : kDurationFields) {
+    for (const char* field : DURATION_FIELDS) {
       if (auto it = event.find(field); it != event.end() && is_duration(*it)) {
         record[field] = round_to_places(number_value(*it), 3);
       }
     }
-    for (const char* field : kSaveCountFields) copy_if(record, event, field, is_count);
-    for (const char* field : kSignatureFields) copy_if(record, event, field, is_signature);
+    for (const char* field : SAVE_COUNT_FIELDS) copy_if(record, event, field, is_count);
+    for (const char* field : SIGNATURE_FIELDS) copy_if(record, event, field, is_signature);
     copy_if(record, event, "overwrite", is_boolean);
 
     // Appended and queued outside the lock, which a writer that runs now

@@ -66,8 +66,8 @@ struct DiagnosticsOptions {
 class OperationalDiagnostics {
  public:
   // Defaults of `snapshot` and of the recent-event memory.
-  static constexpr std::int64_t kMaxRecentEvents = 2000;
-  static constexpr std::int64_t kDefaultSnapshotJobs = 100;
+  static constexpr std::int64_t MAX_RECENT_EVENTS = 2000;
+  static constexpr std::int64_t DEFAULT_SNAPSHOT_JOBS = 100;
 
   // Prepares the folder, drops leftover temporary files, prunes and reloads
   // the event files (rewriting files with dropped records) and loads the job

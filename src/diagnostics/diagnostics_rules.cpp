@@ -35,7 +35,7 @@ bool string_in_set(const Json& value, std::initializer_list<std::string_view> na
   return value.is_string() && in_set(value.get_ref<const std::string&>(), names);
 }
 
-constexpr std::array<std::string_view, 11> kErrorClasses = {
+constexpr std::array<std::string_view, 11> ERROR_CLASSES = {
     "OSError",         "TypeError",         "ValueError",    "RuntimeError",   "TimeoutError",     "ConnectionError",
     "PermissionError", "FileNotFoundError", "ProviderError", "ExecutionError", "JobCancelledError"};
 
@@ -119,7 +119,7 @@ std::optional<std::string> reduce_error_type_text(std::string_view text) {
   }
   const std::size_t dot = text.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? text : text.substr(dot + 1);
-  for (std::string_view name : kErrorClasses) {
+  for (std::string_view name : ERROR_CLASSES) {
     if (last == name) return std::string(name);
   }
   std::string lowered(last);
@@ -150,7 +150,7 @@ std::optional<std::string> reduce_error_type(const Json& value) {
 bool is_error_class(const Json& value) noexcept {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
-  return std::find(kErrorClasses.begin(), kErrorClasses.end(), text) != kErrorClasses.end();
+  return std::find(ERROR_CLASSES.begin(), ERROR_CLASSES.end(), text) != ERROR_CLASSES.end();
 }
 
 bool is_route(std::string_view text) noexcept {

@@ -12,8 +12,8 @@ namespace {
 
 using core::Json;
 
-constexpr std::size_t kMaxChain = 4;
-constexpr std::size_t kMaxFrames = 8;
+constexpr std::size_t MAX_CHAIN = 4;
+constexpr std::size_t MAX_FRAMES = 8;
 
 // Lexical normal form: "/" separators, no "." parts, ".." folded where a
 // named part precedes it; leading ".." parts of a relative path stay.
@@ -106,8 +106,8 @@ struct ChainWalk {
     const std::string_view root = application_source_root();
     if (root.empty()) return;
     const std::size_t count = details.trace_frame_count();
-    const std::size_t first = count > kMaxFrames ? count - kMaxFrames : 0;
-    for (std::size_t i = first; i < count && frames.size() < kMaxFrames; ++i) {
+    const std::size_t first = count > MAX_FRAMES ? count - MAX_FRAMES : 0;
+    for (std::size_t i = first; i < count && frames.size() < MAX_FRAMES; ++i) {
       const TraceFrame& frame = details.trace_frame(i);
       if (frame.line < 1) continue;
       const auto path = relative_source_path(frame.file, root);
@@ -118,7 +118,7 @@ struct ChainWalk {
 
   Json walk(std::exception_ptr error) {
     std::exception_ptr current = std::move(error);
-    while (current && visited.size() < kMaxChain) {
+    while (current && visited.size() < MAX_CHAIN) {
       std::exception_ptr next;
       try {
         std::rethrow_exception(current);
@@ -163,7 +163,7 @@ void ErrorDiagnostics::add_outer_frame(std::source_location where) noexcept {
 }
 
 void ErrorDiagnostics::add_outer_frame(TraceFrame frame) noexcept {
-  if (count_ == kMaxTraceFrames) return;  // only the innermost frames are kept
+  if (count_ == MAX_TRACE_FRAMES) return;  // only the innermost frames are kept
   for (std::size_t i = count_; i > 0; --i) frames_[i] = frames_[i - 1];
   frames_[0] = frame;
   ++count_;

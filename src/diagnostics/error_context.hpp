@@ -55,7 +55,7 @@ struct TraceFrame {
 // in its own constructor and passes it on.
 class ErrorDiagnostics {
  public:
-  static constexpr std::size_t kMaxTraceFrames = 8;
+  static constexpr std::size_t MAX_TRACE_FRAMES = 8;
 
   explicit ErrorDiagnostics(std::source_location raised_at = std::source_location::current()) noexcept;
   ErrorDiagnostics(const ErrorDiagnostics&) noexcept = default;
@@ -79,7 +79,7 @@ class ErrorDiagnostics {
   void add_outer_frame(TraceFrame frame) noexcept;
 
  private:
-  std::array<TraceFrame, kMaxTraceFrames> frames_{};
+  std::array<TraceFrame, MAX_TRACE_FRAMES> frames_{};
   std::size_t count_ = 0;
 };
 

@@ -36,15 +36,15 @@ using core::Json;
 
 namespace {
 
-constexpr const char* kNoWritableFolder = "Kiv could not find a writable folder for the report";
-constexpr const char* kDescribe = "Describe a bug or suggestion";
-constexpr const char* kSectionTooLong = "Keep each report section under 6,000 characters";
-constexpr const char* kBadScreenshotSize = "Each screenshot must be a non-empty image under 15 MB";
-constexpr const char* kScreenshotTooLarge = "Each screenshot must be at most 100 megapixels";
-constexpr const char* kScreenshotUnreadable = "A screenshot is not an image Kiv can read";
+constexpr const char* NO_WRITABLE_FOLDER = "Kiv could not find a writable folder for the report";
+constexpr const char* DESCRIBE = "Describe a bug or suggestion";
+constexpr const char* SECTION_TOO_LONG = "Keep each report section under 6,000 characters";
+constexpr const char* BAD_SCREENSHOT_SIZE = "Each screenshot must be a non-empty image under 15 MB";
+constexpr const char* SCREENSHOT_TOO_LARGE = "Each screenshot must be at most 100 megapixels";
+constexpr const char* SCREENSHOT_UNREADABLE = "A screenshot is not an image Kiv can read";
 
 // Events read from a snapshot before the extract picks its records.
-constexpr std::size_t kMaxSnapshotEventsRead = 2000;
+constexpr std::size_t MAX_SNAPSHOT_EVENTS_READ = 2000;
 
 // ---- the user's folders ---------------------------------------------------
 
@@ -223,7 +223,7 @@ std::optional<Json> extract_value(const std::string& name, const Json& value) {
   return std::nullopt;
 }
 
-constexpr const char* kEventFields[] = {"event",          "timestamp",      "monotonic_ms",
+constexpr const char* EVENT_FIELDS[] = {"event",          "timestamp",      "monotonic_ms",
                                         "created_at",     "session_id",     "build_id",
                                         "stage",          "duration_ms",    "status",
                                         "error_type",     "request_id",     "route",
@@ -234,7 +234,7 @@ constexpr const char* kEventFields[] = {"event",          "timestamp",      "mon
                                         "provider",       "provider_ref",   "provider_outcome",
                                         "http_status"};
 
-constexpr const char* kJobFields[] = {"job_id",
+constexpr const char* JOB_FIELDS[] = {"job_id",
                                       "kind",
                                       "lane",
                                       "request_id",
@@ -273,7 +273,7 @@ Json copy_fields(const Json& entry, const char* const (&fields)[N]) {
 
 // Removes a file when the scope ends, whatever happened.
 std::string screenshot_png(const fs::path& folder, const std::string& bytes) {
-  if (bytes.empty() || bytes.size() > MAX_SCREENSHOT_BYTES) throw FeedbackReportError(kBadScreenshotSize);
+  if (bytes.empty() || bytes.size() > MAX_SCREENSHOT_BYTES) throw FeedbackReportError(BAD_SCREENSHOT_SIZE);
   // The decoders read from a file; the copy lives in the private report folder
   // only while it is decoded.
   core::TemporaryFile source = core::create_temporary_file(folder, ".screenshot-", ".source");
@@ -284,10 +284,10 @@ std::string screenshot_png(const fs::path& folder, const std::string& bytes) {
   image_io::DecodedSource decoded;
   try {
     header = image_io::read_image_header(source.path);
-    if (!header) throw FeedbackReportError(kScreenshotUnreadable);
+    if (!header) throw FeedbackReportError(SCREENSHOT_UNREADABLE);
     if (header->width <= 0 || header->height <= 0 || header->width > MAX_SCREENSHOT_PIXELS ||
         header->height > MAX_SCREENSHOT_PIXELS || header->width * header->height > MAX_SCREENSHOT_PIXELS) {
-      throw FeedbackReportError(kScreenshotTooLarge);
+      throw FeedbackReportError(SCREENSHOT_TOO_LARGE);
     }
     decoded = image_io::read_source(source.path);
   } catch (const FeedbackReportError&) {
@@ -295,7 +295,7 @@ std::string screenshot_png(const fs::path& folder, const std::string& bytes) {
   } catch (const Error& error) {
     throw FeedbackReportError(error.message());
   } catch (const cv::Exception&) {
-    throw FeedbackReportError(kScreenshotUnreadable);
+    throw FeedbackReportError(SCREENSHOT_UNREADABLE);
   }
 
   cv::Mat bgra = image_io::mat_view(decoded.pixels);
@@ -332,10 +332,10 @@ fs::path build_report_in(const FeedbackReportFields& fields, const std::optional
                          const ReportEnvironment& environment) {
   const std::string bug = core::strip_text(fields.bug_description);
   const std::string suggestion = core::strip_text(fields.suggestion_description);
-  if (bug.empty() && suggestion.empty()) throw FeedbackReportError(kDescribe);
+  if (bug.empty() && suggestion.empty()) throw FeedbackReportError(DESCRIBE);
   if (core::code_point_length(bug) > MAX_REPORT_SECTION_CHARS ||
       core::code_point_length(suggestion) > MAX_REPORT_SECTION_CHARS) {
-    throw FeedbackReportError(kSectionTooLong);
+    throw FeedbackReportError(SECTION_TOO_LONG);
   }
 
   const std::string stamp = stamp_text(local_now(environment));
@@ -463,7 +463,7 @@ fs::path choose_report_root(const std::optional<fs::path>& destination, const Re
   for (const fs::path& candidate : report_root_candidates(destination, environment)) {
     if (usable_root(candidate)) return candidate;
   }
-  throw FeedbackReportError(kNoWritableFolder);
+  throw FeedbackReportError(NO_WRITABLE_FOLDER);
 }
 
 Json recent_job_outcome(const Json& entry) {
@@ -490,11 +490,11 @@ Json diagnostics_extract(const Json& snapshot) {
   Json extract = Json::object();
   Json candidates = Json::array();
   if (const auto events = snapshot.find("events"); events != snapshot.end() && events->is_array()) {
-    const std::size_t start = events->size() > kMaxSnapshotEventsRead ? events->size() - kMaxSnapshotEventsRead : 0;
+    const std::size_t start = events->size() > MAX_SNAPSHOT_EVENTS_READ ? events->size() - MAX_SNAPSHOT_EVENTS_READ : 0;
     for (std::size_t i = start; i < events->size(); ++i) {
       const Json& entry = (*events)[i];
       if (!entry.is_object()) continue;
-      Json copy = copy_fields(entry, kEventFields);
+      Json copy = copy_fields(entry, EVENT_FIELDS);
       if (copy.contains("event")) candidates.push_back(std::move(copy));
     }
   }
@@ -522,7 +522,7 @@ Json diagnostics_extract(const Json& snapshot) {
     for (std::size_t i = start; i < stored->size(); ++i) {
       const Json& entry = (*stored)[i];
       if (!entry.is_object()) continue;
-      Json copy = copy_fields(entry, kJobFields);
+      Json copy = copy_fields(entry, JOB_FIELDS);
       if (copy.contains("job_id")) jobs.push_back(std::move(copy));
     }
   }

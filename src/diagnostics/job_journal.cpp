@@ -28,12 +28,12 @@ using core::Json;
 namespace {
 
 // A journal larger than this is never parsed (it is deleted instead).
-constexpr std::uint64_t kMaxJournalBytes = 2'000'000;
+constexpr std::uint64_t MAX_JOURNAL_BYTES = 2'000'000;
 
-constexpr const char* kReferenceFields[] = {"target_ref", "graph_ref", "node_ref", "node_type", "provider_ref"};
+constexpr const char* REFERENCE_FIELDS[] = {"target_ref", "graph_ref", "node_ref", "node_type", "provider_ref"};
 
 // Fields that keep their last known value once an event has set them.
-constexpr const char* kStickyFields[] = {"kind",
+constexpr const char* STICKY_FIELDS[] = {"kind",
                                          "lane",
                                          "request_id",
                                          "target_ref",
@@ -49,10 +49,10 @@ constexpr const char* kStickyFields[] = {"kind",
                                          "provider_duration_ms"};
 
 bool is_journal_event(const std::string& name) {
-  static constexpr std::string_view kNames[] = {
+  static constexpr std::string_view NAMES[] = {
       "queued", "running",   "spend",   "artifact", "submitted", "provider_submitted", "provider_completed",
       "done",   "completed", "partial", "failed",   "cancelled", "interrupted"};
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+  return std::find(std::begin(NAMES), std::end(NAMES), name) != std::end(NAMES);
 }
 
 std::string implied_status(const std::string& name) {
@@ -176,7 +176,7 @@ std::optional<Json> sanitize_stored_job(const Json& record) {
   for (const char* name : {"kind", "lane", "request_id"}) {
     if (auto it = record.find(name); it != record.end() && is_token(*it)) out[name] = *it;
   }
-  for (const char* name : kReferenceFields) {
+  for (const char* name : REFERENCE_FIELDS) {
     if (auto it = record.find(name); it != record.end() && is_reference(*it)) out[name] = *it;
   }
   if (auto it = record.find("provider"); it != record.end()) {
@@ -228,7 +228,7 @@ JournalRead read_journal(const State& state) {
       result.readable = false;
       return result;
     }
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxJournalBytes) {
+    if (static_cast<std::uint64_t>(info.st_size) > MAX_JOURNAL_BYTES) {
       result.readable = false;
       return result;
     }
@@ -238,7 +238,7 @@ JournalRead read_journal(const State& state) {
       return result;
     }
     core::JsonLimits limits;
-    limits.max_bytes = kMaxJournalBytes;
+    limits.max_bytes = MAX_JOURNAL_BYTES;
     const Json document = core::parse_json(text, limits);
     const auto jobs = document.is_object() ? document.find("jobs") : document.end();
     if (!document.is_object() || jobs == document.end() || !jobs->is_array()) {
@@ -273,7 +273,7 @@ bool set_journal_aside(const State& state) noexcept {
     const fs::path path = state.jobs_path();
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxJournalBytes) {
+    if (static_cast<std::uint64_t>(info.st_size) > MAX_JOURNAL_BYTES) {
       fs::remove(path);
       core::sync_directory_if_supported(state.root);
       return true;
@@ -428,7 +428,7 @@ void State::load_job_journal() noexcept {
     }
     struct stat info {};
     const bool oversized =
-        ::lstat(jobs_path().c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > kMaxJournalBytes;
+        ::lstat(jobs_path().c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > MAX_JOURNAL_BYTES;
     JournalRead read = read_journal(*this);
     jobs = read.readable ? std::move(read.records) : std::vector<Json>();
     if (!read.readable) {
@@ -486,7 +486,7 @@ bool State::fold_job_event(const Json& record) {
       std::max(existing != nullptr ? number_field(*existing, "spend_usd") : 0.0, number_field(record, "spend_usd"));
   next["paid_submitted"] = (existing != nullptr && existing->value("paid_submitted", Json(false)) == true) ||
                            record.value("paid_submitted", Json(false)) == true;
-  for (const char* field : kStickyFields) {
+  for (const char* field : STICKY_FIELDS) {
     if (auto it = record.find(field); it != record.end()) {
       next[field] = *it;
     } else if (existing != nullptr && existing->contains(field)) {
@@ -553,7 +553,7 @@ int OperationalDiagnostics::recover_interrupted() noexcept {
   }
 }
 
-Json OperationalDiagnostics::snapshot() const { return snapshot(Json(kMaxRecentEvents), Json(kDefaultSnapshotJobs)); }
+Json OperationalDiagnostics::snapshot() const { return snapshot(Json(MAX_RECENT_EVENTS), Json(DEFAULT_SNAPSHOT_JOBS)); }
 
 Json OperationalDiagnostics::snapshot(const Json& max_events, const Json& max_jobs) const {
   const State& state = *state_;
@@ -563,9 +563,9 @@ Json OperationalDiagnostics::snapshot(const Json& max_events, const Json& max_jo
   const auto jobs_arg = whole_number(max_jobs);
   if (!events_arg || !jobs_arg) {
     event_limit = 200;
-    job_limit = std::min<std::int64_t>(kDefaultSnapshotJobs, state.max_jobs);
+    job_limit = std::min<std::int64_t>(DEFAULT_SNAPSHOT_JOBS, state.max_jobs);
   } else {
-    event_limit = std::clamp<std::int64_t>(*events_arg, 0, kMaxRecentEvents);
+    event_limit = std::clamp<std::int64_t>(*events_arg, 0, MAX_RECENT_EVENTS);
     job_limit = std::clamp<std::int64_t>(*jobs_arg, 0, state.max_jobs);
   }
 
@@ -606,7 +606,7 @@ Json OperationalDiagnostics::snapshot(const Json& max_events, const Json& max_jo
 }
 
 Json OperationalDiagnostics::support_snapshot() {
-  return support_snapshot(Json(kMaxRecentEvents), Json(kDefaultSnapshotJobs));
+  return support_snapshot(Json(MAX_RECENT_EVENTS), Json(DEFAULT_SNAPSHOT_JOBS));
 }
 
 Json OperationalDiagnostics::support_snapshot(const Json& max_events, const Json& max_jobs) {

@@ -140,7 +140,7 @@ bool is_incident_endpoint(std::string_view text, std::string_view run_id) {
   return one_of(rest.substr(run_id.size() + 1), {"input", "output", "progress", "download"});
 }
 
-constexpr std::array<std::string_view, 11> kIncidentMessages = {
+constexpr std::array<std::string_view, 11> INCIDENT_MESSAGES = {
     "The provider rejected this request.",
     "Kiv could not save this result on this computer.",
     "The managed output did not pass integrity validation.",
@@ -165,11 +165,11 @@ bool incident_value_ok(const std::string& key, const Json& value, std::string_vi
   if (key == "endpoint") return is_incident_endpoint(text, run_id);
   if (key == "stage") return one_of(text, {"input", "output", "delivery", "provider", "local_api"});
   if (key == "app_version") return is_app_version(text);
-  if (key == "message") return one_of(text, kIncidentMessages);
+  if (key == "message") return one_of(text, INCIDENT_MESSAGES);
   return false;
 }
 
-constexpr std::array<std::string_view, 15> kIncidentDiagnosticKeys = {
+constexpr std::array<std::string_view, 15> INCIDENT_DIAGNOSTIC_KEYS = {
     "code",
     "stage",
     "message",
@@ -319,7 +319,7 @@ std::optional<Json> safe_service_incident(const Json& value, const Json& expecte
   if (named_run == diagnostic.end() || !text_equals(*named_run, run_id)) return std::nullopt;
   // 9. The diagnostic.
   for (const auto& [key, entry] : diagnostic.items()) {
-    if (!one_of(key, kIncidentDiagnosticKeys) || !incident_value_ok(key, entry, run_id)) return std::nullopt;
+    if (!one_of(key, INCIDENT_DIAGNOSTIC_KEYS) || !incident_value_ok(key, entry, run_id)) return std::nullopt;
   }
   // 10. The report, rebuilt from what is known.
   std::string report = std::string(*headline) + "\n" + std::string(detail) + "\n\nRequest details";

@@ -13,10 +13,10 @@ using core::Json;
 
 namespace {
 
-constexpr std::size_t kMaxBindingDocumentBytes = 16u * 1024u * 1024u;
-constexpr std::string_view kInvalidBindings = "The packaged operation bindings are invalid";
+constexpr std::size_t MAX_BINDING_DOCUMENT_BYTES = 16u * 1024u * 1024u;
+constexpr std::string_view INVALID_BINDINGS = "The packaged operation bindings are invalid";
 
-constexpr std::string_view kOriginV1Operations[] = {
+constexpr std::string_view ORIGIN_V1_OPERATIONS[] = {
     "fal_flux_2_dev_edit_v1",
     "fal_flux_2_dev_text_v1",
     "fal_flux_2_klein_4b_base_edit_v1",
@@ -47,7 +47,7 @@ constexpr std::string_view kOriginV1Operations[] = {
     "fal_seedance_2_text_to_video_v4",
 };
 
-constexpr std::string_view kOriginV1Models[] = {
+constexpr std::string_view ORIGIN_V1_MODELS[] = {
     "anthropic/claude-sonnet-5",
     "bria_expand",
     "fal-ai/qwen-image-2/edit",
@@ -78,7 +78,7 @@ constexpr std::string_view kOriginV1Models[] = {
     "veo-3.1",
 };
 
-constexpr std::string_view kOriginV1SourcePaths[] = {
+constexpr std::string_view ORIGIN_V1_SOURCE_PATHS[] = {
     "bundled_workflow_authoring",
     "default_export_directory",
     "execution_seedance_v23_settings",
@@ -112,12 +112,12 @@ constexpr std::string_view kOriginV1SourcePaths[] = {
     "web/workflow_media_references.mjs",
 };
 
-constexpr std::string_view kDictionaryOperations[] = {
+constexpr std::string_view DICTIONARY_OPERATIONS[] = {
     "plugin.frame_capture.frame_capture",
     "plugin.gen_angle.gen_angle",
 };
 
-constexpr std::string_view kDictionarySourcePaths[] = {
+constexpr std::string_view DICTIONARY_SOURCE_PATHS[] = {
     "byteplus_execution_profiles",
     "byteplus_provider",
     "execution_fal_batch_one",
@@ -231,7 +231,7 @@ constexpr std::string_view kDictionarySourcePaths[] = {
     "web/managed_submission_restorer.mjs",
 };
 
-constexpr std::string_view kContractIdentityMembers[] = {
+constexpr std::string_view CONTRACT_IDENTITY_MEMBERS[] = {
     "estimate_trigger", "estimate_uncovered_count", "estimate_uncovered_nodes",
     "resource_element", "resource_component",       "resize_observer_activity",
 };
@@ -259,16 +259,16 @@ bool any_source_path(const Json& report, const Test& test) {
 
 }  // namespace
 
-std::span<const std::string_view> first_frame_origin_operations() noexcept { return kOriginV1Operations; }
+std::span<const std::string_view> first_frame_origin_operations() noexcept { return ORIGIN_V1_OPERATIONS; }
 
 ReportVocabulary fixed_report_vocabulary() {
   ReportVocabulary vocabulary;
-  for (const auto name : kDictionaryOperations) vocabulary.dictionary_operations.emplace(name);
+  for (const auto name : DICTIONARY_OPERATIONS) vocabulary.dictionary_operations.emplace(name);
   return vocabulary;
 }
 
 ReportVocabulary parse_operation_binding_vocabulary(const Json& document) {
-  const auto invalid = [] { return ValueError(std::string(kInvalidBindings)); };
+  const auto invalid = [] { return ValueError(std::string(INVALID_BINDINGS)); };
   if (!document.is_object()) throw invalid();
   const auto version = document.find("schema_version");
   if (version == document.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1) throw invalid();
@@ -295,15 +295,15 @@ ReportVocabulary load_operation_binding_vocabulary(const fs::path& interface_fol
   const fs::path file = interface_folder / OPERATION_BINDINGS_FILE;
   std::string bytes;
   try {
-    bytes = core::read_file(file, core::Links::follow, kMaxBindingDocumentBytes);
+    bytes = core::read_file(file, core::Links::follow, MAX_BINDING_DOCUMENT_BYTES);
   } catch (const FileNotFoundError&) {
     throw FileNotFoundError("The packaged operation bindings " + std::string(OPERATION_BINDINGS_FILE) + " are missing");
   }
   Json document;
   try {
-    document = core::parse_json(bytes, core::JsonLimits{.max_bytes = kMaxBindingDocumentBytes});
+    document = core::parse_json(bytes, core::JsonLimits{.max_bytes = MAX_BINDING_DOCUMENT_BYTES});
   } catch (const ValueError&) {
-    throw ValueError(std::string(kInvalidBindings));
+    throw ValueError(std::string(INVALID_BINDINGS));
   }
   return parse_operation_binding_vocabulary(document);
 }
@@ -317,15 +317,15 @@ ReportNeeds report_needs(const Json& report, const ReportVocabulary& vocabulary)
   const auto* operation = core::text_member(report, "operation");
   const auto* model = core::text_member(report, "model");
   needs.first_frame_origin =
-      report.contains("first_frame_origin") || (operation && listed(kOriginV1Operations, *operation)) ||
-      (model && listed(kOriginV1Models, *model)) ||
-      any_source_path(report, [](const std::string& path) { return listed(kOriginV1SourcePaths, path); });
+      report.contains("first_frame_origin") || (operation && listed(ORIGIN_V1_OPERATIONS, *operation)) ||
+      (model && listed(ORIGIN_V1_MODELS, *model)) ||
+      any_source_path(report, [](const std::string& path) { return listed(ORIGIN_V1_SOURCE_PATHS, path); });
 
   bool dictionary = false;
-  for (const auto member : kContractIdentityMembers) dictionary = dictionary || report.contains(std::string(member));
+  for (const auto member : CONTRACT_IDENTITY_MEMBERS) dictionary = dictionary || report.contains(std::string(member));
   dictionary = dictionary || (operation && vocabulary.dictionary_operations.contains(*operation)) ||
                (model && vocabulary.dictionary_models.contains(*model)) ||
-               any_source_path(report, [](const std::string& path) { return listed(kDictionarySourcePaths, path); });
+               any_source_path(report, [](const std::string& path) { return listed(DICTIONARY_SOURCE_PATHS, path); });
   needs.contract_identity = dictionary;
   return needs;
 }

@@ -14,7 +14,7 @@ namespace {
 
 using core::Json;
 
-constexpr std::size_t kMaxContractBytes = 4u * 1024u * 1024u;
+constexpr std::size_t MAX_CONTRACT_BYTES = 4u * 1024u * 1024u;
 
 [[noreturn]] void invalid_contract() { throw ValueError("Diagnostic report contract is invalid"); }
 
@@ -122,7 +122,7 @@ DiagnosticContract parse_diagnostic_contract(const Json& document) {
 }
 
 DiagnosticContract load_diagnostic_contract(const std::filesystem::path& file) {
-  const storage::ContractFile read = storage::read_contract_file(file, kMaxContractBytes);
+  const storage::ContractFile read = storage::read_contract_file(file, MAX_CONTRACT_BYTES);
   DiagnosticContract contract = parse_diagnostic_contract(read.parse());
   contract.file_sha256 = read.sha256;
   return contract;

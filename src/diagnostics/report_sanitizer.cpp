@@ -24,11 +24,11 @@ using core::Json;
 namespace report_sanitizer_detail {
 namespace {
 
-constexpr std::size_t kMaxTimings = 16;
-constexpr std::size_t kMaxCauses = 4;
-constexpr std::size_t kMaxFrames = 8;
-constexpr std::int64_t kMaxTimingMs = 3'600'000;
-constexpr std::int64_t kMaxFrameLine = 1'000'000;
+constexpr std::size_t MAX_TIMINGS = 16;
+constexpr std::size_t MAX_CAUSES = 4;
+constexpr std::size_t MAX_FRAMES = 8;
+constexpr std::int64_t MAX_TIMING_MS = 3'600'000;
+constexpr std::int64_t MAX_FRAME_LINE = 1'000'000;
 
 bool is_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -60,13 +60,13 @@ bool listed(const Json* value, const NameSet& names) {
 }
 
 // Members every report has; the contract's open tables may not replace them.
-constexpr std::array<std::string_view, 19> kFixedMembers = {
+constexpr std::array<std::string_view, 19> FIXED_MEMBERS = {
     "schema_version", "occurrence_id", "occurred_at", "app_version", "build_id",  "platform", "architecture",
     "phase",          "category",      "code",        "provider",    "operation", "model",    "recovered_from",
     "request_ids",    "settings",      "timings",     "causes",      "frames"};
 
 bool is_fixed_member(std::string_view name) noexcept {
-  return std::find(kFixedMembers.begin(), kFixedMembers.end(), name) != kFixedMembers.end();
+  return std::find(FIXED_MEMBERS.begin(), FIXED_MEMBERS.end(), name) != FIXED_MEMBERS.end();
 }
 
 Json one_of(const Json* value, std::initializer_list<const char*> allowed, const char* otherwise) {
@@ -107,13 +107,13 @@ Json settings_of(const Json* value, const DiagnosticContract& contract) {
 Json timings_of(const Json* value, const DiagnosticContract& contract) {
   Json timings = Json::array();
   if (value == nullptr || !value->is_array()) return timings;
-  const std::size_t count = std::min(value->size(), kMaxTimings);
+  const std::size_t count = std::min(value->size(), MAX_TIMINGS);
   for (std::size_t i = 0; i < count; ++i) {
     const Json& entry = (*value)[i];
     if (!entry.is_object()) continue;
     const Json* phase = core::find_member(entry, "phase");
     const Json* duration = core::find_member(entry, "duration_ms");
-    if (!listed(phase, contract.phases) || duration == nullptr || !is_integer_within(*duration, 0, kMaxTimingMs)) {
+    if (!listed(phase, contract.phases) || duration == nullptr || !is_integer_within(*duration, 0, MAX_TIMING_MS)) {
       continue;
     }
     timings.push_back(Json{{"phase", *phase}, {"duration_ms", *duration}});
@@ -124,7 +124,7 @@ Json timings_of(const Json* value, const DiagnosticContract& contract) {
 Json causes_of(const Json* value, const DiagnosticContract& contract) {
   Json causes = Json::array();
   if (value == nullptr || !value->is_array()) return causes;
-  const std::size_t count = std::min(value->size(), kMaxCauses);
+  const std::size_t count = std::min(value->size(), MAX_CAUSES);
   for (std::size_t i = 0; i < count; ++i) {
     const Json& entry = (*value)[i];
     if (!entry.is_object()) continue;
@@ -139,17 +139,17 @@ Json causes_of(const Json* value, const DiagnosticContract& contract) {
 Json frames_of(const Json* value, const DiagnosticContract& contract) {
   Json frames = Json::array();
   if (value == nullptr || !value->is_array()) return frames;
-  const std::size_t count = std::min(value->size(), kMaxFrames);
+  const std::size_t count = std::min(value->size(), MAX_FRAMES);
   for (std::size_t i = 0; i < count; ++i) {
     const Json& entry = (*value)[i];
     if (!entry.is_object()) continue;
     const Json* path = core::find_member(entry, "path");
     const Json* line = core::find_member(entry, "line");
     const Json* column = core::find_member(entry, "column");
-    if (!listed(path, contract.source_paths) || line == nullptr || !is_integer_within(*line, 1, kMaxFrameLine)) {
+    if (!listed(path, contract.source_paths) || line == nullptr || !is_integer_within(*line, 1, MAX_FRAME_LINE)) {
       continue;
     }
-    if (column != nullptr && !is_integer_within(*column, 0, kMaxFrameLine)) continue;
+    if (column != nullptr && !is_integer_within(*column, 0, MAX_FRAME_LINE)) continue;
     frames.push_back(Json{{"path", *path}, {"line", *line}, {"column", column != nullptr ? *column : Json(0)}});
   }
   return frames;

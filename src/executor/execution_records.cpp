@@ -23,7 +23,7 @@ using core::Value;
 
 namespace {
 
-constexpr std::string_view kUnknownTypeName = "tessary.executor.Unknown";
+constexpr std::string_view UNKNOWN_TYPE_NAME = "tessary.executor.Unknown";
 
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -43,7 +43,7 @@ Json public_items(const std::vector<Value>& items, std::size_t depth) {
 }
 
 Json public_data_at(const Value& value, std::size_t depth) {
-  if (depth > core::kMaxValueDepth) throw ValueError("Value is nested too deeply");
+  if (depth > core::MAX_VALUE_DEPTH) throw ValueError("Value is nested too deeply");
   switch (value.kind()) {
     case Value::Kind::Null: return Json(nullptr);
     case Value::Kind::Bool: return Json(value.as_bool());
@@ -82,7 +82,7 @@ Json public_data_at(const Value& value, std::size_t depth) {
 // Raises what `public_data_at` would raise for the value, without building
 // the public form: only a record's display text needs it built.
 void check_public_at(const Value& value, std::size_t depth) {
-  if (depth > core::kMaxValueDepth) throw ValueError("Value is nested too deeply");
+  if (depth > core::MAX_VALUE_DEPTH) throw ValueError("Value is nested too deeply");
   switch (value.kind()) {
     case Value::Kind::Float:
       if (!std::isfinite(value.as_float())) throw ValueError("Public numbers must be finite");
@@ -167,11 +167,11 @@ bool is_tile_reference(std::string_view text) noexcept {
 }
 
 const Value& unknown_value() noexcept {
-  static const Value marker(core::Record{std::string(kUnknownTypeName), {}});
+  static const Value marker(core::Record{std::string(UNKNOWN_TYPE_NAME), {}});
   return marker;
 }
 
-bool is_unknown(const Value& value) noexcept { return core::is_record_of(value, kUnknownTypeName); }
+bool is_unknown(const Value& value) noexcept { return core::is_record_of(value, UNKNOWN_TYPE_NAME); }
 
 std::string money(const core::Decimal& amount) { return amount.to_fixed(6); }
 
@@ -343,7 +343,7 @@ Json PortValues::to_public_dict() const {
   std::int64_t cached_items = 0;
   for (const bool flag : cached_) cached_items += flag ? 1 : 0;
   Json items = Json::array();
-  for (std::size_t i = 0; i < values_.size() && i < kPublishedItemSummaries; ++i) {
+  for (std::size_t i = 0; i < values_.size() && i < PUBLISHED_ITEM_SUMMARIES; ++i) {
     items.push_back(item_summary(values_[i]));
   }
   Json out = Json::object();

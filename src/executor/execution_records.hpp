@@ -163,7 +163,7 @@ class PortValues {
   std::vector<bool> cached_;
 };
 
-inline constexpr std::size_t kPublishedItemSummaries = 24;
+inline constexpr std::size_t PUBLISHED_ITEM_SUMMARIES = 24;
 
 // What became of one node in a run; its text (`node_status_text`) is the
 // "status" of the node's public form and of its "node_completed" event.

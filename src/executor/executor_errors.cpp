@@ -14,7 +14,7 @@ ExecutionShapeError::ExecutionShapeError(const std::string& message, std::string
 UpstreamFailedError::UpstreamFailedError(std::string cause_kind, const std::string& cause_message,
                                          std::string failed_node_id, std::optional<std::string> operation,
                                          std::source_location raised_at)
-    : ExecutionShapeError(cause_message, kDefaultValidationCategory, std::move(operation), raised_at),
+    : ExecutionShapeError(cause_message, DEFAULT_VALIDATION_CATEGORY, std::move(operation), raised_at),
       cause_kind_(std::move(cause_kind)),
       failed_node_id_(std::move(failed_node_id)) {}
 

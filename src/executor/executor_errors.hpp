@@ -55,9 +55,9 @@ struct GraphEstimate;
 
 class ExecutionShapeError : public ExecutorError, public diagnostics::ErrorDiagnostics {
  public:
-  static constexpr const char* kDefaultValidationCategory = "input_shape";
+  static constexpr const char* DEFAULT_VALIDATION_CATEGORY = "input_shape";
 
-  explicit ExecutionShapeError(const std::string& message, std::string validation_category = kDefaultValidationCategory,
+  explicit ExecutionShapeError(const std::string& message, std::string validation_category = DEFAULT_VALIDATION_CATEGORY,
                                std::optional<std::string> operation = std::nullopt,
                                std::source_location raised_at = std::source_location::current());
 

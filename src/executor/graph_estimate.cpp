@@ -394,7 +394,7 @@ class Walk {
     return false;
   }
   const NodeOutputs<PlanItem>& published() const noexcept { return planned_; }
-  const NodeIdSet& unchecked() const noexcept { return kNoneExcluded; }
+  const NodeIdSet& unchecked() const noexcept { return NONE_EXCLUDED; }
   EdgePacketCounts& counts() noexcept { return counts_; }
   const EdgeObserver<PlanItem>& observer() const noexcept { return observer_; }
 
@@ -421,7 +421,7 @@ class Walk {
 
   // Only a run raises for an edge that delivers nothing, where it asks
   // whether the source was unchecked.
-  inline static const NodeIdSet kNoneExcluded{};
+  inline static const NodeIdSet NONE_EXCLUDED{};
 
   // The entry of a row: found under the current key, else under a
   // compatibility key, else none.

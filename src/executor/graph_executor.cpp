@@ -278,7 +278,7 @@ class RunLoop {
   const NodeOutputs<RuntimeItem>& published() const noexcept { return outputs_; }
   const NodeIdSet& unchecked() const noexcept { return excluded_; }
   EdgePacketCounts& counts() noexcept { return counts_; }
-  const EdgeObserver<RuntimeItem>& observer() const noexcept { return kNoObserver; }
+  const EdgeObserver<RuntimeItem>& observer() const noexcept { return NO_OBSERVER; }
 
   void walked(std::size_t done, std::size_t total) {
     if (!listening_) return;
@@ -339,7 +339,7 @@ class RunLoop {
     node_event("node_completed", node_id, std::move(message), std::move(data));
   }
 
-  inline static const EdgeObserver<RuntimeItem> kNoObserver{};
+  inline static const EdgeObserver<RuntimeItem> NO_OBSERVER{};
 
   // A node found nothing on a connection because items above it failed:
   // the run ends with the first failure among the nodes it depends on, the
@@ -702,7 +702,7 @@ class RunLoop {
     // the settings file) only for a node that declares some.
     const auto& configured = executor_.options_.item_parallelism_limit;
     if (configured && parallel > 1) {
-      limit = std::clamp<std::int64_t>(configured(), 1, kMaxItemThreads);
+      limit = std::clamp<std::int64_t>(configured(), 1, MAX_ITEM_THREADS);
     }
     return static_cast<std::size_t>(std::min({parallel, limit, static_cast<std::int64_t>(rows)}));
   }
@@ -930,16 +930,16 @@ class RunLoop {
   // durable together (core/durability_batch.hpp) instead of two syncs each:
   // at the end of the run, right after a paid node (money spent is never
   // lost to a crash once its node is done), and after any node once the
-  // oldest waiting result is older than kMaxUnsyncedAge, so that a crash
+  // oldest waiting result is older than MAX_UNSYNCED_AGE, so that a crash
   // loses little work and a long run syncs about once a second. Until then
   // a stored image is provisional: only this process trusts it, and a crash
   // before the commit leaves one that every later run writes again.
-  static constexpr std::chrono::seconds kMaxUnsyncedAge{1};
+  static constexpr std::chrono::seconds MAX_UNSYNCED_AGE{1};
 
   void settle_results(const graph::NodeDefinition& definition) {
     const auto oldest = results_batch_.oldest();
     if (!oldest) return;
-    if (definition.is_paid() || std::chrono::steady_clock::now() - *oldest >= kMaxUnsyncedAge) results_batch_.commit();
+    if (definition.is_paid() || std::chrono::steady_clock::now() - *oldest >= MAX_UNSYNCED_AGE) results_batch_.commit();
   }
 
   // ---- ownership

@@ -108,7 +108,7 @@
 namespace tessary::executor {
 
 // The most item threads one node ever gets.
-inline constexpr std::int64_t kMaxItemThreads = 8;
+inline constexpr std::int64_t MAX_ITEM_THREADS = 8;
 
 struct GraphExecutorOptions {
   // At least 0; the service passes the `budget_ceiling` setting as it is at

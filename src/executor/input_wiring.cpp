@@ -19,7 +19,7 @@ using graph::GraphEdge;
 namespace {
 
 [[noreturn]] void wiring_error(const std::string& message, const std::string& type_id) {
-  throw ExecutionShapeError(message, ExecutionShapeError::kDefaultValidationCategory, type_id);
+  throw ExecutionShapeError(message, ExecutionShapeError::DEFAULT_VALIDATION_CATEGORY, type_id);
 }
 
 std::set<std::string> tile_selection(const graph::GraphNode& planner) {
@@ -111,7 +111,7 @@ NodeInputs<Item> gather_node_inputs(const graph::NodeRegistry& registry, const N
                                     const IncomingMap& incoming, const NodeOutputs<Item>& outputs,
                                     const NodeIdSet& excluded, EdgePacketCounts& counts,
                                     const EdgeObserver<Item>& observer) {
-  constexpr bool kRun = strict(static_cast<const Item*>(nullptr));
+  constexpr bool RUN = strict(static_cast<const Item*>(nullptr));
   NodeInputs<Item> inputs;
   const auto ports = incoming.find(node.node_id());
   if (ports == incoming.end()) return inputs;
@@ -125,7 +125,7 @@ NodeInputs<Item> gather_node_inputs(const graph::NodeRegistry& registry, const N
     packet = selected_tile_edge_items(registry, nodes, definition, edge, std::move(packet));
     counts[edge.edge_id()] = static_cast<std::int64_t>(packet.size());
     if (observer) observer(edge, *offered, packet);
-    if (kRun && packet.empty() && excluded.count(edge.source()) == 0 && !node.disabled()) {
+    if (RUN && packet.empty() && excluded.count(edge.source()) == 0 && !node.disabled()) {
       wiring_error(std::string(UPSTREAM_UNAVAILABLE_MESSAGE), type_id);
     }
     return packet;
@@ -157,10 +157,10 @@ NodeInputs<Item> gather_node_inputs(const graph::NodeRegistry& registry, const N
         auto items = edge_packet(edge);
         const auto length = static_cast<std::int64_t>(packet.size());
         if (items.size() != 1 || *slot > length) {
-          if (kRun && items.size() != 1) {
+          if (RUN && items.size() != 1) {
             wiring_error("Collection override " + handle + " must provide exactly one item", type_id);
           }
-          if (kRun) wiring_error("Collection slot " + handle + " leaves a gap after the batch", type_id);
+          if (RUN) wiring_error("Collection slot " + handle + " leaves a gap after the batch", type_id);
           mark_uncertain(items);
           packet.insert(packet.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
         } else if (*slot == length) {

@@ -66,13 +66,13 @@ std::string spend_event_id(std::string_view job_id, std::string_view node_id, st
 }
 
 std::string provider_label(std::string_view provider_key_name) {
-  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+  static constexpr std::pair<std::string_view, std::string_view> LABELS[] = {
       {"fal_api_key", "FAL"},           {"openai_api_key", "OpenAI"},
       {"gemini_api_key", "Gemini"},     {"anthropic_api_key", "Anthropic"},
       {"krea_api_key", "Krea"},         {"recraft_api_key", "Recraft"},
       {"magnific_api_key", "Magnific"}, {"byteplus_api_key", "BytePlus"},
   };
-  for (const auto& [key, label] : kLabels) {
+  for (const auto& [key, label] : LABELS) {
     if (key == provider_key_name) return std::string(label);
   }
   return "Other";

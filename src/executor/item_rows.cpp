@@ -14,10 +14,10 @@ using graph::PortType;
 namespace {
 
 [[noreturn]] void shape_error(const std::string& message, const graph::NodeDefinition& definition) {
-  throw ExecutionShapeError(message, ExecutionShapeError::kDefaultValidationCategory, definition.type_id());
+  throw ExecutionShapeError(message, ExecutionShapeError::DEFAULT_VALIDATION_CATEGORY, definition.type_id());
 }
 
-constexpr const char* kSingleValue = "Value inputs must contain exactly one item";
+constexpr const char* SINGLE_VALUE = "Value inputs must contain exactly one item";
 
 }  // namespace
 
@@ -129,7 +129,7 @@ void mapped_rows(const graph::NodeDefinition& definition, const graph::GraphNode
   }
   for (const auto& [port, packet] : connected) {
     if (!port->accepts_many() && !maps_collection(*port) && packet->size() != 1) {
-      shape_problem(kSingleValue, definition, exact_inputs, selection);
+      shape_problem(SINGLE_VALUE, definition, exact_inputs, selection);
     }
   }
   selection.rows = assemble_rows(connected, row_count);
@@ -155,7 +155,7 @@ void reduced_row(const graph::NodeDefinition& definition, const graph::GraphNode
       continue;
     }
     if (packet->size() != 1) {
-      shape_problem(kSingleValue, definition, exact_inputs, selection);
+      shape_problem(SINGLE_VALUE, definition, exact_inputs, selection);
       continue;
     }
     row.push_back(RowEntry<Item>{port.name(), packet->front()});

@@ -59,13 +59,13 @@ bool files_exist(const Value& outputs) {
   return true;
 }
 
-constexpr std::string_view kExportedFilesKey = "exported_files";
+constexpr std::string_view EXPORTED_FILES_KEY = "exported_files";
 
 // The files an envelope names as exported, or nothing when its member is not
 // a list of texts (a damaged entry).
 std::optional<std::vector<std::string>> envelope_exported_files(const Value& envelope) {
   std::vector<std::string> files;
-  const Value* listed = core::mapping_entry(envelope, kExportedFilesKey);
+  const Value* listed = core::mapping_entry(envelope, EXPORTED_FILES_KEY);
   if (listed == nullptr) return files;
   const auto* items = listed->get_if<core::List>();
   if (items == nullptr) return std::nullopt;
@@ -363,7 +363,7 @@ void NodeCache::cache_write(const graph::NodeDefinition& definition, std::string
   if (!exported_files.empty()) {
     core::List files;
     for (const auto& file : exported_files) files.emplace_back(file);
-    envelope.set(std::string(kExportedFilesKey), Value(std::move(files)));
+    envelope.set(std::string(EXPORTED_FILES_KEY), Value(std::move(files)));
   }
   Mapping entry;
   entry.set(std::string(NODE_CACHE_ENVELOPE_KEY), Value(std::move(envelope)));

@@ -22,14 +22,14 @@ using core::Value;
 
 namespace {
 
-constexpr std::string_view kMalformed = "Cached value is malformed";
+constexpr std::string_view MALFORMED = "Cached value is malformed";
 // Longest digit string of a fraction term; far beyond any real time base.
-constexpr std::size_t kMaxFractionDigits = 4096;
+constexpr std::size_t MAX_FRACTION_DIGITS = 4096;
 
-[[noreturn]] void malformed() { throw ValueError(std::string(kMalformed)); }
+[[noreturn]] void malformed() { throw ValueError(std::string(MALFORMED)); }
 
 void check_depth(std::size_t depth) {
-  if (depth > core::kMaxValueDepth) throw ValueError("Value is nested too deeply");
+  if (depth > core::MAX_VALUE_DEPTH) throw ValueError("Value is nested too deeply");
 }
 
 // ---------------------------------------------------------------------------
@@ -118,7 +118,7 @@ Value read_value(const Json& node, std::size_t depth);
 core::BigInt read_integer(std::string_view digits) {
   std::string_view body = digits;
   if (!body.empty() && body.front() == '-') body.remove_prefix(1);
-  if (body.empty() || body.size() > kMaxFractionDigits ||
+  if (body.empty() || body.size() > MAX_FRACTION_DIGITS ||
       !std::all_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     malformed();
   }
@@ -230,44 +230,44 @@ std::function<void(const Value&)> reader() {
 const std::map<std::string, RecordDecl, std::less<>>& record_declarations() {
   static const std::map<std::string, RecordDecl, std::less<>> table = [] {
     std::map<std::string, RecordDecl, std::less<>> t;
-    t[std::string(image_io::ImageResult::kTypeName)] = {
+    t[std::string(image_io::ImageResult::TYPE_NAME)] = {
         {required("path"), required("content_sha256"), required("width"), required("height"), required("bit_depth"),
          required("space"), required("has_alpha"), with_default("uses_alpha", Value(false)),
          with_default("icc_path", Value()), with_default("name", Value("")), with_default("provider_format", Value()),
          with_default("lossless", Value(false)), with_default("source_size", Value()),
          with_default("source_mtime_ns", Value())},
         reader<image_io::ImageResult>()};
-    t[std::string(image_io::ReferenceCollection::kTypeName)] = {
+    t[std::string(image_io::ReferenceCollection::TYPE_NAME)] = {
         {with_default("items", Value(core::Tuple{})), with_default("name", Value("references"))},
         reader<image_io::ReferenceCollection>()};
-    t[std::string(image_io::Model3DResult::kTypeName)] = {
+    t[std::string(image_io::Model3DResult::TYPE_NAME)] = {
         {required("path"), required("content_sha256"), required("name"), required("provider"), required("model"),
          with_default("format", Value("glb")), with_default("byte_size", Value(0))},
         reader<image_io::Model3DResult>()};
-    t[std::string(media::MediaSource::kTypeName)] = {
+    t[std::string(media::MediaSource::TYPE_NAME)] = {
         {required("path"), required("content_sha256"), required("video_stream_index"), required("video_time_base"),
          required("video_start_ticks"), required("duration_ticks"), required("width"), required("height"),
          required("fps"), with_default("audio_stream_index", Value()), with_default("display_rotation", Value(0)),
          with_default("container_format", Value()), with_default("video_codec", Value()),
          with_default("audio_codec", Value())},
         reader<media::MediaSource>()};
-    t[std::string(media::Segment::kTypeName)] = {{required("source"), required("start_ticks"), required("end_ticks")},
+    t[std::string(media::Segment::TYPE_NAME)] = {{required("source"), required("start_ticks"), required("end_ticks")},
                                                  reader<media::Segment>()};
-    t[std::string(media::SourcePlan::kTypeName)] = {{required("segments")}, reader<media::SourcePlan>()};
-    t[std::string(media::ConcatPlan::kTypeName)] = {{required("inputs")}, reader<media::ConcatPlan>()};
-    t[std::string(media::EffectPlan::kTypeName)] = {
+    t[std::string(media::SourcePlan::TYPE_NAME)] = {{required("segments")}, reader<media::SourcePlan>()};
+    t[std::string(media::ConcatPlan::TYPE_NAME)] = {{required("inputs")}, reader<media::ConcatPlan>()};
+    t[std::string(media::EffectPlan::TYPE_NAME)] = {
         {required("input"), with_default("video_filters", Value(core::Tuple{})),
          with_default("audio_filters", Value(core::Tuple{})),
          with_default("duration_scale", core::make_fraction(1, 1))},
         reader<media::EffectPlan>()};
-    t[std::string(media::SlicePlan::kTypeName)] = {{required("input"), required("start"), required("end")},
+    t[std::string(media::SlicePlan::TYPE_NAME)] = {{required("input"), required("start"), required("end")},
                                                    reader<media::SlicePlan>()};
-    t[std::string(media::OverlayPlan::kTypeName)] = {
+    t[std::string(media::OverlayPlan::TYPE_NAME)] = {
         {required("input"), required("image_path"), required("content_sha256"),
-         with_default("x", Value(std::string(media::kDefaultOverlayX))),
-         with_default("y", Value(std::string(media::kDefaultOverlayY)))},
+         with_default("x", Value(std::string(media::DEFAULT_OVERLAY_X))),
+         with_default("y", Value(std::string(media::DEFAULT_OVERLAY_Y)))},
         reader<media::OverlayPlan>()};
-    t[std::string(media::Clip::kTypeName)] = {
+    t[std::string(media::Clip::TYPE_NAME)] = {
         {required("item_id"), required("name"), required("plan"), required("width"), required("height"),
          required("fps"), required("timeline_time_base"), required("duration_ticks"),
          with_default("meta", Value(core::FrozenDict()))},
@@ -421,7 +421,7 @@ Value decode_cache_value(std::string_view text) {
   Json document;
   try {
     document = core::parse_json(
-        text, core::JsonLimits{.max_bytes = 256u * 1024u * 1024u, .max_depth = 3 * core::kMaxValueDepth + 8});
+        text, core::JsonLimits{.max_bytes = 256u * 1024u * 1024u, .max_depth = 3 * core::MAX_VALUE_DEPTH + 8});
   } catch (const Error&) {
     malformed();
   }

@@ -29,10 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr int kFormatVersion = 1;
+constexpr int FORMAT_VERSION = 1;
 // The ledger holds a few entries per live node; anything larger than this is
 // not a ledger we wrote and is treated like any other damaged file.
-constexpr std::size_t kMaxLedgerBytes = 64u * 1024u * 1024u;
+constexpr std::size_t MAX_LEDGER_BYTES = 64u * 1024u * 1024u;
 
 // Lower-cases ASCII letters; a valid key is then 64 characters of 0-9, a-f.
 // (No non-ASCII character lower-cases to a hex digit, so ASCII folding is
@@ -113,7 +113,7 @@ CacheKeySet newly_retired(const CacheKeySet& before, const CacheKeySet& after) {
 // on a FIFO; anything else, or a read failure, is "unreadable".
 std::optional<std::string> read_ledger_text(const fs::path& path) {
   try {
-    core::OutsideFile opened = core::open_outside_file(path, {.max_bytes = kMaxLedgerBytes});
+    core::OutsideFile opened = core::open_outside_file(path, {.max_bytes = MAX_LEDGER_BYTES});
     if (!opened) return std::nullopt;
     const core::UniqueFd fd = std::move(opened.fd);
     std::string text;
@@ -125,7 +125,7 @@ std::optional<std::string> read_ledger_text(const fs::path& path) {
         return std::nullopt;
       }
       if (got == 0) break;
-      if (text.size() + static_cast<std::size_t>(got) > kMaxLedgerBytes) return std::nullopt;
+      if (text.size() + static_cast<std::size_t>(got) > MAX_LEDGER_BYTES) return std::nullopt;
       text.append(buffer, static_cast<std::size_t>(got));
     }
     return text;
@@ -135,8 +135,8 @@ std::optional<std::string> read_ledger_text(const fs::path& path) {
 }
 
 bool is_format_version_one(const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>() == kFormatVersion;
-  if (value.is_number_float()) return value.get<double>() == kFormatVersion;
+  if (value.is_number_integer()) return value.get<std::int64_t>() == FORMAT_VERSION;
+  if (value.is_number_float()) return value.get<double>() == FORMAT_VERSION;
   return false;
 }
 
@@ -147,7 +147,7 @@ Ledger load_ledger(const fs::path& path) {
   if (!text || !core::is_valid_utf8(*text)) return ledger;
   Json document;
   try {
-    document = core::parse_json(*text, core::JsonLimits{kMaxLedgerBytes, 200});
+    document = core::parse_json(*text, core::JsonLimits{MAX_LEDGER_BYTES, 200});
   } catch (const Error&) {
     return ledger;
   }
@@ -165,7 +165,7 @@ Ledger load_ledger(const fs::path& path) {
 
 std::string serialise_ledger(const Ledger& ledger) {
   Json document = Json::object();
-  document["format_version"] = kFormatVersion;
+  document["format_version"] = FORMAT_VERSION;
   document["owners"] = ledger.owners;
   Json retired = Json::array();
   for (const std::string& key : ledger.retired) retired.push_back(key);
@@ -281,8 +281,8 @@ CacheKeySet change_ledger(std::recursive_mutex& mutex, const fs::path& ledger_pa
 
 LatestNodeCacheOwners::LatestNodeCacheOwners(const fs::path& root)
     : root_(core::resolve_path(core::expand_user(root))),
-      ledger_path_(root_ / std::string(kLedgerName)),
-      lock_path_(root_ / std::string(kLockName)) {
+      ledger_path_(root_ / std::string(LEDGER_NAME)),
+      lock_path_(root_ / std::string(LOCK_NAME)) {
   core::create_private_directories(root_);
 }
 

@@ -68,8 +68,8 @@ std::string latest_node_cache_ref(std::string_view id);
 
 class LatestNodeCacheOwners {
  public:
-  static constexpr std::string_view kLedgerName = ".latest-node-cache.json";
-  static constexpr std::string_view kLockName = ".latest-node-cache.lock";
+  static constexpr std::string_view LEDGER_NAME = ".latest-node-cache.json";
+  static constexpr std::string_view LOCK_NAME = ".latest-node-cache.lock";
 
   // Resolves `root` (links resolved, as the node cache store does), creates it
   // with any missing parents and gives it mode 0700. Reads nothing yet.

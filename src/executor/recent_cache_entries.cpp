@@ -62,9 +62,9 @@ namespace {
 // decoded outputs take about twice the bytes of their compact file, and the
 // entry, its slot, its name and its path a fixed amount beside them.
 std::size_t footprint_of(std::int64_t file_size, const std::string& name, const std::string& path) {
-  constexpr std::size_t kEntryOverhead = 512;
+  constexpr std::size_t ENTRY_OVERHEAD = 512;
   const std::size_t file = file_size > 0 ? static_cast<std::size_t>(file_size) : 0;
-  return kEntryOverhead + 2 * file + 2 * name.size() + path.size();
+  return ENTRY_OVERHEAD + 2 * file + 2 * name.size() + path.size();
 }
 
 // The share of the user's inotify watches one object may hold: a quarter of
@@ -82,9 +82,9 @@ std::size_t watch_share() {
 // What a shard folder's watch reports: anything done to the files in it, and
 // the folder itself moved or removed. An outer folder's watch reports its
 // shard folders created, removed or renamed, and itself moved or removed.
-constexpr std::uint32_t kShardEvents = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+constexpr std::uint32_t SHARD_EVENTS = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                        IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-constexpr std::uint32_t kOuterEvents =
+constexpr std::uint32_t OUTER_EVENTS =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 }  // namespace
@@ -176,7 +176,7 @@ const RecentCacheEntries::Folder* RecentCacheEntries::watched_folder(std::string
   if (watched_.size() >= watch_limit_) return nullptr;
   Folder& folder = folders_[name];
   const std::string path = root_path_ + "/" + name;
-  const int watch = ::inotify_add_watch(watch_.get(), path.c_str(), outer ? kOuterEvents : kShardEvents);
+  const int watch = ::inotify_add_watch(watch_.get(), path.c_str(), outer ? OUTER_EVENTS : SHARD_EVENTS);
   if (watch < 0) return nullptr;
   // Whatever was confirmed before this watch began is not confirmed now.
   ++folder.changes;

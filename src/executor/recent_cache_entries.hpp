@@ -119,12 +119,12 @@ using SharedOutputs = std::shared_ptr<const CachedOutputs>;
 class RecentCacheEntries {
  public:
   // At most this many entries ...
-  static constexpr std::size_t kDefaultCapacity = 1u << 20;
+  static constexpr std::size_t DEFAULT_CAPACITY = 1u << 20;
   // ... holding at most about this many bytes.
-  static constexpr std::size_t kDefaultMemoryBudget = std::size_t{256} << 20;
+  static constexpr std::size_t DEFAULT_MEMORY_BUDGET = std::size_t{256} << 20;
 
-  explicit RecentCacheEntries(const NodeCache& cache, std::size_t capacity = kDefaultCapacity,
-                              std::size_t memory_budget = kDefaultMemoryBudget);
+  explicit RecentCacheEntries(const NodeCache& cache, std::size_t capacity = DEFAULT_CAPACITY,
+                              std::size_t memory_budget = DEFAULT_MEMORY_BUDGET);
   RecentCacheEntries(const RecentCacheEntries&) = delete;
   RecentCacheEntries& operator=(const RecentCacheEntries&) = delete;
 

@@ -39,13 +39,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kEarlierId = "__earlier_activity__";
-constexpr std::string_view kEarlierWorkflow = "Earlier activity";
-constexpr std::string_view kEarlierProject = "Earlier activity, unassigned";
-constexpr std::string_view kUnsavedId = "__unsaved_workflow__";
-constexpr std::string_view kNoProjectId = "__no_project__";
+constexpr std::string_view EARLIER_ID = "__earlier_activity__";
+constexpr std::string_view EARLIER_WORKFLOW = "Earlier activity";
+constexpr std::string_view EARLIER_PROJECT = "Earlier activity, unassigned";
+constexpr std::string_view UNSAVED_ID = "__unsaved_workflow__";
+constexpr std::string_view NO_PROJECT_ID = "__no_project__";
 // A ledger line is one flat object; anything nested deeper is no record.
-constexpr core::JsonLimits kLineLimits{.max_bytes = 16u << 20, .max_depth = 64};
+constexpr core::JsonLimits LINE_LIMITS{.max_bytes = 16u << 20, .max_depth = 64};
 
 // ---------------------------------------------------------------------------
 // Dates
@@ -142,7 +142,7 @@ std::int64_t read_ledger_file(const fs::path& path, Take&& take) {
     }
     Json value;
     try {
-      value = core::parse_json(line, kLineLimits);
+      value = core::parse_json(line, LINE_LIMITS);
     } catch (const ValueError&) {
       ++skipped;
       continue;
@@ -333,14 +333,14 @@ Reading read_record(const Json& object, Unit wanted, ReadRecord& out) {
   out.provider = executor::spend_label(core::find_member(object, "provider"), "Other");
   out.model = executor::spend_label(core::find_member(object, "model"), "Unspecified");
   if (*version == 1) {
-    out.workflow_id = kEarlierId;
-    out.workflow_name = kEarlierWorkflow;
-    out.project_id = kEarlierId;
-    out.project_name = kEarlierProject;
+    out.workflow_id = EARLIER_ID;
+    out.workflow_name = EARLIER_WORKFLOW;
+    out.project_id = EARLIER_ID;
+    out.project_name = EARLIER_PROJECT;
   } else {
-    out.workflow_id = executor::spend_label(core::find_member(object, "workflow_id"), kUnsavedId);
+    out.workflow_id = executor::spend_label(core::find_member(object, "workflow_id"), UNSAVED_ID);
     out.workflow_name = executor::spend_label(core::find_member(object, "workflow_name"), "Unsaved Workflow");
-    out.project_id = executor::spend_label(core::find_member(object, "project_id"), kNoProjectId);
+    out.project_id = executor::spend_label(core::find_member(object, "project_id"), NO_PROJECT_ID);
     out.project_name = executor::spend_label(core::find_member(object, "project_name"), "No Project");
   }
   return Reading::taken;
@@ -501,7 +501,7 @@ Json SpendingLedger::query(const SpendingQuery& query) const {
   const Days end = parsed_bound(query.end, "End date must use YYYY-MM-DD", local_today());
   const Days start = parsed_bound(query.start, "Start date must use YYYY-MM-DD", end - std::chrono::days(29));
   if (start > end) throw SpendingLedgerError("Spending start date cannot follow the end date");
-  if ((end - start).count() > kSpendingRangeDays) {
+  if ((end - start).count() > SPENDING_RANGE_DAYS) {
     throw SpendingLedgerError("Spending ranges cannot exceed one hundred years");
   }
   const Unit unit = query.amount_unit == "usd" ? Unit::usd : Unit::credits;

@@ -59,7 +59,7 @@ struct SpendingQuery {
 };
 
 // The longest range a summary covers, in days between its two ends.
-inline constexpr int kSpendingRangeDays = 36525;
+inline constexpr int SPENDING_RANGE_DAYS = 36525;
 
 class SpendingLedger final : public executor::SpendingRecorder {
  public:

@@ -18,7 +18,7 @@ struct LabelRule {
   std::string_view key;
   std::string_view fallback;
 };
-constexpr LabelRule kLabels[] = {
+constexpr LabelRule LABELS[] = {
     {"event_id", ""},          {"provider", "Other"},          {"model", "Unspecified"},
     {"node_type", "unknown"},  {"workflow_id", ""},            {"workflow_name", "Unsaved Workflow"},
     {"project_id", ""},        {"project_name", "No Project"},
@@ -29,7 +29,7 @@ constexpr LabelRule kLabels[] = {
 std::string collapsed_label(std::string_view text) {
   // Most labels are short printable ASCII with single spaces inside: kept
   // as they are without a walk over code points.
-  if (text.size() <= kSpendingLabelLimit && !text.empty() && text.front() != ' ' && text.back() != ' ') {
+  if (text.size() <= SPENDING_LABEL_LIMIT && !text.empty() && text.front() != ' ' && text.back() != ' ') {
     bool plain = true;
     for (std::size_t i = 0; i < text.size() && plain; ++i) {
       const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -53,7 +53,7 @@ std::string collapsed_label(std::string_view text) {
     }
     i = next;
   }
-  return core::cut_code_points(out, kSpendingLabelLimit);
+  return core::cut_code_points(out, SPENDING_LABEL_LIMIT);
 }
 
 // The decimal an amount's text form stands for; `malformed` for anything
@@ -76,10 +76,10 @@ core::Decimal amount_decimal(const core::Json& value, const char* malformed, con
 }
 
 std::int64_t whole_credits(const core::Decimal& amount) {
-  constexpr const char* kNotWhole = "Credit amount must be a nonnegative integer";
-  if (amount.sign() < 0 || !(amount.quantize(0) == amount)) throw SpendingLedgerError(kNotWhole);
-  static const core::Decimal kMost(std::numeric_limits<std::int64_t>::max());
-  if (amount > kMost) throw SpendingLedgerError(kNotWhole);
+  constexpr const char* NOT_WHOLE = "Credit amount must be a nonnegative integer";
+  if (amount.sign() < 0 || !(amount.quantize(0) == amount)) throw SpendingLedgerError(NOT_WHOLE);
+  static const core::Decimal MOST(std::numeric_limits<std::int64_t>::max());
+  if (amount > MOST) throw SpendingLedgerError(NOT_WHOLE);
   std::int64_t out = 0;
   const std::string text = amount.to_string();
   std::from_chars(text.data(), text.data() + text.size(), out);
@@ -98,11 +98,11 @@ std::string spend_label(const core::Json* value, std::string_view fallback) {
 }
 
 core::Decimal spend_dollars(const core::Json& value) {
-  constexpr const char* kUnbounded = "Spending amount must be finite and nonnegative";
-  const core::Decimal amount = amount_decimal(value, "Spending amount must be numeric", kUnbounded);
-  if (amount.sign() < 0) throw SpendingLedgerError(kUnbounded);
+  constexpr const char* UNBOUNDED = "Spending amount must be finite and nonnegative";
+  const core::Decimal amount = amount_decimal(value, "Spending amount must be numeric", UNBOUNDED);
+  if (amount.sign() < 0) throw SpendingLedgerError(UNBOUNDED);
   const core::Decimal rounded = amount.quantize(6);
-  if (!std::isfinite(rounded.to_double())) throw SpendingLedgerError(kUnbounded);
+  if (!std::isfinite(rounded.to_double())) throw SpendingLedgerError(UNBOUNDED);
   return rounded;
 }
 
@@ -131,7 +131,7 @@ core::Json normalized_spend_record(const core::Json& event) {
     throw SpendingLedgerError("Spending event requires exactly one amount unit");
   }
   core::Json out = core::Json::object();
-  for (const LabelRule& rule : kLabels) out[std::string(rule.key)] = spend_label(member(rule.key), rule.fallback);
+  for (const LabelRule& rule : LABELS) out[std::string(rule.key)] = spend_label(member(rule.key), rule.fallback);
   if (usd != nullptr) {
     out["amount_unit"] = "usd";
     // Written through its shortest double, which reads back as these exact

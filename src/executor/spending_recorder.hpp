@@ -50,7 +50,7 @@ class SpendingRecorder {
 };
 
 // Labels are kept at most this many characters long, white space collapsed.
-inline constexpr std::size_t kSpendingLabelLimit = 160;
+inline constexpr std::size_t SPENDING_LABEL_LIMIT = 160;
 
 // The label rule every text of a spend record follows: the value's text form
 // (absent, null and other false values count as empty), each run of white

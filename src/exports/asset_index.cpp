@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The index lists files of one profile; this leaves room for millions of them.
-constexpr std::size_t kMaxIndexBytes = 256u * 1024u * 1024u;
+constexpr std::size_t MAX_INDEX_BYTES = 256u * 1024u * 1024u;
 
 bool is_regular_file_following_links(const fs::path& path) noexcept {
   struct stat info {};
@@ -61,7 +61,7 @@ core::Json load_asset_index(const fs::path& path) {
   if (!is_regular_file_following_links(path)) return empty_asset_index();
   core::Json document;
   try {
-    document = core::parse_json(core::read_file(path, core::Links::follow, kMaxIndexBytes));
+    document = core::parse_json(core::read_file(path, core::Links::follow, MAX_INDEX_BYTES));
   } catch (const Error&) {
     return empty_asset_index();
   }

@@ -16,14 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kInvalidToken = "Invalid export filename token: ";
+constexpr std::string_view INVALID_TOKEN = "Invalid export filename token: ";
 
 struct NodeLabel {
   std::string_view type;
   std::string_view label;
 };
 
-constexpr std::array<NodeLabel, 17> kNodeLabels = {{
+constexpr std::array<NodeLabel, 17> NODE_LABELS = {{
     {"authenticity_grain", "AuthGrain"},
     {"image_to_image", "ImgToImg"},
     {"text_to_image", "TxtToImg"},
@@ -58,12 +58,12 @@ const std::vector<QualityParams>& generate_3d_quality() {
   return table;
 }
 
-constexpr std::array<std::string_view, 4> kDefaultQualityParams = {"quality", "resolution", "image_size", "size"};
-constexpr std::array<std::string_view, 7> kUpperWords = {"hd", "api", "fal", "gpt", "llm", "uhd", "sdxl"};
+constexpr std::array<std::string_view, 4> DEFAULT_QUALITY_PARAMS = {"quality", "resolution", "image_size", "size"};
+constexpr std::array<std::string_view, 7> UPPER_WORDS = {"hd", "api", "fal", "gpt", "llm", "uhd", "sdxl"};
 // Export node types that take their names from the node wired into them.
-constexpr std::array<std::string_view, 3> kPassThroughExports = {"export", "video_export", "video_compress_export"};
+constexpr std::array<std::string_view, 3> PASS_THROUGH_EXPORTS = {"export", "video_export", "video_compress_export"};
 // Tokens of free text that may be shortened to make a name fit.
-constexpr std::array<std::string_view, 5> kCuttableTokens = {"workflow", "source", "node", "model", "quality"};
+constexpr std::array<std::string_view, 5> CUTTABLE_TOKENS = {"workflow", "source", "node", "model", "quality"};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view item) {
@@ -116,7 +116,7 @@ bool is_dimension_word(std::string_view word) {
 
 std::string rewrite_word(std::string_view word) {
   const std::string lower = core::ascii_lower(word);
-  if (contains(kUpperWords, lower) || is_version_word(word) || is_size_word(word)) return core::to_upper(word);
+  if (contains(UPPER_WORDS, lower) || is_version_word(word) || is_size_word(word)) return core::to_upper(word);
   if (is_dimension_word(word)) return lower;
   char32_t first = 0;
   const std::size_t length = next_code_point(word, 0, first);
@@ -186,7 +186,7 @@ Producer find_producer(const core::Json& workflow, std::string_view requested_no
   }
   if (out.node == nullptr) {
     out.node = node_with_id(nodes, requested_node_id);
-    if (out.node != nullptr && contains(kPassThroughExports, value_text(member(out.node, "type")))) {
+    if (out.node != nullptr && contains(PASS_THROUGH_EXPORTS, value_text(member(out.node, "type")))) {
       const std::string target = value_text(member(out.node, "id"));
       for (const core::Json* edge : object_entries(member(&workflow, "edges"))) {
         if (value_text(member(edge, "target")) != target) continue;
@@ -227,7 +227,7 @@ std::string quality_text(std::string_view node_type, const std::string& model, c
       if (row.model == model) names = row.params;
     }
   } else {
-    names.assign(kDefaultQualityParams.begin(), kDefaultQualityParams.end());
+    names.assign(DEFAULT_QUALITY_PARAMS.begin(), DEFAULT_QUALITY_PARAMS.end());
   }
   std::vector<std::string> parts;
   for (std::string_view name : names) {
@@ -250,7 +250,7 @@ struct Segment {
 };
 
 [[noreturn]] void invalid_token(std::string_view detail) {
-  throw ValueError(std::string(kInvalidToken) + std::string(detail));
+  throw ValueError(std::string(INVALID_TOKEN) + std::string(detail));
 }
 
 std::vector<Segment> parse_pattern(std::string_view pattern, const ExportNameTokens& tokens) {
@@ -406,7 +406,7 @@ ExportNameTokens export_name_tokens(const core::Json& workflow, std::string_view
   const std::string model = model_value(producer.params);
 
   std::string node_label;
-  for (const auto& row : kNodeLabels) {
+  for (const auto& row : NODE_LABELS) {
     if (row.type == node_type) node_label = row.label;
   }
   if (node_label.empty()) node_label = display_form(node_type);
@@ -443,7 +443,7 @@ std::string render_export_name(std::optional<std::string_view> pattern, const Ex
   while (stem.size() > max_stem_bytes) {
     std::string* longest = nullptr;
     std::size_t uses = 0;
-    for (std::string_view name : kCuttableTokens) {
+    for (std::string_view name : CUTTABLE_TOKENS) {
       const auto found = values.find(std::string(name));
       if (found == values.end() || found->second.empty()) continue;
       const auto count = static_cast<std::size_t>(

@@ -26,7 +26,7 @@ namespace {
 
 // The register is small (4096 records of a few hundred bytes); anything far
 // larger is not ours.
-constexpr std::size_t kMaxRegisterBytes = 64u * 1024u * 1024u;
+constexpr std::size_t MAX_REGISTER_BYTES = 64u * 1024u * 1024u;
 
 bool is_token(std::string_view token) {
   return token.size() == 32 && std::all_of(token.begin(), token.end(),
@@ -77,7 +77,7 @@ std::optional<core::Json> read_register(const fs::path& path) {
   }
   if (!S_ISREG(info.st_mode)) return std::nullopt;
   try {
-    core::Json document = core::parse_json(core::read_file(path, core::Links::refuse, kMaxRegisterBytes));
+    core::Json document = core::parse_json(core::read_file(path, core::Links::refuse, MAX_REGISTER_BYTES));
     if (!document.is_object()) return std::nullopt;
     const auto version = document.find("schema_version");
     if (version == document.end() || !is_schema_one(*version)) return std::nullopt;

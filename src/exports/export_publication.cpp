@@ -29,7 +29,7 @@ std::mutex& publication_mutex() {
 }
 
 // Far more than any folder holds; only a runaway loop reaches it.
-constexpr unsigned long kMaxCollisionNumber = 1'000'000;
+constexpr unsigned long MAX_COLLISION_NUMBER = 1'000'000;
 
 // stem + suffix, the stem cut on a UTF-8 boundary so the name fits.
 std::string fitted_name(const std::string& stem, const std::string& suffix) {
@@ -57,7 +57,7 @@ fs::path publish_new_export(const fs::path& temporary, const fs::path& requested
   const fs::path name = requested.filename();
   const std::string stem = name.stem().string();
   const std::string extension = name.extension().string();
-  for (unsigned long number = 0; number <= kMaxCollisionNumber; ++number) {
+  for (unsigned long number = 0; number <= MAX_COLLISION_NUMBER; ++number) {
     const std::string suffix = number == 0 ? extension : fmt::format("_{}{}", number, extension);
     const fs::path candidate = folder / fitted_name(stem, suffix);
     if (core::entry_exists(candidate)) continue;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kKinds = {"csv", "mp4", "pdf", "png"};
+constexpr std::array<std::string_view, 4> KINDS = {"csv", "mp4", "pdf", "png"};
 
 bool kept_in_title(char32_t c) noexcept {
   return core::is_alnum(c) || c == U'_' || c == U'.' || c == U'-' || core::is_space(c);
@@ -48,7 +48,7 @@ std::string strip_blanks_and_dots(const std::string& text) {
 }  // namespace
 
 bool is_storyboard_export_kind(std::string_view kind) noexcept {
-  for (std::string_view known : kKinds) {
+  for (std::string_view known : KINDS) {
     if (kind == known) return true;
   }
   return false;

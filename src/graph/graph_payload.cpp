@@ -51,7 +51,7 @@ const core::Json* edge_port(const core::Json& edge, const char* key, const char*
 
 // ----------------------------------------------------------------- migrations
 
-constexpr std::array kSectionalMaskRemoved = {"threshold"sv,     "box_threshold"sv, "text_threshold"sv,
+constexpr std::array SECTIONAL_MASK_REMOVED = {"threshold"sv,     "box_threshold"sv, "text_threshold"sv,
                                               "max_instances"sv, "sam_model"sv,     "convert_to_transparency"sv};
 
 struct SeedreamAlias {
@@ -59,7 +59,7 @@ struct SeedreamAlias {
   std::string_view to;
 };
 
-constexpr std::array kSeedreamAliases = {
+constexpr std::array SEEDREAM_ALIASES = {
     SeedreamAlias{"bytedance/seedream/v5/pro/edit", "seedream-v5-pro"},
     SeedreamAlias{"bytedance/seedream/v5/pro/text-to-image", "seedream-v5-pro"},
     SeedreamAlias{"fal-ai/bytedance/seedream/v5/pro/edit", "seedream-v5-pro"},
@@ -95,7 +95,7 @@ void migrate_seedream_model(core::Json& set) {
   const core::Json* model = core::find_member(set, "model");
   if (model == nullptr) return;
   const std::string text = core::text_form(*model);
-  for (const auto& alias : kSeedreamAliases) {
+  for (const auto& alias : SEEDREAM_ALIASES) {
     if (alias.from == text) {
       set["model"] = std::string(alias.to);
       return;
@@ -146,11 +146,11 @@ void migrate_subtitles_set(core::Json& set) {
 }
 
 void migrate_sectional_mask(core::Json& params, core::Json& exposed) {
-  for (const auto name : kSectionalMaskRemoved) params.erase(std::string(name));
+  for (const auto name : SECTIONAL_MASK_REMOVED) params.erase(std::string(name));
   core::Json kept = core::Json::array();
   for (const auto& item : exposed) {
-    const bool removed = item.is_string() && std::find(kSectionalMaskRemoved.begin(), kSectionalMaskRemoved.end(),
-                                                       item.get<std::string>()) != kSectionalMaskRemoved.end();
+    const bool removed = item.is_string() && std::find(SECTIONAL_MASK_REMOVED.begin(), SECTIONAL_MASK_REMOVED.end(),
+                                                       item.get<std::string>()) != SECTIONAL_MASK_REMOVED.end();
     if (!removed) kept.push_back(item);
   }
   exposed = std::move(kept);
@@ -159,7 +159,7 @@ void migrate_sectional_mask(core::Json& params, core::Json& exposed) {
 // Whether `migrate_node` may change a node of this written type (its rules
 // act on these types only, and a renamed type stays among them).
 bool has_node_migration(std::string_view type) {
-  static constexpr std::array kMigrated = {"text_to_video"sv,
+  static constexpr std::array MIGRATED = {"text_to_video"sv,
                                            "image_to_video"sv,
                                            "sectional_mask_hq"sv,
                                            "sectional_mask"sv,
@@ -174,7 +174,7 @@ bool has_node_migration(std::string_view type) {
                                            "video_seedance_image_fast"sv,
                                            "video_trim"sv,
                                            "video_subtitles"sv};
-  return std::find(kMigrated.begin(), kMigrated.end(), type) != kMigrated.end();
+  return std::find(MIGRATED.begin(), MIGRATED.end(), type) != MIGRATED.end();
 }
 
 // Applies the migration rules, in their fixed order, to a node's type and
@@ -195,13 +195,13 @@ void migrate_node(std::string& type, core::Json& params, core::Json& overrides, 
   struct SeedanceRename {
     std::string_view from, to, model;
   };
-  static constexpr std::array kSeedance = {
+  static constexpr std::array SEEDANCE = {
       SeedanceRename{"video_seedance_text", "video_fal_text_to_video", "seedance-2"},
       SeedanceRename{"video_seedance_text_fast", "video_fal_text_to_video", "seedance-2-fast"},
       SeedanceRename{"video_seedance_image", "video_fal_image_to_video", "seedance-2"},
       SeedanceRename{"video_seedance_image_fast", "video_fal_image_to_video", "seedance-2-fast"},
   };
-  for (const auto& rename : kSeedance) {
+  for (const auto& rename : SEEDANCE) {
     if (type == rename.from) {
       type = std::string(rename.to);
       params["provider"] = "seedance";

@@ -88,8 +88,8 @@ std::string type_mismatch_message(PortType source, PortType target) {
   return "Port type " + std::string(to_text(source)) + " cannot connect to " + std::string(to_text(target));
 }
 
-constexpr const char* kShapeMessage = "Port list shapes must match";
-constexpr const char* kSlotMessage = "Only list or multi-connection inputs can expose additional sockets";
+constexpr const char* SHAPE_MESSAGE = "Port list shapes must match";
+constexpr const char* SLOT_MESSAGE = "Only list or multi-connection inputs can expose additional sockets";
 
 // The connection rules shared by graph validation and single connections:
 // types, list shapes, then slots. Returns the issue code and message, or
@@ -99,9 +99,9 @@ std::optional<std::pair<const char*, std::string>> connection_problem(const Port
   if (!port_types_compatible(source.port_type(), target.port_type())) {
     return std::pair{"port_type_mismatch", type_mismatch_message(source.port_type(), target.port_type())};
   }
-  if (!port_shapes_compatible(source, target)) return std::pair{"port_shape_mismatch", std::string(kShapeMessage)};
+  if (!port_shapes_compatible(source, target)) return std::pair{"port_shape_mismatch", std::string(SHAPE_MESSAGE)};
   if (target_has_slot && !target.many() && !target.accepts_many()) {
-    return std::pair{"port_shape_mismatch", std::string(kSlotMessage)};
+    return std::pair{"port_shape_mismatch", std::string(SLOT_MESSAGE)};
   }
   return std::nullopt;
 }
@@ -146,21 +146,21 @@ std::int64_t saturating_product(std::int64_t a, std::int64_t b) {
 
 class HandleTable {
  public:
-  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
 
   explicit HandleTable(std::size_t expected = 0) {
     std::size_t capacity = 16;
     while (capacity < expected * 2) capacity *= 2;
-    slots_.assign(capacity, Slot{0, kEmpty});
+    slots_.assign(capacity, Slot{0, EMPTY});
   }
 
-  // The handle stored under a key equal to the probed one, else kEmpty.
+  // The handle stored under a key equal to the probed one, else EMPTY.
   template <typename Equal>
   std::uint32_t find(std::uint64_t hash, Equal&& equal) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
-      if (slot.handle == kEmpty) return kEmpty;
+      if (slot.handle == EMPTY) return EMPTY;
       if (slot.hash == hash && equal(slot.handle)) return slot.handle;
     }
   }
@@ -169,12 +169,12 @@ class HandleTable {
   // for the key (so a result other than `handle` means a repeat).
   template <typename Equal>
   std::uint32_t insert(std::uint64_t hash, std::uint32_t handle, Equal&& equal) {
-    TESSARY_ASSERT(handle != kEmpty, "the empty mark is never a handle");
+    TESSARY_ASSERT(handle != EMPTY, "the empty mark is never a handle");
     if ((count_ + 1) * 2 > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
-      if (slot.handle == kEmpty) {
+      if (slot.handle == EMPTY) {
         slot = Slot{hash, handle};
         ++count_;
         return handle;
@@ -191,12 +191,12 @@ class HandleTable {
 
   void grow() {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.size() * 2, Slot{0, kEmpty});
+    slots_.assign(old.size() * 2, Slot{0, EMPTY});
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
-      if (slot.handle == kEmpty) continue;
+      if (slot.handle == EMPTY) continue;
       std::size_t i = slot.hash & mask;
-      while (slots_[i].handle != kEmpty) i = (i + 1) & mask;
+      while (slots_[i].handle != EMPTY) i = (i + 1) & mask;
       slots_[i] = slot;
     }
   }
@@ -243,8 +243,8 @@ struct Adjacency {
 // few items ahead (the fields far ahead, the texts and tables they point to
 // nearer), so the memory system fetches many at once.
 
-constexpr std::size_t kFarAhead = 16;
-constexpr std::size_t kNearAhead = 8;
+constexpr std::size_t FAR_AHEAD = 16;
+constexpr std::size_t NEAR_AHEAD = 8;
 
 // Every cache line of `object` (its first and last byte included).
 template <typename T>
@@ -258,20 +258,20 @@ void fetch_text(const std::string& text) noexcept { __builtin_prefetch(text.data
 
 // Node i's fields, read ahead for a pass that reads ids, types and parameters.
 void fetch_node(const std::vector<GraphNode>& nodes, std::size_t i) noexcept {
-  if (i + kFarAhead < nodes.size()) fetch_object(nodes[i + kFarAhead].fields());
-  if (i + kNearAhead < nodes.size()) {
-    const GraphNode& near = nodes[i + kNearAhead];
+  if (i + FAR_AHEAD < nodes.size()) fetch_object(nodes[i + FAR_AHEAD].fields());
+  if (i + NEAR_AHEAD < nodes.size()) {
+    const GraphNode& near = nodes[i + NEAR_AHEAD];
     fetch_text(near.node_id());
     fetch_text(near.type_id());
     __builtin_prefetch(&near.params().items_tuple());
   }
-  if (i + kNearAhead / 2 < nodes.size()) __builtin_prefetch(nodes[i + kNearAhead / 2].params().items_tuple().data());
+  if (i + NEAR_AHEAD / 2 < nodes.size()) __builtin_prefetch(nodes[i + NEAR_AHEAD / 2].params().items_tuple().data());
 }
 
 void fetch_edge(const std::vector<GraphEdge>& edges, std::size_t e) noexcept {
-  if (e + kFarAhead < edges.size()) fetch_object(edges[e + kFarAhead].fields());
-  if (e + kNearAhead < edges.size()) {
-    const GraphEdge& near = edges[e + kNearAhead];
+  if (e + FAR_AHEAD < edges.size()) fetch_object(edges[e + FAR_AHEAD].fields());
+  if (e + NEAR_AHEAD < edges.size()) {
+    const GraphEdge& near = edges[e + NEAR_AHEAD];
     fetch_text(near.edge_id());
     fetch_text(near.source());
     fetch_text(near.source_port());
@@ -381,7 +381,7 @@ class GraphValidator {
   }
 
  private:
-  static constexpr std::uint32_t kNone = HandleTable::kEmpty;
+  static constexpr std::uint32_t NOTHING = HandleTable::EMPTY;
 
   // What the checks keep of one node. A large graph holds one per node for
   // the whole call, so it stays small: what only a few nodes have (their own
@@ -394,8 +394,8 @@ class GraphValidator {
     // ports.
     const std::vector<PortSchema>* ports = nullptr;
     // The place in `resolved_` of the resolved parameters, built only for
-    // definitions whose checks read them (`keeps_resolved`), or kNone.
-    std::uint32_t resolved = kNone;
+    // definitions whose checks read them (`keeps_resolved`), or NOTHING.
+    std::uint32_t resolved = NOTHING;
     std::uint32_t reference_connections = 0;
     bool active = false;  // known, neither disabled nor run-excluded
     bool params_resolved = false;
@@ -407,7 +407,7 @@ class GraphValidator {
     // later ones listed.
     InputSet attempted;
     InputSet connected;
-    std::uint32_t reroute_input = kNone;  // edge index
+    std::uint32_t reroute_input = NOTHING;  // edge index
   };
 
   // One input socket: target node id, logical port name and canonical slot.
@@ -428,7 +428,7 @@ class GraphValidator {
     return Socket{edge.target(), handle.name, handle.has_slot() ? canonical_slot(handle.slot) : std::string_view()};
   }
 
-  // The node index of an id, or kNone. The bulk lookups of edge ends go
+  // The node index of an id, or NOTHING. The bulk lookups of edge ends go
   // through `locate_edge_ends`; this table serves the few single ones.
   std::uint32_t index_of(std::string_view node_id) {
     if (!node_table_) {
@@ -475,7 +475,7 @@ class GraphValidator {
     core::find_keys(
         id_hash_, end_hashes, [](std::uint32_t, std::uint32_t) { return true; }, found);
     for (std::size_t p = 0; p < found.size(); ++p) {
-      if (found[p] != kNone && ids_[found[p]] != end_at(p)) found[p] = index_of(end_at(p));
+      if (found[p] != NOTHING && ids_[found[p]] != end_at(p)) found[p] = index_of(end_at(p));
     }
     edge_source_.resize(count);
     edge_target_.resize(count);
@@ -509,7 +509,7 @@ class GraphValidator {
   // dropped afterwards.
   void check_nodes() {
     const auto& all = graph_.nodes();
-    TESSARY_ASSERT(all.size() < kNone && graph_.edges().size() < kNone, "node and edge indices fit 32 bits");
+    TESSARY_ASSERT(all.size() < NOTHING && graph_.edges().size() < NOTHING, "node and edge indices fit 32 bits");
     std::vector<std::uint64_t> hashes(all.size());
     std::vector<std::size_t> stops(all.size());
     std::vector<ValidationIssue> issues;
@@ -645,9 +645,9 @@ class GraphValidator {
   void find_reroute_inputs() {
     for (std::uint32_t e = 0; e < edges_.size(); ++e) {
       const std::uint32_t target = edge_target_[e];
-      if (target == kNone || nodes_[target].definition == nullptr || !is_routing(*nodes_[target].definition)) continue;
+      if (target == NOTHING || nodes_[target].definition == nullptr || !is_routing(*nodes_[target].definition)) continue;
       if (!enters_value_[e]) continue;
-      if (nodes_[target].reroute_input == kNone) nodes_[target].reroute_input = e;
+      if (nodes_[target].reroute_input == NOTHING) nodes_[target].reroute_input = e;
     }
   }
 
@@ -686,13 +686,13 @@ class GraphValidator {
       }
       const std::uint32_t source = edge_source_[e];
       const std::uint32_t target = edge_target_[e];
-      if (target != kNone) note_port(nodes_[target], nodes_[target].attempted, target_handle.name);
+      if (target != NOTHING) note_port(nodes_[target], nodes_[target].attempted, target_handle.name);
 
-      if (source == kNone) {
+      if (source == NOTHING) {
         errors_.push_back(make_issue("unknown_source_node", "Edge source node is unknown", {}, edge.edge_id()));
         continue;
       }
-      if (target == kNone) {
+      if (target == NOTHING) {
         errors_.push_back(make_issue("unknown_target_node", "Edge target node is unknown", {}, edge.edge_id()));
         continue;
       }
@@ -714,7 +714,7 @@ class GraphValidator {
     keys.reserve(edges_.size());
     edge_of.reserve(edges_.size());
     for (std::uint32_t e = 0; e < edges_.size(); ++e) {
-      if (edge_source_[e] == kNone || edge_target_[e] == kNone) continue;
+      if (edge_source_[e] == NOTHING || edge_target_[e] == NOTHING) continue;
       keys.push_back((static_cast<std::uint64_t>(edge_source_[e]) << 32) | edge_target_[e]);
       edge_of.push_back(e);
     }
@@ -812,13 +812,13 @@ class GraphValidator {
       }
       path.push_back(current);
       const NodeState& state = nodes_[current];
-      std::uint32_t next = kNone;
+      std::uint32_t next = NOTHING;
       std::string next_handle;
       TESSARY_ASSERT(state.definition != nullptr && is_routing(*state.definition),
                      "a resolution only visits known routing nodes");
       if (routing_of(current) == ValueRouting::REFERENCED_OUTPUT) {
         const std::uint32_t referenced = index_of(param_text(state.node->params(), "referenced_node_id"));
-        if (referenced == kNone || nodes_[referenced].definition == nullptr) break;
+        if (referenced == NOTHING || nodes_[referenced].definition == nullptr) break;
         const auto& outputs = nodes_[referenced].definition->outputs();
         if (outputs.empty()) break;
         std::string output_name;
@@ -843,9 +843,9 @@ class GraphValidator {
           break;
         }
       } else {
-        if (state.reroute_input == kNone) break;
+        if (state.reroute_input == NOTHING) break;
         const std::uint32_t source = edge_source_[state.reroute_input];
-        if (source == kNone || nodes_[source].definition == nullptr) break;
+        if (source == NOTHING || nodes_[source].definition == nullptr) break;
         if (is_routing(*nodes_[source].definition)) {
           next = source;
           next_handle = "value";
@@ -879,7 +879,7 @@ class GraphValidator {
   // A node's resolved parameters; empty when they were not kept.
   const core::Mapping& resolved_of(const NodeState& state) const {
     static const core::Mapping unresolved;
-    return state.resolved != kNone ? resolved_[state.resolved] : unresolved;
+    return state.resolved != NOTHING ? resolved_[state.resolved] : unresolved;
   }
 
   bool conditionally_required(const NodeState& state, const PortSchema& port) const {
@@ -955,7 +955,7 @@ class GraphValidator {
     return prefix;
   }
 
-  static constexpr std::size_t kRadixSortFrom = 4096;
+  static constexpr std::size_t RADIX_SORT_FROM = 4096;
 
   std::vector<std::string> ordering() {
     const std::size_t count = nodes_.size();
@@ -972,7 +972,7 @@ class GraphValidator {
     const auto by_text = [this](const Keyed& a, const Keyed& b) {
       return a.prefix != b.prefix ? a.prefix < b.prefix : ids_[a.node] < ids_[b.node];
     };
-    if (count < kRadixSortFrom) {
+    if (count < RADIX_SORT_FROM) {
       std::sort(keyed.begin(), keyed.end(), by_text);
     } else {
       // Large graphs sort the prefixes by their bytes, last byte first (linear,
@@ -1123,7 +1123,7 @@ class GraphValidator {
         const std::string_view port = edge.target_port();
         if (port.substr(0, port.find("::")) != "video") continue;
         const std::uint32_t source = edge_source_[e];
-        if (source == kNone) continue;
+        if (source == NOTHING) continue;
         if (const std::string* label = walk_label(source)) {
           errors_.push_back(make_issue(
               "batch_video_inventory_unavailable",
@@ -1140,7 +1140,7 @@ class GraphValidator {
       std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
       pairs.reserve(edges_.size());
       for (std::uint32_t e = 0; e < edges_.size(); ++e) {
-        if (edge_target_[e] != kNone) pairs.emplace_back(edge_target_[e], e);
+        if (edge_target_[e] != NOTHING) pairs.emplace_back(edge_target_[e], e);
       }
       incoming_ = Adjacency::build(nodes_.size(), pairs);
     }
@@ -1210,7 +1210,7 @@ class GraphValidator {
           // One picked item of a list is reviewable once the walk has passed processing.
           if (through && edges_[e].source_port().find("::") != std::string_view::npos) continue;
           const std::uint32_t source = edge_source_[e];
-          if (source == kNone) continue;
+          if (source == NOTHING) continue;
           const std::string* answer = nullptr;
           if (immediate_answer(source, through, answer)) {
             if (answer != nullptr) {
@@ -1251,7 +1251,7 @@ class GraphValidator {
   std::vector<char> repeated_socket_;              // by edge: its socket is an earlier edge's
   std::vector<char> enters_value_;                 // by edge: it enters a "value" input
   bool duplicated_ids_ = false;
-  std::vector<std::uint32_t> edge_source_;  // node index or kNone, by edge
+  std::vector<std::uint32_t> edge_source_;  // node index or NOTHING, by edge
   std::vector<std::uint32_t> edge_target_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> links_;  // distinct (source, target) ordering links
 

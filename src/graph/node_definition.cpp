@@ -34,12 +34,12 @@ bool valid_behavior(Behavior behavior) {
   return behavior == Behavior::MAP || behavior == Behavior::EXPAND || behavior == Behavior::REDUCE;
 }
 
-constexpr std::string_view kRetentionTexts[] = {"content", "latest_per_node", "latest_terminal_per_node"};
-constexpr const char* kRetentionRule =
+constexpr std::string_view RETENTION_TEXTS[] = {"content", "latest_per_node", "latest_terminal_per_node"};
+constexpr const char* RETENTION_RULE =
     "Node cache retention must be content, latest_per_node, or latest_terminal_per_node";
 
 bool valid_retention(CacheRetention retention) {
-  return static_cast<std::size_t>(retention) < std::size(kRetentionTexts);
+  return static_cast<std::size_t>(retention) < std::size(RETENTION_TEXTS);
 }
 
 bool valid_routing(ValueRouting routing) {
@@ -64,7 +64,7 @@ void check_fields(const NodeDefinition::Fields& f) {
   if (!f.handler) throw TypeError("Node handlers must be callable");
   // Hooks are absent or callable by construction of std::function.
   if (f.version.empty()) throw ValueError("Node versions cannot be empty");
-  if (!valid_retention(f.cache_retention)) throw ValueError(kRetentionRule);
+  if (!valid_retention(f.cache_retention)) throw ValueError(RETENTION_RULE);
   if (!f.cacheable && f.cache_retention != CacheRetention::CONTENT) {
     throw ValueError("Non-cacheable nodes cannot own retained cache entries");
   }
@@ -185,19 +185,19 @@ void append_storyboard_ports(const GraphNode& node, StoryboardInputs kind, std::
 
 std::string_view to_text(CacheRetention retention) noexcept {
   TESSARY_ASSERT(valid_retention(retention), "a retention is one of the declared members");
-  return kRetentionTexts[static_cast<std::size_t>(retention)];
+  return RETENTION_TEXTS[static_cast<std::size_t>(retention)];
 }
 
 std::optional<CacheRetention> cache_retention_from_text(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < std::size(kRetentionTexts); ++i) {
-    if (kRetentionTexts[i] == text) return static_cast<CacheRetention>(i);
+  for (std::size_t i = 0; i < std::size(RETENTION_TEXTS); ++i) {
+    if (RETENTION_TEXTS[i] == text) return static_cast<CacheRetention>(i);
   }
   return std::nullopt;
 }
 
 CacheRetention parse_cache_retention(std::string_view text) {
   if (const auto retention = cache_retention_from_text(text)) return *retention;
-  throw ValueError(kRetentionRule);
+  throw ValueError(RETENTION_RULE);
 }
 
 // ---------------------------------------------------------------------------
@@ -257,17 +257,17 @@ void visit_resolved(const NodeDefinition& definition, const core::Pairs& supplie
   // Every key is a declared parameter, so each parameter's place in the
   // order is tracked by parameter index. The tables live on the stack for the
   // usual few dozen parameters: graph validation resolves every node's.
-  constexpr std::size_t kOnStack = 32;
-  std::array<std::size_t, kOnStack> position_stack;
-  std::array<std::size_t, kOnStack> param_at_stack;
-  std::array<const core::Value*, kOnStack> value_at_stack;
+  constexpr std::size_t ON_STACK = 32;
+  std::array<std::size_t, ON_STACK> position_stack;
+  std::array<std::size_t, ON_STACK> param_at_stack;
+  std::array<const core::Value*, ON_STACK> value_at_stack;
   std::vector<std::size_t> position_heap;
   std::vector<std::size_t> param_at_heap;
   std::vector<const core::Value*> value_at_heap;
   std::size_t* position = position_stack.data();
   std::size_t* param_at = param_at_stack.data();
   const core::Value** value_at = value_at_stack.data();
-  if (params.size() > kOnStack) {
+  if (params.size() > ON_STACK) {
     position_heap.resize(params.size());
     param_at_heap.resize(params.size());
     value_at_heap.resize(params.size());

@@ -13,7 +13,7 @@ namespace tessary::graph {
 
 namespace {
 
-constexpr std::array<PortType, 17> kPortTypes = {
+constexpr std::array<PortType, 17> PORT_TYPES = {
     PortType::ANY,
     PortType::VIDEO,
     PortType::IMAGE,
@@ -33,14 +33,14 @@ constexpr std::array<PortType, 17> kPortTypes = {
     PortType::MODEL_3D,
 };
 
-constexpr std::array<std::string_view, 17> kPortTypeTexts = {
+constexpr std::array<std::string_view, 17> PORT_TYPE_TEXTS = {
     "Any",  "Video",  "Image",      "Image / Video",    "Audio",     "Mask",    "Timeline", "Curve",    "LUT",
     "Text", "Number", "References", "Media Collection", "Keypoints", "Palette", "LoRA",     "3D Model",
 };
 
-constexpr std::array<std::string_view, 3> kBehaviorTexts = {"map", "expand", "reduce"};
+constexpr std::array<std::string_view, 3> BEHAVIOR_TEXTS = {"map", "expand", "reduce"};
 
-constexpr std::array<std::string_view, 7> kParamKindTexts = {"text",   "number", "integer", "boolean",
+constexpr std::array<std::string_view, 7> PARAM_KIND_TEXTS = {"text",   "number", "integer", "boolean",
                                                              "select", "path",   "json"};
 
 template <typename Enum, std::size_t N>
@@ -405,24 +405,24 @@ core::Json list_json(const core::List& items) {
 // ---------------------------------------------------------------------------
 // Enumerations
 
-std::string_view to_text(PortType type) noexcept { return kPortTypeTexts[static_cast<std::size_t>(type)]; }
+std::string_view to_text(PortType type) noexcept { return PORT_TYPE_TEXTS[static_cast<std::size_t>(type)]; }
 
 std::optional<PortType> port_type_from_text(std::string_view text) noexcept {
-  return enum_from_text<PortType>(kPortTypeTexts, text);
+  return enum_from_text<PortType>(PORT_TYPE_TEXTS, text);
 }
 
-std::span<const PortType> all_port_types() noexcept { return kPortTypes; }
+std::span<const PortType> all_port_types() noexcept { return PORT_TYPES; }
 
-std::string_view to_text(Behavior behavior) noexcept { return kBehaviorTexts[static_cast<std::size_t>(behavior)]; }
+std::string_view to_text(Behavior behavior) noexcept { return BEHAVIOR_TEXTS[static_cast<std::size_t>(behavior)]; }
 
 std::optional<Behavior> behavior_from_text(std::string_view text) noexcept {
-  return enum_from_text<Behavior>(kBehaviorTexts, text);
+  return enum_from_text<Behavior>(BEHAVIOR_TEXTS, text);
 }
 
-std::string_view to_text(ParamKind kind) noexcept { return kParamKindTexts[static_cast<std::size_t>(kind)]; }
+std::string_view to_text(ParamKind kind) noexcept { return PARAM_KIND_TEXTS[static_cast<std::size_t>(kind)]; }
 
 std::optional<ParamKind> param_kind_from_text(std::string_view text) noexcept {
-  return enum_from_text<ParamKind>(kParamKindTexts, text);
+  return enum_from_text<ParamKind>(PARAM_KIND_TEXTS, text);
 }
 
 bool port_types_compatible(PortType source, PortType target) noexcept {

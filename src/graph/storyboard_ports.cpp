@@ -362,7 +362,7 @@ core::Mapping storyboard_fields(const core::Value& raw, const core::Mapping& def
 }
 
 bool is_storyboard_identity(std::string_view text) noexcept {
-  if (text.empty() || text.size() > kMaxStoryboardIdentity) return false;
+  if (text.empty() || text.size() > MAX_STORYBOARD_IDENTITY) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
@@ -376,7 +376,7 @@ core::Value normalize_storyboard(const core::Value& raw) {
   }
   const core::Value* frames_value = core::find_member(*document, "frames");
   const std::vector<core::Value>* frames = frames_value ? core::list_items(*frames_value) : nullptr;
-  if (frames == nullptr || frames->empty() || frames->size() > kMaxStoryboardFrames) {
+  if (frames == nullptr || frames->empty() || frames->size() > MAX_STORYBOARD_FRAMES) {
     throw ValueError("Storyboard requires 1 through 24 frames");
   }
   core::List normalized_frames;

@@ -38,8 +38,8 @@
 namespace tessary::graph {
 
 // Longest frame or group identity, in characters.
-inline constexpr std::size_t kMaxStoryboardIdentity = 96;
-inline constexpr std::size_t kMaxStoryboardFrames = 24;
+inline constexpr std::size_t MAX_STORYBOARD_IDENTITY = 96;
+inline constexpr std::size_t MAX_STORYBOARD_FRAMES = 24;
 
 // 1 to 96 characters of A-Z, a-z, 0-9, "_" and "-".
 bool is_storyboard_identity(std::string_view text) noexcept;

@@ -15,12 +15,12 @@ namespace tessary::image_io {
 
 namespace {
 
-constexpr std::size_t kMaxPathCharacters = 4096;
-constexpr std::size_t kMaxTextCharacters = 260;
+constexpr std::size_t MAX_PATH_CHARACTERS = 4096;
+constexpr std::size_t MAX_TEXT_CHARACTERS = 260;
 
 // Addresses that are not local files: remote and inline images, and the
 // service's own routes.
-constexpr std::array<std::string_view, 7> kRefusedPrefixes = {
+constexpr std::array<std::string_view, 7> REFUSED_PREFIXES = {
     "http:", "https:", "data:", "blob:", "file:", "//", "/api/"};
 
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
@@ -37,10 +37,10 @@ std::string checked_path(const core::Json& value) {
   const auto found = value.find("path");
   if (found == value.end() || !found->is_string()) throw ValueError("Cover requires an existing local image");
   std::string path = core::strip_text(found->get_ref<const std::string&>());
-  if (path.empty() || core::code_point_length(path) > kMaxPathCharacters) {
+  if (path.empty() || core::code_point_length(path) > MAX_PATH_CHARACTERS) {
     throw ValueError("Cover requires an existing local image");
   }
-  for (const auto prefix : kRefusedPrefixes) {
+  for (const auto prefix : REFUSED_PREFIXES) {
     if (starts_with_ascii_nocase(path, prefix)) throw ValueError("Cover requires an existing local image");
   }
   return path;
@@ -82,7 +82,7 @@ core::Json image_cover(const core::Json& value) {
     const std::string text =
         core::strip_text(found->is_string() ? found->get_ref<const std::string&>() : core::text_form(*found));
     if (text.empty()) continue;
-    const std::size_t limit = std::string_view(key) == "icc_path" ? kMaxPathCharacters : kMaxTextCharacters;
+    const std::size_t limit = std::string_view(key) == "icc_path" ? MAX_PATH_CHARACTERS : MAX_TEXT_CHARACTERS;
     cover[key] = core::cut_code_points(text, limit);
   }
   return cover;

@@ -145,7 +145,7 @@ class EarlyWriteback {
  public:
   explicit EarlyWriteback(int fd) : fd_(fd) {}
   void before_write(std::size_t count) {
-    if (seen_ - started_ >= kBlockBytes) {
+    if (seen_ - started_ >= BLOCK_BYTES) {
       ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(seen_ - started_), SYNC_FILE_RANGE_WRITE);
       started_ = seen_;
     }
@@ -153,7 +153,7 @@ class EarlyWriteback {
   }
 
  private:
-  static constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 20;
+  static constexpr std::uint64_t BLOCK_BYTES = std::uint64_t{1} << 20;
   int fd_;
   std::uint64_t seen_ = 0;
   std::uint64_t started_ = 0;

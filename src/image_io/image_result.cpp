@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReferencesMessage = "References input must be images or a Reference collection";
+constexpr std::string_view REFERENCES_MESSAGE = "References input must be images or a Reference collection";
 
 core::Value record(std::string_view type_name, core::Pairs fields) {
   return core::Value(core::Record{std::string(type_name), std::move(fields)});
@@ -110,13 +110,13 @@ bool has_type(const core::Value& value, std::string_view type_name) noexcept {
 }
 
 void append_references(const core::Value& value, std::vector<ImageResult>& out, std::size_t depth) {
-  if (depth > core::kMaxValueDepth) throw TypeError(std::string(kReferencesMessage));
+  if (depth > core::MAX_VALUE_DEPTH) throw TypeError(std::string(REFERENCES_MESSAGE));
   if (value.is_null()) return;
-  if (has_type(value, ImageResult::kTypeName)) {
+  if (has_type(value, ImageResult::TYPE_NAME)) {
     out.push_back(ImageResult::from_value(value));
     return;
   }
-  if (has_type(value, ReferenceCollection::kTypeName)) {
+  if (has_type(value, ReferenceCollection::TYPE_NAME)) {
     auto collection = ReferenceCollection::from_value(value);
     out.insert(out.end(), std::make_move_iterator(collection.items.begin()),
                std::make_move_iterator(collection.items.end()));
@@ -125,7 +125,7 @@ void append_references(const core::Value& value, std::vector<ImageResult>& out, 
   const std::vector<core::Value>* items = nullptr;
   if (const auto* list = value.get_if<core::List>()) items = list;
   if (const auto* tuple = value.get_if<core::Tuple>()) items = &tuple->items;
-  if (items == nullptr) throw TypeError(std::string(kReferencesMessage));
+  if (items == nullptr) throw TypeError(std::string(REFERENCES_MESSAGE));
   for (const core::Value& item : *items) append_references(item, out, depth + 1);
 }
 
@@ -136,7 +136,7 @@ void append_references(const core::Value& value, std::vector<ImageResult>& out, 
 core::Value ImageResult::to_value() const {
   const auto text = [](const std::string& s) { return core::Value(s); };
   const auto integer = [](std::int64_t i) { return core::Value(i); };
-  return record(kTypeName, {{"path", path_value(path)},
+  return record(TYPE_NAME, {{"path", path_value(path)},
                             {"content_sha256", core::Value(content_sha256)},
                             {"width", core::Value(width)},
                             {"height", core::Value(height)},
@@ -153,7 +153,7 @@ core::Value ImageResult::to_value() const {
 }
 
 ImageResult ImageResult::from_value(const core::Value& value) {
-  const RecordReader r(value, kTypeName);
+  const RecordReader r(value, TYPE_NAME);
   ImageResult image;
   image.path = r.path("path");
   image.content_sha256 = r.text("content_sha256");
@@ -172,7 +172,7 @@ ImageResult ImageResult::from_value(const core::Value& value) {
   return image;
 }
 
-bool is_image_result(const core::Value& value) noexcept { return has_type(value, ImageResult::kTypeName); }
+bool is_image_result(const core::Value& value) noexcept { return has_type(value, ImageResult::TYPE_NAME); }
 
 // ---- ReferenceCollection --------------------------------------------------
 
@@ -180,11 +180,11 @@ core::Value ReferenceCollection::to_value() const {
   core::Tuple images;
   images.items.reserve(items.size());
   for (const auto& item : items) images.items.push_back(item.to_value());
-  return record(kTypeName, {{"items", core::Value(std::move(images))}, {"name", core::Value(name)}});
+  return record(TYPE_NAME, {{"items", core::Value(std::move(images))}, {"name", core::Value(name)}});
 }
 
 ReferenceCollection ReferenceCollection::from_value(const core::Value& value) {
-  const RecordReader r(value, kTypeName);
+  const RecordReader r(value, TYPE_NAME);
   ReferenceCollection collection;
   const core::Value& items = r["items"];
   const std::vector<core::Value>* sequence = nullptr;
@@ -203,13 +203,13 @@ ReferenceCollection ReferenceCollection::from_value(const core::Value& value) {
 }
 
 bool is_reference_collection(const core::Value& value) noexcept {
-  return has_type(value, ReferenceCollection::kTypeName);
+  return has_type(value, ReferenceCollection::TYPE_NAME);
 }
 
 // ---- Model3DResult --------------------------------------------------------
 
 core::Value Model3DResult::to_value() const {
-  return record(kTypeName, {{"path", path_value(path)},
+  return record(TYPE_NAME, {{"path", path_value(path)},
                             {"content_sha256", core::Value(content_sha256)},
                             {"name", core::Value(name)},
                             {"provider", core::Value(provider)},
@@ -219,7 +219,7 @@ core::Value Model3DResult::to_value() const {
 }
 
 Model3DResult Model3DResult::from_value(const core::Value& value) {
-  const RecordReader r(value, kTypeName);
+  const RecordReader r(value, TYPE_NAME);
   Model3DResult model;
   model.path = r.path("path");
   model.content_sha256 = r.text("content_sha256");
@@ -231,7 +231,7 @@ Model3DResult Model3DResult::from_value(const core::Value& value) {
   return model;
 }
 
-bool is_model3d_result(const core::Value& value) noexcept { return has_type(value, Model3DResult::kTypeName); }
+bool is_model3d_result(const core::Value& value) noexcept { return has_type(value, Model3DResult::TYPE_NAME); }
 
 // ---- references and fingerprints ------------------------------------------
 
@@ -261,7 +261,7 @@ SourceFingerprint source_fingerprint(const fs::path& path) {
 }
 
 bool is_reference_collection_value(const core::Value& value) noexcept {
-  return core::is_record_of(value, ReferenceCollection::kTypeName);
+  return core::is_record_of(value, ReferenceCollection::TYPE_NAME);
 }
 
 }  // namespace tessary::image_io

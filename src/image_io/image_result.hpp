@@ -31,7 +31,7 @@
 namespace tessary::image_io {
 
 struct ImageResult {
-  static constexpr std::string_view kTypeName = "image_app.domain.image.ImageResult";
+  static constexpr std::string_view TYPE_NAME = "image_app.domain.image.ImageResult";
 
   // Stored: the record's ".npy" artifact. Source-backed: the resolved file.
   std::filesystem::path path;
@@ -67,7 +67,7 @@ struct ImageResult {
 bool is_image_result(const core::Value& value) noexcept;
 
 struct ReferenceCollection {
-  static constexpr std::string_view kTypeName = "image_app.domain.image.ReferenceCollection";
+  static constexpr std::string_view TYPE_NAME = "image_app.domain.image.ReferenceCollection";
   // Consumers recognise a collection by its type; this flag stands for that test.
   static constexpr bool is_reference_collection = true;
 
@@ -84,7 +84,7 @@ struct ReferenceCollection {
 bool is_reference_collection(const core::Value& value) noexcept;
 
 struct Model3DResult {
-  static constexpr std::string_view kTypeName = "image_app.domain.image.Model3DResult";
+  static constexpr std::string_view TYPE_NAME = "image_app.domain.image.Model3DResult";
 
   std::filesystem::path path;
   std::string content_sha256;  // 64 lowercase hex digits

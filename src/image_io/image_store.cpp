@@ -38,22 +38,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSourceChanged =
+constexpr std::string_view SOURCE_CHANGED =
     "The source image changed after this run started. Run the workflow again to use the updated file.";
 // ICC profiles are a few kilobytes, rarely a few megabytes.
-constexpr std::size_t kMaxIccBytes = 64u * 1024u * 1024u;
+constexpr std::size_t MAX_ICC_BYTES = 64u * 1024u * 1024u;
 // Hashing block: large enough that the per-call cost of the hash vanishes,
 // small enough that the alpha scan leaves it in cache for the hash.
-constexpr std::size_t kHashBlockBytes = std::size_t{1} << 20;
+constexpr std::size_t HASH_BLOCK_BYTES = std::size_t{1} << 20;
 
 // A result at least this large is written while it is hashed.
-constexpr std::size_t kOverlapBytes = std::size_t{8} << 20;
+constexpr std::size_t OVERLAP_BYTES = std::size_t{8} << 20;
 
 // The NPY samples of an image at least this large are written in blocks of
 // this size, each handed to the disk as soon as it is written.
-constexpr std::size_t kWritebackBlockBytes = std::size_t{8} << 20;
+constexpr std::size_t WRITEBACK_BLOCK_BYTES = std::size_t{8} << 20;
 
-[[noreturn]] void source_changed() { throw RuntimeError(std::string(kSourceChanged)); }
+[[noreturn]] void source_changed() { throw RuntimeError(std::string(SOURCE_CHANGED)); }
 
 // The records of the sources any store of this process decoded, by images
 // folder and source fingerprint (path, size and modification time), so that
@@ -62,7 +62,7 @@ constexpr std::size_t kWritebackBlockBytes = std::size_t{8} << 20;
 // device, inode and change time, which no one can set back: a file rewritten
 // or renamed over the path with its old size and time is decoded again. The
 // oldest entries go first.
-constexpr std::size_t kRememberedSources = 4096;
+constexpr std::size_t REMEMBERED_SOURCES = 4096;
 
 class DecodedSources {
  public:
@@ -78,7 +78,7 @@ class DecodedSources {
     std::string name = key(root, fingerprint);
     if (!entries_.insert_or_assign(name, Entry{stored, file}).second) return;
     order_.push_back(std::move(name));
-    while (order_.size() > kRememberedSources) {
+    while (order_.size() > REMEMBERED_SOURCES) {
       entries_.erase(order_.front());
       order_.pop_front();
     }
@@ -119,7 +119,7 @@ void write_npy_with_writeback(int fd, const PixelArray& pixels, int bit_depth) {
     const std::size_t total = pixels.size_bytes();
     std::uint64_t offset = preamble.size();
     for (std::size_t done = 0; done < total;) {
-      const std::size_t block = std::min(kWritebackBlockBytes, total - done);
+      const std::size_t block = std::min(WRITEBACK_BLOCK_BYTES, total - done);
       core::write_all(fd, pixels.data() + done, block);
       ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(block), SYNC_FILE_RANGE_WRITE);
       done += block;
@@ -259,9 +259,9 @@ PixelDigest compute_pixel_digest(const PixelArray& pixels, std::string_view spac
   const std::uint8_t* data = pixels.data();
   const std::size_t total = pixels.size_bytes();
   constexpr bool swap = std::endian::native == std::endian::big;
-  std::vector<std::uint8_t> swapped(swap && pixels.bit_depth() == 16 ? kHashBlockBytes : 0);
-  for (std::size_t offset = 0; offset < total; offset += kHashBlockBytes) {
-    const std::size_t size = std::min(kHashBlockBytes, total - offset);
+  std::vector<std::uint8_t> swapped(swap && pixels.bit_depth() == 16 ? HASH_BLOCK_BYTES : 0);
+  for (std::size_t offset = 0; offset < total; offset += HASH_BLOCK_BYTES) {
+    const std::size_t size = std::min(HASH_BLOCK_BYTES, total - offset);
     if (scanning && !alpha_all_full(data + offset, size, pixels.bit_depth())) {
       result.alpha_below_full = true;
       scanning = false;
@@ -474,7 +474,7 @@ ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistO
   // they are written, so the sync that makes them durable finds little left.
   const auto write_samples = [&](const fs::path& temporary, bool early_writeback) {
     core::UniqueFd fd = core::open_file(temporary, O_WRONLY | O_TRUNC | O_NOFOLLOW);
-    if (early_writeback && pixels.size_bytes() >= kWritebackBlockBytes) {
+    if (early_writeback && pixels.size_bytes() >= WRITEBACK_BLOCK_BYTES) {
       write_npy_with_writeback(fd.get(), pixels, bit_depth);
     } else {
       write_npy_bgra(fd.get(), pixels.data(), pixels.height(), pixels.width(), bit_depth);
@@ -484,7 +484,7 @@ ImageResult ImageStore::persist_samples(const PixelArray& pixels, const PersistO
 
   PixelDigest digest;
   fs::path npy;
-  if (overlap != Overlap::hash_first && pixels.size_bytes() >= kOverlapBytes) {
+  if (overlap != Overlap::hash_first && pixels.size_bytes() >= OVERLAP_BYTES) {
     // A large result: its samples are written to a temporary file while a
     // second thread hashes them, and the file is published under the digest,
     // or dropped unsynced when that record exists already. Unless written
@@ -888,7 +888,7 @@ std::optional<std::string> ImageStore::load_icc(const ImageResult& image) const 
   const ImageResult stored = materialize(image);
   if (!stored.icc_path) return std::nullopt;
   storage::CacheStore::ReadLease lease = store_.read_lease();
-  std::string bytes = core::read_file(*stored.icc_path, core::Links::refuse, kMaxIccBytes);
+  std::string bytes = core::read_file(*stored.icc_path, core::Links::refuse, MAX_ICC_BYTES);
   lease.release();
   return bytes;
 }

@@ -20,17 +20,17 @@ namespace tessary::image_io {
 
 namespace {
 
-constexpr std::string_view kMagic = "\x93NUMPY";
-constexpr std::size_t kArrayAlign = 64;
+constexpr std::string_view MAGIC = "\x93NUMPY";
+constexpr std::size_t ARRAY_ALIGN = 64;
 
-constexpr std::string_view kNotNpy = "Not an NPY file";
-constexpr std::string_view kBadVersion = "Unsupported NPY format version";
-constexpr std::string_view kBadHeader = "NPY header is damaged";
-constexpr std::string_view kObjectArray = "Object arrays cannot be loaded";
-constexpr std::string_view kFortranOrder = "NPY arrays in Fortran order are not supported";
-constexpr std::string_view kNotBgra = "Images must be stored as BGRA arrays";
-constexpr std::string_view kBadSamples = "Images must be uint8 or uint16";
-constexpr std::string_view kBadLength = "NPY data length does not match its header";
+constexpr std::string_view NOT_NPY = "Not an NPY file";
+constexpr std::string_view BAD_VERSION = "Unsupported NPY format version";
+constexpr std::string_view BAD_HEADER = "NPY header is damaged";
+constexpr std::string_view OBJECT_ARRAY = "Object arrays cannot be loaded";
+constexpr std::string_view FORTRAN_ORDER = "NPY arrays in Fortran order are not supported";
+constexpr std::string_view NOT_BGRA = "Images must be stored as BGRA arrays";
+constexpr std::string_view BAD_SAMPLES = "Images must be uint8 or uint16";
+constexpr std::string_view BAD_LENGTH = "NPY data length does not match its header";
 
 [[noreturn]] void damaged(std::string_view message) { throw ValueError(std::string(message)); }
 
@@ -70,26 +70,26 @@ class HeaderParser {
         header.shape = parse_tuple();
         seen_shape = true;
       } else {
-        damaged(kBadHeader);  // unknown or repeated key
+        damaged(BAD_HEADER);  // unknown or repeated key
       }
       skip_space();
       if (at(',')) {
         ++pos_;
         skip_space();
       } else if (!at('}')) {
-        damaged(kBadHeader);
+        damaged(BAD_HEADER);
       }
     }
     ++pos_;
     skip_space();
-    if (pos_ != text_.size() || !seen_descr || !seen_order || !seen_shape) damaged(kBadHeader);
+    if (pos_ != text_.size() || !seen_descr || !seen_order || !seen_shape) damaged(BAD_HEADER);
     return header;
   }
 
  private:
   bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
   void expect(char c) {
-    if (!at(c)) damaged(kBadHeader);
+    if (!at(c)) damaged(BAD_HEADER);
     ++pos_;
   }
   void skip_space() {
@@ -100,13 +100,13 @@ class HeaderParser {
   }
 
   std::string parse_string() {
-    if (pos_ >= text_.size() || (text_[pos_] != '\'' && text_[pos_] != '"')) damaged(kBadHeader);
+    if (pos_ >= text_.size() || (text_[pos_] != '\'' && text_[pos_] != '"')) damaged(BAD_HEADER);
     const char quote = text_[pos_++];
     const std::size_t end = text_.find(quote, pos_);
-    if (end == std::string_view::npos) damaged(kBadHeader);
+    if (end == std::string_view::npos) damaged(BAD_HEADER);
     const std::string_view body = text_.substr(pos_, end - pos_);
     if (body.find('\\') != std::string_view::npos || body.find('\n') != std::string_view::npos) {
-      damaged(kBadHeader);
+      damaged(BAD_HEADER);
     }
     pos_ = end + 1;
     return std::string(body);
@@ -121,7 +121,7 @@ class HeaderParser {
       pos_ += 5;
       return false;
     }
-    damaged(kBadHeader);
+    damaged(BAD_HEADER);
   }
 
   std::vector<std::int64_t> parse_tuple() {
@@ -130,12 +130,12 @@ class HeaderParser {
     std::vector<std::int64_t> items;
     bool trailing_comma = false;
     while (!at(')')) {
-      if (items.size() >= 32) damaged(kBadHeader);  // NumPy's own dimension limit
+      if (items.size() >= 32) damaged(BAD_HEADER);  // NumPy's own dimension limit
       std::int64_t value = 0;
       const char* first = text_.data() + pos_;
       const char* last = text_.data() + text_.size();
       const auto [end, error] = std::from_chars(first, last, value);
-      if (error != std::errc() || end == first || value < 0) damaged(kBadHeader);
+      if (error != std::errc() || end == first || value < 0) damaged(BAD_HEADER);
       pos_ += static_cast<std::size_t>(end - first);
       items.push_back(value);
       skip_space();
@@ -145,12 +145,12 @@ class HeaderParser {
         trailing_comma = true;
         skip_space();
       } else if (!at(')')) {
-        damaged(kBadHeader);
+        damaged(BAD_HEADER);
       }
     }
     ++pos_;
     // "(5)" is a parenthesised number in Python, not a tuple.
-    if (items.size() == 1 && !trailing_comma) damaged(kBadHeader);
+    if (items.size() == 1 && !trailing_comma) damaged(BAD_HEADER);
     return items;
   }
 
@@ -161,16 +161,16 @@ class HeaderParser {
 // The preamble's fixed part: magic, version and header length. Returns the
 // header length and sets the header's offset and version.
 std::size_t parse_prefix(std::string_view bytes, NpyHeader& header, std::size_t& prefix_size) {
-  if (bytes.size() < kMagic.size() + 2 || !bytes.starts_with(kMagic)) damaged(kNotNpy);
+  if (bytes.size() < MAGIC.size() + 2 || !bytes.starts_with(MAGIC)) damaged(NOT_NPY);
   const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
   header.major_version = raw[6];
   header.minor_version = raw[7];
-  if (header.minor_version != 0 || header.major_version < 1 || header.major_version > 3) damaged(kBadVersion);
+  if (header.minor_version != 0 || header.major_version < 1 || header.major_version > 3) damaged(BAD_VERSION);
   const int length_bytes = header.major_version == 1 ? 2 : 4;
-  prefix_size = kMagic.size() + 2 + static_cast<std::size_t>(length_bytes);
-  if (bytes.size() < prefix_size) damaged(kNotNpy);
+  prefix_size = MAGIC.size() + 2 + static_cast<std::size_t>(length_bytes);
+  if (bytes.size() < prefix_size) damaged(NOT_NPY);
   const std::size_t header_length = read_le(raw + 8, length_bytes);
-  if (header_length > kMaxNpyHeaderBytes) damaged(kBadHeader);
+  if (header_length > MAX_NPY_HEADER_BYTES) damaged(BAD_HEADER);
   return header_length;
 }
 
@@ -204,20 +204,20 @@ struct SampleType {
 };
 
 SampleType sample_type_of(const std::string& descr) {
-  if (descr.find('O') != std::string::npos) damaged(kObjectArray);
+  if (descr.find('O') != std::string::npos) damaged(OBJECT_ARRAY);
   if (descr == "|u1" || descr == "<u1" || descr == ">u1" || descr == "=u1") return {8, false};
   constexpr bool little = std::endian::native == std::endian::little;
   if (descr == "<u2") return {16, !little};
   if (descr == ">u2") return {16, little};
   if (descr == "=u2") return {16, false};
-  damaged(kBadSamples);
+  damaged(BAD_SAMPLES);
 }
 
 }  // namespace
 
 std::string npy_bgra_preamble(std::int64_t height, std::int64_t width, int bit_depth) {
   if (height < 0 || width < 0) throw ValueError("Images must be stored as BGRA arrays");
-  if (bit_depth != 8 && bit_depth != 16) throw ValueError(std::string(kBadSamples));
+  if (bit_depth != 8 && bit_depth != 16) throw ValueError(std::string(BAD_SAMPLES));
   std::string dict = "{'descr': '";
   dict += bit_depth == 8 ? "|u1" : "<u2";
   dict += "', 'fortran_order': False, 'shape': (";
@@ -227,14 +227,14 @@ std::string npy_bgra_preamble(std::int64_t height, std::int64_t width, int bit_d
   dict += ", 4), }";
   // The same padding NumPy writes: samples start at a multiple of 64, and the
   // header always ends in at least one blank and a line feed.
-  const std::size_t fixed = kMagic.size() + 2 + 2;
+  const std::size_t fixed = MAGIC.size() + 2 + 2;
   const std::size_t unpadded = dict.size() + 1;
-  const std::size_t padding = kArrayAlign - ((fixed + unpadded) % kArrayAlign);
+  const std::size_t padding = ARRAY_ALIGN - ((fixed + unpadded) % ARRAY_ALIGN);
   const std::size_t header_length = unpadded + padding;
 
   std::string out;
   out.reserve(fixed + header_length);
-  out += kMagic;
+  out += MAGIC;
   out += '\x01';
   out += '\x00';
   out += static_cast<char>(header_length & 0xff);
@@ -272,7 +272,7 @@ NpyHeader parse_npy_header(std::string_view bytes) {
   NpyHeader header;
   std::size_t prefix_size = 0;
   const std::size_t header_length = parse_prefix(bytes, header, prefix_size);
-  if (bytes.size() < prefix_size + header_length) damaged(kBadHeader);
+  if (bytes.size() < prefix_size + header_length) damaged(BAD_HEADER);
   const std::string_view dict = bytes.substr(prefix_size, header_length);
   NpyHeader parsed = HeaderParser(dict).parse();
   parsed.major_version = header.major_version;
@@ -284,7 +284,7 @@ NpyHeader parse_npy_header(std::string_view bytes) {
 NpyBgraReader::NpyBgraReader(int fd) : fd_(fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) raise_os_error(errno, "stat NPY file");
-  if (!S_ISREG(info.st_mode)) damaged(kNotNpy);
+  if (!S_ISREG(info.st_mode)) damaged(NOT_NPY);
   const auto file_size = static_cast<std::uint64_t>(info.st_size);
 
   // The fixed prefix first, then exactly the header it announces.
@@ -293,15 +293,15 @@ NpyBgraReader::NpyBgraReader(int fd) : fd_(fd) {
   NpyHeader header;
   std::size_t prefix_size = 0;
   const std::size_t header_length = parse_prefix(preamble, header, prefix_size);
-  if (prefix_size + header_length > file_size) damaged(kBadHeader);
+  if (prefix_size + header_length > file_size) damaged(BAD_HEADER);
   preamble.resize(prefix_size + header_length);
-  if (read_fully_at(fd, preamble.data(), preamble.size(), 0) != preamble.size()) damaged(kBadHeader);
+  if (read_fully_at(fd, preamble.data(), preamble.size(), 0) != preamble.size()) damaged(BAD_HEADER);
   header = parse_npy_header(preamble);
 
   const SampleType type = sample_type_of(header.descr);
-  if (header.fortran_order) damaged(kFortranOrder);
+  if (header.fortran_order) damaged(FORTRAN_ORDER);
   if (header.shape.size() != 3 || header.shape[2] != 4 || header.shape[0] > INT_MAX || header.shape[1] > INT_MAX) {
-    damaged(kNotBgra);
+    damaged(NOT_BGRA);
   }
   height_ = static_cast<int>(header.shape[0]);
   width_ = static_cast<int>(header.shape[1]);
@@ -309,7 +309,7 @@ NpyBgraReader::NpyBgraReader(int fd) : fd_(fd) {
   swapped_ = type.swapped;
   data_offset_ = header.data_offset;
   // Both sides are below 2^31, so the product cannot overflow 64 bits.
-  if (file_size - header.data_offset != static_cast<std::uint64_t>(height_) * row_bytes()) damaged(kBadLength);
+  if (file_size - header.data_offset != static_cast<std::uint64_t>(height_) * row_bytes()) damaged(BAD_LENGTH);
 }
 
 std::size_t NpyBgraReader::row_bytes() const noexcept {
@@ -322,7 +322,7 @@ void NpyBgraReader::read_rows(int first, int count, std::uint8_t* into) const {
   // A file truncated after the size check ends the read early: never more
   // than the declared bytes are read, and a short read is an error.
   const std::uint64_t offset = data_offset_ + static_cast<std::uint64_t>(first) * row_bytes();
-  if (read_fully_at(fd_, into, bytes, offset) != bytes) damaged(kBadLength);
+  if (read_fully_at(fd_, into, bytes, offset) != bytes) damaged(BAD_LENGTH);
   if (swapped_) swap_16bit(reinterpret_cast<std::uint16_t*>(into), bytes / 2);
 }
 

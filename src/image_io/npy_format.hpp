@@ -34,7 +34,7 @@ namespace tessary::image_io {
 
 // Longest header dictionary accepted when reading (NumPy itself refuses longer
 // ones unless told otherwise).
-inline constexpr std::size_t kMaxNpyHeaderBytes = 65536;
+inline constexpr std::size_t MAX_NPY_HEADER_BYTES = 65536;
 
 // What the preamble of an NPY file declares.
 struct NpyHeader {

@@ -8,7 +8,7 @@ namespace tessary::image_io {
 namespace {
 
 const internal::ImageCodecModule& codecs() {
-  static core::ProgramModule module(internal::kImageCodecModuleFile, internal::kImageCodecModuleEntry);
+  static core::ProgramModule module(internal::IMAGE_CODEC_MODULE_FILE, internal::IMAGE_CODEC_MODULE_ENTRY);
   return module.table<internal::ImageCodecModule>("Images cannot be decoded or encoded through OpenCV here");
 }
 

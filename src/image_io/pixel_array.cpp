@@ -21,7 +21,7 @@ namespace tessary::image_io {
 
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
 
 void check_shape(int height, int width, int bit_depth) {
   if (height < 0 || width < 0) {
@@ -69,10 +69,10 @@ class BufferPool {
     std::vector<void*> dropped;
     {
       std::lock_guard lock(mutex_);
-      if (bytes > kMaxIdleBytes || !ensure_reaper()) {
+      if (bytes > MAX_IDLE_BYTES || !ensure_reaper()) {
         dropped.push_back(buffer);
       } else {
-        while (idle_bytes_ + bytes > kMaxIdleBytes) {
+        while (idle_bytes_ + bytes > MAX_IDLE_BYTES) {
           dropped.push_back(idle_.front().buffer);
           idle_bytes_ -= idle_.front().bytes;
           idle_.erase(idle_.begin());
@@ -86,8 +86,8 @@ class BufferPool {
   }
 
  private:
-  static constexpr std::size_t kMaxIdleBytes = std::size_t(256) << 20;
-  static constexpr std::chrono::seconds kKeep{10};
+  static constexpr std::size_t MAX_IDLE_BYTES = std::size_t(256) << 20;
+  static constexpr std::chrono::seconds KEEP{10};
 
   struct Idle {
     void* buffer;
@@ -110,12 +110,12 @@ class BufferPool {
     return true;
   }
 
-  // Frees each kept buffer once it has been idle for kKeep; ends when none
+  // Frees each kept buffer once it has been idle for KEEP; ends when none
   // is left (the next give starts another).
   void reap() {
     std::unique_lock lock(mutex_);
     while (!idle_.empty()) {
-      const auto due = idle_.front().since + kKeep;
+      const auto due = idle_.front().since + KEEP;
       if (std::chrono::steady_clock::now() < due) {
         changed_.wait_until(lock, due);
         continue;
@@ -149,16 +149,16 @@ PixelArray::PixelArray(int height, int width, int bit_depth) : height_(height), 
   check_shape(height, width, bit_depth);
   const std::size_t bytes = size_bytes();
   if (bytes == 0) return;
-  if (bytes < 2 * kHugePage) {
+  if (bytes < 2 * HUGE_PAGE) {
     auto buffer = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[bytes]);
     data_ = buffer.get();
     owner_ = std::move(buffer);
     return;
   }
-  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
   void* buffer = buffer_pool().take(rounded);
   if (buffer == nullptr) {
-    buffer = std::aligned_alloc(kHugePage, rounded);
+    buffer = std::aligned_alloc(HUGE_PAGE, rounded);
     if (buffer == nullptr) throw std::bad_alloc();
     ::madvise(buffer, rounded, MADV_HUGEPAGE);  // a hint: nothing changes where huge pages are off
   }

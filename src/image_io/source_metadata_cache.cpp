@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // 4096 entries take about 0.5 MB; anything far larger is not our document.
-constexpr std::size_t kMaxDocumentBytes = 16u * 1024u * 1024u;
+constexpr std::size_t MAX_DOCUMENT_BYTES = 16u * 1024u * 1024u;
 
 bool is_linked(const fs::path& path) {
   struct stat info {};
@@ -59,8 +59,8 @@ SourceImageMetadataCache::SourceImageMetadataCache(fs::path path) : path_(std::m
   if (is_linked(path_)) return;
   core::Json document;
   try {
-    document = core::parse_json(core::read_file(path_, core::Links::refuse, kMaxDocumentBytes),
-                                core::JsonLimits{kMaxDocumentBytes, 8});
+    document = core::parse_json(core::read_file(path_, core::Links::refuse, MAX_DOCUMENT_BYTES),
+                                core::JsonLimits{MAX_DOCUMENT_BYTES, 8});
   } catch (const std::exception&) {
     return;  // missing, unreadable or damaged: a disposable cache starts empty
   }
@@ -104,7 +104,7 @@ void SourceImageMetadataCache::flush() {
     if (!fs::exists(parent, error)) core::create_private_directories(parent);
   }
 
-  const std::size_t skip = order_.size() > kMaxEntries ? order_.size() - kMaxEntries : 0;
+  const std::size_t skip = order_.size() > MAX_ENTRIES ? order_.size() - MAX_ENTRIES : 0;
   std::vector<std::string> kept(order_.begin() + static_cast<std::ptrdiff_t>(skip), order_.end());
   core::Json entries = core::Json::object();
   for (const auto& digest : kept) {

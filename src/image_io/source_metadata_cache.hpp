@@ -35,7 +35,7 @@ namespace tessary::image_io {
 class SourceImageMetadataCache {
  public:
   // Most entries a flush keeps.
-  static constexpr std::size_t kMaxEntries = 4096;
+  static constexpr std::size_t MAX_ENTRIES = 4096;
 
   // Loads the document at `path` (see above for what reads as empty).
   explicit SourceImageMetadataCache(std::filesystem::path path);
@@ -54,7 +54,7 @@ class SourceImageMetadataCache {
 
   // Writes the document when something changed and the path is not a
   // symbolic link: creates the parent folder (0700) when missing, keeps the
-  // last kMaxEntries entries in first-remembered order, writes a temporary
+  // last MAX_ENTRIES entries in first-remembered order, writes a temporary
   // "source-image-metadata.<random>.tmp" beside the file (mode 0600 set on its
   // descriptor, synced) and renames it over the file. Write errors propagate;
   // the temporary file never stays behind.

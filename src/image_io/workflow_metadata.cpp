@@ -189,7 +189,7 @@ std::string unescape_xml(std::string_view text) {
 }
 
 core::Json parse_workflow_text(std::string_view text) {
-  return core::parse_json(text, core::JsonLimits{MAX_EMBEDDED_WORKFLOW_BYTES, core::kMaxValueDepth});
+  return core::parse_json(text, core::JsonLimits{MAX_EMBEDDED_WORKFLOW_BYTES, core::MAX_VALUE_DEPTH});
 }
 
 // --- PNG: the chunks are walked by their lengths, so the image data is never

@@ -18,10 +18,10 @@ namespace tessary::imaging {
 
 namespace {
 
-constexpr const char* kUnsolved = "Could not solve the alignment anchors.";
+constexpr const char* UNSOLVED = "Could not solve the alignment anchors.";
 // The fixed seed every anchor fit starts RANSAC from, so equal anchors fit
 // identically on any thread.
-constexpr std::uint64_t kAnchorFitSeed = 0x5EED'A11C'0000'0001ULL;
+constexpr std::uint64_t ANCHOR_FIT_SEED = 0x5EED'A11C'0000'0001ULL;
 
 void check_points(const AnchorPoints& anchors) {
   if (anchors.clean_points.size() != anchors.wide_points.size()) {
@@ -38,8 +38,8 @@ void check_points(const AnchorPoints& anchors) {
 std::pair<cv::Matx33d, std::int64_t> fit(const std::vector<cv::Point2f>& clean, const std::vector<cv::Point2f>& wide,
                                          TransformModel model) {
   const std::size_t needed = model == TransformModel::affine ? 2 : 4;
-  if (clean.size() < needed) throw RuntimeError(kUnsolved);
-  cv::theRNG() = cv::RNG(kAnchorFitSeed);
+  if (clean.size() < needed) throw RuntimeError(UNSOLVED);
+  cv::theRNG() = cv::RNG(ANCHOR_FIT_SEED);
   cv::Mat flags;
   cv::Mat solved;
   try {
@@ -49,9 +49,9 @@ std::pair<cv::Matx33d, std::int64_t> fit(const std::vector<cv::Point2f>& clean, 
       solved = cv::findHomography(clean, wide, cv::RANSAC, 5.0, flags);
     }
   } catch (const cv::Exception&) {
-    throw RuntimeError(kUnsolved);
+    throw RuntimeError(UNSOLVED);
   }
-  if (solved.empty()) throw RuntimeError(kUnsolved);
+  if (solved.empty()) throw RuntimeError(UNSOLVED);
   cv::Matx33d matrix = cv::Matx33d::eye();
   for (int r = 0; r < solved.rows; ++r) {
     for (int c = 0; c < 3; ++c) matrix(r, c) = solved.at<double>(r, c);
@@ -74,12 +74,12 @@ int anchor_repeats(double stiffness) noexcept {
 
 cv::Matx33d checked_anchor_fit(const cv::Matx33d& matrix, cv::Size clean_size) {
   for (int i = 0; i < 9; ++i) {
-    if (!std::isfinite(matrix.val[i])) throw RuntimeError(kUnsolved);
+    if (!std::isfinite(matrix.val[i])) throw RuntimeError(UNSOLVED);
   }
-  if (std::abs(matrix(2, 2)) < 1e-12) throw RuntimeError(kUnsolved);
+  if (std::abs(matrix(2, 2)) < 1e-12) throw RuntimeError(UNSOLVED);
   const cv::Matx33d m = matrix * (1.0 / matrix(2, 2));
   const double det = m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0);
-  if (!std::isfinite(det) || std::abs(det) <= 1e-9) throw RuntimeError(kUnsolved);
+  if (!std::isfinite(det) || std::abs(det) <= 1e-9) throw RuntimeError(UNSOLVED);
 
   const double right = std::max(1, clean_size.width - 1);
   const double bottom = std::max(1, clean_size.height - 1);
@@ -88,9 +88,9 @@ cv::Matx33d checked_anchor_fit(const cv::Matx33d& matrix, cv::Size clean_size) {
   for (std::size_t i = 0; i < corners.size(); ++i) {
     const cv::Vec3d v = m * cv::Vec3d(corners[i].x, corners[i].y, 1.0);
     // A corner at or behind the horizon folds the image through infinity.
-    if (!(v[2] > 1e-12)) throw RuntimeError(kUnsolved);
+    if (!(v[2] > 1e-12)) throw RuntimeError(UNSOLVED);
     projected[i] = {v[0] / v[2], v[1] / v[2]};
-    if (!std::isfinite(projected[i].x) || !std::isfinite(projected[i].y)) throw RuntimeError(kUnsolved);
+    if (!std::isfinite(projected[i].x) || !std::isfinite(projected[i].y)) throw RuntimeError(UNSOLVED);
   }
   // Convex: every turn along the outline goes the same way, none straight.
   int sign = 0;
@@ -98,9 +98,9 @@ cv::Matx33d checked_anchor_fit(const cv::Matx33d& matrix, cv::Size clean_size) {
     const cv::Point2d a = projected[(i + 1) % 4] - projected[i];
     const cv::Point2d b = projected[(i + 2) % 4] - projected[(i + 1) % 4];
     const double turn = a.x * b.y - a.y * b.x;
-    if (!std::isfinite(turn) || std::abs(turn) <= 1e-9) throw RuntimeError(kUnsolved);
+    if (!std::isfinite(turn) || std::abs(turn) <= 1e-9) throw RuntimeError(UNSOLVED);
     const int s = turn > 0 ? 1 : -1;
-    if (sign != 0 && s != sign) throw RuntimeError(kUnsolved);
+    if (sign != 0 && s != sign) throw RuntimeError(UNSOLVED);
     sign = s;
   }
   return m;

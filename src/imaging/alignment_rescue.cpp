@@ -14,7 +14,7 @@ namespace tessary::imaging {
 namespace {
 
 std::vector<RescuePair> first_pairs(std::vector<RescuePair> pairs) {
-  if (pairs.size() > kMaxRescuePairs) pairs.resize(kMaxRescuePairs);
+  if (pairs.size() > MAX_RESCUE_PAIRS) pairs.resize(MAX_RESCUE_PAIRS);
   return pairs;
 }
 
@@ -117,7 +117,7 @@ std::optional<std::vector<RescuePair>> alignment_rescue_payload(const std::excep
     if (!finite) continue;
     out.push_back({{clip_unit(pair.main[0]), clip_unit(pair.main[1])},
                    {clip_unit(pair.stitching[0]), clip_unit(pair.stitching[1])}});
-    if (out.size() == kMaxRescuePairs) break;
+    if (out.size() == MAX_RESCUE_PAIRS) break;
   }
   if (out.empty()) return std::nullopt;
   return out;

@@ -33,7 +33,7 @@ struct RescuePair {
 };
 
 // The most pairs a rescue set holds.
-inline constexpr std::size_t kMaxRescuePairs = 6;
+inline constexpr std::size_t MAX_RESCUE_PAIRS = 6;
 
 // An alignment failure that carries rescue pairs (at most six; a longer list
 // is cut to its first six).
@@ -57,7 +57,7 @@ class AlignmentRescueError : public RuntimeError {
 // empty set.
 std::vector<RescuePair> normalized_rescue_pairs(const cv::Mat& clean_points, const cv::Mat& wide_points,
                                                 cv::Size clean_size, cv::Size wide_size,
-                                                std::size_t limit = kMaxRescuePairs);
+                                                std::size_t limit = MAX_RESCUE_PAIRS);
 
 // The rescue set of any error, safe to write as JSON: the error's pairs when
 // it is an `AlignmentRescueError`, each coordinate clipped to 0..1 and any

@@ -77,8 +77,8 @@ std::vector<std::size_t> kept_anchor_indices(std::size_t count, const AnchorWarp
 
 namespace {
 
-constexpr std::size_t kMinimumAnchors = 4;
-constexpr double kGridPoints = 160.0;
+constexpr std::size_t MINIMUM_ANCHORS = 4;
+constexpr double GRID_POINTS = 160.0;
 
 bool finite(const cv::Point2d& p) noexcept { return std::isfinite(p.x) && std::isfinite(p.y); }
 
@@ -90,7 +90,7 @@ cv::Mat anchor_warp(const cv::Mat& image, const std::vector<cv::Point2d>& moved,
   const cv::Mat placed = internal::float_bgr_of(image, "image");
   internal::require_plane(region, "region");
   internal::require_size(region, placed.size(), "region");
-  if (placed.empty() || moved.size() < kMinimumAnchors || moved.size() != destination.size()) return placed.clone();
+  if (placed.empty() || moved.size() < MINIMUM_ANCHORS || moved.size() != destination.size()) return placed.clone();
   if (!std::all_of(moved.begin(), moved.end(), finite) ||
       !std::all_of(destination.begin(), destination.end(), finite)) {
     return placed.clone();
@@ -114,7 +114,7 @@ cv::Mat anchor_warp(const cv::Mat& image, const std::vector<cv::Point2d>& moved,
   }
   const ThinPlateSpline spline(sources, targets, options.smooth * 20.0);
 
-  const double g = std::min(1.0, kGridPoints / std::max(w, h));
+  const double g = std::min(1.0, GRID_POINTS / std::max(w, h));
   const int grid_w = std::max(2, static_cast<int>(w * g));
   const int grid_h = std::max(2, static_cast<int>(h * g));
   cv::Mat grid_x(grid_h, grid_w, CV_32FC1);

@@ -142,7 +142,7 @@ cv::Mat feather_blend(const cv::Mat& foreground, const cv::Mat& background, cons
 namespace {
 
 // The border frame the clone region must keep clear of.
-constexpr int kCloneFrame = 2;
+constexpr int CLONE_FRAME = 2;
 
 }  // namespace
 
@@ -151,9 +151,9 @@ cv::Mat poisson_blend(const cv::Mat& foreground, const cv::Mat& background, cons
   if (direct.empty()) return direct;
 
   cv::Mat solid = internal::above(mask, 0.5);
-  if (solid.cols <= 2 * kCloneFrame || solid.rows <= 2 * kCloneFrame) return direct;
+  if (solid.cols <= 2 * CLONE_FRAME || solid.rows <= 2 * CLONE_FRAME) return direct;
   cv::Mat frame_clear = cv::Mat::zeros(solid.size(), CV_8U);
-  const cv::Rect inner(kCloneFrame, kCloneFrame, solid.cols - 2 * kCloneFrame, solid.rows - 2 * kCloneFrame);
+  const cv::Rect inner(CLONE_FRAME, CLONE_FRAME, solid.cols - 2 * CLONE_FRAME, solid.rows - 2 * CLONE_FRAME);
   solid(inner).copyTo(frame_clear(inner));
   solid = frame_clear;
   const cv::Rect region = cv::boundingRect(solid);

@@ -19,8 +19,8 @@ namespace tessary::imaging {
 
 namespace {
 
-constexpr double kBytesPerGigabyte = 1073741824.0;
-constexpr double kBytesPerChannel = 4.0;  // one float accumulator per channel
+constexpr double BYTES_PER_GIGABYTE = 1073741824.0;
+constexpr double BYTES_PER_CHANNEL = 4.0;  // one float accumulator per channel
 
 std::optional<std::uint64_t> meminfo_available() {
   std::ifstream meminfo("/proc/meminfo");
@@ -81,7 +81,7 @@ std::optional<std::uint64_t> available_memory_bytes() {
 
 void guard_canvas(const CanvasRequest& request) {
   const double batch = static_cast<double>(std::max<std::int64_t>(1, request.batch));
-  const double pixel_bytes = static_cast<double>(request.channels) * kBytesPerChannel * batch;
+  const double pixel_bytes = static_cast<double>(request.channels) * BYTES_PER_CHANNEL * batch;
   // Doubles: the product of two pixel counts and the bytes per pixel may pass
   // the int64 range for absurd sizes, and the comparison needs no exactness.
   const double canvas_bytes = static_cast<double>(request.width) * static_cast<double>(request.height) * pixel_bytes;
@@ -101,7 +101,7 @@ void guard_canvas(const CanvasRequest& request) {
   throw ValueError(fmt::format(
       "The result would be {}x{} pixels ({:.2f} gigapixels, about {:.1f} GB in memory), but only {:.1f} GB is free. "
       "Lower the scale so the output stays under about {}x{} pixels, or free memory and try again.",
-      request.width, request.height, gigapixels, canvas_bytes / kBytesPerGigabyte, available / kBytesPerGigabyte,
+      request.width, request.height, gigapixels, canvas_bytes / BYTES_PER_GIGABYTE, available / BYTES_PER_GIGABYTE,
       static_cast<std::int64_t>(suggested_width), static_cast<std::int64_t>(suggested_height)));
 }
 

@@ -124,11 +124,11 @@ cv::Mat hls_tables(const core::Mapping& params) {
 // Runs `work` over bands of rows in parallel; a band's temporary arrays stay
 // small, so the whole adjustment holds little more than its input and output.
 void for_each_band(int height, const std::function<void(int first, int end)>& work) {
-  constexpr int kBandRows = 32;
-  const int bands = (height + kBandRows - 1) / kBandRows;
+  constexpr int BAND_ROWS = 32;
+  const int bands = (height + BAND_ROWS - 1) / BAND_ROWS;
   cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
     for (int band = range.start; band < range.end; ++band) {
-      work(band * kBandRows, std::min(height, (band + 1) * kBandRows));
+      work(band * BAND_ROWS, std::min(height, (band + 1) * BAND_ROWS));
     }
   });
 }

@@ -24,7 +24,7 @@ ColorMatchMethod color_match_method_named(std::string_view name) noexcept {
 
 namespace {
 
-constexpr int kMinimumRegion = 100;
+constexpr int MINIMUM_REGION = 100;
 
 // Mean and population deviation of each channel over the region.
 struct ChannelStats {
@@ -144,7 +144,7 @@ cv::Mat color_match(const cv::Mat& image, const cv::Mat& reference, const cv::Ma
   if (options.method == ColorMatchMethod::none || options.strength <= 0.0 || image.empty()) return image.clone();
 
   const cv::Mat region = internal::above(mask, 0.05);
-  if (cv::countNonZero(region) < kMinimumRegion) return image.clone();
+  if (cv::countNonZero(region) < MINIMUM_REGION) return image.clone();
 
   cv::Mat matched;
   switch (options.method) {

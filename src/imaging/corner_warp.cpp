@@ -18,9 +18,9 @@ namespace tessary::imaging {
 
 namespace {
 
-constexpr int kMinimumPatch = 24;
-constexpr double kMinimumPatchDeviation = 5.0;
-constexpr double kMinimumMatchScore = 0.28;
+constexpr int MINIMUM_PATCH = 24;
+constexpr double MINIMUM_PATCH_DEVIATION = 5.0;
+constexpr double MINIMUM_MATCH_SCORE = 0.28;
 
 }  // namespace
 
@@ -41,13 +41,13 @@ std::optional<LocalShift> estimate_local_shift(const cv::Mat& source_gray, const
   const int x1 = bound(centre.x + options.patch_radius, 0, width);
   const int y0 = bound(centre.y - options.patch_radius, 0, height);
   const int y1 = bound(centre.y + options.patch_radius, 0, height);
-  if (x1 - x0 < kMinimumPatch || y1 - y0 < kMinimumPatch) return std::nullopt;
+  if (x1 - x0 < MINIMUM_PATCH || y1 - y0 < MINIMUM_PATCH) return std::nullopt;
   const cv::Rect patch_box(x0, y0, x1 - x0, y1 - y0);
   const cv::Mat patch = source_gray(patch_box);
   cv::Scalar mean;
   cv::Scalar deviation;
   cv::meanStdDev(patch, mean, deviation);
-  if (deviation[0] < kMinimumPatchDeviation) return std::nullopt;
+  if (deviation[0] < MINIMUM_PATCH_DEVIATION) return std::nullopt;
 
   const int grow = bound(options.search_radius, 0, std::max(width, height));
   const int sx0 = std::max(0, x0 - grow);
@@ -60,7 +60,7 @@ std::optional<LocalShift> estimate_local_shift(const cv::Mat& source_gray, const
   double best = 0.0;
   cv::Point at;
   cv::minMaxLoc(scores, nullptr, &best, nullptr, &at);
-  if (!(best >= kMinimumMatchScore)) return std::nullopt;
+  if (!(best >= MINIMUM_MATCH_SCORE)) return std::nullopt;
   // Measured from the patch's own window, so identical images give no shift
   // also where the window is clipped by the border or the point lies between
   // pixels.
@@ -70,9 +70,9 @@ std::optional<LocalShift> estimate_local_shift(const cv::Mat& source_gray, const
 
 namespace {
 
-constexpr std::size_t kMinimumResiduals = 6;
-constexpr std::size_t kNearestResiduals = 28;
-constexpr std::size_t kMinimumSupport = 3;
+constexpr std::size_t MINIMUM_RESIDUALS = 6;
+constexpr std::size_t NEAREST_RESIDUALS = 28;
+constexpr std::size_t MINIMUM_SUPPORT = 3;
 
 bool finite(const cv::Point2d& p) noexcept { return std::isfinite(p.x) && std::isfinite(p.y); }
 
@@ -93,7 +93,7 @@ HandleShifts feature_handle_shifts(const std::vector<cv::Point2d>& moved, const 
     out.tag = "no_feature_residuals";
     return out;
   }
-  if (moved.size() < kMinimumResiduals || moved.size() != destination.size()) {
+  if (moved.size() < MINIMUM_RESIDUALS || moved.size() != destination.size()) {
     out.tag = "not_enough_feature_residuals";
     return out;
   }
@@ -110,7 +110,7 @@ HandleShifts feature_handle_shifts(const std::vector<cv::Point2d>& moved, const 
       residuals.push_back(residual);
     }
   }
-  if (points.size() < kMinimumResiduals) {
+  if (points.size() < MINIMUM_RESIDUALS) {
     out.tag = "not_enough_valid_feature_residuals";
     return out;
   }
@@ -123,9 +123,9 @@ HandleShifts feature_handle_shifts(const std::vector<cv::Point2d>& moved, const 
     for (std::size_t i = 0; i < points.size(); ++i) distance[i] = cv::norm(points[i] - handles[h]);
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return distance[a] < distance[b]; });
-    order.resize(std::min(order.size(), kNearestResiduals));
+    order.resize(std::min(order.size(), NEAREST_RESIDUALS));
     std::erase_if(order, [&](std::size_t i) { return !(distance[i] <= 1.35 * reach); });
-    if (order.size() < kMinimumSupport) continue;
+    if (order.size() < MINIMUM_SUPPORT) continue;
 
     std::vector<double> xs;
     std::vector<double> ys;
@@ -142,7 +142,7 @@ HandleShifts feature_handle_shifts(const std::vector<cv::Point2d>& moved, const 
     for (std::size_t k = 0; k < order.size(); ++k) {
       if (deviation[k] <= cut) robust.push_back(order[k]);
     }
-    if (robust.size() < kMinimumSupport) continue;
+    if (robust.size() < MINIMUM_SUPPORT) continue;
 
     double weight_sum = 0.0;
     cv::Point2d shift(0, 0);
@@ -200,13 +200,13 @@ core::Json CornerWarpDebug::to_json() const {
 
 namespace {
 
-constexpr int kMinimumOverlap = 100;
-constexpr int kMinimumBox = 40;
-constexpr double kReliableScore = 0.28;
-constexpr double kPatchScore = 0.42;
+constexpr int MINIMUM_OVERLAP = 100;
+constexpr int MINIMUM_BOX = 40;
+constexpr double RELIABLE_SCORE = 0.28;
+constexpr double PATCH_SCORE = 0.42;
 // The anchor warp bends through four anchors or more; fewer handles cannot
 // move anything, so they are not reported as a warp.
-constexpr int kMinimumGoodHandles = 4;
+constexpr int MINIMUM_GOOD_HANDLES = 4;
 
 // The first and last index along an axis where the overlap has a pixel.
 std::pair<int, int> extent(const cv::Mat& overlap, int dimension) {
@@ -240,7 +240,7 @@ CornerWarpResult corner_warp(const cv::Mat& placed, const cv::Mat& reference, co
   CornerWarpDebug& debug = result.debug;
   const cv::Mat valid = internal::clamped_unit(validity);
   const cv::Mat overlap = internal::above(valid, 0.25);
-  if (valid.empty() || cv::countNonZero(overlap) < kMinimumOverlap) {
+  if (valid.empty() || cv::countNonZero(overlap) < MINIMUM_OVERLAP) {
     debug.reason = CornerWarpReason::not_enough_overlap;
     return result;
   }
@@ -249,7 +249,7 @@ CornerWarpResult corner_warp(const cv::Mat& placed, const cv::Mat& reference, co
   debug.bbox = std::array<int, 4>{x0, y0, x1, y1};
   const int bw = x1 - x0;
   const int bh = y1 - y0;
-  if (bw < kMinimumBox || bh < kMinimumBox) {
+  if (bw < MINIMUM_BOX || bh < MINIMUM_BOX) {
     debug.reason = CornerWarpReason::overlap_too_small;
     return result;
   }
@@ -282,11 +282,11 @@ CornerWarpResult corner_warp(const cv::Mat& placed, const cv::Mat& reference, co
       const char* tag;
     };
     std::vector<Candidate> candidates;
-    if (features.scores[h] >= kReliableScore) {
+    if (features.scores[h] >= RELIABLE_SCORE) {
       candidates.push_back({cv::Point2d(features.shifts[h]), features.scores[h], "feature"});
     }
     if (auto local = estimate_local_shift(placed_gray, reference_gray, handles[h], patch);
-        local && local->score >= kPatchScore) {
+        local && local->score >= PATCH_SCORE) {
       candidates.push_back({cv::Point2d(local->shift), local->score, "patch"});
     }
     cv::Point2d shift(0, 0);
@@ -308,7 +308,7 @@ CornerWarpResult corner_warp(const cv::Mat& placed, const cv::Mat& reference, co
     debug.pts.push_back(handles[h]);
     debug.shifts.push_back(shift);
     debug.sources.push_back(source);
-    if (score >= kReliableScore) {
+    if (score >= RELIABLE_SCORE) {
       ++debug.good;
       anchors.push_back(handles[h]);
       targets.push_back(handles[h] + shift);
@@ -318,7 +318,7 @@ CornerWarpResult corner_warp(const cv::Mat& placed, const cv::Mat& reference, co
   debug.total = static_cast<int>(handles.size());
   debug.source = features.tag;
   debug.measured = true;
-  if (debug.good < kMinimumGoodHandles) {
+  if (debug.good < MINIMUM_GOOD_HANDLES) {
     debug.reason = CornerWarpReason::not_enough_reliable_handles;
     return result;
   }

@@ -16,8 +16,8 @@ namespace tessary::imaging {
 
 namespace {
 
-constexpr std::uint8_t kOpaque8 = 255;
-constexpr std::uint16_t kOpaque16 = 65535;
+constexpr std::uint8_t OPAQUE8 = 255;
+constexpr std::uint16_t OPAQUE16 = 65535;
 
 // The first three channels (a grey plane repeated), at the input's depth.
 cv::Mat first_three_channels(const cv::Mat& decoded) {
@@ -54,7 +54,7 @@ image_io::PixelArray paste_source_on_canvas(const cv::Mat& generated_bgr, int ca
           out[0] = static_cast<std::uint16_t>(in[0] * 257);
           out[1] = static_cast<std::uint16_t>(in[1] * 257);
           out[2] = static_cast<std::uint16_t>(in[2] * 257);
-          out[3] = kOpaque16;
+          out[3] = OPAQUE16;
         }
       } else {
         std::uint8_t* out = canvas.row(y);
@@ -62,7 +62,7 @@ image_io::PixelArray paste_source_on_canvas(const cv::Mat& generated_bgr, int ca
           out[0] = in[0];
           out[1] = in[1];
           out[2] = in[2];
-          out[3] = kOpaque8;
+          out[3] = OPAQUE8;
         }
       }
     }
@@ -157,7 +157,7 @@ image_io::PixelArray mask_image(const cv::Mat& mask) {
     std::uint8_t* to = out.row(y);
     for (int x = 0; x < mask.cols; ++x, to += 4) {
       to[0] = to[1] = to[2] = m[x];
-      to[3] = kOpaque8;
+      to[3] = OPAQUE8;
     }
   }
   return out;

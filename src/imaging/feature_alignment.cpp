@@ -30,9 +30,9 @@ namespace {
 
 // The state OpenCV gives every thread's generator when the thread starts;
 // FLANN's KD-trees shuffle with it.
-constexpr std::uint64_t kMatcherRandomSeed = ~std::uint64_t{0};
+constexpr std::uint64_t MATCHER_RANDOM_SEED = ~std::uint64_t{0};
 
-constexpr const char* kInvalidTransform =
+constexpr const char* INVALID_TRANSFORM =
     "Automatic alignment produced an invalid transform. Use Alignment Anchors for this pair.";
 
 cv::Mat resized_for_work(const cv::Mat& image, double scale) {
@@ -138,8 +138,8 @@ DetectedFeatures detect_sift_features(const cv::Mat& image, int budget) {
 }
 
 cv::Point2f pixel_centred(const cv::KeyPoint& keypoint) {
-  constexpr float kEnlargedSearchOffset = 0.25f;
-  return keypoint.pt - cv::Point2f(kEnlargedSearchOffset, kEnlargedSearchOffset);
+  constexpr float ENLARGED_SEARCH_OFFSET = 0.25f;
+  return keypoint.pt - cv::Point2f(ENLARGED_SEARCH_OFFSET, ENLARGED_SEARCH_OFFSET);
 }
 
 DetectedFeatures keep_masked_features(const DetectedFeatures& features, const cv::Mat& align_mask, cv::Size work_size) {
@@ -387,7 +387,7 @@ double matching_work_scale(cv::Size size, int max_work_dim) {
 cv::Matx33d validate_automatic_transform(const cv::Mat& matrix, cv::Size clean_size, cv::Size wide_size, int inliers,
                                          int matches) {
   if (matrix.dims != 2 || matrix.rows != 3 || matrix.cols != 3 || matrix.channels() != 1) {
-    throw RuntimeError(internal::kInvalidTransform);
+    throw RuntimeError(internal::INVALID_TRANSFORM);
   }
   cv::Mat as_double;
   matrix.convertTo(as_double, CV_64F);
@@ -396,14 +396,14 @@ cv::Matx33d validate_automatic_transform(const cv::Mat& matrix, cv::Size clean_s
     for (int c = 0; c < 3; ++c) m(r, c) = as_double.at<double>(r, c);
   }
   for (const double value : m.val) {
-    if (!std::isfinite(value)) throw RuntimeError(internal::kInvalidTransform);
+    if (!std::isfinite(value)) throw RuntimeError(internal::INVALID_TRANSFORM);
   }
-  if (!(std::abs(m(2, 2)) >= 1e-12)) throw RuntimeError(internal::kInvalidTransform);
+  if (!(std::abs(m(2, 2)) >= 1e-12)) throw RuntimeError(internal::INVALID_TRANSFORM);
   m = m * (1.0 / m(2, 2));
 
   const std::vector<cv::Point2d> projected = internal::project_points(m, internal::image_corners(clean_size));
   for (const cv::Point2d& p : projected) {
-    if (!std::isfinite(p.x) || !std::isfinite(p.y)) throw RuntimeError(internal::kInvalidTransform);
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) throw RuntimeError(internal::INVALID_TRANSFORM);
   }
   const double area = internal::polygon_area(projected);
   const double destination = std::max(1.0, static_cast<double>(wide_size.height) * wide_size.width);
@@ -444,7 +444,7 @@ AlignmentResult match_features(const cv::Mat& clean, const cv::Mat& wide, const 
   internal::announce_restore_core_build();
   // FLANN's trees shuffle with the calling thread's generator: start it from
   // one state so a result never depends on the thread or on earlier calls.
-  cv::theRNG() = cv::RNG(internal::kMatcherRandomSeed);
+  cv::theRNG() = cv::RNG(internal::MATCHER_RANDOM_SEED);
   try {
     if (options.align_mask.empty()) {
       if (auto registered = internal::registered_frame_transform(clean, wide)) return std::move(*registered);

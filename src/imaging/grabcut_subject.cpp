@@ -15,7 +15,7 @@ namespace tessary::imaging {
 namespace {
 
 // OpenCV's own initial state of its per-thread generator.
-constexpr std::uint64_t kGeneratorSeed = 0xffffffffu;
+constexpr std::uint64_t GENERATOR_SEED = 0xffffffffu;
 
 }  // namespace
 
@@ -46,7 +46,7 @@ cv::Mat grabcut_subject(const cv::Mat& bgr, const GrabCutOptions& options) {
   cv::Mat background_model;
   cv::Mat foreground_model;
   try {
-    cv::theRNG().state = kGeneratorSeed;
+    cv::theRNG().state = GENERATOR_SEED;
     cv::grabCut(work, labels, rectangle, background_model, foreground_model, options.iterations, cv::GC_INIT_WITH_RECT);
   } catch (const cv::Exception&) {
     cv::Mat box = cv::Mat::zeros(work.size(), CV_32FC1);

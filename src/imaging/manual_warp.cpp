@@ -39,8 +39,8 @@ core::Json ManualWarpDebug::to_json() const {
 
 namespace {
 
-constexpr std::size_t kMinimumPairs = 4;
-constexpr double kFrameMargin = 10.0;
+constexpr std::size_t MINIMUM_PAIRS = 4;
+constexpr double FRAME_MARGIN = 10.0;
 
 // Fills a disc of ones (pixel centres within `radius` of `centre`) clipped to
 // the plane; any centre and radius are safe.
@@ -86,8 +86,8 @@ ManualWarpResult manual_warp(const cv::Mat& placed, const cv::Mat& reference, co
     for (std::size_t i = 0; i < moved.size(); ++i) {
       const cv::Point2d& from = moved[i];
       const double shift = cv::norm(destination[i] - from);
-      const bool inside = finite(from) && -kFrameMargin < from.x && from.x < image.cols + kFrameMargin &&
-                          -kFrameMargin < from.y && from.y < image.rows + kFrameMargin;
+      const bool inside = finite(from) && -FRAME_MARGIN < from.x && from.x < image.cols + FRAME_MARGIN &&
+                          -FRAME_MARGIN < from.y && from.y < image.rows + FRAME_MARGIN;
       if (!inside) {
         debug.excluded.emplace_back(static_cast<int>(i) + 1, "outside_frame");
       } else if (!(shift <= options.max_pair_shift)) {
@@ -102,7 +102,7 @@ ManualWarpResult manual_warp(const cv::Mat& placed, const cv::Mat& reference, co
       }
     }
     debug.pairs_used = static_cast<int>(used_moved.size());
-    if (used_moved.size() >= kMinimumPairs) {
+    if (used_moved.size() >= MINIMUM_PAIRS) {
       // Bumps around both ends of every pair, so that anchors placed inside
       // the band still bite.
       cv::Mat bumps = cv::Mat::zeros(image.size(), CV_32FC1);

@@ -33,13 +33,13 @@ int round_to_int(double value) noexcept {
 namespace {
 
 // A value within this much below a whole number counts as that number.
-constexpr double kTruncationSlack = 1e-3;
+constexpr double TRUNCATION_SLACK = 1e-3;
 // Samples from which truncation runs on several threads.
-constexpr std::size_t kParallelTruncation = std::size_t{1} << 20;
+constexpr std::size_t PARALLEL_TRUNCATION = std::size_t{1} << 20;
 
 template <typename Real>
 void truncate_samples(const Real* in, std::uint8_t* out, std::size_t count) noexcept {
-  constexpr Real slack = static_cast<Real>(kTruncationSlack);
+  constexpr Real slack = static_cast<Real>(TRUNCATION_SLACK);
   for (std::size_t i = 0; i < count; ++i) {
     // max(0, v) first so that NaN becomes 0; the clipped value plus the slack
     // stays below 256, so the cast (truncation of a non-negative) is in range.
@@ -72,7 +72,7 @@ cv::Mat truncate_to_u8(const cv::Mat& reals) {
   };
   // Each sample stands alone: bands of rows of a large image go to OpenCV's
   // threads, a small one stays on the caller's.
-  if (static_cast<std::size_t>(reals.rows) * row_count >= kParallelTruncation) {
+  if (static_cast<std::size_t>(reals.rows) * row_count >= PARALLEL_TRUNCATION) {
     cv::parallel_for_(cv::Range(0, reals.rows), rows);
   } else {
     rows(cv::Range(0, reals.rows));
@@ -159,7 +159,7 @@ namespace {
 
 // The reduced blur keeps at least this many samples per sigma, which bounds
 // the error of the bilinear enlargement.
-constexpr double kReducedSigma = 16.0;
+constexpr double REDUCED_SIGMA = 16.0;
 
 void check_blur_input(const cv::Mat& src) {
   if ((src.depth() != CV_32F && src.depth() != CV_64F) || src.channels() > 4) {
@@ -320,7 +320,7 @@ cv::Mat large_gaussian_blur(const cv::Mat& src, int ksize) {
   if (src.empty()) return src.clone();
   const double sigma = gaussian_sigma_for_size(ksize);
   if (sigma > 4.0 * std::max(src.rows, src.cols)) return reflected_mean(src);
-  const int factor = static_cast<int>(sigma / kReducedSigma);
+  const int factor = static_cast<int>(sigma / REDUCED_SIGMA);
   if (factor < 2) {
     cv::Mat out;
     cv::GaussianBlur(src, out, cv::Size(ksize, ksize), 0, 0, cv::BORDER_REFLECT_101);
@@ -340,7 +340,7 @@ cv::Mat gaussian_blur_odd(const cv::Mat& src, int ksize) {
 }
 
 cv::Mat gaussian_blur_sigma(const cv::Mat& src, double sigma) {
-  return gaussian_blur_sigma_reduced(src, sigma, kReducedSigma);
+  return gaussian_blur_sigma_reduced(src, sigma, REDUCED_SIGMA);
 }
 
 cv::Mat gaussian_blur_sigma_reduced(const cv::Mat& src, double sigma, double reduced_from) {
@@ -377,26 +377,26 @@ float value_of_key(std::uint32_t key) {
   return value;
 }
 
-constexpr std::uint32_t kHalfBins = 1u << 16;
+constexpr std::uint32_t HALF_BINS = 1u << 16;
 
 // How many samples of the plane fall in each of 2^16 bins, `bin_of` giving a
-// key's bin or kHalfBins for a sample it leaves out. A few bands of rows per
+// key's bin or HALF_BINS for a sample it leaves out. A few bands of rows per
 // thread, each counting into its own histogram before one merge.
 template <typename BinOf>
 std::vector<std::uint64_t> key_histogram(const cv::Mat& plane, const BinOf& bin_of) {
-  std::vector<std::uint64_t> histogram(kHalfBins, 0);
+  std::vector<std::uint64_t> histogram(HALF_BINS, 0);
   std::mutex merge;
   const int bands = std::clamp(cv::getNumThreads() * 2, 1, plane.rows);
   cv::parallel_for_(
       cv::Range(0, plane.rows),
       [&](const cv::Range& rows) {
-        std::vector<std::uint64_t> local(kHalfBins + 1, 0);
+        std::vector<std::uint64_t> local(HALF_BINS + 1, 0);
         for (int y = rows.start; y < rows.end; ++y) {
           const float* row = plane.ptr<float>(y);
           for (int x = 0; x < plane.cols; ++x) ++local[bin_of(order_key(row[x]))];
         }
         const std::lock_guard lock(merge);
-        for (std::uint32_t i = 0; i < kHalfBins; ++i) histogram[i] += local[i];
+        for (std::uint32_t i = 0; i < HALF_BINS; ++i) histogram[i] += local[i];
       },
       bands);
   return histogram;
@@ -426,12 +426,12 @@ double plane_percentile(const cv::Mat& plane, double percent) {
   const std::uint64_t high = std::min<std::uint64_t>(low + 1, count - 1);
   const std::vector<std::uint64_t> upper = key_histogram(plane, [](std::uint32_t key) { return key >> 16; });
   std::vector<std::uint64_t> lower;
-  std::uint32_t lower_of = kHalfBins;  // the bin `lower` counts
+  std::uint32_t lower_of = HALF_BINS;  // the bin `lower` counts
   const auto value_of_rank = [&](std::uint64_t wanted) {
     const auto [bin, before_bin] = bin_of_rank(upper, wanted);
     if (bin != lower_of) {
       lower = key_histogram(plane,
-                            [bin = bin](std::uint32_t key) { return (key >> 16) == bin ? key & 0xFFFFu : kHalfBins; });
+                            [bin = bin](std::uint32_t key) { return (key >> 16) == bin ? key & 0xFFFFu : HALF_BINS; });
       lower_of = bin;
     }
     const std::uint32_t half = bin_of_rank(lower, wanted - before_bin).first;

@@ -8,7 +8,7 @@ namespace tessary::imaging {
 namespace {
 
 const internal::VisionModule& vision() {
-  static core::ProgramModule module(internal::kVisionModuleFile, internal::kVisionModuleEntry);
+  static core::ProgramModule module(internal::VISION_MODULE_FILE, internal::VISION_MODULE_ENTRY);
   return module.table<internal::VisionModule>("Faces and motion cannot be detected here");
 }
 

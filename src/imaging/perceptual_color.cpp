@@ -41,7 +41,7 @@ cv::Vec3d single_bgr_lab(const cv::Vec3d& bgr) {
 
 namespace {
 
-constexpr double kPow25To7 = 6103515625.0;
+constexpr double POW25_TO7 = 6103515625.0;
 
 double degrees(double radians) noexcept { return radians * 180.0 / std::numbers::pi; }
 double radians(double degrees) noexcept { return degrees * std::numbers::pi / 180.0; }
@@ -63,7 +63,7 @@ double delta_e_ciede2000(std::span<const double> first, std::span<const double> 
 
   const double mean_chroma = (std::hypot(a1, b1) + std::hypot(a2, b2)) / 2.0;
   const double c7 = std::pow(mean_chroma, 7.0);
-  const double g = 0.5 * (1.0 - std::sqrt(c7 / (c7 + kPow25To7)));
+  const double g = 0.5 * (1.0 - std::sqrt(c7 / (c7 + POW25_TO7)));
   const double a1p = (1.0 + g) * a1;
   const double a2p = (1.0 + g) * a2;
   const double c1p = std::hypot(a1p, b1);
@@ -101,7 +101,7 @@ double delta_e_ciede2000(std::span<const double> first, std::span<const double> 
                    0.32 * std::cos(radians(3.0 * mean_h + 6.0)) - 0.20 * std::cos(radians(4.0 * mean_h - 63.0));
   const double rotation = 30.0 * std::exp(-std::pow((mean_h - 275.0) / 25.0, 2.0));
   const double mean_cp7 = std::pow(mean_cp, 7.0);
-  const double rc = 2.0 * std::sqrt(mean_cp7 / (mean_cp7 + kPow25To7));
+  const double rc = 2.0 * std::sqrt(mean_cp7 / (mean_cp7 + POW25_TO7));
   const double l50 = (mean_l - 50.0) * (mean_l - 50.0);
   const double sl = 1.0 + 0.015 * l50 / std::sqrt(20.0 + l50);
   const double sc = 1.0 + 0.045 * mean_cp;

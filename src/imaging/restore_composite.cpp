@@ -126,11 +126,11 @@ cv::Mat warped_coverage(cv::Size source_size, const cv::Matx33d& matrix, cv::Siz
   }
   cv::Mat out(destination_size, CV_32F);
   const double reach = tap_reach(interpolation);
-  constexpr int kTile = 64;
-  for (int y = 0; y < destination_size.height; y += kTile) {
-    for (int x = 0; x < destination_size.width; x += kTile) {
-      const cv::Rect tile(x, y, std::min(kTile, destination_size.width - x),
-                          std::min(kTile, destination_size.height - y));
+  constexpr int TILE = 64;
+  for (int y = 0; y < destination_size.height; y += TILE) {
+    for (int x = 0; x < destination_size.width; x += TILE) {
+      const cv::Rect tile(x, y, std::min(TILE, destination_size.width - x),
+                          std::min(TILE, destination_size.height - y));
       cv::Mat target = out(tile);
       switch (tile_view(inverse, tile, source_size, reach)) {
         case TileView::inside: target.setTo(1.0f); break;
@@ -250,7 +250,7 @@ TransparentWarp warp_transparent_source(const cv::Mat& bgr, const cv::Mat& alpha
       premultiplied, matrix, destination_size,
       {.interpolation = interpolation, .border = WarpBorder::constant, .border_value = 0.0});
   TransparentWarp out{cv::Mat(destination_size, CV_32FC3), cv::Mat(destination_size, CV_32F)};
-  constexpr float kVisible = 1.0f / 65535.0f;
+  constexpr float VISIBLE = 1.0f / 65535.0f;
   for (int y = 0; y < destination_size.height; ++y) {
     const auto* in = warped.ptr<cv::Vec4f>(y);
     auto* colour = out.bgr.ptr<cv::Vec3f>(y);
@@ -258,7 +258,7 @@ TransparentWarp warp_transparent_source(const cv::Mat& bgr, const cv::Mat& alpha
     for (int x = 0; x < destination_size.width; ++x) {
       const float w = std::clamp(in[x][3], 0.0f, 1.0f);
       weight[x] = w;
-      if (w > kVisible) {
+      if (w > VISIBLE) {
         for (int c = 0; c < 3; ++c) colour[x][c] = std::clamp(in[x][c] / w, 0.0f, 255.0f);
       } else {
         colour[x] = cv::Vec3f(0.0f, 0.0f, 0.0f);

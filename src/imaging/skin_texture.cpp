@@ -19,10 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kCascadeFile = "haarcascade_frontalface_default.xml";
+constexpr const char* CASCADE_FILE = "haarcascade_frontalface_default.xml";
 // Faces are searched on an image whose longer side is at most this; the
 // cascade's cost grows with every pixel and every scale.
-constexpr int kDetectionSide = 1024;
+constexpr int DETECTION_SIDE = 1024;
 
 void check_bgr([[maybe_unused]] const cv::Mat& bgr) {
   TESSARY_ASSERT(bgr.type() == CV_8UC3, "skin kernels take 8-bit BGR");
@@ -37,8 +37,8 @@ void guard_planes(cv::Size size, int planes) {
 // Skin weights and textures are smooth, so blurs from sigma 16 on take the
 // reduced path (keeping a reduced sigma of 8 or more): time stays linear in
 // pixels however the sigma grows with the image.
-constexpr double kSkinReducedFrom = 8.0;
-cv::Mat blur(const cv::Mat& plane, double sigma) { return gaussian_blur_sigma_reduced(plane, sigma, kSkinReducedFrom); }
+constexpr double SKIN_REDUCED_FROM = 8.0;
+cv::Mat blur(const cv::Mat& plane, double sigma) { return gaussian_blur_sigma_reduced(plane, sigma, SKIN_REDUCED_FROM); }
 
 cv::Mat clip01(const cv::Mat& plane) {
   cv::Mat out;
@@ -167,7 +167,7 @@ std::optional<fs::path> face_cascade_path() {
   for (const char* folder :
        {"/usr/share/opencv4/haarcascades", "/usr/local/share/opencv4/haarcascades", "/usr/share/opencv/haarcascades"}) {
     std::error_code error;
-    const fs::path path = fs::path(folder) / kCascadeFile;
+    const fs::path path = fs::path(folder) / CASCADE_FILE;
     if (fs::is_regular_file(path, error)) return path;
   }
   return std::nullopt;
@@ -195,8 +195,8 @@ std::vector<cv::Rect> detect_faces(const cv::Mat& bgr) {
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
     const int longer = std::max(grey.cols, grey.rows);
     double factor = 1.0;
-    if (longer > kDetectionSide) {
-      factor = static_cast<double>(kDetectionSide) / longer;
+    if (longer > DETECTION_SIDE) {
+      factor = static_cast<double>(DETECTION_SIDE) / longer;
       cv::resize(grey, grey, cv::Size(), factor, factor, cv::INTER_AREA);
     }
     const int min_side = std::max(1, static_cast<int>(std::lround(70.0 * factor)));

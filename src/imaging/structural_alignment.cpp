@@ -22,11 +22,11 @@ namespace tessary::imaging::internal {
 
 namespace {
 
-constexpr double kInlierThreshold = 5.0;  // work pixels
-constexpr std::size_t kMaxKeptMatches = 160;
-constexpr double kMinSourceCoverage = 0.015;
-constexpr double kMinDestinationCoverage = 0.0005;
-constexpr double kAgreementLimit = 0.02;  // of the wide diagonal
+constexpr double INLIER_THRESHOLD = 5.0;  // work pixels
+constexpr std::size_t MAX_KEPT_MATCHES = 160;
+constexpr double MIN_SOURCE_COVERAGE = 0.015;
+constexpr double MIN_DESTINATION_COVERAGE = 0.0005;
+constexpr double AGREEMENT_LIMIT = 0.02;  // of the wide diagonal
 
 // One ladder rung's result.
 struct Candidate {
@@ -143,7 +143,7 @@ std::optional<Candidate> structural_candidate(const cv::Mat& clean, const cv::Ma
   if (kept.size() < 8) return std::nullopt;
   std::stable_sort(kept.begin(), kept.end(),
                    [](const cv::DMatch& a, const cv::DMatch& b) { return a.distance < b.distance; });
-  if (kept.size() > kMaxKeptMatches) kept.resize(kMaxKeptMatches);
+  if (kept.size() > MAX_KEPT_MATCHES) kept.resize(MAX_KEPT_MATCHES);
 
   std::vector<cv::Point2d> clean_points;
   std::vector<cv::Point2d> wide_points;
@@ -170,7 +170,7 @@ std::optional<Candidate> structural_candidate(const cv::Mat& clean, const cv::Ma
   const std::vector<cv::Point2d> destination_points = point_list(candidate.destination_full);
   candidate.source_coverage = point_coverage(source_points, clean.size());
   candidate.destination_coverage = point_coverage(destination_points, wide.size());
-  if (candidate.source_coverage < kMinSourceCoverage || candidate.destination_coverage < kMinDestinationCoverage) {
+  if (candidate.source_coverage < MIN_SOURCE_COVERAGE || candidate.destination_coverage < MIN_DESTINATION_COVERAGE) {
     return std::nullopt;
   }
 
@@ -317,7 +317,7 @@ std::optional<SimilarityFit> deterministic_similarity(const std::vector<cv::Poin
       for (std::size_t k = 0; k < count; ++k) {
         const cv::Point2d& p = clean_points[k];
         errors[k] = std::hypot(a * p.x - b * p.y + tx - wide_points[k].x, b * p.x + a * p.y + ty - wide_points[k].y);
-        if (errors[k] <= kInlierThreshold) {
+        if (errors[k] <= INLIER_THRESHOLD) {
           inlier_errors.push_back(errors[k]);
           clean_inliers.push_back(p);
           wide_inliers.push_back(wide_points[k]);
@@ -327,13 +327,13 @@ std::optional<SimilarityFit> deterministic_similarity(const std::vector<cv::Poin
       if (inliers < 4) continue;
       const double clean_coverage = point_coverage(clean_inliers, clean_work_size);
       const double wide_coverage = point_coverage(wide_inliers, wide_work_size);
-      if (clean_coverage < kMinSourceCoverage || wide_coverage < kMinDestinationCoverage) continue;
+      if (clean_coverage < MIN_SOURCE_COVERAGE || wide_coverage < MIN_DESTINATION_COVERAGE) continue;
       const std::tuple<double, int, double> score{clean_coverage + wide_coverage, inliers, -median(inlier_errors)};
       if (found && !(score > best_score)) continue;
       found = true;
       best_score = score;
       best_inliers.assign(count, 0);
-      for (std::size_t k = 0; k < count; ++k) best_inliers[k] = errors[k] <= kInlierThreshold ? 1 : 0;
+      for (std::size_t k = 0; k < count; ++k) best_inliers[k] = errors[k] <= INLIER_THRESHOLD ? 1 : 0;
     }
   }
   if (!found) return std::nullopt;
@@ -351,7 +351,7 @@ std::optional<SimilarityFit> deterministic_similarity(const std::vector<cv::Poin
   SimilarityFit fit{.matrix = *refit, .inlier_flags = std::vector<std::uint8_t>(count, 0), .inliers = 0};
   const std::vector<cv::Point2d> mapped = project_points(*refit, clean_points);
   for (std::size_t k = 0; k < count; ++k) {
-    if (cv::norm(mapped[k] - wide_points[k]) <= kInlierThreshold) {
+    if (cv::norm(mapped[k] - wide_points[k]) <= INLIER_THRESHOLD) {
       fit.inlier_flags[k] = 1;
       ++fit.inliers;
     }
@@ -413,7 +413,7 @@ AlignmentResult structural_feature_fallback(const cv::Mat& clean, const cv::Mat&
     std::optional<double> consensus_error;
     for (const Candidate& earlier : candidates) {
       const double agreement = candidate_agreement(fresh->projected, earlier.projected, wide.size());
-      if (agreement > kAgreementLimit) continue;
+      if (agreement > AGREEMENT_LIMIT) continue;
       consensus_error = consensus_error ? std::min(*consensus_error, agreement) : agreement;
       if (earlier.score() > selected_score) {
         selected = &earlier;

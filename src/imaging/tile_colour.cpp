@@ -14,7 +14,7 @@ namespace {
 
 using image_io::PixelArray;
 
-constexpr double kOffsetLimit = 0.08 * 255.0;
+constexpr double OFFSET_LIMIT = 0.08 * 255.0;
 
 // A shared output rectangle of two neighbours, end-exclusive.
 struct Shared {
@@ -253,7 +253,7 @@ TileSet align_tile_colour(const TileSet& tiles, const TilePlan& plan, double str
   ColourOffset mean{};
   for (auto& offset : offsets) {
     for (int c = 0; c < 3; ++c) {
-      offset[c] = std::clamp(offset[c], -kOffsetLimit, kOffsetLimit);
+      offset[c] = std::clamp(offset[c], -OFFSET_LIMIT, OFFSET_LIMIT);
       mean[c] += offset[c];
     }
   }

@@ -21,8 +21,8 @@ namespace {
 
 using core::Json;
 
-constexpr const char* kConnectPlan = "Connect the Tile Planner's plan output to the stitcher.";
-constexpr const char* kDamagedPlan = "This tile plan is damaged. Re-run the Tile Planner.";
+constexpr const char* CONNECT_PLAN = "Connect the Tile Planner's plan output to the stitcher.";
+constexpr const char* DAMAGED_PLAN = "This tile plan is damaged. Re-run the Tile Planner.";
 
 // Rounded to the nearest integer, halves to even.
 std::int64_t rounded(double value) { return static_cast<std::int64_t>(round_half_even(value)); }
@@ -81,7 +81,7 @@ void set_maximums(TilePlan& plan) {
 
 // ---- reading a plan text
 
-[[noreturn]] void damaged() { throw ValueError(kDamagedPlan); }
+[[noreturn]] void damaged() { throw ValueError(DAMAGED_PLAN); }
 
 std::int64_t integer_field(const Json& object, const char* key) {
   const Json* found = core::find_member(object, key);
@@ -311,7 +311,7 @@ std::string plan_to_json(const TilePlan& plan) {
 TilePlan plan_from_json(std::string_view text) {
   const std::string trimmed = core::strip_text(text);
   const Json document = trimmed.empty() ? Json::object() : core::parse_json(trimmed);
-  if (!document.is_object() || !document.contains("tiles")) throw ValueError(kConnectPlan);
+  if (!document.is_object() || !document.contains("tiles")) throw ValueError(CONNECT_PLAN);
 
   const auto schema = document.find("schema");
   const std::optional<std::int64_t> number =

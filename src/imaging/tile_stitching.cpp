@@ -20,12 +20,12 @@ namespace {
 
 using image_io::PixelArray;
 
-constexpr double kAspectTolerance = 0.08;
-constexpr float kNoWeight = 1e-6f;
+constexpr double ASPECT_TOLERANCE = 0.08;
+constexpr float NO_WEIGHT = 1e-6f;
 // Output rows accumulated at once: small enough that the accumulators stay a
 // few megabytes at any width, large enough that the per-band walk over the
 // plan costs nothing.
-constexpr std::int64_t kBandRows = 64;
+constexpr std::int64_t BAND_ROWS = 64;
 
 int as_int(std::int64_t value) { return static_cast<int>(value); }
 
@@ -99,7 +99,7 @@ std::string count_message(std::size_t received, std::size_t planned) {
 bool aspect_is_off(const PixelArray& image, const TileRecord& tile) {
   const double sent = static_cast<double>(tile.tile_w) / static_cast<double>(std::max<std::int64_t>(1, tile.tile_h));
   const double actual = static_cast<double>(image.width()) / static_cast<double>(std::max(1, image.height()));
-  return std::abs(actual - sent) / sent > kAspectTolerance;
+  return std::abs(actual - sent) / sent > ASPECT_TOLERANCE;
 }
 
 PixelArray resized(const PixelArray& image, int width, int height, int interpolation) {
@@ -235,7 +235,7 @@ std::int64_t coverage_holes(const TilePlan& plan) {
       for (std::int64_t x = 0; x < tile.valid_width(); ++x)
         row[x] += vertical * ramps[t].horizontal[static_cast<std::size_t>(x)];
     }
-    holes += std::count_if(weights.begin(), weights.end(), [](float w) { return w <= kNoWeight; });
+    holes += std::count_if(weights.begin(), weights.end(), [](float w) { return w <= NO_WEIGHT; });
   }
   return holes;
 }
@@ -307,7 +307,7 @@ PixelArray stitch(const TileSet& tiles, const TilePlan& plan, const StitchOption
 
   PixelArray out(as_int(plan.output_height), as_int(plan.output_width), 8);
   const std::int64_t width = plan.output_width;
-  const std::int64_t band_rows = std::min(kBandRows, plan.output_height);
+  const std::int64_t band_rows = std::min(BAND_ROWS, plan.output_height);
   std::vector<float> sums(static_cast<std::size_t>(band_rows * width * 4));
   std::vector<float> weights(static_cast<std::size_t>(band_rows * width));
   std::int64_t holes = 0;
@@ -337,7 +337,7 @@ PixelArray stitch(const TileSet& tiles, const TilePlan& plan, const StitchOption
       std::uint8_t* target = out.row(as_int(y));
       for (std::int64_t x = 0; x < width; ++x) {
         const float weight = weight_row[x];
-        if (weight <= kNoWeight) {
+        if (weight <= NO_WEIGHT) {
           ++holes;
           continue;
         }

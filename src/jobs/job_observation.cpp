@@ -19,8 +19,8 @@ namespace {
 
 using core::Json;
 
-constexpr std::size_t kMaxTokenLength = 128;
-constexpr std::size_t kMaxReferenceLength = 4096;
+constexpr std::size_t MAX_TOKEN_LENGTH = 128;
+constexpr std::size_t MAX_REFERENCE_LENGTH = 4096;
 
 bool is_ascii_alnum(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -59,11 +59,11 @@ std::optional<std::string> utc_millis_text(double seconds) noexcept {
 }
 
 // Details nested deeper than any record we write are not looked into.
-constexpr std::size_t kMaxDetailDepth = 64;
+constexpr std::size_t MAX_DETAIL_DEPTH = 64;
 
 void collect_digests(const Json& value, bool collecting, std::vector<std::string>& found, std::size_t limit,
                      std::size_t depth = 0) {
-  if (found.size() >= limit || depth > kMaxDetailDepth) return;
+  if (found.size() >= limit || depth > MAX_DETAIL_DEPTH) return;
   if (value.is_string()) {
     if (!collecting) return;
     const auto& text = value.get_ref<const std::string&>();
@@ -196,7 +196,7 @@ void copy_provider_facts(Json& record, const ProviderFacts& facts) {
 std::optional<std::string> safe_token(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   const auto& text = value.get_ref<const std::string&>();
-  if (text.empty() || text.size() > kMaxTokenLength || !is_ascii_alnum(text.front())) return std::nullopt;
+  if (text.empty() || text.size() > MAX_TOKEN_LENGTH || !is_ascii_alnum(text.front())) return std::nullopt;
   const bool ok = std::all_of(text.begin(), text.end(),
                               [](char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
   return ok ? std::optional<std::string>(text) : std::nullopt;
@@ -215,7 +215,7 @@ std::optional<std::string> safe_provider(const Json& value) {
 std::optional<std::string> opaque_reference(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   const auto& text = value.get_ref<const std::string&>();
-  if (text.empty() || core::code_point_length(text) > kMaxReferenceLength) return std::nullopt;
+  if (text.empty() || core::code_point_length(text) > MAX_REFERENCE_LENGTH) return std::nullopt;
   return core::sha256_hex(text);
 }
 
@@ -240,8 +240,8 @@ void record_artifact_event(ObservedJob& job, const Json& data) {
 
 Json build_job_observation(ObservedJob& job, const ObservationMoment& moment,
                            const diagnostics::DiagnosticContract& contract) {
-  static const Json kNoDetails = Json::object();
-  const Json& details = moment.details != nullptr && moment.details->is_object() ? *moment.details : kNoDetails;
+  static const Json NO_DETAILS = Json::object();
+  const Json& details = moment.details != nullptr && moment.details->is_object() ? *moment.details : NO_DETAILS;
 
   Json record = Json::object();
   record["event"] = moment.name;

@@ -34,26 +34,26 @@ struct FixedField {
   std::string_view kind;
 };
 
-constexpr std::array<FixedField, 4> kFixedFields{{
+constexpr std::array<FixedField, 4> FIXED_FIELDS{{
     {"start_image", "image_url", "image"},
     {"end_image", "end_image_url", "image"},
     {"middle_image", "middle_image_url", "image"},
     {"target_audio", "target_audio_url", "audio"},
 }};
 
-constexpr std::array<std::string_view, 3> kModels{"minimax-h3", "minimax-h3-max", "minimax-h3-max-turbo"};
-constexpr std::size_t kMostBindings = 16;
-constexpr int kMostReferences = 12;
-const std::map<std::string, int> kMostOfKind{{"image", 9}, {"video", 3}, {"audio", 3}};
+constexpr std::array<std::string_view, 3> MODELS{"minimax-h3", "minimax-h3-max", "minimax-h3-max-turbo"};
+constexpr std::size_t MOST_BINDINGS = 16;
+constexpr int MOST_REFERENCES = 12;
+const std::map<std::string, int> MOST_OF_KIND{{"image", 9}, {"video", 3}, {"audio", 3}};
 
 const FixedField* fixed_field(std::string_view field) {
-  for (const FixedField& fixed : kFixedFields) {
+  for (const FixedField& fixed : FIXED_FIELDS) {
     if (fixed.field == field) return &fixed;
   }
   return nullptr;
 }
 
-constexpr std::array<std::string_view, 3> kTasks{"text-to-video", "image-to-video", "reference-to-video"};
+constexpr std::array<std::string_view, 3> TASKS{"text-to-video", "image-to-video", "reference-to-video"};
 
 // Whether `text` is `name` with each of its "-" written "_".
 bool is_underscored(std::string_view text, std::string_view name) {
@@ -66,9 +66,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The kind and index of a reference field "reference_<kind>_<one digit>",
 // the kind "image", "video" or "audio"; nothing for any other field.
 std::optional<std::pair<std::string, int>> reference_in_field(std::string_view field) {
-  constexpr std::string_view kPrefix = "reference_";
-  if (!field.starts_with(kPrefix)) return std::nullopt;
-  field.remove_prefix(kPrefix.size());
+  constexpr std::string_view PREFIX = "reference_";
+  if (!field.starts_with(PREFIX)) return std::nullopt;
+  field.remove_prefix(PREFIX.size());
   if (field.size() < 2 || field[field.size() - 2] != '_' || !is_digit(field.back())) return std::nullopt;
   const std::string_view kind = field.substr(0, field.size() - 2);
   if (kind != "image" && kind != "video" && kind != "audio") return std::nullopt;
@@ -78,9 +78,9 @@ std::optional<std::pair<std::string, int>> reference_in_field(std::string_view f
 // The index of a condition field "condition_<0 to 11>", written without
 // leading zeros; nothing for any other field.
 std::optional<int> condition_in_field(std::string_view field) {
-  constexpr std::string_view kPrefix = "condition_";
-  if (!field.starts_with(kPrefix)) return std::nullopt;
-  field.remove_prefix(kPrefix.size());
+  constexpr std::string_view PREFIX = "condition_";
+  if (!field.starts_with(PREFIX)) return std::nullopt;
+  field.remove_prefix(PREFIX.size());
   if (field.empty() || field.size() > 2 || !std::all_of(field.begin(), field.end(), is_digit) ||
       (field.size() == 2 && field.front() == '0')) {
     return std::nullopt;
@@ -100,14 +100,14 @@ std::pair<std::string, std::string> expanded_operation(std::string_view operatio
   // The whole id "fal_<model>_<task>_v1" or "..._v2", the model and task
   // written with underscores: a longer id that merely starts like one names
   // no operation.
-  constexpr std::string_view kStart = "fal_";
-  constexpr std::size_t kEnd = std::string_view("_v1").size();
+  constexpr std::string_view START = "fal_";
+  constexpr std::size_t END = std::string_view("_v1").size();
   std::string_view named = operation_id;
-  if (named.size() > kStart.size() + kEnd && named.starts_with(kStart) &&
+  if (named.size() > START.size() + END && named.starts_with(START) &&
       (named.ends_with("_v1") || named.ends_with("_v2"))) {
-    named = named.substr(kStart.size(), named.size() - kStart.size() - kEnd);
-    for (const std::string_view model : kModels) {
-      for (const std::string_view task : kTasks) {
+    named = named.substr(START.size(), named.size() - START.size() - END);
+    for (const std::string_view model : MODELS) {
+      for (const std::string_view task : TASKS) {
         if (named.size() == model.size() + 1 + task.size() && named[model.size()] == '_' &&
             is_underscored(named.substr(0, model.size()), model) &&
             is_underscored(named.substr(model.size() + 1), task)) {
@@ -122,7 +122,7 @@ std::pair<std::string, std::string> expanded_operation(std::string_view operatio
 std::vector<ExpandedBinding> check_expanded_media_bindings(const providers::FalProfiles& profiles,
                                                            std::string_view model, std::string_view task,
                                                            const Json& bindings) {
-  if (std::find(kModels.begin(), kModels.end(), model) == kModels.end()) {
+  if (std::find(MODELS.begin(), MODELS.end(), model) == MODELS.end()) {
     throw ValueError("Unsupported expanded video model.");
   }
   // The route is the model's route named by the task itself.
@@ -133,7 +133,7 @@ std::vector<ExpandedBinding> check_expanded_media_bindings(const providers::FalP
       if (const auto found = routes->find(std::string(task)); found != routes->end()) route = &*found;
     }
   }
-  if (route == nullptr || !bindings.is_array() || bindings.size() > kMostBindings) {
+  if (route == nullptr || !bindings.is_array() || bindings.size() > MOST_BINDINGS) {
     throw ValueError("Invalid expanded media bindings.");
   }
   static const Json none = Json::object();
@@ -155,7 +155,7 @@ std::vector<ExpandedBinding> check_expanded_media_bindings(const providers::FalP
   for (const Json& item : bindings) {
     const bool shaped = item.is_object() && item.size() == 2 && item.contains("field") && item.contains("kind") &&
                         item["field"].is_string() && item["kind"].is_string() &&
-                        kMostOfKind.contains(item["kind"].get<std::string>());
+                        MOST_OF_KIND.contains(item["kind"].get<std::string>());
     if (!shaped || !seen.insert(item["field"].get<std::string>()).second) {
       throw ValueError("Invalid expanded media binding.");
     }
@@ -188,11 +188,11 @@ std::vector<ExpandedBinding> check_expanded_media_bindings(const providers::FalP
     out.push_back(std::move(binding));
   }
 
-  bool within = (references == 0 || conditions == 0) && references + conditions <= kMostReferences;
-  for (const auto& [kind, most] : kMostOfKind) within = within && inputs_of_kind[kind] <= most;
+  bool within = (references == 0 || conditions == 0) && references + conditions <= MOST_REFERENCES;
+  for (const auto& [kind, most] : MOST_OF_KIND) within = within && inputs_of_kind[kind] <= most;
   if (!within) throw ValueError("Expanded media exceeds the native reference limits.");
 
-  for (const FixedField& fixed : kFixedFields) {
+  for (const FixedField& fixed : FIXED_FIELDS) {
     const bool needed = std::any_of(required.begin(), required.end(), [&](const Json& name) {
       return name.is_string() && name.get<std::string>() == fixed.provider_input;
     });

@@ -14,9 +14,9 @@ using core::Json;
 
 namespace {
 
-constexpr std::size_t kMostBoxes = 10'000;
-constexpr std::uint64_t kMostSamples = 10'000;
-constexpr std::uint64_t kMostEntries = 10'000;
+constexpr std::size_t MOST_BOXES = 10'000;
+constexpr std::uint64_t MOST_SAMPLES = 10'000;
+constexpr std::uint64_t MOST_ENTRIES = 10'000;
 
 [[noreturn]] void refuse() { throw ValueError(std::string(EXPANDED_MEDIA_INVALID)); }
 
@@ -55,7 +55,7 @@ std::vector<Box> boxes(std::string_view bytes, std::size_t start, std::size_t en
   std::size_t at = start;
   while (at < end) {
     const std::size_t remaining = end - at;
-    if (remaining < 8 || out.size() >= kMostBoxes) refuse();
+    if (remaining < 8 || out.size() >= MOST_BOXES) refuse();
     const std::uint32_t small = be32(bytes, at);
     std::uint64_t size = small;
     std::size_t header = 8;
@@ -111,11 +111,11 @@ SampleTable sample_table(std::string_view bytes, const Box stbl) {
   SampleTable table;
   const std::uint32_t fixed_size = be32(bytes, stsz.payload + 4);
   table.sample_count = be32(bytes, stsz.payload + 8);
-  if (table.sample_count < 1 || table.sample_count > kMostSamples) refuse();
+  if (table.sample_count < 1 || table.sample_count > MOST_SAMPLES) refuse();
   if (stsz.size() != (fixed_size != 0 ? 12 : 12 + 4 * table.sample_count)) refuse();
 
   const std::uint64_t entries = be32(bytes, stts.payload + 4);
-  if (entries < 1 || entries > kMostEntries || stts.size() != 8 + 8 * entries) refuse();
+  if (entries < 1 || entries > MOST_ENTRIES || stts.size() != 8 + 8 * entries) refuse();
   std::uint64_t timed_count = 0;
   for (std::uint64_t i = 0; i < entries; ++i) {
     const std::size_t at = stts.payload + 8 + 8 * i;
@@ -138,7 +138,7 @@ SampleTable sample_table(std::string_view bytes, const Box stbl) {
     if (box.size() < 8) refuse();
     const unsigned version = static_cast<unsigned char>(bytes[box.payload]);
     const std::uint64_t offsets = be32(bytes, box.payload + 4);
-    if (version > 1 || offsets < 1 || offsets > kMostEntries || box.size() != 8 + 8 * offsets) refuse();
+    if (version > 1 || offsets < 1 || offsets > MOST_ENTRIES || box.size() != 8 + 8 * offsets) refuse();
     std::uint64_t counted = 0;
     for (std::uint64_t i = 0; i < offsets; ++i) {
       const std::size_t at = box.payload + 8 + 8 * i;

@@ -43,20 +43,20 @@ namespace h3 {
 
 using Check = std::function<void()>;
 
-constexpr std::size_t kChunk = 1u << 20;
-constexpr std::int64_t kAudioMostBytes = 15'000'000;
-constexpr std::int64_t kMostFrames = 10'000;
-constexpr std::int64_t kMostSide = 8'192;
-constexpr std::int64_t kMostReferenceSeconds = 15;
-constexpr std::int64_t kMostTargetAudioSeconds = 86'400;
-constexpr std::int64_t kMostKindMilliseconds = 15'000;
+constexpr std::size_t CHUNK = 1u << 20;
+constexpr std::int64_t AUDIO_MOST_BYTES = 15'000'000;
+constexpr std::int64_t MOST_FRAMES = 10'000;
+constexpr std::int64_t MOST_SIDE = 8'192;
+constexpr std::int64_t MOST_REFERENCE_SECONDS = 15;
+constexpr std::int64_t MOST_TARGET_AUDIO_SECONDS = 86'400;
+constexpr std::int64_t MOST_KIND_MILLISECONDS = 15'000;
 
-constexpr std::string_view kCacheLinked = "The prepared media cache is a symlink.";
-constexpr std::string_view kOverBudget = "The media exceeds the aggregate input limit.";
-constexpr std::string_view kOverFileLimit = "The media exceeds the reviewed input limit.";
-constexpr std::string_view kChanged = "The media changed during preparation.";
+constexpr std::string_view CACHE_LINKED = "The prepared media cache is a symlink.";
+constexpr std::string_view OVER_BUDGET = "The media exceeds the aggregate input limit.";
+constexpr std::string_view OVER_FILE_LIMIT = "The media exceeds the reviewed input limit.";
+constexpr std::string_view CHANGED = "The media changed during preparation.";
 
-const std::map<std::string, std::set<std::string>, std::less<>> kAcceptedTypes{
+const std::map<std::string, std::set<std::string>, std::less<>> ACCEPTED_TYPES{
     {"image", {"image/png", "image/jpeg", "image/webp"}},
     {"video", {"video/mpeg", "video/webm", "video/quicktime", "video/x-msvideo", "video/x-matroska", "video/mp4"}},
     {"audio",
@@ -65,7 +65,7 @@ const std::map<std::string, std::set<std::string>, std::less<>> kAcceptedTypes{
 };
 
 bool accepted(const ExpandedBinding& binding, const Json* type) {
-  return type != nullptr && type->is_string() && kAcceptedTypes.at(binding.kind).contains(type->get<std::string>());
+  return type != nullptr && type->is_string() && ACCEPTED_TYPES.at(binding.kind).contains(type->get<std::string>());
 }
 
 // A value the browser may send for "nothing": absent, null, "" or {}.
@@ -87,7 +87,7 @@ fs::path prepared_folder(const fs::path& cache) { return cache / PREPARED_INPUT_
 
 void refuse_linked_cache(const fs::path& cache) {
   if (core::is_symlink_entry(cache) || core::is_symlink_entry(prepared_folder(cache))) {
-    throw ValueError(std::string(kCacheLinked));
+    throw ValueError(std::string(CACHE_LINKED));
   }
 }
 
@@ -209,17 +209,17 @@ Snapshot snapshot_source(const Json& descriptor, const fs::path& folder, std::in
   core::raise_open_failure(opened, resolved);
   const core::UniqueFd& source = opened.fd;
   const core::FileVersion before = opened.version;
-  if (!opened || before.size < 1 || before.size > limit) throw ValueError(std::string(kOverFileLimit));
+  if (!opened || before.size < 1 || before.size > limit) throw ValueError(std::string(OVER_FILE_LIMIT));
   Snapshot snapshot{.copy = folder / "source", .sha256 = {}};
   const core::UniqueFd copy = core::open_file(snapshot.copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   core::Sha256 digest;
-  std::vector<char> buffer(kChunk);
+  std::vector<char> buffer(CHUNK);
   std::int64_t copied = 0;
   // One byte past the size seen is enough to know that the file grew.
   const std::int64_t most = before.size + 1;
   while (copied < most) {
     check();
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, most - copied));
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(CHUNK, most - copied));
     const ssize_t got = ::read(source.get(), buffer.data(), want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) raise_os_error(errno, "read", resolved.string());
@@ -228,8 +228,8 @@ Snapshot snapshot_source(const Json& descriptor, const fs::path& folder, std::in
     digest.update(buffer.data(), static_cast<std::size_t>(got));
     copied += got;
   }
-  if (copied > limit) throw ValueError(std::string(kOverFileLimit));
-  if (copied != before.size || !core::unchanged(opened, resolved)) throw ValueError(std::string(kChanged));
+  if (copied > limit) throw ValueError(std::string(OVER_FILE_LIMIT));
+  if (copied != before.size || !core::unchanged(opened, resolved)) throw ValueError(std::string(CHANGED));
   snapshot.sha256 = digest.hex_digest();
   if (result != nullptr) {
     if (const Json* expected = core::find_member(*result, "content_sha256");
@@ -318,7 +318,7 @@ struct Tools {
 };
 
 std::int64_t longest_seconds(const ExpandedBinding& binding) {
-  return binding.field == "target_audio" ? kMostTargetAudioSeconds : kMostReferenceSeconds;
+  return binding.field == "target_audio" ? MOST_TARGET_AUDIO_SECONDS : MOST_REFERENCE_SECONDS;
 }
 
 std::vector<std::string> encode_command(const Tools& tools, const fs::path& copy, const fs::path& output,
@@ -385,10 +385,10 @@ Prepared normalise(const Tools& tools, const Json& descriptor, const ExpandedBin
     throw ValueError("The reference duration exceeds the native limits.");
   }
   if (video) {
-    if (probe.width < 1 || probe.width > kMostSide || probe.height < 1 || probe.height > kMostSide) {
+    if (probe.width < 1 || probe.width > MOST_SIDE || probe.height < 1 || probe.height > MOST_SIDE) {
       throw ValueError("The reference video exceeds the safe decoded dimensions.");
     }
-    if (probe.frames < 1 || probe.frames > kMostFrames) {
+    if (probe.frames < 1 || probe.frames > MOST_FRAMES) {
       throw ValueError("The reference video exceeds the safe frame limit.");
     }
   } else if (probe.duration * 48'000 * 2 > limit - 128) {
@@ -415,7 +415,7 @@ Prepared normalise(const Tools& tools, const Json& descriptor, const ExpandedBin
 
   const std::string digest = core::sha256_hex(bytes);
   const fs::path target = folder / (digest + (video ? ".mp4" : ".wav"));
-  if (core::is_symlink_entry(target)) throw ValueError(std::string(kCacheLinked));
+  if (core::is_symlink_entry(target)) throw ValueError(std::string(CACHE_LINKED));
   refuse_linked_cache(cache);
   core::restrict_file_to_owner(output, {}, {.writable = true});
   core::rename_file(output, target);
@@ -528,8 +528,8 @@ Json prepare_local_expanded_inputs(const ExpandedServices& services, const Json&
     }
     check();
     const std::int64_t limit =
-        std::min({request.byte_limit, remaining, binding.kind == "audio" ? h3::kAudioMostBytes : request.byte_limit});
-    if (limit <= 0) throw ValueError(std::string(h3::kOverBudget));
+        std::min({request.byte_limit, remaining, binding.kind == "audio" ? h3::AUDIO_MOST_BYTES : request.byte_limit});
+    if (limit <= 0) throw ValueError(std::string(h3::OVER_BUDGET));
     if (!tools) tools = h3::tools_of(services);
     h3::Prepared prepared =
         h3::normalise(*tools, descriptor, binding, limit, request.cache, request.authorize_source, check);
@@ -539,13 +539,13 @@ Json prepare_local_expanded_inputs(const ExpandedServices& services, const Json&
     metadata[i] = std::move(prepared.metadata);
   }
   for (const auto& [kind, total] : milliseconds_of_kind) {
-    if (total > h3::kMostKindMilliseconds) {
+    if (total > h3::MOST_KIND_MILLISECONDS) {
       throw ValueError("The total reference duration exceeds the native per-kind limit.");
     }
   }
 
   if (!image_slots.empty()) {
-    if (remaining <= 0) throw ValueError(std::string(h3::kOverBudget));
+    if (remaining <= 0) throw ValueError(std::string(h3::OVER_BUDGET));
     check();
     const Json answer =
         services.images.prepare_managed_inputs(images, ManagedPreparation{.cache = request.cache,
@@ -613,8 +613,8 @@ Json prepare_expanded_managed_video_inputs(const ExpandedServices& services, con
     folders.push_back(std::make_unique<h3::WorkFolder>(temporary, EXPANDED_DOWNLOAD_PREFIX));
     const fs::path file = folders.back()->path() / "reference";
     const std::int64_t limit = std::min({request.byte_limit, request.aggregate_byte_limit,
-                                         binding.kind == "audio" ? h3::kAudioMostBytes : request.byte_limit});
-    const auto& types = h3::kAcceptedTypes.at(binding.kind);
+                                         binding.kind == "audio" ? h3::AUDIO_MOST_BYTES : request.byte_limit});
+    const auto& types = h3::ACCEPTED_TYPES.at(binding.kind);
     const std::string declared = download_expanded_reference(
         url->get<std::string>(),
         ReferenceDownload{.destination = file,

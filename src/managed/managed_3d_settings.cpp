@@ -22,9 +22,9 @@ struct Managed3dSettings::Contract {
 
 namespace {
 
-constexpr const char* kContractUnavailable = "3D settings contract is unavailable";
-constexpr const char* kNumberInvalid = "3D number is invalid";
-constexpr std::string_view kMeshyImageOperation = "fal_meshy_6_image_to_3d_v3";
+constexpr const char* CONTRACT_UNAVAILABLE = "3D settings contract is unavailable";
+constexpr const char* NUMBER_INVALID = "3D number is invalid";
+constexpr std::string_view MESHY_IMAGE_OPERATION = "fal_meshy_6_image_to_3d_v3";
 
 bool flag(const Json& settings, std::string_view key) {
   const Json* value = core::find_member(settings, key);
@@ -77,17 +77,17 @@ Json number_value(const Json& value, const Json& rule) {
     // Unreadable text gets the rule's words, never the conversion's.
     number = core::float_from_text(value.get_ref<const std::string&>());
   }
-  if (!number || !std::isfinite(*number)) throw ValueError(kNumberInvalid);
+  if (!number || !std::isfinite(*number)) throw ValueError(NUMBER_INVALID);
   const auto minimum = internal::json_number(core::find_member(rule, "minimum"));
   const auto maximum = internal::json_number(core::find_member(rule, "maximum"));
   const bool integer = flag(rule, "integer");
   if ((minimum && *number < *minimum) || (maximum && *number > *maximum) ||
       (integer && *number != std::trunc(*number))) {
-    throw ValueError(kNumberInvalid);
+    throw ValueError(NUMBER_INVALID);
   }
   if (!integer) return *number;
   if (value.is_number_integer()) return value;  // exact, beyond 2^53 too
-  if (std::fabs(*number) >= 9.2e18) throw ValueError(kNumberInvalid);
+  if (std::fabs(*number) >= 9.2e18) throw ValueError(NUMBER_INVALID);
   return static_cast<std::int64_t>(*number);
 }
 
@@ -105,14 +105,14 @@ Json checked_value(const Json& value, const Json& rule) {
     return value;
   }
   if (const Json* choices = core::find_member(rule, "choices"); choices != nullptr) {
-    if (!choices->is_array()) throw ValueError(kContractUnavailable);
+    if (!choices->is_array()) throw ValueError(CONTRACT_UNAVAILABLE);
     const std::string text = core::text_form(value);
     for (const Json& choice : *choices) {
       if (core::text_form(choice) == text) return value;
     }
     throw ValueError("3D choice is invalid");
   }
-  if (value.is_boolean()) throw ValueError(kNumberInvalid);
+  if (value.is_boolean()) throw ValueError(NUMBER_INVALID);
   return number_value(value, rule);
 }
 
@@ -134,13 +134,13 @@ std::shared_ptr<const Managed3dSettings::Contract> Managed3dSettings::load() con
   try {
     contract->root = core::parse_json(bytes);
   } catch (const ValueError&) {
-    throw ValueError(kContractUnavailable);
+    throw ValueError(CONTRACT_UNAVAILABLE);
   }
-  if (!contract->root.is_object()) throw ValueError(kContractUnavailable);
+  if (!contract->root.is_object()) throw ValueError(CONTRACT_UNAVAILABLE);
   for (const auto& [model, rules] : contract->root.items()) {
-    if (!rules.is_object()) throw ValueError(kContractUnavailable);
+    if (!rules.is_object()) throw ValueError(CONTRACT_UNAVAILABLE);
     for (const auto& [key, rule] : rules.items()) {
-      if (!rule.is_object()) throw ValueError(kContractUnavailable);
+      if (!rule.is_object()) throw ValueError(CONTRACT_UNAVAILABLE);
     }
   }
   return contract;
@@ -199,7 +199,7 @@ core::Json native_3d_multi_billable_settings(std::string_view model, const core:
 
 core::Json native_3d_single_billable_settings(std::string_view model, const core::Json& settings,
                                               std::string_view operation_id) {
-  if (model == "meshy-6" && operation_id == kMeshyImageOperation) return native_3d_multi_billable_settings(model, settings);
+  if (model == "meshy-6" && operation_id == MESHY_IMAGE_OPERATION) return native_3d_multi_billable_settings(model, settings);
   return native_3d_billable_settings(model, settings);
 }
 

@@ -29,12 +29,12 @@ namespace batch_trace_parts {
 
 using NameSet = std::set<std::string, std::less<>>;
 
-constexpr std::string_view kTooMany =
+constexpr std::string_view TOO_MANY =
     "This batch has too many generations to review together. Split it into smaller runs.";
-constexpr std::string_view kMixed =
+constexpr std::string_view MIXED =
     "This Batch Media branch mixes collected and per-item inputs at the same generation. Split it into separate runs "
     "before using Kiv Balance.";
-constexpr std::string_view kOneOutput =
+constexpr std::string_view ONE_OUTPUT =
     "Use one output per generation for this Batch Media chain, or run the multi-output node separately before "
     "continuing.";
 
@@ -214,7 +214,7 @@ namespace {
 // A copy of `value` whose objects list their members in byte order of their
 // names (which is code-point order for UTF-8).
 Json sorted_keys(const Json& value, std::size_t depth = 0) {
-  if (depth > core::kMaxJsonWriteDepth) throw ValueError("JSON value is nested too deeply");
+  if (depth > core::MAX_JSON_WRITE_DEPTH) throw ValueError("JSON value is nested too deeply");
   if (value.is_object()) {
     std::vector<std::pair<std::string, const Json*>> members;
     members.reserve(value.size());
@@ -409,7 +409,7 @@ void ManagedBatchTrace::selection(const executor::GraphExecutor& executor, const
     refuse("The executor's estimated and runtime input shapes disagree. This batch needs review.");
 
   if (s.paid.contains(node.node_id())) {
-    if (s.invocations.size() + rows.size() > MAX_BATCH_INVOCATIONS) refuse(kTooMany);
+    if (s.invocations.size() + rows.size() > MAX_BATCH_INVOCATIONS) refuse(TOO_MANY);
     if (rows.empty()) refuse("Generation " + node.node_id() + " has no runnable batch inputs.");
     NodeShape shape{.item_count = static_cast<std::int64_t>(rows.size()),
                     .behavior = std::string(graph::to_text(definition.behavior())),
@@ -446,12 +446,12 @@ void ManagedBatchTrace::output(const graph::GraphNode& node, const graph::NodeDe
   // The row's parts: every item of every port, each with its recorded
   // origins at that port.
   std::vector<const Origins*> parts;
-  static const Origins kNone;
+  static const Origins NOTHING;
   Origins row_origins;
   for (const auto& entry : row) {
     const auto add = [&](const PlanItem& item) {
       const Origins* found = s.input_origin(entry.port, identity_of(item));
-      parts.push_back(found != nullptr ? found : &kNone);
+      parts.push_back(found != nullptr ? found : &NOTHING);
       if (found != nullptr) unite(row_origins, *found);
     };
     if (entry.is_packet()) {
@@ -488,7 +488,7 @@ void ManagedBatchTrace::output(const graph::GraphNode& node, const graph::NodeDe
         disagree = disagree || set != sets.front();
         wide = wide || set.size() > 1;
       }
-      if (disagree && wide) refuse(kMixed);
+      if (disagree && wide) refuse(MIXED);
     }
 
     // 2-3. The invocation and what it emits.
@@ -528,10 +528,10 @@ void ManagedBatchTrace::output(const graph::GraphNode& node, const graph::NodeDe
       }
     }
     for (const auto& [atom, flags] : seen) {
-      if (flags.first && flags.second) refuse(kMixed);
+      if (flags.first && flags.second) refuse(MIXED);
       if (atom.kind == Atom::paid && flags.second) {
         const auto source = s.invocations.find(InvocationKey{atom.name, atom.index});
-        if (source != s.invocations.end() && source->second.several_outputs) refuse(kOneOutput);
+        if (source != s.invocations.end() && source->second.several_outputs) refuse(ONE_OUTPUT);
       }
     }
     s.invocations[InvocationKey{node_name, index}] = std::move(invocation);
@@ -575,7 +575,7 @@ Json ManagedBatchTrace::plan() const {
   for (const auto& id : s.paid_order) {
     if (!s.shapes.contains(id)) refuse("A selected generation is unavailable in the executor's batch plan.");
   }
-  if (s.invocations.size() > MAX_BATCH_INVOCATIONS) refuse(kTooMany);
+  if (s.invocations.size() > MAX_BATCH_INVOCATIONS) refuse(TOO_MANY);
 
   std::map<std::string, std::size_t, std::less<>> request_rank;
   for (std::size_t i = 0; i < s.paid_order.size(); ++i) request_rank.emplace(s.paid_order[i], i);
@@ -603,7 +603,7 @@ Json ManagedBatchTrace::plan() const {
       if (found->second.several_outputs) {
         for (const Atom& emitted : found->second.emitted) {
           if (!holds(invocation.origins, emitted) && !holds(invocation.origins, emitted.collected_form())) {
-            refuse(kOneOutput);
+            refuse(ONE_OUTPUT);
           }
         }
       }

@@ -22,12 +22,12 @@ using core::Json;
 
 namespace {
 
-constexpr const char* kIndexFile = "index.json";
-constexpr const char* kRetainedFolder = "retained-outputs";
-constexpr const char* kLockFile = ".inbox.lock";
-constexpr std::size_t kMaxIdentityCharacters = 256;
-constexpr std::size_t kReceiptFreeEntries = 6;
-constexpr const char* kMediaFields[] = {"result", "video_result", "model_3d"};
+constexpr const char* INDEX_FILE = "index.json";
+constexpr const char* RETAINED_FOLDER = "retained-outputs";
+constexpr const char* LOCK_FILE = ".inbox.lock";
+constexpr std::size_t MAX_IDENTITY_CHARACTERS = 256;
+constexpr std::size_t RECEIPT_FREE_ENTRIES = 6;
+constexpr const char* MEDIA_FIELDS[] = {"result", "video_result", "model_3d"};
 
 [[noreturn]] void inbox_refuse(const std::string& message) { throw ManagedDeliveryInboxError(message); }
 
@@ -73,7 +73,7 @@ std::optional<std::string> read_inbox_file(const fs::path& path, std::size_t lim
 // Records are read as deep as the writer writes them.
 Json parse_inbox_record(const std::string& bytes) {
   return core::parse_json(
-      bytes, core::JsonLimits{.max_bytes = ManagedDeliveryInbox::MAX_BYTES, .max_depth = core::kMaxJsonWriteDepth + 1});
+      bytes, core::JsonLimits{.max_bytes = ManagedDeliveryInbox::MAX_BYTES, .max_depth = core::MAX_JSON_WRITE_DEPTH + 1});
 }
 
 bool inbox_version_one(const Json& document) {
@@ -97,7 +97,7 @@ std::string inbox_identity(const Json* value, const char* field) {
   if (value == nullptr || !value->is_string()) inbox_refuse(std::string(field) + " is invalid");
   std::string text = core::strip_text(value->get_ref<const std::string&>());
   const std::size_t length = core::code_point_length(text);
-  if (length < 1 || length > kMaxIdentityCharacters) inbox_refuse(std::string(field) + " is invalid");
+  if (length < 1 || length > MAX_IDENTITY_CHARACTERS) inbox_refuse(std::string(field) + " is invalid");
   return text;
 }
 
@@ -143,7 +143,7 @@ bool same_output(const Json& a, const Json& b) {
   const Json* ga = core::find_member(a, "managed_generation");
   const Json* gb = core::find_member(b, "managed_generation");
   if (ga == nullptr || gb == nullptr || !core::json_equal(*ga, *gb)) return false;
-  for (const char* field : kMediaFields) {
+  for (const char* field : MEDIA_FIELDS) {
     const Json* ma = core::find_member(a, field);
     const Json* mb = core::find_member(b, field);
     if ((ma == nullptr || !ma->is_object()) && (mb == nullptr || !mb->is_object())) continue;
@@ -181,7 +181,7 @@ bool generation_holds(const Json& generation, const Json& entry, const std::stri
   const Json* receipt_run = core::find_member(*receipt, "run_id");
   if (receipt_run == nullptr || *receipt_run != run_id) return false;
   if (!integer_is(core::find_member(*receipt, "output_index"), static_cast<std::int64_t>(index))) return false;
-  for (const char* field : kMediaFields) {
+  for (const char* field : MEDIA_FIELDS) {
     const Json* media = core::find_member(entry, field);
     if (media == nullptr || !media->is_object()) continue;
     const Json* digest = core::find_member(*media, "content_sha256");
@@ -283,7 +283,7 @@ class ManagedDeliveryInbox::Transaction {
     if (existing && !S_ISDIR(existing->st_mode)) inbox_refuse("The managed delivery inbox location is invalid");
     if (!existing) core::create_private_directories(root);
     keep_folder_private(root);
-    const fs::path lock_path = root / kLockFile;
+    const fs::path lock_path = root / LOCK_FILE;
     if (const auto info = lstat_entry(lock_path); info && !S_ISREG(info->st_mode)) {
       inbox_refuse("The managed delivery inbox lock is not a regular file");
     }
@@ -303,10 +303,10 @@ class ManagedDeliveryInbox::Transaction {
     inbox_.file_lock_ = std::move(held);
     // Every writer holds this lock, so a temporary found now was left by one
     // that was killed.
-    const auto pattern = core::atomic_write_temporaries(root / kIndexFile, record_write_options());
+    const auto pattern = core::atomic_write_temporaries(root / INDEX_FILE, record_write_options());
     core::remove_stale_temporaries(root, pattern, core::StaleTemporaryRule::writers_lock_held);
-    if (const auto retained = lstat_entry(root / kRetainedFolder); retained && S_ISDIR(retained->st_mode)) {
-      core::remove_stale_temporaries(root / kRetainedFolder, pattern, core::StaleTemporaryRule::writers_lock_held);
+    if (const auto retained = lstat_entry(root / RETAINED_FOLDER); retained && S_ISDIR(retained->st_mode)) {
+      core::remove_stale_temporaries(root / RETAINED_FOLDER, pattern, core::StaleTemporaryRule::writers_lock_held);
     }
   }
 
@@ -317,7 +317,7 @@ class ManagedDeliveryInbox::Transaction {
 ManagedDeliveryInbox::ManagedDeliveryInbox(fs::path root) : root_(std::move(root)) {}
 
 Json ManagedDeliveryInbox::read_index() {
-  const fs::path path = root_ / kIndexFile;
+  const fs::path path = root_ / INDEX_FILE;
   const auto info = lstat_entry(path);
   if (!info) return Json::object();
   if (!S_ISREG(info->st_mode)) inbox_refuse("The managed delivery inbox is not a regular file");
@@ -343,7 +343,7 @@ Json ManagedDeliveryInbox::read_index() {
 
 std::optional<Json> ManagedDeliveryInbox::read_retained_file(const fs::path& path, const std::string& file_name,
                                                              bool location_checked) {
-  if (!location_checked && (!absent_or_folder(root_) || !absent_or_folder(root_ / kRetainedFolder))) {
+  if (!location_checked && (!absent_or_folder(root_) || !absent_or_folder(root_ / RETAINED_FOLDER))) {
     inbox_refuse("The retained delivery location is invalid");
   }
   const auto info = lstat_entry(path);
@@ -375,7 +375,7 @@ std::optional<Json> ManagedDeliveryInbox::read_retained_file(const fs::path& pat
 
 std::optional<Json> ManagedDeliveryInbox::read_retained(const std::string& run_id) {
   const std::string name = retained_file_name(run_id);
-  return read_retained_file(root_ / kRetainedFolder / name, name);
+  return read_retained_file(root_ / RETAINED_FOLDER / name, name);
 }
 
 void ManagedDeliveryInbox::write_record(const fs::path& target, const Json& document) {
@@ -405,7 +405,7 @@ void ManagedDeliveryInbox::write_items(const Json& items) {
       index[it.key()] = item;
       continue;
     }
-    if (!absent_or_folder(root_) || !absent_or_folder(root_ / kRetainedFolder)) {
+    if (!absent_or_folder(root_) || !absent_or_folder(root_ / RETAINED_FOLDER)) {
       inbox_refuse("The retained delivery location is invalid");
     }
     const std::string run_id = core::find_member(item, "run_id") != nullptr && item["run_id"].is_string()
@@ -414,20 +414,20 @@ void ManagedDeliveryInbox::write_items(const Json& items) {
     Json record = Json::object();
     record["version"] = 1;
     record["item"] = item;
-    write_record(root_ / kRetainedFolder / retained_file_name(run_id), record);
+    write_record(root_ / RETAINED_FOLDER / retained_file_name(run_id), record);
     const auto confirmed = read_retained(run_id);
     if (!confirmed || !core::json_equal(*confirmed, item)) inbox_refuse("The retained delivery could not be confirmed");
   }
   Json document = Json::object();
   document["version"] = 1;
   document["items"] = std::move(index);
-  write_record(root_ / kIndexFile, document);
+  write_record(root_ / INDEX_FILE, document);
 }
 
 Json ManagedDeliveryInbox::stage(const Json& value) {
   // The item sits three levels down in the index, which is written at most
   // as deep as the writer allows.
-  if (!value.is_object() || nested_deeper_than(value, core::kMaxJsonWriteDepth - 3)) {
+  if (!value.is_object() || nested_deeper_than(value, core::MAX_JSON_WRITE_DEPTH - 3)) {
     inbox_refuse("The managed delivery item is invalid");
   }
   Json item = value;
@@ -447,7 +447,7 @@ Json ManagedDeliveryInbox::stage(const Json& value) {
     if (!entry.is_object()) inbox_refuse("The managed delivery entries are invalid");
   }
   const std::string run_id = item["run_id"].get<std::string>();
-  if (entries->size() > kReceiptFreeEntries) {
+  if (entries->size() > RECEIPT_FREE_ENTRIES) {
     bool exact = entries->size() <= account::managed_output_limit(item["operation_id"].get<std::string>());
     for (std::size_t i = 0; exact && i < entries->size(); ++i) {
       const Json* receipt = core::find_member((*entries)[i], "managed_generation");
@@ -511,10 +511,10 @@ std::set<std::string> ManagedDeliveryInbox::protected_image_hashes() {
   Transaction transaction(*this);
   std::vector<Json> items;
   for (const auto& item : read_index()) items.push_back(item);
-  if (!absent_or_folder(root_) || !absent_or_folder(root_ / kRetainedFolder)) {
+  if (!absent_or_folder(root_) || !absent_or_folder(root_ / RETAINED_FOLDER)) {
     inbox_refuse("The retained delivery location is invalid");
   }
-  const fs::path folder = root_ / kRetainedFolder;
+  const fs::path folder = root_ / RETAINED_FOLDER;
   if (lstat_entry(folder)) {
     for (const auto& entry : fs::directory_iterator(folder)) {
       const std::string name = entry.path().filename().string();

@@ -26,9 +26,9 @@ namespace {
 
 using core::Json;
 
-constexpr const char* kUndecodable = "The managed provider image could not be decoded.";
-constexpr const char* kExpandContext = "The managed Image Expand delivery context is invalid.";
-constexpr const char* kSam3Context = "The managed SAM 3 delivery context is invalid.";
+constexpr const char* UNDECODABLE = "The managed provider image could not be decoded.";
+constexpr const char* EXPAND_CONTEXT = "The managed Image Expand delivery context is invalid.";
+constexpr const char* SAM3_CONTEXT = "The managed SAM 3 delivery context is invalid.";
 
 bool has_exactly(const Json& object, std::initializer_list<const char*> keys) {
   if (!object.is_object() || object.size() != keys.size()) return false;
@@ -56,16 +56,16 @@ struct ExpandContext {
 ExpandContext expand_context(const Json& context) {
   if (!has_exactly(context, {"kind", "canvas_width", "canvas_height", "left", "top"}) ||
       context["kind"] != "image_expand") {
-    throw ValueError(kExpandContext);
+    throw ValueError(EXPAND_CONTEXT);
   }
   const auto width = whole_at_least(context["canvas_width"], 1);
   const auto height = whole_at_least(context["canvas_height"], 1);
   const auto left = whole_at_least(context["left"], 0);
   const auto top = whole_at_least(context["top"], 0);
-  if (!width || !height || !left || !top) throw ValueError(kExpandContext);
+  if (!width || !height || !left || !top) throw ValueError(EXPAND_CONTEXT);
   // A canvas past the decoded-pixel cap is no context this service could
   // have reviewed (and its product would overflow before any check saw it).
-  if (*width > MAX_EXPAND_CANVAS_PIXELS / *height) throw ValueError(kExpandContext);
+  if (*width > MAX_EXPAND_CANVAS_PIXELS / *height) throw ValueError(EXPAND_CONTEXT);
   return ExpandContext{.canvas_width = *width, .canvas_height = *height, .left = *left, .top = *top};
 }
 
@@ -81,25 +81,25 @@ Sam3Context sam3_context(const Json& context) {
   if (!has_exactly(context, {"kind", "output_format", "feather", "apply_mask", "convert_to_transparency",
                              "invert_transparency"}) ||
       context["kind"] != "sam3") {
-    throw ValueError(kSam3Context);
+    throw ValueError(SAM3_CONTEXT);
   }
   const Json& format = context["output_format"];
   const Json& feather = context["feather"];
   if (!format.is_string() || (format != "png" && format != "jpeg" && format != "webp") || !feather.is_number() ||
       !context["apply_mask"].is_boolean() || !context["convert_to_transparency"].is_boolean() ||
       !context["invert_transparency"].is_boolean()) {
-    throw ValueError(kSam3Context);
+    throw ValueError(SAM3_CONTEXT);
   }
   Sam3Context out{.output_format = format.get<std::string>(),
                   .feather = feather.get<double>(),
                   .apply_mask = context["apply_mask"].get<bool>(),
                   .convert_to_transparency = context["convert_to_transparency"].get<bool>(),
                   .invert_transparency = context["invert_transparency"].get<bool>()};
-  if (!std::isfinite(out.feather) || out.feather < 0 || out.feather > 24) throw ValueError(kSam3Context);
+  if (!std::isfinite(out.feather) || out.feather < 0 || out.feather > 24) throw ValueError(SAM3_CONTEXT);
   if (out.apply_mask && (out.feather != 0 || out.convert_to_transparency || out.invert_transparency)) {
-    throw ValueError(kSam3Context);
+    throw ValueError(SAM3_CONTEXT);
   }
-  if (out.invert_transparency && !out.convert_to_transparency) throw ValueError(kSam3Context);
+  if (out.invert_transparency && !out.convert_to_transparency) throw ValueError(SAM3_CONTEXT);
   return out;
 }
 
@@ -110,16 +110,16 @@ cv::Mat decode_provider(const std::filesystem::path& path, int flags) {
   try {
     bytes = core::read_file(path, core::Links::refuse);
   } catch (const Error&) {
-    throw ValueError(kUndecodable);
+    throw ValueError(UNDECODABLE);
   }
   std::optional<image_io::ImageHeader> header;
   try {
     header = image_io::read_image_header_from_bytes(bytes);
   } catch (const Error&) {
-    throw ValueError(kUndecodable);
+    throw ValueError(UNDECODABLE);
   }
   if (!header || (header->format != "PNG" && header->format != "JPEG" && header->format != "WEBP")) {
-    throw ValueError(kUndecodable);
+    throw ValueError(UNDECODABLE);
   }
   providers::validate_dimensions(header->width, header->height);
   cv::Mat decoded;
@@ -127,9 +127,9 @@ cv::Mat decode_provider(const std::filesystem::path& path, int flags) {
     const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U, bytes.data());
     decoded = image_io::imdecode(buffer, flags | cv::IMREAD_IGNORE_ORIENTATION);
   } catch (const cv::Exception&) {
-    throw ValueError(kUndecodable);
+    throw ValueError(UNDECODABLE);
   }
-  if (decoded.empty()) throw ValueError(kUndecodable);
+  if (decoded.empty()) throw ValueError(UNDECODABLE);
   return decoded;
 }
 

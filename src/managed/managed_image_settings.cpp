@@ -32,14 +32,14 @@ bool settings_flag(const core::Json& settings, std::string_view key) {
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-constexpr const char* kNanoInvalid = "Nano settings are invalid";
-constexpr const char* kRecraftV2Invalid = "Recraft V2 image settings are invalid";
-constexpr const char* kGpt25Invalid = "GPT Image 2.5 managed settings are invalid";
-constexpr std::array<std::string_view, 4> kNano2Resolutions{"0.5K", "1K", "2K", "4K"};
-constexpr std::array<std::string_view, 3> kNanoProResolutions{"1K", "2K", "4K"};
-constexpr std::array<PixelSize, 6> kGpt25ReferenceSizes{
+constexpr const char* NANO_INVALID = "Nano settings are invalid";
+constexpr const char* RECRAFT_V2_INVALID = "Recraft V2 image settings are invalid";
+constexpr const char* GPT25_INVALID = "GPT Image 2.5 managed settings are invalid";
+constexpr std::array<std::string_view, 4> NANO2_RESOLUTIONS{"0.5K", "1K", "2K", "4K"};
+constexpr std::array<std::string_view, 3> NANO_PRO_RESOLUTIONS{"1K", "2K", "4K"};
+constexpr std::array<PixelSize, 6> GPT25_REFERENCE_SIZES{
     {{1024, 768}, {1024, 1024}, {1024, 1536}, {1920, 1080}, {2560, 1440}, {3840, 2160}}};
-constexpr std::array<std::string_view, 5> kGpt25Qualities{"low", "medium", "high", "xhigh", "max"};
+constexpr std::array<std::string_view, 5> GPT25_QUALITIES{"low", "medium", "high", "xhigh", "max"};
 
 }  // namespace
 
@@ -93,7 +93,7 @@ core::Json native_nano_settings(std::string_view model, const core::Mapping& par
   const auto count = internal::whole_or(params, "num_images", 1);
   const auto tolerance = internal::whole_or(params, "safety_tolerance", 4);
   const auto seed = internal::whole_or(params, "seed", -1);
-  if (!count || !tolerance || !seed) throw ValueError(kNanoInvalid);
+  if (!count || !tolerance || !seed) throw ValueError(NANO_INVALID);
   core::Json settings = internal::object_with(11);
   settings["num_images"] = std::clamp<std::int64_t>(*count, 1, 4);
   settings["output_format"] = text_or(params, "output_format", "jpeg");
@@ -121,9 +121,9 @@ std::string native_nano_settings_tier(std::string_view model, const core::Json& 
   if (input_count < 0 || input_count > 14) throw ValueError("Nano input count is invalid");
   const bool nano2 = model == "nano-banana-2";
   const std::string resolution = internal::json_text(settings, "resolution").value_or("");
-  const auto index = nano2 ? index_of(kNano2Resolutions, resolution) : index_of(kNanoProResolutions, resolution);
+  const auto index = nano2 ? index_of(NANO2_RESOLUTIONS, resolution) : index_of(NANO_PRO_RESOLUTIONS, resolution);
   if (!index) throw ValueError("Nano resolution is invalid");
-  const std::int64_t count = settings_count(settings, kNanoInvalid);
+  const std::int64_t count = settings_count(settings, NANO_INVALID);
   const std::int64_t base = static_cast<std::int64_t>(*index) * 2 + (settings_flag(settings, "enable_web_search") ? 1 : 0);
   const bool high = internal::json_text(settings, "thinking_level").value_or("") == "high";
   const std::int64_t tier = nano2 ? base * 2 + (high ? 1 : 0) : base;
@@ -141,7 +141,7 @@ core::Json native_recraft_v2_settings(const core::Mapping& params) {
   const auto row = std::find_if(RECRAFT_V2_SIZES.begin(), RECRAFT_V2_SIZES.end(),
                                 [&](const RecraftV2Size& entry) { return entry.parameter == size; });
   if (row == RECRAFT_V2_SIZES.end() || !index_of(RECRAFT_V2_STYLES, style) || !safety_on) {
-    throw ValueError(kRecraftV2Invalid);
+    throw ValueError(RECRAFT_V2_INVALID);
   }
   core::Json settings = internal::object_with(11);
   if (row->width != 0) {
@@ -219,7 +219,7 @@ core::Json native_gpt_image25_managed_settings(const providers::GptImage25& gpt,
   core::Json settings = providers::native_gpt_image25_settings(gpt, model, params, source);
   // Checked after the shared rules, so a transparent JPEG keeps its own
   // message; the own-key requests never ask for a synchronous answer either.
-  if (flag_or(params, "sync_mode", false)) throw ValueError(kGpt25Invalid);
+  if (flag_or(params, "sync_mode", false)) throw ValueError(GPT25_INVALID);
   return settings;
 }
 
@@ -235,23 +235,23 @@ std::string native_gpt_image25_settings_tier(std::string_view model, const core:
       image_size != nullptr ? internal::json_integer(core::find_member(*image_size, "height")).value_or(0) : 0;
   std::string quality = internal::json_text(settings, "quality").value_or("");
   if (quality == "auto") quality = "max";
-  const auto quality_index = index_of(kGpt25Qualities, quality);
+  const auto quality_index = index_of(GPT25_QUALITIES, quality);
   if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX || !quality_index) {
-    throw ValueError(kGpt25Invalid);
+    throw ValueError(GPT25_INVALID);
   }
-  const std::int64_t count = settings_count(settings, kGpt25Invalid);
+  const std::int64_t count = settings_count(settings, GPT25_INVALID);
   const std::int64_t area = width * height;
-  std::size_t size_index = kGpt25ReferenceSizes.size() - 1;
+  std::size_t size_index = GPT25_REFERENCE_SIZES.size() - 1;
   std::optional<std::int64_t> best_area;
-  for (std::size_t i = 0; i < kGpt25ReferenceSizes.size(); ++i) {
-    const std::int64_t reference = kGpt25ReferenceSizes[i].width * kGpt25ReferenceSizes[i].height;
+  for (std::size_t i = 0; i < GPT25_REFERENCE_SIZES.size(); ++i) {
+    const std::int64_t reference = GPT25_REFERENCE_SIZES[i].width * GPT25_REFERENCE_SIZES[i].height;
     if (reference >= area && (!best_area || reference < *best_area)) {
       best_area = reference;
       size_index = i;
     }
   }
   const std::int64_t output_tier =
-      static_cast<std::int64_t>(size_index * kGpt25Qualities.size() + *quality_index);
+      static_cast<std::int64_t>(size_index * GPT25_QUALITIES.size() + *quality_index);
   const std::int64_t input_tier = input_count == 0 ? output_tier : output_tier * 16 + input_count - 1;
   return internal::tier_text(input_tier * 4 + count - 1);
 }

@@ -43,15 +43,15 @@ using core::Json;
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 1u << 20;
-constexpr std::string_view kImageTemporaryPrefix = "prepare-";
-constexpr std::string_view kVideoTemporaryPrefix = "prepare-video-";
+constexpr std::size_t COPY_CHUNK = 1u << 20;
+constexpr std::string_view IMAGE_TEMPORARY_PREFIX = "prepare-";
+constexpr std::string_view VIDEO_TEMPORARY_PREFIX = "prepare-video-";
 
-constexpr std::string_view kPreparedUnavailable = "The prepared input is unavailable. Prepare it again before quoting.";
-constexpr std::string_view kPreparedChanged = "The prepared input changed. Prepare it again before quoting.";
-constexpr std::string_view kVideoChanged = "The video changed during preparation.";
-constexpr std::string_view kNotReadableVideo = "The video input is not a readable video file.";
-constexpr std::string_view kVideoNotApproved = "The video input source is not approved on this computer.";
+constexpr std::string_view PREPARED_UNAVAILABLE = "The prepared input is unavailable. Prepare it again before quoting.";
+constexpr std::string_view PREPARED_CHANGED = "The prepared input changed. Prepare it again before quoting.";
+constexpr std::string_view VIDEO_CHANGED = "The video changed during preparation.";
+constexpr std::string_view NOT_READABLE_VIDEO = "The video input is not a readable video file.";
+constexpr std::string_view VIDEO_NOT_APPROVED = "The video input source is not approved on this computer.";
 
 // Every image preparation of the process, from its first check to its last
 // rename.
@@ -66,13 +66,13 @@ struct MediaType {
   std::string_view magic_format;  // the image format its bytes must show; empty for videos
 };
 
-constexpr MediaType kMediaTypes[] = {
+constexpr MediaType MEDIA_TYPES[] = {
     {"image/png", ".png", "PNG"}, {"image/jpeg", ".jpg", "JPEG"},  {"image/webp", ".webp", "WEBP"},
     {"video/mp4", ".mp4", ""},    {"video/quicktime", ".mov", ""},
 };
 
 const MediaType* media_type(std::string_view content_type) {
-  for (const MediaType& type : kMediaTypes) {
+  for (const MediaType& type : MEDIA_TYPES) {
     if (type.content_type == content_type) return &type;
   }
   return nullptr;
@@ -95,10 +95,10 @@ std::string_view magic_format(std::string_view head) {
 // handing each chunk to `take`; answers how many bytes were read.
 std::int64_t read_at_most(int fd, std::int64_t most, const fs::path& what,
                           const std::function<void(const char* data, std::size_t size)>& take) {
-  std::vector<char> buffer(kCopyChunk);
+  std::vector<char> buffer(COPY_CHUNK);
   std::int64_t total = 0;
   while (total < most) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kCopyChunk, most - total));
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(COPY_CHUNK, most - total));
     const ssize_t got = ::read(fd, buffer.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -421,12 +421,12 @@ Json encode_and_publish(const std::vector<LoadedInput>& inputs, const FieldLayou
   }
 
   const fs::path folder = prepared_folder(cache);
-  sweep(folder, kImageTemporaryPrefix);
+  sweep(folder, IMAGE_TEMPORARY_PREFIX);
   Json uploads = Json::array();
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     const providers::PreparedImage& copy = prepared[i];
     const fs::path target = prepared_input_path(cache, copy.sha256(), copy.content_type());
-    core::TemporaryFile temporary = core::create_temporary_file(folder, kImageTemporaryPrefix, "");
+    core::TemporaryFile temporary = core::create_temporary_file(folder, IMAGE_TEMPORARY_PREFIX, "");
     core::write_all(temporary.fd.get(), copy.content());
     publish(temporary, target);
     uploads.push_back(Json::object({{"field_name", inputs[i].field},
@@ -607,7 +607,7 @@ std::pair<std::int64_t, std::int64_t> ManagedInputs::video_size(const fs::path& 
     const media::MediaSource source = media::source_from_probe(core::parse_json(output), file, digest);
     return {source.width(), source.height()};
   } catch (const Error&) {
-    throw ValueError(std::string(kNotReadableVideo));
+    throw ValueError(std::string(NOT_READABLE_VIDEO));
   }
 }
 
@@ -638,34 +638,34 @@ Json ManagedInputs::prepare_managed_video_input(const Json& descriptors, const V
   }
   const std::string text = given.empty() ? saved : given;
   const fs::path expanded = text.empty() ? fs::path() : core::expand_user(text);
-  if (text.empty() || !request.authorize_source(expanded.string())) throw ValueError(std::string(kVideoNotApproved));
+  if (text.empty() || !request.authorize_source(expanded.string())) throw ValueError(std::string(VIDEO_NOT_APPROVED));
   if (core::is_symlink_entry(expanded)) throw ValueError("The video input source is a symlink.");
   const fs::path resolved = core::resolve_existing_path(expanded);
-  if (!request.authorize_source(resolved.string())) throw ValueError(std::string(kVideoNotApproved));
+  if (!request.authorize_source(resolved.string())) throw ValueError(std::string(VIDEO_NOT_APPROVED));
 
   // One descriptor for every read: the name may be swapped, the file we
   // hold may not.
   const core::OutsideFile source = core::open_outside_file(resolved);
   core::raise_open_failure(source, resolved);
-  if (!source) throw ValueError(std::string(kNotReadableVideo));
+  if (!source) throw ValueError(std::string(NOT_READABLE_VIDEO));
   const std::int64_t limit = std::min(request.byte_limit, request.aggregate_byte_limit.value_or(request.byte_limit));
   const std::int64_t size = source.version.size;
   if (size <= 0 || size > limit) throw ValueError("The video exceeds the reviewed input limit.");
 
   const fs::path folder = prepared_folder(request.cache);
-  sweep(folder, kVideoTemporaryPrefix);
-  core::TemporaryFile copy = core::create_temporary_file(folder, kVideoTemporaryPrefix, "");
+  sweep(folder, VIDEO_TEMPORARY_PREFIX);
+  core::TemporaryFile copy = core::create_temporary_file(folder, VIDEO_TEMPORARY_PREFIX, "");
   core::Sha256 read_digest;
   // One byte past the size seen is enough to know the file grew.
   const std::int64_t copied = read_at_most(source.fd.get(), size + 1, resolved, [&](const char* data, std::size_t got) {
     core::write_all(copy.fd.get(), data, got);
     read_digest.update(data, got);
   });
-  if (!core::unchanged(source, resolved) || copied != size) throw ValueError(std::string(kVideoChanged));
+  if (!core::unchanged(source, resolved) || copied != size) throw ValueError(std::string(VIDEO_CHANGED));
   const std::string digest = read_digest.hex_digest();
   const core::FileDigest written = core::digest_file(copy.path);
   if (written.sha256 != digest || static_cast<std::int64_t>(written.size) != size) {
-    throw ValueError(std::string(kVideoChanged));
+    throw ValueError(std::string(VIDEO_CHANGED));
   }
   if (result != nullptr) {
     if (const Json* expected = core::find_member(*result, "content_sha256");
@@ -702,7 +702,7 @@ fs::path ManagedInputs::read_prepared_input(const fs::path& cache, std::string_v
   const std::int64_t limit = bindings_->maximum_prepared_input_bytes();
   const core::OutsideFile opened = core::open_outside_file(path);
   if (!opened || opened.version.size < 1 || opened.version.size > limit) {
-    throw ValueError(std::string(kPreparedUnavailable));
+    throw ValueError(std::string(PREPARED_UNAVAILABLE));
   }
   const core::UniqueFd& file = opened.fd;
   core::Sha256 hash;
@@ -711,7 +711,7 @@ fs::path ManagedInputs::read_prepared_input(const fs::path& cache, std::string_v
     if (head.size() < 16) head.append(data, std::min<std::size_t>(got, 16 - head.size()));
     hash.update(data, got);
   });
-  if (total > limit || hash.hex_digest() != digest) throw ValueError(std::string(kPreparedChanged));
+  if (total > limit || hash.hex_digest() != digest) throw ValueError(std::string(PREPARED_CHANGED));
   const MediaType* type = media_type(content_type);
   if (type->magic_format.empty()) {
     video_size(path, content_type, std::string(digest));

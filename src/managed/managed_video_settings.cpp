@@ -20,11 +20,11 @@ using core::Json;
 using internal::index_of;
 using internal::text_or;
 
-constexpr const char* kSeedanceInvalid = "Invalid Seedance settings";
-constexpr const char* kExplicitInvalid = "Invalid explicit Seedance settings";
-constexpr const char* kKlingDuration = "Invalid Kling duration";
-constexpr const char* kKlingInvalid = "Invalid Kling settings";
-constexpr std::int64_t kShortestSeedance = 4;
+constexpr const char* SEEDANCE_INVALID = "Invalid Seedance settings";
+constexpr const char* EXPLICIT_INVALID = "Invalid explicit Seedance settings";
+constexpr const char* KLING_DURATION = "Invalid Kling duration";
+constexpr const char* KLING_INVALID = "Invalid Kling settings";
+constexpr std::int64_t SHORTEST_SEEDANCE = 4;
 
 struct SeedanceModel {
   std::string_view model;
@@ -107,10 +107,10 @@ Json seedance_settings(const SeedanceModel& model, const core::Mapping& params) 
   const std::string aspect = aspect_value == nullptr ? "auto"
                              : aspect_value->is_text() ? aspect_value->as_text()
                                                        : std::string();
-  if (!duration || *duration < kShortestSeedance || *duration > model.longest ||
+  if (!duration || *duration < SHORTEST_SEEDANCE || *duration > model.longest ||
       !index_of(model.resolutions, resolution) || (audio != nullptr && !audio->is_bool()) ||
       (aspect != "auto" && !index_of(SEEDANCE_ASPECTS, aspect))) {
-    throw ValueError(kSeedanceInvalid);
+    throw ValueError(SEEDANCE_INVALID);
   }
   Json settings = internal::object_with(5);
   settings["duration"] = std::to_string(*duration);
@@ -142,7 +142,7 @@ std::optional<SeedanceParts> seedance_parts(const SeedanceModel& model, const Js
 std::int64_t aspect_tier(const SeedanceModel& model, const SeedanceParts& parts) {
   const auto resolutions = static_cast<std::int64_t>(model.resolutions.size());
   const std::int64_t base =
-      ((parts.duration - kShortestSeedance) * resolutions + static_cast<std::int64_t>(parts.resolution)) * 2 +
+      ((parts.duration - SHORTEST_SEEDANCE) * resolutions + static_cast<std::int64_t>(parts.resolution)) * 2 +
       (parts.audio ? 1 : 0);
   return base * static_cast<std::int64_t>(SEEDANCE_ASPECTS.size()) + static_cast<std::int64_t>(*parts.aspect);
 }
@@ -155,7 +155,7 @@ bool is_seedance_v23_operation(std::string_view operation_id) noexcept {
 
 core::Json native_kling_settings(std::string_view model, const core::Mapping& params) {
   const auto duration = whole_duration(params, 4);
-  if (!duration || *duration < 3 || *duration > 15) throw ValueError(kKlingDuration);
+  if (!duration || *duration < 3 || *duration > 15) throw ValueError(KLING_DURATION);
   Json settings = internal::object_with(5);
   settings["duration"] = std::to_string(*duration);
   settings["generate_audio"] = internal::flag_or(params, "generate_audio", true);
@@ -169,7 +169,7 @@ core::Json native_kling_settings(std::string_view model, const core::Mapping& pa
               : guidance->is_text() ? core::float_from_text(guidance->as_text())
                                     : std::nullopt;
     }
-    if (!scale || !std::isfinite(*scale)) throw ValueError(kKlingInvalid);
+    if (!scale || !std::isfinite(*scale)) throw ValueError(KLING_INVALID);
     settings["cfg_scale"] = *scale;
   }
   return settings;
@@ -183,7 +183,7 @@ core::Json native_video_settings(std::string_view model, const core::Mapping& pa
 std::string native_kling_settings_tier(const core::Json& settings) {
   const auto duration_text = internal::json_text(settings, "duration");
   const auto duration = duration_text ? internal::whole_of(core::Value(*duration_text)) : std::nullopt;
-  if (!duration || *duration < 3 || *duration > 15) throw ValueError(kKlingDuration);
+  if (!duration || *duration < 3 || *duration > 15) throw ValueError(KLING_DURATION);
   const Json* audio = core::find_member(settings, "generate_audio");
   return internal::tier_text((*duration - 3) * 2 + (audio != nullptr && audio->is_boolean() && audio->get<bool>()));
 }
@@ -192,9 +192,9 @@ std::string native_video_settings_tier(std::string_view model, const core::Json&
   const SeedanceModel* seedance = find_model(seedance_models(), model);
   if (seedance == nullptr) return native_kling_settings_tier(settings);
   const auto parts = seedance_parts(*seedance, settings);
-  if (!parts) throw ValueError(kSeedanceInvalid);
+  if (!parts) throw ValueError(SEEDANCE_INVALID);
   const auto resolutions = static_cast<std::int64_t>(seedance->resolutions.size());
-  return internal::tier_text((parts->duration - kShortestSeedance) * resolutions * 2 +
+  return internal::tier_text((parts->duration - SHORTEST_SEEDANCE) * resolutions * 2 +
                              static_cast<std::int64_t>(parts->resolution) * 2 + (parts->audio ? 1 : 0));
 }
 
@@ -208,20 +208,20 @@ core::Json seedance_v23_settings(std::string_view operation_id, std::string_view
 
 std::string seedance_v23_tier(std::string_view operation_id, std::string_view model, const core::Json& settings) {
   const SeedanceModel* bound = later_operation_model(operation_id);
-  if (bound == nullptr || bound->model != model || !settings.is_object()) throw ValueError(kExplicitInvalid);
+  if (bound == nullptr || bound->model != model || !settings.is_object()) throw ValueError(EXPLICIT_INVALID);
   core::Mapping again = core::value_from_json(settings).as_mapping();
   const auto duration_text = internal::json_text(settings, "duration");
   const auto duration = duration_text ? internal::whole_of(core::Value(*duration_text)) : std::nullopt;
-  if (!duration) throw ValueError(kExplicitInvalid);
+  if (!duration) throw ValueError(EXPLICIT_INVALID);
   again.set("duration", core::Value(*duration));
   Json derived;
   try {
     derived = seedance_settings(*bound, again);
   } catch (const ValueError&) {
-    throw ValueError(kExplicitInvalid);
+    throw ValueError(EXPLICIT_INVALID);
   }
   const auto parts = seedance_parts(*bound, settings);
-  if (!core::json_equal(derived, settings) || !parts || !parts->aspect) throw ValueError(kExplicitInvalid);
+  if (!core::json_equal(derived, settings) || !parts || !parts->aspect) throw ValueError(EXPLICIT_INVALID);
   return internal::tier_text(aspect_tier(*bound, *parts));
 }
 
@@ -271,7 +271,7 @@ std::optional<std::string> native_video_settings_tier_for_operation(const provid
     const SeedanceModel* seedance = find_model(seedance_models(), model);
     if (seedance == nullptr) return std::nullopt;
     const auto parts = seedance_parts(*seedance, settings);
-    if (!parts) throw ValueError(kSeedanceInvalid);
+    if (!parts) throw ValueError(SEEDANCE_INVALID);
     if (!parts->aspect) return std::nullopt;
     return internal::tier_text(aspect_tier(*seedance, *parts));
   }

@@ -32,17 +32,17 @@ struct OpenAiImageProfiles::Document {
 
 namespace {
 
-constexpr const char* kProfileDigestMismatch = "OpenAI image profile projection digest mismatch";
-constexpr const char* kProfileUnavailable = "OpenAI image profile resource is unavailable";
+constexpr const char* PROFILE_DIGEST_MISMATCH = "OpenAI image profile projection digest mismatch";
+constexpr const char* PROFILE_UNAVAILABLE = "OpenAI image profile resource is unavailable";
 
-constexpr std::string_view kOpenAiImageModels[] = {"gpt-image-2", "gpt-image-2.5-flare", "gpt-image-2.5-sunburst",
+constexpr std::string_view OPEN_AI_IMAGE_MODELS[] = {"gpt-image-2", "gpt-image-2.5-flare", "gpt-image-2.5-sunburst",
                                                    "gpt-image-1", "gpt-image-1.5",       "gpt-image-1-mini"};
-constexpr std::string_view kEarlierModels[] = {"gpt-image-1", "gpt-image-1.5", "gpt-image-1-mini"};
-constexpr std::string_view kV1Sizes[] = {"auto",      "1024x1024", "1536x1024", "1024x1536", "2048x2048",
+constexpr std::string_view EARLIER_MODELS[] = {"gpt-image-1", "gpt-image-1.5", "gpt-image-1-mini"};
+constexpr std::string_view V1_SIZES[] = {"auto",      "1024x1024", "1536x1024", "1024x1536", "2048x2048",
                                          "2048x1152", "1152x2048", "3840x2160", "2160x3840"};
-constexpr std::string_view kV1Qualities[] = {"auto", "low", "medium", "high", "xhigh", "max"};
-constexpr std::string_view kOutputFormats[] = {"png", "jpeg", "webp"};
-constexpr std::int64_t kMaxEditInputs = 16;
+constexpr std::string_view V1_QUALITIES[] = {"auto", "low", "medium", "high", "xhigh", "max"};
+constexpr std::string_view OUTPUT_FORMATS[] = {"png", "jpeg", "webp"};
+constexpr std::int64_t MAX_EDIT_INPUTS = 16;
 
 template <typename List>
 bool listed(const List& list, std::string_view value) {
@@ -131,13 +131,13 @@ std::optional<std::string> v1_tier(std::string_view operation_id, const core::Ma
                                    const Json& provider_inputs, bool editing, std::int64_t input_count,
                                    std::optional<providers::PixelSize> source) {
   const std::string model = internal::lower(text_or(params, "model", ""));
-  if (!listed(kOpenAiImageModels, model) || !operation_id.starts_with("openai_")) return std::nullopt;
-  const bool earlier = listed(kEarlierModels, model);
+  if (!listed(OPEN_AI_IMAGE_MODELS, model) || !operation_id.starts_with("openai_")) return std::nullopt;
+  const bool earlier = listed(EARLIER_MODELS, model);
   const bool extended = model.starts_with("gpt-image-2.5-");
-  const std::size_t size_count = earlier ? 4 : std::size(kV1Sizes);
-  const std::size_t quality_count = extended ? std::size(kV1Qualities) : 4;
-  const std::vector<std::string_view> sizes(std::begin(kV1Sizes), std::begin(kV1Sizes) + size_count);
-  const std::vector<std::string_view> qualities(std::begin(kV1Qualities), std::begin(kV1Qualities) + quality_count);
+  const std::size_t size_count = earlier ? 4 : std::size(V1_SIZES);
+  const std::size_t quality_count = extended ? std::size(V1_QUALITIES) : 4;
+  const std::vector<std::string_view> sizes(std::begin(V1_SIZES), std::begin(V1_SIZES) + size_count);
+  const std::vector<std::string_view> qualities(std::begin(V1_QUALITIES), std::begin(V1_QUALITIES) + quality_count);
   const bool fidelities = editing && (model == "gpt-image-1" || model == "gpt-image-1.5");
 
   const std::string frozen = text_or(params, "size", editing ? "auto" : "3840x2160");
@@ -146,7 +146,7 @@ std::optional<std::string> v1_tier(std::string_view operation_id, const core::Ma
   const auto count = count_within(params, "num_images", 1, 4);
   const std::string format = text_or(params, "output_format", "jpeg");
   const std::string fidelity = fidelities ? text_or(params, "input_fidelity", "high") : "";
-  if (!listed(sizes, frozen) || !listed(qualities, quality) || !count || !listed(kOutputFormats, format)) {
+  if (!listed(sizes, frozen) || !listed(qualities, quality) || !count || !listed(OUTPUT_FORMATS, format)) {
     return std::nullopt;
   }
   if (fidelities && fidelity != "low" && fidelity != "high") return std::nullopt;
@@ -157,7 +157,7 @@ std::optional<std::string> v1_tier(std::string_view operation_id, const core::Ma
       return std::nullopt;
     }
   }
-  if (!input_count_fits(editing, input_count, kMaxEditInputs)) return std::nullopt;
+  if (!input_count_fits(editing, input_count, MAX_EDIT_INPUTS)) return std::nullopt;
 
   Json expected{{"size", size}, {"quality", quality}, {"num_images", *count}, {"output_format", format}};
   if (fidelities) expected["input_fidelity"] = fidelity;
@@ -177,7 +177,7 @@ std::optional<std::string> v1_tier(std::string_view operation_id, const core::Ma
   const std::int64_t fidelity_index = fidelity == "high" ? 1 : 0;
   const std::int64_t base =
       (size_index * static_cast<std::int64_t>(quality_count) + quality_index) * fidelity_count + fidelity_index;
-  const std::int64_t priced = editing ? base * kMaxEditInputs + input_count - 1 : base;
+  const std::int64_t priced = editing ? base * MAX_EDIT_INPUTS + input_count - 1 : base;
   return internal::tier_text(priced * 4 + *count - 1);
 }
 
@@ -293,12 +293,12 @@ std::shared_ptr<const OpenAiImageProfiles::Document> OpenAiImageProfiles::docume
 std::shared_ptr<const OpenAiImageProfiles::Document> OpenAiImageProfiles::load() const {
   const storage::ContractFile file = storage::read_contract_file(root_ / OPENAI_IMAGE_PROFILES_DOCUMENT);
   const storage::ContractFile digest = storage::read_contract_file(root_ / OPENAI_IMAGE_PROFILES_DIGEST, 1024);
-  if (file.sha256 != core::strip_text(digest.bytes)) throw RuntimeError(kProfileDigestMismatch);
+  if (file.sha256 != core::strip_text(digest.bytes)) throw RuntimeError(PROFILE_DIGEST_MISMATCH);
   auto document = std::make_shared<Document>();
   try {
     document->root = file.parse();
   } catch (const ValueError&) {
-    throw ValueError(kProfileUnavailable);
+    throw ValueError(PROFILE_UNAVAILABLE);
   }
   const Json& root = document->root;
   const auto version = json_integer(core::find_member(root, "schema_version"));
@@ -310,7 +310,7 @@ std::shared_ptr<const OpenAiImageProfiles::Document> OpenAiImageProfiles::load()
       *registry_version != *expected_registry_version || personal_key == nullptr ||
       internal::json_text(*personal_key, "compatibility_ref") != std::optional<std::string>("openai_image") ||
       core::object_member(root, "profiles") == nullptr || core::object_member(root, "operations") == nullptr) {
-    throw ValueError(kProfileUnavailable);
+    throw ValueError(PROFILE_UNAVAILABLE);
   }
   return document;
 }

@@ -19,12 +19,12 @@ using core::Json;
 
 namespace {
 
-constexpr const char* kUnavailable = "Canonical execution plan operation binding is unavailable";
-constexpr const char* kMismatch = "Canonical execution plan operation binding does not match the resolved graph parameters";
-constexpr const char* kNoOperation = "Provider input operation is unavailable";
-constexpr const char* kNotItsSchema = "Provider input operation does not match its schema";
-constexpr const char* kNoConstraints = "Provider input constraints are unavailable";
-constexpr const char* kNoReferenceLimit = "Provider image reference constraint is unavailable";
+constexpr const char* UNAVAILABLE = "Canonical execution plan operation binding is unavailable";
+constexpr const char* MISMATCH = "Canonical execution plan operation binding does not match the resolved graph parameters";
+constexpr const char* NO_OPERATION = "Provider input operation is unavailable";
+constexpr const char* NOT_ITS_SCHEMA = "Provider input operation does not match its schema";
+constexpr const char* NO_CONSTRAINTS = "Provider input constraints are unavailable";
+constexpr const char* NO_REFERENCE_LIMIT = "Provider image reference constraint is unavailable";
 
 // The questions a shape answers yes to.
 enum Mark : unsigned {
@@ -46,16 +46,16 @@ struct Shape {
   unsigned marks;
 };
 
-constexpr unsigned kSourceReferences = REFERENCES | IMAGE_REFERENCES | SOURCE_REFERENCES;
-constexpr unsigned kTextReferences = REFERENCES | IMAGE_REFERENCES;
-constexpr unsigned kVideoReferences = REFERENCES | VIDEO_REFERENCES | VIDEO_SETTINGS;
+constexpr unsigned SOURCE_AND_REFERENCES = REFERENCES | IMAGE_REFERENCES | SOURCE_REFERENCES;
+constexpr unsigned TEXT_REFERENCES = REFERENCES | IMAGE_REFERENCES;
+constexpr unsigned VIDEO_AND_REFERENCES = REFERENCES | VIDEO_REFERENCES | VIDEO_SETTINGS;
 
 // Every input shape the system knows; shapes without marks are used by
 // name only.
-constexpr std::array<Shape, 39> kShapes = {{
-    {"byteplus_image_edit_settings_v1", kSourceReferences | KEEPS_SOURCE},
+constexpr std::array<Shape, 39> SHAPES = {{
+    {"byteplus_image_edit_settings_v1", SOURCE_AND_REFERENCES | KEEPS_SOURCE},
     {"byteplus_video_image_settings_v1", END_IMAGE | VIDEO_SETTINGS | KEEPS_SOURCE},
-    {"byteplus_video_reference_settings_v1", kVideoReferences},
+    {"byteplus_video_reference_settings_v1", VIDEO_AND_REFERENCES},
     {"byteplus_video_text_settings_v1", VIDEO_SETTINGS},
     {"prompt_and_customer_image_settings", IMAGE_SETTINGS},
     {"prompt_and_expanded_video_settings", 0},
@@ -65,40 +65,40 @@ constexpr std::array<Shape, 39> kShapes = {{
     {"prompt_and_openai_image_settings_v2", OPENAI_IMAGE_SETTINGS},
     {"prompt_and_openai_image_settings_v3", OPENAI_IMAGE_SETTINGS},
     {"prompt_and_video_settings", VIDEO_SETTINGS},
-    {"prompt_references_and_image_settings", kTextReferences | IMAGE_SETTINGS},
-    {"prompt_references_and_video_settings", kVideoReferences},
+    {"prompt_references_and_image_settings", TEXT_REFERENCES | IMAGE_SETTINGS},
+    {"prompt_references_and_video_settings", VIDEO_AND_REFERENCES},
     {"prompt_source_and_combined_priced_megapixels", 0},
     {"prompt_source_and_mask", MASK},
     {"prompt_source_and_mask_priced_megapixels", MASK},
     {"prompt_source_and_priced_megapixels", 0},
-    {"prompt_source_and_references", kSourceReferences},
+    {"prompt_source_and_references", SOURCE_AND_REFERENCES},
     {"prompt_source_loras_and_priced_megapixels", 0},
-    {"prompt_source_references_and_customer_image_settings", kSourceReferences | IMAGE_SETTINGS | KEEPS_SOURCE},
-    {"prompt_source_references_and_expanded_image_settings", kSourceReferences | KEEPS_SOURCE},
-    {"prompt_source_references_and_image_settings", kSourceReferences | IMAGE_SETTINGS | KEEPS_SOURCE},
-    {"prompt_source_references_and_openai_image_settings", kSourceReferences | OPENAI_IMAGE_SETTINGS | KEEPS_SOURCE},
+    {"prompt_source_references_and_customer_image_settings", SOURCE_AND_REFERENCES | IMAGE_SETTINGS | KEEPS_SOURCE},
+    {"prompt_source_references_and_expanded_image_settings", SOURCE_AND_REFERENCES | KEEPS_SOURCE},
+    {"prompt_source_references_and_image_settings", SOURCE_AND_REFERENCES | IMAGE_SETTINGS | KEEPS_SOURCE},
+    {"prompt_source_references_and_openai_image_settings", SOURCE_AND_REFERENCES | OPENAI_IMAGE_SETTINGS | KEEPS_SOURCE},
     {"prompt_source_references_and_openai_image_settings_v2",
-     kSourceReferences | OPENAI_IMAGE_SETTINGS | KEEPS_SOURCE},
+     SOURCE_AND_REFERENCES | OPENAI_IMAGE_SETTINGS | KEEPS_SOURCE},
     {"prompt_source_references_mask_optional_and_openai_image_settings_v2",
-     kSourceReferences | MASK | OPENAI_IMAGE_SETTINGS | KEEPS_SOURCE},
+     SOURCE_AND_REFERENCES | MASK | OPENAI_IMAGE_SETTINGS | KEEPS_SOURCE},
     {"prompt_source_references_mask_optional_and_openai_image_settings_v3",
-     kSourceReferences | MASK | OPENAI_IMAGE_SETTINGS | KEEPS_SOURCE},
+     SOURCE_AND_REFERENCES | MASK | OPENAI_IMAGE_SETTINGS | KEEPS_SOURCE},
     {"prompt_start_end_and_video_settings", END_IMAGE | VIDEO_SETTINGS | KEEPS_SOURCE},
-    {"prompt_system_references_and_fal_text_settings_v2", kTextReferences},
-    {"prompt_system_references_and_openai_text_settings", kTextReferences},
-    {"prompt_system_references_and_openai_text_settings_v2", kTextReferences},
-    {"prompt_system_references_and_openai_text_settings_v3", kTextReferences},
+    {"prompt_system_references_and_fal_text_settings_v2", TEXT_REFERENCES},
+    {"prompt_system_references_and_openai_text_settings", TEXT_REFERENCES},
+    {"prompt_system_references_and_openai_text_settings_v2", TEXT_REFERENCES},
+    {"prompt_system_references_and_openai_text_settings_v3", TEXT_REFERENCES},
     {"source_image_and_3d_settings", SETTINGS_3D},
     {"source_image_and_expand_settings", KEEPS_SOURCE},
     {"source_image_and_sam3_settings", KEEPS_SOURCE},
-    {"source_references_and_3d_settings", kSourceReferences | SETTINGS_3D},
+    {"source_references_and_3d_settings", SOURCE_AND_REFERENCES | SETTINGS_3D},
     {"source_video_and_interpolation_settings", 0},
     {"source_video_and_upscale_settings", 0},
 }};
 
 // Model spellings that name the same model; both sides of a comparison pass
 // through this table.
-constexpr std::pair<std::string_view, std::string_view> kModelAliases[] = {
+constexpr std::pair<std::string_view, std::string_view> MODEL_ALIASES[] = {
     {"recraftv2", "recraft-v2"},
     {"recraftv3", "recraft-v3"},
     {"recraftv4", "recraft-v4"},
@@ -111,23 +111,23 @@ constexpr std::pair<std::string_view, std::string_view> kModelAliases[] = {
 
 // For nodes that pick their model per provider: each provider's model
 // parameter, and the model an OpenAI choice stands for when none is set.
-constexpr std::pair<std::string_view, std::string_view> kProviderModelParams[] = {
+constexpr std::pair<std::string_view, std::string_view> PROVIDER_MODEL_PARAMS[] = {
     {"openai", "openai_model"},
     {"gemini", "gemini_model"},
     {"anthropic", "anthropic_model"},
     {"fal", "fal_model"},
 };
-constexpr std::string_view kOpenAiDefaultModel = "gpt-5.6-luna";
+constexpr std::string_view OPEN_AI_DEFAULT_MODEL = "gpt-5.6-luna";
 
 std::string_view canonical_model(std::string_view model) {
-  for (const auto& [alias, name] : kModelAliases) {
+  for (const auto& [alias, name] : MODEL_ALIASES) {
     if (model == alias) return name;
   }
   return model;
 }
 
 unsigned shape_marks(std::string_view name) {
-  for (const Shape& shape : kShapes) {
+  for (const Shape& shape : SHAPES) {
     if (shape.name == name) return shape.marks;
   }
   return 0;
@@ -154,7 +154,7 @@ std::int64_t reference_limit(const Json& binding, unsigned mark, std::optional<s
   if (shape == nullptr || !shape->is_string() || (shape_marks(shape->get<std::string>()) & mark) == 0) return 0;
   const Json* named = core::find_member(binding, "maximum_reference_images");
   const auto limit = named == nullptr ? absent : integer_of(named);
-  if (!limit || *limit < 1 || *limit > most) throw ValueError(kNoReferenceLimit);
+  if (!limit || *limit < 1 || *limit > most) throw ValueError(NO_REFERENCE_LIMIT);
   return *limit;
 }
 
@@ -177,11 +177,11 @@ std::optional<std::string> per_provider_plan_model(const core::Mapping& params) 
   const std::string provider =
       provider_value != nullptr && provider_value->is_text() ? core::to_lower(provider_value->as_text()) : "";
   if (chosen.empty()) {
-    for (const auto& [name, param] : kProviderModelParams) {
+    for (const auto& [name, param] : PROVIDER_MODEL_PARAMS) {
       if (provider == name) chosen = text_param(params, param);
     }
   }
-  if (chosen.empty() && provider == "openai") chosen = kOpenAiDefaultModel;
+  if (chosen.empty() && provider == "openai") chosen = OPEN_AI_DEFAULT_MODEL;
   if (chosen.empty()) return std::nullopt;
   return chosen;
 }
@@ -212,11 +212,11 @@ std::shared_ptr<const OperationBindings::Document> OperationBindings::document()
   try {
     document->root = file.parse();
   } catch (const ValueError&) {
-    throw ValueError(kUnavailable);
+    throw ValueError(UNAVAILABLE);
   }
   const auto version = integer_of(core::find_member(document->root, "schema_version"));
   const Json* operations = core::find_member(document->root, "operations");
-  if (!version || *version != 1 || operations == nullptr || !operations->is_object()) throw ValueError(kUnavailable);
+  if (!version || *version != 1 || operations == nullptr || !operations->is_object()) throw ValueError(UNAVAILABLE);
   for (auto it = operations->begin(); it != operations->end(); ++it) document->operations.emplace(it.key(), &*it);
   std::lock_guard lock(mutex_);
   if (!loaded_) loaded_ = std::move(document);
@@ -226,12 +226,12 @@ std::shared_ptr<const OperationBindings::Document> OperationBindings::document()
 const Json& OperationBindings::binding_of(const Json& identity) const {
   const auto held = document();
   const Json* id = core::find_member(identity, "operation_id");
-  if (id == nullptr || !id->is_string()) throw ValueError(kNotItsSchema);
+  if (id == nullptr || !id->is_string()) throw ValueError(NOT_ITS_SCHEMA);
   const auto found = held->operations.find(id->get<std::string>());
-  if (found == held->operations.end()) throw ValueError(kNotItsSchema);
+  if (found == held->operations.end()) throw ValueError(NOT_ITS_SCHEMA);
   const auto asked = integer_of(core::find_member(identity, "operation_schema_version"));
   const auto bound = integer_of(core::find_member(*found->second, "schema_version"));
-  if (!asked || !bound || *asked != *bound) throw ValueError(kNotItsSchema);
+  if (!asked || !bound || *asked != *bound) throw ValueError(NOT_ITS_SCHEMA);
   return *found->second;  // the document is kept for the life of this object
 }
 
@@ -248,16 +248,16 @@ std::vector<std::string> OperationBindings::validate_execution_operation_binding
   const Json* node_type = core::find_member(plan, "node_type");
   if (operation == nullptr || !operation->is_object() || node_type == nullptr || !node_type->is_string() ||
       node_type->get<std::string>() != definition.type_id()) {
-    throw ValueError(kMismatch);
+    throw ValueError(MISMATCH);
   }
   const Json* id = core::find_member(*operation, "id");
-  if (id == nullptr || !id->is_string()) throw ValueError(kMismatch);
+  if (id == nullptr || !id->is_string()) throw ValueError(MISMATCH);
   const auto found = held->operations.find(id->get<std::string>());
-  if (found == held->operations.end()) throw ValueError(kMismatch);
+  if (found == held->operations.end()) throw ValueError(MISMATCH);
   const Json& binding = *found->second;
   const auto asked = integer_of(core::find_member(*operation, "schema_version"));
   const auto bound = integer_of(core::find_member(binding, "schema_version"));
-  if (!asked || !bound || *asked != *bound) throw ValueError(kMismatch);
+  if (!asked || !bound || *asked != *bound) throw ValueError(MISMATCH);
 
   const std::optional<std::string> model = reviewed_plan_model(definition, params);
   const std::string candidate = model ? std::string(canonical_model(core::to_lower(*model))) : std::string();
@@ -280,7 +280,7 @@ std::vector<std::string> OperationBindings::validate_execution_operation_binding
       if (matched) break;
     }
   }
-  if (!matched) throw ValueError(kMismatch);
+  if (!matched) throw ValueError(MISMATCH);
 
   std::vector<std::string> allowed;
   if (const Json* types = core::find_member(binding, "allowed_output_types"); types != nullptr && types->is_array()) {
@@ -291,15 +291,15 @@ std::vector<std::string> OperationBindings::validate_execution_operation_binding
   const Json* expected = core::find_member(plan, "expected_output_type");
   if (expected == nullptr || !expected->is_string() ||
       std::find(allowed.begin(), allowed.end(), expected->get<std::string>()) == allowed.end()) {
-    throw ValueError(kMismatch);
+    throw ValueError(MISMATCH);
   }
   return allowed;
 }
 
 ManagedInputLimits OperationBindings::managed_input_limits(const Json& identity) const {
-  if (!identity.is_object()) throw ValueError(kNoOperation);
+  if (!identity.is_object()) throw ValueError(NO_OPERATION);
   const auto limits = limits_of(binding_of(identity));
-  if (!limits) throw ValueError(kNoConstraints);
+  if (!limits) throw ValueError(NO_CONSTRAINTS);
   return *limits;
 }
 
@@ -315,10 +315,10 @@ std::int64_t OperationBindings::maximum_prepared_input_bytes() const {
     // A binding whose limits are invalid leaves the cap unknown: preparing
     // to a cap that skipped it could exceed what that operation accepts.
     const auto limits = limits_of(*binding);
-    if (!limits) throw ValueError(kNoConstraints);
+    if (!limits) throw ValueError(NO_CONSTRAINTS);
     largest = std::max(largest.value_or(0), limits->asset_bytes);
   }
-  if (!largest) throw ValueError(kNoConstraints);
+  if (!largest) throw ValueError(NO_CONSTRAINTS);
   return *largest;
 }
 

@@ -25,8 +25,8 @@ class Refused : public ValueError {
   using ValueError::ValueError;
 };
 
-constexpr int kMostRequests = 4;  // the first and three redirects
-constexpr std::int64_t kPiece = 65'536;
+constexpr int MOST_REQUESTS = 4;  // the first and three redirects
+constexpr std::int64_t PIECE = 65'536;
 
 // The request an address leads to, once it passed every rule.
 struct PinnedTarget {
@@ -98,7 +98,7 @@ std::string fetch(const std::string& address, const ReferenceDownload& download,
   std::string accept;
   for (const std::string& type : download.accepted_types) accept += (accept.empty() ? "" : ",") + type;
   std::string current = address;
-  for (int request = 1; request <= kMostRequests; ++request) {
+  for (int request = 1; request <= MOST_REQUESTS; ++request) {
     check();
     const PinnedTarget pinned = pin(current, session);
     const std::string host_header =
@@ -143,7 +143,7 @@ std::string fetch(const std::string& address, const ReferenceDownload& download,
                            core::write_all(created->fd.get(), piece);
                          }});
     if (net::is_redirect_status(status)) {
-      if (!location || request == kMostRequests) throw Refused("The reference redirected too many times.");
+      if (!location || request == MOST_REQUESTS) throw Refused("The reference redirected too many times.");
       try {
         current = net::parse_url(*location, &pinned.url).url;
       } catch (const Error&) {

@@ -30,12 +30,12 @@ using core::Mapping;
 using core::Value;
 using executor::ExecutionShapeError;
 
-constexpr std::string_view kEndImage = "Canonical execution plan does not support an end image";
-constexpr std::string_view kReferences = "Canonical execution plan reference inputs are invalid";
-constexpr std::string_view kTextAgentImages = "Canonical execution plan Text Agent image inputs are invalid";
+constexpr std::string_view NO_END_IMAGE = "Canonical execution plan does not support an end image";
+constexpr std::string_view BAD_REFERENCES = "Canonical execution plan reference inputs are invalid";
+constexpr std::string_view TEXT_AGENT_IMAGES = "Canonical execution plan Text Agent image inputs are invalid";
 
 // The shapes whose OpenAI edits take a mask beside their references.
-constexpr std::string_view kMaskOptionalShapes[] = {
+constexpr std::string_view MASK_OPTIONAL_SHAPES[] = {
     "prompt_source_references_mask_optional_and_openai_image_settings_v2",
     "prompt_source_references_mask_optional_and_openai_image_settings_v3",
 };
@@ -160,7 +160,7 @@ std::optional<image_io::ImageResult> handle_of(const Value& value) {
 
 void resolve_references(const OperationBindings& bindings, const Json& identity, const Mapping& inputs,
                         bool main_present, ResolvedRoles& roles, const Refusal& refuse) {
-  const auto fail = [&] { refuse(kReferences, "reference_declaration"); };
+  const auto fail = [&] { refuse(BAD_REFERENCES, "reference_declaration"); };
   const std::int64_t video_limit = bindings.managed_input_video_reference_limit(identity);
   const bool references_port = video_limit > 0 || bindings.managed_input_has_3d_settings(identity);
   std::vector<image_io::ImageResult> references;
@@ -185,7 +185,7 @@ void resolve_references(const OperationBindings& bindings, const Json& identity,
     if (count < minimum || count > limit - 1) fail();
     if (bindings.managed_input_references_require_source(identity) && !main_present) fail();
     bool mask_allowed = false;
-    for (std::string_view allowed : kMaskOptionalShapes) mask_allowed = mask_allowed || shape == allowed;
+    for (std::string_view allowed : MASK_OPTIONAL_SHAPES) mask_allowed = mask_allowed || shape == allowed;
     if (mask && !mask_allowed) fail();
   }
   for (std::size_t i = 0; i < references.size(); ++i) {
@@ -229,7 +229,7 @@ void check_images(const OperationBindings& bindings, const Json& plan, const Map
   if (role.text_agent) {
     if (image != nullptr) {
       const std::vector<Value>* items = core::list_items(*image);
-      if (items == nullptr) refuse(kTextAgentImages, "reference_declaration");
+      if (items == nullptr) refuse(TEXT_AGENT_IMAGES, "reference_declaration");
       for (std::size_t i = 0; i < items->size(); ++i) {
         roles["reference_image_" + std::to_string(i)] = handle_of((*items)[i]);
       }
@@ -239,7 +239,7 @@ void check_images(const OperationBindings& bindings, const Json& plan, const Map
     if (const Value* mask = connected_port(inputs, "mask")) roles["mask"] = handle_of(*mask);
   }
   if (const Value* end = connected_port(inputs, "end_image")) {
-    if (!bindings.managed_input_allows_end_image(identity)) refuse(kEndImage, "reference_declaration");
+    if (!bindings.managed_input_allows_end_image(identity)) refuse(NO_END_IMAGE, "reference_declaration");
     roles["end_image"] = handle_of(*end);
   }
   if (!role.text_agent && bindings.managed_input_allows_references(identity)) {

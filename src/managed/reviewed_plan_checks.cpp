@@ -38,12 +38,12 @@ using core::Value;
 using executor::ExecutionShapeError;
 using graph::ReviewedPlanRole;
 
-constexpr const char* kQuoteBinding = "quote_binding";
-constexpr const char* kCreativeSettings = "creative_settings";
-constexpr const char* kReferenceDeclaration = "reference_declaration";
-constexpr const char* kInputShape = "input_shape";
+constexpr const char* QUOTE_BINDING = "quote_binding";
+constexpr const char* CREATIVE_SETTINGS = "creative_settings";
+constexpr const char* REFERENCE_DECLARATION = "reference_declaration";
+constexpr const char* INPUT_SHAPE = "input_shape";
 
-constexpr std::string_view kBillableMismatch =
+constexpr std::string_view BILLABLE_MISMATCH =
     "Canonical execution plan billable settings do not match the resolved graph parameters";
 
 [[noreturn]] void refuse(std::string_view message, const char* category) {
@@ -205,7 +205,7 @@ struct CheckInputs {
 // a. The video utilities.
 void video_utility(const CheckInputs& in, Json& expected) {
   if (!keys_exactly(in.provider_inputs, {"source_video", "creative_settings"})) {
-    refuse("Canonical execution plan video utility input shape is invalid", kInputShape);
+    refuse("Canonical execution plan video utility input shape is invalid", INPUT_SHAPE);
   }
   Json settings;
   std::string priced_param;
@@ -215,14 +215,14 @@ void video_utility(const CheckInputs& in, Json& expected) {
     const Value* given = in.params.find("scale");
     const std::optional<double> scale = given == nullptr ? std::optional<double>(2.0) : finite_number(given);
     if (!scale || *scale < 1.01 || *scale > 8) {
-      refuse("Canonical execution plan video upscale settings are invalid", kCreativeSettings);
+      refuse("Canonical execution plan video upscale settings are invalid", CREATIVE_SETTINGS);
     }
     settings = Json{{"scale", *scale}};
     priced_param = "output_megapixels";
     priced_key = "megapixels";
     bound = 512;
   } else {
-    const auto fail = [] { refuse("Canonical execution plan frame interpolation settings are invalid", kCreativeSettings); };
+    const auto fail = [] { refuse("Canonical execution plan frame interpolation settings are invalid", CREATIVE_SETTINGS); };
     const auto flag = [&](std::string_view name) {
       const Value* value = in.params.find(name);
       if (value == nullptr) return true;
@@ -258,7 +258,7 @@ void video_utility(const CheckInputs& in, Json& expected) {
   const double ceiling = priced ? std::ceil(*priced) : 0;
   if (!native_3d_settings_equal(creative_settings_of(in.provider_inputs), settings) || !priced || ceiling < 1 ||
       ceiling > bound) {
-    refuse("Canonical execution plan video utility settings are invalid", kCreativeSettings);
+    refuse("Canonical execution plan video utility settings are invalid", CREATIVE_SETTINGS);
   }
   expected[priced_key] = std::to_string(static_cast<std::int64_t>(ceiling));
 }
@@ -269,16 +269,16 @@ void text_agent(const CheckInputs& in, Json& expected) {
   const Json* planned = core::find_member(in.provider_inputs, "system_prompt");
   if (planned != nullptr && !planned->is_string()) {
     refuse("Canonical execution plan Text Agent system prompt does not match the resolved graph parameters",
-           kQuoteBinding);
+           QUOTE_BINDING);
   }
   if ((planned != nullptr ? planned->get<std::string>() : std::string()) != system_prompt) {
     refuse("Canonical execution plan Text Agent system prompt does not match the resolved graph parameters",
-           kQuoteBinding);
+           QUOTE_BINDING);
   }
   std::set<std::string> keys = with_fields({"prompt", "creative_settings"}, in.fields);
   if (!system_prompt.empty()) keys.insert("system_prompt");
   if (!keys_exactly(in.provider_inputs, keys)) {
-    refuse("Canonical execution plan Text Agent assets do not match the resolved graph input", kReferenceDeclaration);
+    refuse("Canonical execution plan Text Agent assets do not match the resolved graph input", REFERENCE_DECLARATION);
   }
   std::int64_t images = 0;
   if (const Value* image = connected_input(in.inputs, "image")) {
@@ -287,7 +287,7 @@ void text_agent(const CheckInputs& in, Json& expected) {
   }
   const std::optional<std::string> tier =
       native_text_agent_plan_tier(in.operation_id, in.params, in.provider_inputs, images);
-  if (!tier) refuse("Canonical execution plan Text Agent settings do not match the resolved graph parameters", kCreativeSettings);
+  if (!tier) refuse("Canonical execution plan Text Agent settings do not match the resolved graph parameters", CREATIVE_SETTINGS);
   expected["pricing_tier"] = *tier;
 }
 
@@ -297,12 +297,12 @@ void byteplus_seedream(const CheckInputs& in, const Json& binding, Json& expecte
   const std::optional<Json> settings = byteplus.execution_settings(in.model, in.params, true);
   if (!settings || !keys_exactly(in.provider_inputs, with_fields({"prompt", "creative_settings"}, in.fields)) ||
       !native_3d_settings_equal(creative_settings_of(in.provider_inputs), *settings)) {
-    refuse("Canonical execution plan BytePlus settings do not match the resolved graph parameters", kCreativeSettings);
+    refuse("Canonical execution plan BytePlus settings do not match the resolved graph parameters", CREATIVE_SETTINGS);
   }
   const std::optional<std::string> tier =
       byteplus.execution_pricing_tier(text_of(binding, "model"), text_of(binding, "mode"), in.params,
                                       Value(static_cast<std::int64_t>(in.fields.size())));
-  if (!tier) refuse("Canonical execution plan BytePlus settings do not match the resolved graph parameters", kCreativeSettings);
+  if (!tier) refuse("Canonical execution plan BytePlus settings do not match the resolved graph parameters", CREATIVE_SETTINGS);
   expected["pricing_tier"] = *tier;
 }
 
@@ -313,18 +313,18 @@ void video_settings(const CheckInputs& in, Json& expected) {
   try {
     settings = native_video_settings_for_operation(byteplus, in.operation_id, in.model, in.params, source_size(in.inputs));
   } catch (const ValueError&) {
-    refuse("Canonical execution plan video settings are invalid", kCreativeSettings);
+    refuse("Canonical execution plan video settings are invalid", CREATIVE_SETTINGS);
   } catch (const TypeError&) {
-    refuse("Canonical execution plan video settings are invalid", kCreativeSettings);
+    refuse("Canonical execution plan video settings are invalid", CREATIVE_SETTINGS);
   }
   constexpr std::string_view mismatch = "Canonical execution plan video settings do not match the resolved graph parameters";
   if (!keys_exactly(in.provider_inputs, with_fields({"prompt", "creative_settings"}, in.fields)) ||
       !native_3d_settings_equal(creative_settings_of(in.provider_inputs), settings)) {
-    refuse(mismatch, kCreativeSettings);
+    refuse(mismatch, CREATIVE_SETTINGS);
   }
   const std::optional<std::string> tier =
       native_video_settings_tier_for_operation(byteplus, in.operation_id, in.model, settings);
-  if (!tier) refuse(mismatch, kCreativeSettings);
+  if (!tier) refuse(mismatch, CREATIVE_SETTINGS);
   expected["pricing_tier"] = *tier;
 }
 
@@ -334,7 +334,7 @@ void image_settings(const CheckInputs& in, Json& expected) {
       native_image_settings(*in.services.models->gpt_image25, in.model, in.params, source_size(in.inputs));
   if (!keys_exactly(in.provider_inputs, with_fields({"prompt", "creative_settings"}, in.fields)) ||
       !native_3d_settings_equal(creative_settings_of(in.provider_inputs), settings)) {
-    refuse("Canonical execution plan image settings do not match the resolved graph parameters", kCreativeSettings);
+    refuse("Canonical execution plan image settings do not match the resolved graph parameters", CREATIVE_SETTINGS);
   }
   if (in.operation_id == "fal_gpt_image_2_edit_v3") {
     std::vector<PixelSize> sizes;
@@ -354,17 +354,17 @@ void image_settings(const CheckInputs& in, Json& expected) {
 void priced_megapixels(const CheckInputs& in, Json& expected) {
   const auto image = image_input(in.inputs);
   if (!image || image->width < 1 || image->height < 1) {
-    refuse("Canonical execution plan source image is invalid", kInputShape);
+    refuse("Canonical execution plan source image is invalid", INPUT_SHAPE);
   }
   const std::int64_t mp = megapixels(image->width, image->height);
-  if (mp < 1 || mp > 64) refuse("Canonical execution plan source megapixels are invalid", kInputShape);
+  if (mp < 1 || mp > 64) refuse("Canonical execution plan source megapixels are invalid", INPUT_SHAPE);
   const bool combined = in.shape == "prompt_source_and_combined_priced_megapixels";
   expected["pricing_tier"] = std::to_string(combined ? mp * 2 : mp);
 }
 
 // g. Image Expand on FLUX.2 Pro: the source plus the expanded canvas.
 void expanded_megapixels(const CheckInputs& in, Json& expected) {
-  const auto fail = [] { refuse("Canonical execution plan expanded source is invalid", kInputShape); };
+  const auto fail = [] { refuse("Canonical execution plan expanded source is invalid", INPUT_SHAPE); };
   const auto image = image_input(in.inputs);
   if (!image) fail();
   const Value* aspect = in.params.find("aspect_ratio");
@@ -382,16 +382,16 @@ void expanded_megapixels(const CheckInputs& in, Json& expected) {
   const std::int64_t height = image->height;
   // A side past a million pixels is no image the providers take; it would
   // only overflow the canvas arithmetic below.
-  constexpr std::int64_t kLargest = 1'000'000;
-  if (width < 1 || height < 1 || ratio_width < 1 || ratio_height < 1 || width > kLargest || height > kLargest ||
-      ratio_width > kLargest || ratio_height > kLargest) {
+  constexpr std::int64_t LARGEST = 1'000'000;
+  if (width < 1 || height < 1 || ratio_width < 1 || ratio_height < 1 || width > LARGEST || height > LARGEST ||
+      ratio_width > LARGEST || ratio_height > LARGEST) {
     fail();
   }
   const auto ceil_div = [](__int128 a, __int128 b) { return static_cast<std::int64_t>((a + b - 1) / b); };
   const std::int64_t canvas_width = std::max(width, ceil_div(static_cast<__int128>(height) * ratio_width, ratio_height));
   const std::int64_t canvas_height = std::max(height, ceil_div(static_cast<__int128>(width) * ratio_height, ratio_width));
   const std::int64_t combined = megapixels(width, height) + megapixels(canvas_width, canvas_height);
-  if (combined < 2 || combined > 128) refuse("Canonical execution plan expanded megapixels are invalid", kInputShape);
+  if (combined < 2 || combined > 128) refuse("Canonical execution plan expanded megapixels are invalid", INPUT_SHAPE);
   expected["pricing_tier"] = std::to_string(combined);
 }
 
@@ -403,7 +403,7 @@ void sam3_masks(const CheckInputs& in, Json& expected) {
     const Value* most = in.params.find("max_masks");
     count = most == nullptr ? std::optional<std::int64_t>(3) : whole_number(*most);
   }
-  if (!count || *count < 1 || *count > 32) refuse("Canonical execution plan mask count is invalid", kCreativeSettings);
+  if (!count || *count < 1 || *count > 32) refuse("Canonical execution plan mask count is invalid", CREATIVE_SETTINGS);
   expected["output_count"] = std::to_string(*count);
 }
 
@@ -417,9 +417,9 @@ void openai_image(const CheckInputs& in, Json& expected) {
     try {
       profile = in.services.openai_images->native_openai_image_profile(in.operation_id, in.schema_version, in.model);
     } catch (const Error&) {
-      refuse("Canonical execution plan OpenAI image profile is unavailable", kQuoteBinding);
+      refuse("Canonical execution plan OpenAI image profile is unavailable", QUOTE_BINDING);
     }
-    if (!profile) refuse("Canonical execution plan OpenAI image profile does not match its operation", kQuoteBinding);
+    if (!profile) refuse("Canonical execution plan OpenAI image profile does not match its operation", QUOTE_BINDING);
     const Json* edits = core::find_member(*profile, "editing");
     editing = edits != nullptr && edits->is_boolean() && edits->get<bool>();
   }
@@ -427,11 +427,11 @@ void openai_image(const CheckInputs& in, Json& expected) {
   constexpr std::string_view mismatch =
       "Canonical execution plan OpenAI image settings do not match the resolved graph parameters";
   if (!keys_exactly(in.provider_inputs, with_fields({"prompt", "creative_settings"}, in.fields))) {
-    refuse(mismatch, kCreativeSettings);
+    refuse(mismatch, CREATIVE_SETTINGS);
   }
   const std::optional<std::string> tier = in.services.openai_images->native_openai_image_plan_tier(
       in.operation_id, in.params, in.provider_inputs, editing, count, source_size(in.inputs), in.schema_version);
-  if (!tier) refuse(mismatch, kCreativeSettings);
+  if (!tier) refuse(mismatch, CREATIVE_SETTINGS);
   expected["pricing_tier"] = *tier;
 }
 
@@ -441,23 +441,23 @@ void settings_3d(const CheckInputs& in, Json& expected) {
   const std::int64_t references = count_on(in.inputs, "references");
   if ((references > 0 && !references_allowed) || count_on(in.inputs, "reference") > 0 ||
       connected_input(in.inputs, "mask") != nullptr) {
-    refuse("Canonical execution plan 3D reference inputs are invalid", kReferenceDeclaration);
+    refuse("Canonical execution plan 3D reference inputs are invalid", REFERENCE_DECLARATION);
   }
   Json settings;
   try {
     settings = in.services.settings_3d->native_3d_settings(in.model, in.params, in.inputs);
   } catch (const ValueError&) {
-    refuse("Canonical execution plan 3D settings are invalid", kCreativeSettings);
+    refuse("Canonical execution plan 3D settings are invalid", CREATIVE_SETTINGS);
   } catch (const TypeError&) {
-    refuse("Canonical execution plan 3D settings are invalid", kCreativeSettings);
+    refuse("Canonical execution plan 3D settings are invalid", CREATIVE_SETTINGS);
   } catch (const OSError&) {
-    refuse("Canonical execution plan 3D settings are invalid", kCreativeSettings);
+    refuse("Canonical execution plan 3D settings are invalid", CREATIVE_SETTINGS);
   }
   std::set<std::string> keys{"source_image", "creative_settings"};
   for (std::int64_t i = 0; i < references; ++i) keys.insert("reference_image_" + std::to_string(i));
   if (!keys_exactly(in.provider_inputs, keys) ||
       !native_3d_settings_equal(creative_settings_of(in.provider_inputs), settings)) {
-    refuse("Canonical execution plan 3D settings do not match the resolved graph parameters", kCreativeSettings);
+    refuse("Canonical execution plan 3D settings do not match the resolved graph parameters", CREATIVE_SETTINGS);
   }
   const Json billable = references_allowed ? native_3d_multi_billable_settings(in.model, settings)
                                            : native_3d_single_billable_settings(in.model, settings, in.operation_id);
@@ -505,7 +505,7 @@ void billable_settings(const CheckInputs& in) {
   if (in.role.duration_priced && !video) {
     const Value* duration = in.params.find("duration");
     const std::optional<std::int64_t> seconds = duration == nullptr ? std::optional<std::int64_t>(4) : whole_number(*duration);
-    if (!seconds) refuse(kBillableMismatch, kQuoteBinding);
+    if (!seconds) refuse(BILLABLE_MISMATCH, QUOTE_BINDING);
     expected["duration_seconds"] = std::to_string(*seconds);
   } else if (in.role.pbr_quality_tier && in.model == "hunyuan3d-v3.1-pro" &&
              core::find_member(in.provider_inputs, "creative_settings") == nullptr) {
@@ -516,7 +516,7 @@ void billable_settings(const CheckInputs& in) {
       expected["pricing_tier"] = native_gpt_image2_pricing_tier(in.params, source_size(in.inputs),
                                                                 in.role.gpt_image2 == graph::GptImage2PlanTier::EDIT);
     } catch (const Error&) {
-      refuse(kBillableMismatch, kQuoteBinding);
+      refuse(BILLABLE_MISMATCH, QUOTE_BINDING);
     }
   }
 
@@ -526,7 +526,7 @@ void billable_settings(const CheckInputs& in) {
     const Json* value = core::find_member(*actual, it.key());
     equal = value != nullptr && value->is_string() && *value == it.value();
   }
-  if (!equal) refuse(kBillableMismatch, kQuoteBinding);
+  if (!equal) refuse(BILLABLE_MISMATCH, QUOTE_BINDING);
 }
 
 // The prompt a plan must carry for the node (see the header).
@@ -595,14 +595,14 @@ void ReviewedPlanChecks::check_node(const Json& plan, const Mapping& inputs, con
   // 2. The provider inputs.
   const Json* provider_inputs = core::find_member(plan, "provider_inputs");
   if (provider_inputs == nullptr || !provider_inputs->is_object()) {
-    refuse("Canonical execution plan inputs are invalid", kInputShape);
+    refuse("Canonical execution plan inputs are invalid", INPUT_SHAPE);
   }
   // 3. The prompt.
   if (const Json* prompt = core::find_member(*provider_inputs, "prompt")) {
     if (!prompt->is_string() ||
         core::strip_text(prompt->get_ref<const std::string&>()) !=
             resolved_prompt(*services_.contracts, plan, inputs, params, definition)) {
-      refuse("Canonical execution plan prompt does not match the resolved graph input", kQuoteBinding);
+      refuse("Canonical execution plan prompt does not match the resolved graph input", QUOTE_BINDING);
     }
   }
   // 5. The operation binding (parameters are always given here).
@@ -610,7 +610,7 @@ void ReviewedPlanChecks::check_node(const Json& plan, const Mapping& inputs, con
     if (definition == nullptr) throw ValueError("no definition");
     services_.bindings->validate_execution_operation_binding(plan, params, *definition);
   } catch (const Error&) {
-    refuse("Canonical execution plan operation binding does not match the resolved graph parameters", kQuoteBinding);
+    refuse("Canonical execution plan operation binding does not match the resolved graph parameters", QUOTE_BINDING);
   }
   const Json& operation = plan["operation"];
   const std::string operation_id = text_of(operation, "id");
@@ -621,11 +621,11 @@ void ReviewedPlanChecks::check_node(const Json& plan, const Mapping& inputs, con
     try {
       providers::validate_execution_plan(fal, plan, params, inputs, services_.load_image);
     } catch (const ValueError&) {
-      refuse("Canonical execution plan fal profile differs from the resolved graph input", kCreativeSettings);
+      refuse("Canonical execution plan fal profile differs from the resolved graph input", CREATIVE_SETTINGS);
     } catch (const TypeError&) {
-      refuse("Canonical execution plan fal profile differs from the resolved graph input", kCreativeSettings);
+      refuse("Canonical execution plan fal profile differs from the resolved graph input", CREATIVE_SETTINGS);
     } catch (const KeyError&) {
-      refuse("Canonical execution plan fal profile differs from the resolved graph input", kCreativeSettings);
+      refuse("Canonical execution plan fal profile differs from the resolved graph input", CREATIVE_SETTINGS);
     }
     return;
   }

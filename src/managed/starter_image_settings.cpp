@@ -15,8 +15,8 @@
 namespace tessary::managed {
 namespace {
 
-constexpr const char* kStarterInvalid = "Starter customer image settings are invalid";
-constexpr std::int64_t kStarterMaxInputs = 14;
+constexpr const char* STARTER_INVALID = "Starter customer image settings are invalid";
+constexpr std::int64_t STARTER_MAX_INPUTS = 14;
 
 struct Route {
   std::string_view model;
@@ -45,10 +45,10 @@ const Route* route_of(std::string_view model) {
   return nullptr;
 }
 
-constexpr std::string_view kAspects[] = {"auto", "21:9", "16:9", "3:2", "4:3", "5:4",
+constexpr std::string_view ASPECTS[] = {"auto", "21:9", "16:9", "3:2", "4:3", "5:4",
                                          "1:1",  "4:5",  "3:4",  "2:3", "9:16"};
-constexpr std::string_view kExtremeAspects[] = {"4:1", "1:4", "8:1", "1:8"};
-constexpr std::string_view kFormats[] = {"png", "jpeg", "webp"};
+constexpr std::string_view EXTREME_ASPECTS[] = {"4:1", "1:4", "8:1", "1:8"};
+constexpr std::string_view FORMATS[] = {"png", "jpeg", "webp"};
 
 template <typename List>
 bool contains(const List& list, std::string_view value) {
@@ -95,7 +95,7 @@ StarterNumber starter_number(const core::Value& value) {
 
 core::Json native_starter_customer_image_settings(std::string_view model, const core::Mapping& params) {
   const Route* route = route_of(model);
-  if (route == nullptr) throw ValueError(kStarterInvalid);
+  if (route == nullptr) throw ValueError(STARTER_INVALID);
 
   const auto count = starter_whole(params, "num_images", 1);
   if (!count || *count < 1 || *count > 4) throw ValueError("Starter customer image count is invalid");
@@ -107,11 +107,11 @@ core::Json native_starter_customer_image_settings(std::string_view model, const 
   if ((params.find("sync_mode") != nullptr && !exactly("sync_mode", false)) ||
       (params.find("limit_generations") != nullptr && !exactly("limit_generations", true)) ||
       exactly("enable_web_search", true)) {
-    throw ValueError(kStarterInvalid);
+    throw ValueError(STARTER_INVALID);
   }
   if (route->thinking) {
     const core::Value* thinking = params.find("thinking_level");
-    if (thinking != nullptr && !(thinking->is_text() && thinking->as_text() == "minimal")) throw ValueError(kStarterInvalid);
+    if (thinking != nullptr && !(thinking->is_text() && thinking->as_text() == "minimal")) throw ValueError(STARTER_INVALID);
   }
 
   const char* resolution_invalid = "Starter customer image resolution is invalid";
@@ -124,13 +124,13 @@ core::Json native_starter_customer_image_settings(std::string_view model, const 
 
   const char* aspect_invalid = "Starter customer image aspect ratio is invalid";
   const std::string aspect = given_text(params, "aspect_ratio", aspect_invalid).value_or("auto");
-  if (!contains(kAspects, aspect) && !(route->extreme_aspects && contains(kExtremeAspects, aspect))) {
+  if (!contains(ASPECTS, aspect) && !(route->extreme_aspects && contains(EXTREME_ASPECTS, aspect))) {
     throw ValueError(aspect_invalid);
   }
 
   const char* format_invalid = "Starter customer image output format is invalid";
   const std::string format = given_text(params, "output_format", format_invalid).value_or(gemini ? "png" : "jpeg");
-  if (!contains(kFormats, format)) throw ValueError(format_invalid);
+  if (!contains(FORMATS, format)) throw ValueError(format_invalid);
 
   const core::Value* tolerance_value = params.find("safety_tolerance");
   const std::string tolerance = tolerance_value == nullptr ? "4" : core::text_form(*tolerance_value);
@@ -163,22 +163,22 @@ core::Json native_starter_customer_image_settings(std::string_view model, const 
 std::string native_starter_customer_image_settings_tier(std::string_view model, const core::Json& settings,
                                                         std::int64_t input_count) {
   const Route* route = route_of(model);
-  if (route == nullptr || input_count < 0 || input_count > kStarterMaxInputs) {
+  if (route == nullptr || input_count < 0 || input_count > STARTER_MAX_INPUTS) {
     throw ValueError("Starter customer image pricing inputs are invalid");
   }
-  constexpr const char* kNotCanonical = "Starter customer image settings are not canonical";
-  if (!settings.is_object()) throw ValueError(kNotCanonical);
+  constexpr const char* NOT_CANONICAL = "Starter customer image settings are not canonical";
+  if (!settings.is_object()) throw ValueError(NOT_CANONICAL);
   core::Json again;
   try {
     again = native_starter_customer_image_settings(model, core::value_from_json(settings).as_mapping());
   } catch (const ValueError&) {
-    throw ValueError(kNotCanonical);
+    throw ValueError(NOT_CANONICAL);
   }
-  if (!core::json_equal(again, settings)) throw ValueError(kNotCanonical);
+  if (!core::json_equal(again, settings)) throw ValueError(NOT_CANONICAL);
   const std::string resolution = internal::json_text(settings, "resolution").value_or("1K");
   const auto found = std::find(route->resolutions.begin(), route->resolutions.end(), resolution);
   const auto resolution_index = static_cast<std::int64_t>(found - route->resolutions.begin());
-  const std::int64_t input_tier = input_count > 0 ? resolution_index * kStarterMaxInputs + input_count - 1 : resolution_index;
+  const std::int64_t input_tier = input_count > 0 ? resolution_index * STARTER_MAX_INPUTS + input_count - 1 : resolution_index;
   return internal::tier_text(input_tier * 4 + again["num_images"].get<std::int64_t>() - 1);
 }
 

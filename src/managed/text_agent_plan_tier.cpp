@@ -16,7 +16,7 @@ namespace {
 
 using core::Json;
 
-constexpr std::string_view kOpenAiTextModels[] = {
+constexpr std::string_view OPEN_AI_TEXT_MODELS[] = {
     "gpt-5.4",      "gpt-5.5",      "gpt-6-sol",     "gpt-6-luna",  "gpt-5.4-pro",  "gpt-5.5-pro", "gpt-5.6-sol",
     "gpt-5.4-mini", "gpt-5.4-nano", "gpt-5.6-terra", "gpt-6-astra", "gpt-5.6-luna", "openai/gpt-5"};
 
@@ -24,7 +24,7 @@ struct LargestOutput {
   std::string_view model;
   std::int64_t tokens;
 };
-constexpr LargestOutput kFalTextModels[] = {
+constexpr LargestOutput FAL_TEXT_MODELS[] = {
     {"gemini-3.6-flash", 65536},
     {"gemini-3.5-flash", 65536},
     {"gemini-3.5-flash-lite", 65536},
@@ -101,14 +101,14 @@ std::optional<std::string> native_text_agent_plan_tier(std::string_view operatio
   if (operation_id.starts_with("openai_")) {
     std::string effort = internal::text_or(params, "reasoning_effort", "medium");
     if (effort.empty()) effort = "medium";
-    if (!internal::index_of(kOpenAiTextModels, model) || !effort_allowed(model, effort)) return std::nullopt;
+    if (!internal::index_of(OPEN_AI_TEXT_MODELS, model) || !effort_allowed(model, effort)) return std::nullopt;
     settings["reasoning_effort"] = effort;
     settings["max_output_tokens"] = *tokens;
     ceilings.assign(TEXT_AGENT_OUTPUT_CEILINGS.begin(), TEXT_AGENT_OUTPUT_CEILINGS.end());
   } else if (operation_id.starts_with("fal_")) {
-    const auto found = std::find_if(std::begin(kFalTextModels), std::end(kFalTextModels),
+    const auto found = std::find_if(std::begin(FAL_TEXT_MODELS), std::end(FAL_TEXT_MODELS),
                                     [&](const LargestOutput& entry) { return entry.model == model; });
-    if (found == std::end(kFalTextModels) || *tokens > found->tokens) return std::nullopt;
+    if (found == std::end(FAL_TEXT_MODELS) || *tokens > found->tokens) return std::nullopt;
     settings["max_output_tokens"] = *tokens;
     for (const std::int64_t ceiling : TEXT_AGENT_OUTPUT_CEILINGS) {
       if (ceiling <= found->tokens) ceilings.push_back(ceiling);

@@ -187,7 +187,7 @@ RenderPlan read_plan(const core::Value& value, SourceMemo& memo);
 Clip read_clip(const core::Value& value, SourceMemo& memo);
 
 ClipRef input_clip(const core::Value& value, const char* message, SourceMemo& memo) {
-  if (!is_record(value, Clip::kTypeName)) throw TypeError(message);
+  if (!is_record(value, Clip::TYPE_NAME)) throw TypeError(message);
   return std::make_shared<const Clip>(read_clip(value, memo));
 }
 
@@ -241,7 +241,7 @@ MediaSource::MediaSource(Fields fields) {
 core::Rational MediaSource::duration_seconds() const { return core::Rational(f_->duration_ticks) * f_->video_time_base; }
 
 core::Value MediaSource::to_value() const {
-  return record(kTypeName, {{"path", path_value(f_->path)},
+  return record(TYPE_NAME, {{"path", path_value(f_->path)},
                             {"content_sha256", core::Value(f_->content_sha256)},
                             {"video_stream_index", core::Value(f_->video_stream_index)},
                             {"video_time_base", core::make_fraction(f_->video_time_base)},
@@ -259,7 +259,7 @@ core::Value MediaSource::to_value() const {
 }
 
 MediaSource MediaSource::from_value(const core::Value& value) {
-  const RecordFields r(value, kTypeName,
+  const RecordFields r(value, TYPE_NAME,
                        {"path", "content_sha256", "video_stream_index", "video_time_base", "video_start_ticks",
                         "duration_ticks", "width", "height", "fps", "audio_stream_index", "display_rotation",
                         "container_format", "video_codec", "audio_codec"});
@@ -305,7 +305,7 @@ core::Rational Segment::duration_seconds() const {
 }
 
 core::Value Segment::to_value() const {
-  return record(kTypeName, {{"source", source_.to_value()},
+  return record(TYPE_NAME, {{"source", source_.to_value()},
                             {"start_ticks", core::Value(start_ticks_)},
                             {"end_ticks", core::Value(end_ticks_)}});
 }
@@ -325,7 +325,7 @@ SourcePlan::SourcePlan(std::vector<Segment> segments) : segments_(std::move(segm
 core::Value SourcePlan::to_value() const {
   core::Tuple segments;
   for (const auto& segment : segments_) segments.items.push_back(segment.to_value());
-  return record(kTypeName, {{"segments", core::Value(std::move(segments))}});
+  return record(TYPE_NAME, {{"segments", core::Value(std::move(segments))}});
 }
 
 SourcePlan SourcePlan::from_value(const core::Value& value) {
@@ -342,7 +342,7 @@ ConcatPlan::ConcatPlan(std::vector<ClipRef> inputs) : inputs_(std::move(inputs))
 core::Value ConcatPlan::to_value() const {
   core::Tuple inputs;
   for (const auto& input : inputs_) inputs.items.push_back(input->to_value());
-  return record(kTypeName, {{"inputs", core::Value(std::move(inputs))}});
+  return record(TYPE_NAME, {{"inputs", core::Value(std::move(inputs))}});
 }
 
 ConcatPlan ConcatPlan::from_value(const core::Value& value) {
@@ -370,7 +370,7 @@ EffectPlan::EffectPlan(ClipRef input, const std::vector<std::string>& video_filt
 }
 
 core::Value EffectPlan::to_value() const {
-  return record(kTypeName, {{"input", input_->to_value()},
+  return record(TYPE_NAME, {{"input", input_->to_value()},
                             {"video_filters", text_tuple(video_filters_)},
                             {"audio_filters", text_tuple(audio_filters_)},
                             {"duration_scale", core::make_fraction(duration_scale_)}});
@@ -396,7 +396,7 @@ SlicePlan::SlicePlan(ClipRef input, core::Rational start, core::Rational end)
 
 core::Value SlicePlan::to_value() const {
   return record(
-      kTypeName,
+      TYPE_NAME,
       {{"input", input_->to_value()}, {"start", core::make_fraction(start_)}, {"end", core::make_fraction(end_)}});
 }
 
@@ -423,7 +423,7 @@ OverlayPlan::OverlayPlan(ClipRef input, fs::path image_path, std::string content
 }
 
 core::Value OverlayPlan::to_value() const {
-  return record(kTypeName, {{"input", input_->to_value()},
+  return record(TYPE_NAME, {{"input", input_->to_value()},
                             {"image_path", path_value(image_path_)},
                             {"content_sha256", core::Value(content_sha256_)},
                             {"x", core::Value(x_)},
@@ -489,9 +489,9 @@ std::optional<core::SmallFraction> small_plan_duration(const RenderPlan& plan) {
 }
 
 bool is_plan_record(const core::Value& value) {
-  return is_record(value, SourcePlan::kTypeName) || is_record(value, ConcatPlan::kTypeName) ||
-         is_record(value, EffectPlan::kTypeName) || is_record(value, SlicePlan::kTypeName) ||
-         is_record(value, OverlayPlan::kTypeName);
+  return is_record(value, SourcePlan::TYPE_NAME) || is_record(value, ConcatPlan::TYPE_NAME) ||
+         is_record(value, EffectPlan::TYPE_NAME) || is_record(value, SlicePlan::TYPE_NAME) ||
+         is_record(value, OverlayPlan::TYPE_NAME);
 }
 
 }  // namespace
@@ -527,7 +527,7 @@ core::Rational Clip::duration_seconds() const { return f_.timeline_time_base * c
 std::string Clip::content_sha256() const { return core::semantic_digest(to_value()); }
 
 core::Value Clip::to_value() const {
-  return record(kTypeName, {{"item_id", core::Value(f_.item_id)},
+  return record(TYPE_NAME, {{"item_id", core::Value(f_.item_id)},
                             {"name", core::Value(f_.name)},
                             {"plan", plan_to_value(f_.plan)},
                             {"width", core::Value(f_.width)},
@@ -618,8 +618,8 @@ MediaSource SourceMemo::source(const core::Value& value) {
 }
 
 Segment read_segment(const core::Value& value, SourceMemo& memo) {
-  const RecordFields r(value, Segment::kTypeName, {"source", "start_ticks", "end_ticks"});
-  if (!is_record(r["source"], MediaSource::kTypeName)) {
+  const RecordFields r(value, Segment::TYPE_NAME, {"source", "start_ticks", "end_ticks"});
+  if (!is_record(r["source"], MediaSource::TYPE_NAME)) {
     throw TypeError("Segments require a media source");
   }
   MediaSource source = memo.source(r["source"]);
@@ -629,13 +629,13 @@ Segment read_segment(const core::Value& value, SourceMemo& memo) {
 }
 
 SourcePlan read_source_plan(const core::Value& value, SourceMemo& memo) {
-  const RecordFields r(value, SourcePlan::kTypeName, {"segments"});
+  const RecordFields r(value, SourcePlan::TYPE_NAME, {"segments"});
   const auto* items = sequence_items(r["segments"]);
   if (items == nullptr) throw ValueError("Source plans require one or more segments");
   std::vector<Segment> segments;
   segments.reserve(items->size());
   for (const core::Value& item : *items) {
-    if (!is_record(item, Segment::kTypeName)) {
+    if (!is_record(item, Segment::TYPE_NAME)) {
       throw ValueError("Source plans require one or more segments");
     }
     segments.push_back(read_segment(item, memo));
@@ -644,20 +644,20 @@ SourcePlan read_source_plan(const core::Value& value, SourceMemo& memo) {
 }
 
 ConcatPlan read_concat_plan(const core::Value& value, SourceMemo& memo) {
-  const RecordFields r(value, ConcatPlan::kTypeName, {"inputs"});
+  const RecordFields r(value, ConcatPlan::TYPE_NAME, {"inputs"});
   const auto* items = sequence_items(r["inputs"]);
   if (items == nullptr) throw ValueError("Concat plans require at least two clips");
   std::vector<ClipRef> inputs;
   inputs.reserve(items->size());
   for (const core::Value& item : *items) {
-    if (!is_record(item, Clip::kTypeName)) throw ValueError("Concat plans require at least two clips");
+    if (!is_record(item, Clip::TYPE_NAME)) throw ValueError("Concat plans require at least two clips");
     inputs.push_back(std::make_shared<const Clip>(read_clip(item, memo)));
   }
   return ConcatPlan(std::move(inputs));
 }
 
 EffectPlan read_effect_plan(const core::Value& value, SourceMemo& memo) {
-  const RecordFields r(value, EffectPlan::kTypeName, {"input", "video_filters", "audio_filters", "duration_scale"});
+  const RecordFields r(value, EffectPlan::TYPE_NAME, {"input", "video_filters", "audio_filters", "duration_scale"});
   ClipRef input = input_clip(r["input"], "Effect plans require one input clip", memo);
   const auto video = filter_texts(r["video_filters"]);
   const auto audio = filter_texts(r["audio_filters"]);
@@ -666,7 +666,7 @@ EffectPlan read_effect_plan(const core::Value& value, SourceMemo& memo) {
 }
 
 SlicePlan read_slice_plan(const core::Value& value, SourceMemo& memo) {
-  const RecordFields r(value, SlicePlan::kTypeName, {"input", "start", "end"});
+  const RecordFields r(value, SlicePlan::TYPE_NAME, {"input", "start", "end"});
   ClipRef input = input_clip(r["input"], "Slice plans require one input clip", memo);
   if (r["start"].kind() != core::Value::Kind::Fraction || r["end"].kind() != core::Value::Kind::Fraction) {
     throw TypeError("Slice boundaries must be exact Fractions");
@@ -675,25 +675,25 @@ SlicePlan read_slice_plan(const core::Value& value, SourceMemo& memo) {
 }
 
 OverlayPlan read_overlay_plan(const core::Value& value, SourceMemo& memo) {
-  const RecordFields r(value, OverlayPlan::kTypeName, {"input", "image_path", "content_sha256", "x", "y"});
+  const RecordFields r(value, OverlayPlan::TYPE_NAME, {"input", "image_path", "content_sha256", "x", "y"});
   ClipRef input = input_clip(r["input"], "Overlay plans require one input clip", memo);
   return OverlayPlan(std::move(input), path_or_empty(r["image_path"]), text_or_empty(r["content_sha256"]),
-                     r.has("x") ? text_or_empty(r["x"]) : std::string(kDefaultOverlayX),
-                     r.has("y") ? text_or_empty(r["y"]) : std::string(kDefaultOverlayY));
+                     r.has("x") ? text_or_empty(r["x"]) : std::string(DEFAULT_OVERLAY_X),
+                     r.has("y") ? text_or_empty(r["y"]) : std::string(DEFAULT_OVERLAY_Y));
 }
 
 RenderPlan read_plan(const core::Value& value, SourceMemo& memo) {
-  if (is_record(value, SourcePlan::kTypeName)) return read_source_plan(value, memo);
-  if (is_record(value, ConcatPlan::kTypeName)) return read_concat_plan(value, memo);
-  if (is_record(value, EffectPlan::kTypeName)) return read_effect_plan(value, memo);
-  if (is_record(value, SlicePlan::kTypeName)) return read_slice_plan(value, memo);
-  if (is_record(value, OverlayPlan::kTypeName)) return read_overlay_plan(value, memo);
+  if (is_record(value, SourcePlan::TYPE_NAME)) return read_source_plan(value, memo);
+  if (is_record(value, ConcatPlan::TYPE_NAME)) return read_concat_plan(value, memo);
+  if (is_record(value, EffectPlan::TYPE_NAME)) return read_effect_plan(value, memo);
+  if (is_record(value, SlicePlan::TYPE_NAME)) return read_slice_plan(value, memo);
+  if (is_record(value, OverlayPlan::TYPE_NAME)) return read_overlay_plan(value, memo);
   throw TypeError("Clip render plan is unsupported");
 }
 
 Clip read_clip(const core::Value& value, SourceMemo& memo) {
   const RecordFields r(
-      value, Clip::kTypeName,
+      value, Clip::TYPE_NAME,
       {"item_id", "name", "plan", "width", "height", "fps", "timeline_time_base", "duration_ticks", "meta"});
   std::string item_id = text_or_empty(r["item_id"]);
   std::string name = text_or_empty(r["name"]);
@@ -859,6 +859,6 @@ std::vector<MediaSource> iter_sources(const Clip& clip) {
   return out;
 }
 
-bool is_clip_value(const core::Value& value) noexcept { return core::is_record_of(value, Clip::kTypeName); }
+bool is_clip_value(const core::Value& value) noexcept { return core::is_record_of(value, Clip::TYPE_NAME); }
 
 }  // namespace tessary::media

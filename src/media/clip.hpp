@@ -47,7 +47,7 @@ using ClipRef = std::shared_ptr<const Clip>;
 // A linked video file, identified by its content, with exact stream timing.
 class MediaSource {
  public:
-  static constexpr std::string_view kTypeName = "image_app.domain.clip.MediaSource";
+  static constexpr std::string_view TYPE_NAME = "image_app.domain.clip.MediaSource";
 
   struct Fields {
     std::filesystem::path path;  // absolute
@@ -114,7 +114,7 @@ class MediaSource {
 // ticks counted from the stream's start.
 class Segment {
  public:
-  static constexpr std::string_view kTypeName = "image_app.domain.clip.Segment";
+  static constexpr std::string_view TYPE_NAME = "image_app.domain.clip.Segment";
 
   Segment(MediaSource source, std::int64_t start_ticks, std::int64_t end_ticks);
 
@@ -137,7 +137,7 @@ class Segment {
 // The segments played one after another.
 class SourcePlan {
  public:
-  static constexpr std::string_view kTypeName = "image_app.domain.clip.SourcePlan";
+  static constexpr std::string_view TYPE_NAME = "image_app.domain.clip.SourcePlan";
 
   explicit SourcePlan(std::vector<Segment> segments);
 
@@ -153,7 +153,7 @@ class SourcePlan {
 // Two or more clips played one after another.
 class ConcatPlan {
  public:
-  static constexpr std::string_view kTypeName = "image_app.domain.clip.ConcatPlan";
+  static constexpr std::string_view TYPE_NAME = "image_app.domain.clip.ConcatPlan";
 
   explicit ConcatPlan(std::vector<ClipRef> inputs);
 
@@ -172,7 +172,7 @@ class ConcatPlan {
 // the kinds the video nodes write (see clip_filters.hpp), stored trimmed.
 class EffectPlan {
  public:
-  static constexpr std::string_view kTypeName = "image_app.domain.clip.EffectPlan";
+  static constexpr std::string_view TYPE_NAME = "image_app.domain.clip.EffectPlan";
 
   EffectPlan(ClipRef input, const std::vector<std::string>& video_filters = {},
              const std::vector<std::string>& audio_filters = {}, core::Rational duration_scale = core::Rational(1));
@@ -197,7 +197,7 @@ class EffectPlan {
 // The part [start, end) of the input's timeline, in exact seconds.
 class SlicePlan {
  public:
-  static constexpr std::string_view kTypeName = "image_app.domain.clip.SlicePlan";
+  static constexpr std::string_view TYPE_NAME = "image_app.domain.clip.SlicePlan";
 
   SlicePlan(ClipRef input, core::Rational start, core::Rational end);
 
@@ -216,16 +216,16 @@ class SlicePlan {
   core::Rational end_;
 };
 
-inline constexpr std::string_view kDefaultOverlayX = "(main_w-overlay_w)/2";
-inline constexpr std::string_view kDefaultOverlayY = "main_h-overlay_h-main_h*0.08";
+inline constexpr std::string_view DEFAULT_OVERLAY_X = "(main_w-overlay_w)/2";
+inline constexpr std::string_view DEFAULT_OVERLAY_Y = "main_h-overlay_h-main_h*0.08";
 
 // An image laid over the whole input at an ffmpeg position expression.
 class OverlayPlan {
  public:
-  static constexpr std::string_view kTypeName = "image_app.domain.clip.OverlayPlan";
+  static constexpr std::string_view TYPE_NAME = "image_app.domain.clip.OverlayPlan";
 
   OverlayPlan(ClipRef input, std::filesystem::path image_path, std::string content_sha256,
-              std::string x = std::string(kDefaultOverlayX), std::string y = std::string(kDefaultOverlayY));
+              std::string x = std::string(DEFAULT_OVERLAY_X), std::string y = std::string(DEFAULT_OVERLAY_Y));
 
   const Clip& input() const noexcept { return *input_; }
   const ClipRef& input_ref() const noexcept { return input_; }
@@ -257,7 +257,7 @@ RenderPlan plan_from_value(const core::Value& value);
 
 class Clip {
  public:
-  static constexpr std::string_view kTypeName = "image_app.domain.clip.Clip";
+  static constexpr std::string_view TYPE_NAME = "image_app.domain.clip.Clip";
 
   struct Fields {
     std::string item_id;  // derivation identity, non-empty
@@ -340,8 +340,8 @@ Clip slice_clip(const Clip& clip, const core::Rational& start, const core::Ratio
 
 struct OverlayOptions {
   std::string operation;
-  std::string x = std::string(kDefaultOverlayX);
-  std::string y = std::string(kDefaultOverlayY);
+  std::string x = std::string(DEFAULT_OVERLAY_X);
+  std::string y = std::string(DEFAULT_OVERLAY_Y);
   core::FrozenDict metadata;  // empty keeps the input's metadata
 };
 Clip overlay_clip(const Clip& clip, const std::filesystem::path& image_path, const std::string& image_sha256,

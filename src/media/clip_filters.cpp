@@ -11,9 +11,9 @@ namespace tessary::media {
 
 namespace {
 
-constexpr const char* kFilterMessage = "Effect filters must be nonempty single FFmpeg filters";
-constexpr const char* kPositionMessage = "Overlay positions must be single FFmpeg expressions";
-constexpr const char* kPositionVocabulary =
+constexpr const char* FILTER_MESSAGE = "Effect filters must be nonempty single FFmpeg filters";
+constexpr const char* POSITION_MESSAGE = "Overlay positions must be single FFmpeg expressions";
+constexpr const char* POSITION_VOCABULARY =
     "Overlay positions may only use numbers, main_w, main_h, overlay_w, overlay_h, "
     "+ - * / and parentheses";
 
@@ -247,13 +247,13 @@ bool is_filter_name(std::string_view name) {
 std::string checked_effect_filter(std::string_view filter, FilterStream stream) {
   const std::string stripped = core::strip_text(filter);
   const std::string_view text = stripped;
-  if (text.empty() || text.find(';') != std::string_view::npos) throw ValueError(kFilterMessage);
+  if (text.empty() || text.find(';') != std::string_view::npos) throw ValueError(FILTER_MESSAGE);
 
   const std::size_t eq = text.find('=');
   const std::string_view name = text.substr(0, eq);
   // A name that is not a plain word ("null,movie", "[in]scale") is a chain or
   // a graph, never one filter.
-  if (!is_filter_name(name)) throw ValueError(kFilterMessage);
+  if (!is_filter_name(name)) throw ValueError(FILTER_MESSAGE);
 
   const char* stream_word = stream == FilterStream::video ? "video" : "audio";
   const auto& rules = filter_rules();
@@ -271,10 +271,10 @@ std::string checked_effect_filter(std::string_view filter, FilterStream stream) 
 
 void check_overlay_position(std::string_view expression) {
   if (expression.empty() || expression.find(';') != std::string_view::npos) {
-    throw ValueError(kPositionMessage);
+    throw ValueError(POSITION_MESSAGE);
   }
   if (!is_expression(expression, {"main_w", "main_h", "overlay_w", "overlay_h"}, false)) {
-    throw ValueError(kPositionVocabulary);
+    throw ValueError(POSITION_VOCABULARY);
   }
 }
 

@@ -43,14 +43,14 @@ class DigestMemory {
         change_time_settled(before->changed_ns / 1'000'000'000, before->changed_ns % 1'000'000'000, now.tv_sec,
                             now.tv_nsec)) {
       std::lock_guard lock(lock_);
-      if (known_.size() >= kLimit) known_.clear();
+      if (known_.size() >= MAGNITUDE_LIMIT) known_.clear();
       known_[key] = {*before, digest};
     }
     return digest;
   }
 
  private:
-  static constexpr std::size_t kLimit = 4096;
+  static constexpr std::size_t MAGNITUDE_LIMIT = 4096;
   std::mutex lock_;
   std::unordered_map<std::string, std::pair<core::FileVersion, core::FileDigest>> known_;
 };
@@ -59,12 +59,12 @@ class DigestMemory {
 
 bool change_time_settled(std::int64_t changed_seconds, std::int64_t changed_nanoseconds, std::int64_t now_seconds,
                          std::int64_t now_nanoseconds) noexcept {
-  constexpr std::int64_t kSettledNs = 2'000'000'000;
-  constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+  constexpr std::int64_t SETTLED_NS = 2'000'000'000;
+  constexpr std::int64_t NS_PER_SECOND = 1'000'000'000;
   // In 128 bits: any time stamp a file system reports stays in range.
-  const __int128 changed = static_cast<__int128>(changed_seconds) * kNsPerSecond + changed_nanoseconds;
-  const __int128 now = static_cast<__int128>(now_seconds) * kNsPerSecond + now_nanoseconds;
-  return now - changed >= kSettledNs;
+  const __int128 changed = static_cast<__int128>(changed_seconds) * NS_PER_SECOND + changed_nanoseconds;
+  const __int128 now = static_cast<__int128>(now_seconds) * NS_PER_SECOND + now_nanoseconds;
+  return now - changed >= SETTLED_NS;
 }
 
 core::FileDigest remembered_file_digest(const fs::path& path) {

@@ -204,10 +204,10 @@ void raise_if_disk_was_full(const MediaProcessResult& result) {
     std::string_view text;
     int error_number;
   };
-  static constexpr Said kSaid[] = {
+  static constexpr Said SAID[] = {
       {"no space left on device", ENOSPC}, {"disk quota exceeded", EDQUOT}, {"file too large", EFBIG}};
   const std::string said = core::ascii_lower(result.error);
-  for (const Said& one : kSaid) {
+  for (const Said& one : SAID) {
     if (said.find(one.text) != std::string::npos) raise_os_error(one.error_number, "a media process's output");
   }
 }

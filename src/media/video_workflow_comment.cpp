@@ -32,7 +32,7 @@ Json probe_format_tags(const fs::path& path, const fs::path& ffprobe, std::strin
       {ffprobe.string(), "-v", "error", "-show_entries", std::string(entries), "-of", "json", path.string()}, options);
   if (probe.output.size() > limit) throw ValueError(std::string(oversized_message));
   if (core::strip_text(probe.output).empty()) return Json::object();
-  return core::parse_json(probe.output, core::JsonLimits{limit, core::kMaxValueDepth});
+  return core::parse_json(probe.output, core::JsonLimits{limit, core::MAX_VALUE_DEPTH});
 }
 
 const Json* format_tags(const Json& answer) {
@@ -63,7 +63,7 @@ std::optional<Json> workflow_from_video_comment(std::string_view comment) {
   if (inflated.status != core::InflateStatus::ok)
     throw ValueError("The embedded workflow's compressed data is damaged.");
   if (!core::is_valid_utf8(inflated.bytes)) throw ValueError("The embedded workflow is not valid UTF-8.");
-  return core::parse_json(inflated.bytes, core::JsonLimits{MAX_EMBEDDED_WORKFLOW_BYTES, core::kMaxValueDepth});
+  return core::parse_json(inflated.bytes, core::JsonLimits{MAX_EMBEDDED_WORKFLOW_BYTES, core::MAX_VALUE_DEPTH});
 }
 
 std::optional<Json> read_video_comment_workflow(const fs::path& path, const fs::path& ffprobe) {

@@ -16,9 +16,9 @@ namespace tessary::models::birefnet {
 
 namespace {
 
-constexpr std::string_view kSwinTiny = "swin_v1_t";
-constexpr std::string_view kSwinLarge = "swin_v1_l";
-constexpr std::string_view kPretrainedRefusal = "Kiv BiRefNet does not load separate executable backbone weights";
+constexpr std::string_view SWIN_TINY = "swin_v1_t";
+constexpr std::string_view SWIN_LARGE = "swin_v1_l";
+constexpr std::string_view PRETRAINED_REFUSAL = "Kiv BiRefNet does not load separate executable backbone weights";
 
 std::array<std::int64_t, 4> doubled(std::array<std::int64_t, 4> channels) {
   for (auto& c : channels) c *= 2;
@@ -26,8 +26,8 @@ std::array<std::int64_t, 4> doubled(std::array<std::int64_t, 4> channels) {
 }
 
 void check_supported(const BiRefNetConfig& record, const Config& config) {
-  if (record.bb_pretrained) throw RuntimeError(std::string(kPretrainedRefusal));
-  if (config.bb != kSwinTiny && config.bb != kSwinLarge) {
+  if (record.bb_pretrained) throw RuntimeError(std::string(PRETRAINED_REFUSAL));
+  if (config.bb != SWIN_TINY && config.bb != SWIN_LARGE) {
     throw RuntimeError(fmt::format("Unsupported Kiv BiRefNet backbone: {}", config.bb));
   }
   if (config.squeeze_block != "BasicDecBlk_x1") throw RuntimeError("Unsupported Kiv BiRefNet squeeze block");
@@ -52,7 +52,7 @@ void check_image(const at::Tensor& image) {
 }  // namespace
 
 Config::Config(Architecture architecture)
-    : bb(architecture == Architecture::fast ? kSwinTiny : kSwinLarge),
+    : bb(architecture == Architecture::fast ? SWIN_TINY : SWIN_LARGE),
       lateral_channels_in_collection(doubled(architecture == Architecture::fast
                                                  ? std::array<std::int64_t, 4>{768, 384, 192, 96}
                                                  : std::array<std::int64_t, 4>{1536, 768, 384, 192})) {
@@ -98,9 +98,9 @@ std::shared_ptr<BiRefNet> build_birefnet(std::string_view variant, const BiRefNe
 }
 
 std::shared_ptr<SwinTransformer> build_backbone(std::string_view name, bool pretrained) {
-  if (pretrained) throw RuntimeError(std::string(kPretrainedRefusal));
-  if (name == kSwinTiny) return swin_v1_t();
-  if (name == kSwinLarge) return swin_v1_l();
+  if (pretrained) throw RuntimeError(std::string(PRETRAINED_REFUSAL));
+  if (name == SWIN_TINY) return swin_v1_t();
+  if (name == SWIN_LARGE) return swin_v1_l();
   throw RuntimeError(fmt::format("Unsupported Kiv BiRefNet backbone: {}", name));
 }
 

@@ -11,8 +11,8 @@ namespace tessary::models::birefnet {
 namespace {
 
 // Width of the decoder blocks' inner features and of the pyramid's branches.
-constexpr std::int64_t kInnerChannels = 64;
-constexpr std::int64_t kBranchChannels = 256;
+constexpr std::int64_t INNER_CHANNELS = 64;
+constexpr std::int64_t BRANCH_CHANNELS = 256;
 
 }  // namespace
 
@@ -59,21 +59,21 @@ at::Tensor ASPPModuleDeformable::forward(const at::Tensor& x) const {
 }
 
 ASPPDeformable::ASPPDeformable(std::int64_t in_channels) {
-  aspp1_ = register_module("aspp1", std::make_shared<ASPPModuleDeformable>(in_channels, kBranchChannels, 1, 0));
+  aspp1_ = register_module("aspp1", std::make_shared<ASPPModuleDeformable>(in_channels, BRANCH_CHANNELS, 1, 0));
   auto deforms = register_module("aspp_deforms", std::make_shared<OrderedLayers>());
   for (const std::int64_t kernel : {1, 3, 7}) {
     aspp_deforms_.push_back(
-        deforms->append(std::make_shared<ASPPModuleDeformable>(in_channels, kBranchChannels, kernel, kernel / 2)));
+        deforms->append(std::make_shared<ASPPModuleDeformable>(in_channels, BRANCH_CHANNELS, kernel, kernel / 2)));
   }
   // 0 pools to 1 x 1 and 3 is a ReLU; neither owns tensors.
   auto pool = register_module("global_avg_pool", std::make_shared<OrderedLayers>());
   pool->skip();
   pool_conv_ =
-      pool->append(std::make_shared<Conv2dLayer>(ConvShape{.in = in_channels, .out = kBranchChannels, .bias = false}));
-  pool_bn_ = pool->append(std::make_shared<BatchNormLayer>(kBranchChannels));
+      pool->append(std::make_shared<Conv2dLayer>(ConvShape{.in = in_channels, .out = BRANCH_CHANNELS, .bias = false}));
+  pool_bn_ = pool->append(std::make_shared<BatchNormLayer>(BRANCH_CHANNELS));
   conv1_ = register_module("conv1", std::make_shared<Conv2dLayer>(
-                                        ConvShape{.in = 5 * kBranchChannels, .out = kInnerChannels, .bias = false}));
-  bn1_ = register_module("bn1", std::make_shared<BatchNormLayer>(kInnerChannels));
+                                        ConvShape{.in = 5 * BRANCH_CHANNELS, .out = INNER_CHANNELS, .bias = false}));
+  bn1_ = register_module("bn1", std::make_shared<BatchNormLayer>(INNER_CHANNELS));
 }
 
 at::Tensor ASPPDeformable::forward(const at::Tensor& x) const {
@@ -96,11 +96,11 @@ std::vector<const ASPPModuleDeformable*> ASPPDeformable::deformable_branches() c
 
 BasicDecBlk::BasicDecBlk(std::int64_t in_channels, std::int64_t out_channels) {
   conv_in_ = register_module("conv_in", std::make_shared<Conv2dLayer>(ConvShape{
-                                            .in = in_channels, .out = kInnerChannels, .kernel = 3, .padding = 1}));
-  dec_att_ = register_module("dec_att", std::make_shared<ASPPDeformable>(kInnerChannels));
+                                            .in = in_channels, .out = INNER_CHANNELS, .kernel = 3, .padding = 1}));
+  dec_att_ = register_module("dec_att", std::make_shared<ASPPDeformable>(INNER_CHANNELS));
   conv_out_ = register_module("conv_out", std::make_shared<Conv2dLayer>(ConvShape{
-                                              .in = kInnerChannels, .out = out_channels, .kernel = 3, .padding = 1}));
-  bn_in_ = register_module("bn_in", std::make_shared<BatchNormLayer>(kInnerChannels));
+                                              .in = INNER_CHANNELS, .out = out_channels, .kernel = 3, .padding = 1}));
+  bn_in_ = register_module("bn_in", std::make_shared<BatchNormLayer>(INNER_CHANNELS));
   bn_out_ = register_module("bn_out", std::make_shared<BatchNormLayer>(out_channels));
 }
 
@@ -117,9 +117,9 @@ at::Tensor BasicLatBlk::forward(const at::Tensor& x) const { return conv_->forwa
 
 SimpleConvs::SimpleConvs(std::int64_t in_channels, std::int64_t out_channels) {
   conv1_ = register_module("conv1", std::make_shared<Conv2dLayer>(ConvShape{
-                                        .in = in_channels, .out = kInnerChannels, .kernel = 3, .padding = 1}));
+                                        .in = in_channels, .out = INNER_CHANNELS, .kernel = 3, .padding = 1}));
   conv_out_ = register_module("conv_out", std::make_shared<Conv2dLayer>(ConvShape{
-                                              .in = kInnerChannels, .out = out_channels, .kernel = 3, .padding = 1}));
+                                              .in = INNER_CHANNELS, .out = out_channels, .kernel = 3, .padding = 1}));
 }
 
 at::Tensor SimpleConvs::forward(const at::Tensor& x) const { return conv_out_->forward(conv1_->forward(x)); }

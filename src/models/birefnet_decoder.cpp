@@ -15,7 +15,7 @@ namespace tessary::models::birefnet {
 namespace {
 
 // Channels of the gates' inner map.
-constexpr std::int64_t kGateChannels = 16;
+constexpr std::int64_t GATE_CHANNELS = 16;
 
 std::shared_ptr<Conv2dLayer> pointwise(std::int64_t in, std::int64_t out) {
   return std::make_shared<Conv2dLayer>(ConvShape{.in = in, .out = out});
@@ -72,16 +72,16 @@ Decoder::Decoder(const std::array<std::int64_t, 4>& channels) {
   for (int n = 4; n >= 2; --n) {
     auto convs = register_module("gdt_convs_" + std::to_string(n), std::make_shared<OrderedLayers>());
     gates_[n - 2].conv = convs->append(std::make_shared<Conv2dLayer>(
-        ConvShape{.in = stage_channels[n - 2], .out = kGateChannels, .kernel = 3, .padding = 1}));
-    gates_[n - 2].bn = convs->append(std::make_shared<BatchNormLayer>(kGateChannels));
+        ConvShape{.in = stage_channels[n - 2], .out = GATE_CHANNELS, .kernel = 3, .padding = 1}));
+    gates_[n - 2].bn = convs->append(std::make_shared<BatchNormLayer>(GATE_CHANNELS));
   }
   for (int n = 4; n >= 2; --n) {
     register_module("gdt_convs_pred_" + std::to_string(n), std::make_shared<OrderedLayers>())
-        ->append(pointwise(kGateChannels, 1));
+        ->append(pointwise(GATE_CHANNELS, 1));
   }
   for (int n = 4; n >= 2; --n) {
     gates_[n - 2].attention = register_module("gdt_convs_attn_" + std::to_string(n), std::make_shared<OrderedLayers>())
-                                  ->append(pointwise(kGateChannels, 1));
+                                  ->append(pointwise(GATE_CHANNELS, 1));
   }
 }
 

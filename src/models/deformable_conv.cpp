@@ -18,11 +18,11 @@ namespace {
 // Floats of the column buffer per band (64 MB): few bands, so that few
 // parallel sections and matrix products wait for their slowest thread, and
 // a bounded buffer however large the image.
-constexpr std::int64_t kColumnBudget = std::int64_t{1} << 24;
+constexpr std::int64_t COLUMN_BUDGET = std::int64_t{1} << 24;
 
 // Fewer output cells than this per thread's product cost more in hand-over
 // than they gain.
-constexpr std::int64_t kProductCells = 64;
+constexpr std::int64_t PRODUCT_CELLS = 64;
 
 void check_shapes(const at::Tensor& input, const at::Tensor& offset, const at::Tensor& mask, const at::Tensor& weight,
                   std::int64_t stride, std::int64_t padding) {
@@ -132,7 +132,7 @@ at::Tensor modulated_deform_conv2d(const at::Tensor& input, const at::Tensor& of
   const at::Tensor weight_rows = weight.permute({0, 2, 3, 1}).reshape({outputs, depth}).contiguous();
   at::Tensor output = at::empty({batch, outputs, out_height, out_width}, input.options());
 
-  const std::int64_t band_height = std::clamp<std::int64_t>(kColumnBudget / (depth * out_width), 1, out_height);
+  const std::int64_t band_height = std::clamp<std::int64_t>(COLUMN_BUDGET / (depth * out_width), 1, out_height);
   at::Tensor columns = at::empty({band_height * out_width * depth}, input.options());
   const std::int64_t padded_plane = (height + 2) * (width + 2) * channels;
 
@@ -162,7 +162,7 @@ at::Tensor modulated_deform_conv2d(const at::Tensor& input, const at::Tensor& of
       const at::Tensor band_output = output_rows.narrow(1, first_row * out_width, cells).t();
       const at::Tensor band_columns = columns.narrow(0, 0, cells * depth).view({cells, depth});
       const at::Tensor weight_columns = weight_rows.t();
-      parallel_for_as_caller(0, cells, kProductCells, [&](std::int64_t begin, std::int64_t end) {
+      parallel_for_as_caller(0, cells, PRODUCT_CELLS, [&](std::int64_t begin, std::int64_t end) {
         at::Tensor run = band_output.narrow(0, begin, end - begin);
         at::mm_out(run, band_columns.narrow(0, begin, end - begin), weight_columns);
       });

@@ -119,7 +119,7 @@ cv::Size DepthProcessor::working_size(cv::Size image, int side) const {
   const double patches = (size.width / multiple_) * static_cast<double>(size.height / multiple_);
   const double target_patches =
       std::max(1, target_width / multiple_) * static_cast<double>(std::max(1, target_height / multiple_));
-  if (patches > kDepthMaxAreaFactor * target_patches) {
+  if (patches > DEPTH_MAX_AREA_FACTOR * target_patches) {
     throw ValueError(
         fmt::format("The depth model cannot work on a {}x{} image at {}x{}: crop it closer to a square and try again.",
                     image.width, image.height, size.width, size.height));

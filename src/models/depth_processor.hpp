@@ -20,7 +20,7 @@ namespace tessary::models {
 
 // Working sizes whose patch count exceeds this many times the square's are
 // refused: the network's attention grows with the square of the patches.
-inline constexpr int kDepthMaxAreaFactor = 6;
+inline constexpr int DEPTH_MAX_AREA_FACTOR = 6;
 
 class DepthProcessor {
  public:
@@ -31,7 +31,7 @@ class DepthProcessor {
   // The working size (width, height) for an image of `image` size. `side` 0
   // uses the configured size, otherwise a side x side target. Each side is a
   // multiple of the patch and at least one patch. ValueError when the
-  // working size holds more than kDepthMaxAreaFactor times the target's
+  // working size holds more than DEPTH_MAX_AREA_FACTOR times the target's
   // patches (an image far from square).
   cv::Size working_size(cv::Size image, int side) const;
 

@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<double, 3> kImageNetMean{0.485, 0.456, 0.406};
-constexpr std::array<double, 3> kImageNetStd{0.229, 0.224, 0.225};
+constexpr std::array<double, 3> IMAGE_NET_MEAN{0.485, 0.456, 0.406};
+constexpr std::array<double, 3> IMAGE_NET_STD{0.229, 0.224, 0.225};
 // How often a caller waiting for another caller's load of the same model
 // asks whether its job was cancelled.
 constexpr std::chrono::milliseconds LOAD_WAIT_SLICE{50};
@@ -249,11 +249,11 @@ cv::Mat LocalModelRuntime::subject_mask_with(const cv::Mat& bgr, const ModelProg
   resized.convertTo(normalised, CV_32FC3);
   cv::multiply(
       normalised,
-      cv::Scalar(1.0 / (255.0 * kImageNetStd[0]), 1.0 / (255.0 * kImageNetStd[1]), 1.0 / (255.0 * kImageNetStd[2])),
+      cv::Scalar(1.0 / (255.0 * IMAGE_NET_STD[0]), 1.0 / (255.0 * IMAGE_NET_STD[1]), 1.0 / (255.0 * IMAGE_NET_STD[2])),
       normalised);
   cv::add(normalised,
-          cv::Scalar(-kImageNetMean[0] / kImageNetStd[0], -kImageNetMean[1] / kImageNetStd[1],
-                     -kImageNetMean[2] / kImageNetStd[2]),
+          cv::Scalar(-IMAGE_NET_MEAN[0] / IMAGE_NET_STD[0], -IMAGE_NET_MEAN[1] / IMAGE_NET_STD[1],
+                     -IMAGE_NET_MEAN[2] / IMAGE_NET_STD[2]),
           normalised);
   const cv::Mat map = network->run(normalised);
   cv::Mat mask;

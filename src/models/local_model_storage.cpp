@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kInvalid = "Downloaded model repository is invalid";
-constexpr std::string_view kOutside = "Downloaded model repository is outside Kiv storage";
-constexpr std::string_view kNotFound = "Downloaded model repository was not found";
+constexpr std::string_view INVALID = "Downloaded model repository is invalid";
+constexpr std::string_view OUTSIDE = "Downloaded model repository is outside Kiv storage";
+constexpr std::string_view NOT_FOUND = "Downloaded model repository was not found";
 
 [[noreturn]] void raise_errno(const std::string& what, int error_number) { raise_os_error(error_number, what); }
 
@@ -229,27 +229,27 @@ std::uint64_t remove_downloaded_model(const fs::path& models_root, std::string_v
   const std::string id = core::strip_text(repo_id);
   const auto slash = id.find('/');
   if (slash == std::string::npos || id.find('/', slash + 1) != std::string::npos) {
-    throw LocalModelStorageError(std::string(kInvalid));
+    throw LocalModelStorageError(std::string(INVALID));
   }
   const std::string org = id.substr(0, slash), name = id.substr(slash + 1);
   for (const auto& part : {org, name}) {
-    if (part.empty() || part == "." || part == "..") throw LocalModelStorageError(std::string(kInvalid));
+    if (part.empty() || part == "." || part == "..") throw LocalModelStorageError(std::string(INVALID));
   }
   const fs::path hub = hub_cache_folder(models_root);
   const int hub_fd = ::open(hub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (hub_fd < 0) throw LocalModelStorageError(std::string(kNotFound));
+  if (hub_fd < 0) throw LocalModelStorageError(std::string(NOT_FOUND));
   core::UniqueFd hub_folder(hub_fd);
   const std::string folder_name = "models--" + org + "--" + name;
   struct stat status {};
   if (::fstatat(hub_fd, folder_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw LocalModelStorageError(std::string(kNotFound));
+    throw LocalModelStorageError(std::string(NOT_FOUND));
   }
-  if (S_ISLNK(status.st_mode)) throw LocalModelStorageError(std::string(kOutside));
-  if (!S_ISDIR(status.st_mode)) throw LocalModelStorageError(std::string(kNotFound));
+  if (S_ISLNK(status.st_mode)) throw LocalModelStorageError(std::string(OUTSIDE));
+  if (!S_ISDIR(status.st_mode)) throw LocalModelStorageError(std::string(NOT_FOUND));
   core::UniqueFd measured = open_folder_at(hub_fd, folder_name);
   if (!measured) {
-    if (errno == ELOOP) throw LocalModelStorageError(std::string(kOutside));
-    throw LocalModelStorageError(std::string(kNotFound));
+    if (errno == ELOOP) throw LocalModelStorageError(std::string(OUTSIDE));
+    throw LocalModelStorageError(std::string(NOT_FOUND));
   }
   // One walk measures and deletes: each file is counted as it goes.
   const Totals totals = walk_folder(std::move(measured), WalkMode::remove);

@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+constexpr std::size_t READ_PIECE = std::size_t{1} << 20;
 // Bytes past the pinned size still counted, so a longer file is reported
 // with its length; anything longer ends the download.
-constexpr std::uint64_t kOversizeSlack = std::uint64_t{1} << 20;
-const core::TemporaryNamePattern kIncomplete{.prefix = ".", .suffix = ".incomplete"};
+constexpr std::uint64_t OVERSIZE_SLACK = std::uint64_t{1} << 20;
+const core::TemporaryNamePattern INCOMPLETE{.prefix = ".", .suffix = ".incomplete"};
 
 [[noreturn]] void size_mismatch(const std::string& name, std::uint64_t expected, const std::string& actual) {
   throw RuntimeError(fmt::format("Model artifact size mismatch for {}: expected {}, got {}", name, expected, actual));
@@ -46,7 +46,7 @@ void check_contents(const fs::path& resolved, std::uint64_t size, std::string_vi
   if (static_cast<std::uint64_t>(status.st_size) != size) size_mismatch(name, size, std::to_string(status.st_size));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   core::Sha256 digest;
-  std::vector<char> buffer(kReadPiece);
+  std::vector<char> buffer(READ_PIECE);
   while (true) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
@@ -152,7 +152,7 @@ ModelSnapshot ModelHub::snapshot(const ModelPin& pin, const ModelProgressSink& p
   core::create_private_directories(repo / "blobs");
   core::create_private_directories(folder);
   core::create_private_directories(repo / "refs");
-  core::remove_stale_temporaries(repo / "blobs", kIncomplete, core::StaleTemporaryRule::owner_ended);
+  core::remove_stale_temporaries(repo / "blobs", INCOMPLETE, core::StaleTemporaryRule::owner_ended);
   ModelDownloadProgress reporter(progress, pin.model_id, options_.clock);
   ModelSnapshot result{.folder = folder, .verified = {}, .downloaded = true};
   std::vector<const PinnedFile*> missing;
@@ -193,7 +193,7 @@ void ModelHub::download_file(const ModelPin& pin, const PinnedFile& file, const 
   net::GetOptions get;
   get.headers = {{"User-Agent", "Kiv-Local-Models/1"}};
   get.inactivity_timeout_seconds = options_.inactivity_timeout_seconds;
-  get.max_bytes = static_cast<std::size_t>(size + kOversizeSlack);
+  get.max_bytes = static_cast<std::size_t>(size + OVERSIZE_SLACK);
   get.follow_redirects = true;
   get.check_cancelled = check_cancelled;
   get.on_body = [&](std::string_view piece) {
@@ -213,7 +213,7 @@ void ModelHub::download_file(const ModelPin& pin, const PinnedFile& file, const 
   try {
     response = options_.client->get(url, get);
   } catch (const net::ResponseTooLargeError&) {
-    size_mismatch(file.sha256, size, "more than " + std::to_string(size + kOversizeSlack));
+    size_mismatch(file.sha256, size, "more than " + std::to_string(size + OVERSIZE_SLACK));
   }
   if (response.status != 200) {
     throw ModelHubError(

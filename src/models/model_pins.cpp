@@ -14,7 +14,7 @@ namespace tessary::models {
 
 namespace {
 
-constexpr std::size_t kMaxPinsBytes = 1 << 20;
+constexpr std::size_t MAX_PINS_BYTES = 1 << 20;
 
 [[noreturn]] void refuse(const std::string& reason) {
   throw ValueError(fmt::format("The local model pins cannot be used: {}.", reason));
@@ -128,7 +128,7 @@ const PinnedFile* ModelPin::file(std::string_view name) const noexcept {
 ModelPins parse_model_pins(std::string_view text) {
   core::Json document;
   try {
-    document = core::parse_json(text, {.max_bytes = kMaxPinsBytes, .max_depth = 16});
+    document = core::parse_json(text, {.max_bytes = MAX_PINS_BYTES, .max_depth = 16});
   } catch (const Error&) {
     refuse("it is not a JSON document");
   }
@@ -160,7 +160,7 @@ ModelPins parse_model_pins(std::string_view text) {
 }
 
 ModelPins read_model_pins(const std::filesystem::path& path) {
-  return parse_model_pins(core::read_file(path, core::Links::follow, kMaxPinsBytes + 1));
+  return parse_model_pins(core::read_file(path, core::Links::follow, MAX_PINS_BYTES + 1));
 }
 
 std::filesystem::path packaged_model_pins_path() { return storage::resource_root() / "web" / "local-model-pins.json"; }

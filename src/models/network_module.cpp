@@ -22,11 +22,11 @@ RuntimeError unavailable(const fs::path& file, std::string_view reason) {
 
 }  // namespace
 
-fs::path network_module_path() { return core::beside_program(kNetworkModuleFile); }
+fs::path network_module_path() { return core::beside_program(NETWORK_MODULE_FILE); }
 
 const LocalNetworkModule& open_network_module(const fs::path& file) {
   // The handle is never closed: libtorch cannot be unloaded from a process.
-  const core::ModuleEntry opened = core::open_module_entry(file, kNetworkModuleEntry);
+  const core::ModuleEntry opened = core::open_module_entry(file, NETWORK_MODULE_ENTRY);
   if (opened.address == nullptr) throw unavailable(file, opened.failure);
   const LocalNetworkModule* module = reinterpret_cast<NetworkModuleEntry>(opened.address)();
   if (module == nullptr) throw unavailable(file, "its entry answered nothing");

@@ -14,7 +14,7 @@ namespace {
 
 // Attention scores computed at once, in floats: windows are taken in groups
 // that keep the score tensor near 16 MB, whatever the image size.
-constexpr std::int64_t kScoreBudget = std::int64_t{1} << 22;
+constexpr std::int64_t SCORE_BUDGET = std::int64_t{1} << 22;
 
 std::int64_t round_up(std::int64_t value, std::int64_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
@@ -113,7 +113,7 @@ at::Tensor WindowAttention::forward(const at::Tensor& windows, const std::option
   // the score budget is shared among the threads.
   const std::int64_t per_image = mask.has_value() ? mask->size(0) : count;
   const std::int64_t threads = std::max(1, at::get_num_threads());
-  const std::int64_t group = std::max<std::int64_t>(1, kScoreBudget / (heads_ * cells * cells) / threads);
+  const std::int64_t group = std::max<std::int64_t>(1, SCORE_BUDGET / (heads_ * cells * cells) / threads);
   struct Group {
     std::int64_t start, first, length;
   };

@@ -23,7 +23,7 @@ namespace tessary::net {
 
 namespace {
 
-constexpr long kPiece = 65'536;
+constexpr long PIECE = 65'536;
 
 void start_curl_once() {
   static std::once_flag once;
@@ -199,7 +199,7 @@ int PinnedHttpsSession::get(const std::string& ascii_host, const std::string& ad
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(timeout.count() / 1000)));
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kPiece);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, PIECE);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_pinned_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);

@@ -40,8 +40,8 @@ using image_io::PixelArray;
 
 namespace {
 
-constexpr std::string_view kStoryboardPrefix = "storyboard.";
-constexpr std::string_view kBackgroundId = "scribble-background";
+constexpr std::string_view STORYBOARD_PREFIX = "storyboard.";
+constexpr std::string_view BACKGROUND_ID = "scribble-background";
 
 // The identity of everything a composition's pixels depend on.
 std::string compositor_identity() {
@@ -153,8 +153,8 @@ void state_param_limits(const Json& params) {
 }
 
 // Refuses a render whose work passes the bound the editor's previews keep
-// (creative::kMaxRenderOperations, one text tile at most
-// creative::kMaxTextTileBytes), weighed from the state and the text tiles'
+// (creative::MAX_RENDER_OPERATIONS, one text tile at most
+// creative::MAX_TEXT_TILE_BYTES), weighed from the state and the text tiles'
 // wrapped lines before any tile is drawn or pixel placed.
 template <typename ContentOf>
 void admit_render_work(const CompositorState& state, const std::set<std::string>& unresolved_texts,
@@ -173,18 +173,18 @@ void admit_render_work(const CompositorState& state, const std::set<std::string>
     if (std::optional<std::string> content = content_of(layer)) text.content = std::move(*content);
     const creative::TextTileSize size = creative::predicted_text_tile_size(text, state.width, state.height);
     const double tile_pixels = static_cast<double>(size.width) * static_cast<double>(size.height);
-    if (tile_pixels * 4.0 > static_cast<double>(creative::kMaxTextTileBytes)) {
+    if (tile_pixels * 4.0 > static_cast<double>(creative::MAX_TEXT_TILE_BYTES)) {
       throw ValueError("The Compositor needs " + megabytes(tile_pixels * 4.0) + " MB for the text of layer " +
                        layer.layer_id + ", above the safe " +
-                       megabytes(static_cast<double>(creative::kMaxTextTileBytes)) +
+                       megabytes(static_cast<double>(creative::MAX_TEXT_TILE_BYTES)) +
                        " MB for one text layer. Shorten its text or reduce its font size.");
     }
-    tile_operations += creative::kTextTileOperationsPerPixel * tile_pixels;
+    tile_operations += creative::TEXT_TILE_OPERATIONS_PER_PIXEL * tile_pixels;
   }
   const double operations = creative::estimate_render_cost(state).operations + tile_operations;
-  if (operations > creative::kMaxRenderOperations) {
+  if (operations > creative::MAX_RENDER_OPERATIONS) {
     throw ValueError("The Compositor needs about " + millions(operations) +
-                     " million pixel operations, above the safe " + millions(creative::kMaxRenderOperations) +
+                     " million pixel operations, above the safe " + millions(creative::MAX_RENDER_OPERATIONS) +
                      " million for one render. Hide or merge layers, reduce glow, shadow and brush sizes, or reduce "
                      "the canvas size.");
   }
@@ -423,12 +423,12 @@ Value compositor_handler(graph::NodeContext& context, const core::Mapping& param
   creative::StoryboardTexts storyboard_texts;
   if (const auto found = document.find("text_inputs"); found != document.end() && found->is_object()) {
     for (const auto& [key, entry] : found->items()) {
-      if (!key.starts_with(kStoryboardPrefix) || !entry.is_object()) continue;
+      if (!key.starts_with(STORYBOARD_PREFIX) || !entry.is_object()) continue;
       storyboard_texts[key] = entry_text(&entry, "text");
     }
   }
   for (const auto& [key, value] : inputs.items) {
-    if (key.starts_with(kStoryboardPrefix) && value.is_text()) storyboard_texts[key] = value.as_text();
+    if (key.starts_with(STORYBOARD_PREFIX) && value.is_text()) storyboard_texts[key] = value.as_text();
   }
 
   creative::RenderOptions options;
@@ -489,8 +489,8 @@ Value scribble_handler(graph::NodeContext& context, const core::Mapping& params,
   LoadedSources loaded;
   if (image) {
     if (!pixels) pixels = store.shared_pixels(*image);
-    loaded.pixels.emplace(std::string(kBackgroundId), pixels);
-    state.layers.push_back(Layer::with_id(std::string(kBackgroundId)));
+    loaded.pixels.emplace(std::string(BACKGROUND_ID), pixels);
+    state.layers.push_back(Layer::with_id(std::string(BACKGROUND_ID)));
   }
   Layer layer = Layer::with_id(std::string(PAINT_ID));
   layer.kind = "paint";

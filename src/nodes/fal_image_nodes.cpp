@@ -416,10 +416,10 @@ graph::NodeDefinitionPtr fal_text_to_image_definition(const ProviderPricesPtr& p
 
 graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route,
                                                             const HttpClientPtr& http) {
-  constexpr const char* kLabel = "Image to Image, Seedream";
+  constexpr const char* LABEL = "Image to Image, Seedream";
   const bool direct = route == SeedreamRoute::BYTEPLUS;
   const std::vector<std::string> aliases = seedream_aliases();
-  return provider_node({.type_id = "seedream_image_to_image", .label = kLabel, .behavior = graph::Behavior::EXPAND})
+  return provider_node({.type_id = "seedream_image_to_image", .label = LABEL, .behavior = graph::Behavior::EXPAND})
       .help(direct ? "Edit with Seedream through BytePlus." : "Edit with Seedream through fal.")
       .handler(direct ? byteplus_route(image_to_image_handler(prices, http)) : image_to_image_handler(prices, http))
       .set(&NodeFields::tool_versions, direct ? byteplus_tag() : core::FrozenDict())
@@ -449,10 +449,10 @@ graph::NodeDefinitionPtr seedream_image_to_image_definition(const ProviderPrices
 
 graph::NodeDefinitionPtr seedream_text_to_image_definition(const ProviderPricesPtr& prices, SeedreamRoute route,
                                                            const HttpClientPtr& http) {
-  constexpr const char* kLabel = "Text to Image, Seedream";
+  constexpr const char* LABEL = "Text to Image, Seedream";
   const bool direct = route == SeedreamRoute::BYTEPLUS;
   const std::vector<std::string> aliases = seedream_aliases();
-  return provider_node({.type_id = "seedream_text_to_image", .label = kLabel, .behavior = graph::Behavior::EXPAND})
+  return provider_node({.type_id = "seedream_text_to_image", .label = LABEL, .behavior = graph::Behavior::EXPAND})
       .help(direct ? "Generate with Seedream through BytePlus." : "Generate with Seedream through fal.")
       .handler(direct ? byteplus_route(fal_text_to_image_binding(prices, http))
                       : fal_text_to_image_binding(prices, http))

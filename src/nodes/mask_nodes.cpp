@@ -35,13 +35,13 @@ namespace {
 using core::Json;
 using image_io::ImageResult;
 
-constexpr std::string_view kMaskSuffix = ".png";
+constexpr std::string_view MASK_SUFFIX = ".png";
 // Paint at or above this grey level counts as painted.
-constexpr int kPaintLevel = 32;
-constexpr int kLeastPaint = 9;
+constexpr int PAINT_LEVEL = 32;
+constexpr int LEAST_PAINT = 9;
 // Feathers within the declared range blur exactly; larger ones take the
 // reduced wide blur.
-constexpr double kLargestExactFeather = 24.0;
+constexpr double LARGEST_EXACT_FEATHER = 24.0;
 
 std::string trimmed_lower(const core::Mapping& params, std::string_view name) {
   return core::to_lower(core::strip_text(text_param(params, name, "")));
@@ -211,7 +211,7 @@ core::Value sectional_mask_handler(const LocalModelsPtr& models, graph::NodeCont
   raw.convertTo(p, CV_32F, 1.0 / 255.0);
   const double feather = number_param(params, "feather", 0.0);
   if (feather > 0.0 && std::isfinite(feather)) {
-    if (feather <= kLargestExactFeather) {
+    if (feather <= LARGEST_EXACT_FEATHER) {
       cv::GaussianBlur(p, p, cv::Size(0, 0), feather);
     } else {
       p = imaging::gaussian_blur_sigma(p, feather);
@@ -269,13 +269,13 @@ cv::Mat cached_raw_mask(const executor::NodeContext& context, const ImageResult&
   } catch (const std::filesystem::filesystem_error&) {
     opened.reset();
   }
-  if (!opened || !opened->lookup(key, kMaskSuffix)) {
+  if (!opened || !opened->lookup(key, MASK_SUFFIX)) {
     context.check_cancelled();
     const cv::Mat mask = to_u8_mask(compute());
     std::vector<std::uint8_t> bytes;
     try {
       if (!opened || !image_io::imencode(".png", mask, bytes)) throw RuntimeError("Could not cache the inferred mask");
-      opened->put_bytes(key, kMaskSuffix, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      opened->put_bytes(key, MASK_SUFFIX, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (const cv::Exception&) {
       throw RuntimeError("Could not cache the inferred mask");
     } catch (const OSError&) {
@@ -289,7 +289,7 @@ cv::Mat cached_raw_mask(const executor::NodeContext& context, const ImageResult&
   cv::Mat stored;
   try {
     const auto lease = store.read_lease();
-    if (const auto path = store.lookup(key, kMaskSuffix))
+    if (const auto path = store.lookup(key, MASK_SUFFIX))
       stored = image_io::imread(path->string(), cv::IMREAD_GRAYSCALE);
   } catch (const cv::Exception&) {
     stored = cv::Mat();
@@ -341,8 +341,8 @@ cv::Mat subject_guidance(const core::Mapping& params, cv::Size size) {
   // The plane holds the resized 8-bit levels over 255; back to levels.
   cv::Mat levels;
   paint.plane.convertTo(levels, CV_8U, 255.0);
-  cv::Mat guidance = levels >= kPaintLevel;
-  if (cv::countNonZero(guidance) < kLeastPaint) {
+  cv::Mat guidance = levels >= PAINT_LEVEL;
+  if (cv::countNonZero(guidance) < LEAST_PAINT) {
     throw ValueError("Paint a larger rough subject area before refining it.");
   }
   guidance.setTo(1, guidance);

@@ -16,7 +16,7 @@ struct PlanRoleRow {
   graph::ReviewedPlanRole role;
 };
 
-constexpr PlanRoleRow kPlanRoles[] = {
+constexpr PlanRoleRow PLAN_ROLES[] = {
     {"skin_fal",
      {.prompt = PlanPromptRule::TILE_EDIT, .counts_edited_image = true, .gpt_image2 = GptImage2PlanTier::EDIT}},
     {"skin_gemini", {.prompt = PlanPromptRule::TILE_EDIT}},
@@ -37,7 +37,7 @@ constexpr PlanRoleRow kPlanRoles[] = {
 }  // namespace
 
 graph::NodeDefinitionPtr with_reviewed_plan_role(const graph::NodeDefinitionPtr& definition) {
-  for (const PlanRoleRow& row : kPlanRoles) {
+  for (const PlanRoleRow& row : PLAN_ROLES) {
     if (definition->type_id() != row.type_id) continue;
     return definition->replaced([&row](graph::NodeDefinition::Fields& fields) {
       graph::ReviewedPlanRole role = row.role;

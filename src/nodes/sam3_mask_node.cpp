@@ -34,7 +34,7 @@ namespace tessary::nodes {
 namespace {
 
 // How many masks are finished at once.
-constexpr std::size_t kMaskThreads = 4;
+constexpr std::size_t MASK_THREADS = 4;
 
 cv::Mat resized_to(const cv::Mat& pixels, int height, int width) {
   if (pixels.rows == height && pixels.cols == width) return pixels;
@@ -164,7 +164,7 @@ core::Value fal_sam3_finish(const net::HttpClient& http, const graph::NodeContex
   // Each mask is finished and stored on its own: hashing the full-size
   // record is most of the work, and the masks share nothing but the store.
   std::vector<image_io::ImageResult> stored(masks.size());
-  core::run_items(masks.size(), kMaskThreads, [&](std::size_t i) {
+  core::run_items(masks.size(), MASK_THREADS, [&](std::size_t i) {
     cv::Mat plane = fal_sam3_mask_plane(masks[i], height, width);
     if (feather > 0) cv::GaussianBlur(plane, plane, cv::Size(0, 0), feather);
     const std::string name =

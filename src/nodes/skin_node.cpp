@@ -16,7 +16,7 @@ namespace tessary::nodes {
 
 namespace {
 
-constexpr const char* kUnreadableMask = "The painted skin mask could not be read, so the automatic skin mask was used.";
+constexpr const char* UNREADABLE_MASK = "The painted skin mask could not be read, so the automatic skin mask was used.";
 
 graph::PortSchema references_port() {
   return Port("reference", PortType::REFERENCES, "Reference").optional().accepts_many().collect_many();
@@ -50,7 +50,7 @@ core::Value skin_handler(graph::NodeContext& context, const core::Mapping& param
   if (paint.state == MaskRead::loaded) {
     manual = std::move(paint.plane);
   } else if (paint.state == MaskRead::unreadable) {
-    emit_warning(context, kUnreadableMask);
+    emit_warning(context, UNREADABLE_MASK);
   }
 
   const core::Value* reference_value = inputs.find("reference");

@@ -33,11 +33,11 @@ using graph::PortType;
 using image_io::ImageResult;
 using image_io::PixelArray;
 
-constexpr const char* kConnectTiles = "Connect the regenerated tiles to the stitcher.";
-constexpr const char* kGridNeeded =
+constexpr const char* CONNECT_TILES = "Connect the regenerated tiles to the stitcher.";
+constexpr const char* GRID_NEEDED =
     "Tile Stitcher needs Columns and Rows when Original is connected without a Plan. Connect the Tile Planner's Plan "
     "output, or set both grid values in Advanced settings.";
-constexpr const char* kDriftWithoutOriginal = "Correct Tile Drift was skipped because Original is not connected.";
+constexpr const char* DRIFT_WITHOUT_ORIGINAL = "Correct Tile Drift was skipped because Original is not connected.";
 
 Value integer(std::int64_t value) { return Value(value); }
 Value real(double value) { return Value(value); }
@@ -299,7 +299,7 @@ Value tile_stitcher_handler(graph::NodeContext& context, const core::Mapping& pa
       handles.push_back(ImageResult::from_value(*tiles));
     }
   }
-  if (handles.empty()) throw ValueError(kConnectTiles);
+  if (handles.empty()) throw ValueError(CONNECT_TILES);
   const std::optional<ImageResult> original = optional_port_image(inputs, "original");
 
   // The plan: the planner's text, else rebuilt from the original's size, else
@@ -312,8 +312,8 @@ Value tile_stitcher_handler(graph::NodeContext& context, const core::Mapping& pa
     const std::int64_t columns = integer_param(params, "grid_columns", 0);
     const std::int64_t rows = integer_param(params, "grid_rows", 0);
     if (columns <= 0 || rows <= 0) {
-      emit_warning(context, kGridNeeded);
-      throw ValueError(kGridNeeded);
+      emit_warning(context, GRID_NEEDED);
+      throw ValueError(GRID_NEEDED);
     }
     const imaging::TileSize size = decoded_image_size(store, *original);
     plan = imaging::plan_tiles(
@@ -355,7 +355,7 @@ Value tile_stitcher_handler(graph::NodeContext& context, const core::Mapping& pa
   const std::string mode = text_param(params, "position_alignment", "off");
   if (mode != "off") {
     if (original_view == nullptr) {
-      emit_warning(context, kDriftWithoutOriginal);
+      emit_warning(context, DRIFT_WITHOUT_ORIGINAL);
     } else {
       context.emit_progress(0.25, "Tile Stitcher: matching tiles to the original");
       imaging::DriftResult drift = imaging::align_tiles_to_original(

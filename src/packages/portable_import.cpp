@@ -247,7 +247,7 @@ std::string manifest_text(const Json& object, std::string_view key) {
 }
 
 Json parse_entry(const std::string& bytes) {
-  return core::parse_json(bytes, core::JsonLimits{MAX_METADATA_BYTES, core::kMaxValueDepth});
+  return core::parse_json(bytes, core::JsonLimits{MAX_METADATA_BYTES, core::MAX_VALUE_DEPTH});
 }
 
 bool record_matches(const Json& record, const std::string& digest, std::uint64_t size, bool size_recorded = true) {

@@ -86,7 +86,7 @@ int host_set_error(TessaryPluginReply* reply, const char* kind, const char* mess
   return 0;
 }
 
-const TessaryPluginHost kHost = {TESSARY_PLUGIN_API_VERSION, sizeof(TessaryPluginHost), &host_set_result,
+const TessaryPluginHost HOST = {TESSARY_PLUGIN_API_VERSION, sizeof(TessaryPluginHost), &host_set_result,
                                  &host_set_error};
 
 // Raises the failure a plug-in reported, or `fallback` when it reported none.
@@ -133,7 +133,7 @@ graph::NodeHandler bind_handler(std::shared_ptr<const LoadedPlugin> plugin, std:
     TessaryPluginReply reply;
     int status = 0;
     try {
-      status = plugin->handler(plugin->data, &kHost, declared_id.c_str(), params_text.c_str(), params_text.size(),
+      status = plugin->handler(plugin->data, &HOST, declared_id.c_str(), params_text.c_str(), params_text.size(),
                                inputs_text.c_str(), inputs_text.size(), &reply);
     } catch (...) {
       throw RuntimeError("The plugin raised an exception across its C interface");
@@ -156,7 +156,7 @@ std::function<bool()> bind_unload_hook(std::shared_ptr<const LoadedPlugin> plugi
     TessaryPluginReply reply;
     int status = 0;
     try {
-      status = plugin->unload(plugin->data, &kHost, hook_name.c_str(), &reply);
+      status = plugin->unload(plugin->data, &HOST, hook_name.c_str(), &reply);
     } catch (...) {
       throw RuntimeError("The plugin raised an exception across its C interface");
     }
@@ -202,13 +202,13 @@ std::vector<Schema> schema_list(const core::Json& value, const std::string& key,
 // made and checked. `version` is the declared version ("" when absent).
 graph::NodeDefinition::Fields declared_fields(const core::Json& object) {
   using Fields = graph::NodeDefinition::Fields;
-  static const std::pair<const char*, std::string Fields::*> kTexts[] = {
+  static const std::pair<const char*, std::string Fields::*> TEXTS[] = {
       {"type_id", &Fields::type_id},           {"label", &Fields::label},
       {"category", &Fields::category},         {"version", &Fields::version},
       {"help_text", &Fields::help_text},       {"preview_output", &Fields::preview_output},
       {"cache_suffix", &Fields::cache_suffix},
   };
-  static const std::pair<const char*, bool Fields::*> kBooleans[] = {
+  static const std::pair<const char*, bool Fields::*> BOOLEANS[] = {
       {"cacheable", &Fields::cacheable},
       {"generative", &Fields::generative},
       {"slow", &Fields::slow},
@@ -229,13 +229,13 @@ graph::NodeDefinition::Fields declared_fields(const core::Json& object) {
     const std::string& key = it.key();
     const core::Json& value = it.value();
     bool known = false;
-    for (const auto& [name, field] : kTexts) {
+    for (const auto& [name, field] : TEXTS) {
       if (key == name) {
         fields.*field = text_field(value, key);
         known = true;
       }
     }
-    for (const auto& [name, field] : kBooleans) {
+    for (const auto& [name, field] : BOOLEANS) {
       if (key == name) {
         fields.*field = bool_field(value, key);
         known = true;
@@ -426,7 +426,7 @@ TessaryPluginContract load_shared_object(core::UniqueFd& file, const std::string
   TessaryPluginReply reply;
   int status = 0;
   try {
-    status = entry(&kHost, &contract, &reply);
+    status = entry(&HOST, &contract, &reply);
   } catch (...) {
     throw RuntimeError("The plugin raised an exception across its C interface");
   }

@@ -20,10 +20,10 @@ namespace {
 
 using core::Json;
 
-constexpr std::string_view kOpacityRefused = "Connected image exceeds the reviewed model input constraints";
-constexpr std::string_view kInvalidPlan = "The reviewed fal execution plan is invalid.";
-constexpr std::string_view kInvalidMedia = "The reviewed fal media inputs are invalid";
-constexpr std::string_view kDeclarationsDiffer = "The reviewed fal media declarations differ from the resolved inputs";
+constexpr std::string_view OPACITY_REFUSED = "Connected image exceeds the reviewed model input constraints";
+constexpr std::string_view INVALID_PLAN = "The reviewed fal execution plan is invalid.";
+constexpr std::string_view INVALID_MEDIA = "The reviewed fal media inputs are invalid";
+constexpr std::string_view DECLARATIONS_DIFFER = "The reviewed fal media declarations differ from the resolved inputs";
 
 [[noreturn]] void refuse_plan(std::string_view message) { throw ValueError(std::string(message)); }
 
@@ -77,7 +77,7 @@ struct TaskNodes {
   std::string_view first;
   std::string_view second;
 };
-constexpr TaskNodes kTaskNodes[] = {
+constexpr TaskNodes TASK_NODES[] = {
     {"text_to_image", "text_to_image", "fal_text_to_image"},
     {"image_to_image", "skin_fal", "image_to_image"},
     {"text_to_video", "text_to_video", "video_fal_text_to_video"},
@@ -86,7 +86,7 @@ constexpr TaskNodes kTaskNodes[] = {
 };
 
 bool plan_node_fits(std::string_view task, std::string_view planned) {
-  for (const TaskNodes& row : kTaskNodes) {
+  for (const TaskNodes& row : TASK_NODES) {
     if (row.task == task) return planned == row.first || planned == row.second;
   }
   return false;
@@ -100,11 +100,11 @@ std::optional<std::string> text_parameter(const core::Mapping& params, std::stri
 }
 
 image_io::ImageResult image_handle(const core::Value* value) {
-  if (value == nullptr || !image_io::is_image_result(*value)) refuse_plan(kInvalidMedia);
+  if (value == nullptr || !image_io::is_image_result(*value)) refuse_plan(INVALID_MEDIA);
   try {
     return image_io::ImageResult::from_value(*value);
   } catch (const TypeError&) {
-    refuse_plan(kInvalidMedia);
+    refuse_plan(INVALID_MEDIA);
   }
 }
 
@@ -121,7 +121,7 @@ std::vector<image_io::ImageResult> collected_images(std::string_view task, const
     try {
       references = image_io::normalize_references(*inputs.find(key));
     } catch (const TypeError&) {
-      refuse_plan(kInvalidMedia);
+      refuse_plan(INVALID_MEDIA);
     }
   }
   if (!references.empty() && task != "image_to_image" && task != "keyframes_to_video") {
@@ -130,7 +130,7 @@ std::vector<image_io::ImageResult> collected_images(std::string_view task, const
   if (input_connected(inputs, "end_image") && task != "image_to_video") {
     refuse_plan("This reviewed route does not accept an end image");
   }
-  if (input_connected(inputs, "mask")) refuse_plan(kInvalidMedia);
+  if (input_connected(inputs, "mask")) refuse_plan(INVALID_MEDIA);
 
   std::vector<image_io::ImageResult> images;
   if (text_task) return images;
@@ -179,11 +179,11 @@ bool asset_matches(const Json& asset, const std::string& field, const image_io::
 
 void check_plan(const FalProfiles& profiles, const Json& plan, const core::Mapping& params, const core::Mapping& inputs,
                 const ImageLoad& image_load) {
-  if (!plan.is_object()) refuse_plan(kInvalidPlan);
+  if (!plan.is_object()) refuse_plan(INVALID_PLAN);
   const auto operation = plan.find("operation");
   if (operation == plan.end() || !operation->is_object() || !operation->contains("id") ||
       !operation->contains("schema_version")) {
-    refuse_plan(kInvalidPlan);
+    refuse_plan(INVALID_PLAN);
   }
   const FalProfiles::BoundRoute binding = profiles.bound_profile(
       Json::object({{"operation_id", scalar_or_null(core::member_or_null(*operation, "id"))},
@@ -229,7 +229,7 @@ void check_plan(const FalProfiles& profiles, const Json& plan, const core::Mappi
   Json descriptors = Json::array();
   for (std::size_t i = 0; i < images.size(); ++i) {
     const image_io::ImageResult& image = images[i];
-    if (!asset_matches(assets[i], fields[i], image, provider_inputs, content_types)) refuse_plan(kDeclarationsDiffer);
+    if (!asset_matches(assets[i], fields[i], image, provider_inputs, content_types)) refuse_plan(DECLARATIONS_DIFFER);
     bool has_alpha = image.has_alpha;
     if (has_alpha && media.value("allow_alpha", Json()) == false) {
       if (!image_load) refuse_plan("The reviewed fal input pixels are unavailable");
@@ -240,7 +240,7 @@ void check_plan(const FalProfiles& profiles, const Json& plan, const core::Mappi
         refuse_plan("The reviewed fal input pixels are unavailable");
       }
       if (pixels.rows != image.height || pixels.cols != image.width || !opaque_four_channels(pixels)) {
-        refuse_plan(kOpacityRefused);
+        refuse_plan(OPACITY_REFUSED);
       }
       has_alpha = false;
     }
@@ -333,7 +333,7 @@ Json prepare_profile_inputs(const FalProfiles& profiles, const ManagedInputPrepa
       input = preparation.source_pixels(expanded);
     }
     if (opaque_only && input.pixels.channels() == 4) {
-      if (!opaque_four_channels(input.pixels)) refuse_plan(kOpacityRefused);
+      if (!opaque_four_channels(input.pixels)) refuse_plan(OPACITY_REFUSED);
       cv::Mat opaque;
       cv::cvtColor(input.pixels, opaque, cv::COLOR_BGRA2BGR);
       input.pixels = std::move(opaque);
@@ -399,7 +399,7 @@ void validate_execution_plan(const FalProfiles& profiles, const Json& plan, cons
     check_plan(profiles, plan, params, inputs, image_load);
   } catch (const nlohmann::json::exception&) {
     // A plan whose members have shapes no check expected.
-    refuse_plan(kInvalidPlan);
+    refuse_plan(INVALID_PLAN);
   }
 }
 

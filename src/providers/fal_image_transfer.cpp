@@ -23,7 +23,7 @@ namespace tessary::providers {
 namespace {
 
 // How many masks decode at once.
-constexpr std::size_t kMaskThreads = 4;
+constexpr std::size_t MASK_THREADS = 4;
 
 PreparedImage prepared(const cv::Mat& pixels, bool lossless, std::optional<std::int64_t> byte_limit) {
   PrepareOptions options;
@@ -172,7 +172,7 @@ std::vector<cv::Mat> fal_download_masks(const net::HttpClient& http, const core:
   for (const auto& url : urls) downloaded.push_back(download_fal_url(http, url, check_cancelled));
   // Decoding is most of the work here: the masks decode side by side.
   std::vector<cv::Mat> masks(downloaded.size());
-  core::run_items(masks.size(), kMaskThreads, [&](std::size_t i) {
+  core::run_items(masks.size(), MASK_THREADS, [&](std::size_t i) {
     masks[i] = decode_checked(downloaded[i], cv::IMREAD_UNCHANGED);
     if (masks[i].empty()) throw RuntimeError("FAL returned an unreadable SAM 3 mask.");
   });

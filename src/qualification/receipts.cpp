@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 core::Json sorted_at(const core::Json& value, std::size_t depth) {
-  if (depth > core::kMaxJsonWriteDepth) throw ValueError("JSON value is nested too deeply");
+  if (depth > core::MAX_JSON_WRITE_DEPTH) throw ValueError("JSON value is nested too deeply");
   if (value.is_array()) {
     core::Json copy = core::Json::array();
     for (const auto& item : value) copy.push_back(sorted_at(item, depth + 1));

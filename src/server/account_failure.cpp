@@ -16,11 +16,11 @@ struct FailureAnswer {
   std::string_view message;
 };
 
-constexpr std::string_view kCannotContinue = "The managed generation request cannot continue in its current state.";
-constexpr std::string_view kNotEntitled = "This Kiv account cannot use managed generation.";
-constexpr std::string_view kTooLarge = "The managed generation asset exceeds the reviewed limit.";
+constexpr std::string_view CANNOT_CONTINUE = "The managed generation request cannot continue in its current state.";
+constexpr std::string_view NOT_ENTITLED = "This Kiv account cannot use managed generation.";
+constexpr std::string_view TOO_LARGE = "The managed generation asset exceeds the reviewed limit.";
 
-constexpr FailureAnswer kAnswers[] = {
+constexpr FailureAnswer ANSWERS[] = {
     {"account_not_connected", 409, "No Kiv account is connected."},
     {"account_connection_pending", 409, "Kiv is connecting this computer. Try again in a moment."},
     {"offline", 503, "Kiv could not reach account services. Check your connection and try again."},
@@ -32,22 +32,22 @@ constexpr FailureAnswer kAnswers[] = {
      "The approved generation inputs could not be verified. Generate again to prepare fresh inputs."},
     {"account_secure_storage_unavailable", 409, "Secure Kiv account storage is unavailable on this computer."},
     {"customer_authentication_required", 401, "The email or sign-in code was not accepted."},
-    {"managed_not_entitled", 403, kNotEntitled},
-    {"managed_auth_required", 403, kNotEntitled},
-    {"managed_terms_required", 403, kNotEntitled},
-    {"managed_input_too_large", 413, kTooLarge},
-    {"managed_output_too_large", 413, kTooLarge},
+    {"managed_not_entitled", 403, NOT_ENTITLED},
+    {"managed_auth_required", 403, NOT_ENTITLED},
+    {"managed_terms_required", 403, NOT_ENTITLED},
+    {"managed_input_too_large", 413, TOO_LARGE},
+    {"managed_output_too_large", 413, TOO_LARGE},
     {"managed_model_unavailable", 409, "This Kiv Balance model is not currently available."},
     {"managed_run_not_found", 404, "The saved Kiv Balance request was not found for the connected account."},
-    {"quote_expired", 409, kCannotContinue},
-    {"idempotency_conflict", 409, kCannotContinue},
-    {"insufficient_balance", 409, kCannotContinue},
-    {"spending_cap_exceeded", 409, kCannotContinue},
-    {"quote_already_consumed", 409, kCannotContinue},
-    {"managed_capacity_reached", 409, kCannotContinue},
+    {"quote_expired", 409, CANNOT_CONTINUE},
+    {"idempotency_conflict", 409, CANNOT_CONTINUE},
+    {"insufficient_balance", 409, CANNOT_CONTINUE},
+    {"spending_cap_exceeded", 409, CANNOT_CONTINUE},
+    {"quote_already_consumed", 409, CANNOT_CONTINUE},
+    {"managed_capacity_reached", 409, CANNOT_CONTINUE},
 };
 
-constexpr std::string_view kValidationCodes[] = {"invalid_request", "managed_delivery_invalid",
+constexpr std::string_view VALIDATION_CODES[] = {"invalid_request", "managed_delivery_invalid",
                                                  "managed_input_hash_mismatch", "managed_output_hash_mismatch"};
 
 }  // namespace
@@ -64,7 +64,7 @@ APIError kiv_account_failure(const diagnostics::KivAccountError& error) {
     if (auto valid = diagnostics::safe_service_incident(*receipt, run_id)) extra["incident"] = std::move(*valid);
   }
   const std::string& code = error.code();
-  for (const std::string_view validation : kValidationCodes) {
+  for (const std::string_view validation : VALIDATION_CODES) {
     if (code != validation) continue;
     std::optional<std::string> category;
     if (const auto it = extra.find("validation_category"); it != extra.end() && it->is_string()) {
@@ -74,7 +74,7 @@ APIError kiv_account_failure(const diagnostics::KivAccountError& error) {
     if (written) extra["validation_category"] = *written;
     return APIError(422, code, message, extra);
   }
-  for (const FailureAnswer& answer : kAnswers) {
+  for (const FailureAnswer& answer : ANSWERS) {
     if (answer.code == code) return APIError(answer.status, code, std::string(answer.message), extra);
   }
   return APIError(503, code, "Kiv account services could not complete the request.", extra);

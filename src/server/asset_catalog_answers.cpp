@@ -22,11 +22,11 @@ using core::Json;
 
 namespace asset_catalog_answers {
 
-constexpr const char* kPresetStoreMalformed = "preset_store_malformed";
-constexpr const char* kNotRegular = "The legacy preset fallback is not a regular file. It was preserved unchanged.";
-constexpr const char* kUnreadable =
+constexpr const char* PRESET_STORE_MALFORMED = "preset_store_malformed";
+constexpr const char* NOT_REGULAR = "The legacy preset fallback is not a regular file. It was preserved unchanged.";
+constexpr const char* UNREADABLE =
     "The legacy preset fallback is unreadable or malformed. It was preserved unchanged.";
-constexpr const char* kNotObject = "The legacy preset fallback must contain an object. It was preserved unchanged.";
+constexpr const char* NOT_OBJECT = "The legacy preset fallback must contain an object. It was preserved unchanged.";
 
 bool is_preset_tool(std::string_view key) {
   return std::find(std::begin(workflows::PRESET_TOOLS), std::end(workflows::PRESET_TOOLS), key) !=
@@ -75,30 +75,30 @@ Json legacy_skin_preset(const std::string& name, const Json& entry) {
   return Json{{"name", name}, {"value", Json{{"engine", engine}, {"params", std::move(params)}, {"prompt", prompt}}}};
 }
 
-[[noreturn]] void malformed(const char* message) { throw APIError(409, kPresetStoreMalformed, message); }
+[[noreturn]] void malformed(const char* message) { throw APIError(409, PRESET_STORE_MALFORMED, message); }
 
 // The legacy document, or an empty one when there is no file.
 std::pair<Json, std::string> read_legacy_presets(const fs::path& file) {
   struct stat status {};
   if (::lstat(file.c_str(), &status) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {Json::object(), "none"};
-    malformed(kUnreadable);
+    malformed(UNREADABLE);
   }
-  if (!S_ISREG(status.st_mode)) malformed(kNotRegular);
+  if (!S_ISREG(status.st_mode)) malformed(NOT_REGULAR);
   std::string bytes;
   try {
     bytes = core::read_file(file, core::Links::refuse, MAX_LEGACY_PRESET_BYTES + 1);
   } catch (const std::exception&) {
-    malformed(kUnreadable);
+    malformed(UNREADABLE);
   }
-  if (bytes.size() > MAX_LEGACY_PRESET_BYTES || !core::is_valid_utf8(bytes)) malformed(kUnreadable);
+  if (bytes.size() > MAX_LEGACY_PRESET_BYTES || !core::is_valid_utf8(bytes)) malformed(UNREADABLE);
   Json document;
   try {
     document = core::parse_json(bytes, core::JsonLimits{.max_bytes = MAX_LEGACY_PRESET_BYTES + 1});
   } catch (const std::exception&) {
-    malformed(kUnreadable);
+    malformed(UNREADABLE);
   }
-  if (!document.is_object()) malformed(kNotObject);
+  if (!document.is_object()) malformed(NOT_OBJECT);
   return {std::move(document), core::sha256_hex(bytes)};
 }
 

@@ -59,15 +59,15 @@ using image_io::PixelArray;
 
 namespace {
 
-constexpr std::string_view kFailedCode = "compositor_preview_failed";
-constexpr std::string_view kStoryboardPrefix = "storyboard.";
-constexpr std::string_view kDigestPrefix = "full-resolution-v1|";
-constexpr std::size_t kDigestLength = 24;
-constexpr double kDefaultBoundWidth = 1920;
-constexpr double kDefaultBoundHeight = 1080;
+constexpr std::string_view FAILED_CODE = "compositor_preview_failed";
+constexpr std::string_view STORYBOARD_PREFIX = "storyboard.";
+constexpr std::string_view DIGEST_PREFIX = "full-resolution-v1|";
+constexpr std::size_t DIGEST_LENGTH = 24;
+constexpr double DEFAULT_BOUND_WIDTH = 1920;
+constexpr double DEFAULT_BOUND_HEIGHT = 1080;
 
 // Storyboard style keys measured in pixels, scaled with the preview.
-constexpr std::string_view kScaledStyleKeys[] = {"border_width",       "group_radius",      "image_margin",
+constexpr std::string_view SCALED_STYLE_KEYS[] = {"border_width",       "group_radius",      "image_margin",
                                                  "text_padding",       "frame_padding",     "image_padding",
                                                  "group_border_width", "image_border_width"};
 
@@ -113,7 +113,7 @@ std::string mode_of(const Json& style, const Json& board_style, const std::strin
 // Scales the pixel sizes of one style (the board's, or a frame's overrides).
 void scale_style(Json& style, const Json& board_style, double factor) {
   if (!style.is_object()) return;
-  for (std::string_view key : kScaledStyleKeys) scale_member(style, std::string(key), factor);
+  for (std::string_view key : SCALED_STYLE_KEYS) scale_member(style, std::string(key), factor);
   for (auto& [key, value] : style.items()) {
     if (key.ends_with("_size") && value.is_number()) value = std::max(1.0, value.get<double>() * factor);
   }
@@ -202,7 +202,7 @@ std::vector<PlannedSource> planned_sources(const creative::CompositorState& stat
 
 std::string preview_digest(const Json& bounded, const std::vector<PlannedSource>& sources) {
   core::Sha256 hash;
-  hash.update(kDigestPrefix);
+  hash.update(DIGEST_PREFIX);
   hash.update(core::to_canonical_json(bounded));
   for (const PlannedSource& source : sources) {
     hash.update("|");
@@ -210,7 +210,7 @@ std::string preview_digest(const Json& bounded, const std::vector<PlannedSource>
     hash.update("=");
     hash.update(source.stamp.key());
   }
-  return hash.hex_digest().substr(0, kDigestLength);
+  return hash.hex_digest().substr(0, DIGEST_LENGTH);
 }
 
 // A cached array as pixels that keep it alive, and pixels as an array the
@@ -292,9 +292,9 @@ class SourceReader {
   // Decoded bytes as the file's header declares them.
   double declared_size(const fs::path& resolved) const {
     if (stored_array(resolved)) {
-      constexpr std::size_t kPreambleBytes = 4096;
+      constexpr std::size_t PREAMBLE_BYTES = 4096;
       const core::UniqueFd fd = core::open_file(resolved, O_RDONLY);
-      std::string head(kPreambleBytes, '\0');
+      std::string head(PREAMBLE_BYTES, '\0');
       std::size_t got = 0;
       while (got < head.size()) {
         const ssize_t n = ::pread(fd.get(), head.data() + got, head.size() - got, static_cast<off_t>(got));
@@ -343,7 +343,7 @@ creative::StoryboardTexts input_texts(const Json& state, bool storyboard_only) {
   creative::StoryboardTexts texts;
   for (const auto& [key, entry] : member_object(state, "text_inputs").items()) {
     if (!entry.is_object()) continue;
-    if (storyboard_only && !key.starts_with(kStoryboardPrefix)) continue;
+    if (storyboard_only && !key.starts_with(STORYBOARD_PREFIX)) continue;
     texts[key] = entry_text(entry, "text");
   }
   return texts;
@@ -440,7 +440,7 @@ TextTileCost admit_text_tiles(const creative::CompositorState& state, ContentOf&
     const creative::TextTileSize size = creative::predicted_text_tile_size(text, state.width, state.height);
     const double bytes = static_cast<double>(size.width) * static_cast<double>(size.height) * 4.0;
     if (bytes > static_cast<double>(COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES)) {
-      throw APIError(422, std::string(kFailedCode),
+      throw APIError(422, std::string(FAILED_CODE),
                      "Automatic Compositor preview needs " + with_commas(megabytes(bytes)) +
                          " MB for the text of layer " + layer.layer_id + ", above the safe " +
                          with_commas(megabytes(static_cast<double>(COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES))) +
@@ -449,7 +449,7 @@ TextTileCost admit_text_tiles(const creative::CompositorState& state, ContentOf&
                      Json{{"layer_id", layer.layer_id}, {"tile_width", size.width}, {"tile_height", size.height}});
     }
     cost.operations +=
-        creative::kTextTileOperationsPerPixel * static_cast<double>(size.width) * static_cast<double>(size.height);
+        creative::TEXT_TILE_OPERATIONS_PER_PIXEL * static_cast<double>(size.width) * static_cast<double>(size.height);
     cost.largest_bytes = std::max(cost.largest_bytes, bytes);
   }
   return cost;
@@ -558,8 +558,8 @@ std::optional<Json> reduced_state(const Json& raw, const Json* max_edge) {
   }
   if (!raw.is_object()) return std::nullopt;
   const Json& canvas = member_object(raw, "canvas");
-  const double width = canvas_side(canvas, "width", kDefaultBoundWidth);
-  const double height = canvas_side(canvas, "height", kDefaultBoundHeight);
+  const double width = canvas_side(canvas, "width", DEFAULT_BOUND_WIDTH);
+  const double height = canvas_side(canvas, "height", DEFAULT_BOUND_HEIGHT);
   const double longest = std::max(width, height);
   if (!(longest > 0)) return std::nullopt;
   const double factor = std::min(1.0, *edge / longest);
@@ -624,7 +624,7 @@ std::optional<std::string> DraftPreviewTokens::find(const std::string& file) con
 
 void DraftPreviewTokens::remember(const std::string& file, std::string token) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (tokens_.size() >= kMaxTokens) tokens_.clear();
+  if (tokens_.size() >= MAX_TOKENS) tokens_.clear();
   tokens_[file] = std::move(token);
 }
 
@@ -633,7 +633,7 @@ creative::RenderCost admit_compositor_preview_work(const creative::CompositorSta
   cost.operations += extra_operations;
   if (cost.operations <= COMPOSITOR_PREVIEW_MAX_OPERATIONS) return cost;
   const auto millions = [](double operations) { return static_cast<std::int64_t>(std::ceil(operations / 1e6)); };
-  throw APIError(422, std::string(kFailedCode),
+  throw APIError(422, std::string(FAILED_CODE),
                  "Automatic Compositor preview needs about " + with_commas(millions(cost.operations)) +
                      " million pixel operations, above the safe " +
                      with_commas(millions(COMPOSITOR_PREVIEW_MAX_OPERATIONS)) +
@@ -645,7 +645,7 @@ creative::RenderCost admit_compositor_preview_work(const creative::CompositorSta
 
 double admit_compositor_preview_sources(double bytes) {
   if (bytes <= static_cast<double>(COMPOSITOR_PREVIEW_MAX_SOURCE_BYTES)) return bytes;
-  throw APIError(422, std::string(kFailedCode),
+  throw APIError(422, std::string(FAILED_CODE),
                  "Automatic Compositor preview needs " + with_commas(megabytes(bytes)) +
                      " MB for its decoded source images, above the safe " +
                      with_commas(megabytes(static_cast<double>(COMPOSITOR_PREVIEW_MAX_SOURCE_BYTES))) +
@@ -656,9 +656,9 @@ double admit_compositor_preview_sources(double bytes) {
 
 template <typename Pred>
 void DraftRenders::wait_while(std::unique_lock<std::mutex>& lock, Pred busy, const std::function<void()>& check_stop) {
-  constexpr std::chrono::milliseconds kStopCheckInterval{40};
+  constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{40};
   while (busy()) {
-    changed_.wait_for(lock, kStopCheckInterval);
+    changed_.wait_for(lock, STOP_CHECK_INTERVAL);
     if (check_stop) {
       lock.unlock();
       check_stop();
@@ -732,7 +732,7 @@ Json compositor_draft_preview(const CompositorPreviewServices& services, DraftPr
     throw APIError(422, "invalid_compositor_preview", "Compositor state must be an object");
   }
   const std::string session = compositor_preview_session(core::find_member(body, "session_id"));
-  const internal::FailureAnswer failure{.code = kFailedCode,
+  const internal::FailureAnswer failure{.code = FAILED_CODE,
                                         .expected = internal::ExpectedFailures::file_runtime_type_and_value};
   return internal::answer_failures_as(
       failure, [&] { return render_draft(services, tokens, renders, body, session, connected); });
@@ -741,7 +741,7 @@ Json compositor_draft_preview(const CompositorPreviewServices& services, DraftPr
 Json release_compositor_previews(const CompositorPreviewServices& services, DraftRenders& renders, const Json& body,
                                  const std::function<bool()>& connected) {
   const std::string session = compositor_preview_session(core::find_member(body, "session_id"));
-  const internal::FailureAnswer failure{.code = kFailedCode,
+  const internal::FailureAnswer failure{.code = FAILED_CODE,
                                         .expected = internal::ExpectedFailures::file_runtime_type_and_value};
   return internal::answer_failures_as(failure, [&] {
     // The session's renders stop before its files go, so none writes one

@@ -115,14 +115,14 @@ inline constexpr std::string_view COMPOSITOR_PREVIEW_FILE_PREFIX = "compositor_l
 // Pixel operations one render may take (`creative::estimate_render_cost`):
 // a few tens of seconds of one core, about 60 layers on a 4096-square
 // canvas, or a glow of the default radius at that size.
-inline constexpr double COMPOSITOR_PREVIEW_MAX_OPERATIONS = creative::kMaxRenderOperations;
+inline constexpr double COMPOSITOR_PREVIEW_MAX_OPERATIONS = creative::MAX_RENDER_OPERATIONS;
 // Bytes the decoded sources of one render may take together (as their
 // headers declare them): one source at the largest size the decoder takes
 // (500 megapixels, 8-bit) with room beside it.
 inline constexpr std::uint64_t COMPOSITOR_PREVIEW_MAX_SOURCE_BYTES = 4ULL << 30;
 // Bytes one text layer's tile may take (a 16,384-pixel square), measured
 // from its wrapped lines before it is drawn.
-inline constexpr std::uint64_t COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES = creative::kMaxTextTileBytes;
+inline constexpr std::uint64_t COMPOSITOR_PREVIEW_MAX_TEXT_TILE_BYTES = creative::MAX_TEXT_TILE_BYTES;
 inline constexpr std::string_view COMPOSITOR_PREVIEW_SUPERSEDED_CODE = "compositor_preview_superseded";
 inline constexpr std::string_view COMPOSITOR_PREVIEW_STOPPED_CODE = "compositor_preview_stopped";
 
@@ -165,7 +165,7 @@ class DraftPreviewTokens {
   void remember(const std::string& file, std::string token);
 
  private:
-  static constexpr std::size_t kMaxTokens = 4096;
+  static constexpr std::size_t MAX_TOKENS = 4096;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::string> tokens_;
 };

@@ -25,11 +25,11 @@ using core::Json;
 
 namespace {
 
-constexpr std::string_view kPngPrefix = "data:image/png;base64,";
-constexpr std::string_view kWoffSuffix = ".woff";
-constexpr std::string_view kOutputTooLarge = "Text preview output exceeds the local preview limit";
+constexpr std::string_view PNG_PREFIX = "data:image/png;base64,";
+constexpr std::string_view WOFF_SUFFIX = ".woff";
+constexpr std::string_view OUTPUT_TOO_LARGE = "Text preview output exceeds the local preview limit";
 // What a cached tile costs besides its data URL (the object, its key).
-constexpr std::size_t kTileOverheadBytes = 512;
+constexpr std::size_t TILE_OVERHEAD_BYTES = 512;
 
 std::int64_t dimension(const Json& request, const char* key) {
   const Json& value = request.at(key);
@@ -47,7 +47,7 @@ void check_tile_size(const creative::TextSettings& text, const creative::TextFon
   const creative::TextTileSize size = creative::predicted_text_tile_size(text, font, width, height);
   if (size.width > TEXT_PREVIEW_MAX_TILE_EDGE || size.height > TEXT_PREVIEW_MAX_TILE_EDGE ||
       size.width * size.height > TEXT_PREVIEW_MAX_PIXELS) {
-    throw ValueError(std::string(kOutputTooLarge));
+    throw ValueError(std::string(OUTPUT_TOO_LARGE));
   }
 }
 
@@ -70,7 +70,7 @@ std::optional<std::string> FontFaceCache::font_face_url(const creative::TextFont
     faces_.put(token, std::make_shared<const std::string>(std::move(*woff)), bytes);
     if (!faces_.find(token)) return std::nullopt;  // larger than the whole cache
   }
-  return std::string(FONT_FACE_ROUTE_PREFIX) + token + std::string(kWoffSuffix);
+  return std::string(FONT_FACE_ROUTE_PREFIX) + token + std::string(WOFF_SUFFIX);
 }
 
 std::shared_ptr<const std::string> FontFaceCache::find(std::string_view token) {
@@ -127,7 +127,7 @@ Json TextTileCache::render_text_tile(const Json& request) {
   const std::optional<std::string> face_url = faces_.font_face_url(font);
 
   auto answer = std::make_shared<Json>(Json{
-      {"url", std::string(kPngPrefix) + core::base64_encode(png)},
+      {"url", std::string(PNG_PREFIX) + core::base64_encode(png)},
       {"width", tile.width()},
       {"height", tile.height()},
       {"font",
@@ -139,7 +139,7 @@ Json TextTileCache::render_text_tile(const Json& request) {
         {"ascent", details.ascent},
         {"line_advance", line_advance}}},
   });
-  const std::size_t bytes = answer->at("url").get_ref<const std::string&>().size() + key.size() + kTileOverheadBytes;
+  const std::size_t bytes = answer->at("url").get_ref<const std::string&>().size() + key.size() + TILE_OVERHEAD_BYTES;
   std::lock_guard<std::mutex> lock(mutex_);
   tiles_.put(key, answer, bytes);
   return *answer;

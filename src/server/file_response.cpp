@@ -11,7 +11,7 @@ namespace tessary::server {
 
 namespace {
 
-constexpr std::uint64_t kPieceBytes = 256 * 1024;
+constexpr std::uint64_t PIECE_BYTES = 256 * 1024;
 
 struct ByteRange {
   std::uint64_t first = 0;
@@ -87,7 +87,7 @@ HttpResponse file_response(std::shared_ptr<const core::UniqueFd> file, std::uint
   response.stream = StreamedBody{
       length,
       [file = std::move(file), start](std::uint64_t offset, std::uint64_t room, const StreamedBody::Write& write) {
-        std::vector<char> buffer(static_cast<std::size_t>(std::min(room, kPieceBytes)));
+        std::vector<char> buffer(static_cast<std::size_t>(std::min(room, PIECE_BYTES)));
         const ssize_t got = ::pread(file->get(), buffer.data(), buffer.size(), static_cast<off_t>(start + offset));
         if (got <= 0) return false;  // the file shrank or failed: abort the answer
         return write(buffer.data(), static_cast<std::size_t>(got));

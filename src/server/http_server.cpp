@@ -38,14 +38,14 @@ using internal::Connection;
 using internal::ConnectionStream;
 
 // Descriptors kept for everything but connections: files, pipes, the stores.
-constexpr std::size_t kReservedDescriptors = 512;
+constexpr std::size_t RESERVED_DESCRIPTORS = 512;
 // How long a request thread waits for the next request of a keep-alive
 // connection before handing the connection back to the front.
-constexpr std::chrono::milliseconds kNextRequestWait{20};
+constexpr std::chrono::milliseconds NEXT_REQUEST_WAIT{20};
 // A request is large work for the heap (see `core::HeapWork`) when it read
 // at least this much body or ran at least this long.
-constexpr std::uint64_t kLargeRequestBody = 1u << 20;
-constexpr std::chrono::milliseconds kLongRequest{100};
+constexpr std::uint64_t LARGE_REQUEST_BODY = 1u << 20;
+constexpr std::chrono::milliseconds LONG_REQUEST{100};
 
 // The request a worker thread is answering.
 struct Exchange {
@@ -229,7 +229,7 @@ void HttpServer::State::serve(std::unique_ptr<Connection> connection) {
     if (connection->head_complete()) continue;  // the next request is already here
     // A keep-alive client usually sends its next request at once: waiting a
     // moment for it here saves the trip through the front and the pool.
-    const auto until = std::chrono::steady_clock::now() + kNextRequestWait;
+    const auto until = std::chrono::steady_clock::now() + NEXT_REQUEST_WAIT;
     while (!connection->head_complete() && connection->receive(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                until - std::chrono::steady_clock::now()))) {
     }
@@ -320,7 +320,7 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
   } catch (const std::exception& error) {
     response = unexpected_error_response(request, error, UnexpectedErrorOptions{});
   }
-  if (body_bytes >= kLargeRequestBody || std::chrono::steady_clock::now() - started >= kLongRequest) {
+  if (body_bytes >= LARGE_REQUEST_BODY || std::chrono::steady_clock::now() - started >= LONG_REQUEST) {
     work.mark_large();
   }
   if (unread) {
@@ -421,8 +421,8 @@ HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::bind(int port) {
   TESSARY_ASSERT(!state_->bound, "a server binds once");
-  const std::size_t limit = raise_descriptor_limit(state_->options.max_connections + 2 * kReservedDescriptors);
-  const std::size_t room = limit > kReservedDescriptors + 16 ? limit - kReservedDescriptors : 16;
+  const std::size_t limit = raise_descriptor_limit(state_->options.max_connections + 2 * RESERVED_DESCRIPTORS);
+  const std::size_t room = limit > RESERVED_DESCRIPTORS + 16 ? limit - RESERVED_DESCRIPTORS : 16;
   state_->max_connections = std::min(state_->options.max_connections, room);
   errno = 0;
   int bound = -1;

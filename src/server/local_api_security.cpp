@@ -162,9 +162,9 @@ void rewrite_cache_control(std::string_view path, HttpResponse& response) {
   response.add_header("Cache-Control", private_media ? "private, no-cache" : "no-store");
 }
 
-const std::string_view kBootstrapPath = "/session/bootstrap";
-const std::string_view kBootstrapApiPath = "/api/session/bootstrap";
-const std::string_view kReadyPath = "/api/session/ready";
+const std::string_view BOOTSTRAP_PATH = "/session/bootstrap";
+const std::string_view BOOTSTRAP_API_PATH = "/api/session/bootstrap";
+const std::string_view READY_PATH = "/api/session/ready";
 
 }  // namespace
 
@@ -341,8 +341,8 @@ HttpResponse LocalOnlyMiddleware::operator()(HttpRequest& request, const Handler
     const std::string_view method = request.method;
     const std::string_view path = request.path;
     const bool safe_read = method == "GET" || method == "HEAD";
-    const bool bootstrap_post = method == "POST" && path == kBootstrapApiPath;
-    const bool public_read = safe_read && (path == kReadyPath || path == kBootstrapPath);
+    const bool bootstrap_post = method == "POST" && path == BOOTSTRAP_API_PATH;
+    const bool public_read = safe_read && (path == READY_PATH || path == BOOTSTRAP_PATH);
     if (bootstrap_post) {
       // POST is not a safe method, so a bootstrap without Origin fails here.
       if (!session_->accepts_origin(method, single_header(request, "origin"))) {
@@ -365,8 +365,8 @@ HttpResponse LocalOnlyMiddleware::operator()(HttpRequest& request, const Handler
 }
 
 void register_session_routes(Router& router, std::shared_ptr<LocalApiLaunchSession> session) {
-  router.get(std::string(kReadyPath), [](HttpRequest&) { return json_response(200, R"({"status":"ready"})"); });
-  router.get(std::string(kBootstrapPath), [session](HttpRequest&) {
+  router.get(std::string(READY_PATH), [](HttpRequest&) { return json_response(200, R"({"status":"ready"})"); });
+  router.get(std::string(BOOTSTRAP_PATH), [session](HttpRequest&) {
     if (!session->packaged()) throw APIError(404, "not_found", "This route is available only in packaged Kiv.");
     const std::string nonce = core::random_uuid4_hex();
     HttpResponse response;
@@ -380,7 +380,7 @@ void register_session_routes(Router& router, std::shared_ptr<LocalApiLaunchSessi
                             "form-action 'none'");
     return response;
   });
-  router.post(std::string(kBootstrapApiPath), [session](HttpRequest& request) {
+  router.post(std::string(BOOTSTRAP_API_PATH), [session](HttpRequest& request) {
     if (!session->packaged()) throw APIError(404, "not_found", "This route is available only in packaged Kiv.");
     const core::Json body = json_object_body(request, JsonBodyOptions{.optional = true});
     std::optional<std::string> secret;

@@ -51,8 +51,8 @@ fs::path default_output_folder(const executor::RunServices& services) {
 // The name `publish_new_export` would give `stem` + `extension` in `folder`
 // now: the name itself when free, else the first free "<stem>_<n>".
 fs::path expected_free_name(const fs::path& folder, const std::string& stem, const std::string& extension) {
-  constexpr unsigned long kMaxCollisionNumber = 1'000'000;  // as publication gives up
-  for (unsigned long number = 0; number <= kMaxCollisionNumber; ++number) {
+  constexpr unsigned long MAX_COLLISION_NUMBER = 1'000'000;  // as publication gives up
+  for (unsigned long number = 0; number <= MAX_COLLISION_NUMBER; ++number) {
     const std::string suffix = number == 0 ? extension : fmt::format("_{}{}", number, extension);
     const fs::path candidate = folder / (stem + suffix);
     if (!core::entry_exists(candidate)) return candidate;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLinkRefusal = "Linked sources cannot be symbolic links or junctions";
+constexpr std::string_view LINK_REFUSAL = "Linked sources cannot be symbolic links or junctions";
 
 bool is_link(const fs::path& path) {
   std::error_code error;
@@ -110,13 +110,13 @@ const storage::ExtensionSet& MODEL_3D_EXTENSIONS() {
 
 fs::path validated_path(const fs::path& path, bool folder) {
   const fs::path expanded = core::expand_user(path);
-  if (is_link(expanded)) throw ValueError(std::string(kLinkRefusal));
+  if (is_link(expanded)) throw ValueError(std::string(LINK_REFUSAL));
   std::error_code error;
   const fs::path resolved = fs::canonical(expanded, error);
   if (error) raise_os_error(error.value(), "The selected path is unavailable", expanded.string());
   const auto status = fs::symlink_status(resolved, error);
   if (error) raise_os_error(error.value(), "The selected path is unavailable", resolved.string());
-  if (fs::is_symlink(status)) throw ValueError(std::string(kLinkRefusal));
+  if (fs::is_symlink(status)) throw ValueError(std::string(LINK_REFUSAL));
   if (folder && !fs::is_directory(status)) throw ValueError("The selected folder is unavailable");
   if (!folder && !fs::is_regular_file(status)) throw ValueError("The linked source is unavailable");
   return resolved;

@@ -188,14 +188,14 @@ std::int64_t bounded_custom_preview_edge(std::int64_t width, std::int64_t height
 
 namespace {
 
-constexpr std::size_t kStripes = 32;
-constexpr std::size_t kCopyBlock = 1024 * 1024;
+constexpr std::size_t STRIPES = 32;
+constexpr std::size_t COPY_BLOCK = 1024 * 1024;
 
 std::mutex& stripe_lock(std::string_view key) {
-  static std::array<std::mutex, kStripes> stripes;
+  static std::array<std::mutex, STRIPES> stripes;
   std::uint32_t prefix = 0;
   std::from_chars(key.data(), key.data() + 8, prefix, 16);
-  return stripes[prefix % kStripes];
+  return stripes[prefix % STRIPES];
 }
 
 struct TierSpec {
@@ -212,7 +212,7 @@ TierSpec tier_spec(PreviewTier tier) {
   return {1920, 92};
 }
 
-constexpr std::string_view kSourceChangedMessage =
+constexpr std::string_view SOURCE_CHANGED_MESSAGE =
     "The source image changed after this run started. Run the workflow again to use the updated file.";
 
 // Whether an open source file is still the one the image was fingerprinted
@@ -235,11 +235,11 @@ void copy_into_place(const ImageResult& image, const fs::path& destination) {
   if (::fstat(input.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     throw ValueError("Image source is not a regular file: " + source.string());
   }
-  if (!still_the_source(image, info)) throw RuntimeError(std::string(kSourceChangedMessage));
+  if (!still_the_source(image, info)) throw RuntimeError(std::string(SOURCE_CHANGED_MESSAGE));
   auto temporary = core::create_temporary_file(destination.parent_path(), "." + destination.filename().string() + ".",
                                                destination.extension().string());
   {
-    std::vector<char> buffer(kCopyBlock);
+    std::vector<char> buffer(COPY_BLOCK);
     while (true) {
       const ssize_t got = ::read(input.get(), buffer.data(), buffer.size());
       if (got < 0) {
@@ -325,7 +325,7 @@ std::string write_image_proxy(const ImageResult& image, const executor::Executio
         if (image.is_source_backed()) {
           struct stat info {};
           if (::stat(image.path.c_str(), &info) == 0 && !still_the_source(image, info)) {
-            throw RuntimeError(std::string(kSourceChangedMessage));
+            throw RuntimeError(std::string(SOURCE_CHANGED_MESSAGE));
           }
           // A source the run has decoded already is not decoded again; one
           // it has not is decoded here without entering the image store.

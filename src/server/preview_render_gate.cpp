@@ -9,7 +9,7 @@ namespace tessary::server {
 namespace {
 
 // How often a waiting render asks whether it should stop waiting.
-constexpr std::chrono::milliseconds kStopCheckInterval{40};
+constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{40};
 
 }  // namespace
 
@@ -33,7 +33,7 @@ PreviewRenderGate::Pass PreviewRenderGate::enter(std::uint64_t bytes, const std:
   const std::uint64_t need = std::min(bytes, budget_);
   std::unique_lock lock(mutex_);
   while (inside_ != 0 && reserved_ + need > budget_) {
-    changed_.wait_for(lock, kStopCheckInterval);
+    changed_.wait_for(lock, STOP_CHECK_INTERVAL);
     if (check_stop) {
       lock.unlock();
       check_stop();

@@ -107,8 +107,8 @@ std::optional<std::int64_t> whole_number_member(const core::Json& body, std::str
     }
     // From 2^63 on a double no longer converts; such a number lies outside
     // every range.
-    constexpr double kTwoTo63 = 9223372036854775808.0;
-    if (value >= kTwoTo63 || value < -kTwoTo63) refuse_beyond(value > 0, range, "body", name);
+    constexpr double TWO_TO63 = 9223372036854775808.0;
+    if (value >= TWO_TO63 || value < -TWO_TO63) refuse_beyond(value > 0, range, "body", name);
     return within(static_cast<std::int64_t>(value), range, "body", name);
   }
   refuse_field("body", name, "Input should be a valid integer", "int_type");

@@ -112,13 +112,13 @@ void refuse_invalid(const graph::ValidationResult& result) {
                  object_with({{"validation", result.to_public_dict()}}));
 }
 
-constexpr internal::FailureAnswer kUnreadableGraph{
+constexpr internal::FailureAnswer UNREADABLE_GRAPH{
     .code = "invalid_graph", .expected = internal::ExpectedFailures::value | internal::ExpectedFailures::type};
 
 }  // namespace
 
 graph::GraphPayload graph_from_body(const Json& body) {
-  return internal::answer_failures_as(kUnreadableGraph, [&] { return graph::GraphPayload::from_payload(body); });
+  return internal::answer_failures_as(UNREADABLE_GRAPH, [&] { return graph::GraphPayload::from_payload(body); });
 }
 
 graph::GraphPayload graph_from_body(const Json& body, const graph::NodeRegistry& registry) {
@@ -128,8 +128,8 @@ graph::GraphPayload graph_from_body(const Json& body, const graph::NodeRegistry&
     refuse_invalid(error.result());
     throw;
   } catch (const std::exception& error) {
-    if (!internal::is_expected_failure(error, kUnreadableGraph.expected)) throw;
-    internal::raise_failure_answer(kUnreadableGraph, error);
+    if (!internal::is_expected_failure(error, UNREADABLE_GRAPH.expected)) throw;
+    internal::raise_failure_answer(UNREADABLE_GRAPH, error);
   }
 }
 
@@ -537,10 +537,10 @@ namespace {
 // "secret", "credential", "authorization" or "token" anywhere in it, in any
 // ASCII letter case.
 bool names_credential(std::string_view key) {
-  static constexpr std::string_view kWords[] = {"apikey",     "api_key",       "api-key", "secret",
+  static constexpr std::string_view WORDS[] = {"apikey",     "api_key",       "api-key", "secret",
                                                 "credential", "authorization", "token"};
   const std::string lower = core::ascii_lower(key);
-  for (const std::string_view word : kWords) {
+  for (const std::string_view word : WORDS) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;

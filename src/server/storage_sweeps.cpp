@@ -138,7 +138,7 @@ Json cache_category_usage(const cleanup::StorageRoots& roots, const cleanup::Ima
     bool default_selected;
     bool destructive;
   };
-  static constexpr Category kCategories[] = {
+  static constexpr Category CATEGORIES[] = {
       {"previews", "Browser previews",
        "Includes full-size display copies. Clearing them can slow opening and zoom until available sources are read "
        "again.",
@@ -158,7 +158,7 @@ Json cache_category_usage(const cleanup::StorageRoots& roots, const cleanup::Ima
        false, true},
   };
   Json categories = Json::array();
-  for (const Category& category : kCategories) {
+  for (const Category& category : CATEGORIES) {
     const std::string_view id = category.id;
     Json entry{{"id", category.id},
                {"label", category.label},

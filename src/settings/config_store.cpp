@@ -35,9 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using core::Decimal;
 
-constexpr std::string_view kSymlinkMessage = "Config path cannot be a symbolic link";
-constexpr std::string_view kInvalidJsonMessage = "The settings file config.json is not valid JSON";
-constexpr std::string_view kTooLargeMessage = "The settings file config.json is too large";
+constexpr std::string_view SYMLINK_MESSAGE = "Config path cannot be a symbolic link";
+constexpr std::string_view INVALID_JSON_MESSAGE = "The settings file config.json is not valid JSON";
+constexpr std::string_view TOO_LARGE_MESSAGE = "The settings file config.json is too large";
 
 // The names settings carry in conversion messages.
 const std::map<std::string_view, std::string_view>& labels() {
@@ -166,8 +166,8 @@ std::string describe_value(const Json& value) {
   } catch (const std::exception&) {
     text = value.type_name();
   }
-  constexpr std::size_t kShown = 40;
-  std::string shown = core::cut_code_points(text, kShown);
+  constexpr std::size_t SHOWN = 40;
+  std::string shown = core::cut_code_points(text, SHOWN);
   if (shown.size() < text.size()) shown += "...";
   return value.is_string() ? "'" + shown + "'" : shown;
 }
@@ -495,7 +495,7 @@ std::string read_descriptor(int fd, std::size_t max_bytes) {
       raise_os_error(errno, "Could not read the settings file");
     }
     if (count == 0) break;
-    if (text.size() + static_cast<std::size_t>(count) > max_bytes) throw ValueError(std::string(kTooLargeMessage));
+    if (text.size() + static_cast<std::size_t>(count) > max_bytes) throw ValueError(std::string(TOO_LARGE_MESSAGE));
     text.append(buffer, static_cast<std::size_t>(count));
   }
   return text;
@@ -505,12 +505,12 @@ std::string read_descriptor(int fd, std::size_t max_bytes) {
 // none). The file is made owner-only when it is ours.
 std::optional<std::string> read_config_file(const fs::path& path) {
   if (core::is_symlink_entry(path)) {
-    if (target_exists(path)) throw ValueError(std::string(kSymlinkMessage));
+    if (target_exists(path)) throw ValueError(std::string(SYMLINK_MESSAGE));
     return std::nullopt;
   }
   const core::OutsideFile file = core::open_outside_file(path);
   switch (file.status) {
-    case core::OutsideFileStatus::link: throw ValueError(std::string(kSymlinkMessage));  // a link appeared meanwhile
+    case core::OutsideFileStatus::link: throw ValueError(std::string(SYMLINK_MESSAGE));  // a link appeared meanwhile
     case core::OutsideFileStatus::missing:
       if (file.error_number == ENOENT) return std::nullopt;
       raise_os_error(file.error_number, "Could not open the settings file");
@@ -604,7 +604,7 @@ ConfigStore::Loaded ConfigStore::load_document() {
       document = core::parse_json(*text, core::JsonLimits{CONFIG_FILE_MAX_BYTES, 200});
     } catch (const ValueError&) {
       // The parser's detail could quote the file, which holds secrets.
-      throw ValueError(std::string(kInvalidJsonMessage));
+      throw ValueError(std::string(INVALID_JSON_MESSAGE));
     }
   }
   if (!document.is_object()) raise_invalid_setting("Config must contain a JSON object");
@@ -678,7 +678,7 @@ TessaryConfig ConfigStore::save_locked(const TessaryConfig& record, const Json& 
                                        const std::map<std::string, std::string, std::less<>>& file_keys) {
   const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
   prepare_folder(folder);
-  if (core::is_symlink_entry(path_) && target_exists(path_)) throw ValueError(std::string(kSymlinkMessage));
+  if (core::is_symlink_entry(path_) && target_exists(path_)) throw ValueError(std::string(SYMLINK_MESSAGE));
 
   const bool secure = secure_storage_available();
   Json document = extras;

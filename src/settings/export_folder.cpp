@@ -12,7 +12,7 @@ namespace tessary::settings {
 
 namespace {
 
-constexpr std::size_t kUserDirsMaxBytes = 64 * 1024;
+constexpr std::size_t USER_DIRS_MAX_BYTES = 64 * 1024;
 
 std::string trim_ascii(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r");
@@ -52,7 +52,7 @@ std::optional<std::string> xdg_user_folder(std::string_view key) {
   }
   std::string text;
   try {
-    text = core::read_file(config_home / "user-dirs.dirs", core::Links::follow, kUserDirsMaxBytes);
+    text = core::read_file(config_home / "user-dirs.dirs", core::Links::follow, USER_DIRS_MAX_BYTES);
   } catch (const std::exception&) {
     return std::nullopt;
   }

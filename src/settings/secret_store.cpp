@@ -52,7 +52,7 @@ SecretServiceStore::SecretServiceStore(std::string_view service) : service_(serv
 bool SecretServiceStore::available() {
   {
     std::lock_guard lock(mutex_);
-    if (available_.has_value() && (*available_ || std::chrono::steady_clock::now() - probed_at_ < kAvailabilityRetry)) {
+    if (available_.has_value() && (*available_ || std::chrono::steady_clock::now() - probed_at_ < AVAILABILITY_RETRY)) {
       return *available_;
     }
   }

@@ -23,7 +23,7 @@
 // owning org.freedesktop.secrets) the store is "unavailable": reads answer
 // absent, and `set` and `delete_secret` raise RuntimeError with
 // `SECRET_STORE_UNAVAILABLE_MESSAGE`. A failed probe is repeated at most every
-// `kAvailabilityRetry`; a successful one is kept.
+// `AVAILABILITY_RETRY`; a successful one is kept.
 //
 // Threads: one store is shared by every thread. The cache is guarded by the
 // store's own mutex; keyring calls are made without holding it, so two threads
@@ -74,7 +74,7 @@ class SecretStore {
 
 class SecretServiceStore final : public SecretStore {
  public:
-  static constexpr std::chrono::seconds kAvailabilityRetry{30};
+  static constexpr std::chrono::seconds AVAILABILITY_RETRY{30};
 
   explicit SecretServiceStore(std::string_view service = DEFAULT_SECRET_SERVICE);
 

@@ -22,7 +22,7 @@ namespace {
 #name, SettingKind::kind, SettingField::Member { &SettingValues::name } \
   }
 
-const std::array kFields = {
+const std::array FIELDS = {
     TESSARY_SETTING(default_output_dir, text),
     TESSARY_SETTING(budget_ceiling, money),
     TESSARY_SETTING(minimum_spend_threshold, money),
@@ -135,14 +135,14 @@ const std::array kFields = {
     TESSARY_SETTING(beta_terms_version_accepted, whole),
     TESSARY_SETTING(beta_terms_accepted_at, text),
 };
-static_assert(kFields.size() == 111);
+static_assert(FIELDS.size() == 111);
 
 #undef TESSARY_SETTING
 
-constexpr std::array<std::string_view, 4> kSkinEngineSwitches = {"skin_engine_openai", "skin_engine_fal",
+constexpr std::array<std::string_view, 4> SKIN_ENGINE_SWITCHES = {"skin_engine_openai", "skin_engine_fal",
                                                                  "skin_engine_gemini", "skin_engine_krea"};
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kKeyEnvironment = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> KEY_ENVIRONMENT = {{
     {"openai_api_key", "OPENAI_API_KEY"},
     {"fal_api_key", "FAL_KEY"},
     {"byteplus_api_key", "ARK_API_KEY"},
@@ -154,7 +154,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kKeyEnvir
 }};
 
 // Eight U+2022 BULLET characters.
-constexpr std::string_view kMaskedKey =
+constexpr std::string_view MASKED_KEY =
     "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 
 template <typename Range>
@@ -323,7 +323,7 @@ void check_values(SettingValues& v) {
   }
 
   // 54: blank optional texts become absent.
-  for (const SettingField& field : kFields) {
+  for (const SettingField& field : FIELDS) {
     if (field.kind != SettingKind::optional_text) continue;
     auto& text = v.*std::get<std::optional<std::string> SettingValues::*>(field.member);
     if (text && is_blank(*text)) text.reset();
@@ -355,7 +355,7 @@ Environment process_environment() {
 bool is_provider_secret_field(std::string_view name) noexcept { return contains(PROVIDER_SECRET_FIELDS, name); }
 
 std::string_view provider_key_environment_variable(std::string_view name) noexcept {
-  for (const auto& [field, variable] : kKeyEnvironment) {
+  for (const auto& [field, variable] : KEY_ENVIRONMENT) {
     if (field == name) return variable;
   }
   return {};
@@ -370,12 +370,12 @@ FrozenJson default_node_sound_cues() {
   return FrozenJson(std::move(cues));
 }
 
-std::span<const SettingField> setting_fields() { return kFields; }
+std::span<const SettingField> setting_fields() { return FIELDS; }
 
 const SettingField* find_setting_field(std::string_view name) noexcept {
   static const std::unordered_map<std::string_view, const SettingField*> index = [] {
     std::unordered_map<std::string_view, const SettingField*> map;
-    for (const auto& field : kFields) map.emplace(field.name, &field);
+    for (const auto& field : FIELDS) map.emplace(field.name, &field);
     return map;
   }();
   const auto it = index.find(name);
@@ -449,8 +449,8 @@ std::optional<std::string> TessaryConfig::effective_key(std::string_view name) c
 
 Json TessaryConfig::public_form(const Environment& environment, bool packaged_app) const {
   Json view = Json::object();
-  for (const auto& field : kFields) {
-    if (is_provider_secret_field(field.name) || contains(kSkinEngineSwitches, field.name)) continue;
+  for (const auto& field : FIELDS) {
+    if (is_provider_secret_field(field.name) || contains(SKIN_ENGINE_SWITCHES, field.name)) continue;
     view[std::string(field.name)] = setting_json(*values_, field);
   }
   view["current_onboarding_version"] = CURRENT_ONBOARDING_VERSION;
@@ -460,10 +460,10 @@ Json TessaryConfig::public_form(const Environment& environment, bool packaged_ap
     const KeySource source = key_source(name, environment);
     const std::string prefix(name);
     view[prefix + "_configured"] = source != KeySource::none;
-    view[prefix + "_masked"] = source != KeySource::none ? kMaskedKey : std::string_view();
+    view[prefix + "_masked"] = source != KeySource::none ? MASKED_KEY : std::string_view();
     view[prefix + "_source"] = key_source_name(source);
   }
-  for (std::string_view name : kSkinEngineSwitches) {
+  for (std::string_view name : SKIN_ENGINE_SWITCHES) {
     view[std::string(name)] = setting_json(*values_, *find_setting_field(name));
   }
   return view;
@@ -471,7 +471,7 @@ Json TessaryConfig::public_form(const Environment& environment, bool packaged_ap
 
 Json TessaryConfig::persisted(bool include_secrets) const {
   Json document = Json::object();
-  for (const auto& field : kFields) {
+  for (const auto& field : FIELDS) {
     if (is_provider_secret_field(field.name)) continue;
     document[std::string(field.name)] = setting_json(*values_, field);
   }
@@ -486,7 +486,7 @@ Json TessaryConfig::persisted(bool include_secrets) const {
 std::string TessaryConfig::debug_text() const {
   std::string text = "TessaryConfig(";
   bool first = true;
-  for (const auto& field : kFields) {
+  for (const auto& field : FIELDS) {
     if (is_provider_secret_field(field.name)) continue;
     if (!first) text += ", ";
     first = false;

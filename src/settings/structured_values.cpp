@@ -16,16 +16,16 @@ namespace tessary::settings {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kUsdMapKeys = {"version",   "presetId",  "lowUsd",   "middleUsd",
+constexpr std::array<std::string_view, 10> USD_MAP_KEYS = {"version",   "presetId",  "lowUsd",   "middleUsd",
                                                           "highUsd",   "alertUsd",  "lowColor", "middleColor",
                                                           "highColor", "alertColor"};
-constexpr std::array<std::string_view, 10> kCreditMapKeys = {
+constexpr std::array<std::string_view, 10> CREDIT_MAP_KEYS = {
     "version",      "presetId", "lowCredits",  "middleCredits", "highCredits",
     "alertCredits", "lowColor", "middleColor", "highColor",     "alertColor"};
-constexpr std::array<std::string_view, 8> kLegacyUsdMapKeys = {"version", "presetId", "lowUsd",      "middleUsd",
+constexpr std::array<std::string_view, 8> LEGACY_USD_MAP_KEYS = {"version", "presetId", "lowUsd",      "middleUsd",
                                                                "highUsd", "lowColor", "middleColor", "highColor"};
-constexpr std::array<std::string_view, 4> kUsdThresholds = {"lowUsd", "middleUsd", "highUsd", "alertUsd"};
-constexpr std::array<std::string_view, 4> kColors = {"lowColor", "middleColor", "highColor", "alertColor"};
+constexpr std::array<std::string_view, 4> USD_THRESHOLDS = {"lowUsd", "middleUsd", "highUsd", "alertUsd"};
+constexpr std::array<std::string_view, 4> COLORS = {"lowColor", "middleColor", "highColor", "alertColor"};
 
 std::string with_label(std::string_view label, std::string_view rest) {
   std::string message(label);
@@ -82,7 +82,7 @@ bool is_hex_color(std::string_view text) noexcept {
 namespace {
 
 bool holds_json_values_at(const Json& value, std::size_t depth) {
-  if (depth > core::kMaxValueDepth) return false;
+  if (depth > core::MAX_VALUE_DEPTH) return false;
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::boolean:
@@ -113,7 +113,7 @@ namespace {
 // Separators the compact text leaves out: one blank after every ":" and
 // after every "," between items.
 std::size_t separator_blanks(const Json& value, std::size_t depth = 0) {
-  if (depth > core::kMaxValueDepth) throw ValueError("Value is nested too deeply");
+  if (depth > core::MAX_VALUE_DEPTH) throw ValueError("Value is nested too deeply");
   std::size_t blanks = 0;
   if (value.is_object()) {
     if (!value.empty()) blanks += 2 * value.size() - 1;
@@ -174,11 +174,11 @@ Json usd_price_map_rule(const Json& value) {
   // Version 1 kept three thresholds; its scale is replaced by the current
   // default thresholds, and its top colour becomes the alert colour.
   if (map.contains("version") && number_equals(map["version"], 1)) {
-    bool legacy = std::all_of(kLegacyUsdMapKeys.begin(), kLegacyUsdMapKeys.end(),
+    bool legacy = std::all_of(LEGACY_USD_MAP_KEYS.begin(), LEGACY_USD_MAP_KEYS.end(),
                               [&](std::string_view key) { return map.contains(key); });
     for (auto it = map.begin(); legacy && it != map.end(); ++it) {
       legacy = it.key() == "middlePosition" ||
-               std::find(kLegacyUsdMapKeys.begin(), kLegacyUsdMapKeys.end(), it.key()) != kLegacyUsdMapKeys.end();
+               std::find(LEGACY_USD_MAP_KEYS.begin(), LEGACY_USD_MAP_KEYS.end(), it.key()) != LEGACY_USD_MAP_KEYS.end();
     }
     if (legacy) {
       Json converted = Json::object();
@@ -196,7 +196,7 @@ Json usd_price_map_rule(const Json& value) {
     }
   }
 
-  if (!has_exactly(map, kUsdMapKeys) || !number_equals(map["version"], 2)) {
+  if (!has_exactly(map, USD_MAP_KEYS) || !number_equals(map["version"], 2)) {
     raise_invalid_setting("Spending price map has an unsupported schema");
   }
   const Json& preset = map["presetId"];
@@ -204,18 +204,18 @@ Json usd_price_map_rule(const Json& value) {
                                        preset.get_ref<const std::string&>()) == SPENDING_PRICE_MAP_PRESET_IDS.end()) {
     raise_invalid_setting("Spending price map has an unknown preset");
   }
-  for (std::string_view key : kUsdThresholds) {
+  for (std::string_view key : USD_THRESHOLDS) {
     const Json& threshold = map[std::string(key)];
     if (!is_number(threshold) || !std::isfinite(number_as_double(threshold)) || number_less(threshold, Json(0))) {
       raise_invalid_setting("Spending price map thresholds must be finite nonnegative numbers");
     }
   }
-  for (std::size_t i = 0; i + 1 < kUsdThresholds.size(); ++i) {
-    if (!number_less(map[std::string(kUsdThresholds[i])], map[std::string(kUsdThresholds[i + 1])])) {
+  for (std::size_t i = 0; i + 1 < USD_THRESHOLDS.size(); ++i) {
+    if (!number_less(map[std::string(USD_THRESHOLDS[i])], map[std::string(USD_THRESHOLDS[i + 1])])) {
       raise_invalid_setting("Spending price map thresholds must be strictly ordered");
     }
   }
-  for (std::string_view key : kColors) {
+  for (std::string_view key : COLORS) {
     const Json& color = map[std::string(key)];
     if (!color.is_string() || !is_hex_color(color.get_ref<const std::string&>())) {
       raise_invalid_setting("Spending price map colors must be six-digit hexadecimal colors");
@@ -227,7 +227,7 @@ Json usd_price_map_rule(const Json& value) {
 Json credit_price_map_rule(const Json& value) {
   Json map = json_object_rule(value, "Spending credit price map", SPENDING_PRICE_MAP_MAX_BYTES);
   if (map.empty()) return map;
-  if (!has_exactly(map, kCreditMapKeys) || !number_equals(map["version"], 2)) {
+  if (!has_exactly(map, CREDIT_MAP_KEYS) || !number_equals(map["version"], 2)) {
     raise_invalid_setting("Spending credit price map has an unsupported schema");
   }
   Json checked = usd_price_map_rule(rename_keys(map, "Credits", "Usd"));

@@ -42,7 +42,7 @@ inline constexpr std::array<std::string_view, 7> SPENDING_PRICE_MAP_PRESET_IDS =
 std::size_t spaced_json_size(const Json& value);
 
 // True when the value holds only JSON values (see above).
-// Values nested deeper than core::kMaxValueDepth do not.
+// Values nested deeper than core::MAX_VALUE_DEPTH do not.
 bool holds_only_json_values(const Json& value);
 
 // The value must be an object made of JSON values whose measured text is at

@@ -38,13 +38,13 @@ namespace {
 // Workflows are read with the JSON reader's nesting limit, far below this; a
 // deeper value handed in is refused rather than walked (or copied) level by
 // level on the stack.
-constexpr int kMaxWalkDepth = 512;
+constexpr int MAX_WALK_DEPTH = 512;
 
 [[noreturn]] void refuse_depth() { throw ValueError("The workflow is nested too deeply"); }
-constexpr std::size_t kMaxNameRecordBytes = 1 << 20;
-constexpr std::size_t kMaxWorkflowFileBytes = 64u << 20;
-constexpr std::size_t kMaxIccBytes = 16u << 20;
-constexpr std::array<std::string_view, 6> kEmbeddingSuffixes = {".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp"};
+constexpr std::size_t MAX_NAME_RECORD_BYTES = 1 << 20;
+constexpr std::size_t MAX_WORKFLOW_FILE_BYTES = 64u << 20;
+constexpr std::size_t MAX_ICC_BYTES = 16u << 20;
+constexpr std::array<std::string_view, 6> EMBEDDING_SUFFIXES = {".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp"};
 
 bool is_regular_entry(const fs::path& path) {
   std::error_code error;
@@ -133,7 +133,7 @@ class AssetMigration {
     for (const fs::path& file : files) {
       Json workflow;
       try {
-        workflow = core::parse_json(core::read_file(file, core::Links::follow, kMaxWorkflowFileBytes));
+        workflow = core::parse_json(core::read_file(file, core::Links::follow, MAX_WORKFLOW_FILE_BYTES));
       } catch (const Error&) {
         continue;  // unreadable or not JSON: not ours to touch
       }
@@ -152,7 +152,7 @@ class AssetMigration {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(output_, error)) {
       const std::string suffix = entry.path().extension().string();
-      if (std::find(kEmbeddingSuffixes.begin(), kEmbeddingSuffixes.end(), suffix) != kEmbeddingSuffixes.end() &&
+      if (std::find(EMBEDDING_SUFFIXES.begin(), EMBEDDING_SUFFIXES.end(), suffix) != EMBEDDING_SUFFIXES.end() &&
           is_existing_file(entry.path())) {
         files.push_back(entry.path());
       }
@@ -185,7 +185,7 @@ class AssetMigration {
   }
 
   Json rewrite(const Json& value, const Json& workflow, int depth) {
-    if (depth > kMaxWalkDepth) refuse_depth();
+    if (depth > MAX_WALK_DEPTH) refuse_depth();
     if (value.is_array()) {
       Json out = Json::array();
       for (const Json& item : value) out.push_back(rewrite(item, workflow, depth + 1));
@@ -214,7 +214,7 @@ class AssetMigration {
   }
 
   void migrate_named_inputs(const Json& value, int depth) {
-    if (depth > kMaxWalkDepth) return;
+    if (depth > MAX_WALK_DEPTH) return;
     if (value.is_array()) {
       for (const Json& item : value) migrate_named_inputs(item, depth + 1);
       return;
@@ -249,7 +249,7 @@ class AssetMigration {
     record.replace_extension(".json");
     if (record != file && is_existing_file(record)) {
       try {
-        const Json parsed = core::parse_json(core::read_file(record, core::Links::follow, kMaxNameRecordBytes));
+        const Json parsed = core::parse_json(core::read_file(record, core::Links::follow, MAX_NAME_RECORD_BYTES));
         if (parsed.is_object()) {
           if (const std::string* original = nonempty_text(parsed, "original_filename")) {
             std::string last = core::last_path_component(*original);
@@ -310,7 +310,7 @@ class AssetMigration {
     const fs::path destination = output_ / fitted(workflow_name + "_saved_generation_" + digest.substr(0, 12) + ".png");
     std::optional<std::string> icc;
     if (const std::string* icc_path = nonempty_text(descriptor, "icc_path"); icc_path && is_existing_file(*icc_path)) {
-      icc = core::read_file(*icc_path, core::Links::follow, kMaxIccBytes);
+      icc = core::read_file(*icc_path, core::Links::follow, MAX_ICC_BYTES);
     }
     image_io::ExportOptions export_options;
     export_options.image_format = "png";
@@ -438,7 +438,7 @@ bool legacy_assets_migrated(const storage::TessaryPaths& paths) {
   const fs::path marker = paths.root / MIGRATION_MARKER_NAME;
   if (!is_regular_entry(marker)) return false;
   try {
-    const Json value = core::parse_json(core::read_file(marker, core::Links::refuse, kMaxNameRecordBytes));
+    const Json value = core::parse_json(core::read_file(marker, core::Links::refuse, MAX_NAME_RECORD_BYTES));
     const auto version = value.is_object() ? value.find("assets_version") : value.end();
     return value.is_object() && version != value.end() && version->is_number_integer() &&
            version->get<std::int64_t>() == MIGRATION_VERSION;
@@ -495,7 +495,7 @@ MigrationReport migrate_legacy_assets(const storage::TessaryPaths& paths, const 
 namespace {
 
 Json remapped(const Json& value, const Json& index, int depth) {
-  if (depth > kMaxWalkDepth) refuse_depth();
+  if (depth > MAX_WALK_DEPTH) refuse_depth();
   if (value.is_array()) {
     Json out = Json::array();
     for (const Json& item : value) out.push_back(remapped(item, index, depth + 1));

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr std::string_view kUnavailable =
+constexpr std::string_view UNAVAILABLE =
     "Folder unavailable. The saved list is kept. Reconnect the folder to update it.";
 
 struct Found {
@@ -206,7 +206,7 @@ Json LiveMediaFolders::scan(const std::string& grant_id, bool recursive, std::st
   Json listing = {{"folder_source", grant_id}, {"folder_name", root.filename().string()}};
   const auto unavailable = [&] {
     listing["available"] = false;
-    listing["message"] = kUnavailable;
+    listing["message"] = UNAVAILABLE;
     return listing;
   };
 

@@ -172,10 +172,10 @@ struct ValueTree {
   // form (`json_ready`) refuses values below the value depth limit, so the
   // walk refuses them too, as one over that form would.
   static void check(const Node& value, std::size_t depth) {
-    if (depth < core::kMaxValueDepth) return;
+    if (depth < core::MAX_VALUE_DEPTH) return;
     const core::Pairs* members = pairs(value);
     const std::vector<core::Value>* elements = items(value);
-    if (depth > core::kMaxValueDepth || (members != nullptr && !members->empty()) ||
+    if (depth > core::MAX_VALUE_DEPTH || (members != nullptr && !members->empty()) ||
         (elements != nullptr && !elements->empty())) {
       throw ValueError("Value is nested too deeply");
     }

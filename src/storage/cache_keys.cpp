@@ -30,7 +30,7 @@ core::Tuple checked_hashes(const std::vector<std::string>& hashes) {
 
 // The largest buffer a single read uses; a bigger chunk size gives the same
 // digest without reserving absurd amounts of memory.
-constexpr std::int64_t kMaxReadBuffer = 16 * 1024 * 1024;
+constexpr std::int64_t MAX_READ_BUFFER = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -93,7 +93,7 @@ std::string build_render_key(const core::Value& value, const core::Value& tool_v
 std::string sha256_file(const std::filesystem::path& path, std::int64_t chunk_size) {
   if (chunk_size <= 0) throw ValueError("Hash chunk size must be positive");
   core::UniqueFd fd = core::open_file(path, O_RDONLY);
-  std::string buffer(static_cast<std::size_t>(std::min(chunk_size, kMaxReadBuffer)), '\0');
+  std::string buffer(static_cast<std::size_t>(std::min(chunk_size, MAX_READ_BUFFER)), '\0');
   core::Sha256 hash;
   for (;;) {
     ssize_t got;

@@ -49,11 +49,11 @@ std::string build_state_key(const core::Value& value, std::int64_t schema_versio
 std::string build_render_key(const core::Value& value, const core::Value& tool_versions,
                              std::string_view algorithm_version, std::int64_t schema_version = 1);
 
-inline constexpr std::int64_t kDefaultHashChunkSize = 1048576;
+inline constexpr std::int64_t DEFAULT_HASH_CHUNK_SIZE = 1048576;
 
 // Lowercase hex SHA-256 of the file's bytes, read `chunk_size` bytes at a time.
 // ValueError "Hash chunk size must be positive" for a chunk size below 1;
 // errors opening or reading the file propagate as OS errors.
-std::string sha256_file(const std::filesystem::path& path, std::int64_t chunk_size = kDefaultHashChunkSize);
+std::string sha256_file(const std::filesystem::path& path, std::int64_t chunk_size = DEFAULT_HASH_CHUNK_SIZE);
 
 }  // namespace tessary::storage

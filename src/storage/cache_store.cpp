@@ -25,14 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kBusyMessage = "Cache purge requires an idle job queue";
-constexpr std::string_view kShardLinkMessage = "Cache shard directories cannot be symbolic links";
-constexpr std::string_view kArtifactLinkMessage = "Cache artifacts cannot be symbolic links";
-constexpr std::string_view kOutsideRootMessage = "Cache purge paths must remain inside the cache root";
-constexpr std::string_view kTrustTable = ".fingerprints.json";
-constexpr std::string_view kTrustLock = ".fingerprints.lock";
+constexpr std::string_view BUSY_MESSAGE = "Cache purge requires an idle job queue";
+constexpr std::string_view SHARD_LINK_MESSAGE = "Cache shard directories cannot be symbolic links";
+constexpr std::string_view ARTIFACT_LINK_MESSAGE = "Cache artifacts cannot be symbolic links";
+constexpr std::string_view OUTSIDE_ROOT_MESSAGE = "Cache purge paths must remain inside the cache root";
+constexpr std::string_view TRUST_TABLE = ".fingerprints.json";
+constexpr std::string_view TRUST_LOCK = ".fingerprints.lock";
 // Far above any real table; a bigger file counts as damaged (empty).
-constexpr std::size_t kMaxTrustTableBytes = 256u * 1024u * 1024u;
+constexpr std::size_t MAX_TRUST_TABLE_BYTES = 256u * 1024u * 1024u;
 
 bool ends_with(const fs::path& path, std::string_view tail) { return path.filename().string().ends_with(tail); }
 
@@ -187,13 +187,13 @@ fs::path lock_path_of(const fs::path& artifact) {
 
 void refuse_linked_artifact(const fs::path& artifact) {
   const auto info = entry_status(artifact);
-  if (info && S_ISLNK(info->st_mode)) throw RuntimeError(std::string(kArtifactLinkMessage));
+  if (info && S_ISLNK(info->st_mode)) throw RuntimeError(std::string(ARTIFACT_LINK_MESSAGE));
 }
 
 core::Json load_trust_table(const fs::path& path) {
   try {
-    core::Json table = core::parse_json(core::read_file(path, core::Links::refuse, kMaxTrustTableBytes),
-                                        core::JsonLimits{kMaxTrustTableBytes, 8});
+    core::Json table = core::parse_json(core::read_file(path, core::Links::refuse, MAX_TRUST_TABLE_BYTES),
+                                        core::JsonLimits{MAX_TRUST_TABLE_BYTES, 8});
     if (table.is_object()) return table;
   } catch (const std::exception&) {
     // Unreadable or damaged: the digest is simply computed again.
@@ -233,7 +233,7 @@ void CacheStore::check_shards(const fs::path& artifact) const {
   const fs::path inner = artifact.parent_path();
   for (const fs::path& shard : {inner.parent_path(), inner}) {
     const auto info = entry_status(shard);
-    if (info && S_ISLNK(info->st_mode)) throw RuntimeError(std::string(kShardLinkMessage));
+    if (info && S_ISLNK(info->st_mode)) throw RuntimeError(std::string(SHARD_LINK_MESSAGE));
   }
 }
 
@@ -246,7 +246,7 @@ void CacheStore::create_shards(const fs::path& artifact) const {
     }
     if (errno != EEXIST) raise_os_error(errno, fmt::format("mkdir {}", shard.string()));
     const auto info = entry_status(shard);
-    if (info && S_ISLNK(info->st_mode)) throw RuntimeError(std::string(kShardLinkMessage));
+    if (info && S_ISLNK(info->st_mode)) throw RuntimeError(std::string(SHARD_LINK_MESSAGE));
     if (!info || !S_ISDIR(info->st_mode)) raise_os_error(ENOTDIR, fmt::format("mkdir {}", shard.string()));
   }
 }
@@ -411,8 +411,8 @@ IngestedFile CacheStore::ingest_file(const fs::path& source, std::string_view su
 }
 
 std::optional<std::string> CacheStore::trusted_digest(const std::string& fingerprint) const {
-  core::PathLock lock(root_ / kTrustLock, core::LockMode::shared);
-  const core::Json table = load_trust_table(root_ / kTrustTable);
+  core::PathLock lock(root_ / TRUST_LOCK, core::LockMode::shared);
+  const core::Json table = load_trust_table(root_ / TRUST_TABLE);
   lock.release();
   const auto found = table.find(fingerprint);
   if (found == table.end() || !found->is_string()) return std::nullopt;
@@ -422,8 +422,8 @@ std::optional<std::string> CacheStore::trusted_digest(const std::string& fingerp
 }
 
 void CacheStore::remember_digest(const std::string& fingerprint, const std::string& digest) const {
-  core::PathLock lock(root_ / kTrustLock, core::LockMode::exclusive);
-  core::Json table = load_trust_table(root_ / kTrustTable);
+  core::PathLock lock(root_ / TRUST_LOCK, core::LockMode::exclusive);
+  core::Json table = load_trust_table(root_ / TRUST_TABLE);
   const auto found = table.find(fingerprint);
   if (found != table.end() && found->is_string() && found->get_ref<const std::string&>() == digest) {
     lock.release();
@@ -434,7 +434,7 @@ void CacheStore::remember_digest(const std::string& fingerprint, const std::stri
   core::TemporaryFile temporary = core::create_temporary_file(root_, ".fingerprints.", ".part");
   core::write_all(temporary.fd.get(), text);
   temporary.fd.close();
-  core::rename_file(temporary.path, root_ / kTrustTable);
+  core::rename_file(temporary.path, root_ / TRUST_TABLE);
   temporary.commit();
   lock.release();
 }
@@ -446,7 +446,7 @@ namespace {
 // The temporary names of one store: "." + key + "." + unique part + ".part"
 // beside the artifacts, ".keyed." / ".fingerprints." + unique part + ".part"
 // in the root.
-constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view PART_SUFFIX = ".part";
 
 bool is_shard_name(std::string_view name) {
   return name.size() == 2 &&
@@ -476,7 +476,7 @@ std::size_t CacheStore::remove_stale_partials(const fs::path& root, std::stop_to
     std::size_t removed = 0;
     for (const char* prefix : {".keyed.", ".fingerprints."}) {
       removed += core::remove_stale_temporaries(
-          root, core::TemporaryNamePattern{.prefix = prefix, .suffix = std::string(kPartSuffix)}, rule);
+          root, core::TemporaryNamePattern{.prefix = prefix, .suffix = std::string(PART_SUFFIX)}, rule);
     }
     // Inside a shard folder only artifact temporaries start with a dot:
     // artifacts and their lock files are named by their key.
@@ -512,7 +512,7 @@ bool CacheStore::is_protected(const fs::path& path) const {
 }
 
 void CacheStore::ensure_idle() const {
-  if (active_jobs_ && active_jobs_() > 0) throw CacheBusyError(std::string(kBusyMessage));
+  if (active_jobs_ && active_jobs_() > 0) throw CacheBusyError(std::string(BUSY_MESSAGE));
 }
 
 core::PathLock CacheStore::exclusive_purge_lock() const {
@@ -606,12 +606,12 @@ std::uint64_t CacheStore::purge_relative_paths(const std::vector<fs::path>& rela
   for (const auto& relative : sorted) {
     const bool climbs =
         std::any_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; });
-    if (relative.empty() || relative.is_absolute() || climbs) throw ValueError(std::string(kOutsideRootMessage));
+    if (relative.empty() || relative.is_absolute() || climbs) throw ValueError(std::string(OUTSIDE_ROOT_MESSAGE));
     const fs::path named = (root_ / relative).lexically_normal();
     // Through any linked folder the file must still lie inside the root; a
     // path naming the root itself names no file in it.
     if (!strictly_inside(named, root_) || !strictly_inside(resolve_loosely(named), root_)) {
-      throw ValueError(std::string(kOutsideRootMessage));
+      throw ValueError(std::string(OUTSIDE_ROOT_MESSAGE));
     }
     targets.push_back(named);
   }

@@ -14,7 +14,7 @@ namespace tessary::storage {
 
 namespace {
 
-constexpr std::size_t kMaxDigestFileBytes = 4096;
+constexpr std::size_t MAX_DIGEST_FILE_BYTES = 4096;
 
 core::Json read_contract_document(const std::filesystem::path& file) { return read_contract_file(file).parse(); }
 
@@ -126,7 +126,7 @@ const core::Json& PackagedContracts::image_model_registry() {
   if (const core::Json* kept = cache_->kept(cache_->registry)) return *kept;
   const ContractFile file = read_contract_file(folder_ / IMAGE_MODEL_REGISTRY_FILE);
   const std::string expected = core::strip_text(
-      core::read_file(folder_ / IMAGE_MODEL_REGISTRY_DIGEST_FILE, core::Links::follow, kMaxDigestFileBytes));
+      core::read_file(folder_ / IMAGE_MODEL_REGISTRY_DIGEST_FILE, core::Links::follow, MAX_DIGEST_FILE_BYTES));
   if (file.sha256 != expected) throw RuntimeError("Image model registry projection digest mismatch");
   core::Json registry = file.parse();
   if (!registry.is_object()) throw ValueError("Image model registry must be a JSON object");

@@ -32,10 +32,10 @@ using core::Json;
 
 namespace {
 
-constexpr std::size_t kChunkBytes = 1u << 20;
+constexpr std::size_t CHUNK_BYTES = 1u << 20;
 // The pointer holds two paths; anything far larger is not a pointer.
-constexpr std::size_t kMaxPointerBytes = 1u << 20;
-constexpr std::string_view kOverlapMessage = "Tessary Data and Temporary Previews and Cache cannot contain each other";
+constexpr std::size_t MAX_POINTER_BYTES = 1u << 20;
+constexpr std::string_view OVERLAP_MESSAGE = "Tessary Data and Temporary Previews and Cache cannot contain each other";
 
 struct Stat {
   bool exists = false;
@@ -178,7 +178,7 @@ std::int64_t copy_verified_file(const fs::path& source, const fs::path& destinat
 
   core::Sha256 hash;
   std::uint64_t copied = 0;
-  std::vector<char> buffer(kChunkBytes);
+  std::vector<char> buffer(CHUNK_BYTES);
   for (;;) {
     const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
     if (got < 0) {
@@ -337,7 +337,7 @@ StorageLocations read_storage_locations(std::optional<fs::path> pointer) {
   const Stat entry = lstat_entry(path);
   if (entry.is_link()) throw ValueError("Storage location pointer cannot be a symbolic link");
   if (!entry.is_regular()) return {};
-  const Json document = core::parse_json(core::read_file(path, core::Links::refuse, kMaxPointerBytes));
+  const Json document = core::parse_json(core::read_file(path, core::Links::refuse, MAX_POINTER_BYTES));
   if (!document.is_object()) throw ValueError("Storage location pointer must contain an object");
   StorageLocations out;
   for (std::string_view key : STORAGE_LOCATION_KEYS) {
@@ -466,7 +466,7 @@ TessaryPaths TessaryPaths::create(std::optional<fs::path> root, std::optional<fs
   }
   transient = check(transient, "Kiv cache location");
   if ((!isolated || transient_root) && core::paths_overlap(data_root, transient)) {
-    throw ValueError(std::string(kOverlapMessage));
+    throw ValueError(std::string(OVERLAP_MESSAGE));
   }
 
   core::create_private_directories(data_root);
@@ -588,7 +588,7 @@ RelocationResult relocate_storage_location(const TessaryPaths& paths, std::strin
   const fs::path picked = check_storage_root(target, label);
   const fs::path destination = picked == running ? running : check_storage_root(picked / label, label);
 
-  if (core::paths_overlap(destination, other)) throw ValueError(std::string(kOverlapMessage));
+  if (core::paths_overlap(destination, other)) throw ValueError(std::string(OVERLAP_MESSAGE));
   // Copying the data root into a folder inside itself (or around itself)
   // would copy the copy.
   if (moving_data && destination != running && core::paths_overlap(destination, running)) {

@@ -31,12 +31,12 @@ using core::Json;
 
 namespace {
 
-constexpr std::size_t kNameLimit = 160;
-constexpr std::size_t kCollectionLimit = 80;
-constexpr std::size_t kMaxCollections = 50;
+constexpr std::size_t NAME_LIMIT = 160;
+constexpr std::size_t COLLECTION_LIMIT = 80;
+constexpr std::size_t MAX_COLLECTIONS = 50;
 // Deep enough for any real value; a deeper document is refused by the reader
 // before anything walks it.
-constexpr std::size_t kMaxDepth = 512;
+constexpr std::size_t MAX_DEPTH = 512;
 
 bool has(const Json& object, const char* key) { return object.is_object() && object.contains(key); }
 
@@ -101,7 +101,7 @@ Json clean_collections(const Json& value, std::size_t cut) {
     std::string text = clean_text(entry, cut);
     if (text.empty() || !seen.insert(text).second) continue;
     out.push_back(std::move(text));
-    if (out.size() == kMaxCollections) break;
+    if (out.size() == MAX_COLLECTIONS) break;
   }
   return out;
 }
@@ -191,9 +191,9 @@ Json validated_graph(const Json& graph) {
     if (!number) throw AssetCatalogError("Node Group Asset schema version is invalid");
     out["schema_version"] = *number;
   }
-  std::string id = clean_text(core::member_or_null(graph, "id"), kNameLimit);
+  std::string id = clean_text(core::member_or_null(graph, "id"), NAME_LIMIT);
   out["id"] = id.empty() ? core::random_uuid4_text() : id;
-  std::string name = clean_text(core::member_or_null(graph, "name"), kNameLimit);
+  std::string name = clean_text(core::member_or_null(graph, "name"), NAME_LIMIT);
   out["name"] = name.empty() ? std::string("Asset") : name;
   return out;
 }
@@ -310,11 +310,11 @@ Json ReusableAssetCatalog::validated_value(std::string_view type, const Json& va
 Json ReusableAssetCatalog::validated_record(const Json& record) const {
   if (!record.is_object()) throw AssetCatalogMalformedError("Asset catalog records must be objects");
   if (compact_size(record) > MAX_JSON_BYTES) throw AssetCatalogError("Asset content is too large");
-  const std::string id = clean_text(core::member_or_null(record, "id"), kNameLimit);
+  const std::string id = clean_text(core::member_or_null(record, "id"), NAME_LIMIT);
   const std::string type = clean_text(core::member_or_null(record, "type"), 80);
-  const std::string name = clean_text(core::member_or_null(record, "name"), kNameLimit);
+  const std::string name = clean_text(core::member_or_null(record, "name"), NAME_LIMIT);
   const std::string scope = core::ascii_lower(clean_text(core::member_or_null(record, "scope"), 20));
-  std::string project_id = clean_text(core::member_or_null(record, "project_id"), kNameLimit);
+  std::string project_id = clean_text(core::member_or_null(record, "project_id"), NAME_LIMIT);
   if (id.empty() || !one_of(type, ASSET_TYPES) || name.empty() || !one_of(scope, ASSET_SCOPES)) {
     throw AssetCatalogMalformedError("Asset catalog contains an invalid record");
   }
@@ -439,7 +439,7 @@ Load load_file(const fs::path& path, Json& out) {
   }
   if (file->too_large) throw AssetCatalogMalformedError("Asset catalog is too large");
   try {
-    out = core::parse_json(file->bytes, core::JsonLimits{MAX_CATALOG_BYTES, kMaxDepth});
+    out = core::parse_json(file->bytes, core::JsonLimits{MAX_CATALOG_BYTES, MAX_DEPTH});
   } catch (const Error&) {
     throw AssetCatalogMalformedError("Asset catalog is malformed JSON");
   }
@@ -643,12 +643,12 @@ Json ReusableAssetCatalog::save(const Json& payload, const std::optional<std::st
   const Json* base = existing != records.end() ? &*existing : nullptr;
   const std::string type = chosen_text(payload, base, "type", 80);
   if (!one_of(type, ASSET_TYPES)) throw AssetCatalogError("Unknown asset type");
-  std::string name = chosen_text(payload, base, "name", kNameLimit);
+  std::string name = chosen_text(payload, base, "name", NAME_LIMIT);
   if (name.empty()) throw AssetCatalogError("Asset name is required");
   std::string scope = core::ascii_lower(chosen_text(payload, base, "scope", 20));
   if (scope.empty()) scope = "my";
   if (!one_of(scope, ASSET_SCOPES)) throw AssetCatalogError("Unknown asset scope");
-  std::string project_id = chosen_text(payload, base, "project_id", kNameLimit);
+  std::string project_id = chosen_text(payload, base, "project_id", NAME_LIMIT);
   if (scope == "project" && project_id.empty()) throw AssetCatalogError("Project Assets require a project");
   if (scope == "my") project_id.clear();
   const std::string tool = chosen_text(payload, base, "preset_tool", 80);
@@ -681,7 +681,7 @@ Json ReusableAssetCatalog::save(const Json& payload, const std::optional<std::st
       // search runs on the final text, so a cut never yields a stored twin.
       for (std::size_t n = 2;; ++n) {
         const std::string suffix = " " + std::to_string(n);
-        std::string candidate = core::strip_text(core::cut_code_points(name, kNameLimit - suffix.size())) + suffix;
+        std::string candidate = core::strip_text(core::cut_code_points(name, NAME_LIMIT - suffix.size())) + suffix;
         const std::string candidate_folded = core::casefold(candidate);
         if (std::none_of(records.begin(), records.end(),
                          [&](const Json& record) { return collides(record, candidate_folded, false); })) {
@@ -708,7 +708,7 @@ Json ReusableAssetCatalog::save(const Json& payload, const std::optional<std::st
     created["project_id"] = project_id;
     const Json& favorite = core::member_or_null(payload, "favorite");
     created["favorite"] = favorite.is_null() ? false : core::truth_value(favorite);
-    created["collections"] = clean_collections(core::member_or_null(payload, "collections"), kCollectionLimit);
+    created["collections"] = clean_collections(core::member_or_null(payload, "collections"), COLLECTION_LIMIT);
     created["created_at"] = instant;
     created["updated_at"] = instant;
     created["current_revision"] = 1;
@@ -734,8 +734,8 @@ Json ReusableAssetCatalog::save(const Json& payload, const std::optional<std::st
       (*record)["favorite"] = core::truth_value(favorite);
     }
     (*record)["collections"] = has(payload, "collections") && !payload["collections"].is_null()
-                                   ? clean_collections(payload["collections"], kCollectionLimit)
-                                   : clean_collections(core::member_or_null(*record, "collections"), kCollectionLimit);
+                                   ? clean_collections(payload["collections"], COLLECTION_LIMIT)
+                                   : clean_collections(core::member_or_null(*record, "collections"), COLLECTION_LIMIT);
     (*record)["updated_at"] = instant;
     if (!tool.empty()) {
       (*record)["preset_tool"] = tool;
@@ -822,9 +822,9 @@ Json ReusableAssetCatalog::update_metadata(const std::string& asset_id, const Js
   }
   Json& record = records[index];
   if (has(payload, "favorite")) record["favorite"] = core::truth_value(payload["favorite"]);
-  if (has(payload, "collections")) record["collections"] = clean_collections(payload["collections"], kCollectionLimit);
+  if (has(payload, "collections")) record["collections"] = clean_collections(payload["collections"], COLLECTION_LIMIT);
   if (has(payload, "name")) {
-    const std::string name = clean_text(payload["name"], kNameLimit);
+    const std::string name = clean_text(payload["name"], NAME_LIMIT);
     if (name.empty()) throw AssetCatalogError("Asset name is required");
     const std::string location = location_key(record);
     const std::string folded = core::casefold(name);

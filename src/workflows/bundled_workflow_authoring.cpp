@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr std::size_t kAuthoredManifestLimit = 64u * 1024u * 1024u;
-constexpr std::size_t kSlugLimit = 48;
+constexpr std::size_t AUTHORED_MANIFEST_LIMIT = 64u * 1024u * 1024u;
+constexpr std::size_t SLUG_LIMIT = 48;
 
 [[noreturn]] void refuse_authoring(std::string_view message) { throw BundledWorkflowError(std::string(message)); }
 
@@ -39,7 +39,7 @@ struct ManifestRead {
 
 ManifestRead read_authored_manifest(const fs::path& catalogue) {
   ManifestRead read;
-  const auto file = core::read_regular_file(catalogue / "manifest.json", kAuthoredManifestLimit);
+  const auto file = core::read_regular_file(catalogue / "manifest.json", AUTHORED_MANIFEST_LIMIT);
   if (!file) {
     struct stat info {};
     if (::lstat((catalogue / "manifest.json").c_str(), &info) == 0)
@@ -84,7 +84,7 @@ std::string slug(std::string_view name) {
     }
   }
   while (!out.empty() && out.back() == '-') out.pop_back();
-  if (out.size() > kSlugLimit) out.resize(kSlugLimit);
+  if (out.size() > SLUG_LIMIT) out.resize(SLUG_LIMIT);
   while (!out.empty() && out.back() == '-') out.pop_back();
   return out.empty() ? "workflow" : out;
 }

@@ -35,12 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr std::size_t kSourceLimit = 256u * 1024u * 1024u;
-constexpr std::size_t kCopyChunk = 1u << 20;
-constexpr std::size_t kExtensionLimit = 16;
+constexpr std::size_t SOURCE_LIMIT = 256u * 1024u * 1024u;
+constexpr std::size_t COPY_CHUNK = 1u << 20;
+constexpr std::size_t EXTENSION_LIMIT = 16;
 
 // Members that only mean something on the author's machine or account.
-constexpr std::array<std::string_view, 9> kLocalMembers = {
+constexpr std::array<std::string_view, 9> LOCAL_MEMBERS = {
     "run_id",           "account_id",         "preview_url",        "managed_run_id",     "managed_delivery",
     "prompt_signature", "before_preview_url", "managed_generation", "generation_identity"};
 
@@ -92,7 +92,7 @@ void remove_local_members(Json& graph) {
     Json* value = pending.back();
     pending.pop_back();
     if (value->is_object())
-      for (const std::string_view member : kLocalMembers) value->erase(std::string(member));
+      for (const std::string_view member : LOCAL_MEMBERS) value->erase(std::string(member));
     if (value->is_structured())
       for (Json& child : *value) pending.push_back(&child);
   }
@@ -100,7 +100,7 @@ void remove_local_members(Json& graph) {
 
 std::string lower_extension(const fs::path& path) {
   std::string extension = core::ascii_lower(path.extension().string());
-  return extension.size() <= kExtensionLimit ? extension : std::string();
+  return extension.size() <= EXTENSION_LIMIT ? extension : std::string();
 }
 
 void write_built_document(const fs::path& path, std::string_view text) {
@@ -140,7 +140,7 @@ class AssetWriter {
     if (!source) refuse_build("Bundled workflow source is unavailable: " + text);
     core::TemporaryFile copy = core::create_temporary_file(folder_, ".asset.", ".tmp");
     core::Sha256 hash;
-    std::vector<char> buffer(kCopyChunk);
+    std::vector<char> buffer(COPY_CHUNK);
     std::int64_t size = 0;
     while (true) {
       const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
@@ -236,7 +236,7 @@ Json build(const fs::path& source, const fs::path& destination, const std::strin
   if (!is_graph_id(workflow_id)) refuse_build("Bundled workflow id is invalid");
   Json graph;
   try {
-    graph = core::parse_json(core::read_file(source, core::Links::follow, kSourceLimit), {kSourceLimit, 200});
+    graph = core::parse_json(core::read_file(source, core::Links::follow, SOURCE_LIMIT), {SOURCE_LIMIT, 200});
   } catch (const Error&) {
     refuse_build("Source workflow is invalid");
   }

@@ -26,10 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr std::size_t kManifestLimit = 64u * 1024u * 1024u;
-constexpr std::size_t kGraphLimit = 256u * 1024u * 1024u;
-constexpr std::size_t kDismissalLimit = 16u * 1024u * 1024u;
-constexpr std::size_t kHashChunk = 1u << 20;
+constexpr std::size_t MANIFEST_LIMIT = 64u * 1024u * 1024u;
+constexpr std::size_t GRAPH_LIMIT = 256u * 1024u * 1024u;
+constexpr std::size_t DISMISSAL_LIMIT = 16u * 1024u * 1024u;
+constexpr std::size_t HASH_CHUNK = 1u << 20;
 
 [[noreturn]] void fail(const char* message) { throw BundledWorkflowError(message); }
 
@@ -40,7 +40,7 @@ struct FileDigest {
 };
 FileDigest digest_descriptor(int fd) {
   core::Sha256 hash;
-  std::vector<char> buffer(kHashChunk);
+  std::vector<char> buffer(HASH_CHUNK);
   FileDigest result;
   off_t offset = 0;
   while (true) {
@@ -92,7 +92,7 @@ BundledWorkflowCatalog::Manifest BundledWorkflowCatalog::read_manifest() const {
   Manifest manifest;
   std::optional<core::RegularFile> file;
   try {
-    file = core::read_regular_file(root_ / "manifest.json", kManifestLimit);
+    file = core::read_regular_file(root_ / "manifest.json", MANIFEST_LIMIT);
   } catch (const FileNotFoundError&) {
     return manifest;
   } catch (const Error&) {
@@ -135,7 +135,7 @@ std::set<std::string> BundledWorkflowCatalog::read_dismissed() const {
   std::set<std::string> dismissed;
   if (dismissal_file_.empty()) return dismissed;
   try {
-    const auto file = core::read_regular_file(dismissal_file_, kDismissalLimit);
+    const auto file = core::read_regular_file(dismissal_file_, DISMISSAL_LIMIT);
     if (!file || file->too_large) return dismissed;
     const Json document = core::parse_json(file->bytes);
     const auto list = document.is_object() ? document.find("dismissed") : document.end();
@@ -251,14 +251,14 @@ Json BundledWorkflowCatalog::open_entry(const Json& entry) const {
   const fs::path graph_path = resolve_resource(root_, graph_member == entry.end() ? Json() : *graph_member);
   std::optional<core::RegularFile> file;
   try {
-    file = core::read_regular_file(graph_path, kGraphLimit);
+    file = core::read_regular_file(graph_path, GRAPH_LIMIT);
   } catch (const Error&) {
     fail("Bundled workflow graph could not be read");
   }
   if (!file || file->too_large) fail("Bundled workflow graph could not be read");
   Json graph;
   try {
-    graph = core::parse_json(file->bytes, {kGraphLimit, 200});
+    graph = core::parse_json(file->bytes, {GRAPH_LIMIT, 200});
   } catch (const Error&) {
     fail("Bundled workflow graph could not be read");
   }

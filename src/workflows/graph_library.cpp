@@ -29,7 +29,7 @@ using core::Json;
 
 // Containers nested deeper than this are refused by the copy, so whatever is
 // saved can be read back by the reader's nesting limit.
-constexpr std::size_t kMaxGraphNesting = core::kMaxJsonWriteDepth;
+constexpr std::size_t MAX_GRAPH_NESTING = core::MAX_JSON_WRITE_DEPTH;
 
 struct PathStep {
   const std::string* key = nullptr;
@@ -61,7 +61,7 @@ Json copy_json(const Json& value, std::string_view label, std::vector<PathStep>&
         throw ValueError(path_text(label, steps) + " contains a nonfinite number");
       return value;
     case Json::value_t::array: {
-      if (steps.size() >= kMaxGraphNesting) throw ValueError(path_text(label, steps) + " is nested too deeply");
+      if (steps.size() >= MAX_GRAPH_NESTING) throw ValueError(path_text(label, steps) + " is nested too deeply");
       Json out = Json::array();
       out.get_ref<Json::array_t&>().reserve(value.size());
       for (std::size_t i = 0; i < value.size(); ++i) {
@@ -72,7 +72,7 @@ Json copy_json(const Json& value, std::string_view label, std::vector<PathStep>&
       return out;
     }
     case Json::value_t::object: {
-      if (steps.size() >= kMaxGraphNesting) throw ValueError(path_text(label, steps) + " is nested too deeply");
+      if (steps.size() >= MAX_GRAPH_NESTING) throw ValueError(path_text(label, steps) + " is nested too deeply");
       Json out = Json::object();
       for (auto it = value.begin(); it != value.end(); ++it) {
         steps.push_back({&it.key(), 0});
@@ -198,7 +198,7 @@ std::optional<OpenedGraph> read_graph_file(const fs::path& path, std::size_t max
 Json parse_graph_text(std::string_view bytes, std::size_t max_bytes) {
   core::JsonLimits limits;
   limits.max_bytes = max_bytes;
-  limits.max_depth = kMaxGraphNesting;
+  limits.max_depth = MAX_GRAPH_NESTING;
   return core::parse_json(bytes, limits);
 }
 

@@ -27,16 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr const char* kUnverified = "Workflow history could not be verified. Existing saves were preserved.";
-constexpr const char* kUnsupported = "Workflow history uses an unsupported format";
-constexpr const char* kCredentials = "Remove credential fields before saving this workflow. Keep keys in Settings.";
-constexpr const char* kDamaged = "This version is damaged. The current workflow was preserved.";
-constexpr const char* kHeadChanged = "The saved workflow changed. Review this version again.";
+constexpr const char* UNVERIFIED = "Workflow history could not be verified. Existing saves were preserved.";
+constexpr const char* UNSUPPORTED = "Workflow history uses an unsupported format";
+constexpr const char* CREDENTIALS = "Remove credential fields before saving this workflow. Keep keys in Settings.";
+constexpr const char* DAMAGED = "This version is damaged. The current workflow was preserved.";
+constexpr const char* HEAD_CHANGED = "The saved workflow changed. Review this version again.";
 // Milestone names follow the workflow names' rule: a control character
 // (a NUL above all) has no place in a name shown in the history.
-constexpr std::string_view kMilestoneControlCharacters = "A milestone name cannot contain control characters";
+constexpr std::string_view MILESTONE_CONTROL_CHARACTERS = "A milestone name cannot contain control characters";
 
-constexpr const char* kSchema = R"sql(
+constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS versions (
   sequence INTEGER PRIMARY KEY AUTOINCREMENT,
   version_id TEXT UNIQUE NOT NULL,
@@ -70,7 +70,7 @@ struct RequiredColumn {
   const char* column;
   const char* added;  // column definition for ALTER TABLE, or nullptr
 };
-constexpr RequiredColumn kColumns[] = {
+constexpr RequiredColumn COLUMNS[] = {
     {"versions", "sequence", nullptr},
     {"versions", "version_id", nullptr},
     {"versions", "workflow_id", nullptr},
@@ -245,7 +245,7 @@ void validate_credentials(const Json& graph) {
         const std::string key = core::to_lower(it.key());
         const bool credential =
             credential_keys().count(key) != 0 || (key.size() >= 8 && key.compare(key.size() - 8, 8, "_api_key") == 0);
-        if (credential && !is_empty_value(it.value())) throw ValueError(kCredentials);
+        if (credential && !is_empty_value(it.value())) throw ValueError(CREDENTIALS);
         work.push_back(&it.value());
       }
     } else if (current->is_array()) {
@@ -266,12 +266,12 @@ class VersionedGraphLibrary::Session {
     db_->execute("BEGIN IMMEDIATE");
     open_ = true;
     const std::int64_t version = db_->integer_of("PRAGMA user_version");
-    if (version < 0 || version > HISTORY_USER_VERSION) throw HistoryUnavailable(kUnsupported);
-    db_->execute(kSchema);
+    if (version < 0 || version > HISTORY_USER_VERSION) throw HistoryUnavailable(UNSUPPORTED);
+    db_->execute(SCHEMA);
     if (version < HISTORY_USER_VERSION) {
-      for (const RequiredColumn& column : kColumns) {
+      for (const RequiredColumn& column : COLUMNS) {
         if (db_->has_column(column.table, column.column)) continue;
-        if (column.added == nullptr) throw HistoryUnavailable(kUnsupported);
+        if (column.added == nullptr) throw HistoryUnavailable(UNSUPPORTED);
         // Table and column names come from the constant table above.
         db_->execute(std::string("ALTER TABLE ") + column.table + " ADD COLUMN " + column.column + " " + column.added);
       }
@@ -413,7 +413,7 @@ class VersionedGraphLibrary::Session {
       if (current) {
         Json pending;
         try {
-          pending = core::parse_json(row.snapshot, {MAX_GRAPH_BYTES * 7, core::kMaxJsonWriteDepth});
+          pending = core::parse_json(row.snapshot, {MAX_GRAPH_BYTES * 7, core::MAX_JSON_WRITE_DEPTH});
         } catch (const ValueError&) {
         }
         if (pending.is_object() && content_digest(pending) == content_digest(*current))
@@ -430,11 +430,11 @@ class VersionedGraphLibrary::Session {
     if (!statement.step()) throw GraphNotFoundError("Version does not exist");
     Json graph;
     try {
-      graph = core::parse_json(statement.text(0), {MAX_GRAPH_BYTES * 7, core::kMaxJsonWriteDepth});
+      graph = core::parse_json(statement.text(0), {MAX_GRAPH_BYTES * 7, core::MAX_JSON_WRITE_DEPTH});
     } catch (const ValueError&) {
-      throw HistoryUnavailable(kDamaged);
+      throw HistoryUnavailable(DAMAGED);
     }
-    if (!graph.is_object() || content_digest(graph) != statement.text(1)) throw HistoryUnavailable(kDamaged);
+    if (!graph.is_object() || content_digest(graph) != statement.text(1)) throw HistoryUnavailable(DAMAGED);
     return graph;
   }
 
@@ -592,7 +592,7 @@ Result VersionedGraphLibrary::with_history(const std::function<Result(Session&)>
     Session session(*this);
     return work(session);
   } catch (const storage::SqliteError&) {
-    throw HistoryUnavailable(kUnverified);
+    throw HistoryUnavailable(UNVERIFIED);
   }
 }
 
@@ -671,7 +671,7 @@ Json VersionedGraphLibrary::save(const Json& graph, const HistorySaveOptions& op
     throw ValueError("A milestone name must be at most 200 characters");
   HistorySaveOptions trimmed = options;
   trimmed.milestone = core::strip_text(options.milestone);
-  if (has_control_character(trimmed.milestone)) throw ValueError(std::string(kMilestoneControlCharacters));
+  if (has_control_character(trimmed.milestone)) throw ValueError(std::string(MILESTONE_CONTROL_CHARACTERS));
   if (!graph.is_object()) throw ValueError("Graph artifact must be a JSON object");
   return with_history<Json>([&](Session& session) {
     if (options.require_revision && !options.expected) {
@@ -732,7 +732,7 @@ void VersionedGraphLibrary::name_milestone(const std::string& graph_id, const st
       core::code_point_length(name.get<std::string>()) > 200)
     throw ValueError("Enter a milestone name of at most 200 characters");
   const std::string trimmed = core::strip_text(name.get<std::string>());
-  if (has_control_character(trimmed)) throw ValueError(std::string(kMilestoneControlCharacters));
+  if (has_control_character(trimmed)) throw ValueError(std::string(MILESTONE_CONTROL_CHARACTERS));
   with_history<int>([&](Session& session) {
     session.version_graph(graph_id, version_id);
     session.db()
@@ -800,7 +800,7 @@ Json VersionedGraphLibrary::commit_restore(const std::string& graph_id, const st
     if (document) graph["name"] = (*document)["name"];
     const std::optional<std::string> head =
         document ? std::optional<std::string>(content_digest(*document)) : std::nullopt;
-    if (head != content_digest(graph) && head != expected_head) throw HistoryConflict(kHeadChanged);
+    if (head != content_digest(graph) && head != expected_head) throw HistoryConflict(HEAD_CHANGED);
     Json published = session.publish_restore(graph_id, std::move(graph), document);
     session.db()
         .prepare("UPDATE restore_intents SET result = ? WHERE token = ?")

@@ -218,7 +218,7 @@ Json WorkspaceRecoveryStore::read_draft(const std::string& workflow_id, const Js
     const auto file = read_regular_file(path, cap);
     if (!file) throw WorkspaceRecoveryCorrupt(missing);
     if (file->too_large) throw WorkspaceRecoveryCorrupt(unreadable);
-    draft = core::parse_json(file->bytes, core::JsonLimits{cap, core::kMaxJsonWriteDepth + 1});
+    draft = core::parse_json(file->bytes, core::JsonLimits{cap, core::MAX_JSON_WRITE_DEPTH + 1});
   } catch (const WorkspaceRecoveryCorrupt&) {
     throw;
   } catch (const OSError&) {

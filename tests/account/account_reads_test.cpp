@@ -106,7 +106,7 @@ TEST_F(AccountReadsTest, ReadsSendTheirHeadersAndForwardOnlySupportedProjections
     r.set_content(core::to_compact_json(Json{{"account_id", account}, {"data", Json::object()}}), "application/json");
   });
   const Json summary = client_->summary(false, true, std::string("component-formula-v2"));
-  EXPECT_EQ(summary["account_id"], FakeAccountService::kAccountA);
+  EXPECT_EQ(summary["account_id"], FakeAccountService::ACCOUNT_A);
   EXPECT_EQ(summary["price_projection"], "component-formula-v2");
   EXPECT_EQ(seen,
             (std::vector<std::pair<std::string, std::string>>{{"X-Kiv-Account-Schema-Version", "4"},
@@ -118,7 +118,7 @@ TEST_F(AccountReadsTest, ReadsSendTheirHeadersAndForwardOnlySupportedProjections
   EXPECT_FALSE(plain.contains("price_projection"));
   EXPECT_EQ(seen[2].second, "compact-v1");
   EXPECT_EQ(seen[3].second, "");  // an unsupported value is not forwarded
-  EXPECT_EQ(client_->balance()["account_id"], FakeAccountService::kAccountA);
+  EXPECT_EQ(client_->balance()["account_id"], FakeAccountService::ACCOUNT_A);
   service_.script("/v1/account/prices", {.body = core::to_compact_json(estimates_with("credit_formula_branches"))});
   const auto refused = test::account_failure_of([&] { client_->prices(); });
   EXPECT_EQ(refused.code(), "account_service_invalid");
@@ -146,10 +146,10 @@ TEST_F(AccountReadsTest, SixteenReadersMeetingA401ShareOneRefresh) {
   }
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(service_.refreshes(), before + 1);
-  for (const auto& account : accounts) EXPECT_EQ(account, FakeAccountService::kAccountA);
+  for (const auto& account : accounts) EXPECT_EQ(account, FakeAccountService::ACCOUNT_A);
   // Balance and prices refresh once too, and a second 401 is the error.
   service_.expire_access_tokens();
-  EXPECT_EQ(client_->balance()["account_id"], FakeAccountService::kAccountA);
+  EXPECT_EQ(client_->balance()["account_id"], FakeAccountService::ACCOUNT_A);
   service_.script("/v1/account/prices", {.status = 401});
   service_.script("/v1/account/prices", {.status = 401, .body = R"({"error":"access_token_invalid"})"});
   EXPECT_EQ(test::account_failure_of([&] { client_->prices(); }).code(), "access_token_invalid");

@@ -16,8 +16,8 @@ namespace {
 using core::Json;
 using test::FakeAccountService;
 
-constexpr const char* kCookie = "cookie-secret-value-41";
-constexpr const char* kPassword = "correct horse battery staple";
+constexpr const char* COOKIE = "cookie-secret-value-41";
+constexpr const char* PASSWORD = "correct horse battery staple";
 
 // The service's device authorizations and the website, scripted by the
 // test, on the account fake; time is the test's.
@@ -45,7 +45,7 @@ class SignIn : public ::testing::Test {
     });
     service.handle_open("/api/customer/verify", [this](const httplib::Request&, httplib::Response& r) {
       ++verifications;
-      r.set_header("Set-Cookie", std::string("kiv-customer-session=") + kCookie + "; Path=/; HttpOnly; Secure");
+      r.set_header("Set-Cookie", std::string("kiv-customer-session=") + COOKIE + "; Path=/; HttpOnly; Secure");
       r.set_content(R"({"accountCreated":true})", "application/json");
     });
     service.handle_open("/api/customer/device/approve", [this](const httplib::Request& q, httplib::Response& r) {
@@ -81,14 +81,14 @@ class SignIn : public ::testing::Test {
   std::shared_ptr<test::MemorySecretStore> store = std::make_shared<test::MemorySecretStore>();
   std::atomic<double> clock{1000.0};
   std::mutex lock;
-  Json authorization = Json{{"device_code", std::string(test::kDeviceCodePrefix) + "abcdef"},
+  Json authorization = Json{{"device_code", std::string(test::DEVICE_CODE_PREFIX) + "abcdef"},
                             {"user_code", "ABCD-EFGH"},
                             {"verification_uri", "https://www.kiv.test/device"},
                             {"verification_uri_complete", "https://www.kiv.test/device?code=ABCD-EFGH"},
                             {"expires_in", 900},
                             {"interval", 5}};
   std::string poll_answer = "authorization_pending";
-  Json account_value = Json{{"id", FakeAccountService::kAccountA}};
+  Json account_value = Json{{"id", FakeAccountService::ACCOUNT_A}};
   std::vector<Json> started;
   std::atomic<int> polls{0};
   std::atomic<int> verifications{0};
@@ -163,22 +163,22 @@ TEST_F(SignIn, PollsReadPendingAndExpiredAndKeepCredentialsOnlyWithAnAccount) {
   account_value = "acct";
   EXPECT_EQ(test::account_failure_of([&] { client->poll("kivdc1_abcdef"); }).code(), "account_service_invalid");
   EXPECT_FALSE(client->connected());
-  account_value = Json{{"id", FakeAccountService::kAccountA}};
+  account_value = Json{{"id", FakeAccountService::ACCOUNT_A}};
   const Json connected = client->poll("kivdc1_abcdef");
   EXPECT_EQ(connected["status"], "connected");
-  EXPECT_EQ(connected["account"]["id"], FakeAccountService::kAccountA);
+  EXPECT_EQ(connected["account"]["id"], FakeAccountService::ACCOUNT_A);
   EXPECT_TRUE(client->connected());
 }
 
 TEST_F(SignIn, RegistrationConnectsOncePerIntervalAndKeepsItsResultWhileTheCredentialsStay) {
   std::vector<std::string> logged;
   core::ScopedLogSink sink([&](core::LogLevel, std::string_view line) { logged.emplace_back(line); });
-  client->register_native("Ada", "ada@example.test", kPassword, true);
+  client->register_native("Ada", "ada@example.test", PASSWORD, true);
   // Approved, still pending at the service.
   const auto first = test::account_failure_of([&] { client->verify_native(" Ada@Example.test ", "123456"); });
   EXPECT_EQ(first.code(), "account_connection_pending");
   EXPECT_EQ(approvals.load(), 1);
-  EXPECT_EQ(approval_cookie, std::string("kiv-customer-session=") + kCookie);
+  EXPECT_EQ(approval_cookie, std::string("kiv-customer-session=") + COOKIE);
   // Within 5 s: no request at all.
   const int polled = polls.load();
   clock = clock.load() + 4.9;
@@ -202,8 +202,8 @@ TEST_F(SignIn, RegistrationConnectsOncePerIntervalAndKeepsItsResultWhileTheCrede
             "customer_authentication_required");
   // Neither the password nor the session cookie reached a log line.
   for (const auto& line : logged) {
-    EXPECT_EQ(line.find(kPassword), std::string::npos);
-    EXPECT_EQ(line.find(kCookie), std::string::npos);
+    EXPECT_EQ(line.find(PASSWORD), std::string::npos);
+    EXPECT_EQ(line.find(COOKIE), std::string::npos);
   }
 }
 

@@ -26,28 +26,28 @@ extern char** environ;
 namespace tessary::account {
 namespace {
 
-constexpr const char* kChild = "TESSARY_ACCOUNT_REFRESH_CHILD";
-constexpr const char* kPort = "TESSARY_ACCOUNT_FAKE_PORT";
-constexpr const char* kAuthority = "TESSARY_ACCOUNT_FAKE_CA";
-constexpr const char* kLock = "TESSARY_ACCOUNT_REFRESH_LOCK";
-constexpr std::string_view kService = "com.quillane.tessary.account-test";
-constexpr int kRounds = 8;
+constexpr const char* CHILD = "TESSARY_ACCOUNT_REFRESH_CHILD";
+constexpr const char* PORT = "TESSARY_ACCOUNT_FAKE_PORT";
+constexpr const char* AUTHORITY = "TESSARY_ACCOUNT_FAKE_CA";
+constexpr const char* LOCK = "TESSARY_ACCOUNT_REFRESH_LOCK";
+constexpr std::string_view SERVICE = "com.quillane.tessary.account-test";
+constexpr int ROUNDS = 8;
 
-// One of the two processes: refreshes `kRounds` times through the shared
+// One of the two processes: refreshes `ROUNDS` times through the shared
 // keyring and lock file; the test fails when any refresh fails.
 TEST(KeyringRefresh, Child) {
-  if (std::getenv(kChild) == nullptr) GTEST_SKIP() << "run by TwoProcessesRefreshingShareOneSession";
+  if (std::getenv(CHILD) == nullptr) GTEST_SKIP() << "run by TwoProcessesRefreshingShareOneSession";
   net::Endpoints endpoints;
-  endpoints.ca_file = std::getenv(kAuthority);
-  endpoints.connect_to = {{.host = test::kAccountHost, .to_port = std::atoi(std::getenv(kPort))}};
+  endpoints.ca_file = std::getenv(AUTHORITY);
+  endpoints.connect_to = {{.host = test::ACCOUNT_HOST, .to_port = std::atoi(std::getenv(PORT))}};
   endpoints.account = test::FakeAccountService::contract();
   KivAccountClient client(
       KivAccountClientOptions{.enabled = true,
-                              .secret_store = std::make_shared<settings::SecretServiceStore>(kService),
+                              .secret_store = std::make_shared<settings::SecretServiceStore>(SERVICE),
                               .endpoints = endpoints,
                               .fingerprint = std::string("m"),
-                              .refresh_lock_path = std::filesystem::path(std::getenv(kLock))});
-  for (int round = 0; round < kRounds; ++round) {
+                              .refresh_lock_path = std::filesystem::path(std::getenv(LOCK))});
+  for (int round = 0; round < ROUNDS; ++round) {
     try {
       (void)client.refresh();
     } catch (const KivAccountError& error) {
@@ -57,20 +57,20 @@ TEST(KeyringRefresh, Child) {
 }
 
 TEST(KeyringRefresh, TwoProcessesRefreshingShareOneSession) {
-  if (std::getenv(kChild) != nullptr) GTEST_SKIP();
+  if (std::getenv(CHILD) != nullptr) GTEST_SKIP();
   const test::TempDir dir;
   const test::TestAuthority authority(dir.path());
   test::FakeAccountService service(authority);
-  settings::SecretServiceStore store(kService);
+  settings::SecretServiceStore store(SERVICE);
   ASSERT_TRUE(store.available()) << "no Secret Service in this session";
   store.set(KIV_ACCOUNT_REFRESH_SECRET, service.sign_in().second);
 
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
-  variables.push_back(std::string(kChild) + "=1");
-  variables.push_back(std::string(kPort) + "=" + std::to_string(service.port()));
-  variables.push_back(std::string(kAuthority) + "=" + authority.pem_file().string());
-  variables.push_back(std::string(kLock) + "=" + (dir.path() / ".kiv-account-refresh.lock").string());
+  variables.push_back(std::string(CHILD) + "=1");
+  variables.push_back(std::string(PORT) + "=" + std::to_string(service.port()));
+  variables.push_back(std::string(AUTHORITY) + "=" + authority.pem_file().string());
+  variables.push_back(std::string(LOCK) + "=" + (dir.path() / ".kiv-account-refresh.lock").string());
   std::vector<char*> envp;
   for (auto& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
@@ -86,7 +86,7 @@ TEST(KeyringRefresh, TwoProcessesRefreshingShareOneSession) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a process failed to refresh (see the output above)";
   }
-  EXPECT_EQ(service.refreshes(), 2 * kRounds);
+  EXPECT_EQ(service.refreshes(), 2 * ROUNDS);
   // The session lives on: the stored token is the latest and still good.
   const auto latest = store.get_fresh(KIV_ACCOUNT_REFRESH_SECRET);
   ASSERT_TRUE(latest);

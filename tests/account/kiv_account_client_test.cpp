@@ -43,7 +43,7 @@ class AccountClientTest : public ::testing::Test {
     return std::make_unique<KivAccountClient>(std::move(options));
   }
   // Signs `account` in and stores its refresh token; the access token.
-  std::string signed_in(const std::string& account = FakeAccountService::kAccountA) {
+  std::string signed_in(const std::string& account = FakeAccountService::ACCOUNT_A) {
     const auto [access, refresh_token] = service_.sign_in(account);
     store_->set(KIV_ACCOUNT_REFRESH_SECRET, refresh_token);
     return access;
@@ -57,8 +57,8 @@ class AccountClientTest : public ::testing::Test {
 };
 
 TEST(SummaryTokenAccountId, ReadsOnlyWellFormedTokens) {
-  const std::string good = test::fake_access_token(FakeAccountService::kAccountA);
-  EXPECT_EQ(summary_token_account_id(good), FakeAccountService::kAccountA);
+  const std::string good = test::fake_access_token(FakeAccountService::ACCOUNT_A);
+  EXPECT_EQ(summary_token_account_id(good), FakeAccountService::ACCOUNT_A);
   const auto with_claims = [](const std::string& claims) {
     std::string payload = core::base64_encode(claims);
     while (payload.ends_with('=')) payload.pop_back();
@@ -74,7 +74,7 @@ TEST(SummaryTokenAccountId, ReadsOnlyWellFormedTokens) {
   // The size cap: 16,384 characters pass, one more does not.
   std::string padded = good;
   padded.append(MAX_TOKEN_CHARACTERS - padded.size(), 'x');
-  EXPECT_EQ(summary_token_account_id(padded), FakeAccountService::kAccountA);
+  EXPECT_EQ(summary_token_account_id(padded), FakeAccountService::ACCOUNT_A);
   EXPECT_FALSE(summary_token_account_id(padded + "x"));
 }
 
@@ -116,7 +116,7 @@ TEST_F(AccountClientTest, RefreshRotatesAndSpendsEachTokenOnce) {
   EXPECT_TRUE(account->connected());
   const std::string first_refresh = stored();
   const std::string access = account->access();
-  EXPECT_EQ(summary_token_account_id(access), FakeAccountService::kAccountA);
+  EXPECT_EQ(summary_token_account_id(access), FakeAccountService::ACCOUNT_A);
   EXPECT_NE(stored(), first_refresh);
   EXPECT_EQ(account->access(), access);  // kept in memory: no second refresh
   EXPECT_EQ(service_.refreshes(), 1);
@@ -124,7 +124,7 @@ TEST_F(AccountClientTest, RefreshRotatesAndSpendsEachTokenOnce) {
   EXPECT_FALSE(service_.family_ended(stored()));
   // The token travels in the body only; no request carries it in its address.
   for (const auto& seen : service_.requests()) EXPECT_EQ(seen.target.find("kivrt1_"), std::string::npos);
-  EXPECT_EQ(account->diagnostics_account_id(), FakeAccountService::kAccountA);
+  EXPECT_EQ(account->diagnostics_account_id(), FakeAccountService::ACCOUNT_A);
 }
 
 TEST_F(AccountClientTest, RefreshRepliesDecideWhatIsKept) {
@@ -134,8 +134,8 @@ TEST_F(AccountClientTest, RefreshRepliesDecideWhatIsKept) {
     const char* code;
     bool still_connected;
   };
-  const std::string other = test::fake_access_token(FakeAccountService::kAccountB);
-  const std::string mine = test::fake_access_token(FakeAccountService::kAccountA);
+  const std::string other = test::fake_access_token(FakeAccountService::ACCOUNT_B);
+  const std::string mine = test::fake_access_token(FakeAccountService::ACCOUNT_A);
   const auto credentials = [](const std::string& access, const std::string& refresh_token) {
     return core::to_compact_json(Json{{"access_token", access}, {"refresh_token", refresh_token}});
   };
@@ -185,7 +185,7 @@ TEST_F(AccountClientTest, RefreshRepliesDecideWhatIsKept) {
   EXPECT_EQ(error.code(), "account_service_invalid");
   EXPECT_STREQ(error.what(), "Kiv account services returned credentials for a different account");
   EXPECT_EQ(stored(), before);
-  EXPECT_EQ(account->diagnostics_account_id(), FakeAccountService::kAccountA);
+  EXPECT_EQ(account->diagnostics_account_id(), FakeAccountService::ACCOUNT_A);
   // An access token of exactly 16,384 characters is taken.
   signed_in();
   std::string longest = mine;
@@ -227,7 +227,7 @@ TEST_F(AccountClientTest, TransportFailuresAreClassed) {
   const auto nowhere = client([&](KivAccountClientOptions& o) {
     net::Endpoints endpoints = closed.endpoints(authority_);
     for (auto& entry : endpoints.connect_to) entry.to_port = closed.port();
-    endpoints.connect_to.push_back({.host = test::kAccountHost, .to_port = closed.port()});
+    endpoints.connect_to.push_back({.host = test::ACCOUNT_HOST, .to_port = closed.port()});
     endpoints.account = o.endpoints.account;
     o.endpoints = endpoints;
   });
@@ -245,7 +245,7 @@ TEST_F(AccountClientTest, TransportFailuresAreClassed) {
   for (const Case& c : {Case{test::Fault::silent_handshake, "offline", "connect_timeout"},
                         Case{test::Fault::stall_before_head, "account_service_timeout", "read_timeout"},
                         Case{test::Fault::close_after_request, "offline", "connection_failure"}}) {
-    const test::FaultServer server(authority_, c.fault, test::CertificateFlaw::none, {test::kAccountHost});
+    const test::FaultServer server(authority_, c.fault, test::CertificateFlaw::none, {test::ACCOUNT_HOST});
     const auto account = client([&](KivAccountClientOptions& o) {
       net::Endpoints endpoints = server.endpoints();
       endpoints.account = o.endpoints.account;
@@ -353,8 +353,8 @@ TEST_F(AccountClientTest, DisconnectSignsOutLocallyWhateverTheNetworkSays) {
   signed_in();
   const test::RefusingPort closed;
   const auto offline = client([&](KivAccountClientOptions& o) {
-    o.initial_access_token = test::fake_access_token(FakeAccountService::kAccountA);
-    o.endpoints.connect_to = {{.host = test::kAccountHost, .to_port = closed.port()}};
+    o.initial_access_token = test::fake_access_token(FakeAccountService::ACCOUNT_A);
+    o.endpoints.connect_to = {{.host = test::ACCOUNT_HOST, .to_port = closed.port()}};
   });
   EXPECT_EQ(test::account_failure_of([&] { offline->disconnect(); }).code(), "offline");
   EXPECT_FALSE(offline->connected());
@@ -367,7 +367,7 @@ TEST_F(AccountClientTest, DiagnosticsCallsNeverRefresh) {
   const auto idle = client();
   EXPECT_EQ(idle->diagnostics_capabilities(), (Json{{"enabled", false}}));
   EXPECT_EQ(test::account_failure_of([&] {
-              idle->send_optional_diagnostic(FakeAccountService::kAccountA, Json::object());
+              idle->send_optional_diagnostic(FakeAccountService::ACCOUNT_A, Json::object());
             }).code(),
             "account_not_connected");
   EXPECT_EQ(service_.requests().size(), 0U);
@@ -375,7 +375,7 @@ TEST_F(AccountClientTest, DiagnosticsCallsNeverRefresh) {
   const auto account = client();
   (void)account->access();
   const Json capability = {{"enabled", true},
-                           {"account_id", FakeAccountService::kAccountA},
+                           {"account_id", FakeAccountService::ACCOUNT_A},
                            {"schema_version", 1},
                            {"privacy_revision", "2026-10-08-opt-in-v1"}};
   struct Case {
@@ -389,7 +389,7 @@ TEST_F(AccountClientTest, DiagnosticsCallsNeverRefresh) {
   Json revision = capability;
   revision["privacy_revision"] = "2025-01-01";
   Json other = capability;
-  other["account_id"] = FakeAccountService::kAccountB;
+  other["account_id"] = FakeAccountService::ACCOUNT_B;
   for (const Case& c : {Case{capability, true}, Case{extra, false}, Case{boolean_schema, false}, Case{revision, false},
                         Case{other, false}}) {
     service_.script("/v1/diagnostics/capabilities", {.body = core::to_compact_json(c.body),
@@ -408,16 +408,16 @@ TEST_F(AccountClientTest, DiagnosticsCallsNeverRefresh) {
   service_.script("/v1/diagnostics/capabilities", {.status = 401});
   EXPECT_EQ(account->diagnostics_capabilities(), (Json{{"enabled", false}}));
   EXPECT_EQ(test::account_failure_of([&] {
-              account->send_optional_diagnostic(FakeAccountService::kAccountB, Json::object());
+              account->send_optional_diagnostic(FakeAccountService::ACCOUNT_B, Json::object());
             }).code(),
             "account_not_connected");
   service_.script("/v1/diagnostics/reports", {.status = 500});
   const auto error = test::account_failure_of(
-      [&] { account->send_optional_diagnostic(FakeAccountService::kAccountA, Json::object()); });
+      [&] { account->send_optional_diagnostic(FakeAccountService::ACCOUNT_A, Json::object()); });
   EXPECT_EQ(error.code(), "account_service_unavailable");
   EXPECT_STREQ(error.what(), "Diagnostic delivery could not be confirmed");
   service_.script("/v1/diagnostics/reports", {.body = R"({"received":true})"});
-  EXPECT_EQ(account->send_optional_diagnostic(FakeAccountService::kAccountA, Json{{"report", 1}}),
+  EXPECT_EQ(account->send_optional_diagnostic(FakeAccountService::ACCOUNT_A, Json{{"report", 1}}),
             (Json{{"received", true}}));
   EXPECT_EQ(service_.refreshes(), before);
 }
@@ -443,12 +443,12 @@ TEST_F(AccountClientTest, TokensLeaveOnlyInTheirHeaderAndTheKeyring) {
   const test::RefusingPort closed;
   const auto offline = client([&](KivAccountClientOptions& o) {
     o.initial_access_token = access;
-    o.endpoints.connect_to = {{.host = test::kAccountHost, .to_port = closed.port()}};
+    o.endpoints.connect_to = {{.host = test::ACCOUNT_HOST, .to_port = closed.port()}};
   });
   note(test::account_failure_of([&] { offline->disconnect(); }));
   texts.push_back(account->public_view().dump());
   const std::string payload = access.substr(access.find('.') + 1, access.rfind('.') - access.find('.') - 1);
-  for (const std::string& secret : {first_refresh, payload, std::string(test::kRefreshPrefix)}) {
+  for (const std::string& secret : {first_refresh, payload, std::string(test::REFRESH_PREFIX)}) {
     for (const auto& line : logs.log_lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     for (const auto& text : texts) EXPECT_EQ(text.find(secret), std::string::npos) << text;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {

@@ -29,7 +29,7 @@ using core::Json;
 using test::FakeAccountService;
 using test::ScriptedReply;
 
-constexpr const char* kRun = "1f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* RUN = "1f8fad5b-d9cb-469f-a165-70867728950e";
 
 // A JSON reply echoing the request's request id, with `extra` members.
 void echo(const httplib::Request& q, httplib::Response& r, const Json& extra = Json::object()) {
@@ -181,8 +181,8 @@ TEST_F(ManagedTransportTest, LookupsAcceptExactlyOneOutcome) {
     Json extra;
     bool accepted;
   };
-  for (const Case& c : {Case{{{"no_run_confirmed", true}}, true}, Case{{{"run", {{"run_id", kRun}}}}, true},
-                        Case{{{"no_run_confirmed", true}, {"run", {{"run_id", kRun}}}}, false},
+  for (const Case& c : {Case{{{"no_run_confirmed", true}}, true}, Case{{{"run", {{"run_id", RUN}}}}, true},
+                        Case{{{"no_run_confirmed", true}, {"run", {{"run_id", RUN}}}}, false},
                         Case{Json::object(), false}, Case{{{"no_run_confirmed", false}}, false}}) {
     service_.handle("/v1/managed/runs/creation",
                     [c](const std::string&, const httplib::Request& q, httplib::Response& r) { echo(q, r, c.extra); });
@@ -211,19 +211,19 @@ TEST_F(ManagedTransportTest, LookupsAcceptExactlyOneOutcome) {
   }
   // The run read checks its run id.
   serve_run({{"run_id", "another-run"}});
-  EXPECT_STREQ(test::account_failure_of([&] { client_->read_managed_run(kRun); }).what(),
+  EXPECT_STREQ(test::account_failure_of([&] { client_->read_managed_run(RUN); }).what(),
                "Kiv managed services returned an invalid run");
-  serve_run({{"run_id", kRun}});
-  EXPECT_EQ(client_->read_managed_run(kRun)["run_id"], kRun);
+  serve_run({{"run_id", RUN}});
+  EXPECT_EQ(client_->read_managed_run(RUN)["run_id"], RUN);
   EXPECT_NE(service_.requests().back().target.find("schema_version=1"), std::string::npos);
 }
 
 TEST_F(ManagedTransportTest, UploadsStayWithinLimitsAndTheTrustedStore) {
-  const std::string store = std::string("https://") + test::kBlobStoreHost + "/in/object?sig=abc";
+  const std::string store = std::string("https://") + test::BLOB_STORE_HOST + "/in/object?sig=abc";
   serve_uploads(store);
   // The largest input is taken; one byte more is not.
   const fs::path largest = file_of(MANAGED_INPUT_BYTES);
-  const Json done = client_->authorize_upload(kRun, "idem-1", "image", "image/png", largest);
+  const Json done = client_->authorize_upload(RUN, "idem-1", "image", "image/png", largest);
   EXPECT_EQ(done["byte_count"], MANAGED_INPUT_BYTES);
   EXPECT_EQ(done["expires_at"], "2026-12-17T00:00:00Z");
   {
@@ -235,12 +235,12 @@ TEST_F(ManagedTransportTest, UploadsStayWithinLimitsAndTheTrustedStore) {
   }
   const fs::path too_large = file_of(MANAGED_INPUT_BYTES + 1);
   EXPECT_EQ(test::account_failure_of([&] {
-              client_->authorize_upload(kRun, "idem-1", "image", "image/png", too_large);
+              client_->authorize_upload(RUN, "idem-1", "image", "image/png", too_large);
             }).code(),
             "managed_input_too_large");
   const fs::path small = file_of(100);
   const std::string small_digest = core::sha256_hex(std::string(100, 'x'));
-  EXPECT_EQ(test::account_failure_of([&] { client_->authorize_upload(kRun, "i", "image", "image/gif", small); }).code(),
+  EXPECT_EQ(test::account_failure_of([&] { client_->authorize_upload(RUN, "i", "image", "image/gif", small); }).code(),
             "managed_input_too_large");
 
   // Audio only as a prepared input under one of its field names.
@@ -253,7 +253,7 @@ TEST_F(ManagedTransportTest, UploadsStayWithinLimitsAndTheTrustedStore) {
                          Audio{"reference_audio_3", true, false}, Audio{"condition_11", true, true},
                          Audio{"condition_12", true, false}, Audio{"target_audio", false, false}}) {
     const auto call = [&] {
-      client_->authorize_upload(kRun, "i", a.field, "audio/wav", small, std::nullopt,
+      client_->authorize_upload(RUN, "i", a.field, "audio/wav", small, std::nullopt,
                                 a.with_digest ? std::optional<std::string>(small_digest) : std::nullopt);
     };
     if (a.accepted) {
@@ -265,7 +265,7 @@ TEST_F(ManagedTransportTest, UploadsStayWithinLimitsAndTheTrustedStore) {
   // A prepared input that changed is not sent.
   const std::size_t before = service_.count("/v1/managed/uploads/authorize");
   EXPECT_EQ(test::account_failure_of([&] {
-              client_->authorize_upload(kRun, "i", "image", "image/png", small, std::nullopt, std::string(64, '0'));
+              client_->authorize_upload(RUN, "i", "image", "image/png", small, std::nullopt, std::string(64, '0'));
             }).code(),
             "managed_input_unavailable");
   EXPECT_EQ(service_.count("/v1/managed/uploads/authorize"), before);
@@ -275,36 +275,36 @@ TEST_F(ManagedTransportTest, UploadsStayWithinLimitsAndTheTrustedStore) {
     std::string url;
     bool trusted;
   };
-  const std::string api = std::string("https://") + test::kBlobUploadHost;
+  const std::string api = std::string("https://") + test::BLOB_UPLOAD_HOST;
   for (const Url& u :
        {Url{store, true}, Url{api + "/api/blob/?name=a", true}, Url{api + "/api/blob", false},
-        Url{api + "/api/blob/x", false}, Url{std::string("https://") + test::kBlobStoreHost + ":8443/x", false},
-        Url{std::string("https://user@") + test::kBlobStoreHost + "/x", false},
-        Url{std::string("http://") + test::kBlobStoreHost + "/x", false}, Url{"https://blob.kiv.test/x", false},
+        Url{api + "/api/blob/x", false}, Url{std::string("https://") + test::BLOB_STORE_HOST + ":8443/x", false},
+        Url{std::string("https://user@") + test::BLOB_STORE_HOST + "/x", false},
+        Url{std::string("http://") + test::BLOB_STORE_HOST + "/x", false}, Url{"https://blob.kiv.test/x", false},
         Url{"https://evilblob.kiv.test/x", false}, Url{"https://store1.blob.kiv.test.evil.test/x", false},
         Url{"not a url", false}}) {
     EXPECT_EQ(client_->trusted_upload_url(u.url), u.trusted) << u.url;
   }
   serve_uploads("https://evil.test/upload");
   EXPECT_STREQ(
-      test::account_failure_of([&] { client_->authorize_upload(kRun, "i", "image", "image/png", small); }).what(),
+      test::account_failure_of([&] { client_->authorize_upload(RUN, "i", "image", "image/png", small); }).what(),
       "Kiv managed services returned an unsafe upload authority");
 
   // The completion must confirm what was sent; a count written as digits passes.
   serve_uploads(store, [](Json& c) { c["byte_count"] = std::to_string(c["byte_count"].get<std::size_t>()); });
-  EXPECT_EQ(client_->authorize_upload(kRun, "i", "image", "image/png", small)["byte_count"], 100);
+  EXPECT_EQ(client_->authorize_upload(RUN, "i", "image", "image/png", small)["byte_count"], 100);
   for (const auto& change : std::vector<std::function<void(Json&)>>{
            [](Json& c) { c["byte_count"] = 99; }, [](Json& c) { c["byte_count"] = "+100"; },
            [](Json& c) { c["sha256"] = std::string(64, 'a'); }, [](Json& c) { c["content_type"] = "image/jpeg"; }}) {
     serve_uploads(store, change);
     EXPECT_STREQ(
-        test::account_failure_of([&] { client_->authorize_upload(kRun, "i", "image", "image/png", small); }).what(),
+        test::account_failure_of([&] { client_->authorize_upload(RUN, "i", "image", "image/png", small); }).what(),
         "Kiv managed upload verification differed");
   }
   // A refused PUT.
   serve_uploads(store);
   service_.script("/in/object", {.status = 403});
-  EXPECT_EQ(test::account_failure_of([&] { client_->authorize_upload(kRun, "i", "image", "image/png", small); }).code(),
+  EXPECT_EQ(test::account_failure_of([&] { client_->authorize_upload(RUN, "i", "image", "image/png", small); }).code(),
             "managed_input_unavailable");
 }
 
@@ -312,20 +312,20 @@ TEST_F(ManagedTransportTest, DownloadsAreCheckedBeforeTheyAreKept) {
   const fs::path out = dir_.path() / "managed";
   const std::string png = "\x89PNG-bytes-of-a-result";
   serve_output(png, "image/png", false, true);
-  const Json first = client_->download_managed_output(kRun, "image/png", out, 1);
-  EXPECT_EQ(fs::path(first["path"].get<std::string>()).filename(), std::string("managed-") + kRun + "-2.png");
+  const Json first = client_->download_managed_output(RUN, "image/png", out, 1);
+  EXPECT_EQ(fs::path(first["path"].get<std::string>()).filename(), std::string("managed-") + RUN + "-2.png");
   EXPECT_EQ(first["sha256"], core::sha256_hex(png));
-  const Json zero = client_->download_managed_output(kRun, "image/png", out, 0);
-  EXPECT_EQ(fs::path(zero["path"].get<std::string>()).filename(), std::string("managed-") + kRun + ".png");
+  const Json zero = client_->download_managed_output(RUN, "image/png", out, 0);
+  EXPECT_EQ(fs::path(zero["path"].get<std::string>()).filename(), std::string("managed-") + RUN + ".png");
   const auto sent = service_.requests().back();
   EXPECT_NE(sent.target.find("output_index=0"), std::string::npos);
 
   // Output indexes and their proof.
-  EXPECT_STREQ(test::account_failure_of([&] { client_->download_managed_output(kRun, "image/png", out, 9); }).what(),
+  EXPECT_STREQ(test::account_failure_of([&] { client_->download_managed_output(RUN, "image/png", out, 9); }).what(),
                "Managed output index is invalid");
-  EXPECT_STREQ(test::account_failure_of([&] { client_->download_managed_output(kRun, "image/png", out, true); }).what(),
+  EXPECT_STREQ(test::account_failure_of([&] { client_->download_managed_output(RUN, "image/png", out, true); }).what(),
                "Managed output index is invalid");
-  EXPECT_STREQ(test::account_failure_of([&] { client_->download_managed_output(kRun, "image/gif", out, 0); }).what(),
+  EXPECT_STREQ(test::account_failure_of([&] { client_->download_managed_output(RUN, "image/gif", out, 0); }).what(),
                "Managed output type is unsupported");
   EXPECT_EQ(test::account_failure_of([&] { client_->download_managed_output("../x", "image/png", out, 0); }).code(),
             "managed_delivery_invalid");
@@ -335,41 +335,41 @@ TEST_F(ManagedTransportTest, DownloadsAreCheckedBeforeTheyAreKept) {
                 {"byte_count", png.size()},
                 {"sha256", core::sha256_hex(png)}};
   };
-  serve_run({{"run_id", kRun},
+  serve_run({{"run_id", RUN},
              {"operation_id", "fal_flux_v1"},
              {"operation_schema_version", 1},
              {"deliveries", {delivery(6)}}});
-  EXPECT_STREQ(test::account_failure_of([&] { client_->download_managed_output(kRun, "image/png", out, 6); }).what(),
+  EXPECT_STREQ(test::account_failure_of([&] { client_->download_managed_output(RUN, "image/png", out, 6); }).what(),
                "Managed output index is not authorized for this run");
   Json nine = Json::array();
   for (int i = 0; i < 9; ++i) nine.push_back(delivery(i));
-  serve_run({{"run_id", kRun},
+  serve_run({{"run_id", RUN},
              {"operation_id", "fal_minimax_image_01_text_v1"},
              {"operation_schema_version", 1},
              {"deliveries", nine}});
-  EXPECT_NO_THROW(client_->download_managed_output(kRun, "image/png", out, 8));
+  EXPECT_NO_THROW(client_->download_managed_output(RUN, "image/png", out, 8));
 
   // No length: the run's descriptor decides, and the Digest header is still required.
   serve_output(png, "image/png", true, true);
-  EXPECT_NO_THROW(client_->download_managed_output(kRun, "image/png", out, 0));
+  EXPECT_NO_THROW(client_->download_managed_output(RUN, "image/png", out, 0));
   serve_output(png, "image/png", true, false);
-  EXPECT_STREQ(test::account_failure_of([&] { client_->download_managed_output(kRun, "image/png", out, 0); }).what(),
+  EXPECT_STREQ(test::account_failure_of([&] { client_->download_managed_output(RUN, "image/png", out, 0); }).what(),
                "Managed output integrity differed");
   // An encoded body is decoded, then judged by the descriptor.
   serve_output(png, "image/png", false, true, true);
-  EXPECT_EQ(client_->download_managed_output(kRun, "image/png", out, 0)["byte_count"], png.size());
-  serve_run({{"run_id", kRun},
+  EXPECT_EQ(client_->download_managed_output(RUN, "image/png", out, 0)["byte_count"], png.size());
+  serve_run({{"run_id", RUN},
              {"deliveries",
               {{{"output_index", 0},
                 {"content_type", "image/png"},
                 {"byte_count", "x"},
                 {"sha256", core::sha256_hex(png)}}}}});
-  EXPECT_STREQ(test::account_failure_of([&] { client_->download_managed_output(kRun, "image/png", out, 0); }).what(),
+  EXPECT_STREQ(test::account_failure_of([&] { client_->download_managed_output(RUN, "image/png", out, 0); }).what(),
                "Managed output descriptor length was invalid");
 
   // Another type than asked for, or a length that differs.
   serve_output(png, "image/jpeg", false, true);
-  EXPECT_STREQ(test::account_failure_of([&] { client_->download_managed_output(kRun, "image/png", out, 0); }).what(),
+  EXPECT_STREQ(test::account_failure_of([&] { client_->download_managed_output(RUN, "image/png", out, 0); }).what(),
                "Managed output type differed");
   // Texts: at most 2,097,152 bytes of UTF-8.
   for (const auto& [text, message] : std::vector<std::pair<std::string, const char*>>{
@@ -377,15 +377,15 @@ TEST_F(ManagedTransportTest, DownloadsAreCheckedBeforeTheyAreKept) {
            {std::string(2'097'153, 'a'), "Managed text output exceeded the reviewed limit"},
            {"\xff\xfe", "Managed text output was not valid UTF-8"}}) {
     serve_output(text, "text/plain", false, true);
-    fs::remove(out / (std::string("managed-") + kRun + ".txt"));
+    fs::remove(out / (std::string("managed-") + RUN + ".txt"));
     if (message == nullptr) {
-      EXPECT_EQ(client_->download_managed_output(kRun, "text/plain", out, 0)["text"].get<std::string>().size(),
+      EXPECT_EQ(client_->download_managed_output(RUN, "text/plain", out, 0)["text"].get<std::string>().size(),
                 text.size());
     } else {
       EXPECT_STREQ(
-          test::account_failure_of([&] { client_->download_managed_output(kRun, "text/plain", out, 0); }).what(),
+          test::account_failure_of([&] { client_->download_managed_output(RUN, "text/plain", out, 0); }).what(),
           message);
-      EXPECT_FALSE(fs::exists(out / (std::string("managed-") + kRun + ".txt")));
+      EXPECT_FALSE(fs::exists(out / (std::string("managed-") + RUN + ".txt")));
     }
   }
   for (const auto& name : files_in(out)) EXPECT_FALSE(name.ends_with(".part")) << name;
@@ -419,7 +419,7 @@ TEST_F(ManagedTransportTest, AKilledOrRefusedDownloadLeavesNoFile) {
   // A disk that refuses the body half way: the platform's error, no file.
   serve_output(body, "image/png", false, true);
   (void)client_->access();
-  EXPECT_EQ(in_child_with_file_limit(1 << 20, [&] { client_->download_managed_output(kRun, "image/png", out, 0); }), 1);
+  EXPECT_EQ(in_child_with_file_limit(1 << 20, [&] { client_->download_managed_output(RUN, "image/png", out, 0); }), 1);
   EXPECT_EQ(files_in(out), std::vector<std::string>{});
 
   // Killed with -9 mid-body: its temporary names the dead process, and the
@@ -439,7 +439,7 @@ TEST_F(ManagedTransportTest, AKilledOrRefusedDownloadLeavesNoFile) {
   const pid_t child = ::fork();
   if (child == 0) {
     try {
-      client_->download_managed_output(kRun, "image/png", out, 0);
+      client_->download_managed_output(RUN, "image/png", out, 0);
     } catch (...) {
     }
     ::_exit(0);
@@ -451,8 +451,8 @@ TEST_F(ManagedTransportTest, AKilledOrRefusedDownloadLeavesNoFile) {
   ASSERT_EQ(files_in(out).size(), 1U);
   EXPECT_TRUE(files_in(out)[0].ends_with(".part"));
   serve_output("small", "image/png", false, true);
-  EXPECT_NO_THROW(client_->download_managed_output(kRun, "image/png", out, 0));
-  EXPECT_EQ(files_in(out), std::vector<std::string>{std::string("managed-") + kRun + ".png"});
+  EXPECT_NO_THROW(client_->download_managed_output(RUN, "image/png", out, 0));
+  EXPECT_EQ(files_in(out), std::vector<std::string>{std::string("managed-") + RUN + ".png"});
 }
 
 }  // namespace

@@ -340,11 +340,11 @@ class DeepValue {
 };
 
 TEST(Canonical, HundredThousandLevelsAreRefusedBeforeGoingDeeper) {
-  constexpr std::size_t kDepth = 100'000;
+  constexpr std::size_t DEPTH = 100'000;
   for (const Value::Kind kind :
        {Value::Kind::List, Value::Kind::Tuple, Value::Kind::Mapping, Value::Kind::Record, Value::Kind::FrozenDict}) {
     SCOPED_TRACE(static_cast<int>(kind));
-    const DeepValue deep(kind, kDepth);
+    const DeepValue deep(kind, DEPTH);
     // Within a 2 MiB stack: a writer that went down every level before
     // checking would need several times that.
     test::run_with_stack(2 << 20, [&] {
@@ -365,23 +365,23 @@ TEST(Canonical, FrozenMappingsNestedInOneAnotherKeepTheLimitInEitherOrder) {
   // outermost first (no text remembered yet) and innermost first.
   for (const bool inner_first : {false, true}) {
     SCOPED_TRACE(inner_first);
-    const DeepValue chain(Value::Kind::FrozenDict, kMaxValueDepth + 1);
+    const DeepValue chain(Value::Kind::FrozenDict, MAX_VALUE_DEPTH + 1);
     if (inner_first) {
-      for (std::size_t n = 0; n <= kMaxValueDepth; n += 16) canonical_json_bytes(chain.level(n));
+      for (std::size_t n = 0; n <= MAX_VALUE_DEPTH; n += 16) canonical_json_bytes(chain.level(n));
     }
-    expect_error<ValueError>([&] { canonical_json_bytes(chain.level(kMaxValueDepth + 1)); },
+    expect_error<ValueError>([&] { canonical_json_bytes(chain.level(MAX_VALUE_DEPTH + 1)); },
                              "Value is nested too deeply");
-    const std::string text = canonical_json_bytes(chain.level(kMaxValueDepth));
-    expect_error<ValueError>([&] { canonical_json_bytes(chain.level(kMaxValueDepth + 1)); },
+    const std::string text = canonical_json_bytes(chain.level(MAX_VALUE_DEPTH));
+    expect_error<ValueError>([&] { canonical_json_bytes(chain.level(MAX_VALUE_DEPTH + 1)); },
                              "Value is nested too deeply");
-    expect_error<ValueError>([&] { canonical_json_bytes(List{chain.level(kMaxValueDepth)}); },
+    expect_error<ValueError>([&] { canonical_json_bytes(List{chain.level(MAX_VALUE_DEPTH)}); },
                              "Value is nested too deeply");
-    EXPECT_EQ(canonical_json_bytes(List{chain.level(kMaxValueDepth - 1)}),
-              R"({"type":"list","value":[)" + canonical_json_bytes(chain.level(kMaxValueDepth - 1)) + "]}");
+    EXPECT_EQ(canonical_json_bytes(List{chain.level(MAX_VALUE_DEPTH - 1)}),
+              R"({"type":"list","value":[)" + canonical_json_bytes(chain.level(MAX_VALUE_DEPTH - 1)) + "]}");
 
     // The same text as the mutable mapping of the same shape.
     Value nested = Mapping{};
-    for (std::size_t i = 0; i < kMaxValueDepth; ++i) nested = map({{"k", std::move(nested)}});
+    for (std::size_t i = 0; i < MAX_VALUE_DEPTH; ++i) nested = map({{"k", std::move(nested)}});
     EXPECT_EQ(text, canonical_json_bytes(nested));
   }
 }

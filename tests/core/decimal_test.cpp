@@ -112,10 +112,10 @@ TEST(Decimal, NonFiniteSpellingsAreTheirOwnValueError) {
 }
 
 TEST(Decimal, OutsideInputIsCapped) {
-  EXPECT_EQ(Decimal::parse(std::string(Decimal::kMaxLiteralLength, '7')).to_string().size(),
-            Decimal::kMaxLiteralLength);
+  EXPECT_EQ(Decimal::parse(std::string(Decimal::MAX_LITERAL_LENGTH, '7')).to_string().size(),
+            Decimal::MAX_LITERAL_LENGTH);
   try {
-    Decimal::parse(std::string(Decimal::kMaxLiteralLength + 1, '7'));
+    Decimal::parse(std::string(Decimal::MAX_LITERAL_LENGTH + 1, '7'));
     FAIL();
   } catch (const ValueError& error) {
     EXPECT_STREQ(error.what(), "Decimal number is too long");
@@ -238,7 +238,7 @@ TEST(Decimal, QuantizeRoundsHalfToEven) {
   for (const auto& c : cases) {
     EXPECT_EQ(D(c.value).quantize(c.places).to_string(), c.rounded) << c.value << " to " << c.places;
   }
-  EXPECT_THROW(D("1").quantize(Decimal::kMaxExponent + 1), ValueError);
+  EXPECT_THROW(D("1").quantize(Decimal::MAX_EXPONENT + 1), ValueError);
 }
 
 TEST(Decimal, FixedTextHasExactlyTheGivenPlaces) {

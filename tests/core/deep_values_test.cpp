@@ -18,10 +18,10 @@
 namespace tessary::core {
 namespace {
 
-constexpr std::size_t kDeep = 100'000;
+constexpr std::size_t DEEP = 100'000;
 // Values (unlike documents) are only ever built this deep in code: the readers
 // refuse deeper input long before. Deep enough to cross every limit.
-constexpr std::size_t kDeepValue = 4 * kMaxValueDepth;
+constexpr std::size_t DEEP_VALUE = 4 * MAX_VALUE_DEPTH;
 
 Json deep_json(std::size_t depth) {
   Json root = Json::array();
@@ -47,11 +47,11 @@ Value deep_value(std::size_t depth, bool frozen = false) {
 }
 
 TEST(DeepValues, EveryWalkRefusesOrSurvivesAHundredThousandLevels) {
-  const Json deep = deep_json(kDeep);
-  const Json same = deep_json(kDeep);
-  const Value value = deep_value(kDeepValue);
-  const Value frozen = deep_value(kDeepValue, true);
-  const std::string text = std::string(kDeep, '[') + std::string(kDeep, ']');
+  const Json deep = deep_json(DEEP);
+  const Json same = deep_json(DEEP);
+  const Value value = deep_value(DEEP_VALUE);
+  const Value frozen = deep_value(DEEP_VALUE, true);
+  const std::string text = std::string(DEEP, '[') + std::string(DEEP, ']');
 
   const struct {
     const char* name;

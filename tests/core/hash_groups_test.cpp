@@ -74,7 +74,7 @@ TEST(HashGroups, FindKeysFindsEachProbeOrNothing) {
     ASSERT_EQ(found.size(), probes.texts.size());
     for (std::size_t p = 0; p < probes.texts.size(); ++p) {
       const std::size_t key = (p * 31) % 4000;
-      ASSERT_EQ(found[p], key < 3000 ? key : kNoKey) << p;
+      ASSERT_EQ(found[p], key < 3000 ? key : NO_KEY) << p;
     }
   }
 }

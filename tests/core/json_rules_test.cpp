@@ -34,18 +34,18 @@ TEST(SortedMembers, ObjectsAreSortedByCodePointAtEveryLevel) {
 }
 
 TEST(SortedMembers, AMillionMembersAreSortedInOnePass) {
-  constexpr int kMembers = 1'000'000;
+  constexpr int MEMBERS = 1'000'000;
   Json doc = Json::object();
   auto& members = doc.get_ref<Json::object_t&>();
-  members.reserve(kMembers);
-  for (int i = kMembers - 1; i >= 0; --i) {
+  members.reserve(MEMBERS);
+  for (int i = MEMBERS - 1; i >= 0; --i) {
     char name[16];
     std::snprintf(name, sizeof name, "m%07d", i);
     members.emplace_back(name, i);
   }
   const Json sorted = sorted_members(doc);
-  ASSERT_EQ(sorted.size(), static_cast<std::size_t>(kMembers));
-  for (const int position : {0, 1, 500000, kMembers - 1}) {
+  ASSERT_EQ(sorted.size(), static_cast<std::size_t>(MEMBERS));
+  for (const int position : {0, 1, 500000, MEMBERS - 1}) {
     const auto member = std::next(sorted.begin(), position);
     char name[16];
     std::snprintf(name, sizeof name, "m%07d", position);
@@ -55,19 +55,19 @@ TEST(SortedMembers, AMillionMembersAreSortedInOnePass) {
 }
 
 TEST(SortedMembers, DeepValuesAreRefusedBeforeGoingDeeper) {
-  constexpr std::size_t kDepth = 100'000;
+  constexpr std::size_t DEPTH = 100'000;
   std::string objects;
-  for (std::size_t i = 0; i < kDepth; ++i) objects += "{\"a\":";
-  objects += "null" + std::string(kDepth, '}');
-  for (const std::string& text : {std::string(kDepth, '[') + std::string(kDepth, ']'), objects}) {
-    const Json deep = parse_json(text, {.max_depth = kDepth});
+  for (std::size_t i = 0; i < DEPTH; ++i) objects += "{\"a\":";
+  objects += "null" + std::string(DEPTH, '}');
+  for (const std::string& text : {std::string(DEPTH, '[') + std::string(DEPTH, ']'), objects}) {
+    const Json deep = parse_json(text, {.max_depth = DEPTH});
     test::run_with_stack(1 << 20, [&] {
       test::expect_error<ValueError>([&] { sorted_members(deep); }, "JSON value is nested too deeply");
     });
   }
   // As deep as the writers go is still copied.
-  const std::string deepest = std::string(kMaxJsonWriteDepth + 1, '[') + std::string(kMaxJsonWriteDepth + 1, ']');
-  const Json doc = parse_json(deepest, {.max_depth = kMaxJsonWriteDepth + 1});
+  const std::string deepest = std::string(MAX_JSON_WRITE_DEPTH + 1, '[') + std::string(MAX_JSON_WRITE_DEPTH + 1, ']');
+  const Json doc = parse_json(deepest, {.max_depth = MAX_JSON_WRITE_DEPTH + 1});
   EXPECT_EQ(to_compact_json(sorted_members(doc)), deepest);
   const Json deeper = Json::array({doc});
   test::expect_error<ValueError>([&] { sorted_members(deeper); }, "JSON value is nested too deeply");

@@ -315,9 +315,9 @@ TEST(JsonText, RepeatedNamesInLargeObjects) {
 }
 
 TEST(JsonText, ObjectsOfAMillionMembersParse) {
-  constexpr std::size_t kMembers = 1'000'000;
+  constexpr std::size_t MEMBERS = 1'000'000;
   std::string text = "{";
-  for (std::size_t i = 0; i < kMembers; ++i) {
+  for (std::size_t i = 0; i < MEMBERS; ++i) {
     text += "\"member_" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   }
   text += R"("member_500000":"again"})";
@@ -325,7 +325,7 @@ TEST(JsonText, ObjectsOfAMillionMembersParse) {
 
   const Json doc = parse_json(text, {.max_bytes = text.size()});
   ASSERT_TRUE(doc.is_object());
-  EXPECT_EQ(doc.size(), kMembers);
+  EXPECT_EQ(doc.size(), MEMBERS);
   const std::vector<std::pair<std::size_t, Json>> probes = {
       {0, 0}, {1, 1}, {123456, 123456}, {500000, "again"}, {999999, 999999}};
   for (const auto& [position, value] : probes) {
@@ -410,18 +410,18 @@ std::size_t nesting_of(const Json& doc) {
 }
 
 TEST(JsonText, DeepNestingIsRefusedWithoutRecursingPerLevel) {
-  constexpr std::size_t kDepth = 100'000;
-  for (const std::string& text : deep_documents(kDepth)) {
+  constexpr std::size_t DEPTH = 100'000;
+  for (const std::string& text : deep_documents(DEPTH)) {
     SCOPED_TRACE(text.substr(0, 12));
     expect_error_text(text, {}, "JSON document is nested too deeply");
     expect_error_text(text.substr(0, text.size() / 2), {}, "JSON document is nested too deeply");
-    expect_error_text(text, {.max_depth = kDepth - 1}, "JSON document is nested too deeply");
+    expect_error_text(text, {.max_depth = DEPTH - 1}, "JSON document is nested too deeply");
 
     // With a limit that lets it through, the document is built on a stack of
     // 1 MiB, a few bytes per level for a reader that recursed.
     Json doc;
-    test::run_with_stack(1 << 20, [&] { doc = parse_json(text, {.max_depth = kDepth}); });
-    EXPECT_EQ(nesting_of(doc), kDepth);
+    test::run_with_stack(1 << 20, [&] { doc = parse_json(text, {.max_depth = DEPTH}); });
+    EXPECT_EQ(nesting_of(doc), DEPTH);
 
     // Every writer refuses it before going deeper than its own limit.
     for (const auto& write : std::vector<std::function<std::string(const Json&)>>{

@@ -21,7 +21,7 @@ struct NumberTextCase {
   const char* expected;
 };
 
-const NumberTextCase kNumberTextCases[] = {
+const NumberTextCase NUMBER_TEXT_CASES[] = {
     {"whole seconds", [] { return seconds_text(2.0); }, "2"},
     {"a third", [] { return seconds_text(1.0 / 3.0); }, "0.333333333333"},
     {"one NTSC frame", [] { return seconds_text(1001.0 / 30000.0); }, "0.033366666667"},
@@ -45,7 +45,7 @@ const NumberTextCase kNumberTextCases[] = {
 };
 
 void expect_number_texts() {
-  for (const auto& c : kNumberTextCases) {
+  for (const auto& c : NUMBER_TEXT_CASES) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.write(), c.expected);
   }

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 // Every test program has the build's modules linked beside it.
-constexpr const char* kCodecModule = "libtessary_image_codecs.so";
-constexpr const char* kCodecEntry = "tessary_image_codec_module";
+constexpr const char* CODEC_MODULE = "libtessary_image_codecs.so";
+constexpr const char* CODEC_ENTRY = "tessary_image_codec_module";
 
 TEST(ProgramModule, BesideTheRunningProgram) {
   EXPECT_EQ(beside_program("x.so"), fs::read_symlink("/proc/self/exe").parent_path() / "x.so");
@@ -33,11 +33,11 @@ TEST(ProgramModule, OpensAnEntryOrSaysWhyNot) {
     const char* failure;  // empty: the entry is found
   };
   const Case cases[] = {
-      {"relative.so", kCodecEntry, "not an absolute path"},
-      {temp / "missing.so", kCodecEntry, "no such file"},
-      {temp / "text.so", kCodecEntry, "not a 64-bit ELF file"},
-      {beside_program(kCodecModule), "no_such_entry", "it has no no_such_entry"},
-      {beside_program(kCodecModule), kCodecEntry, ""},
+      {"relative.so", CODEC_ENTRY, "not an absolute path"},
+      {temp / "missing.so", CODEC_ENTRY, "no such file"},
+      {temp / "text.so", CODEC_ENTRY, "not a 64-bit ELF file"},
+      {beside_program(CODEC_MODULE), "no_such_entry", "it has no no_such_entry"},
+      {beside_program(CODEC_MODULE), CODEC_ENTRY, ""},
   };
   for (const Case& c : cases) {
     const ModuleEntry opened = open_module_entry(c.file, c.entry);
@@ -47,13 +47,13 @@ TEST(ProgramModule, OpensAnEntryOrSaysWhyNot) {
 }
 
 TEST(ProgramModule, OpenedOnceAndRemembered) {
-  ProgramModule found(kCodecModule, kCodecEntry);
-  EXPECT_EQ(found.path(), beside_program(kCodecModule));
+  ProgramModule found(CODEC_MODULE, CODEC_ENTRY);
+  EXPECT_EQ(found.path(), beside_program(CODEC_MODULE));
   const ModuleEntry& first = found.entry();
   EXPECT_NE(first.address, nullptr);
   EXPECT_EQ(&found.entry(), &first);
 
-  ProgramModule missing("libtessary_no_such_module.so", kCodecEntry);
+  ProgramModule missing("libtessary_no_such_module.so", CODEC_ENTRY);
   EXPECT_EQ(missing.entry().failure, "no such file");
   EXPECT_EQ(missing.entry().address, nullptr);
 }

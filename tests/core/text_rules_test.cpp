@@ -16,8 +16,8 @@
 namespace tessary::core {
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+const double NA_N = std::numeric_limits<double>::quiet_NaN();
+const double INFINITE = std::numeric_limits<double>::infinity();
 
 TEST(TextRules, TruthValueOfValues) {
   Mapping one_member;
@@ -33,7 +33,7 @@ TEST(TextRules, TruthValueOfValues) {
       {-3, true},
       {0.0, false},
       {-0.0, false},
-      {kNaN, true},
+      {NA_N, true},
       {0.25, true},
       {"", false},
       {" ", true},
@@ -86,9 +86,9 @@ TEST(TextRules, TextFormOfValues) {
       {1e-5, "1e-05"},
       {0.1, "0.1"},
       {-0.0, "-0.0"},
-      {kNaN, "nan"},
-      {kInf, "inf"},
-      {-kInf, "-inf"},
+      {NA_N, "nan"},
+      {INFINITE, "inf"},
+      {-INFINITE, "-inf"},
       {"h\xC3\xA9llo", "h\xC3\xA9llo"},
       {Tuple{{1, "a"}}, "[1,\"a\"]"},
       {mapping, "{\"b\":1,\"a\":[2.0,\"\xC3\xA9\"]}"},
@@ -100,7 +100,7 @@ TEST(TextRules, TextFormOfValues) {
   for (const auto& c : cases) EXPECT_EQ(text_form(c.value), c.text) << type_name(c.value);
   EXPECT_THROW(text_form(Value(Record{"Thing", {}})), TypeError);
   EXPECT_THROW(text_form(Value(List{make_fraction(1, 2)})), TypeError);
-  EXPECT_THROW(text_form(Value(List{kNaN})), ValueError);
+  EXPECT_THROW(text_form(Value(List{NA_N})), ValueError);
 }
 
 TEST(TextRules, TextFormOfJson) {
@@ -110,8 +110,8 @@ TEST(TextRules, TextFormOfJson) {
   EXPECT_EQ(text_form(Json(-7)), "-7");
   EXPECT_EQ(text_form(Json(-1.5)), "-1.5");
   EXPECT_EQ(text_form(Json(3.0)), "3.0");
-  EXPECT_EQ(text_form(Json(kNaN)), "nan");
-  EXPECT_EQ(text_form(Json(-kInf)), "-inf");
+  EXPECT_EQ(text_form(Json(NA_N)), "nan");
+  EXPECT_EQ(text_form(Json(-INFINITE)), "-inf");
   EXPECT_EQ(text_form(Json("x \"y\"")), "x \"y\"");
   EXPECT_EQ(text_form(parse_json(R"({"k": [1, null, "\u00e9"], "a": {}})")), "{\"k\":[1,null,\"\xC3\xA9\"],\"a\":{}}");
 }
@@ -328,8 +328,8 @@ TEST(TextRules, FloatFromTextBeyondTheRange) {
     const char* text;
     double number;
   } cases[] = {
-      {"inf", kInf},     {"-Infinity", -kInf}, {"1e400", kInf},      {"-1e400", -kInf},     {"1e-400", 0.0},
-      {"-1e-400", -0.0}, {"0e99999999", 0.0},  {"123456e-400", 0.0}, {"0.00001e-320", 0.0}, {"1e99999999999", kInf},
+      {"inf", INFINITE},     {"-Infinity", -INFINITE}, {"1e400", INFINITE},      {"-1e400", -INFINITE},     {"1e-400", 0.0},
+      {"-1e-400", -0.0}, {"0e99999999", 0.0},  {"123456e-400", 0.0}, {"0.00001e-320", 0.0}, {"1e99999999999", INFINITE},
   };
   for (const auto& c : cases) {
     const auto number = float_from_text(c.text);

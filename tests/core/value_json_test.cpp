@@ -33,7 +33,7 @@ TEST(ValueJson, CheckingRefusesWhatWritingRefuses) {
   Mapping bad_key;
   bad_key.set("\xC3", 1);
   Value deep(std::int64_t{1});
-  for (std::size_t i = 0; i <= kMaxValueDepth; ++i) deep = Value(List{std::move(deep)});
+  for (std::size_t i = 0; i <= MAX_VALUE_DEPTH; ++i) deep = Value(List{std::move(deep)});
   const Value cases[] = {
       List{1, "a", Tuple{{nullptr}}, FrozenDict(Pairs{Member{"k", 2.5}})},
       List{"\xFF", std::nan("")},         // the float is met before the writer sees the text
@@ -57,7 +57,7 @@ TEST(ValueJson, FrozenFromJsonIsReadingThenFreezing) {
   nan_first[0] = std::nan("");
   nan_first[1] = std::numeric_limits<std::uint64_t>::max();
   Json deep = Json::array();
-  for (std::size_t i = 0; i < kMaxValueDepth; ++i) deep = Json::array({std::move(deep)});
+  for (std::size_t i = 0; i < MAX_VALUE_DEPTH; ++i) deep = Json::array({std::move(deep)});
   const Json cases[] = {
       parse_json(R"({"b": [1, 2.5, "x", null, true, {"z": -0.0, "a": [[]]}], "a": {}})"),
       parse_json(R"([{"k": 1}, {"k": 2}])"),

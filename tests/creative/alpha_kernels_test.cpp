@@ -66,13 +66,13 @@ RampEvaluator ramp_of(std::string_view json_text) {
 
 RampEvaluator default_ramp() { return RampEvaluator(normalize_ramp(DEFAULT_RAMP())); }
 
-constexpr int kKernelDepths[] = {8, 16};
+constexpr int KERNEL_DEPTHS[] = {8, 16};
 
 // ---------------------------------------------------------------------------
 // The alpha source's scalars
 
 TEST(AlphaSourceScalars, LuminanceWeighsTheStoredChannels) {
-  for (int depth : kKernelDepths) {
+  for (int depth : KERNEL_DEPTHS) {
     // B, G, R order: pure blue, green, red, white, black and mid grey.
     const PixelArray source = kernel_pixels(1, 6, depth,
                                             {{255, 0, 0, 255},
@@ -104,7 +104,7 @@ TEST(AlphaSourceScalars, RealTransparencyChoosesTheAlphaChannel) {
       // flagged but fully opaque: the luminance
       {"opaque", true, {{255, 255, 255, 255}, {51, 51, 51, 255}, {0, 0, 0, 255}}, {1.0, 0.2, 0.0}},
   };
-  for (int depth : kKernelDepths) {
+  for (int depth : KERNEL_DEPTHS) {
     for (const auto& c : cases) {
       const std::vector<double> scalars = alpha_source_scalars(kernel_pixels(1, 3, depth, c.pixels), c.flagged, 3, 1);
       ASSERT_EQ(scalars.size(), 3u);
@@ -118,7 +118,7 @@ TEST(AlphaSourceScalars, ASourceOfAnotherSizeIsResizedBilinearly) {
   // x = -0.25 (held at the edge), 0.25, 0.75 and 1.25 (held): weights of the
   // second pixel 0, 0.25, 0.75 and 1.
   const std::vector<double> edge = {0.0, 0.25, 0.75, 1.0};
-  for (int depth : kKernelDepths) {
+  for (int depth : KERNEL_DEPTHS) {
     // Luminance, horizontally and vertically.
     const std::vector<Pixel> black_white = {{0, 0, 0, 255}, {255, 255, 255, 255}};
     const auto across = alpha_source_scalars(kernel_pixels(1, 2, depth, black_white), false, 4, 1);
@@ -144,7 +144,7 @@ TEST(AlphaSourceScalars, BothAxesResizeTogether) {
                                         0.25, 0.4375, 0.8125, 1.0,  //
                                         0.75, 0.8125, 0.9375, 1.0,  //
                                         1.0,  1.0,    1.0,    1.0};
-  for (int depth : kKernelDepths) {
+  for (int depth : KERNEL_DEPTHS) {
     const PixelArray source =
         kernel_pixels(2, 2, depth, {{0, 0, 0, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}});
     const auto scalars = alpha_source_scalars(source, false, 4, 4);
@@ -157,7 +157,7 @@ TEST(AlphaSourceScalars, BothAxesResizeTogether) {
 // The ramp applied to an image
 
 TEST(ConvertAlpha, KeepsColoursAndMultipliesTheImagesAlpha) {
-  for (int depth : kKernelDepths) {
+  for (int depth : KERNEL_DEPTHS) {
     // Four coloured pixels, the last two half transparent (alpha 128).
     const PixelArray image =
         kernel_pixels(1, 4, depth, {{10, 20, 30, 255}, {40, 50, 60, 255}, {70, 80, 90, 128}, {1, 2, 3, 128}});
@@ -196,7 +196,7 @@ TEST(ConvertAlpha, TheRampShapesTheTransparency) {
                        "interpolation": "constant"})",
        {0.0, 0.0, 1.0, 1.0}},
   };
-  for (int depth : kKernelDepths) {
+  for (int depth : KERNEL_DEPTHS) {
     const PixelArray image = kernel_pixels(1, 4, depth, std::vector<Pixel>(4, Pixel{5, 6, 7, 255}));
     const PixelArray mask =
         kernel_pixels(1, 4, depth, {{0, 0, 0, 255}, {51, 51, 51, 255}, {153, 153, 153, 255}, {255, 255, 255, 255}});
@@ -210,14 +210,14 @@ TEST(ConvertAlpha, TheRampShapesTheTransparency) {
 TEST(ConvertAlpha, ScalarsAreClampedBeforeTheRamp) {
   const RampEvaluator inverted =
       ramp_of(R"({"stops": [{"position": 0, "color": "#ffffff"}, {"position": 1, "color": "#000000"}]})");
-  for (int depth : kKernelDepths) {
+  for (int depth : KERNEL_DEPTHS) {
     const PixelArray image = kernel_pixels(1, 2, depth, {{0, 0, 0, 255}, {0, 0, 0, 255}});
     EXPECT_EQ(alphas(apply_ramp_alpha(image, {-0.5, 1.5}, inverted)), codes({1.0, 0.0}, depth));
   }
 }
 
 TEST(ConvertAlpha, AMatteFlattensTheResult) {
-  for (int depth : kKernelDepths) {
+  for (int depth : KERNEL_DEPTHS) {
     // Colours 0, 100, 200 (B, G, R) over an alpha source whose alpha is
     // 128 / 255: colour x 128/255 + white x 127/255.
     const PixelArray image = kernel_pixels(1, 2, depth, {{0, 100, 200, 255}, {0, 0, 0, 255}});
@@ -250,7 +250,7 @@ TEST(ConvertAlpha, AMatteFlattensTheResult) {
 }
 
 TEST(ConvertAlpha, ResizesASmallerSource) {
-  for (int depth : kKernelDepths) {
+  for (int depth : KERNEL_DEPTHS) {
     const PixelArray image = kernel_pixels(1, 4, depth, std::vector<Pixel>(4, Pixel{9, 9, 9, 255}));
     const PixelArray mask = kernel_pixels(1, 2, depth, {{0, 0, 0, 255}, {255, 255, 255, 255}});
     EXPECT_EQ(alphas(convert_alpha(image, mask, default_ramp())), codes({0.0, 0.25, 0.75, 1.0}, depth));
@@ -292,7 +292,7 @@ TEST(AlphaBounds, BoxOfTheVisiblePixels) {
       {"a column", {{4, 0}, {4, 2}}, {4, 0, 5, 3}},
       {"a diagonal", {{1, 3}, {3, 1}}, {1, 1, 4, 4}},
   };
-  for (int depth : kKernelDepths) {
+  for (int depth : KERNEL_DEPTHS) {
     for (const auto& c : cases) {
       std::vector<Pixel> pixels(20, Pixel{255, 255, 255, 0});
       PixelArray array = kernel_pixels(4, 5, depth, pixels);

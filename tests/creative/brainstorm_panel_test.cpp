@@ -433,10 +433,10 @@ TEST(BrainstormPanel, ItemCountAndEncodedSizeStopAtTheirCaps) {
 
   for (int i = 0; i < 1000; ++i) panel["items"].push_back(note_item(i, std::string(6000, 'x')));
   const std::size_t size = core::to_compact_json(validate_brainstorm_asset_panel(panel)).size();
-  ASSERT_LT(size, kMaxBrainstormPanelBytes);
+  ASSERT_LT(size, MAX_BRAINSTORM_PANEL_BYTES);
   // Grow the last text until the canonical panel is exactly at its cap.
-  panel["items"][999]["text"] = std::string(6000 + (kMaxBrainstormPanelBytes - size), 'x');
-  EXPECT_EQ(core::to_compact_json(validate_brainstorm_asset_panel(panel)).size(), kMaxBrainstormPanelBytes);
+  panel["items"][999]["text"] = std::string(6000 + (MAX_BRAINSTORM_PANEL_BYTES - size), 'x');
+  EXPECT_EQ(core::to_compact_json(validate_brainstorm_asset_panel(panel)).size(), MAX_BRAINSTORM_PANEL_BYTES);
   // One more character, or a character that takes one more byte, is past it.
   panel["items"][999]["text"].get_ref<std::string&>() += "x";
   EXPECT_EQ(refusal_of(panel),

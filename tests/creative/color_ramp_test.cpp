@@ -18,14 +18,14 @@ namespace {
 using test::Outcome;
 using test::outcome_of;
 
-constexpr double kTolerance = 1e-12;
+constexpr double TOLERANCE = 1e-12;
 
 core::Value document(std::string_view json_text) { return core::value_from_json(core::parse_json(json_text)); }
 
 RampEvaluator evaluator(std::string_view json_text) { return RampEvaluator(normalize_ramp(document(json_text))); }
 
 void expect_color(const RampColor& actual, const RampColor& expected, const std::string& where,
-                  double tolerance = kTolerance) {
+                  double tolerance = TOLERANCE) {
   EXPECT_NEAR(actual.red, expected.red, tolerance) << where;
   EXPECT_NEAR(actual.green, expected.green, tolerance) << where;
   EXPECT_NEAR(actual.blue, expected.blue, tolerance) << where;
@@ -206,7 +206,7 @@ TEST(ColorRamp, StopsAreSortedStablyByPosition) {
 // 1 - red, blue 0.5 and alpha 1 - red / 2 at every stop. Every interpolation
 // weighs the stops with weights summing to one, so those relations hold at
 // every value and only red needs working out.
-constexpr const char* kThreeStops =
+constexpr const char* THREE_STOPS =
     R"({"stops": [{"position": 0, "color": [0, 1, 0.5, 1]}, {"position": 0.5, "color": [0.6, 0.4, 0.5, 0.7]},
                   {"position": 1, "color": [0.2, 0.8, 0.5, 0.9]}], "interpolation": ")";
 
@@ -256,7 +256,7 @@ TEST(ColorRampEvaluation, EveryInterpolationAtChosenPoints) {
       {"b_spline", 1.0, 0.2},
   };
   for (const auto& c : cases) {
-    const RampEvaluator ramp = evaluator(std::string(kThreeStops) + c.interpolation + "\"}");
+    const RampEvaluator ramp = evaluator(std::string(THREE_STOPS) + c.interpolation + "\"}");
     const std::string where = std::string(c.interpolation) + " at " + std::to_string(c.value);
     expect_color(ramp(c.value), RampColor{c.red, 1.0 - c.red, 0.5, 1.0 - c.red / 2}, where);
   }
@@ -324,7 +324,7 @@ TEST(ColorRampEvaluation, RampAlphaIsLuminanceTimesAlpha) {
       {{1, 1, 1, 1}, 1.0},    {{1, 1, 1, 0.5}, 0.5}, {{1, 0, 0, 1}, 0.2126},       {{0, 1, 0, 0.5}, 0.3576},
       {{0, 0, 1, 1}, 0.0722}, {{0, 0, 0, 1}, 0.0},   {{0.5, 0.5, 0.5, 0.5}, 0.25},
   };
-  for (const auto& c : cases) EXPECT_NEAR(ramp_alpha(c.color), c.expected, kTolerance);
+  for (const auto& c : cases) EXPECT_NEAR(ramp_alpha(c.color), c.expected, TOLERANCE);
 }
 
 // ---------------------------------------------------------------------------

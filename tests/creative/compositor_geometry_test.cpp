@@ -250,7 +250,7 @@ TEST(WarpLayer, RefusesBadCanvasesAndSurvivesExtremePlacement) {
   const PixelArray source = filled(8, 8, {1, 2, 3, 255});
   Layer layer = Layer::with_id("a");
   EXPECT_THROW(warp_layer(source, layer, 0, 8), ValueError);
-  EXPECT_THROW(warp_layer(source, layer, 8, kMaxCanvas + 1), ValueError);
+  EXPECT_THROW(warp_layer(source, layer, 8, MAX_CANVAS + 1), ValueError);
   EXPECT_THROW(warp_layer(PixelArray(), layer, 8, 8), ValueError);
   for (const double scale : {1e-9, 1e9}) {
     layer.scale = scale;

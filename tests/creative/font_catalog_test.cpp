@@ -236,7 +236,7 @@ TEST(FontCatalog, HostileFilesAreSkippedWithoutBlockingOrLooping) {
     const int fd = ::open((fonts / "huge.ttf").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, good.data(), good.size()), static_cast<ssize_t>(good.size()));
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxFontFileBytes + 1)), 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(MAX_FONT_FILE_BYTES + 1)), 0);
     ::close(fd);
   }
   const FontCatalog catalog({fonts.path()});

@@ -217,7 +217,7 @@ class StandInNotificationService {
   }
 
   void serve() {
-    static const char kInterface[] =
+    static const char INTERFACE[] =
         "<node><interface name='org.freedesktop.Notifications'>"
         "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
         "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
@@ -228,7 +228,7 @@ class StandInNotificationService {
         "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
         "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
         "</interface></node>";
-    static const GDBusInterfaceVTable kVtable = {handle, nullptr, nullptr, {}};
+    static const GDBusInterfaceVTable VTABLE = {handle, nullptr, nullptr, {}};
 
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
@@ -238,11 +238,11 @@ class StandInNotificationService {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    GDBusNodeInfo* info = connection != nullptr ? g_dbus_node_info_new_for_xml(kInterface, &error) : nullptr;
+    GDBusNodeInfo* info = connection != nullptr ? g_dbus_node_info_new_for_xml(INTERFACE, &error) : nullptr;
     guint registration = 0;
     if (info != nullptr) {
       registration = g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
-                                                       info->interfaces[0], &kVtable, this, nullptr, &error);
+                                                       info->interfaces[0], &VTABLE, this, nullptr, &error);
     }
     if (registration != 0) {
       GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",

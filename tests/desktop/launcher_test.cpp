@@ -122,7 +122,7 @@ std::vector<std::string> desktop_categories(const fs::path& journal) {
   return found;
 }
 
-const std::string kPortInUse =
+const std::string PORT_IN_USE =
     "Kiv could not open.\n\nKiv's local port 18757 is already in use by another application or Kiv instance. "
     "Please try again after the port becomes available.\n";
 
@@ -170,7 +170,7 @@ TEST(Launcher, APortHeldByAnotherProgramOrProfileIsInUse) {
                   {"--port", std::to_string(holder.port()), "--data-root", data.string()});
     EXPECT_EQ(launch.wait(), 1);
     EXPECT_EQ(launch.read_rest(), "");
-    EXPECT_EQ(launch.stderr_text(), kPortInUse);
+    EXPECT_EQ(launch.stderr_text(), PORT_IN_USE);
     // Journalled without content, and nothing of the service was started.
     EXPECT_EQ(desktop_categories(data / ".kiv-diagnostics" / "packaged"),
               (std::vector<std::string>{"desktop_port_in_use/error"}));
@@ -185,7 +185,7 @@ TEST(Launcher, APortHeldByAnotherProgramOrProfileIsInUse) {
                 {"--port", std::to_string(address->port), "--data-root", (dir.path() / "second-data").string()});
   EXPECT_EQ(second.wait(), 1);
   EXPECT_EQ(second.read_rest(), "");
-  EXPECT_EQ(second.stderr_text(), kPortInUse);
+  EXPECT_EQ(second.stderr_text(), PORT_IN_USE);
   auto client = test::loopback_client(address->port);
   const auto ready = client.Get("/api/session/ready");
   ASSERT_TRUE(ready);

@@ -88,7 +88,7 @@ class ScriptedTarget final : public EvaluationTarget {
   std::thread main_;
 };
 
-constexpr const char* kClosed = "The native window closed during JavaScript evaluation";
+constexpr const char* CLOSED = "The native window closed during JavaScript evaluation";
 
 TEST(WindowEvaluationTest, AnswersParseAndTheFirstCompletionWins) {
   ScriptedTarget target;
@@ -114,11 +114,11 @@ TEST(WindowEvaluationTest, RefusedOnTheMainThreadAndForAClosedWindow) {
 
   target.has_view = false;
   EXPECT_EQ(test::outcome_of([&] { evaluate_close_aware(target, "", Json::object()); }),
-            (Outcome{"RuntimeError", kClosed}));
+            (Outcome{"RuntimeError", CLOSED}));
   target.closed = true;
   const int before = target.scheduled.load();
   EXPECT_EQ(test::outcome_of([&] { evaluate_close_aware(target, "", Json::object()); }),
-            (Outcome{"RuntimeError", kClosed}));
+            (Outcome{"RuntimeError", CLOSED}));
   EXPECT_EQ(target.scheduled.load(), before);
 }
 
@@ -131,7 +131,7 @@ TEST(WindowEvaluationTest, AWindowClosingMidWaitEndsTheWaitWithinTwoTenthsOfASec
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   const auto closed_at = std::chrono::steady_clock::now();
   target.closed = true;
-  EXPECT_EQ(waiting.get(), (Outcome{"RuntimeError", kClosed}));
+  EXPECT_EQ(waiting.get(), (Outcome{"RuntimeError", CLOSED}));
   EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::milliseconds(200));
   // The answer arriving afterwards is ignored.
   target.on_main([&] {
@@ -155,10 +155,10 @@ TEST(WindowEvaluationTest, AfterShutdownNothingReachesTheMainThread) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const auto stopped_at = std::chrono::steady_clock::now();
       shut_down_evaluations();
-      if (waiting.get().message != kClosed) code |= 1;
+      if (waiting.get().message != CLOSED) code |= 1;
       if (std::chrono::steady_clock::now() - stopped_at > std::chrono::milliseconds(200)) code |= 2;
       const int scheduled = target.scheduled.load();
-      if (test::outcome_of([&] { evaluate_close_aware(target, "", Json::object()); }).message != kClosed) code |= 4;
+      if (test::outcome_of([&] { evaluate_close_aware(target, "", Json::object()); }).message != CLOSED) code |= 4;
       if (target.scheduled.load() != scheduled) code |= 8;
     }
     ::_exit(code);

@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 using core::Json;
 using testing::FakeAccount;
 using testing::granted;
-using testing::kAccount;
-using testing::kOtherAccount;
+using testing::ACCOUNT;
+using testing::OTHER_ACCOUNT;
 using testing::occurrence;
 using testing::query;
 using testing::scalar;
@@ -80,7 +80,7 @@ class Runtime : public ::testing::Test {
   std::unique_ptr<AutomaticDiagnosticRuntime> activated() {
     auto runtime = make();
     decide(*runtime);
-    account->answer(granted(kAccount));
+    account->answer(granted(ACCOUNT));
     runtime->tick();
     return runtime;
   }
@@ -113,7 +113,7 @@ TEST_F(Runtime, DecisionsAreRecordedUnderTheirRevisionAndActivateAfterACapabilit
   EXPECT_TRUE(config->load()->automatic_error_reports);
   EXPECT_TRUE(runtime->preference());
 
-  account->answer(granted(kAccount));
+  account->answer(granted(ACCOUNT));
   runtime->tick();
   EXPECT_EQ(runtime->state()["activated"], true);
   EXPECT_EQ(runtime->state()["enabled"], true);
@@ -156,13 +156,13 @@ TEST_F(Runtime, OnlyAnExactCapabilityAnswerAuthorises) {
     Json answer;
     bool available;
   };
-  Json other_revision = granted(kAccount);
+  Json other_revision = granted(ACCOUNT);
   other_revision["privacy_revision"] = "2026-10-17-alert-context-v2";
-  Json text_enabled = granted(kAccount);
+  Json text_enabled = granted(ACCOUNT);
   text_enabled["enabled"] = "true";
   const std::vector<Case> cases = {
-      {"granted", granted(kAccount), true},
-      {"another account", granted(kOtherAccount), false},
+      {"granted", granted(ACCOUNT), true},
+      {"another account", granted(OTHER_ACCOUNT), false},
       {"another privacy revision", other_revision, false},
       {"enabled as text", text_enabled, false},
       {"refused", Json{{"enabled", false}}, false},
@@ -188,7 +188,7 @@ TEST_F(Runtime, ADecisionOvertakingACapabilityRequestWins) {
   AutomaticDiagnosticRuntime* held = runtime.get();
   account->on_capabilities([held] {
     held->record_decision(PRIVACY_REVISION, true);  // while the request is in flight
-    return granted(kAccount);
+    return granted(ACCOUNT);
   });
   runtime->tick();
   EXPECT_EQ(runtime->state()["service_available"], false);
@@ -205,15 +205,15 @@ TEST_F(Runtime, ReportsWaitUntilTheServiceCanTakeThem) {
   };
   const std::vector<Case> cases = {
       {"first-frame origin operation", [](Json& r) { r["operation"] = "fal_seedance_2_text_to_video_v4"; },
-       granted(kAccount, false, true)},
+       granted(ACCOUNT, false, true)},
       {"estimate trigger",
        [](Json& r) {
          r["phase"] = "local_api";
          r["endpoint"] = "/api/graph/estimate";
          r["estimate_trigger"] = "open";
        },
-       granted(kAccount, false, false, false, kIdentity)},
-      {"validation reason", [](Json& r) { r["validation_reason"] = "missing_input"; }, granted(kAccount, true)},
+       granted(ACCOUNT, false, false, false, kIdentity)},
+      {"validation reason", [](Json& r) { r["validation_reason"] = "missing_input"; }, granted(ACCOUNT, true)},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -239,7 +239,7 @@ TEST_F(Runtime, ReportsWaitUntilTheServiceCanTakeThem) {
   raw["phase"] = "local_api";
   raw["endpoint"] = "/api/graph/estimate";
   raw["estimate_trigger"] = "open";
-  account->answer(granted(kAccount, false, false, false, std::string(64, 'd')));
+  account->answer(granted(ACCOUNT, false, false, false, std::string(64, 'd')));
   monotonic.advance(120);
   runtime->tick();
   EXPECT_EQ(runtime->capture(raw).value("pending_reason", ""), "service_update_required");
@@ -252,10 +252,10 @@ TEST_F(Runtime, RevisionTwoConsentsCarryThePresentationAndWaitForAlertContext) {
   clock.advance(10);
   runtime->record_decision(NOTICE_REVISION_V2, true);
   clock.advance(10);
-  account->answer(granted(kAccount));
+  account->answer(granted(ACCOUNT));
   runtime->tick();
   EXPECT_EQ(runtime->capture(report(1)).value("pending_reason", ""), "service_update_required");
-  account->answer(granted(kAccount, false, false, true));
+  account->answer(granted(ACCOUNT, false, false, true));
   monotonic.advance(120);
   runtime->tick();
   ASSERT_EQ(account->sent().size(), 1u);
@@ -274,8 +274,8 @@ TEST_F(Runtime, ManualReportsNeedASignedInAccountAndAnAvailableService) {
   account->sign_in(std::nullopt);
   EXPECT_EQ(runtime->capture(report(1), DeliveryKind::manual), (Json{{"status", "unavailable"}}));
   EXPECT_EQ(runtime->capture(report(1), DeliveryKind::manual, "bogus"), (Json{{"status", "invalid"}}));
-  account->sign_in(kAccount);
-  account->answer(granted(kAccount, false, false, true));  // takes revision-2 consents
+  account->sign_in(ACCOUNT);
+  account->answer(granted(ACCOUNT, false, false, true));  // takes revision-2 consents
   // Without any decision: sent by hand, woken at once.
   clock.advance(1);
   const Json queued = runtime->capture(report(1), DeliveryKind::manual, NOTICE_REVISION_V2);
@@ -362,7 +362,7 @@ TEST_F(Runtime, JobFailuresBecomeExecutionReports) {
   clock.set(1'700'000'000.0);  // the decision came before every failure
   auto runtime = make();
   decide(*runtime);
-  account->answer(granted(kAccount));
+  account->answer(granted(ACCOUNT));
   runtime->tick();  // automatic reports are stored only while activated
   clock.set(1'800'000'100.0);
   for (const auto& c : cases) {
@@ -384,7 +384,7 @@ TEST_F(Runtime, DecisionsRacingEnqueuesNeverStall) {
   // decision must never wait for that lock while it holds the gate.
   auto runtime = make();
   decide(*runtime);
-  account->answer(granted(kAccount));
+  account->answer(granted(ACCOUNT));
   std::atomic<bool> done{false};
   std::atomic<int> stored{0};
   std::vector<std::thread> writers;

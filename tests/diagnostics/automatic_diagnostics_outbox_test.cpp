@@ -26,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-using testing::kAccount;
-using testing::kOtherAccount;
+using testing::ACCOUNT;
+using testing::OTHER_ACCOUNT;
 using testing::occurrence;
 using testing::query;
 using testing::scalar;
@@ -48,7 +48,7 @@ class Outbox : public ::testing::Test {
   testing::SettableClock clock;
   std::shared_ptr<bool> automatic = std::make_shared<bool>(true);
   std::shared_ptr<bool> manual = std::make_shared<bool>(true);
-  std::shared_ptr<std::optional<std::string>> account = std::make_shared<std::optional<std::string>>(kAccount);
+  std::shared_ptr<std::optional<std::string>> account = std::make_shared<std::optional<std::string>>(ACCOUNT);
   std::shared_ptr<std::function<Json(const std::string&, const Json&)>> sender =
       std::make_shared<std::function<Json(const std::string&, const Json&)>>(
           [](const std::string&, const Json& body) { return testing::receipt_for(body); });
@@ -157,7 +157,7 @@ TEST_F(Outbox, EnqueueIsIdempotentAndRefusesAConflictingReport) {
   testing::HeldConnection(database).exec("DELETE FROM reports WHERE id = '" + occurrence(0xabc) + "'");
   const auto row =
       query(database, "SELECT account_id, delivery_kind, attempts, created = next_attempt, receipt FROM reports")[0];
-  EXPECT_EQ(row, (testing::SqlRow{kAccount, "automatic", "0", "1", std::nullopt}));
+  EXPECT_EQ(row, (testing::SqlRow{ACCOUNT, "automatic", "0", "1", std::nullopt}));
 
   struct Case {
     std::string name;
@@ -169,11 +169,11 @@ TEST_F(Outbox, EnqueueIsIdempotentAndRefusesAConflictingReport) {
   other_payload["code"] = "invalid_request";
   const std::vector<Case> cases = {
       {"another payload", [] {}, DeliveryKind::automatic, other_payload},
-      {"another account", [this] { *account = kOtherAccount; }, DeliveryKind::automatic, report(1)},
+      {"another account", [this] { *account = OTHER_ACCOUNT; }, DeliveryKind::automatic, report(1)},
       {"by hand after automatic", [] {}, DeliveryKind::manual, report(1)},
   };
   for (const auto& c : cases) {
-    *account = kAccount;
+    *account = ACCOUNT;
     c.change();
     EXPECT_EQ(status_of(box->enqueue(c.raw, c.kind)), "conflict") << c.name;
   }
@@ -207,7 +207,7 @@ TEST_F(Outbox, EnqueueAnswersWhatStatusAnswers) {
   };
   for (const auto& c : cases) {
     *compatible = [](const Json&) { return true; };
-    *account = kAccount;
+    *account = ACCOUNT;
     c.change();
     const OutboxStatus answer = box->enqueue(c.raw, DeliveryKind::automatic);
     EXPECT_EQ(answer.to_json(), c.expected) << c.name;
@@ -230,7 +230,7 @@ TEST_F(Outbox, FullAtTheCapWhileAStoredReportStillAnswers) {
     ASSERT_TRUE(
         db.exec("INSERT INTO reports (id, account_id, payload, digest, created, next_attempt, receipt, consent) "
                 "VALUES ('" +
-                occurrence(n) + "', '" + kAccount + "', '{}', 'd', " + std::to_string(clock.now()) + ", " +
+                occurrence(n) + "', '" + ACCOUNT + "', '{}', 'd', " + std::to_string(clock.now()) + ", " +
                 std::to_string(clock.now()) + ", " + receipt + ", '{}')"));
   }
   ASSERT_TRUE(db.exec("COMMIT"));
@@ -275,7 +275,7 @@ TEST_F(Outbox, ClosedGatesAndMissingConsentStoreNothing) {
   // No account for a report by hand.
   *account = std::nullopt;
   EXPECT_EQ(status_of(box->enqueue(report(3), DeliveryKind::manual)), "unavailable");
-  *account = kAccount;
+  *account = ACCOUNT;
 
   // Automatic reporting off: the waiting automatic report goes, the manual stays.
   *automatic = false;
@@ -298,14 +298,14 @@ TEST_F(Outbox, ClosedGatesAndMissingConsentStoreNothing) {
 TEST_F(Outbox, ReportsBelongToTheirAccount) {
   auto box = open();
   ASSERT_EQ(status_of(box->enqueue(report(1), DeliveryKind::automatic)), "queued");
-  *account = kOtherAccount;
+  *account = OTHER_ACCOUNT;
   EXPECT_EQ(status_of(box->status(occurrence(1))), "unavailable");
   *automatic = false;
   EXPECT_EQ(status_of(box->status(occurrence(1))), "off");
   *automatic = true;
   EXPECT_EQ(box->drain(), 0);
   EXPECT_TRUE(sent->empty());
-  *account = kAccount;
+  *account = ACCOUNT;
   EXPECT_EQ(box->drain(), 1);
   ASSERT_EQ(sent->size(), 1u);
   EXPECT_EQ(status_of(box->status(occurrence(1))), "reported");
@@ -407,7 +407,7 @@ TEST_F(Outbox, ReportsExpireExactlySevenDaysAfterQueueing) {
   // A millisecond before: every rule still sees them.
   clock.set(queued + RETENTION_SECONDS - 0.001);
   EXPECT_FALSE(report_expired(queued, clock.now()));
-  EXPECT_TRUE(box->has_manual_pending(kAccount));
+  EXPECT_TRUE(box->has_manual_pending(ACCOUNT));
   EXPECT_EQ(status_of(box->status(occurrence(1))), "queued");
   box->prune();
   EXPECT_EQ(count(), "2");
@@ -415,7 +415,7 @@ TEST_F(Outbox, ReportsExpireExactlySevenDaysAfterQueueing) {
   // Exactly seven days: every rule agrees they are gone.
   clock.set(queued + RETENTION_SECONDS);
   EXPECT_TRUE(report_expired(queued, clock.now()));
-  EXPECT_FALSE(box->has_manual_pending(kAccount));
+  EXPECT_FALSE(box->has_manual_pending(ACCOUNT));
   EXPECT_EQ(status_of(box->status(occurrence(1))), "unavailable");
   EXPECT_EQ(box->drain(), 0);
   EXPECT_EQ(count(), "0");
@@ -444,10 +444,10 @@ TEST_F(Outbox, ReopeningALegacyTableAddsTheColumnsAndDropsUnsentRows) {
     ASSERT_TRUE(
         db.exec("INSERT INTO reports (id, account_id, payload, digest, created, next_attempt, receipt) VALUES "
                 "('" +
-                occurrence(1) + "', '" + kAccount + "', '{}', 'd', " + now + ", " + now +
+                occurrence(1) + "', '" + ACCOUNT + "', '{}', 'd', " + now + ", " + now +
                 ", '{}'), "
                 "('" +
-                occurrence(2) + "', '" + kAccount + "', '{}', 'd', " + now + ", " + now + ", NULL)"));
+                occurrence(2) + "', '" + ACCOUNT + "', '{}', 'd', " + now + ", " + now + ", NULL)"));
   }
   auto box = open();
   EXPECT_EQ(query(database, "SELECT id, delivery_kind, consent FROM reports"),

@@ -29,7 +29,7 @@ namespace {
 
 using namespace testing;
 
-constexpr double kDaySeconds = 86'400.0;
+constexpr double DAY_SECONDS = 86'400.0;
 
 class DiagnosticsJournalTest : public ::testing::Test {
  protected:
@@ -449,11 +449,11 @@ TEST_F(DiagnosticsJournalTest, ConstructionPrunesOldOversizedAndSurplusFiles) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   };
   fs::create_directories(root());
-  write_text(events(), line_at(now - 31 * kDaySeconds, "old") + line_at(now - 60, "new"));
-  write_text(backup(1), line_at(now - 40 * kDaySeconds, "older"));  // nothing to keep
+  write_text(events(), line_at(now - 31 * DAY_SECONDS, "old") + line_at(now - 60, "new"));
+  write_text(backup(1), line_at(now - 40 * DAY_SECONDS, "older"));  // nothing to keep
   write_text(backup(2), std::string(5000, 'x') + "\n");      // larger than the limit
   write_text(backup(3), line_at(now - 100, "recent"));
-  set_mtime(backup(3), now - 31 * kDaySeconds);          // last modified too long ago
+  set_mtime(backup(3), now - 31 * DAY_SECONDS);          // last modified too long ago
   write_text(backup(7), line_at(now - 100, "surplus"));  // beyond log_backups
   write_text(root() / "events.jsonl.bak", "keep me");    // not an event file
   write_text(root() / ".events.abc123.tmp", "left over");
@@ -598,7 +598,7 @@ TEST_F(DiagnosticsJournalTest, WriterSetsUpItsLockOncePerInstanceNotPerRound) {
   // per request. Opening the lock file, making it owner-only and preparing
   // the folder in every round costs several calls per round.
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-  constexpr int kRequests = 200;
+  constexpr int REQUESTS = 200;
   const fs::path trace = folder_.path() / "trace.txt";
   const fs::path begin = folder_.path() / "begin-of-requests";
   const fs::path end = folder_.path() / "end-of-requests";
@@ -616,7 +616,7 @@ TEST_F(DiagnosticsJournalTest, WriterSetsUpItsLockOncePerInstanceNotPerRound) {
     try {
       OperationalDiagnostics diagnostics(root(), options_with(clock_));
       ::open(begin.c_str(), O_RDONLY);  // absent: a marker in the trace
-      for (int i = 0; i < kRequests; ++i) {
+      for (int i = 0; i < REQUESTS; ++i) {
         diagnostics.request("r" + std::to_string(i), "/api/jobs", "POST", 201, 1.0);
         std::this_thread::sleep_for(std::chrono::microseconds(250));
       }
@@ -646,11 +646,11 @@ TEST_F(DiagnosticsJournalTest, WriterSetsUpItsLockOncePerInstanceNotPerRound) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
 
-  EXPECT_EQ(read_records(events()).size(), 1u + kRequests);
+  EXPECT_EQ(read_records(events()).size(), 1u + REQUESTS);
   const int calls = calls_between(read_text(trace), begin.string(), end.string());
   ASSERT_GE(calls, 0) << read_text(trace);
   RecordProperty("calls", calls);
-  EXPECT_LE(calls, kRequests * 35 / 100) << read_text(trace);
+  EXPECT_LE(calls, REQUESTS * 35 / 100) << read_text(trace);
 }
 
 TEST_F(DiagnosticsJournalTest, FailingClocksRecordZero) {
@@ -682,9 +682,9 @@ TEST_F(DiagnosticsJournalTest, TwoProcessesAppendWithoutInterleavingOrLoss) {
   // A small limit forces many rotations while both processes write, once
   // with start-up records (each written before the call returns) and once
   // with requests (queued and written in rounds by the writer thread).
-  constexpr int kPerProcess = 300;
-  constexpr std::int64_t kLimit = 16'384;
-  constexpr std::int64_t kBackups = 100;
+  constexpr int PER_PROCESS = 300;
+  constexpr std::int64_t MAGNITUDE_LIMIT = 16'384;
+  constexpr std::int64_t BACKUPS = 100;
   for (const bool requests : {false, true}) {
     SCOPED_TRACE(requests ? "requests" : "start-up records");
     TempFolder folder;
@@ -699,10 +699,10 @@ TEST_F(DiagnosticsJournalTest, TwoProcessesAppendWithoutInterleavingOrLoss) {
         try {
           DiagnosticsOptions options;
           options.build_id = "proc-" + std::to_string(p);
-          options.max_log_bytes = kLimit;
-          options.log_backups = kBackups;
+          options.max_log_bytes = MAGNITUDE_LIMIT;
+          options.log_backups = BACKUPS;
           OperationalDiagnostics diagnostics(shared, options);
-          for (int i = 0; i < kPerProcess; ++i) {
+          for (int i = 0; i < PER_PROCESS; ++i) {
             const std::string sequence = "s" + std::to_string(i);
             if (requests) {
               diagnostics.request(sequence, "/api/health", "GET", 200, 1);
@@ -726,12 +726,12 @@ TEST_F(DiagnosticsJournalTest, TwoProcessesAppendWithoutInterleavingOrLoss) {
 
     std::map<std::string, std::vector<int>> sequence_by_process;
     std::vector<fs::path> files = {shared / "events.jsonl"};
-    for (int n = 1; n <= kBackups; ++n) {
+    for (int n = 1; n <= BACKUPS; ++n) {
       const fs::path path = shared / ("events.jsonl." + std::to_string(n));
       if (fs::exists(path)) files.push_back(path);
     }
     for (auto it = files.rbegin(); it != files.rend(); ++it) {  // oldest file first
-      EXPECT_LE(fs::file_size(*it), static_cast<std::uintmax_t>(kLimit));
+      EXPECT_LE(fs::file_size(*it), static_cast<std::uintmax_t>(MAGNITUDE_LIMIT));
       for (const Json& record : read_records(*it)) {
         const std::string sequence = record[requests ? "request_id" : "stage"].get<std::string>();
         sequence_by_process[record["build_id"].get<std::string>()].push_back(std::stoi(sequence.substr(1)));
@@ -739,8 +739,8 @@ TEST_F(DiagnosticsJournalTest, TwoProcessesAppendWithoutInterleavingOrLoss) {
     }
     ASSERT_EQ(sequence_by_process.size(), 2u);
     for (const auto& [process, sequence] : sequence_by_process) {
-      ASSERT_EQ(sequence.size(), static_cast<std::size_t>(kPerProcess)) << process;
-      for (int i = 0; i < kPerProcess; ++i) EXPECT_EQ(sequence[i], i) << process;  // in order
+      ASSERT_EQ(sequence.size(), static_cast<std::size_t>(PER_PROCESS)) << process;
+      for (int i = 0; i < PER_PROCESS; ++i) EXPECT_EQ(sequence[i], i) << process;  // in order
     }
   }
 }
@@ -751,7 +751,7 @@ TEST_F(DiagnosticsJournalTest, LinesStayWholeWhenTheirWriterIsKilled) {
   // interrupted, every complete line in every file is a whole record; only
   // the current file may end in a torn piece without its line feed, and the
   // next instance cuts that off before it appends.
-  constexpr std::int64_t kLimit = 65'536;
+  constexpr std::int64_t MAGNITUDE_LIMIT = 65'536;
   fs::create_directories(root());
   std::srand(static_cast<unsigned>(::getpid()));
   for (int round = 0; round < 5; ++round) {
@@ -760,7 +760,7 @@ TEST_F(DiagnosticsJournalTest, LinesStayWholeWhenTheirWriterIsKilled) {
     if (pid == 0) {
       DiagnosticsOptions options;
       options.build_id = "killed-" + std::to_string(round);
-      options.max_log_bytes = kLimit;
+      options.max_log_bytes = MAGNITUDE_LIMIT;
       options.log_backups = 3;
       OperationalDiagnostics diagnostics(root(), options);
       for (std::int64_t i = 0;; ++i) diagnostics.request("r" + std::to_string(i), "/api/health", "GET", 200, 1);
@@ -787,7 +787,7 @@ TEST_F(DiagnosticsJournalTest, LinesStayWholeWhenTheirWriterIsKilled) {
       }
     }
   }
-  OperationalDiagnostics next(root(), options_with(clock_, kLimit, 3));
+  OperationalDiagnostics next(root(), options_with(clock_, MAGNITUDE_LIMIT, 3));
   next.request("after", "/api/health", "GET", 200, 1);
   next.flush();
   const auto records = read_records(events());  // every line parses

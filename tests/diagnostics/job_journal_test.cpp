@@ -12,8 +12,8 @@ namespace {
 
 using namespace testing;
 
-constexpr double kNow = 1'700'000'000.0;
-constexpr double kDay = 86'400.0;
+constexpr double NOW = 1'700'000'000.0;
+constexpr double DAY = 86'400.0;
 
 class JobJournalTest : public ::testing::Test {
  protected:
@@ -60,7 +60,7 @@ std::string job_id(int n) {
 TEST_F(JobJournalTest, ObservationsOfOneJobFoldIntoOneRecord) {
   OperationalDiagnostics diagnostics(root(), options());
   const std::string id = job_id(1);
-  const Json base = {{"job_id", id}, {"created_at", kNow - 100}, {"kind", "graph_run"}, {"lane", "general"}};
+  const Json base = {{"job_id", id}, {"created_at", NOW - 100}, {"kind", "graph_run"}, {"lane", "general"}};
   const auto event = [&](const char* name, double updated, Json extra) {
     Json record = base;
     record["event"] = name;
@@ -68,22 +68,22 @@ TEST_F(JobJournalTest, ObservationsOfOneJobFoldIntoOneRecord) {
     for (auto it = extra.begin(); it != extra.end(); ++it) record[it.key()] = it.value();
     diagnostics.observe(record);
   };
-  event("queued", kNow - 100, Json::object());
-  event("running", kNow - 90, {{"status", "running"}});
-  event("submitted", kNow - 80, {{"submitted_at", kNow - 80}, {"paid_submitted", true}});
-  event("spend", kNow - 70, {{"spend_usd", 0.25}, {"submitted_at", kNow - 70}});
-  event("node_completed", kNow - 65, {{"status", "failed"}});  // event log only
-  event("done", kNow - 60, {{"artifact_ids", Json::array({reference(1), reference(2)})}, {"provider", "FAL"}});
-  event("done", kNow - 50, {{"artifact_count", 1}, {"spend_usd", 0.1}});  // never shrinks
+  event("queued", NOW - 100, Json::object());
+  event("running", NOW - 90, {{"status", "running"}});
+  event("submitted", NOW - 80, {{"submitted_at", NOW - 80}, {"paid_submitted", true}});
+  event("spend", NOW - 70, {{"spend_usd", 0.25}, {"submitted_at", NOW - 70}});
+  event("node_completed", NOW - 65, {{"status", "failed"}});  // event log only
+  event("done", NOW - 60, {{"artifact_ids", Json::array({reference(1), reference(2)})}, {"provider", "FAL"}});
+  event("done", NOW - 50, {{"artifact_count", 1}, {"spend_usd", 0.1}});  // never shrinks
   diagnostics.flush();
 
   const auto jobs = journal_jobs();
   ASSERT_EQ(jobs.size(), 1u);
   const Json& job = jobs[0];
   EXPECT_EQ(job["status"], "done");
-  EXPECT_EQ(job["created_at"], kNow - 100);
-  EXPECT_EQ(job["updated_at"], kNow - 50);
-  EXPECT_EQ(job["submitted_at"], kNow - 80);
+  EXPECT_EQ(job["created_at"], NOW - 100);
+  EXPECT_EQ(job["updated_at"], NOW - 50);
+  EXPECT_EQ(job["submitted_at"], NOW - 80);
   EXPECT_EQ(job["paid_submitted"], true);
   EXPECT_EQ(job["spend_usd"], 0.25);
   EXPECT_EQ(job["artifact_count"], 2);
@@ -103,17 +103,17 @@ TEST_F(JobJournalTest, JobLeftOpenByAKilledServiceIsInterruptedAtTheNextStart) {
   const std::string id = job_id(7);
   {
     OperationalDiagnostics killed(root(), options());
-    killed.observe({{"event", "queued"}, {"job_id", id}, {"created_at", kNow - 30}, {"updated_at", kNow - 30}});
+    killed.observe({{"event", "queued"}, {"job_id", id}, {"created_at", NOW - 30}, {"updated_at", NOW - 30}});
     killed.observe({{"event", "running"},
                     {"job_id", id},
-                    {"updated_at", kNow - 20},
+                    {"updated_at", NOW - 20},
                     {"spend_usd", 0.04},
                     {"artifact_count", 3},
                     {"provider", "OpenAI"},
                     {"provider_outcome", "completed"},
                     {"http_status", 200}});
   }
-  clock_.set(kNow + 500);
+  clock_.set(NOW + 500);
   OperationalDiagnostics service(root(), options());
   EXPECT_EQ(journal_job(id)["status"], "running");  // construction alone marks nothing
   EXPECT_EQ(service.recover_interrupted(), 1);
@@ -121,7 +121,7 @@ TEST_F(JobJournalTest, JobLeftOpenByAKilledServiceIsInterruptedAtTheNextStart) {
 
   const Json job = journal_job(id);
   EXPECT_EQ(job["status"], "interrupted");
-  EXPECT_EQ(job["updated_at"], kNow + 500);
+  EXPECT_EQ(job["updated_at"], NOW + 500);
 
   const Json events = service.snapshot()["events"];
   ASSERT_EQ(events.size(), 3u);  // queued and running reloaded, then interrupted
@@ -135,13 +135,13 @@ TEST_F(JobJournalTest, JobLeftOpenByAKilledServiceIsInterruptedAtTheNextStart) {
   EXPECT_EQ(interrupted["provider"], "OpenAI");
   EXPECT_EQ(interrupted["provider_outcome"], "completed");
   EXPECT_EQ(interrupted["http_status"], 200);
-  EXPECT_EQ(interrupted["created_at"], kNow - 30);
-  EXPECT_EQ(interrupted["updated_at"], kNow + 500);
+  EXPECT_EQ(interrupted["created_at"], NOW - 30);
+  EXPECT_EQ(interrupted["updated_at"], NOW + 500);
   EXPECT_FALSE(interrupted.contains("artifact_ids"));
 }
 
 TEST_F(JobJournalTest, UnreadableJournalsAreSetAside) {
-  const Json valid_job = {{"job_id", job_id(1)}, {"status", "queued"}, {"updated_at", kNow}};
+  const Json valid_job = {{"job_id", job_id(1)}, {"status", "queued"}, {"updated_at", NOW}};
   const std::string valid = core::to_compact_json(Json{{"schema_version", 1}, {"jobs", Json::array({valid_job})}});
   const struct {
     const char* name;
@@ -186,19 +186,19 @@ TEST_F(JobJournalTest, StoredRecordsAreSanitizedOnReading) {
   Json ids = Json::array();
   for (int i = 0; i < 40; ++i) ids.push_back(reference(i));
   write_journal(Json::array({
-      {{"job_id", job_id(1)}, {"status", "cancelling"}, {"updated_at", kNow}},
-      {{"status", "done"}, {"updated_at", kNow}},
+      {{"job_id", job_id(1)}, {"status", "cancelling"}, {"updated_at", NOW}},
+      {{"status", "done"}, {"updated_at", NOW}},
       {{"job_id", job_id(3)},
        {"status", "done"},
-       {"updated_at", kNow},
+       {"updated_at", NOW},
        {"paid_submitted", 1},
        {"artifact_ids", ids},
        {"artifact_count", 2},
        {"message", "free text"},
        {"spend_usd", 0.12345678}},
       {{"job_id", job_id(4)}, {"status", "failed"}},  // final without a valid updated_at
-      {{"job_id", job_id(5)}, {"status", "queued"}, {"updated_at", kNow - 1}},
-      {{"job_id", job_id(5)}, {"status", "running"}, {"updated_at", kNow}},  // replaces the earlier one
+      {{"job_id", job_id(5)}, {"status", "queued"}, {"updated_at", NOW - 1}},
+      {{"job_id", job_id(5)}, {"status", "running"}, {"updated_at", NOW}},  // replaces the earlier one
       "not a record",
   }));
   OperationalDiagnostics diagnostics(root(), options());
@@ -218,9 +218,9 @@ TEST_F(JobJournalTest, StoredRecordsAreSanitizedOnReading) {
 
 TEST_F(JobJournalTest, RetentionDropsOldFinalJobsButKeepsOpenOnes) {
   write_journal(Json::array({
-      {{"job_id", job_id(1)}, {"status", "done"}, {"updated_at", kNow - 31 * kDay}},
-      {{"job_id", job_id(2)}, {"status", "running"}, {"updated_at", kNow - 300 * kDay}},
-      {{"job_id", job_id(3)}, {"status", "failed"}, {"updated_at", kNow - 29 * kDay}},
+      {{"job_id", job_id(1)}, {"status", "done"}, {"updated_at", NOW - 31 * DAY}},
+      {{"job_id", job_id(2)}, {"status", "running"}, {"updated_at", NOW - 300 * DAY}},
+      {{"job_id", job_id(3)}, {"status", "failed"}, {"updated_at", NOW - 29 * DAY}},
   }));
   OperationalDiagnostics diagnostics(root(), options());
   auto jobs = journal_jobs();
@@ -229,7 +229,7 @@ TEST_F(JobJournalTest, RetentionDropsOldFinalJobsButKeepsOpenOnes) {
   EXPECT_EQ(jobs[1]["job_id"], job_id(3));
 
   // Two days later the failed job has aged out at the next write.
-  clock_.advance(2 * kDay);
+  clock_.advance(2 * DAY);
   diagnostics.observe({{"event", "queued"}, {"job_id", job_id(4)}});
   diagnostics.flush();
   jobs = journal_jobs();
@@ -241,7 +241,7 @@ TEST_F(JobJournalTest, RetentionDropsOldFinalJobsButKeepsOpenOnes) {
 TEST_F(JobJournalTest, CapRemovesOldestFinalRecordFirstThenOldestOpen) {
   const struct {
     const char* name;
-    std::vector<const char*> statuses;  // of jobs 1..3, updated at kNow - 30, -20, -10 reversed below
+    std::vector<const char*> statuses;  // of jobs 1..3, updated at NOW - 30, -20, -10 reversed below
     std::string removed;
   } cases[] = {
       {"oldest final goes", {"running", "done", "failed"}, job_id(2)},
@@ -255,7 +255,7 @@ TEST_F(JobJournalTest, CapRemovesOldestFinalRecordFirstThenOldestOpen) {
     {
       Json stored = Json::array();
       for (int i = 0; i < 3; ++i) {
-        stored.push_back({{"job_id", job_id(i + 1)}, {"status", c.statuses[i]}, {"updated_at", kNow - 30 + 10 * i}});
+        stored.push_back({{"job_id", job_id(i + 1)}, {"status", c.statuses[i]}, {"updated_at", NOW - 30 + 10 * i}});
       }
       write_text(folder.path() / "jobs.json", core::to_compact_json(Json{{"jobs", stored}}));
     }
@@ -270,7 +270,7 @@ TEST_F(JobJournalTest, CapRemovesOldestFinalRecordFirstThenOldestOpen) {
 }
 
 TEST_F(JobJournalTest, MergeWithTheFileNeverLosesAFinalStateSpendOrIds) {
-  const double t = kNow - 1000;
+  const double t = NOW - 1000;
   OperationalDiagnostics diagnostics(root(), options());
   const std::string id = job_id(1);
   diagnostics.observe({{"event", "running"},
@@ -335,7 +335,7 @@ TEST_F(JobJournalTest, SnapshotLimitsAndOrder) {
   OperationalDiagnostics diagnostics(root(), options(5));
   for (int i = 0; i < 6; ++i) {
     // Jobs 5 and 4 share an update time: ties go by job id.
-    const double updated = kNow - 100 + (i == 2 ? 1 : i);
+    const double updated = NOW - 100 + (i == 2 ? 1 : i);
     diagnostics.observe({{"event", "queued"}, {"job_id", job_id(6 - i)}, {"updated_at", updated}});
   }
   const struct {
@@ -358,7 +358,7 @@ TEST_F(JobJournalTest, SnapshotLimitsAndOrder) {
     EXPECT_EQ(snapshot["schema_version"], 1);
     EXPECT_EQ(snapshot["build_id"], "build-1");
     EXPECT_EQ(snapshot["session_id"], diagnostics.session_id());
-    EXPECT_EQ(snapshot["generated_at"], kNow);
+    EXPECT_EQ(snapshot["generated_at"], NOW);
   }
   const Json jobs = diagnostics.snapshot(10, 5)["jobs"];
   std::vector<std::string> order;

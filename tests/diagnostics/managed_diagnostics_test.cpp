@@ -15,7 +15,7 @@ namespace {
 
 using core::Json;
 
-constexpr const char* kRun = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* RUN = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 TEST(SafeServiceDiagnostic, KeepsOnlyAllowedValuesInItsOwnOrder) {
   struct Case {
@@ -66,9 +66,9 @@ Json receipt_diagnostic() {
   diagnostic["code"] = "provider_rejected";
   diagnostic["stage"] = "provider";
   diagnostic["message"] = "The provider rejected this request.";
-  diagnostic["endpoint"] = std::string("/v1/managed/runs/") + kRun + "/output";
+  diagnostic["endpoint"] = std::string("/v1/managed/runs/") + RUN + "/output";
   diagnostic["app_version"] = "1.4.20";
-  diagnostic["managed_run_id"] = kRun;
+  diagnostic["managed_run_id"] = RUN;
   diagnostic["provider_http_status"] = 422;
   diagnostic["provider_request_id"] = nullptr;
   return diagnostic;
@@ -111,8 +111,8 @@ Json valid_receipt(const std::function<void(Json&)>& change = {}) {
 }
 
 TEST(SafeServiceIncident, AcceptsOnlyAReceiptItCanRebuild) {
-  ASSERT_TRUE(safe_service_incident(valid_receipt(), kRun).has_value());
-  EXPECT_EQ(*safe_service_incident(valid_receipt(), kRun), valid_receipt());
+  ASSERT_TRUE(safe_service_incident(valid_receipt(), RUN).has_value());
+  EXPECT_EQ(*safe_service_incident(valid_receipt(), RUN), valid_receipt());
 
   struct Case {
     const char* what;
@@ -187,11 +187,11 @@ TEST(SafeServiceIncident, AcceptsOnlyAReceiptItCanRebuild) {
       {"digest of other text", [](Json& r) { r["report_digest"] = core::sha256_hex("other"); }, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(safe_service_incident(valid_receipt(c.change), kRun).has_value(), c.accepted) << c.what;
+    EXPECT_EQ(safe_service_incident(valid_receipt(c.change), RUN).has_value(), c.accepted) << c.what;
   }
   EXPECT_FALSE(safe_service_incident(valid_receipt(), "1f8fad5b-d9cb-469f-a165-70867728950e"));
   EXPECT_FALSE(safe_service_incident(valid_receipt(), 5));
-  EXPECT_FALSE(safe_service_incident(Json::array(), kRun));
+  EXPECT_FALSE(safe_service_incident(Json::array(), RUN));
 }
 
 TEST(ManagedValidationMessage, ByCodeThenCategory) {
@@ -239,9 +239,9 @@ TEST(KivAccountErrorFields, RequestIdAndDiagnosticAreChecked) {
   EXPECT_EQ(error.diagnostic(), (Json{{"transport_failure", "connect_timeout"}}));
   const KivAccountError before = error;
   error.add_diagnostic(Json{{"managed_run_id", "bad"}, {"request_phase", "quote"}});
-  error.add_diagnostic(Json{{"managed_run_id", kRun}});
+  error.add_diagnostic(Json{{"managed_run_id", RUN}});
   error.add_diagnostic(Json{{"managed_run_id", "x"}});  // an invalid value keeps the valid one
-  EXPECT_EQ(error.diagnostic().dump(), std::string(R"({"managed_run_id":")") + kRun +
+  EXPECT_EQ(error.diagnostic().dump(), std::string(R"({"managed_run_id":")") + RUN +
                                            R"(","request_phase":"quote","transport_failure":"connect_timeout"})");
   EXPECT_EQ(before.diagnostic().size(), 1U);
   EXPECT_EQ(error.incident(), nullptr);

@@ -19,7 +19,7 @@ namespace {
 
 using core::Json;
 
-const Json kBindings = core::parse_json(R"({
+const Json BINDINGS = core::parse_json(R"({
   "schema_version": 1,
   "operations": {
     "fal_batch_edit_v1": {"input_shape": "prompt_and_fal_batch_one_settings",
@@ -30,7 +30,7 @@ const Json kBindings = core::parse_json(R"({
 })");
 
 TEST(ReportCompatibility, TheBindingDocumentAddsItsBatchAndBytePlusTerms) {
-  const ReportVocabulary vocabulary = parse_operation_binding_vocabulary(kBindings);
+  const ReportVocabulary vocabulary = parse_operation_binding_vocabulary(BINDINGS);
   EXPECT_EQ(vocabulary.dictionary_operations,
             (NameSet{"byteplus_video_v1", "fal_batch_edit_v1", "plugin.frame_capture.frame_capture",
                      "plugin.gen_angle.gen_angle"}));
@@ -64,14 +64,14 @@ TEST(ReportCompatibility, TheDocumentIsReadFromTheInterfaceFolder) {
   }
   testing::write_text(dir.path() / "execution_operation_bindings.json", "{not json");
   EXPECT_THROW(load_operation_binding_vocabulary(dir.path()), ValueError);
-  testing::write_text(dir.path() / "execution_operation_bindings.json", kBindings.dump());
+  testing::write_text(dir.path() / "execution_operation_bindings.json", BINDINGS.dump());
   EXPECT_TRUE(load_operation_binding_vocabulary(dir.path()).dictionary_operations.contains("fal_batch_edit_v1"));
   // The packaged document itself.
   EXPECT_NO_THROW(load_operation_binding_vocabulary(std::filesystem::path(tessary::test::source_root()) / "web"));
 }
 
 TEST(ReportCompatibility, EachFeatureIsNeededByItsMembers) {
-  const ReportVocabulary vocabulary = parse_operation_binding_vocabulary(kBindings);
+  const ReportVocabulary vocabulary = parse_operation_binding_vocabulary(BINDINGS);
   struct Case {
     std::string name;
     Json report;

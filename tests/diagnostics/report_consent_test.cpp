@@ -10,18 +10,18 @@ namespace {
 
 using core::Json;
 
-constexpr const char* kOccurrence = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* OCCURRENCE = "0f8fad5b-d9cb-469f-a165-70867728950e";
 // 2026-10-20T12:00:00.000Z
-const double kOccurredAt = static_cast<double>(*report_timestamp_millis("2026-10-20T12:00:00.000Z")) / 1000.0;
+const double OCCURRED_AT = static_cast<double>(*report_timestamp_millis("2026-10-20T12:00:00.000Z")) / 1000.0;
 
-Json report() { return Json{{"occurrence_id", kOccurrence}, {"occurred_at", "2026-10-20T12:00:00.000Z"}}; }
+Json report() { return Json{{"occurrence_id", OCCURRENCE}, {"occurred_at", "2026-10-20T12:00:00.000Z"}}; }
 
 Json consent(bool manual, const char* affirmed_at, std::string_view revision = PRIVACY_REVISION) {
   return Json{{"notice_revision", revision},
               {"notice_sha256", notice_digest(revision, manual)},
               {"mode", manual ? "manual" : "automatic"},
               {"affirmed_at", affirmed_at},
-              {"occurrence_id", kOccurrence}};
+              {"occurrence_id", OCCURRENCE}};
 }
 
 Json alert(const char* presented_at) {
@@ -44,7 +44,7 @@ TEST(NoticeIdentities, DigestsAreDistinctLowercaseHex) {
 }
 
 TEST(ConsentCheck, ModeDecidesWhichSideOfTheOccurrenceTheAffirmationLies) {
-  const double now = kOccurredAt + 60;
+  const double now = OCCURRED_AT + 60;
   struct Case {
     const char* name;
     bool manual;
@@ -65,7 +65,7 @@ TEST(ConsentCheck, ModeDecidesWhichSideOfTheOccurrenceTheAffirmationLies) {
 }
 
 TEST(ConsentCheck, RevisionDigestModeAndIdentityMustMatch) {
-  const double now = kOccurredAt + 60;
+  const double now = OCCURRED_AT + 60;
   const char* affirmed = "2026-10-20T12:00:30.000Z";
   EXPECT_TRUE(valid_diagnostic_consent(consent(true, affirmed, NOTICE_REVISION_V2), report(), true, now));
 
@@ -92,17 +92,17 @@ TEST(ConsentCheck, RevisionDigestModeAndIdentityMustMatch) {
 
 TEST(ConsentCheck, TimesAreBoundedByNow) {
   const Json manual = consent(true, "2026-10-20T12:05:01.000Z");  // 301 s after the occurrence
-  EXPECT_FALSE(valid_diagnostic_consent(manual, report(), true, kOccurredAt));
-  EXPECT_TRUE(valid_diagnostic_consent(manual, report(), true, kOccurredAt + 1));
+  EXPECT_FALSE(valid_diagnostic_consent(manual, report(), true, OCCURRED_AT));
+  EXPECT_TRUE(valid_diagnostic_consent(manual, report(), true, OCCURRED_AT + 1));
 
   const Json automatic = consent(false, "2026-10-01T08:00:00.000Z");
-  EXPECT_TRUE(valid_diagnostic_consent(automatic, report(), false, kOccurredAt + 604'799));
-  EXPECT_FALSE(valid_diagnostic_consent(automatic, report(), false, kOccurredAt + 604'801));
-  EXPECT_FALSE(valid_diagnostic_consent(automatic, report(), false, kOccurredAt - 301));
+  EXPECT_TRUE(valid_diagnostic_consent(automatic, report(), false, OCCURRED_AT + 604'799));
+  EXPECT_FALSE(valid_diagnostic_consent(automatic, report(), false, OCCURRED_AT + 604'801));
+  EXPECT_FALSE(valid_diagnostic_consent(automatic, report(), false, OCCURRED_AT - 301));
 }
 
 TEST(ConsentCheck, AlertNoticeProof) {
-  const double now = kOccurredAt + 60;
+  const double now = OCCURRED_AT + 60;
   Json automatic = consent(false, "2026-10-01T08:00:00.000Z");
   automatic["alert_notice"] = alert("2026-10-19T08:00:00.000Z");
   EXPECT_TRUE(valid_diagnostic_consent(automatic, report(), false, now));

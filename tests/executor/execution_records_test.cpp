@@ -84,7 +84,7 @@ TEST(ExecutionEvent, RefusesEmptyKindsAndUnpublishableData) {
 
 TEST(ExecutionEvent, RefusesExactlyTheDataThePublicFormRefuses) {
   Value deep = Value(1);
-  for (std::size_t i = 0; i <= core::kMaxValueDepth; ++i) deep = Value(core::List{deep});
+  for (std::size_t i = 0; i <= core::MAX_VALUE_DEPTH; ++i) deep = Value(core::List{deep});
   const std::vector<std::pair<const char*, Value>> cases = {
       {"plain", Value(core::List{Value(1.5), Value("text"), Value(core::Path{"/a/b.png"})})},
       {"nested too deeply", deep},

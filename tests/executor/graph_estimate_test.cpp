@@ -53,13 +53,13 @@ ExecuteOptions confirmed() {
 }
 
 TEST(GraphEstimate, PricesAChainOneHundredThousandNodesDeep) {
-  constexpr std::size_t kDepth = 100'000;
+  constexpr std::size_t DEPTH = 100'000;
   ExecutorHarness harness;
   const auto chain = long_chain(
-      kDepth, [](std::size_t i) { return i == 0 ? "text_source" : "shout"; }, "text");
+      DEPTH, [](std::size_t i) { return i == 0 ? "text_source" : "shout"; }, "text");
   const GraphEstimate estimate = harness.executor->estimate(chain);
-  ASSERT_EQ(estimate.execution_nodes.size(), kDepth);
-  EXPECT_EQ(estimate.execution_nodes.back().node_id, chain_node_id(kDepth - 1));
+  ASSERT_EQ(estimate.execution_nodes.size(), DEPTH);
+  EXPECT_EQ(estimate.execution_nodes.back().node_id, chain_node_id(DEPTH - 1));
   EXPECT_EQ(estimate.execution_nodes.back().item_count, 1);
   EXPECT_TRUE(estimate.execution_nodes.back().exact);
   EXPECT_TRUE(estimate.total_usd.is_zero());

@@ -453,7 +453,7 @@ TEST(GraphExecutor, NodesBelowAReInvokedSourceAreServedFromThePlanWhenItsItemsAr
 }
 
 TEST(GraphExecutor, RunsAChainOneHundredThousandNodesDeepOnASmallStack) {
-  constexpr std::size_t kDepth = 100'000;
+  constexpr std::size_t DEPTH = 100'000;
   auto pass_on = define(
       "pass_on", {port("text", PortType::TEXT)}, {port("text", PortType::TEXT)}, {}, [](NodeDefinition::Fields& f) {
         f.cacheable = false;
@@ -461,12 +461,12 @@ TEST(GraphExecutor, RunsAChainOneHundredThousandNodesDeepOnASmallStack) {
       });
   ExecutorHarness harness({pass_on});
   const auto chain = long_chain(
-      kDepth, [](std::size_t i) { return i == 0 ? "text_source" : "pass_on"; }, "text");
+      DEPTH, [](std::size_t i) { return i == 0 ? "text_source" : "pass_on"; }, "text");
   // Twice: walked, then with the source served from its plan.
   for (int run = 0; run < 2; ++run) {
     test::run_with_stack(256 * 1024, [&] {
       const ExecutionResult result = harness.executor->execute(chain);
-      ASSERT_EQ(result.nodes.size(), kDepth);
+      ASSERT_EQ(result.nodes.size(), DEPTH);
       EXPECT_EQ(result.nodes.front().status, run == 0 ? NodeStatus::done : NodeStatus::cached);
       EXPECT_EQ(result.nodes.back().status, NodeStatus::done);
     });

@@ -58,7 +58,7 @@ class Wiring : public ::testing::Test {
   EdgePacketCounts counts;
 };
 
-const Json kCollectorNodes = json(R"([{"id": "base", "type": "s"}, {"id": "one", "type": "s"},
+const Json COLLECTOR_NODES = json(R"([{"id": "base", "type": "s"}, {"id": "one", "type": "s"},
     {"id": "two", "type": "s"}, {"id": "pair", "type": "s"}, {"id": "c", "type": "collector"}])");
 
 TEST_F(Wiring, CollectionOverridesReplaceOrAppendSingleItems) {
@@ -86,7 +86,7 @@ TEST_F(Wiring, CollectionOverridesReplaceOrAppendSingleItems) {
       {{{"e2", "one", "image", "c", "images::4"}, {"e3", "two", "image", "c", "images::2"}}, "two#0 one#0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(gather(graph_of(kCollectorNodes, c.edges), "c", "images"), c.gathered) << c.edges.size();
+    EXPECT_EQ(gather(graph_of(COLLECTOR_NODES, c.edges), "c", "images"), c.gathered) << c.edges.size();
   }
 }
 

@@ -96,8 +96,8 @@ TEST(CachedRecords, CompleteFromDeclaredDefaultsOnly) {
       {image_without("lossless"), ""},
       {image_without("source_mtime_ns"), ""},
       {image_without("width"), "Cached ImageResult is missing field width"},
-      {record(std::string(image_io::ReferenceCollection::kTypeName), {}), ""},
-      {record(std::string(image_io::ImageResult::kTypeName), {}), "Cached ImageResult is missing field path"},
+      {record(std::string(image_io::ReferenceCollection::TYPE_NAME), {}), ""},
+      {record(std::string(image_io::ImageResult::TYPE_NAME), {}), "Cached ImageResult is missing field path"},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -111,7 +111,7 @@ TEST(CachedRecords, CompleteFromDeclaredDefaultsOnly) {
   }
   // Completed fields come back in declaration order with their defaults.
   EXPECT_EQ(complete_records(image_without("lossless")), image_value("a.png"));
-  EXPECT_EQ(complete_records(record(std::string(image_io::ReferenceCollection::kTypeName), {})),
+  EXPECT_EQ(complete_records(record(std::string(image_io::ReferenceCollection::TYPE_NAME), {})),
             image_io::ReferenceCollection{}.to_value());
 }
 

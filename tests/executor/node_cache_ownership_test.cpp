@@ -417,16 +417,16 @@ void ExpectNothingLost(const LatestNodeCacheOwners& owners, int workers, int rou
 }
 
 TEST_F(NodeCacheOwnershipTest, ConcurrentProcessesLoseNoRecord) {
-  constexpr int kWorkers = 4;
-  constexpr int kRounds = 20;
+  constexpr int WORKERS = 4;
+  constexpr int ROUNDS = 20;
   std::vector<pid_t> children;
-  for (int worker = 0; worker < kWorkers; ++worker) {
+  for (int worker = 0; worker < WORKERS; ++worker) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       try {
         LatestNodeCacheOwners owners(root_);
-        Work(owners, worker, kRounds);
+        Work(owners, worker, ROUNDS);
       } catch (...) {
         ::_exit(1);
       }
@@ -440,21 +440,21 @@ TEST_F(NodeCacheOwnershipTest, ConcurrentProcessesLoseNoRecord) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   LatestNodeCacheOwners owners(root_);
-  ExpectNothingLost(owners, kWorkers, kRounds);
+  ExpectNothingLost(owners, WORKERS, ROUNDS);
 }
 
 TEST_F(NodeCacheOwnershipTest, ConcurrentThreadsLoseNoRecord) {
-  constexpr int kWorkers = 6;
-  constexpr int kRounds = 12;
+  constexpr int WORKERS = 6;
+  constexpr int ROUNDS = 12;
   // Threads share one object or use a second one on the same folder.
   LatestNodeCacheOwners shared(root_);
   LatestNodeCacheOwners second(root_);
   std::vector<std::thread> threads;
-  for (int worker = 0; worker < kWorkers; ++worker) {
-    threads.emplace_back([&, worker] { Work(worker % 2 == 0 ? shared : second, worker, kRounds); });
+  for (int worker = 0; worker < WORKERS; ++worker) {
+    threads.emplace_back([&, worker] { Work(worker % 2 == 0 ? shared : second, worker, ROUNDS); });
   }
   for (std::thread& thread : threads) thread.join();
-  ExpectNothingLost(shared, kWorkers, kRounds);
+  ExpectNothingLost(shared, WORKERS, ROUNDS);
 }
 
 struct LatestCase {

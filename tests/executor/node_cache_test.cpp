@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 // The key of one fixed invocation, computed the same way in this process and
 // in a child process started from this very program.
 
-constexpr const char* kChildVariable = "TESSARY_NODE_CACHE_KEY_CHILD";
+constexpr const char* CHILD_VARIABLE = "TESSARY_NODE_CACHE_KEY_CHILD";
 
 NodeDefinitionPtr keyed_definition() {
   return define("blur", {port("image", PortType::IMAGE), optional_port("prompt", PortType::TEXT)},
@@ -55,7 +55,7 @@ std::string fixed_invocation_key() {
 
 // In the child, print the key and leave before any test runs.
 const bool child_reported = [] {
-  if (std::getenv(kChildVariable) == nullptr) return false;
+  if (std::getenv(CHILD_VARIABLE) == nullptr) return false;
   const std::string key = fixed_invocation_key();
   std::fputs(key.c_str(), stdout);
   std::fflush(stdout);
@@ -71,7 +71,7 @@ std::string key_from_child_process() {
   posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
   std::vector<std::string> env_texts;
   for (char** entry = environ; *entry != nullptr; ++entry) env_texts.emplace_back(*entry);
-  env_texts.push_back(std::string(kChildVariable) + "=1");
+  env_texts.push_back(std::string(CHILD_VARIABLE) + "=1");
   std::vector<char*> env;
   for (auto& text : env_texts) env.push_back(text.data());
   env.push_back(nullptr);

@@ -187,10 +187,10 @@ TEST_F(RecentEntries, TheMemoryIsBoundedByBytesNotBySmallCounts) {
   const auto key_of = [](int i) { return core::sha256_hex(std::to_string(i)); };
   for (int i = 0; i < 10; ++i) recent.write(*text_node, key_of(i), test::map({{"text", Value("x")}}));
   ASSERT_EQ(recent.size(), 10u);
-  EXPECT_LE(recent.memory() / 10 * 200'000, RecentCacheEntries::kDefaultMemoryBudget);
-  EXPECT_GE(RecentCacheEntries::kDefaultCapacity, 200'000u);
+  EXPECT_LE(recent.memory() / 10 * 200'000, RecentCacheEntries::DEFAULT_MEMORY_BUDGET);
+  EXPECT_GE(RecentCacheEntries::DEFAULT_CAPACITY, 200'000u);
 
-  RecentCacheEntries tight(cache, RecentCacheEntries::kDefaultCapacity, 8 * 1024);
+  RecentCacheEntries tight(cache, RecentCacheEntries::DEFAULT_CAPACITY, 8 * 1024);
   const std::string big(2000, 'b');
   for (int i = 0; i < 10; ++i) tight.write(*text_node, key_of(i), test::map({{"text", Value(big)}}));
   EXPECT_GE(tight.size(), 1u);

@@ -55,21 +55,21 @@ TEST_F(RunGraph, RunOrdersAreCutFromTheAcceptedOrder) {
 }
 
 TEST_F(RunGraph, OrdersAChainOneHundredThousandNodesDeep) {
-  constexpr std::size_t kDepth = 100'000;
-  const std::size_t middle = kDepth / 2;
+  constexpr std::size_t DEPTH = 100'000;
+  const std::size_t middle = DEPTH / 2;
   const auto chain =
-      long_chain(kDepth, [&](std::size_t i) { return i == 0 ? "source" : (i == middle ? "manual" : "step"); });
+      long_chain(DEPTH, [&](std::size_t i) { return i == 0 ? "source" : (i == middle ? "manual" : "step"); });
   const AcceptedGraph accepted = accept_graph(registry, chain);
-  ASSERT_EQ(accepted.order.size(), kDepth);
+  ASSERT_EQ(accepted.order.size(), DEPTH);
   EXPECT_EQ(accepted.order.front(), chain_node_id(0));
-  EXPECT_EQ(accepted.order.back(), chain_node_id(kDepth - 1));
+  EXPECT_EQ(accepted.order.back(), chain_node_id(DEPTH - 1));
 
   // Everything from the manual node down is left out...
   const std::vector<std::string> untargeted = run_order(registry, accepted);
   ASSERT_EQ(untargeted.size(), middle);
   EXPECT_EQ(untargeted.back(), chain_node_id(middle - 1));
   // ...and a target at the bottom brings back all of its ancestors.
-  const std::vector<std::string> targeted = run_order(registry, accepted, chain_node_id(kDepth - 1));
+  const std::vector<std::string> targeted = run_order(registry, accepted, chain_node_id(DEPTH - 1));
   EXPECT_EQ(targeted, accepted.order);
 }
 

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 using test::mode_of;
 
-const std::string kDigest(64, 'a');
+const std::string DIGEST(64, 'a');
 
 class AssetIndexTest : public ::testing::Test {
  protected:
@@ -60,13 +60,13 @@ TEST_F(AssetIndexTest, LoadKeepsOnlyObjectMapsAndDropsOtherMembers) {
 TEST_F(AssetIndexTest, SaveWritesSortedIndentedUtf8OwnerOnly) {
   core::Json index = empty_asset_index();
   index["by_legacy_path"]["/old/ü.png"] = core::Json::parse(R"({"path": "/new/ü.png", "kind": "legacy_import"})");
-  index["by_content_hash"][kDigest] = "/new/ü.png";
+  index["by_content_hash"][DIGEST] = "/new/ü.png";
   save_asset_index(index_, index);
   EXPECT_EQ(test::slurp(index_),
             "{\n"
             "  \"by_content_hash\": {\n"
             "    \"" +
-                kDigest +
+                DIGEST +
                 "\": \"/new/ü.png\"\n"
                 "  },\n"
                 "  \"by_legacy_path\": {\n"
@@ -112,9 +112,9 @@ TEST_F(AssetIndexTest, LookupPrefersTheFormerPathAndSkipsGoneFiles) {
   for (const Case& c : cases) {
     core::Json index = empty_asset_index();
     if (!c.legacy_entry.is_null()) index["by_legacy_path"][former.string()] = c.legacy_entry;
-    if (!c.hash_entry.is_null()) index["by_content_hash"][kDigest] = c.hash_entry;
+    if (!c.hash_entry.is_null()) index["by_content_hash"][DIGEST] = c.hash_entry;
     save_asset_index(index_, index);
-    EXPECT_EQ(indexed_asset_path(index_, former, kDigest), c.expected) << c.name;
+    EXPECT_EQ(indexed_asset_path(index_, former, DIGEST), c.expected) << c.name;
   }
 }
 
@@ -148,12 +148,12 @@ TEST_F(AssetIndexTest, ResolveIndexedPathOrderAndError) {
   test::spit_with_parents(present, "x");
   test::spit_with_parents(moved, "y");
   core::Json index = empty_asset_index();
-  index["by_content_hash"][kDigest] = moved.string();
+  index["by_content_hash"][DIGEST] = moved.string();
   save_asset_index(index_, index);
 
   const std::vector<fs::path> roots = {dir_};
-  EXPECT_EQ(resolve_indexed_path(present, index_, roots, kDigest), present);
-  EXPECT_EQ(resolve_indexed_path(dir_ / "gone.png", index_, roots, kDigest), moved);
+  EXPECT_EQ(resolve_indexed_path(present, index_, roots, DIGEST), present);
+  EXPECT_EQ(resolve_indexed_path(dir_ / "gone.png", index_, roots, DIGEST), moved);
   const fs::path missing = dir_ / "nowhere.png";
   try {
     (void)resolve_indexed_path(missing, index_, roots, std::string(64, 'b'));
@@ -184,9 +184,9 @@ TEST_F(AssetIndexTest, ResolveIndexedPathStaysInsideTheAllowedRoots) {
   // A hint that points outside is skipped; the next hint is still tried.
   core::Json index = empty_asset_index();
   index["by_legacy_path"][(dir_ / "old.png").string()] = outside.string();
-  index["by_content_hash"][kDigest] = inside.string();
+  index["by_content_hash"][DIGEST] = inside.string();
   save_asset_index(index_, index);
-  EXPECT_EQ(resolve_indexed_path(dir_ / "old.png", index_, roots, kDigest), inside);
+  EXPECT_EQ(resolve_indexed_path(dir_ / "old.png", index_, roots, DIGEST), inside);
   EXPECT_THROW((void)resolve_indexed_path(dir_ / "old.png", index_, roots), FileNotFoundError);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kNamingDigest = "9f3c2a1b7d" + std::string(54, 'e');
+const std::string NAMING_DIGEST = "9f3c2a1b7d" + std::string(54, 'e');
 
 core::Json node(const std::string& id, const std::string& type, core::Json params) {
   core::Json out = core::Json::object();
@@ -34,7 +34,7 @@ core::Json workflow_with(core::Json nodes, core::Json edges = core::Json::array(
   return out;
 }
 
-ExportSubject subject(const std::string& name = "photo.final.png") { return {kNamingDigest, name, 1024, 768}; }
+ExportSubject subject(const std::string& name = "photo.final.png") { return {NAMING_DIGEST, name, 1024, 768}; }
 
 std::string render(const core::Json& workflow, const std::string& requested, const ExportSubject& result,
                    std::optional<std::string_view> pattern = {}) {
@@ -227,7 +227,7 @@ TEST(ExportNaming, ProducingNode) {
   history["nodes"][1]["generations"] = core::Json::parse(
       R"([{"result": {"content_sha256": "other"}, "resolved_params": {"model": "old"}},
           {"result": {"content_sha256": ")" +
-      kNamingDigest + R"("}, "resolved_params": {"model": "then", "quality": "high"}}])");
+      NAMING_DIGEST + R"("}, "resolved_params": {"model": "then", "quality": "high"}}])");
   EXPECT_EQ(render(history, "a", subject()), "Spring Shoot_StchRest_Then_High_9f3c2a1b");
 
   // Provider without a model of its own.

@@ -297,17 +297,17 @@ TEST_F(ProvenanceTest, RegisterIsTrimmedToTheNewestRecords) {
 TEST_F(ProvenanceTest, ConcurrentWritersLoseNoRecord) {
   // Threads with their own store objects on one file, as two runtime
   // contexts have, and separate processes on the same profile.
-  constexpr int kThreads = 4;
-  constexpr int kProcesses = 3;
-  constexpr int kEach = 15;
+  constexpr int THREADS = 4;
+  constexpr int PROCESSES = 3;
+  constexpr int EACH = 15;
   fs::create_directories(register_.parent_path());
-  for (int p = 0; p < kProcesses; ++p) {
+  for (int p = 0; p < PROCESSES; ++p) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ExportProvenanceStore store(register_);
       bool ok = true;
-      for (int i = 0; i < kEach; ++i) {
+      for (int i = 0; i < EACH; ++i) {
         const fs::path file = dir_ / ("p" + std::to_string(p) + "-" + std::to_string(i) + ".png");
         std::ofstream(file, std::ios::binary) << "process";
         ok = store.record(file, token_number(1000 * (p + 1) + i)) && ok;
@@ -316,10 +316,10 @@ TEST_F(ProvenanceTest, ConcurrentWritersLoseNoRecord) {
     }
   }
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       ExportProvenanceStore store(register_);
-      for (int i = 0; i < kEach; ++i) {
+      for (int i = 0; i < EACH; ++i) {
         const fs::path file = dir_ / ("t" + std::to_string(t) + "-" + std::to_string(i) + ".png");
         std::ofstream(file, std::ios::binary) << "thread";
         EXPECT_TRUE(store.record(file, token_number(100000 * (t + 1) + i)));
@@ -327,12 +327,12 @@ TEST_F(ProvenanceTest, ConcurrentWritersLoseNoRecord) {
     });
   }
   for (auto& thread : threads) thread.join();
-  for (int p = 0; p < kProcesses; ++p) {
+  for (int p = 0; p < PROCESSES; ++p) {
     int status = 0;
     ASSERT_GT(::wait(&status), 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  EXPECT_EQ(read_register()["exports"].size(), static_cast<std::size_t>((kThreads + kProcesses) * kEach));
+  EXPECT_EQ(read_register()["exports"].size(), static_cast<std::size_t>((THREADS + PROCESSES) * EACH));
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(PublicationTest, RenameNeverReplaces) {
 TEST_F(PublicationTest, FilesAppearingMeanwhileAreNeverReplaced) {
   // A program that ignores the lock keeps creating the names publication is
   // about to take; every file of either side must survive with its content.
-  constexpr int kExports = 150;
+  constexpr int EXPORTS = 150;
   std::atomic<bool> done{false};
   std::vector<fs::path> rogue;
   std::thread intruder([&] {
@@ -123,13 +123,13 @@ TEST_F(PublicationTest, FilesAppearingMeanwhileAreNeverReplaced) {
     }
   });
   std::vector<fs::path> published;
-  for (int i = 0; i < kExports; ++i)
+  for (int i = 0; i < EXPORTS; ++i)
     published.push_back(publish_new_export(temporary("ours " + std::to_string(i)), dir_ / "r.png"));
   done = true;
   intruder.join();
 
   std::set<fs::path> seen;
-  for (int i = 0; i < kExports; ++i) {
+  for (int i = 0; i < EXPORTS; ++i) {
     EXPECT_TRUE(seen.insert(published[i]).second) << published[i];
     EXPECT_EQ(slurp(published[i]), "ours " + std::to_string(i));
   }
@@ -137,14 +137,14 @@ TEST_F(PublicationTest, FilesAppearingMeanwhileAreNeverReplaced) {
 }
 
 TEST_F(PublicationTest, ProcessesAndThreadsGetDistinctNames) {
-  constexpr int kProcesses = 3;
-  constexpr int kThreads = 3;
-  constexpr int kEach = 10;
-  for (int p = 0; p < kProcesses; ++p) {
+  constexpr int PROCESSES = 3;
+  constexpr int THREADS = 3;
+  constexpr int EACH = 10;
+  for (int p = 0; p < PROCESSES; ++p) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0; i < kEach; ++i) {
+      for (int i = 0; i < EACH; ++i) {
         const fs::path source = dir_ / (".p" + std::to_string(p) + "-" + std::to_string(i) + ".tmp");
         std::ofstream(source, std::ios::binary) << "p";
         publish_new_export(source, dir_ / "same.png");
@@ -153,9 +153,9 @@ TEST_F(PublicationTest, ProcessesAndThreadsGetDistinctNames) {
     }
   }
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
+      for (int i = 0; i < EACH; ++i) {
         const fs::path source = dir_ / (".t" + std::to_string(t) + "-" + std::to_string(i) + ".tmp");
         std::ofstream(source, std::ios::binary) << "t";
         publish_new_export(source, dir_ / "same.png");
@@ -163,7 +163,7 @@ TEST_F(PublicationTest, ProcessesAndThreadsGetDistinctNames) {
     });
   }
   for (auto& thread : threads) thread.join();
-  for (int p = 0; p < kProcesses; ++p) {
+  for (int p = 0; p < PROCESSES; ++p) {
     int status = 0;
     ASSERT_GT(::wait(&status), 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -174,7 +174,7 @@ TEST_F(PublicationTest, ProcessesAndThreadsGetDistinctNames) {
     if (name.rfind("same", 0) == 0) ++published;
     EXPECT_NE(entry.path().extension(), ".tmp") << name;
   }
-  EXPECT_EQ(published, (kProcesses + kThreads) * kEach);
+  EXPECT_EQ(published, (PROCESSES + THREADS) * EACH);
 }
 
 TEST_F(PublicationTest, LongNamesStayWithinOneComponent) {

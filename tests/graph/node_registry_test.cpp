@@ -25,8 +25,8 @@ using test::frozen;
 // declared with the roles and hooks the node catalogue gives them, plus a few
 // plain ones.
 
-const std::string kCompositor = "plugin.compositor.compositor";
-const std::string kStoryboard = "plugin.storyboard.storyboard";
+const std::string COMPOSITOR = "plugin.compositor.compositor";
+const std::string STORYBOARD = "plugin.storyboard.storyboard";
 
 PortSchema in(const std::string& name, PortType type, bool required = true, bool many = false,
               bool accepts_many = false) {
@@ -174,11 +174,11 @@ void register_test_types(NodeRegistry& registry) {
       define("video_trim", "Video Trim", {in("video", T::VIDEO)}, {out("video", T::VIDEO)}),
       define("video_join", "Video Join", {in("video", T::VIDEO, true, true, true)}, {out("video", T::VIDEO)}, {},
              reduce),
-      define(kCompositor, "Compositor", {in("image", T::IMAGE, false)}, {out("image", T::IMAGE)},
+      define(COMPOSITOR, "Compositor", {in("image", T::IMAGE, false)}, {out("image", T::IMAGE)},
              {ParamSchema(ParamFields{.name = "state", .label = "State", .kind = ParamKind::JSON,
                                       .default_value = core::Value(core::Mapping{})})},
              layered(StoryboardInputs::IMAGE)),
-      define(kStoryboard, "Storyboard", {}, {out("image", T::IMAGE)},
+      define(STORYBOARD, "Storyboard", {}, {out("image", T::IMAGE)},
              {ParamSchema(ParamFields{.name = "state", .label = "State", .kind = ParamKind::JSON,
                                       .default_value = core::Value(core::Mapping{})})},
              layered(StoryboardInputs::MEDIA)),
@@ -719,7 +719,7 @@ TEST(ValidateGraph, RolesNotTypeIdsDecide) {
                   generator(true)),
            define("text_to_image", "Text to Image", {in("prompt", T::TEXT)}, {out("image", T::IMAGE)},
                   {text_param("prompt")}, generator(false)),
-           define(kCompositor, "Compositor", {in("image", T::IMAGE, false)}, {out("image", T::IMAGE)}, {state}),
+           define(COMPOSITOR, "Compositor", {in("image", T::IMAGE, false)}, {out("image", T::IMAGE)}, {state}),
        }) {
     registry.register_definition(definition);
   }
@@ -759,7 +759,7 @@ TEST(ValidateGraph, RolesNotTypeIdsDecide) {
        {},
        {"missing_generation_prompt t -"}},
       {"a compositor id without the role has no storyboard ports",
-       G({N("s", "image_source"), N("c", kCompositor, board)}, {E("e1", "s", "image", "c", "storyboard.g.a.image")}),
+       G({N("s", "image_source"), N("c", COMPOSITOR, board)}, {E("e1", "s", "image", "c", "storyboard.g.a.image")}),
        {"unknown_target_port c e1"},
        {}},
   };
@@ -770,7 +770,7 @@ TEST(ValidateGraph, RolesNotTypeIdsDecide) {
   }
   std::string code;
   try {
-    registry.validate_connection("image_source", "image", kCompositor, "storyboard.g.a.image");
+    registry.validate_connection("image_source", "image", COMPOSITOR, "storyboard.g.a.image");
   } catch (const ConnectionValidationError& error) {
     code = error.code();
   }
@@ -894,20 +894,20 @@ TEST(ValidateGraph, StoryboardPortsOfLayeredNodes) {
       R"({"state":{"layers":[{"kind":"storyboard","layer_id":"g","storyboard":{"frames":[{"frame_id":"a"}]}}]}})";
   expect_issues({
       {"image into a storyboard shot",
-       G({N("s", "image_source"), N("p", "prompt"), N("c", kCompositor, state)},
+       G({N("s", "image_source"), N("p", "prompt"), N("c", COMPOSITOR, state)},
          {E("e1", "s", "image", "c", "storyboard.g.a.image"), E("e2", "p", "text", "c", "storyboard.g.a.title")}),
        {},
        {}},
       {"text into a shot image",
-       G({N("p", "prompt"), N("c", kCompositor, state)}, {E("e1", "p", "text", "c", "storyboard.g.a.image")}),
+       G({N("p", "prompt"), N("c", COMPOSITOR, state)}, {E("e1", "p", "text", "c", "storyboard.g.a.image")}),
        {"port_type_mismatch c e1"},
        {}},
       {"a frame the board does not have",
-       G({N("s", "image_source"), N("c", kCompositor, state)}, {E("e1", "s", "image", "c", "storyboard.g.b.image")}),
+       G({N("s", "image_source"), N("c", COMPOSITOR, state)}, {E("e1", "s", "image", "c", "storyboard.g.b.image")}),
        {"unknown_target_port c e1"},
        {}},
       {"unreadable state",
-       G({N("s", "image_source"), N("c", kCompositor, R"({"state":{"layers":[{"kind":"storyboard"}]}})")},
+       G({N("s", "image_source"), N("c", COMPOSITOR, R"({"state":{"layers":[{"kind":"storyboard"}]}})")},
          {E("e1", "s", "image", "c", "image")}),
        {"invalid_exposed_params c -", "unknown_target_port c e1"},
        {}},
@@ -947,15 +947,15 @@ TEST(ValidateGraph, LongChainsStayWithinTheStack) {
 // repeated edge ids and sockets. The result must be what the rules give,
 // computed here the plain way.
 TEST(ValidateGraph, LargeGraphsFollowTheSameRules) {
-  constexpr int kNodes = 6000;
-  constexpr int kSources = 300;
-  std::vector<std::string> ids(kNodes);
-  for (int i = 0; i < kNodes; ++i) {
+  constexpr int NODES = 6000;
+  constexpr int SOURCES = 300;
+  std::vector<std::string> ids(NODES);
+  for (int i = 0; i < NODES; ++i) {
     const char* prefix = i % 3 == 0 ? "shared__" : i % 3 == 1 ? "n" : "zz-";
     ids[i] = prefix + std::to_string((i * 7919) % 100000);  // distinct for i < 100000
   }
   std::vector<std::string> nodes;
-  for (int i = 0; i < kNodes; ++i) nodes.push_back(N(ids[i], i < kSources ? "video_source" : "video_join"));
+  for (int i = 0; i < NODES; ++i) nodes.push_back(N(ids[i], i < SOURCES ? "video_source" : "video_join"));
 
   std::vector<std::string> edges;
   std::vector<std::string> errors;
@@ -969,7 +969,7 @@ TEST(ValidateGraph, LargeGraphsFollowTheSameRules) {
     edges.push_back(E(id, ids[source], "video", ids[target], "video::" + std::to_string(slot)));
     links.emplace(source, target);
   };
-  for (int target = kSources; target < kNodes; ++target) {
+  for (int target = SOURCES; target < NODES; ++target) {
     const int parents = 1 + next(3);
     for (int slot = 0; slot < parents; ++slot) {
       const int source = next(target);
@@ -989,14 +989,14 @@ TEST(ValidateGraph, LargeGraphsFollowTheSameRules) {
   }
 
   // The order: of the nodes whose predecessors are all placed, the smallest id.
-  std::vector<std::vector<int>> successors(kNodes);
-  std::vector<int> waiting(kNodes, 0);
+  std::vector<std::vector<int>> successors(NODES);
+  std::vector<int> waiting(NODES, 0);
   for (const auto& [source, target] : links) {
     successors[source].push_back(target);
     ++waiting[target];
   }
   std::set<std::pair<std::string, int>> ready;
-  for (int i = 0; i < kNodes; ++i) {
+  for (int i = 0; i < NODES; ++i) {
     if (waiting[i] == 0) ready.emplace(ids[i], i);
   }
   std::vector<std::string> order;
@@ -1008,7 +1008,7 @@ TEST(ValidateGraph, LargeGraphsFollowTheSameRules) {
       if (--waiting[target] == 0) ready.emplace(ids[target], target);
     }
   }
-  ASSERT_EQ(order.size(), static_cast<std::size_t>(kNodes));
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(NODES));
 
   const ValidationResult result = validate(G(nodes, edges));
   EXPECT_EQ(brief(result.errors()), errors);
@@ -1020,8 +1020,8 @@ TEST(ValidateConnection, SameRulesForOneConnection) {
     std::string source_type, source_handle, target_type, target_handle;
     std::string code;  // empty: accepted
   };
-  const std::string& compositor = kCompositor;
-  const std::string& storyboard = kStoryboard;
+  const std::string& compositor = COMPOSITOR;
+  const std::string& storyboard = STORYBOARD;
   const std::vector<Case> cases = {
       {"image_source", "image", "image_blur", "image", ""},
       {"ghost", "image", "image_blur", "image", "unknown_source_type"},

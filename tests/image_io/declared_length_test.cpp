@@ -34,10 +34,10 @@ using fixtures::TempDir;
 
 // What every hostile file may ask for at most in one allocation: far below
 // any declared length below, far above what reading a small file takes.
-constexpr std::size_t kAllowedRequest = std::size_t(16) << 20;
+constexpr std::size_t ALLOWED_REQUEST = std::size_t(16) << 20;
 
 // 2 GiB less one byte: the largest length a PNG chunk may declare.
-constexpr std::uint32_t kTwoGiB = 0x7FFFFFFF;
+constexpr std::uint32_t TWO_GI_B = 0x7FFFFFFF;
 
 std::string file_bytes(const fs::path& path) {
   return test::slurp(path);
@@ -89,7 +89,7 @@ void run_cases(const std::vector<LengthCase>& cases) {
       } else {
         EXPECT_EQ(outcome.text, operation.expected);
       }
-      EXPECT_LE(outcome.largest_request, kAllowedRequest);
+      EXPECT_LE(outcome.largest_request, ALLOWED_REQUEST);
     }
   }
 }
@@ -107,13 +107,13 @@ std::string small_png() {
   return file_bytes(dir / "small.png");
 }
 
-constexpr std::size_t kAfterHeader = 8 + 25;  // signature and IHDR chunk
+constexpr std::size_t AFTER_HEADER = 8 + 25;  // signature and IHDR chunk
 
 // `chunk` placed before the pixel data (where the header reader meets it) or
 // after it, before IEND (where only the decoders and the workflow reader do).
 std::string png_with(const std::string& chunk, bool before_pixels) {
   const std::string base = small_png();
-  const std::size_t at = before_pixels ? kAfterHeader : base.size() - 12;
+  const std::size_t at = before_pixels ? AFTER_HEADER : base.size() - 12;
   return base.substr(0, at) + chunk + base.substr(at);
 }
 
@@ -144,7 +144,7 @@ const std::string PNG_UNDECODABLE = "RuntimeError: The PNG image cannot be decod
 TEST(DeclaredLengths, PngChunksLongerThanTheFile) {
   std::vector<LengthCase> cases;
   for (const std::string type : {"tEXt", "zTXt", "iTXt", "iCCP", "eXIf", "sPLT", "prIv"}) {
-    const std::string chunk = declared_chunk(type, kTwoGiB, plausible_start(type) + std::string(1200, 'x'));
+    const std::string chunk = declared_chunk(type, TWO_GI_B, plausible_start(type) + std::string(1200, 'x'));
     // The header reader stops at the pixel data, so it meets only a chunk
     // before it; the decoders read the whole file.
     cases.push_back(file_case(type + "-before-pixels.png", png_with(chunk, true),
@@ -168,7 +168,7 @@ TEST(DeclaredLengths, PngChunkAboveTheMetadataLimit) {
   auto sparse_png = [](bool before_pixels) {
     return [before_pixels](const fs::path& path) {
       const std::string base = small_png();
-      const std::size_t at = before_pixels ? kAfterHeader : base.size() - 12;
+      const std::size_t at = before_pixels ? AFTER_HEADER : base.size() - 12;
       std::ofstream out(path, std::ios::binary);
       const std::string head = base.substr(0, at) + declared_chunk("tEXt", length, "Comment");
       out.write(head.data(), static_cast<std::streamsize>(head.size()));
@@ -266,8 +266,8 @@ TEST(DeclaredLengths, TiffTagsAndTilesLongerThanTheFile) {
                                               {TIFFTAG_SAMPLEFORMAT, SHORT, 1, SAMPLEFORMAT_IEEEFP}},
                                              std::string(1200, 'x'));
   run_cases({
-      file_case("xmp-tag.tif", rgb_tiff({{TIFFTAG_XMLPACKET, UNDEFINED, kTwoGiB, 0}}), {"ok", "ok", "ok", "ok"}),
-      file_case("icc-tag.tif", rgb_tiff({{TIFFTAG_ICCPROFILE, UNDEFINED, kTwoGiB, 0}}), {"ok", "ok", "ok", "ok"}),
+      file_case("xmp-tag.tif", rgb_tiff({{TIFFTAG_XMLPACKET, UNDEFINED, TWO_GI_B, 0}}), {"ok", "ok", "ok", "ok"}),
+      file_case("icc-tag.tif", rgb_tiff({{TIFFTAG_ICCPROFILE, UNDEFINED, TWO_GI_B, 0}}), {"ok", "ok", "ok", "ok"}),
       file_case("float-tiles.tif", float_tiles,
                 {"ok", "RuntimeError: The TIFF image cannot be decoded: the tile layout is invalid.", "ok", "ok"}),
   });
@@ -286,7 +286,7 @@ TEST(DeclaredLengths, ContainerPartsLongerThanTheFile) {
   const std::string webp_xmp = fixtures::riff_webp(fixtures::vp8x_chunk(0x04, 1, 1) + image +
                                                    riff_header("XMP ", MAX_XMP_PACKET_READ_BYTES - 16) + "<x:xmpmeta");
   const std::string webp_icc =
-      fixtures::riff_webp(fixtures::vp8x_chunk(fixtures::WEBP_ICC_FLAG, 1, 1) + riff_header("ICCP", kTwoGiB) + "acsp");
+      fixtures::riff_webp(fixtures::vp8x_chunk(fixtures::WEBP_ICC_FLAG, 1, 1) + riff_header("ICCP", TWO_GI_B) + "acsp");
   const std::string webp_damaged =
       "RuntimeError: The WEBP header of this file cannot be read: the container is damaged or truncated.";
 
@@ -315,7 +315,7 @@ TEST(DeclaredLengths, ContainerPartsLongerThanTheFile) {
   // OpenEXR: a channel list attribute declaring 2 GiB.
   std::string exr("\x76\x2f\x31\x01\x02\0\0\0", 8);
   exr += std::string("channels\0chlist\0", 16);
-  put_le32(exr, kTwoGiB);
+  put_le32(exr, TWO_GI_B);
   exr += std::string("R\0\0\0\0\0", 6) + std::string(1200, '\0');
   const std::string exr_truncated =
       "RuntimeError: The EXR header of this file cannot be read: the header is truncated.";

@@ -12,7 +12,7 @@
 namespace tessary::image_io {
 namespace {
 
-const std::string kDigest(64, 'a');
+const std::string DIGEST(64, 'a');
 
 TEST(ImageCoverTest, KeepsKnownMembersInTheirOrderAndDropsTheRest) {
   core::Json input = core::Json::object();
@@ -29,12 +29,12 @@ TEST(ImageCoverTest, KeepsKnownMembersInTheirOrderAndDropsTheRest) {
   input["bit_depth"] = 16;
   input["height"] = 20;
   input["width"] = 30;
-  input["content_sha256"] = kDigest;
+  input["content_sha256"] = DIGEST;
   input["path"] = "  /home/u/a.png ";
 
   const core::Json cover = image_cover(input);
   EXPECT_EQ(core::to_compact_json(cover),
-            "{\"path\":\"/home/u/a.png\",\"content_sha256\":\"" + kDigest +
+            "{\"path\":\"/home/u/a.png\",\"content_sha256\":\"" + DIGEST +
                 "\",\"width\":30,\"height\":20,\"bit_depth\":16,\"source_size\":10,\"has_alpha\":true,"
                 "\"uses_alpha\":false,\"lossless\":false,\"space\":\"srgb\",\"name\":\"Sunset\","
                 "\"provider_format\":\"png\",\"icc_path\":\"/store/x.icc\"}");

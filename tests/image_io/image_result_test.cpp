@@ -46,7 +46,7 @@ TEST(ImageResultTest, RecordsRoundTripWithEveryField) {
   for (const ImageResult& image : {image_named("plain"), full}) {
     const core::Value value = image.to_value();
     const core::Record& record = value.as_record();
-    EXPECT_EQ(record.type_name, ImageResult::kTypeName);
+    EXPECT_EQ(record.type_name, ImageResult::TYPE_NAME);
     ASSERT_EQ(record.fields.size(), 14u);
     EXPECT_EQ(record.fields[0].first, "path");
     EXPECT_EQ(record.fields[13].first, "source_mtime_ns");

@@ -38,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kChangedMessage =
+constexpr const char* CHANGED_MESSAGE =
     "The source image changed after this run started. Run the workflow again to use the updated file.";
 
 using test::expect_error;
@@ -602,8 +602,8 @@ TEST_F(ImageStoreTest, ASourceChangedAfterReferenceIsRefused) {
   set_mtime(png, 1700000000, 0);
   const ImageResult image = store.reference(png);
   set_mtime(png, 1700000001, 0);  // same bytes, new time
-  expect_error<RuntimeError>([&] { store.materialize(image); }, kChangedMessage);
-  expect_error<RuntimeError>([&] { store.load(image); }, kChangedMessage);
+  expect_error<RuntimeError>([&] { store.materialize(image); }, CHANGED_MESSAGE);
+  expect_error<RuntimeError>([&] { store.load(image); }, CHANGED_MESSAGE);
   EXPECT_TRUE(artifacts().empty());
 }
 
@@ -641,7 +641,7 @@ TEST_F(ImageStoreTest, ASourceChangedDuringTheDecodeIsNotStoredAsTheOldOne) {
     });
     const ImageResult image = store.reference(bmp);
     ASSERT_EQ(image.width, 8);
-    expect_error<RuntimeError>([&] { store.materialize(image); }, kChangedMessage);
+    expect_error<RuntimeError>([&] { store.materialize(image); }, CHANGED_MESSAGE);
     EXPECT_TRUE(artifacts().empty());
   }
   // Unchanged, the same file materialises.
@@ -1003,15 +1003,15 @@ TEST_F(ImageStoreTest, ConcurrentWritersOfOneKeyEndWithOneRecord) {
     SCOPED_TRACE(height);
     storage::CacheStore(root_).purge();
     const PixelArray pixels = store_pixels(height, 300, 16, 3);
-    constexpr int kThreads = 8;
-    std::vector<std::string> keys(kThreads);
+    constexpr int THREADS = 8;
+    std::vector<std::string> keys(THREADS);
     std::vector<std::thread> threads;
     std::atomic<int> ready{0};
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < THREADS; ++i) {
       threads.emplace_back([&, i] {
         ImageStore store(root_);
         ++ready;
-        while (ready < kThreads) std::this_thread::yield();
+        while (ready < THREADS) std::this_thread::yield();
         keys[i] = store.persist(pixels, {.name = "t" + std::to_string(i)}).content_sha256;
       });
     }

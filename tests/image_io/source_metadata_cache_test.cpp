@@ -125,11 +125,11 @@ TEST_F(SourceMetadataCacheTest, OtherVersionsAreReplacedAtTheNextUsefulFlush) {
 
 TEST_F(SourceMetadataCacheTest, KeepsTheLastEntriesInFirstRememberedOrder) {
   SourceImageMetadataCache cache(path_);
-  const auto limit = static_cast<int>(SourceImageMetadataCache::kMaxEntries);
+  const auto limit = static_cast<int>(SourceImageMetadataCache::MAX_ENTRIES);
   for (int i = 0; i < limit; ++i) cache.remember(digest(i), {i + 1, 1, 8, false, false});
   cache.flush();
   SourceImageMetadataCache reloaded(path_);
-  EXPECT_EQ(reloaded.size(), SourceImageMetadataCache::kMaxEntries);
+  EXPECT_EQ(reloaded.size(), SourceImageMetadataCache::MAX_ENTRIES);
   // Entries from the file come first; the 4097th digest pushes out the first.
   reloaded.remember(digest(0), {99, 1, 8, false, false});  // changed facts, same place
   reloaded.remember(digest(limit), {5, 5, 8, false, false});
@@ -138,7 +138,7 @@ TEST_F(SourceMetadataCacheTest, KeepsTheLastEntriesInFirstRememberedOrder) {
   EXPECT_EQ(SourceImageMetadataCache(path_).get(digest(0)), std::nullopt);
   EXPECT_TRUE(same(SourceImageMetadataCache(path_).get(digest(limit)), {5, 5, 8, false, false}));
   EXPECT_TRUE(same(SourceImageMetadataCache(path_).get(digest(1)), {2, 1, 8, false, false}));
-  EXPECT_EQ(SourceImageMetadataCache(path_).size(), SourceImageMetadataCache::kMaxEntries);
+  EXPECT_EQ(SourceImageMetadataCache(path_).size(), SourceImageMetadataCache::MAX_ENTRIES);
 }
 
 TEST_F(SourceMetadataCacheTest, LinkedCacheFilesAreNeitherReadNorWritten) {

@@ -14,14 +14,14 @@
 namespace tessary::imaging {
 namespace {
 
-constexpr std::uint64_t kEightGiB = 8589934592ull;
+constexpr std::uint64_t EIGHT_GI_B = 8589934592ull;
 
 std::string refusal(const CanvasRequest& request) {
   return test::message_of<ValueError>([&] { guard_canvas(request); });
 }
 
 TEST(CanvasGuard, RefusalNamesSizeMemoryAndTheLargestSizeOfTheSameShape) {
-  EXPECT_EQ(refusal({.width = 480000, .height = 320000, .headroom = 2.0, .available_bytes = kEightGiB}),
+  EXPECT_EQ(refusal({.width = 480000, .height = 320000, .headroom = 2.0, .available_bytes = EIGHT_GI_B}),
             "The result would be 480000x320000 pixels (153.60 gigapixels, about 2288.8 GB in memory), but only 8.0 GB "
             "is free. Lower the scale so the output stays under about 20066x13377 pixels, or free memory and try "
             "again.");
@@ -30,9 +30,9 @@ TEST(CanvasGuard, RefusalNamesSizeMemoryAndTheLargestSizeOfTheSameShape) {
 TEST(CanvasGuard, TheSuggestedSizePassesAndOnePixelMoreDoesNot) {
   // 8 GiB at headroom 2.0 and 16 bytes per pixel holds 2^28 pixels: a square
   // of 16384 passes exactly, one more row does not.
-  EXPECT_EQ(refusal({.width = 16384, .height = 16384, .headroom = 2.0, .available_bytes = kEightGiB}), "");
-  EXPECT_NE(refusal({.width = 16384, .height = 16385, .headroom = 2.0, .available_bytes = kEightGiB}), "");
-  EXPECT_EQ(refusal({.width = 20066, .height = 13377, .headroom = 2.0, .available_bytes = kEightGiB}), "");
+  EXPECT_EQ(refusal({.width = 16384, .height = 16384, .headroom = 2.0, .available_bytes = EIGHT_GI_B}), "");
+  EXPECT_NE(refusal({.width = 16384, .height = 16385, .headroom = 2.0, .available_bytes = EIGHT_GI_B}), "");
+  EXPECT_EQ(refusal({.width = 20066, .height = 13377, .headroom = 2.0, .available_bytes = EIGHT_GI_B}), "");
 }
 
 TEST(CanvasGuard, BatchAndChannelsMultiplyTheCanvas) {
@@ -52,7 +52,7 @@ TEST(CanvasGuard, BatchAndChannelsMultiplyTheCanvas) {
 }
 
 TEST(CanvasGuard, AbsurdSizesAreRefusedWithoutOverflow) {
-  const std::string message = refusal({.width = 3'000'000'000, .height = 3'000'000'000, .available_bytes = kEightGiB});
+  const std::string message = refusal({.width = 3'000'000'000, .height = 3'000'000'000, .available_bytes = EIGHT_GI_B});
   EXPECT_NE(message.find("3000000000x3000000000"), std::string::npos) << message;
 }
 

@@ -14,7 +14,7 @@
 namespace tessary::imaging {
 namespace {
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
 
 TEST(RoundHalfEven, TiesGoToTheEvenNeighbourAsCvRoundDoes) {
   struct Case {
@@ -28,8 +28,8 @@ TEST(RoundHalfEven, TiesGoToTheEvenNeighbourAsCvRoundDoes) {
     EXPECT_EQ(round_to_int(c.value), cvRound(c.value)) << c.value;
     EXPECT_EQ(round_to_int(c.value), static_cast<int>(c.expected)) << c.value;
   }
-  EXPECT_TRUE(std::isnan(round_half_even(kNan)));
-  EXPECT_EQ(round_to_int(kNan), 0);
+  EXPECT_TRUE(std::isnan(round_half_even(NAN_VALUE)));
+  EXPECT_EQ(round_to_int(NAN_VALUE), 0);
   EXPECT_EQ(round_to_int(1e300), std::numeric_limits<int>::max());
   EXPECT_EQ(round_to_int(-1e300), std::numeric_limits<int>::min());
 }
@@ -41,7 +41,7 @@ TEST(TruncateToU8, ClipsTruncatesAndForgivesFloatSumsJustBelowAWholeLevel) {
   };
   const Case cases[] = {{-5.0, 0},   {-0.0004, 0}, {0.0, 0},   {0.9989, 0},     {0.9991, 1},  {39.9999962, 40},
                         {39.5, 39},  {39.998, 39}, {40.0, 40}, {254.9995, 255}, {255.0, 255}, {255.7, 255},
-                        {1e30, 255}, {kNan, 0},    {-1e30, 0}, {127.0001, 127}};
+                        {1e30, 255}, {NAN_VALUE, 0},    {-1e30, 0}, {127.0001, 127}};
   for (const Case& c : cases) EXPECT_EQ(truncate_to_u8(c.value), c.expected) << c.value;
 }
 
@@ -123,7 +123,7 @@ TEST(Percentile, InterpolatesLinearlyBetweenRanksAsNumpyDoes) {
   const std::vector<double> single = {4.25};
   EXPECT_EQ(percentile(single, 0), 4.25);
   EXPECT_EQ(percentile(single, 99.5), 4.25);
-  const std::vector<double> with_nan = {1, kNan, 3};
+  const std::vector<double> with_nan = {1, NAN_VALUE, 3};
   EXPECT_TRUE(std::isnan(percentile(with_nan, 50)));
 }
 
@@ -162,7 +162,7 @@ TEST(Median, MiddleValueOrMeanOfTheMiddleTwo) {
   EXPECT_EQ(median(std::vector<double>{8}), 8);
   EXPECT_EQ(median(std::vector<double>{2, 2, 2, 9}), 2);
   EXPECT_EQ(median(std::vector<double>{-1, 1}), 0);
-  EXPECT_TRUE(std::isnan(median(std::vector<double>{kNan, 1, 2})));
+  EXPECT_TRUE(std::isnan(median(std::vector<double>{NAN_VALUE, 1, 2})));
 }
 
 TEST(GaussianSigmaForSize, OpenCvsFormula) {

@@ -20,7 +20,7 @@ struct Pair {
   double expected;
 };
 
-const Pair kPublishedPairs[] = {
+const Pair PUBLISHED_PAIRS[] = {
     {{50.0, 2.6772, -79.7751}, {50.0, 0.0, -82.7485}, 2.0425},
     {{50.0, 3.1571, -77.2803}, {50.0, 0.0, -82.7485}, 2.8615},
     {{50.0, 2.8361, -74.0200}, {50.0, 0.0, -82.7485}, 3.4412},
@@ -58,7 +58,7 @@ const Pair kPublishedPairs[] = {
 };
 
 TEST(DeltaECiede2000, ReproducesThePublishedPairsToFourDecimals) {
-  for (const Pair& pair : kPublishedPairs) {
+  for (const Pair& pair : PUBLISHED_PAIRS) {
     EXPECT_NEAR(delta_e_ciede2000(pair.first, pair.second), pair.expected, 5e-5) << pair.first << " vs " << pair.second;
     // The difference is symmetric.
     EXPECT_NEAR(delta_e_ciede2000(pair.second, pair.first), pair.expected, 5e-5);

@@ -12,10 +12,10 @@
 namespace tessary::imaging {
 namespace {
 
-constexpr int kSide = 160;
+constexpr int SIDE = 160;
 
 // Coverage of the left `covered` columns (1), the rest uncovered (0).
-cv::Mat left_coverage(int covered, cv::Size size = {kSide, kSide}) {
+cv::Mat left_coverage(int covered, cv::Size size = {SIDE, SIDE}) {
   cv::Mat out = cv::Mat::zeros(size, CV_32F);
   out.colRange(0, covered).setTo(1.0f);
   return out;
@@ -46,7 +46,7 @@ TEST(BuildCompositeMask, TheAutomaticMaskIsTheCoverageSquared) {
 // distances of the 3 x 3 transform run 0.955 per step along an axis).
 TEST(BuildCompositeMask, APaintedMaskFeathersAndKeepsItsMarginFromUncoveredCanvas) {
   const cv::Mat coverage = left_coverage(120);
-  const cv::Mat painted = cv::Mat::ones(kSide, kSide, CV_32F);
+  const cv::Mat painted = cv::Mat::ones(SIDE, SIDE, CV_32F);
   const cv::Mat mask = build_composite_mask(painted, coverage, {.feather_px = 50, .origin = MaskOrigin::painted});
   // d = (120 - x) x 0.955: zero up to d = 25 and one from d = 37.5.
   EXPECT_FLOAT_EQ(at(mask, 100, 80), 0.0f);  // d 19
@@ -72,13 +72,13 @@ TEST(BuildCompositeMask, ShrinkingKeepsAwayFromUncoveredCanvasButNotFromTheBorde
 // coverage is taken away again by the coverage.
 TEST(BuildCompositeMask, GrowingWidensAPaintedRegionWithinTheCoverage) {
   const cv::Mat coverage = left_coverage(120);
-  cv::Mat painted = cv::Mat::zeros(kSide, kSide, CV_32F);
+  cv::Mat painted = cv::Mat::zeros(SIDE, SIDE, CV_32F);
   painted(cv::Rect(40, 60, 30, 30)).setTo(1.0f);
   const cv::Mat mask = build_composite_mask(painted, coverage, {.grow_shrink_px = 20, .origin = MaskOrigin::automatic});
   EXPECT_FLOAT_EQ(at(mask, 25, 75), 1.0f);  // 15 left of the square
   EXPECT_FLOAT_EQ(at(mask, 15, 75), 0.0f);  // 25 left of it
   EXPECT_FLOAT_EQ(at(mask, 85, 75), 1.0f);  // 16 right of it
-  cv::Mat wide_paint = cv::Mat::zeros(kSide, kSide, CV_32F);
+  cv::Mat wide_paint = cv::Mat::zeros(SIDE, SIDE, CV_32F);
   wide_paint.colRange(100, 120).setTo(1.0f);
   const cv::Mat grown =
       build_composite_mask(wide_paint, coverage, {.grow_shrink_px = 20, .origin = MaskOrigin::automatic});
@@ -87,8 +87,8 @@ TEST(BuildCompositeMask, GrowingWidensAPaintedRegionWithinTheCoverage) {
 }
 
 TEST(BuildCompositeMask, ACoreHoldKeepsTheInteriorSolid) {
-  const cv::Mat coverage = cv::Mat::ones(kSide, kSide, CV_32F);
-  cv::Mat painted = cv::Mat::zeros(kSide, kSide, CV_32F);
+  const cv::Mat coverage = cv::Mat::ones(SIDE, SIDE, CV_32F);
+  cv::Mat painted = cv::Mat::zeros(SIDE, SIDE, CV_32F);
   cv::circle(painted, {80, 80}, 60, cv::Scalar(1.0), cv::FILLED);
   const cv::Mat soft = build_composite_mask(painted, coverage, {.feather_px = 101, .origin = MaskOrigin::painted});
   const cv::Mat held =
@@ -99,8 +99,8 @@ TEST(BuildCompositeMask, ACoreHoldKeepsTheInteriorSolid) {
 }
 
 TEST(BuildCompositeMask, SourceAlphaAndBothRampsMultiply) {
-  const cv::Mat coverage = cv::Mat::ones(kSide, kSide, CV_32F);
-  cv::Mat alpha = cv::Mat::ones(kSide, kSide, CV_32F);
+  const cv::Mat coverage = cv::Mat::ones(SIDE, SIDE, CV_32F);
+  cv::Mat alpha = cv::Mat::ones(SIDE, SIDE, CV_32F);
   alpha.colRange(0, 80).setTo(0.5f);
   const cv::Mat plain = build_composite_mask(coverage, coverage, {.origin = MaskOrigin::automatic}, alpha);
   EXPECT_FLOAT_EQ(at(plain, 40, 80), 0.5f);

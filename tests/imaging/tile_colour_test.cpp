@@ -16,7 +16,7 @@ using image_io::PixelArray;
 using test::flat_image;
 using test::sample_at;
 
-constexpr std::uint64_t kPlenty = 1ull << 40;
+constexpr std::uint64_t PLENTY = 1ull << 40;
 
 TilePlan grid(std::int64_t columns, std::int64_t rows, std::int64_t overlap = 16) {
   return plan_tiles(20 * columns, 20 * rows,
@@ -26,7 +26,7 @@ TilePlan grid(std::int64_t columns, std::int64_t rows, std::int64_t overlap = 16
                      .overlap = overlap,
                      .feather = 8,
                      .divisible_by = 1,
-                     .available_bytes = kPlenty});
+                     .available_bytes = PLENTY});
 }
 
 // Flat tiles of the plan, tile i at the level levels[i] in B, G and R.

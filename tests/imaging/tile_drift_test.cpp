@@ -18,7 +18,7 @@ namespace {
 using image_io::PixelArray;
 using test::sample_at;
 
-constexpr std::uint64_t kDriftPlenty = 1ull << 40;
+constexpr std::uint64_t DRIFT_PLENTY = 1ull << 40;
 
 TilePlan two_tiles() {
   return plan_tiles(80, 40,
@@ -28,7 +28,7 @@ TilePlan two_tiles() {
                      .overlap = 16,
                      .feather = 8,
                      .divisible_by = 16,
-                     .available_bytes = kDriftPlenty});
+                     .available_bytes = DRIFT_PLENTY});
 }
 
 // A matcher that answers one fixed transform and counts its calls.

@@ -14,11 +14,11 @@
 namespace tessary::imaging {
 namespace {
 
-constexpr std::uint64_t kPlanPlenty = 1ull << 40;
+constexpr std::uint64_t PLAN_PLENTY = 1ull << 40;
 
 PlanOptions options(double scale, std::int64_t columns, std::int64_t rows, std::int64_t overlap = 96) {
   return PlanOptions{
-      .scale = scale, .columns = columns, .rows = rows, .overlap = overlap, .available_bytes = kPlanPlenty};
+      .scale = scale, .columns = columns, .rows = rows, .overlap = overlap, .available_bytes = PLAN_PLENTY};
 }
 
 template <typename Action>
@@ -79,7 +79,7 @@ TEST(PlanTiles, EveryGridCoversItsOutputWithUniqueNamesAndRoomyTiles) {
                                       .overlap = c.overlap,
                                       .feather = c.feather,
                                       .divisible_by = c.divisible_by,
-                                      .available_bytes = kPlanPlenty});
+                                      .available_bytes = PLAN_PLENTY});
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " grid " << c.columns << "x" << c.rows);
     ASSERT_EQ(static_cast<std::int64_t>(plan.tiles.size()), planned_tile_count(c.columns, c.rows));
     std::set<std::string> names;

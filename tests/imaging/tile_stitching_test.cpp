@@ -20,7 +20,7 @@ using test::flat_image;
 using test::sample_at;
 using test::smooth_image;
 
-constexpr std::uint64_t kStitchPlenty = 1ull << 40;
+constexpr std::uint64_t STITCH_PLENTY = 1ull << 40;
 
 template <typename Action>
 std::string stitch_error(Action&& action) {
@@ -36,7 +36,7 @@ TilePlan small_plan(std::int64_t width, std::int64_t height, std::int64_t column
                      .overlap = overlap,
                      .feather = feather,
                      .divisible_by = 16,
-                     .available_bytes = kStitchPlenty});
+                     .available_bytes = STITCH_PLENTY});
 }
 
 std::vector<NamedTile> named(TileSet tiles, bool keep_names = true) {
@@ -214,7 +214,7 @@ TEST(BlendMask, RampsFadeOnlyTowardsNeighbours) {
   // Default feather 48 over overlap 96: the left tile keeps full weight over
   // the first half of the band and fades out over the second.
   const TilePlan plan =
-      plan_tiles(1000, 750, {.scale = 2.0, .columns = 2, .rows = 1, .available_bytes = kStitchPlenty});
+      plan_tiles(1000, 750, {.scale = 2.0, .columns = 2, .rows = 1, .available_bytes = STITCH_PLENTY});
   const FloatPlane left = blend_mask(plan.tiles[0], plan);
   const FloatPlane right = blend_mask(plan.tiles[1], plan);
   const auto at = [](const FloatPlane& mask, std::int64_t x) { return mask.values[std::size_t(x)]; };

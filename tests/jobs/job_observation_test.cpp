@@ -15,20 +15,20 @@ const diagnostics::DiagnosticContract& contract() {
   return value;
 }
 
-constexpr const char* kOccurrence = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr double kCreated = 1'790'000'000.0;
+constexpr const char* OCCURRENCE = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr double CREATED = 1'790'000'000.0;
 
 ObservedJob job_with(Json payload = Json::object()) {
   ObservedJob job;
   job.job_id = "0123456789abcdef0123456789abcdef";
   job.lane = "general";
   job.payload = std::move(payload);
-  job.created_at = kCreated;
+  job.created_at = CREATED;
   return job;
 }
 
 Json observe(ObservedJob& job, std::string_view name, const Json& details, bool terminal = false,
-             double time = kCreated + 1.0, std::string_view status = "running") {
+             double time = CREATED + 1.0, std::string_view status = "running") {
   return build_job_observation(job, ObservationMoment{name, time, status, &details, terminal}, contract());
 }
 
@@ -86,7 +86,7 @@ TEST(ObservationRecord, FixedAndPayloadKeysInOrderWithoutContent) {
                               {"target_node_id", "node-9"},
                               {"prompt", "a secret cat"}});
   job.spend_usd = 0.1234565;
-  const Json record = observe(job, "queued", Json::object(), false, kCreated, "queued");
+  const Json record = observe(job, "queued", Json::object(), false, CREATED, "queued");
   std::vector<std::string> keys;
   for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"event", "job_id", "status", "created_at", "updated_at", "spend_usd",
@@ -137,13 +137,13 @@ TEST(ObservationRecord, ProviderFactsAreCheckedAndSticky) {
 TEST(ObservationRecord, ItemFailureWithoutCausesGetsOneFromItsType) {
   ObservedJob job = job_with();
   const Json record = observe(job, "item_failed",
-                              {{"diagnostic_occurrence_id", kOccurrence},
+                              {{"diagnostic_occurrence_id", OCCURRENCE},
                                {"error_type", "ValueError"},
                                {"node_type", "text_to_image"},
                                {"node_id", "n1"},
                                {"item_index", 2},
                                {"message", "secret"}});
-  EXPECT_EQ(record["diagnostic_occurrence_id"], kOccurrence);
+  EXPECT_EQ(record["diagnostic_occurrence_id"], OCCURRENCE);
   EXPECT_EQ(record["operation"], "text_to_image");
   EXPECT_TRUE(record["model"].is_null());
   EXPECT_EQ(record["code"], "unexpected_error");
@@ -155,7 +155,7 @@ TEST(ObservationRecord, ItemFailureWithoutCausesGetsOneFromItsType) {
 
   // A type the contract does not list leaves the causes empty.
   ObservedJob other = job_with();
-  const Json unlisted = observe(other, "item_failed", {{"diagnostic_occurrence_id", kOccurrence}, {"error_type", "X"}});
+  const Json unlisted = observe(other, "item_failed", {{"diagnostic_occurrence_id", OCCURRENCE}, {"error_type", "X"}});
   EXPECT_EQ(unlisted["diagnostic_context"]["causes"], Json::array());
   // Without an occurrence id there are no diagnostic fields at all.
   const Json bare = observe(other, "item_failed", {{"error_type", "ValueError"}});
@@ -165,10 +165,10 @@ TEST(ObservationRecord, ItemFailureWithoutCausesGetsOneFromItsType) {
 TEST(ObservationRecord, FirstFailureWithCausesDescribesThePartialJob) {
   ObservedJob job = job_with();
   observe(job, "item_failed",
-          {{"diagnostic_occurrence_id", kOccurrence}, {"error_type", "Unlisted"}, {"node_id", "a"}});
+          {{"diagnostic_occurrence_id", OCCURRENCE}, {"error_type", "Unlisted"}, {"node_id", "a"}});
   EXPECT_EQ(job.failure_diagnostic["diagnostic_node_id"], "a");  // no causes yet
   observe(job, "node_completed",
-          {{"diagnostic_occurrence_id", kOccurrence},
+          {{"diagnostic_occurrence_id", OCCURRENCE},
            {"status", "failed"},
            {"error_type", "RuntimeError"},
            {"node_id", "b"},
@@ -176,7 +176,7 @@ TEST(ObservationRecord, FirstFailureWithCausesDescribesThePartialJob) {
   EXPECT_EQ(job.failure_diagnostic["diagnostic_node_id"], "b");  // replaced: this one has causes
   EXPECT_FALSE(job.failure_diagnostic.contains("diagnostic_item_index"));
   observe(job, "item_failed",
-          {{"diagnostic_occurrence_id", kOccurrence}, {"error_type", "ValueError"}, {"node_id", "c"}});
+          {{"diagnostic_occurrence_id", OCCURRENCE}, {"error_type", "ValueError"}, {"node_id", "c"}});
   EXPECT_EQ(job.failure_diagnostic["diagnostic_node_id"], "b");  // kept: the first with causes
 }
 
@@ -189,7 +189,7 @@ TEST(ObservationRecord, ValidationContextKeepsItsFacts) {
                         {"validation_category", "quote_binding"},
                         {"operation", "text_to_image"}};
   const Json record =
-      observe(job, "item_failed", {{"diagnostic_occurrence_id", kOccurrence}, {"diagnostic_context", context}});
+      observe(job, "item_failed", {{"diagnostic_occurrence_id", OCCURRENCE}, {"diagnostic_context", context}});
   EXPECT_EQ(record["code"], "invalid_request");
   EXPECT_EQ(record["operation"], "text_to_image");
   EXPECT_EQ(record["validation_category"], "quote_binding");
@@ -214,7 +214,7 @@ TEST(ObservationRecord, TerminalRecordsGatherArtifactsAndDuration) {
   record_artifact_event(job, Json{{"artifact_sha256", digest_of('1')}});
   job.result = {{"images", {{{"content_sha256", digest_of('D')}}}}, {"artifact_ids", {digest_of('D'), digest_of('E')}}};
   const Json record =
-      observe(job, "failed", {{"error_type", "ValueError"}, {"error", "secret"}}, true, kCreated + 2.5, "failed");
+      observe(job, "failed", {{"error_type", "ValueError"}, {"error", "secret"}}, true, CREATED + 2.5, "failed");
   EXPECT_EQ(record["artifact_ids"], (Json{digest_of('1'), digest_of('d'), digest_of('e')}));
   EXPECT_EQ(record["artifact_count"], 3);
   EXPECT_EQ(record["error_type"], "ValueError");
@@ -222,7 +222,7 @@ TEST(ObservationRecord, TerminalRecordsGatherArtifactsAndDuration) {
   EXPECT_EQ(core::to_compact_json(record).find("secret"), std::string::npos);
 
   ObservedJob empty = job_with();
-  const Json done = observe(empty, "done", Json::object(), true, kCreated - 1.0, "done");
+  const Json done = observe(empty, "done", Json::object(), true, CREATED - 1.0, "done");
   EXPECT_EQ(done["artifact_ids"], Json::array());
   EXPECT_EQ(done["duration_ms"], 0.0);
   EXPECT_FALSE(done.contains("error_type"));

@@ -33,7 +33,7 @@ class ForeignCancellation : public RuntimeError, public Cancellation {
 using core::Json;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 30s;  // generous: only a broken queue ever reaches it
+constexpr auto DEADLINE = 30s;  // generous: only a broken queue ever reaches it
 
 // Drives the work of test jobs. A payload's "action" selects what the worker
 // does: "return" (the payload's "result"), "fail", "cancelled", "block" (until
@@ -64,7 +64,7 @@ class Harness {
       if (action == "block" || action == "spend_block" || action == "hold") {
         const bool sees_cancel = action != "hold";
         std::unique_lock lock(mutex_);
-        const bool woke = changed_.wait_for(lock, kDeadline, [&] {
+        const bool woke = changed_.wait_for(lock, DEADLINE, [&] {
           return released_.contains(context.job_id()) || release_all_ || (sees_cancel && context.cancelled());
         });
         if (!woke) throw RuntimeError("test job was never released");
@@ -93,7 +93,7 @@ class Harness {
 
   void wait_started(const std::string& job_id) {
     std::unique_lock lock(mutex_);
-    ASSERT_TRUE(changed_.wait_for(lock, kDeadline, [&] { return started_.contains(job_id); }));
+    ASSERT_TRUE(changed_.wait_for(lock, DEADLINE, [&] { return started_.contains(job_id); }));
   }
   void release(const std::string& job_id) {
     {
@@ -450,13 +450,13 @@ struct Latch {
   }
   bool wait() {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kDeadline, [&] { return open; });
+    return changed.wait_for(lock, DEADLINE, [&] { return open; });
   }
 };
 
 // Polls the job's flag: cancellation wakes nobody.
 bool wait_until_cancelled(const JobContext& context) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
   while (!context.cancelled()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
@@ -674,21 +674,21 @@ TEST(JobQueueEvents, ConcurrentProducersAndReadersSeeOneGaplessOrder) {
   const std::string id = queue.enqueue(Json{{"action", "block"}});
   harness.wait_started(id);
 
-  constexpr int kProducers = 4;
-  constexpr int kPerProducer = 200;
-  constexpr int kReaders = 3;
-  std::vector<std::vector<JobEvent>> seen(kReaders);
+  constexpr int PRODUCERS = 4;
+  constexpr int PER_PRODUCER = 200;
+  constexpr int READERS = 3;
+  std::vector<std::vector<JobEvent>> seen(READERS);
   std::vector<std::thread> readers;
-  for (int r = 0; r < kReaders; ++r) {
+  for (int r = 0; r < READERS; ++r) {
     readers.emplace_back([&, r] {
       auto stream = queue.events(id, 0, 60.0);
       while (auto event = stream.next()) seen[r].push_back(*event);
     });
   }
   std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
+  for (int p = 0; p < PRODUCERS; ++p) {
     producers.emplace_back([&, p] {
-      for (int i = 0; i < kPerProducer; ++i) queue.emit(id, "progress_note", Json{{"producer", p}, {"i", i}});
+      for (int i = 0; i < PER_PRODUCER; ++i) queue.emit(id, "progress_note", Json{{"producer", p}, {"i", i}});
     });
   }
   for (auto& producer : producers) producer.join();
@@ -696,10 +696,10 @@ TEST(JobQueueEvents, ConcurrentProducersAndReadersSeeOneGaplessOrder) {
   queue.wait(id, 30.0);
   for (auto& reader : readers) reader.join();
 
-  const std::size_t expected = 2 + kProducers * kPerProducer + 1;
+  const std::size_t expected = 2 + PRODUCERS * PER_PRODUCER + 1;
   for (const auto& events : seen) {
     ASSERT_EQ(events.size(), expected);
-    std::vector<int> next_of(kProducers, 0);
+    std::vector<int> next_of(PRODUCERS, 0);
     for (std::size_t i = 0; i < events.size(); ++i) {
       EXPECT_EQ(events[i].sequence(), static_cast<std::int64_t>(i) + 1);
       if (events[i].kind() == "progress_note") {
@@ -910,7 +910,7 @@ TEST(JobQueueShutdown, CloseWithinBudgetReportsAStuckWorker) {
   harness.wait_started(stuck);
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(error_message([&] { queue.close(0.2); }), "Job workers did not stop");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, kDeadline);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, DEADLINE);
   EXPECT_FALSE(queue.workers_stopped());
 
   harness.release(stuck);
@@ -975,7 +975,7 @@ TEST(JobQueueShutdown, DestroyingTheQueueWithABusyWorkerKeepsSharedStateAlive) {
     queue.wait(id, 30.0);
   }
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(ready.wait_for(lock, kDeadline, [&] { return have_context; }));
+  ASSERT_TRUE(ready.wait_for(lock, DEADLINE, [&] { return have_context; }));
   EXPECT_FALSE(kept->cancelled());  // the context outlives the queue object
 }
 

@@ -45,8 +45,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr std::int64_t kFileLimit = 16'777'216;
-constexpr std::int64_t kAggregateLimit = 33'538'048;
+constexpr std::int64_t FILE_LIMIT = 16'777'216;
+constexpr std::int64_t AGGREGATE_LIMIT = 33'538'048;
 
 const providers::FalProfiles& route_profiles() {
   static const providers::FalProfiles profiles(core::parse_json(R"({"models": {"minimax-h3": {"routes": {
@@ -108,8 +108,8 @@ class ExpandedPreparation : public testing::Test {
               .pixels = cv::Mat(12, 16, CV_8UC3, cv::Scalar(10, 200, 30)), .icc_profile = std::nullopt, .owner = nullptr};
         },
         .authorize_source = [this](const std::string& path) { return path.starts_with(approved.string() + "/"); },
-        .byte_limit = kFileLimit,
-        .aggregate_byte_limit = kAggregateLimit,
+        .byte_limit = FILE_LIMIT,
+        .aggregate_byte_limit = AGGREGATE_LIMIT,
         .timeout_seconds = 300,
     };
   }
@@ -175,8 +175,8 @@ TEST_F(ExpandedPreparation, VideoAudioAndImagesArePublishedByDigestWithTheirFact
                               declared, request());
 
   EXPECT_EQ(answer["preparation_version"], 1);
-  EXPECT_EQ(answer["byte_limit"], kFileLimit);
-  EXPECT_EQ(answer["aggregate_byte_limit"], kAggregateLimit);
+  EXPECT_EQ(answer["byte_limit"], FILE_LIMIT);
+  EXPECT_EQ(answer["aggregate_byte_limit"], AGGREGATE_LIMIT);
   EXPECT_EQ(answer["media_bindings"], declared);
   const Json& uploads = answer["uploads"];
   ASSERT_EQ(uploads.size(), 4u);

@@ -18,7 +18,7 @@ using test::Outcome;
 using test::outcome_of;
 using test::params_of;
 
-constexpr std::int64_t kPromptBytes = 64;
+constexpr std::int64_t PROMPT_BYTES = 64;
 
 // A resource folder holding a 3D contract written by the test.
 class Contract3d : public testing::Test {
@@ -30,7 +30,7 @@ class Contract3d : public testing::Test {
   static Json contract() {
     return Json{
         {"meshy-6",
-         {{"prompt", {{"text", true}, {"maximum_bytes", kPromptBytes}, {"default", ""}}},
+         {{"prompt", {{"text", true}, {"maximum_bytes", PROMPT_BYTES}, {"default", ""}}},
           {"model_type", {{"default", "standard"}, {"param", "meshy_model_type"}, {"choices", {"standard", "smart-topology"}}}},
           {"target_polycount", {{"default", 30000}, {"minimum", 100}, {"maximum", 300000}, {"integer", true}}},
           {"should_texture", {{"default", true}}}}},
@@ -132,12 +132,12 @@ TEST_F(Contract3d, MeshyIsPricedByTexturingWhereItsOperationSaysSo) {
 }
 
 TEST_F(Contract3d, EveryRefusal) {
-  const std::string at_limit = R"({"prompt": ")" + std::string(kPromptBytes, 'x') + R"("})";
-  const std::string over_limit = R"({"prompt": ")" + std::string(kPromptBytes + 1, 'x') + R"("})";
+  const std::string at_limit = R"({"prompt": ")" + std::string(PROMPT_BYTES, 'x') + R"("})";
+  const std::string over_limit = R"({"prompt": ")" + std::string(PROMPT_BYTES + 1, 'x') + R"("})";
   // Bytes, not characters: 32 two-byte letters fill the limit, one more is over.
   std::string wide_at;
   std::string wide_over;
-  for (std::int64_t i = 0; i < kPromptBytes / 2; ++i) wide_at += "\xc3\xa9";
+  for (std::int64_t i = 0; i < PROMPT_BYTES / 2; ++i) wide_at += "\xc3\xa9";
   wide_over = wide_at + "\xc3\xa9";
   const Outcome prompt{"ValueError", "3D prompt is invalid"};
   const Outcome number{"ValueError", "3D number is invalid"};

@@ -225,11 +225,11 @@ TEST(ManagedBatchPlanning, TheClosureAndThePlanningGraphKeepOnlyWhatFeedsTheSeed
 }
 
 TEST(ManagedBatchPlanning, TheClosureOfAChainOneHundredThousandDeepIsOneWalk) {
-  constexpr std::size_t kDepth = 100'000;
+  constexpr std::size_t DEPTH = 100'000;
   const auto chain = long_chain(
-      kDepth, [](std::size_t i) { return i == 0 ? "text_source" : "shout"; }, "text");
+      DEPTH, [](std::size_t i) { return i == 0 ? "text_source" : "shout"; }, "text");
   const std::string last = chain.nodes().back().node_id();
-  EXPECT_EQ(upstream_closure(chain, {last}).nodes().size(), kDepth);
+  EXPECT_EQ(upstream_closure(chain, {last}).nodes().size(), DEPTH);
   EXPECT_EQ(upstream_closure(chain, {chain.nodes()[1].node_id()}).edges().size(), 1U);
 }
 

@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr std::int64_t kLargestPrepared = 4'000'000;
+constexpr std::int64_t LARGEST_PREPARED = 4'000'000;
 
 // A 24-bit picture with some texture, `channels` 1, 3 or 4 (opaque).
 cv::Mat picture(int width, int height, int channels = 3) {
@@ -73,7 +73,7 @@ Json fields(const std::vector<std::string>& names) {
 class Preparation : public testing::Test {
  protected:
   void SetUp() override {
-    write_bindings(kLargestPrepared);
+    write_bindings(LARGEST_PREPARED);
     fs::create_directories(approved);
   }
   void write_bindings(std::int64_t largest) {
@@ -425,7 +425,7 @@ TEST_F(Preparation, TheReadBackRefusesWhatChangedOrIsUnsafe) {
   fs::remove(path);
   EXPECT_EQ(outcome(), (test::Outcome{"ValueError", unavailable}));
   // Larger than any operation allows.
-  replace(std::string(kLargestPrepared + 1, 'x'));
+  replace(std::string(LARGEST_PREPARED + 1, 'x'));
   EXPECT_EQ(outcome(), (test::Outcome{"ValueError", unavailable}));
   // The right digest under the wrong type.
   const std::string jpeg = "\xff\xd8\xff\xe0 not really a jpeg";

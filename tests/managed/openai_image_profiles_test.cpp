@@ -26,9 +26,9 @@ using core::Json;
 using test::outcome_of;
 using test::params_of;
 
-constexpr const char* kEdit = "openai_image_edit_v3";
-constexpr const char* kGenerate = "openai_image_generate_v3";
-constexpr const char* kFlare = "openai_flare_generate_v3";
+constexpr const char* EDIT_PROFILE = "openai_image_edit_v3";
+constexpr const char* GENERATE = "openai_image_generate_v3";
+constexpr const char* FLARE = "openai_flare_generate_v3";
 
 // The sizes of a profile: "auto", then one per aspect and resolution, as the
 // node's semantic size gives them.
@@ -63,10 +63,10 @@ struct Documents {
       {"settings_registry_version", 7},
       {"personal_key", {{"compatibility_ref", "openai_image"}}},
       {"operations",
-       {{kEdit, {{"profile_id", "p"}, {"operation_schema_version", 3}, {"editing", true}, {"model", "gpt-image-2"}}},
-        {kGenerate,
+       {{EDIT_PROFILE, {{"profile_id", "p"}, {"operation_schema_version", 3}, {"editing", true}, {"model", "gpt-image-2"}}},
+        {GENERATE,
          {{"profile_id", "p"}, {"operation_schema_version", 3}, {"editing", false}, {"model", "gpt-image-2"}}},
-        {kFlare,
+        {FLARE,
          {{"profile_id", "p"},
           {"operation_schema_version", 3},
           {"editing", false},
@@ -90,9 +90,9 @@ struct Documents {
           {"maximum_input_images", 4}}}}}};
   Json bindings = Json{{"schema_version", 1},
                        {"operations",
-                        {{kEdit, binding("p", "edit_node", "gpt-image-2")},
-                         {kGenerate, binding("p", "generate_node", "gpt-image-2")},
-                         {kFlare, binding("p", "generate_node", "gpt-image-2.5-flare")}}}};
+                        {{EDIT_PROFILE, binding("p", "edit_node", "gpt-image-2")},
+                         {GENERATE, binding("p", "generate_node", "gpt-image-2")},
+                         {FLARE, binding("p", "generate_node", "gpt-image-2.5-flare")}}}};
 
   static Json binding(const char* profile, const char* definition, const char* model) {
     return Json{{"schema_version", 3},
@@ -150,23 +150,23 @@ TEST(OpenAiImageProfiles, OrderedSubsets) {
 
 TEST(OpenAiImageProfiles, AnOperationResolvesToItsEntryAndProfile) {
   Fixture f{Documents{}};
-  const auto resolved = f.profiles.native_openai_image_profile(kEdit, 3, "GPT-Image-2", true);
+  const auto resolved = f.profiles.native_openai_image_profile(EDIT_PROFILE, 3, "GPT-Image-2", true);
   ASSERT_TRUE(resolved);
   EXPECT_EQ((*resolved)["profile_id"], "p");
   EXPECT_EQ((*resolved)["profile"]["maximum_input_images"], 4);
-  EXPECT_TRUE(f.profiles.native_openai_image_profile(kGenerate, 3));
+  EXPECT_TRUE(f.profiles.native_openai_image_profile(GENERATE, 3));
   struct Ask {
     const char* operation;
     Json version;
     std::optional<std::string> model;
     std::optional<bool> editing;
   };
-  for (const Ask& ask : std::vector<Ask>{{kEdit, 3, std::nullopt, false},
-                                         {kEdit, 3, "gpt-image-2.5-flare", std::nullopt},
-                                         {kEdit, true, std::nullopt, std::nullopt},
-                                         {kEdit, 3.0, std::nullopt, std::nullopt},
-                                         {kEdit, "3", std::nullopt, std::nullopt},
-                                         {kEdit, 2, std::nullopt, std::nullopt},
+  for (const Ask& ask : std::vector<Ask>{{EDIT_PROFILE, 3, std::nullopt, false},
+                                         {EDIT_PROFILE, 3, "gpt-image-2.5-flare", std::nullopt},
+                                         {EDIT_PROFILE, true, std::nullopt, std::nullopt},
+                                         {EDIT_PROFILE, 3.0, std::nullopt, std::nullopt},
+                                         {EDIT_PROFILE, "3", std::nullopt, std::nullopt},
+                                         {EDIT_PROFILE, 2, std::nullopt, std::nullopt},
                                          {"openai_unknown_v3", 3, std::nullopt, std::nullopt}}) {
     EXPECT_FALSE(f.profiles.native_openai_image_profile(ask.operation, ask.version, ask.model, ask.editing))
         << ask.operation << " " << ask.version.dump();
@@ -219,29 +219,29 @@ TEST(OpenAiImageProfiles, AProfileBreakingAnyRuleResolvesToNothing) {
        }},
       {"no input images", [&](Documents& d) { profile(d)["maximum_input_images"] = 0; }},
       {"another profile schema", [&](Documents& d) { profile(d)["operation_schema_version"] = 4; }},
-      {"an unknown profile", [&](Documents& d) { d.profiles["operations"][kEdit]["profile_id"] = "q"; }},
-      {"editing as text", [&](Documents& d) { d.profiles["operations"][kEdit]["editing"] = "true"; }},
+      {"an unknown profile", [&](Documents& d) { d.profiles["operations"][EDIT_PROFILE]["profile_id"] = "q"; }},
+      {"editing as text", [&](Documents& d) { d.profiles["operations"][EDIT_PROFILE]["editing"] = "true"; }},
       {"a model outside the profile",
        [&](Documents& d) {
-         d.profiles["operations"][kEdit]["model"] = "gpt-image-1";
-         d.bindings["operations"][kEdit]["bindings"][1]["model"] = "gpt-image-1";
+         d.profiles["operations"][EDIT_PROFILE]["model"] = "gpt-image-1";
+         d.bindings["operations"][EDIT_PROFILE]["bindings"][1]["model"] = "gpt-image-1";
        }},
       {"a binding of another profile",
-       [&](Documents& d) { d.bindings["operations"][kEdit]["settings_profile_id"] = "q"; }},
-      {"a binding of another schema", [&](Documents& d) { d.bindings["operations"][kEdit]["schema_version"] = 2; }},
-      {"no binding", [&](Documents& d) { d.bindings["operations"].erase(kEdit); }},
+       [&](Documents& d) { d.bindings["operations"][EDIT_PROFILE]["settings_profile_id"] = "q"; }},
+      {"a binding of another schema", [&](Documents& d) { d.bindings["operations"][EDIT_PROFILE]["schema_version"] = 2; }},
+      {"no binding", [&](Documents& d) { d.bindings["operations"].erase(EDIT_PROFILE); }},
       {"a binding to a generating node",
-       [&](Documents& d) { d.bindings["operations"][kEdit]["bindings"][1]["definition"] = "generate_node"; }},
+       [&](Documents& d) { d.bindings["operations"][EDIT_PROFILE]["bindings"][1]["definition"] = "generate_node"; }},
       {"a binding to an unknown node",
-       [&](Documents& d) { d.bindings["operations"][kEdit]["bindings"][1]["definition"] = "skin_openai"; }},
+       [&](Documents& d) { d.bindings["operations"][EDIT_PROFILE]["bindings"][1]["definition"] = "skin_openai"; }},
       {"a binding of another model",
-       [&](Documents& d) { d.bindings["operations"][kEdit]["bindings"][1]["model"] = "gpt-image-2.5-flare"; }},
+       [&](Documents& d) { d.bindings["operations"][EDIT_PROFILE]["bindings"][1]["model"] = "gpt-image-2.5-flare"; }},
   };
   for (const auto& [name, edit] : cases) {
     Documents documents;
     edit(documents);
     Fixture f{documents};
-    EXPECT_FALSE(f.profiles.native_openai_image_profile(kEdit, 3)) << name;
+    EXPECT_FALSE(f.profiles.native_openai_image_profile(EDIT_PROFILE, 3)) << name;
   }
 }
 
@@ -299,7 +299,7 @@ TEST(OpenAiImageProfiles, DocumentFailuresRaiseAndAreReadAgain) {
   Fixture f{Documents{}};
   const std::string bytes = core::to_indented_json(Documents{}.profiles);
   const std::string digest = core::sha256_hex(bytes);
-  const auto ask = [&] { return outcome_of([&] { f.profiles.native_openai_image_profile(kEdit, 3); }); };
+  const auto ask = [&] { return outcome_of([&] { f.profiles.native_openai_image_profile(EDIT_PROFILE, 3); }); };
   const test::Outcome mismatch{"RuntimeError", "OpenAI image profile projection digest mismatch"};
   const test::Outcome unavailable{"ValueError", "OpenAI image profile resource is unavailable"};
 
@@ -328,10 +328,10 @@ TEST(OpenAiImageProfiles, DocumentFailuresRaiseAndAreReadAgain) {
   EXPECT_EQ(ask().kind, "FileNotFoundError");
   // A failed load is not kept: once the files agree, the next use reads them.
   f.write_profiles(bytes);
-  EXPECT_TRUE(f.profiles.native_openai_image_profile(kEdit, 3));
+  EXPECT_TRUE(f.profiles.native_openai_image_profile(EDIT_PROFILE, 3));
   // Once read the document is kept.
   f.write_profiles("{}", "0");
-  EXPECT_TRUE(f.profiles.native_openai_image_profile(kEdit, 3));
+  EXPECT_TRUE(f.profiles.native_openai_image_profile(EDIT_PROFILE, 3));
 }
 
 struct TierCase {
@@ -503,7 +503,7 @@ TEST(OpenAiImageProfiles, ProfileTiers) {
       R"({"size": ")" + three_two + R"(", "quality": "medium", "num_images": 1, "output_format": "jpeg"})";
   const std::vector<TierCase> cases = {
       // setting 2 x 3 + 1 = 7, x 4 + 1.
-      {kGenerate,
+      {GENERATE,
        R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "quality": "medium", "num_images": 2})",
        creative.c_str(),
        false,
@@ -511,37 +511,37 @@ TEST(OpenAiImageProfiles, ProfileTiers) {
        {},
        "29"},
       // "auto" over a 3000 x 2000 source takes the profile aspect nearest to 3:2.
-      {kEdit, R"({"model": "gpt-image-2", "resolution": "1K", "quality": "medium"})", creative_one.c_str(), true, 2,
+      {EDIT_PROFILE, R"({"model": "gpt-image-2", "resolution": "1K", "quality": "medium"})", creative_one.c_str(), true, 2,
        providers::PixelSize{3000, 2000}, "116"},
-      {kEdit,
+      {EDIT_PROFILE,
        R"({"model": "gpt-image-2", "resolution": "1K", "quality": "medium"})",
        creative_one.c_str(),
        true,
        5,
        providers::PixelSize{3000, 2000},
        {}},
-      {kEdit,
+      {EDIT_PROFILE,
        R"({"model": "gpt-image-2", "resolution": "1K", "quality": "medium"})",
        creative_one.c_str(),
        true,
        0,
        providers::PixelSize{3000, 2000},
        {}},
-      {kGenerate,
+      {GENERATE,
        R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "quality": "medium", "num_images": 2})",
        creative.c_str(),
        false,
        1,
        {},
        {}},
-      {kGenerate,
+      {GENERATE,
        R"({"model": "gpt-image-2", "aspect_ratio": "16:9", "quality": "medium", "num_images": 2})",
        creative.c_str(),
        false,
        0,
        {},
        {}},
-      {kGenerate,
+      {GENERATE,
        R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "resolution": "4K", "quality": "medium"})",
        creative.c_str(),
        false,
@@ -549,7 +549,7 @@ TEST(OpenAiImageProfiles, ProfileTiers) {
        {},
        {}},
       // Without an aspect and a resolution there is no size to price.
-      {kGenerate,
+      {GENERATE,
        R"({"model": "gpt-image-2", "quality": "medium", "num_images": 2})",
        creative.c_str(),
        false,
@@ -557,28 +557,28 @@ TEST(OpenAiImageProfiles, ProfileTiers) {
        {},
        {}},
       // Counts are taken unchanged: text never equals the number.
-      {kGenerate,
+      {GENERATE,
        R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "quality": "medium", "num_images": "2"})",
        creative.c_str(),
        false,
        0,
        {},
        {}},
-      {kGenerate,
+      {GENERATE,
        R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "quality": "medium", "num_images": 5})",
        R"({"size": "1024x688", "quality": "medium", "num_images": 5, "output_format": "jpeg"})",
        false,
        0,
        {},
        {}},
-      {kGenerate,
+      {GENERATE,
        R"({"model": "gpt-image-2", "aspect_ratio": "3:2", "quality": "medium", "output_format": "webp"})",
        R"({"size": "1024x688", "quality": "medium", "num_images": 1, "output_format": "webp"})",
        false,
        0,
        {},
        {}},
-      {kGenerate,
+      {GENERATE,
        R"({"model": "gpt-image-2.5-flare", "aspect_ratio": "3:2", "quality": "medium"})",
        R"({"size": "1024x688", "quality": "medium", "num_images": 1, "output_format": "jpeg"})",
        false,
@@ -586,7 +586,7 @@ TEST(OpenAiImageProfiles, ProfileTiers) {
        {},
        {}},
       // The flare profile's backgrounds: setting 2 x 3 + 2 = 8, x 8.
-      {kFlare,
+      {FLARE,
        R"({"model": "gpt-image-2.5-flare", "aspect_ratio": "3:2", "quality": "max", "background": "Transparent",
                  "output_format": "png"})",
        R"({"size": "1024x688", "quality": "max", "num_images": 1, "output_format": "png", "background": "transparent"})",
@@ -594,14 +594,14 @@ TEST(OpenAiImageProfiles, ProfileTiers) {
        0,
        {},
        "64"},
-      {kFlare,
+      {FLARE,
        R"({"model": "gpt-image-2.5-flare", "aspect_ratio": "3:2", "quality": "max", "background": "transparent"})",
        R"({"size": "1024x688", "quality": "max", "num_images": 1, "output_format": "jpeg", "background": "transparent"})",
        false,
        0,
        {},
        {}},
-      {kFlare,
+      {FLARE,
        R"({"model": "gpt-image-2.5-flare", "aspect_ratio": "3:2", "quality": "max", "background": "opaque"})",
        R"({"size": "1024x688", "quality": "max", "num_images": 1, "output_format": "jpeg", "background": "opaque"})",
        false,

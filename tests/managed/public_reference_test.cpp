@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kHost = "media.example.com";
-const std::string kRefused(DOWNLOAD_REFUSED);
+const std::string HOST = "media.example.com";
+const std::string REFUSED(DOWNLOAD_REFUSED);
 
 class PublicReference : public testing::Test {
  protected:
@@ -32,7 +32,7 @@ class PublicReference : public testing::Test {
       const auto found = addresses.find(host);
       return found == addresses.end() ? std::vector<std::string>{"93.184.216.34"} : found->second;
     };
-    session.connect_to = net::ConnectTo{.host = kHost, .port = 443, .address = "127.0.0.1", .to_port = fake.port()};
+    session.connect_to = net::ConnectTo{.host = HOST, .port = 443, .address = "127.0.0.1", .to_port = fake.port()};
     // A busy machine may take its time; the fakes answer at once otherwise.
     session.timeout = std::chrono::seconds(60);
   }
@@ -60,7 +60,7 @@ class PublicReference : public testing::Test {
   test::TempDir dir{"public-reference"};
   fs::path destination = dir / "reference";
   test::TestAuthority authority{dir.path()};
-  test::TlsFake fake{authority, {kHost, "cdn.example.com", "inner.example.com", "xn--bcher-kva.example"}};
+  test::TlsFake fake{authority, {HOST, "cdn.example.com", "inner.example.com", "xn--bcher-kva.example"}};
   net::PinnedHttpsSession session{authority.pem_file()};
   std::map<std::string, std::vector<std::string>> addresses;
   std::vector<std::string> resolved;
@@ -78,19 +78,19 @@ TEST_F(PublicReference, AddressesAndResolutionsAreRefusedBeforeAnyConnection) {
     std::string address;
     bool resolves;  // the rules passed and the name was looked up
   };
-  const std::string long_path(MAX_REFERENCE_URL_CHARACTERS - std::string("https://" + kHost + "/").size() + 1, 'a');
+  const std::string long_path(MAX_REFERENCE_URL_CHARACTERS - std::string("https://" + HOST + "/").size() + 1, 'a');
   const std::vector<Case> cases{
-      {"http://" + kHost + "/a.png", false},
-      {"https://user:pw@" + kHost + "/a.png", false},
-      {"https://" + kHost + "/a.png#part", false},
-      {"https://" + kHost + ":8443/a.png", false},
+      {"http://" + HOST + "/a.png", false},
+      {"https://user:pw@" + HOST + "/a.png", false},
+      {"https://" + HOST + "/a.png#part", false},
+      {"https://" + HOST + ":8443/a.png", false},
       {"https://localhost/a.png", false},
       {"https://LOCALHOST./a.png", false},
       {"https://printer.local/a.png", false},
       {"https://x.localhost/a.png", false},
-      {"https://" + kHost + "\\@evil.example/a.png", false},
-      {"https://" + kHost + "/a b.png", false},
-      {"https://" + kHost + "/" + long_path, false},
+      {"https://" + HOST + "\\@evil.example/a.png", false},
+      {"https://" + HOST + "/a b.png", false},
+      {"https://" + HOST + "/" + long_path, false},
       {"", false},
       {"https://loopback.example/a.png", true},
       {"https://private.example/a.png", true},
@@ -102,14 +102,14 @@ TEST_F(PublicReference, AddressesAndResolutionsAreRefusedBeforeAnyConnection) {
   };
   for (const Case& c : cases) {
     resolved.clear();
-    EXPECT_EQ(outcome(c.address, request()), (test::Outcome{"ValueError", kRefused})) << c.address;
+    EXPECT_EQ(outcome(c.address, request()), (test::Outcome{"ValueError", REFUSED})) << c.address;
     EXPECT_EQ(resolved.size(), c.resolves ? 1u : 0u) << c.address;
   }
   EXPECT_EQ(fake.recorder.count(), 0u);
   EXPECT_FALSE(fs::exists(destination));
 
   for (const std::int64_t limit : {std::int64_t{0}, MAX_REFERENCE_BYTES + 1}) {
-    EXPECT_EQ(outcome("https://" + kHost + "/a.png", request(limit)),
+    EXPECT_EQ(outcome("https://" + HOST + "/a.png", request(limit)),
               (test::Outcome{"ValueError", "Invalid remote reference limit."}));
   }
 }
@@ -123,7 +123,7 @@ TEST_F(PublicReference, ABodyUpToTheLimitIsSavedPrivatelyWithExactlyThreeHeaders
                     [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
 
   // The path is 8,192 characters with the address: the longest accepted.
-  const std::string prefix = "https://" + kHost + "/exact.png?";
+  const std::string prefix = "https://" + HOST + "/exact.png?";
   const std::string longest = prefix + std::string(MAX_REFERENCE_URL_CHARACTERS - prefix.size(), 'q');
   EXPECT_EQ(download_expanded_reference(longest, request(), session), "image/png");
   EXPECT_EQ(test::slurp(destination), std::string(1000, 'p'));
@@ -139,16 +139,16 @@ TEST_F(PublicReference, ABodyUpToTheLimitIsSavedPrivatelyWithExactlyThreeHeaders
   }
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
-                      {"Accept", "image/jpeg,image/png"}, {"Accept-Encoding", "identity"}, {"Host", kHost}}));
-  EXPECT_EQ(resolved, std::vector<std::string>{kHost});
+                      {"Accept", "image/jpeg,image/png"}, {"Accept-Encoding", "identity"}, {"Host", HOST}}));
+  EXPECT_EQ(resolved, std::vector<std::string>{HOST});
 
   // An existing destination is never written.
-  EXPECT_EQ(outcome("https://" + kHost + "/exact.png", request()), (test::Outcome{"ValueError", kRefused}));
+  EXPECT_EQ(outcome("https://" + HOST + "/exact.png", request()), (test::Outcome{"ValueError", REFUSED}));
   EXPECT_EQ(test::slurp(destination), std::string(1000, 'p'));
   fs::remove(destination);
 
   for (const char* path : {"/over.png", "/page.html", "/empty.png", "/missing.png"}) {
-    EXPECT_EQ(outcome("https://" + kHost + path, request()), (test::Outcome{"ValueError", kRefused})) << path;
+    EXPECT_EQ(outcome("https://" + HOST + path, request()), (test::Outcome{"ValueError", REFUSED})) << path;
     EXPECT_FALSE(fs::exists(destination)) << path;
   }
 }
@@ -162,18 +162,18 @@ TEST_F(PublicReference, RedirectsAreCheckedAgainAndAtMostThreeAreFollowed) {
   redirect("/inner", "https://inner.example.com/final.png");
   addresses["inner.example.com"] = {"172.16.0.9"};
 
-  EXPECT_EQ(download_expanded_reference("https://" + kHost + "/r1", request(), session), "image/png");
+  EXPECT_EQ(download_expanded_reference("https://" + HOST + "/r1", request(), session), "image/png");
   EXPECT_EQ(test::slurp(destination), "png bytes");
-  EXPECT_EQ(resolved, (std::vector<std::string>{kHost, "cdn.example.com", "cdn.example.com", "cdn.example.com"}));
+  EXPECT_EQ(resolved, (std::vector<std::string>{HOST, "cdn.example.com", "cdn.example.com", "cdn.example.com"}));
   const auto requests = fake.recorder.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[1].host, "cdn.example.com");
   fs::remove(destination);
 
   const std::size_t before = fake.recorder.count();
-  EXPECT_EQ(outcome("https://" + kHost + "/s1", request()), (test::Outcome{"ValueError", kRefused}));
+  EXPECT_EQ(outcome("https://" + HOST + "/s1", request()), (test::Outcome{"ValueError", REFUSED}));
   EXPECT_EQ(fake.recorder.count(), before + 4);
-  EXPECT_EQ(outcome("https://" + kHost + "/inner", request()), (test::Outcome{"ValueError", kRefused}));
+  EXPECT_EQ(outcome("https://" + HOST + "/inner", request()), (test::Outcome{"ValueError", REFUSED}));
   EXPECT_EQ(fake.recorder.count(), before + 5);  // the private host is never reached
   EXPECT_FALSE(fs::exists(destination));
 
@@ -184,14 +184,14 @@ TEST_F(PublicReference, RedirectsAreCheckedAgainAndAtMostThreeAreFollowed) {
 }
 
 TEST_F(PublicReference, AShortBodyOrTheCallersStopLeavesNoFile) {
-  test::FaultServer truncated(authority, test::Fault::truncated_body, test::CertificateFlaw::none, {kHost});
+  test::FaultServer truncated(authority, test::Fault::truncated_body, test::CertificateFlaw::none, {HOST});
   net::PinnedHttpsSession cut{authority.pem_file()};
   cut.resolver = session.resolver;
-  cut.connect_to = net::ConnectTo{.host = kHost, .port = 443, .address = "127.0.0.1", .to_port = truncated.port()};
+  cut.connect_to = net::ConnectTo{.host = HOST, .port = 443, .address = "127.0.0.1", .to_port = truncated.port()};
   cut.timeout = session.timeout;
   ReferenceDownload download = request(2000);
-  EXPECT_EQ(test::outcome_of([&] { download_expanded_reference("https://" + kHost + "/a.png", download, cut); }),
-            (test::Outcome{"ValueError", kRefused}));
+  EXPECT_EQ(test::outcome_of([&] { download_expanded_reference("https://" + HOST + "/a.png", download, cut); }),
+            (test::Outcome{"ValueError", REFUSED}));
   EXPECT_FALSE(fs::exists(destination));
 
   // The caller's time-out passes through; its other errors are refusals.
@@ -204,11 +204,11 @@ TEST_F(PublicReference, AShortBodyOrTheCallersStopLeavesNoFile) {
       if (timeout) throw TimeoutError("The preparation ran out of time.");
       throw ValueError("stop");
     };
-    const test::Outcome stopped = outcome("https://" + kHost + "/a.png", download);
+    const test::Outcome stopped = outcome("https://" + HOST + "/a.png", download);
     if (timeout) {
       EXPECT_EQ(stopped, (test::Outcome{"TimeoutError", "The preparation ran out of time."}));
     } else {
-      EXPECT_EQ(stopped, (test::Outcome{"ValueError", kRefused}));
+      EXPECT_EQ(stopped, (test::Outcome{"ValueError", REFUSED}));
     }
     EXPECT_FALSE(fs::exists(destination));
   }

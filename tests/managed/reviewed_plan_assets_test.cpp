@@ -111,9 +111,9 @@ class PlanAssets : public testing::Test {
   PlanClipRenderer render;
 };
 
-constexpr const char* kAssets = "input_shape: Canonical execution plan input assets do not match the resolved graph input";
-constexpr const char* kVideo = "input_shape: Canonical execution plan video input does not match the resolved clip";
-constexpr const char* kReferences = "reference_declaration: Canonical execution plan reference inputs are invalid";
+constexpr const char* ASSETS = "input_shape: Canonical execution plan input assets do not match the resolved graph input";
+constexpr const char* VIDEO_MISMATCH = "input_shape: Canonical execution plan video input does not match the resolved clip";
+constexpr const char* BAD_REFERENCES = "reference_declaration: Canonical execution plan reference inputs are invalid";
 
 media::Clip clip_of(const std::filesystem::path& file, std::int64_t ticks = 2000) {
   media::MediaSource::Fields fields;
@@ -166,7 +166,7 @@ TEST_F(PlanAssets, SourceVideosAreComparedAsTheFileNowOnDisk) {
     const media::VideoArtifact artifact = render_of(derived);
     const auto rendered_size = static_cast<std::int64_t>(std::filesystem::file_size(artifact.path));
     EXPECT_EQ(check(video_plan(artifact.path, artifact.content_sha256, rendered_size), inputs(derived), {}, true), "");
-    EXPECT_EQ(check(video_plan(source, digest, size), inputs(derived), {}, true), kVideo) << "not the source file";
+    EXPECT_EQ(check(video_plan(source, digest, size), inputs(derived), {}, true), VIDEO_MISMATCH) << "not the source file";
   }
 
   struct Case {
@@ -187,25 +187,25 @@ TEST_F(PlanAssets, SourceVideosAreComparedAsTheFileNowOnDisk) {
   for (const Case& c : cases) {
     Json plan = video_plan(source, digest, size);
     c.edit(plan);
-    EXPECT_EQ(check(plan, inputs(full), {}, true), kVideo) << c.name;
+    EXPECT_EQ(check(plan, inputs(full), {}, true), VIDEO_MISMATCH) << c.name;
   }
-  EXPECT_EQ(check(video_plan(source, digest, size), Mapping(), {}, true), kVideo) << "no clip";
+  EXPECT_EQ(check(video_plan(source, digest, size), Mapping(), {}, true), VIDEO_MISMATCH) << "no clip";
   Mapping not_a_clip;
   not_a_clip.set("video", Value("clip.mp4"));
-  EXPECT_EQ(check(video_plan(source, digest, size), not_a_clip, {}, true), kVideo);
+  EXPECT_EQ(check(video_plan(source, digest, size), not_a_clip, {}, true), VIDEO_MISMATCH);
 
   // Bytes changed after the review, same path and size.
   std::string changed = bytes;
   changed.back() = 'X';
   write_file(source, changed);
-  EXPECT_EQ(check(video_plan(source, digest, size), inputs(full), {}, true), kVideo);
+  EXPECT_EQ(check(video_plan(source, digest, size), inputs(full), {}, true), VIDEO_MISMATCH);
   // A missing file, a renderer that fails, no renderer at all.
   std::filesystem::remove(source);
-  EXPECT_EQ(check(video_plan(source, digest, size), inputs(full), {}, true), kVideo);
+  EXPECT_EQ(check(video_plan(source, digest, size), inputs(full), {}, true), VIDEO_MISMATCH);
   render = [](const media::Clip&) -> media::VideoArtifact { throw RuntimeError("FFmpeg failed"); };
-  EXPECT_EQ(check(video_plan(source, digest, size), inputs(trimmed), {}, true), kVideo);
+  EXPECT_EQ(check(video_plan(source, digest, size), inputs(trimmed), {}, true), VIDEO_MISMATCH);
   render = nullptr;
-  EXPECT_EQ(check(video_plan(source, digest, size), inputs(trimmed), {}, true), kVideo);
+  EXPECT_EQ(check(video_plan(source, digest, size), inputs(trimmed), {}, true), VIDEO_MISMATCH);
 }
 
 TEST_F(PlanAssets, ImageDeclarationsMustNameExactlyTheResolvedRoles) {
@@ -240,30 +240,30 @@ TEST_F(PlanAssets, ImageDeclarationsMustNameExactlyTheResolvedRoles) {
   empty_path["source_path"] = "";
   const std::vector<Case> cases = {
       {"source and mask", "masked", {declaration("source_image", stored), declaration("mask", mask)}, with_mask, ""},
-      {"undeclared mask", "masked", {declaration("source_image", stored)}, with_mask, kAssets},
+      {"undeclared mask", "masked", {declaration("source_image", stored)}, with_mask, ASSETS},
       {"declared mask, none connected", "masked", {declaration("source_image", stored), declaration("mask", mask)},
-       plain, kAssets},
+       plain, ASSETS},
       {"source-backed by path", "plain", {by_path}, backed, ""},
       {"source-backed with its size", "plain", {sized}, backed, ""},
-      {"stored by path", "plain", {stored_by_path}, plain, kAssets},
-      {"stored with a size", "plain", {stored_sized}, plain, kAssets},
+      {"stored by path", "plain", {stored_by_path}, plain, ASSETS},
+      {"stored with a size", "plain", {stored_sized}, plain, ASSETS},
       {"empty path passes", "plain", {empty_path}, plain, ""},
-      {"not an image type", "plain", {gif}, plain, kAssets},
+      {"not an image type", "plain", {gif}, plain, ASSETS},
       {"declared twice", "plain", {declaration("source_image", stored), declaration("source_image", stored)}, plain,
-       kAssets},
-      {"other digest", "plain", {declaration("source_image", source)}, plain, kAssets},
-      {"not an object", "plain", {"source_image"}, plain, kAssets},
-      {"nothing declared", "plain", Json::array(), plain, kAssets},
+       ASSETS},
+      {"other digest", "plain", {declaration("source_image", source)}, plain, ASSETS},
+      {"not an object", "plain", {"source_image"}, plain, ASSETS},
+      {"nothing declared", "plain", Json::array(), plain, ASSETS},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check(plan_with(c.operation, "image_to_image", c.assets), c.inputs), c.expected) << c.name;
   }
   Json not_a_list = plan_with("plain", "image_to_image", Json::array({declaration("source_image", stored)}));
   not_a_list["input_assets"] = declaration("source_image", stored);
-  EXPECT_EQ(check(not_a_list, plain), kAssets);
+  EXPECT_EQ(check(not_a_list, plain), ASSETS);
   Json unreferenced = plan_with("plain", "image_to_image", Json::array({declaration("source_image", stored)}));
   unreferenced["provider_inputs"]["source_image"] = Json{{"asset_ref", "mask"}};
-  EXPECT_EQ(check(unreferenced, plain), kAssets);
+  EXPECT_EQ(check(unreferenced, plain), ASSETS);
 }
 
 TEST_F(PlanAssets, ReferenceLimitsEndImagesAndTextAgentImages) {
@@ -298,16 +298,16 @@ TEST_F(PlanAssets, ReferenceLimitsEndImagesAndTextAgentImages) {
   };
   const std::vector<Case> cases = {
       {"nine with a required source", "edit_refs", "reference", 9, true, {}, ""},
-      {"ten with a required source", "edit_refs", "reference", 10, true, {}, kReferences},
-      {"required source missing", "edit_refs", "reference", 1, false, {}, kReferences},
-      {"required minimum of one", "edit_refs", "reference", 0, true, {}, kReferences},
+      {"ten with a required source", "edit_refs", "reference", 10, true, {}, BAD_REFERENCES},
+      {"required source missing", "edit_refs", "reference", 1, false, {}, BAD_REFERENCES},
+      {"required minimum of one", "edit_refs", "reference", 0, true, {}, BAD_REFERENCES},
       {"nine without a source", "text_refs", "reference", 9, false, {}, ""},
-      {"ten without a source", "text_refs", "reference", 10, false, {}, kReferences},
+      {"ten without a source", "text_refs", "reference", 10, false, {}, BAD_REFERENCES},
       {"none with image settings", "text_refs", "reference", 0, false, {}, ""},
       {"start and eight video references", "video_refs", "references", 8, true, video_role, ""},
-      {"start and nine video references", "video_refs", "references", 9, true, video_role, kReferences},
+      {"start and nine video references", "video_refs", "references", 9, true, video_role, BAD_REFERENCES},
       {"nine video references alone", "video_refs", "references", 9, false, video_role, ""},
-      {"no video reference", "video_refs", "references", 0, false, video_role, kReferences},
+      {"no video reference", "video_refs", "references", 0, false, video_role, BAD_REFERENCES},
   };
   for (const Case& c : cases) {
     const std::string main = c.role.main_image == graph::PlanMainImage::START_IMAGE ? "start_image" : "source_image";
@@ -319,7 +319,7 @@ TEST_F(PlanAssets, ReferenceLimitsEndImagesAndTextAgentImages) {
   // A mask beside references.
   Mapping masked = inputs("reference", 1, true);
   masked.set("mask", stored_image("mask").to_value());
-  EXPECT_EQ(check(plan_with("edit_refs", "n", declared("source_image", 1, true)), masked), kReferences);
+  EXPECT_EQ(check(plan_with("edit_refs", "n", declared("source_image", 1, true)), masked), BAD_REFERENCES);
 
   // An end image needs an operation that takes one.
   Mapping ends;
@@ -335,7 +335,7 @@ TEST_F(PlanAssets, ReferenceLimitsEndImagesAndTextAgentImages) {
   Mapping three;
   three.set("image", images(references(3)));
   EXPECT_EQ(check(plan_with("agent", "text_agent", declared("", 3, false)), three, agent), "");
-  EXPECT_EQ(check(plan_with("agent", "text_agent", declared("", 2, false)), three, agent), kAssets);
+  EXPECT_EQ(check(plan_with("agent", "text_agent", declared("", 2, false)), three, agent), ASSETS);
   Mapping lone;
   lone.set("image", source.to_value());
   EXPECT_EQ(check(plan_with("agent", "text_agent", declared("", 1, false)), lone, agent),

@@ -144,7 +144,7 @@ Mapping with_image(const image_io::ImageResult& image) {
   return inputs;
 }
 
-constexpr const char* kBillable =
+constexpr const char* BILLABLE =
     "quote_binding: Canonical execution plan billable settings do not match the resolved graph parameters";
 
 TEST_F(PlanChecks, APlanForAnotherNodeOrNoPlanChecksNothing) {
@@ -197,9 +197,9 @@ TEST_F(PlanChecks, PromptsBindingAndShape) {
       {"schema version as float", [](Json& p) { p["operation"]["schema_version"] = 1.0; }, binding},
       {"another node type", [](Json& p) { p["node_type"] = "test_agent"; }, binding},
       {"output type not allowed", [](Json& p) { p["expected_output_type"] = "audio"; }, binding},
-      {"billable as a number", [](Json& p) { p["billable_settings"]["pricing_tier"] = 12; }, kBillable},
-      {"billable extra key", [](Json& p) { p["billable_settings"]["output_count"] = "1"; }, kBillable},
-      {"billable not an object", [](Json& p) { p["billable_settings"] = Json::array(); }, kBillable},
+      {"billable as a number", [](Json& p) { p["billable_settings"]["pricing_tier"] = 12; }, BILLABLE},
+      {"billable extra key", [](Json& p) { p["billable_settings"]["output_count"] = "1"; }, BILLABLE},
+      {"billable not an object", [](Json& p) { p["billable_settings"] = Json::array(); }, BILLABLE},
   };
   for (const Case& c : cases) {
     Json plan = source_plan("megapixels", image, billable, "a cat");
@@ -329,7 +329,7 @@ TEST_F(PlanChecks, VideoUtilitySettingsArePricedExactly) {
       {"scale 1.01", "upscale", {{"scale", 1.01}}, R"({"scale": 1.01, "output_megapixels": 3.2})", four, ""},
       {"default scale", "upscale", {{"scale", 2}}, R"({"output_megapixels": 3.2})", four, ""},
       {"megapixels as a number", "upscale", {{"scale", 2}}, R"({"output_megapixels": 3.2})", {{"megapixels", 4}},
-       kBillable},
+       BILLABLE},
       {"no megapixels", "upscale", {{"scale", 2.0}}, R"({})", four, utility},
       {"513 megapixels", "upscale", {{"scale", 2.0}}, R"({"output_megapixels": 512.5})", four, utility},
       {"settings differ", "upscale", {{"scale", 3.0}}, R"({"output_megapixels": 3})", four, utility},
@@ -374,7 +374,7 @@ TEST_F(PlanChecks, TextAgentDurationAndPbrRules) {
   Json t2v = plan_for("test_t2v", "t2v", {{"prompt", "p"}}, {{"duration_seconds", "4"}});
   EXPECT_EQ(check(t2v, {}, test::params_of(R"({"prompt": "p"})")), "");
   EXPECT_EQ(check(t2v, {}, test::params_of(R"({"prompt": "p", "duration": 4.9})")), "");
-  EXPECT_EQ(check(t2v, {}, test::params_of(R"({"prompt": "p", "duration": "6"})")), kBillable);
+  EXPECT_EQ(check(t2v, {}, test::params_of(R"({"prompt": "p", "duration": "6"})")), BILLABLE);
 
   // Hunyuan 3D without creative settings: its PBR switch.
   Json hunyuan = plan_for("test_3d", "hunyuan", {{"prompt", "p"}}, {{"quality_tier", "1"}});
@@ -382,7 +382,7 @@ TEST_F(PlanChecks, TextAgentDurationAndPbrRules) {
   EXPECT_EQ(check(hunyuan, {}, pbr), "");
   Mapping no_pbr = pbr;
   no_pbr.set("hunyuan_enable_pbr", Value(false));
-  EXPECT_EQ(check(hunyuan, {}, no_pbr), kBillable);
+  EXPECT_EQ(check(hunyuan, {}, no_pbr), BILLABLE);
 }
 
 }  // namespace

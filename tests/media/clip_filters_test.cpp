@@ -10,7 +10,7 @@
 namespace tessary::media {
 namespace {
 
-constexpr const char* kSingle = "Effect filters must be nonempty single FFmpeg filters";
+constexpr const char* SINGLE = "Effect filters must be nonempty single FFmpeg filters";
 
 struct Accepted {
   FilterStream stream;
@@ -19,7 +19,7 @@ struct Accepted {
 };
 
 // Every shape the video nodes write, with the numbers their formats produce.
-const std::vector<Accepted> kAccepted = {
+const std::vector<Accepted> ACCEPTED = {
     {FilterStream::video, "setpts=PTS/1.5", ""},
     {FilterStream::video, "setpts=PTS/1", ""},
     {FilterStream::video, "setpts=PTS/0.333333333333", ""},
@@ -66,7 +66,7 @@ const std::vector<Accepted> kAccepted = {
 };
 
 TEST(ClipFilters, AcceptsEveryShapeTheNodesWrite) {
-  for (const auto& [stream, text, stored] : kAccepted) {
+  for (const auto& [stream, text, stored] : ACCEPTED) {
     SCOPED_TRACE(text);
     EXPECT_EQ(checked_effect_filter(text, stream), stored.empty() ? text : stored);
   }
@@ -82,14 +82,14 @@ std::string bad_args(const char* stream, const char* name) {
   return std::string("Unsupported arguments for the ") + stream + " filter " + name;
 }
 
-const std::vector<Refused> kRefused = {
-    {FilterStream::video, "", kSingle},
-    {FilterStream::video, " \t ", kSingle},
-    {FilterStream::video, "null;movie=/etc/passwd", kSingle},
+const std::vector<Refused> REFUSED = {
+    {FilterStream::video, "", SINGLE},
+    {FilterStream::video, " \t ", SINGLE},
+    {FilterStream::video, "null;movie=/etc/passwd", SINGLE},
     // A comma chains a second filter: the name is then no plain word.
-    {FilterStream::video, "null,movie=/etc/passwd", kSingle},
-    {FilterStream::video, "null\n,movie=/etc/passwd", kSingle},
-    {FilterStream::video, "[in]null", kSingle},
+    {FilterStream::video, "null,movie=/etc/passwd", SINGLE},
+    {FilterStream::video, "null\n,movie=/etc/passwd", SINGLE},
+    {FilterStream::video, "[in]null", SINGLE},
     {FilterStream::video, "movie=/etc/passwd", "Unsupported video filter: movie"},
     {FilterStream::audio, "amovie=/etc/passwd", "Unsupported audio filter: amovie"},
     {FilterStream::video, "lutyuv=y=val", "Unsupported video filter: lutyuv"},
@@ -100,7 +100,7 @@ const std::vector<Refused> kRefused = {
     // Commas and brackets hidden in the arguments.
     {FilterStream::video, "scale=1:1,movie=/etc/passwd", bad_args("video", "scale")},
     {FilterStream::video, "eq=brightness=0.1,movie=/etc/passwd", bad_args("video", "eq")},
-    {FilterStream::video, "setsar=1[out];[in]null", kSingle},
+    {FilterStream::video, "setsar=1[out];[in]null", SINGLE},
     {FilterStream::video, "setsar=1[out]", bad_args("video", "setsar")},
     {FilterStream::video, "pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=black[x]", bad_args("video", "pad")},
     {FilterStream::video, "pad=1920:1080:(ow-iw)/2:(oh-ih)/2:color=red:x=0", bad_args("video", "pad")},
@@ -130,7 +130,7 @@ const std::vector<Refused> kRefused = {
 };
 
 TEST(ClipFilters, RefusesEverythingElseWithAClearMessage) {
-  for (const auto& [stream, text, message] : kRefused) {
+  for (const auto& [stream, text, message] : REFUSED) {
     SCOPED_TRACE(text);
     try {
       checked_effect_filter(text, stream);

@@ -25,8 +25,8 @@ bool is_record_named(const core::Value& value, std::string_view name) {
   const core::Record* r = value.get_if<core::Record>();
   return r != nullptr && r->type_name == name;
 }
-bool is_source_record(const core::Value& v) { return is_record_named(v, MediaSource::kTypeName); }
-bool is_segment_record(const core::Value& v) { return is_record_named(v, Segment::kTypeName); }
+bool is_source_record(const core::Value& v) { return is_record_named(v, MediaSource::TYPE_NAME); }
+bool is_segment_record(const core::Value& v) { return is_record_named(v, Segment::TYPE_NAME); }
 
 // A 2-second silent source at ten ticks per second.
 MediaSource::Fields small_fields() {
@@ -66,7 +66,7 @@ MediaSource camera_source() {
 // ---------------------------------------------------------------------------
 // Canonical texts, written out by hand.
 
-const std::string kSmallSourceText =
+const std::string SMALL_SOURCE_TEXT =
     R"({"type":"image_app.domain.clip.MediaSource","value":{"audio_codec":null,)"
     R"("audio_stream_index":null,"container_format":null,"content_sha256":")" +
     kDigestA +
@@ -75,7 +75,7 @@ const std::string kSmallSourceText =
     R"("video_start_ticks":0,"video_stream_index":0,)"
     R"("video_time_base":{"type":"fraction","value":[1,10]},"width":64}})";
 
-const std::string kCameraSourceText =
+const std::string CAMERA_SOURCE_TEXT =
     R"({"type":"image_app.domain.clip.MediaSource","value":{"audio_codec":"aac",)"
     R"("audio_stream_index":1,"container_format":"mov,mp4,m4a,3gp,3g2,mj2","content_sha256":")" +
     kDigestB +
@@ -85,21 +85,21 @@ const std::string kCameraSourceText =
     R"("video_start_ticks":-1001,"video_stream_index":0,)"
     R"("video_time_base":{"type":"fraction","value":[1,30000]},"width":1080}})";
 
-const std::string kSegmentText = R"({"type":"image_app.domain.clip.Segment","value":{"end_ticks":20,"source":)" +
-                                 kSmallSourceText + R"(,"start_ticks":0}})";
+const std::string SEGMENT_TEXT = R"({"type":"image_app.domain.clip.Segment","value":{"end_ticks":20,"source":)" +
+                                 SMALL_SOURCE_TEXT + R"(,"start_ticks":0}})";
 
-const std::string kSourcePlanText =
-    R"({"type":"image_app.domain.clip.SourcePlan","value":{"segments":{"type":"tuple","value":[)" + kSegmentText +
+const std::string SOURCE_PLAN_TEXT =
+    R"({"type":"image_app.domain.clip.SourcePlan","value":{"segments":{"type":"tuple","value":[)" + SEGMENT_TEXT +
     "]}}}";
 
 // item_id of source_clip(small_source(), "a") and of the same source named "b".
-const std::string kIdA = "27d58a4a68da58df16952903f398bedff718bd32340a0c1397c0e5ea2c4c452f";
-const std::string kIdB = "83136a3b55ef19d064ce99e7401145822bde030216e7f9e2d46f2c570409ebc1";
+const std::string ID_A = "27d58a4a68da58df16952903f398bedff718bd32340a0c1397c0e5ea2c4c452f";
+const std::string ID_B = "83136a3b55ef19d064ce99e7401145822bde030216e7f9e2d46f2c570409ebc1";
 
 std::string small_clip_text(const std::string& name, const std::string& id) {
   return R"({"type":"image_app.domain.clip.Clip","value":{"duration_ticks":2,)"
          R"("fps":{"type":"fraction","value":[10,1]},"height":48,"item_id":")" +
-         id + R"(","meta":{"type":"mapping","value":[]},"name":")" + name + R"(","plan":)" + kSourcePlanText +
+         id + R"(","meta":{"type":"mapping","value":[]},"name":")" + name + R"(","plan":)" + SOURCE_PLAN_TEXT +
          R"(,"timeline_time_base":{"type":"fraction","value":[1,1]},"width":64}})";
 }
 
@@ -114,17 +114,17 @@ TEST(ClipCanonical, RecordsArePinnedByteForByte) {
   const Clip a = source_clip(small_source(), "a");
   const Clip b = source_clip(small_source(), "b");
   const auto a_ref = std::make_shared<const Clip>(a);
-  const std::string a_text = small_clip_text("a", kIdA);
-  const std::string b_text = small_clip_text("b", kIdB);
+  const std::string a_text = small_clip_text("a", ID_A);
+  const std::string b_text = small_clip_text("b", ID_B);
 
   const std::vector<Pinned> cases = {
-      {"MediaSource", small_source().to_value(), kSmallSourceText,
+      {"MediaSource", small_source().to_value(), SMALL_SOURCE_TEXT,
        "6d9aa4b0d022da096f3eea1c412be3ae4a6924872689442820b0a9c546295011"},
-      {"MediaSource with every field", camera_source().to_value(), kCameraSourceText,
+      {"MediaSource with every field", camera_source().to_value(), CAMERA_SOURCE_TEXT,
        "766c19f9ac54d1fdd6ecc7e9d7efec19a88bf447084e3f2d585c3cbf3692261e"},
-      {"Segment", Segment(small_source(), 0, 20).to_value(), kSegmentText,
+      {"Segment", Segment(small_source(), 0, 20).to_value(), SEGMENT_TEXT,
        "8d8b0a5b48028ec5d074cac1f0472a7ede4060e1c6dbaef6cf43e33705c48c04"},
-      {"SourcePlan", SourcePlan({Segment(small_source(), 0, 20)}).to_value(), kSourcePlanText,
+      {"SourcePlan", SourcePlan({Segment(small_source(), 0, 20)}).to_value(), SOURCE_PLAN_TEXT,
        "4155f9d4f06b8533dc24bbf6a90f3f37ffb2cbeb739b760194d9cad1eab45959"},
       {"Clip", a.to_value(), a_text, "8fdea287c0a158ff3e0304f559952499a7d57a0e8967a5ee060abb74c0374d2a"},
       {"ConcatPlan", ConcatPlan({a_ref, std::make_shared<const Clip>(b)}).to_value(),
@@ -183,16 +183,16 @@ TEST(ClipCanonical, DerivationIdsArePinned) {
   OverlayOptions overlay;
   overlay.operation = "text_overlay";
 
-  const std::string ids_a = "\"" + kIdA + "\"";
+  const std::string ids_a = "\"" + ID_A + "\"";
   const std::vector<PinnedId> cases = {
-      {"source", a.item_id(), R"({"type":"mapping","value":[["name","a"],["source",")" + kDigestA + R"("]]})", kIdA},
+      {"source", a.item_id(), R"({"type":"mapping","value":[["name","a"],["source",")" + kDigestA + R"("]]})", ID_A},
       {"trim", trim_clip(a, q(1, 2), q(3, 2)).item_id(),
        R"({"type":"mapping","value":[["clip",)" + ids_a +
            R"(],["trim",{"type":"tuple","value":[{"type":"fraction","value":[1,2]},)"
            R"({"type":"fraction","value":[3,2]}]}]]})",
        "cb071fe7ca33cf5a61089e08c773070bb81c1aa123e88334ca8ac621c1441ca8"},
       {"concat", concat_clips({a, b}).item_id(),
-       R"({"type":"mapping","value":[["concat",{"type":"tuple","value":[)" + ids_a + ",\"" + kIdB + R"("]}]]})",
+       R"({"type":"mapping","value":[["concat",{"type":"tuple","value":[)" + ids_a + ",\"" + ID_B + R"("]}]]})",
        "921ff3b2a20316a2a11dbff9e3b54710dda144de5effe4f1db995aa07721d435"},
       {"effect with defaults", effect_clip(a, crop).item_id(),
        R"({"type":"mapping","value":[["audio_filters",{"type":"tuple","value":[]}],["clip",)" + ids_a +

@@ -26,8 +26,8 @@ namespace tessary::models {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kDepthId = "depth-anything/Depth-Anything-V2-Small-hf";
-constexpr const char* kLineartId = "lllyasviel/Annotators";
+constexpr const char* DEPTH_ID = "depth-anything/Depth-Anything-V2-Small-hf";
+constexpr const char* LINEART_ID = "lllyasviel/Annotators";
 
 struct RuntimeReport {
   std::int64_t completed;
@@ -224,7 +224,7 @@ TEST_F(LocalRuntimeFixture, ALoadedModelIsServedWhileAnotherDownloads) {
   auto models = runtime();
   models->load_lineart();
   auto gate = std::make_shared<test::HubGate>();
-  fake_.hub.change(kDepthId, "config.json", [&](auto& file) { file.gate = gate; });
+  fake_.hub.change(DEPTH_ID, "config.json", [&](auto& file) { file.gate = gate; });
   std::atomic<bool> depth_done{false};
   std::thread slow([&] {
     models->depth_map(runtime_picture(64, 64), {}, DepthModelSize::small, 0);
@@ -246,7 +246,7 @@ TEST_F(LocalRuntimeFixture, ACallerWaitingForAnotherLoadStopsWhenCancelled) {
   use_depth();
   auto models = runtime();
   auto gate = std::make_shared<test::HubGate>();
-  fake_.hub.change(kDepthId, "config.json", [&](auto& file) { file.gate = gate; });
+  fake_.hub.change(DEPTH_ID, "config.json", [&](auto& file) { file.gate = gate; });
   std::thread first([&] { models->load_depth(DepthModelSize::small); });
   while (!gate->reached) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
@@ -289,7 +289,7 @@ TEST_F(LocalRuntimeFixture, ABadCachedFileFailsOnceThenIsFetchedAgain) {
   use_lineart();
   runtime()->load_lineart();
   const fs::path blob =
-      hub_cache_folder(root_.path()) / repository_folder_name(kLineartId) / "blobs" / pins_.lineart.files[0].sha256;
+      hub_cache_folder(root_.path()) / repository_folder_name(LINEART_ID) / "blobs" / pins_.lineart.files[0].sha256;
   std::string bytes = test::slurp(blob);
   bytes[bytes.size() / 2] ^= 1;
   test::spit(blob, bytes);
@@ -306,7 +306,7 @@ TEST_F(LocalRuntimeFixture, TheFaceModelComesFromTheMediaHostOnceUnlessTheApplic
   ModelPin& face = pins_.face;
   const std::string path = face.files[0].repository_path();
   fake_.hub.put(face.model_id, path, test::FakeModelHub::File{.bytes = face_bytes});
-  face.revision = test::kTestRevision;
+  face.revision = test::TEST_REVISION;
   face.files[0].size = face_bytes.size();
   face.files[0].sha256 = core::sha256_hex(face_bytes);
 
@@ -320,7 +320,7 @@ TEST_F(LocalRuntimeFixture, TheFaceModelComesFromTheMediaHostOnceUnlessTheApplic
   EXPECT_EQ(test::slurp(fetched), face_bytes);
   EXPECT_EQ(fetched.filename(), "face_detection_yunet_2023mar.onnx");
   EXPECT_EQ(fetched.parent_path(),
-            hub_cache_folder(root_.path()) / "models--opencv--opencv_zoo" / "snapshots" / test::kTestRevision);
+            hub_cache_folder(root_.path()) / "models--opencv--opencv_zoo" / "snapshots" / test::TEST_REVISION);
   EXPECT_EQ(fake_.hub.media_requests.load(), 1);
   EXPECT_EQ(fake_.hub.requests.load(), 0);  // nothing asked of the hub itself
   EXPECT_EQ(take_reports().front(), (RuntimeReport{0, 1, "Preparing first download for opencv/opencv_zoo"}));

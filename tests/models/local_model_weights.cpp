@@ -174,7 +174,7 @@ void serve_local_models(FakeModelHub& hub, models::ModelPins& pins, const Served
   const auto serve = [&](models::ModelPin& pin, const std::vector<Served>& files) {
     models::ModelPin served;
     served.model_id = pin.model_id;
-    served.revision = kTestRevision;
+    served.revision = TEST_REVISION;
     served.resolution = pin.resolution;
     served.architecture = pin.architecture;
     for (const auto& file : files) {

@@ -29,7 +29,7 @@ namespace {
 using Weights = std::vector<std::pair<std::string, at::Tensor>>;
 
 // Test programs run side by side: two threads inside each pass are plenty.
-const bool kFewThreads = [] {
+const bool FEW_THREADS = [] {
   at::set_num_threads(2);
   return true;
 }();

@@ -87,11 +87,11 @@ TEST_F(ModelHubFixture, FirstDownloadLaysOutTheCacheAndReportsBytes) {
 
   EXPECT_TRUE(snapshot.downloaded);
   EXPECT_EQ(snapshot.verified, (std::set<std::string>{"config.json", "model.safetensors"}));
-  const fs::path folder = repo("org/model") / "snapshots" / test::kTestRevision;
+  const fs::path folder = repo("org/model") / "snapshots" / test::TEST_REVISION;
   EXPECT_EQ(snapshot.folder, folder);
   EXPECT_EQ(fs::read_symlink(folder / "model.safetensors"), fs::path("../../blobs") / core::sha256_hex(weights));
   EXPECT_EQ(test::slurp(folder / "model.safetensors"), weights);
-  EXPECT_EQ(test::slurp(repo("org/model") / "refs" / "main"), test::kTestRevision);
+  EXPECT_EQ(test::slurp(repo("org/model") / "refs" / "main"), test::TEST_REVISION);
   EXPECT_TRUE(leftovers("org/model").empty());
   EXPECT_EQ(fake_.hub.blob_requests.load(), 2);
 
@@ -143,7 +143,7 @@ TEST_F(ModelHubFixture, FirstDownloadLaysOutTheCacheAndReportsBytes) {
   // The listing sees the repository with its one copy of each file.
   const auto listed = downloaded_models(root_.path());
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].size_bytes, weights.size() + config.size() + std::string(test::kTestRevision).size());
+  EXPECT_EQ(listed[0].size_bytes, weights.size() + config.size() + std::string(test::TEST_REVISION).size());
 }
 
 TEST_F(ModelHubFixture, ThrottleIsPerCallAndAlwaysReportsAWholeFile) {
@@ -374,7 +374,7 @@ TEST_F(ModelHubFixture, OverTlsUnderTheHubsOwnName) {
   const auto requests = tls.recorder.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].host, "huggingface.co");
-  EXPECT_EQ(requests[0].path, "/org/model/resolve/" + std::string(test::kTestRevision) + "/model.safetensors");
+  EXPECT_EQ(requests[0].path, "/org/model/resolve/" + std::string(test::TEST_REVISION) + "/model.safetensors");
   EXPECT_EQ(requests[1].path, "/blobs/0");
 }
 

@@ -39,14 +39,14 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kWithoutModule = "TESSARY_TEST_PROGRAM_WITHOUT_NETWORK_MODULE";
+constexpr const char* WITHOUT_MODULE = "TESSARY_TEST_PROGRAM_WITHOUT_NETWORK_MODULE";
 
 std::string refusal_of(const fs::path& file) {
   return "The local models are not available: their module " + file.string() + " could not be loaded (";
 }
 
 TEST(NetworkModule, IsOpenedOnceFromBesideTheProgram) {
-  if (std::getenv(kWithoutModule) != nullptr) GTEST_SKIP() << "the copy without its module";
+  if (std::getenv(WITHOUT_MODULE) != nullptr) GTEST_SKIP() << "the copy without its module";
   const fs::path program = fs::read_symlink("/proc/self/exe");
   EXPECT_EQ(network_module_path(), program.parent_path() / "libtessary_local_networks.so");
   const LocalNetworkModule& module = network_module();
@@ -99,7 +99,7 @@ TEST(NetworkModule, WhatIsNoModuleIsRefusedWithItsReason) {
 // What a load refuses crosses the module's boundary as the same kind of
 // error with the same message as the networks linked into this program give.
 TEST(NetworkModule, RefusedWeightsCrossAsTheirOwnErrorKinds) {
-  if (std::getenv(kWithoutModule) != nullptr) GTEST_SKIP() << "the copy without its module";
+  if (std::getenv(WITHOUT_MODULE) != nullptr) GTEST_SKIP() << "the copy without its module";
   test::TempDir dir;
   const fs::path garbage = dir.path() / "weights";
   core::write_file_atomic(garbage, std::string(64, '\xff'));
@@ -164,7 +164,7 @@ void check_without_module() {
 }
 
 TEST(NetworkModule, AProgramWithoutItFailsOnlyItsLocalNetworks) {
-  if (std::getenv(kWithoutModule) != nullptr) return check_without_module();
+  if (std::getenv(WITHOUT_MODULE) != nullptr) return check_without_module();
   // A copy of this program in a folder of its own (a hard link: the kernel
   // names the link's path as the running program).
   test::TempDir dir;
@@ -174,7 +174,7 @@ TEST(NetworkModule, AProgramWithoutItFailsOnlyItsLocalNetworks) {
   if (error) fs::copy_file(fs::read_symlink("/proc/self/exe"), program);
   const fs::path output = dir.path() / "output.txt";
   const std::string filter = "--gtest_filter=NetworkModule.AProgramWithoutItFailsOnlyItsLocalNetworks";
-  std::vector<std::string> environment = {std::string(kWithoutModule) + "=1"};
+  std::vector<std::string> environment = {std::string(WITHOUT_MODULE) + "=1"};
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());

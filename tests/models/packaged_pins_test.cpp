@@ -30,7 +30,7 @@ struct PublishedModel {
   std::vector<Published> files;
 };
 
-const std::string kPreprocessorDigest = "d41175c0d889477ca8fc67191e540faef14baf6275157b3fdecf78469e6bbf84";
+const std::string PREPROCESSOR_DIGEST = "d41175c0d889477ca8fc67191e540faef14baf6275157b3fdecf78469e6bbf84";
 
 const std::vector<PublishedModel>& local_models() {
   static const std::vector<PublishedModel> table = {
@@ -50,13 +50,13 @@ const std::vector<PublishedModel>& local_models() {
        "depth-anything/Depth-Anything-V2-Small-hf",
        "5426e4f0f36572d16453bbda7a8389317b1bef99",
        {{"config.json", 950, "c56698d3643dde1f83ea2212759e6b31a22b8f827246a36dd007ee8a22b3ff75"},
-        {"preprocessor_config.json", 775, kPreprocessorDigest},
+        {"preprocessor_config.json", 775, PREPROCESSOR_DIGEST},
         {"model.safetensors", 99173660, "3152477ce0d8d6978d76b995120de97cb5b928701fd0f817769f59e249a16b70"}}},
       {"depth.base",
        "depth-anything/Depth-Anything-V2-Base-hf",
        "b1958afc87fb45a9e3746cb387596094de553ed8",
        {{"config.json", 953, "1f616484953fbbddcc14da69ab81ef834fd58c11be04fa2f2eecf5696b2f7389"},
-        {"preprocessor_config.json", 775, kPreprocessorDigest},
+        {"preprocessor_config.json", 775, PREPROCESSOR_DIGEST},
         {"model.safetensors", 389916980, "9996d15c334d264cfcc29f4318d7d3789a006ecc444782c2fb82f7eaa1acb8bf"}}},
       // Its config.json has one published source only: left unpinned.
       {"depth.large", "depth-anything/Depth-Anything-V2-Large-hf", "", {}},

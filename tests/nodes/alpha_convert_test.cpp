@@ -33,7 +33,7 @@ using image_io::PixelArray;
 using test::Outcome;
 using test::outcome_of;
 
-constexpr int kDepths[] = {8, 16};
+constexpr int DEPTHS[] = {8, 16};
 
 // One pixel as 8-bit codes in B, G, R, A order; 16-bit arrays take each code
 // times 257.
@@ -113,7 +113,7 @@ using test::params_of;
 
 TEST_F(AlphaConvertTest, LuminanceOfAnOpaqueMaskBecomesTheAlpha) {
   const std::string icc = "not a real profile, kept as bytes";
-  for (int depth : kDepths) {
+  for (int depth : DEPTHS) {
     const PixelArray image_pixels = make_pixels(1, 3, depth, {{10, 20, 30, 255}, {40, 50, 60, 128}, {70, 80, 90, 255}});
     const PixelArray mask_pixels = make_pixels(1, 3, depth, {{0, 0, 0, 255}, {255, 255, 255, 255}, {51, 51, 51, 255}});
     const ImageResult image =
@@ -144,7 +144,7 @@ TEST_F(AlphaConvertTest, LuminanceOfAnOpaqueMaskBecomesTheAlpha) {
 }
 
 TEST_F(AlphaConvertTest, ASourceWithRealTransparencyGivesItsAlpha) {
-  for (int depth : kDepths) {
+  for (int depth : DEPTHS) {
     const ImageResult image = persist(make_pixels(1, 3, depth, std::vector<Pixel>(3, Pixel{1, 2, 3, 255})),
                                       {.has_alpha = false, .name = "flat"});
     // White colours (luminance 1) with alpha 0, 51 and 255.
@@ -167,7 +167,7 @@ TEST_F(AlphaConvertTest, ASourceWithRealTransparencyGivesItsAlpha) {
 }
 
 TEST_F(AlphaConvertTest, ASmallerMaskIsResizedToTheImage) {
-  for (int depth : kDepths) {
+  for (int depth : DEPTHS) {
     const ImageResult image = persist(make_pixels(2, 4, depth, std::vector<Pixel>(8, Pixel{7, 7, 7, 255})),
                                       {.has_alpha = false, .name = "wide"});
     const ImageResult mask = persist(make_pixels(1, 2, depth, {{0, 0, 0, 255}, {255, 255, 255, 255}}),
@@ -184,7 +184,7 @@ TEST_F(AlphaConvertTest, ASmallerMaskIsResizedToTheImage) {
 }
 
 TEST_F(AlphaConvertTest, RampParameterAndMatte) {
-  for (int depth : kDepths) {
+  for (int depth : DEPTHS) {
     const ImageResult image =
         persist(make_pixels(1, 2, depth, {{0, 100, 200, 255}, {0, 100, 200, 255}}), {.has_alpha = true, .name = "img"});
     const ImageResult mask =
@@ -269,7 +269,7 @@ TEST_F(AlphaConvertTest, InputsAndServices) {
 }
 
 TEST_F(AlphaConvertTest, SourceBackedInputsAreMaterialised) {
-  for (int depth : kDepths) {
+  for (int depth : DEPTHS) {
     const std::string suffix = std::to_string(depth);
     const PixelArray photo = make_pixels(1, 2, depth, {{10, 20, 30, 255}, {40, 50, 60, 255}});
     const PixelArray matte = make_pixels(1, 2, depth, {{255, 255, 255, 255}, {51, 51, 51, 255}});
@@ -290,7 +290,7 @@ TEST_F(AlphaConvertTest, SourceBackedInputsAreMaterialised) {
 // Alpha bounds of stored images
 
 TEST_F(AlphaConvertTest, ImageAlphaBounds) {
-  for (int depth : kDepths) {
+  for (int depth : DEPTHS) {
     std::vector<Pixel> pixels(12, Pixel{0, 0, 0, 0});
     pixels[1 * 4 + 2] = {0, 0, 0, 1};
     pixels[2 * 4 + 1] = {0, 0, 0, 255};

@@ -193,7 +193,7 @@ TEST(ProviderPrices, SeedreamAliasesAndReferenceCounts) {
 
   // Deeply nested lists are walked without recursion.
   Value deep(image(1, 1));
-  for (std::size_t i = 0; i < 4 * core::kMaxValueDepth; ++i) deep = Value(core::List{std::move(deep)});
+  for (std::size_t i = 0; i < 4 * core::MAX_VALUE_DEPTH; ++i) deep = Value(core::List{std::move(deep)});
   const Mapping inputs = test::map({{"reference", deep}});
   test::run_with_stack(64 * 1024, [&] { EXPECT_EQ(ProviderPrices::seedream_reference_count(inputs), 1); });
 }

@@ -40,14 +40,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kBuiltPlugins = TESSARY_TEST_PLUGIN_DIR;
+const fs::path BUILT_PLUGINS = TESSARY_TEST_PLUGIN_DIR;
 
-constexpr const char* kEnvironment[] = {"TESSARY_TEST_PLUGIN_DECLARATIONS", "TESSARY_TEST_PLUGIN_FAIL",
+constexpr const char* ENVIRONMENT[] = {"TESSARY_TEST_PLUGIN_DECLARATIONS", "TESSARY_TEST_PLUGIN_FAIL",
                                         "TESSARY_TEST_PLUGIN_API_VERSION", "TESSARY_TEST_PLUGIN_NO_HANDLER"};
 
 // Two node types (one under a dotted id, one with version "2"), a single
 // definition that the list overrides, and two unload hooks.
-constexpr const char* kGoodDeclarations = R"({
+constexpr const char* GOOD_DECLARATIONS = R"({
   "NODE_DEFINITIONS": [
     {"type_id": "demo.color_ramp", "label": "ColorRamp", "category": "Custom",
      "inputs": [{"name": "image", "port_type": "Image", "label": "Image"}],
@@ -195,7 +195,7 @@ class PluginLoaderTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   static void clear_environment() {
-    for (const char* name : kEnvironment) ::unsetenv(name);
+    for (const char* name : ENVIRONMENT) ::unsetenv(name);
   }
   static void declare(const std::string& declarations) {
     ::setenv("TESSARY_TEST_PLUGIN_DECLARATIONS", declarations.c_str(), 1);
@@ -212,7 +212,7 @@ class PluginLoaderTest : public ::testing::Test {
   static fs::path install(const fs::path& folder, const std::string& name, const std::string& built = "scripted",
                           unsigned mode = 0755) {
     const fs::path target = folder / name;
-    fs::copy_file(kBuiltPlugins / (built + ".so"), target);
+    fs::copy_file(BUILT_PLUGINS / (built + ".so"), target);
     EXPECT_EQ(::chmod(target.c_str(), mode), 0);
     return target;
   }
@@ -256,7 +256,7 @@ TEST(PluginNames, IssuePublicForm) {
 }
 
 TEST_F(PluginLoaderTest, GoodPluginRegistersNamespacedTypesWithContentBoundVersions) {
-  declare(kGoodDeclarations);
+  declare(GOOD_DECLARATIONS);
   const fs::path plugins = folder("plugins");
   const std::string digest = core::digest_file(install(plugins, "Color Ramp.so")).sha256;
   graph::NodeRegistry registry;
@@ -403,7 +403,7 @@ TEST_F(PluginLoaderTest, TheFrameCaptureMayLeaveOutItsImage) {
 }
 
 TEST_F(PluginLoaderTest, SkippedEntriesAreNeitherLoadedNorReported) {
-  declare(kGoodDeclarations);
+  declare(GOOD_DECLARATIONS);
   const fs::path plugins = folder("plugins");
   const fs::path elsewhere = folder("elsewhere");
   install(plugins, "_helpers.so");
@@ -428,7 +428,7 @@ TEST_F(PluginLoaderTest, EachFailureBecomesOneIssueForItsFile) {
   const std::string outputs = R"("outputs": [{"name": "out", "port_type": "Any", "label": "Out"}])";
   const std::vector<Case> cases = {
       {"no entry point",
-       kGoodDeclarations,
+       GOOD_DECLARATIONS,
        {},
        "no_entry",
        "RuntimeError: The plugin has no entry point tessary_plugin_entry"},
@@ -512,17 +512,17 @@ TEST_F(PluginLoaderTest, EachFailureBecomesOneIssueForItsFile) {
        "scripted",
        "ValueError: The plugin's declarations are too large"},
       {"start-up fails",
-       kGoodDeclarations,
+       GOOD_DECLARATIONS,
        {{"TESSARY_TEST_PLUGIN_FAIL", "Needs a licence file"}},
        "scripted",
        "ValueError: Needs a licence file"},
       {"other interface version",
-       kGoodDeclarations,
+       GOOD_DECLARATIONS,
        {{"TESSARY_TEST_PLUGIN_API_VERSION", "2"}},
        "scripted",
        "RuntimeError: The plugin was built for plug-in interface version 2; this application supports version 1"},
       {"no handler",
-       kGoodDeclarations,
+       GOOD_DECLARATIONS,
        {{"TESSARY_TEST_PLUGIN_NO_HANDLER", "1"}},
        "scripted",
        "TypeError: Node handlers must be callable"},
@@ -542,14 +542,14 @@ TEST_F(PluginLoaderTest, EachFailureBecomesOneIssueForItsFile) {
 }
 
 TEST_F(PluginLoaderTest, FilesThatAreNotSharedObjectsAreReportedByName) {
-  declare(kGoodDeclarations);
+  declare(GOOD_DECLARATIONS);
   const fs::path plugins = folder("plugins");
   std::ofstream(plugins / "junk.so") << "not an object file";
   ::chmod((plugins / "junk.so").c_str(), 0644);
   // A complete object that the system loader itself refuses (an operating
   // system ABI it does not know): its error names the file, not the
   // descriptor path the object was loaded through.
-  std::string foreign = file_bytes(kBuiltPlugins / "scripted.so");
+  std::string foreign = file_bytes(BUILT_PLUGINS / "scripted.so");
   foreign[EI_OSABI] = static_cast<char>(ELFOSABI_ARM);
   std::ofstream(plugins / "foreign_abi.so", std::ios::binary) << foreign;
   ::chmod((plugins / "foreign_abi.so").c_str(), 0644);
@@ -565,8 +565,8 @@ TEST_F(PluginLoaderTest, FilesThatAreNotSharedObjectsAreReportedByName) {
 }
 
 TEST_F(PluginLoaderTest, TruncatedAndForeignFilesAreIssuesAndNeverReachTheSystemLoader) {
-  declare(kGoodDeclarations);
-  const std::string whole = file_bytes(kBuiltPlugins / "scripted.so");
+  declare(GOOD_DECLARATIONS);
+  const std::string whole = file_bytes(BUILT_PLUGINS / "scripted.so");
   const ElfLayout layout = elf_layout(whole);
   ASSERT_GT(layout.last_load_end, 1500u);
   ASSERT_LT(layout.program_headers_begin + 8, layout.program_headers_end);
@@ -634,7 +634,7 @@ TEST_F(PluginLoaderTest, TruncatedAndForeignFilesAreIssuesAndNeverReachTheSystem
 }
 
 TEST_F(PluginLoaderTest, FilesAndFoldersOthersCanWriteAreRefused) {
-  declare(kGoodDeclarations);
+  declare(GOOD_DECLARATIONS);
   struct Case {
     const char* name;
     unsigned file_mode;
@@ -661,7 +661,7 @@ TEST_F(PluginLoaderTest, FilesAndFoldersOthersCanWriteAreRefused) {
 
 TEST_F(PluginLoaderTest, FilesOfAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
-  declare(kGoodDeclarations);
+  declare(GOOD_DECLARATIONS);
   const fs::path plugins = folder("plugins");
   const fs::path file = install(plugins, "demo.so");
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
@@ -671,7 +671,7 @@ TEST_F(PluginLoaderTest, FilesOfAnotherUserAreRefused) {
 }
 
 TEST_F(PluginLoaderTest, OneFailureDoesNotStopTheOthers) {
-  declare(kGoodDeclarations);
+  declare(GOOD_DECLARATIONS);
   const fs::path plugins = folder("plugins");
   install(plugins, "a_broken.so", "no_entry");
   install(plugins, "b_ramp.so");
@@ -684,7 +684,7 @@ TEST_F(PluginLoaderTest, OneFailureDoesNotStopTheOthers) {
 }
 
 TEST_F(PluginLoaderTest, CollidingIdsAreRefusedWithoutProtection) {
-  declare(kGoodDeclarations);
+  declare(GOOD_DECLARATIONS);
   const fs::path first = folder("first");
   const fs::path second = folder("second");
   install(first, "ramp.so");
@@ -697,7 +697,7 @@ TEST_F(PluginLoaderTest, CollidingIdsAreRefusedWithoutProtection) {
 }
 
 TEST_F(PluginLoaderTest, FirstSourceProtectionKeepsThePackagedCopy) {
-  declare(kGoodDeclarations);
+  declare(GOOD_DECLARATIONS);
   const fs::path packaged = folder("packaged");
   const fs::path profile = folder("profile");
   const std::string packaged_digest = core::digest_file(install(packaged, "color_ramp.so")).sha256;
@@ -715,7 +715,7 @@ TEST_F(PluginLoaderTest, FirstSourceProtectionKeepsThePackagedCopy) {
 }
 
 TEST_F(PluginLoaderTest, ProfileCopyLoadsWhenThePackagedOneFailed) {
-  declare(kGoodDeclarations);
+  declare(GOOD_DECLARATIONS);
   const fs::path packaged = folder("packaged");
   const fs::path profile = folder("profile");
   install(packaged, "color_ramp.so", "no_entry");
@@ -728,7 +728,7 @@ TEST_F(PluginLoaderTest, ProfileCopyLoadsWhenThePackagedOneFailed) {
 }
 
 TEST_F(PluginLoaderTest, AFolderIsLoadedOnceAndCreatedWhenMissing) {
-  declare(kGoodDeclarations);
+  declare(GOOD_DECLARATIONS);
   const fs::path plugins = folder("plugins");
   install(plugins, "ramp.so");
   graph::NodeRegistry registry;
@@ -753,7 +753,7 @@ TEST_F(PluginLoaderTest, FolderThatCannotBeCreatedStopsLoading) {
 }
 
 TEST_F(PluginLoaderTest, ClosedRegistryIsAnIssue) {
-  declare(kGoodDeclarations);
+  declare(GOOD_DECLARATIONS);
   const fs::path plugins = folder("plugins");
   install(plugins, "ramp.so");
   graph::NodeRegistry registry;
@@ -810,7 +810,7 @@ void register_built_in_compositor(graph::NodeRegistry& registry) {
 // The application's own plug-in types are built in before the folders are
 // read: a profile file of their namespace does not load, whatever it declares.
 TEST_F(PluginLoaderTest, BuiltInNamespacesAreNotReplaced) {
-  declare(kGoodDeclarations);
+  declare(GOOD_DECLARATIONS);
   const fs::path plugins = folder("plugins");
   install(plugins, "compositor.so");
   install(plugins, "ramp.so");

@@ -395,12 +395,12 @@ TEST(BatchOnePlans, PreparationReadsEveryCopyBack) {
 
 // --- plan check --------------------------------------------------------------
 
-constexpr const char* kDigest = "1111111111111111111111111111111111111111111111111111111111111111";
+constexpr const char* DIGEST = "1111111111111111111111111111111111111111111111111111111111111111";
 
 image_io::ImageResult batch_one_stored(bool has_alpha = false) {
   image_io::ImageResult image;
   image.path = "/store/images/a.npy";
-  image.content_sha256 = kDigest;
+  image.content_sha256 = DIGEST;
   image.width = 64;
   image.height = 48;
   image.has_alpha = has_alpha;

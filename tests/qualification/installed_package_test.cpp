@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr auto kInstallTimeout = std::chrono::seconds(300);
-constexpr auto kRunTimeout = std::chrono::seconds(300);
+constexpr auto INSTALL_TIMEOUT = std::chrono::seconds(300);
+constexpr auto RUN_TIMEOUT = std::chrono::seconds(300);
 
 class InstalledPackage : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class InstalledPackage : public ::testing::Test {
     dir_ = new test::TempDir("tessary-package");
     test::ProgramLaunch install(TESSARY_CMAKE_COMMAND, dir_->path() / "install",
                                 {"--install", TESSARY_BUILD_DIR, "--prefix", (dir_->path() / "prefix").string()});
-    install_status_ = install.wait(kInstallTimeout);
+    install_status_ = install.wait(INSTALL_TIMEOUT);
     install_errors_ = install.stderr_text();
   }
   static void TearDownTestSuite() {
@@ -49,7 +49,7 @@ class InstalledPackage : public ::testing::Test {
     fs::create_directories(work() / name);
     test::ProgramLaunch launch((prefix() / "bin" / "tessary").string(), work() / name / "run", {"--port", "0"},
                                environment);
-    const int status = launch.wait(kRunTimeout);
+    const int status = launch.wait(RUN_TIMEOUT);
     if (status != 0 && status != 2) ADD_FAILURE() << name << ": " << launch.stderr_text();
     return status;
   }

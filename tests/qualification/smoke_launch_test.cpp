@@ -27,15 +27,15 @@ namespace fs = std::filesystem;
 using core::Json;
 using namespace std::chrono_literals;
 
-const std::string kProgram = TESSARY_PROGRAM;
+const std::string PROGRAM = TESSARY_PROGRAM;
 // A node report loads the tensor runtime and runs a graph: on a busy
 // machine that takes its time.
-constexpr auto kNodeRunTimeout = std::chrono::seconds(300);
+constexpr auto NODE_RUN_TIMEOUT = std::chrono::seconds(300);
 
 class Launch : public test::ProgramLaunch {
  public:
   Launch(const fs::path& folder, std::vector<std::string> environment, std::vector<std::string> arguments = {})
-      : ProgramLaunch(kProgram, folder, with_any_port(std::move(arguments)), std::move(environment)) {}
+      : ProgramLaunch(PROGRAM, folder, with_any_port(std::move(arguments)), std::move(environment)) {}
 
  private:
   static std::vector<std::string> with_any_port(std::vector<std::string> arguments) {
@@ -221,7 +221,7 @@ TEST(SmokeLaunch, ARelativeSmokeRootIsTheFolderItNamesFromTheWorkingFolder) {
   EXPECT_EQ(one_line_receipt(dir / "smoke.json")["tessary_data"], (dir / "relative-root" / "Tessary Data").string());
 }
 
-const std::vector<std::string> kNodeChecks = {
+const std::vector<std::string> NODE_CHECKS = {
     "libtorch",
     "OpenCV",
     "MLX",
@@ -253,12 +253,12 @@ TEST(SmokeLaunch, NodesReportsEveryCheckInOrderAndABrokenPluginLast) {
   // Anything but exactly "1" leaves the video export check out.
   Launch launch(dir / "run",
                 smoke("nodes", root, dir / "receipts" / "second-smoke.json", {"KIV_REQUIRE_BUNDLED_VIDEO=true"}));
-  ASSERT_EQ(launch.wait(kNodeRunTimeout), 2) << launch.stderr_text();
+  ASSERT_EQ(launch.wait(NODE_RUN_TIMEOUT), 2) << launch.stderr_text();
   EXPECT_EQ(test::entry_names(dir / "receipts"), (std::vector<std::string>{"nodes.json", "second-smoke.json"}));
   one_line_receipt(dir / "receipts" / "second-smoke.json");
   const Json nodes = one_line_receipt(dir / "receipts" / "nodes.json");
 
-  EXPECT_EQ(nodes["completed_checks"], Json(kNodeChecks));
+  EXPECT_EQ(nodes["completed_checks"], Json(NODE_CHECKS));
   EXPECT_FALSE(nodes.contains("current_check"));
   EXPECT_FALSE(nodes.contains("bundled_video"));
   EXPECT_EQ(nodes["ok"], false);
@@ -267,7 +267,7 @@ TEST(SmokeLaunch, NodesReportsEveryCheckInOrderAndABrokenPluginLast) {
   // Every other error names the check that failed.
   for (std::size_t i = 0; i + 1 < nodes["errors"].size(); ++i) {
     const std::string error = nodes["errors"][i];
-    EXPECT_TRUE(std::any_of(kNodeChecks.begin(), kNodeChecks.end(), [&](const std::string& label) {
+    EXPECT_TRUE(std::any_of(NODE_CHECKS.begin(), NODE_CHECKS.end(), [&](const std::string& label) {
       return error.starts_with(label + ": ");
     })) << error;
   }
@@ -301,10 +301,10 @@ TEST(SmokeLaunch, NodesReportsEveryCheckInOrderAndABrokenPluginLast) {
 TEST(SmokeLaunch, NodesWithBundledVideoRequiredRunsTheExportCheckLast) {
   test::TempDir dir;
   Launch launch(dir / "run", smoke("nodes", dir / "root", dir / "smoke.json", {"KIV_REQUIRE_BUNDLED_VIDEO=1"}));
-  ASSERT_EQ(launch.wait(kNodeRunTimeout), 2) << launch.stderr_text();
+  ASSERT_EQ(launch.wait(NODE_RUN_TIMEOUT), 2) << launch.stderr_text();
   const Json nodes = one_line_receipt(dir / "nodes.json");
   EXPECT_EQ(nodes["completed_checks"].back(), "bundled video export");
-  EXPECT_EQ(nodes["completed_checks"].size(), kNodeChecks.size() + 1);
+  EXPECT_EQ(nodes["completed_checks"].size(), NODE_CHECKS.size() + 1);
   // This build carries no release fixtures: the check fails and says why.
   EXPECT_FALSE(nodes.contains("bundled_video"));
   const auto& errors = nodes["errors"];
@@ -318,10 +318,10 @@ TEST(SmokeLaunch, AMissingNetworksModuleFailsItsChecksAndEveryLaterCheckStillRun
   // The program as a package that lost its networks' module: a link of the
   // same file (modules are found beside the program's own path) among the
   // other modules.
-  const fs::path program_folder = fs::path(kProgram).parent_path();
+  const fs::path program_folder = fs::path(PROGRAM).parent_path();
   const fs::path package = dir / "package";
   fs::create_directory(package);
-  fs::create_hard_link(kProgram, package / "tessary");
+  fs::create_hard_link(PROGRAM, package / "tessary");
   for (const auto& entry : fs::directory_iterator(program_folder)) {
     const std::string name = entry.path().filename().string();
     if (name.ends_with(".so") && name != "libtessary_local_networks.so") {
@@ -330,9 +330,9 @@ TEST(SmokeLaunch, AMissingNetworksModuleFailsItsChecksAndEveryLaterCheckStillRun
   }
   test::ProgramLaunch launch((package / "tessary").string(), dir / "run", {"--port", "0"},
                              smoke("nodes", dir / "root", dir / "smoke.json"));
-  ASSERT_EQ(launch.wait(kNodeRunTimeout), 2) << launch.stderr_text();
+  ASSERT_EQ(launch.wait(NODE_RUN_TIMEOUT), 2) << launch.stderr_text();
   const Json nodes = one_line_receipt(dir / "nodes.json");
-  EXPECT_EQ(nodes["completed_checks"], Json(kNodeChecks));
+  EXPECT_EQ(nodes["completed_checks"], Json(NODE_CHECKS));
   EXPECT_FALSE(nodes.contains("current_check"));
   std::vector<std::string> failed;
   for (const auto& error : nodes["errors"]) {
@@ -390,7 +390,7 @@ TEST(SmokeLaunch, ANodeRunKilledMidwayLeavesItsLastWholeReport) {
   Launch launch(dir / "run", smoke("nodes", dir / "root", dir / "smoke.json"));
   const fs::path report = dir / "nodes.json";
   // Killed as soon as a check is seen in progress.
-  const auto deadline = std::chrono::steady_clock::now() + kNodeRunTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + NODE_RUN_TIMEOUT;
   std::string text;
   while (std::chrono::steady_clock::now() < deadline) {
     text = test::slurp(report);

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr std::string_view kPrefix = "data:image/png;base64,";
+constexpr std::string_view PREFIX = "data:image/png;base64,";
 
 // The pixels of a PNG, as OpenCV decodes them.
 cv::Mat decoded(const std::string& png) {
@@ -43,8 +43,8 @@ cv::Mat decoded(const std::string& png) {
 // The PNG behind a preview URL.
 std::string png_of(const Json& answer) {
   const std::string url = answer.at("preview_url").get<std::string>();
-  EXPECT_TRUE(url.starts_with(kPrefix)) << url.substr(0, 40);
-  return core::base64_decode_lenient(std::string_view(url).substr(kPrefix.size()));
+  EXPECT_TRUE(url.starts_with(PREFIX)) << url.substr(0, 40);
+  return core::base64_decode_lenient(std::string_view(url).substr(PREFIX.size()));
 }
 
 struct PreviewPngFacts {

@@ -41,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-const fs::path kResources = tessary::test::source_root();
+const fs::path RESOURCES = tessary::test::source_root();
 
 std::size_t thread_count() {
   std::size_t count = 0;
@@ -89,7 +89,7 @@ AppOptions isolated_options(const fs::path& data_root, const std::string& scope 
   AppOptions options;
   options.data_root = data_root;
   options.diagnostics_scope = scope;
-  options.resource_root = kResources;
+  options.resource_root = RESOURCES;
   options.environment = storage::EnvironmentMap{};
   return options;
 }
@@ -278,7 +278,7 @@ TEST(ApplicationFactory, StartupFailuresAreJournaledAndLeaveNoThreadRunning) {
       {"missing operation bindings",
        [](AppOptions& options, const fs::path& dir) {
          fs::create_directories(dir / "resources" / "web");
-         fs::copy_file(kResources / "web" / "automatic_diagnostics_contract.json",
+         fs::copy_file(RESOURCES / "web" / "automatic_diagnostics_contract.json",
                        dir / "resources" / "web" / "automatic_diagnostics_contract.json");
          options.resource_root = dir / "resources";
        },

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr const char* kRoute = "/api/development/bundled-workflows";
+constexpr const char* ROUTE = "/api/development/bundled-workflows";
 
 // A source checkout: the real interface files, a `.git` folder when asked.
 fs::path checkout(const fs::path& root, bool with_git) {
@@ -47,9 +47,9 @@ TEST(BundledAuthoringRoutes, AddsAndReplacesRevisionsOfLibraryWorkflows) {
   };
   Json saved = save("one");
 
-  EXPECT_EQ(service.get(kRoute).body, Json({{"workflows", Json::array()}}));
+  EXPECT_EQ(service.get(ROUTE).body, Json({{"workflows", Json::array()}}));
   // The picture is outside every root and not yet approved.
-  const auto unapproved = service.post(kRoute, {{"workflow_id", "wf1"}, {"saved_at", saved["saved_at"]}});
+  const auto unapproved = service.post(ROUTE, {{"workflow_id", "wf1"}, {"saved_at", saved["saved_at"]}});
   EXPECT_EQ(unapproved.status, 422);
   EXPECT_EQ(unapproved.body["code"], "source_not_authorized");
   EXPECT_EQ(unapproved.body["detail"], "Relink unapproved sources before packaging this workflow.");
@@ -62,22 +62,22 @@ TEST(BundledAuthoringRoutes, AddsAndReplacesRevisionsOfLibraryWorkflows) {
       {{{"workflow_id", "wf1"}, {"saved_at", "2000-01-01T00:00:00Z"}}, 409, "workflow_changed"},
   };
   for (const auto& [body, status, code] : refusals) {
-    const auto answer = service.post(kRoute, body);
+    const auto answer = service.post(ROUTE, body);
     EXPECT_EQ(answer.status, status) << body;
     EXPECT_EQ(answer.body["code"], code) << body;
   }
 
-  const auto added = service.post(kRoute, {{"workflow_id", "wf1"}, {"saved_at", saved["saved_at"]}});
+  const auto added = service.post(ROUTE, {{"workflow_id", "wf1"}, {"saved_at", saved["saved_at"]}});
   ASSERT_EQ(added.status, 200) << added.body;
   const Json workflow = added.body["workflow"];
   const std::string id = workflow["id"];
   EXPECT_TRUE(id.starts_with("starter-flow-")) << id;
   EXPECT_EQ(workflow["version"], 1);
-  EXPECT_EQ(service.get(kRoute).body["workflows"],
+  EXPECT_EQ(service.get(ROUTE).body["workflows"],
             Json::array({{{"id", id}, {"name", "Starter Flow"}, {"graph_sha256", workflow["graph_sha256"]}}}));
   EXPECT_EQ(state.bundled_workflows->artifact(id)["nodes"][0]["params"]["label"], "one");
 
-  const auto again = service.post(kRoute, {{"workflow_id", "wf1"}, {"saved_at", saved["saved_at"]}});
+  const auto again = service.post(ROUTE, {{"workflow_id", "wf1"}, {"saved_at", saved["saved_at"]}});
   EXPECT_EQ(again.status, 422);
   EXPECT_EQ(again.body["code"], "bundled_workflow_not_updated");
   EXPECT_EQ(again.body["detail"], "A packaged workflow already has this name. Use Replace Packaged Workflow.");
@@ -87,10 +87,10 @@ TEST(BundledAuthoringRoutes, AddsAndReplacesRevisionsOfLibraryWorkflows) {
     return Json{
         {"workflow_id", "wf1"}, {"saved_at", saved["saved_at"]}, {"target_id", id}, {"expected_digest", digest}};
   };
-  const auto stale = service.post(kRoute, replace("0"));
+  const auto stale = service.post(ROUTE, replace("0"));
   EXPECT_EQ(stale.status, 422);
   EXPECT_EQ(stale.body["detail"], "The packaged workflow changed. Reopen the Library before replacing it.");
-  const auto replaced = service.post(kRoute, replace(workflow["graph_sha256"]));
+  const auto replaced = service.post(ROUTE, replace(workflow["graph_sha256"]));
   ASSERT_EQ(replaced.status, 200) << replaced.body;
   EXPECT_EQ(replaced.body["workflow"]["version"], 2);
   EXPECT_EQ(state.bundled_workflows->artifact(id)["nodes"][0]["params"]["label"], "two");
@@ -107,7 +107,7 @@ TEST(BundledAuthoringRoutes, AnswerNotFoundOutsideDevelopment) {
   const fs::path resources = checkout(tree / "src", false);
   test::AppOnLoopback service{"authoring-release", [&](AppOptions& options) { options.resource_root = resources; }};
   for (const bool post : {false, true}) {
-    const auto answer = post ? service.post(kRoute, {{"workflow_id", "wf1"}}) : service.get(kRoute);
+    const auto answer = post ? service.post(ROUTE, {{"workflow_id", "wf1"}}) : service.get(ROUTE);
     EXPECT_EQ(answer.status, 404);
     EXPECT_EQ(answer.body["code"], "not_found");
     EXPECT_EQ(answer.body["detail"], "This action is available only in the development app.");

@@ -40,8 +40,8 @@ using image_io::ImageResult;
 using image_io::PixelArray;
 using Pixel = std::array<int, 4>;
 
-constexpr const char* kCompositor = "plugin.compositor.compositor";
-constexpr const char* kScribble = "plugin.scribble.scribble";
+constexpr const char* COMPOSITOR = "plugin.compositor.compositor";
+constexpr const char* SCRIBBLE = "plugin.scribble.scribble";
 
 PixelArray filled(int width, int height, Pixel bgra, int depth = 8) {
   PixelArray pixels(height, width, depth);
@@ -176,7 +176,7 @@ TEST_F(CompositorNodeRuns, WiredImagesBindByPositionAndSharedEdges) {
     SCOPED_TRACE(c.name);
     const Json nodes =
         Json::array({solid("blue", "#0000ffff"), solid("red", "#ff0000ff"),
-                     test::graph_node("comp", kCompositor, {{"state", composition(c.layers, c.sources)}})});
+                     test::graph_node("comp", COMPOSITOR, {{"state", composition(c.layers, c.sources)}})});
     const Json edges =
         Json::array({test::graph_edge("blue", "comp", "images::0"), test::graph_edge("red", "comp", "images::1")});
     const test::GraphRun outcome = run(nodes, edges);
@@ -198,7 +198,7 @@ TEST_F(CompositorNodeRuns, DurableAndLinkedSourcesAndDeepInputs) {
       composition(Json::array({image_layer("kept"), image_layer("gone", {{"scale", 0.5}})}),
                   {{"kept", {{"kind", "input"}, {"path", copy}}},
                    {"gone", {{"kind", "input"}, {"path", (service_->dir.path() / "none.png").string()}}}});
-  test::GraphRun outcome = run(Json::array({test::graph_node("comp", kCompositor, {{"state", durable}})}));
+  test::GraphRun outcome = run(Json::array({test::graph_node("comp", COMPOSITOR, {{"state", durable}})}));
   ASSERT_EQ(outcome.status, "done") << core::to_compact_json(outcome.terminal);
   PixelArray out = pixels_of(outcome, "comp");
   EXPECT_EQ(at(out, 4, 4), (Pixel{0, 255, 0, 255}));
@@ -208,7 +208,7 @@ TEST_F(CompositorNodeRuns, DurableAndLinkedSourcesAndDeepInputs) {
   const std::string linked_path = source_file("linked.png", filled(8, 8, {10, 20, 30, 255}));
   const Json linked = composition(Json::array({image_layer("file", {{"opacity", 0.5}})}),
                                   {{"file", {{"kind", "linked"}, {"path", linked_path}}}});
-  const Json nodes = Json::array({test::graph_node("comp", kCompositor, {{"state", linked}})});
+  const Json nodes = Json::array({test::graph_node("comp", COMPOSITOR, {{"state", linked}})});
   outcome = run(nodes);
   ASSERT_EQ(outcome.status, "done") << core::to_compact_json(outcome.terminal);
   EXPECT_EQ(at(pixels_of(outcome, "comp"), 0, 0), (Pixel{10, 20, 30, 128}));
@@ -223,7 +223,7 @@ TEST_F(CompositorNodeRuns, DurableAndLinkedSourcesAndDeepInputs) {
   const std::string deep = source_file("deep.png", filled(8, 8, {32768, 32768, 32768, 65535}, 16));
   outcome = run(
       Json::array({test::graph_node("in", "image_source", {{"path", deep}}),
-                   test::graph_node("comp", kCompositor,
+                   test::graph_node("comp", COMPOSITOR,
                                     {{"state", composition(Json::array({image_layer("l", {{"opacity", 0.999}})}))}})}),
       Json::array({test::graph_edge("in", "comp", "images")}));
   ASSERT_EQ(outcome.status, "done") << core::to_compact_json(outcome.terminal);
@@ -242,7 +242,7 @@ TEST_F(CompositorNodeRuns, TextsEmptyCompositionsAndFailures) {
   second["layer_id"] = "t2";
   const Json state = composition(Json::array({text_layer, second}), Json::object(), 64);
   test::GraphRun outcome = run(Json::array({test::graph_node("p", "prompt", {{"text", "Wide"}}),
-                                            test::graph_node("comp", kCompositor, {{"state", state}})}),
+                                            test::graph_node("comp", COMPOSITOR, {{"state", state}})}),
                                Json::array({test::graph_edge("p", "comp", "texts", "text")}));
   ASSERT_EQ(outcome.status, "done") << core::to_compact_json(outcome.terminal);
   EXPECT_EQ(outcome.warnings["comp"], std::vector<std::string>{"Skipped 1 unresolved Compositor layer."});
@@ -253,10 +253,10 @@ TEST_F(CompositorNodeRuns, TextsEmptyCompositionsAndFailures) {
   }
   EXPECT_GT(inked, 20);
 
-  outcome = run(Json::array({test::graph_node("comp", kCompositor)}));
+  outcome = run(Json::array({test::graph_node("comp", COMPOSITOR)}));
   EXPECT_EQ(outcome.failures["comp"], "The Compositor has no usable layers");
   outcome = run(Json::array({test::graph_node(
-      "comp", kCompositor,
+      "comp", COMPOSITOR,
       {{"state", composition(Json::array({image_layer("x")}), Json::object(), 8, Json::array({1, 2, 3, 255}))}})}));
   ASSERT_EQ(outcome.status, "done") << core::to_compact_json(outcome.terminal);
   EXPECT_EQ(at(pixels_of(outcome, "comp"), 7, 7), (Pixel{1, 2, 3, 255}));
@@ -265,13 +265,13 @@ TEST_F(CompositorNodeRuns, TextsEmptyCompositionsAndFailures) {
   const Json missing =
       composition(Json::array({image_layer("f")}),
                   {{"f", {{"kind", "linked"}, {"path", (service_->dir.path() / "gone.png").string()}}}});
-  outcome = run(Json::array({test::graph_node("comp", kCompositor, {{"state", missing}})}));
+  outcome = run(Json::array({test::graph_node("comp", COMPOSITOR, {{"state", missing}})}));
   EXPECT_NE(outcome.status, "done");
   EXPECT_EQ(outcome.previews.count("comp"), 0u);
 }
 
 TEST_F(CompositorNodeRuns, ScribbleOverWhiteOrOverTheImage) {
-  test::GraphRun outcome = run(Json::array({test::graph_node("s", kScribble)}));
+  test::GraphRun outcome = run(Json::array({test::graph_node("s", SCRIBBLE)}));
   ASSERT_EQ(outcome.status, "done") << core::to_compact_json(outcome.terminal);
   const PixelArray white = pixels_of(outcome, "s");
   EXPECT_EQ(white.width(), 1024);
@@ -294,7 +294,7 @@ TEST_F(CompositorNodeRuns, ScribbleOverWhiteOrOverTheImage) {
                                                                          Json::array({0.9, 0.5, 1})})}}})}}}}})}};
   outcome =
       run(Json::array({test::graph_node("bg", "solid_color", {{"color", "#0000ffff"}, {"width", 640}, {"height", 480}}),
-                       test::graph_node("s", kScribble, {{"state", drawing}})}),
+                       test::graph_node("s", SCRIBBLE, {{"state", drawing}})}),
           Json::array({test::graph_edge("bg", "s")}));
   ASSERT_EQ(outcome.status, "done") << core::to_compact_json(outcome.terminal);
   const PixelArray over = pixels_of(outcome, "s");
@@ -310,7 +310,7 @@ TEST_F(CompositorNodeRuns, ScribbleOverWhiteOrOverTheImage) {
   // An image wider than any canvas is refused with the canvas message.
   const std::string wide = source_file("wide.png", filled(16385, 8, {0, 0, 0, 255}));
   outcome =
-      run(Json::array({test::graph_node("in", "image_source", {{"path", wide}}), test::graph_node("s", kScribble)}),
+      run(Json::array({test::graph_node("in", "image_source", {{"path", wide}}), test::graph_node("s", SCRIBBLE)}),
           Json::array({test::graph_edge("in", "s")}));
   EXPECT_EQ(outcome.failures["s"], "Canvas width must be between 8 and 16384");
 }
@@ -337,18 +337,18 @@ Json nested_mask(int depth) {
 TEST_F(CompositorNodeRuns, PaintOverItsLimitsIsRefusedBeforeAJobExists) {
   const auto jobs_now = [] { return service_->app->state().jobs.load()->list().size(); };
   const auto scribble = [](const Json& layer) {
-    return test::graph_node("s", kScribble, {{"state", composition(Json::array({layer}), Json::object(), 16)}});
+    return test::graph_node("s", SCRIBBLE, {{"state", composition(Json::array({layer}), Json::object(), 16)}});
   };
   const auto compositor = [](const Json& layer) {
-    return test::graph_node("c", kCompositor, {{"state", composition(Json::array({layer}), Json::object(), 16)}});
+    return test::graph_node("c", COMPOSITOR, {{"state", composition(Json::array({layer}), Json::object(), 16)}});
   };
-  Json overridden = test::graph_node("c", kCompositor);
+  Json overridden = test::graph_node("c", COMPOSITOR);
   overridden["overrides"] = {{"a.png", {{"state", composition(Json::array({paint_layer(2001, 0)}))}}}};
   Json masked = image_layer("m");
   masked["mask"] = nested_mask(9);
   Json in_canvas_form = {
       {"id", "s"},
-      {"data", {{"type", kScribble}, {"params", {{"state", composition(Json::array({paint_layer(2001, 0)}))}}}}}};
+      {"data", {{"type", SCRIBBLE}, {"params", {{"state", composition(Json::array({paint_layer(2001, 0)}))}}}}}};
   const struct {
     const char* name;
     Json node;
@@ -440,7 +440,7 @@ TEST_F(CompositorNodeRuns, WorkBeyondTheRenderBoundFailsBeforeDrawing) {
        "and brush sizes, or reduce the canvas size."},
   };
   for (const auto& c : cases) {
-    const test::GraphRun outcome = run(Json::array({test::graph_node("comp", kCompositor, {{"state", c.state}})}));
+    const test::GraphRun outcome = run(Json::array({test::graph_node("comp", COMPOSITOR, {{"state", c.state}})}));
     EXPECT_NE(outcome.status, "done") << c.name;
     const std::string message = outcome.failures.count("comp") ? outcome.failures.at("comp") : "";
     EXPECT_TRUE(message.starts_with(c.prefix) && message.ends_with(c.suffix)) << c.name << ": " << message;
@@ -452,12 +452,12 @@ TEST_F(CompositorNodeRuns, WorkBeyondTheRenderBoundFailsBeforeDrawing) {
 // once nothing else runs.
 TEST_F(CompositorNodeRuns, LargeWorkReturnsFreedHeapMemory) {
   std::size_t before = core::heap_returns();
-  EXPECT_EQ(run(Json::array({test::graph_node("s", kScribble)})).status, "done");
+  EXPECT_EQ(run(Json::array({test::graph_node("s", SCRIBBLE)})).status, "done");
   EXPECT_GT(core::heap_returns(), before);
 
   before = core::heap_returns();
   const Json large =
-      test::graph_document(Json::array({test::graph_node("s", kScribble, {{"note", std::string(2u << 20, 'x')}})}));
+      test::graph_document(Json::array({test::graph_node("s", SCRIBBLE, {{"note", std::string(2u << 20, 'x')}})}));
   EXPECT_EQ(test::post_json(service_->port, "/api/graph/validate", large).status, 200);
   EXPECT_GT(core::heap_returns(), before);
 }
@@ -476,7 +476,7 @@ TEST_F(CompositorNodeRuns, ACancelInsideHugePaintEndsTheRun) {
                                                {"kind", "paint"},
                                                {"paint", {{"width", 2048}, {"height", 2048}, {"strokes", strokes}}}}}),
                                  Json::object(), 2048);
-  const Json graph = test::graph_document(Json::array({test::graph_node("comp", kCompositor, {{"state", state}})}));
+  const Json graph = test::graph_document(Json::array({test::graph_node("comp", COMPOSITOR, {{"state", state}})}));
   auto client = test::loopback_client(service_->port);
   auto answer = client.Post("/api/run", core::to_compact_json(Json{{"graph", graph}}), "application/json");
   ASSERT_TRUE(answer);

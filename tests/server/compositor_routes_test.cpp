@@ -46,9 +46,9 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr const char* kSession = "0b8e4c1e-5d7a-4f3b-9c2d-1a2b3c4d5e6f";
-constexpr const char* kSessionHex = "0b8e4c1e5d7a4f3b9c2d1a2b3c4d5e6f";
-constexpr const char* kOtherSession = "11111111-2222-4333-8444-555555555555";
+constexpr const char* SESSION = "0b8e4c1e-5d7a-4f3b-9c2d-1a2b3c4d5e6f";
+constexpr const char* SESSION_HEX = "0b8e4c1e5d7a4f3b9c2d1a2b3c4d5e6f";
+constexpr const char* OTHER_SESSION = "11111111-2222-4333-8444-555555555555";
 
 Json draft_state(int width, int height, Json layers = Json::array(), Json sources = Json::object()) {
   return Json{{"version", 4},
@@ -74,7 +74,7 @@ class CompositorService : public test::AppOnLoopback {
   CompositorService() : AppOnLoopback("compositor-routes") { fs::create_directories(files); }
 
   test::JsonAnswer preview(const Json& state, const Json& extra = Json::object()) {
-    Json body{{"state", state}, {"session_id", kSession}};
+    Json body{{"state", state}, {"session_id", SESSION}};
     body.update(extra);
     return post("/api/compositor/preview", body);
   }
@@ -169,10 +169,10 @@ TEST(CompositorPreviewRoute, RefusesMalformedRequests) {
   const Json state = draft_state(64, 64);
   const std::vector<Case> cases = {
       {"state not an object",
-       {{"state", "x"}, {"session_id", kSession}},
+       {{"state", "x"}, {"session_id", SESSION}},
        "invalid_compositor_preview",
        "Compositor state must be an object"},
-      {"state missing", {{"session_id", kSession}}, "invalid_compositor_preview", "Compositor state must be an object"},
+      {"state missing", {{"session_id", SESSION}}, "invalid_compositor_preview", "Compositor state must be an object"},
       {"no session",
        {{"state", state}},
        "invalid_compositor_preview_session",
@@ -194,19 +194,19 @@ TEST(CompositorPreviewRoute, RefusesMalformedRequests) {
        "invalid_compositor_preview_session",
        "Compositor preview session must be a UUID."},
       {"edge true",
-       {{"state", state}, {"session_id", kSession}, {"preview_max_edge", true}},
+       {{"state", state}, {"session_id", SESSION}, {"preview_max_edge", true}},
        "compositor_preview_failed",
        "Preview size must be 1K, 2K or 4K"},
       {"edge 3000",
-       {{"state", state}, {"session_id", kSession}, {"preview_max_edge", 3000}},
+       {{"state", state}, {"session_id", SESSION}, {"preview_max_edge", 3000}},
        "compositor_preview_failed",
        "Preview size must be 1K, 2K or 4K"},
       {"edge as text",
-       {{"state", state}, {"session_id", kSession}, {"preview_max_edge", "4096"}},
+       {{"state", state}, {"session_id", SESSION}, {"preview_max_edge", "4096"}},
        "compositor_preview_failed",
        "Preview size must be 1K, 2K or 4K"},
       {"bad layer",
-       {{"state", draft_state(64, 64, Json::array({Json{{"kind", "image"}}}))}, {"session_id", kSession}},
+       {{"state", draft_state(64, 64, Json::array({Json{{"kind", "image"}}}))}, {"session_id", SESSION}},
        "compositor_preview_failed",
        "Layer 0 has no layer_id"},
   };
@@ -229,8 +229,8 @@ TEST(CompositorPreviewRoute, OneFilePerDraftAndSessionWhateverTheSessionSpelling
   CompositorService service;
   const Json state = draft_state(1000, 800);
   std::set<std::string> urls;
-  const std::vector<std::string> spellings = {kSession, kSessionHex, "{0B8E4C1E-5D7A-4F3B-9C2D-1A2B3C4D5E6F}",
-                                              "urn:uuid:" + std::string(kSession), "  " + std::string(kSession) + "\n"};
+  const std::vector<std::string> spellings = {SESSION, SESSION_HEX, "{0B8E4C1E-5D7A-4F3B-9C2D-1A2B3C4D5E6F}",
+                                              "urn:uuid:" + std::string(SESSION), "  " + std::string(SESSION) + "\n"};
   for (const std::string& spelling : spellings) {
     const auto answer = service.post("/api/compositor/preview", {{"state", state}, {"session_id", spelling}});
     ASSERT_EQ(answer.status, 200) << spelling << " " << answer.body.dump();
@@ -246,7 +246,7 @@ TEST(CompositorPreviewRoute, OneFilePerDraftAndSessionWhateverTheSessionSpelling
   EXPECT_EQ(png.cols, 1000);
   EXPECT_EQ(png.rows, 800);
 
-  const auto other = service.post("/api/compositor/preview", {{"state", state}, {"session_id", kOtherSession}});
+  const auto other = service.post("/api/compositor/preview", {{"state", state}, {"session_id", OTHER_SESSION}});
   ASSERT_EQ(other.status, 200);
   EXPECT_NE(other.body["preview_url"], *urls.begin());
   const auto at_1k = service.preview(state, {{"preview_max_edge", 1024}});
@@ -256,7 +256,7 @@ TEST(CompositorPreviewRoute, OneFilePerDraftAndSessionWhateverTheSessionSpelling
   const std::set<std::string> files = service.preview_files();
   ASSERT_EQ(files.size(), 2u);
   for (const std::string& name : files) {
-    EXPECT_TRUE(name.starts_with("compositor_live_" + std::string(kSessionHex) + "_") ||
+    EXPECT_TRUE(name.starts_with("compositor_live_" + std::string(SESSION_HEX) + "_") ||
                 name.starts_with("compositor_live_11111111222243338444555555555555_"))
         << name;
     EXPECT_EQ(name.size(), std::string("compositor_live_").size() + 32 + 1 + 24 + 4) << name;
@@ -373,7 +373,7 @@ TEST(CompositorPreviewRoute, TwentyIdenticalConcurrentDraftsShareOneFile) {
   for (std::size_t i = 0; i < urls.size(); ++i) {
     threads.emplace_back([&, i] {
       const auto answer =
-          test::post_json(service.port, "/api/compositor/preview", {{"state", state}, {"session_id", kSession}});
+          test::post_json(service.port, "/api/compositor/preview", {{"state", state}, {"session_id", SESSION}});
       if (answer.status == 200) urls[i] = answer.body["preview_url"].get<std::string>();
     });
   }
@@ -387,28 +387,28 @@ TEST(CompositorPreviewRoute, ReleaseDeletesTheSessionsFilesButThoseSavedVersions
   CompositorService service;
   for (int width : {64, 65, 66}) ASSERT_EQ(service.preview(draft_state(width, 64)).status, 200);
   ASSERT_EQ(
-      service.post("/api/compositor/preview", {{"state", draft_state(64, 64)}, {"session_id", kOtherSession}}).status,
+      service.post("/api/compositor/preview", {{"state", draft_state(64, 64)}, {"session_id", OTHER_SESSION}}).status,
       200);
   const fs::path previews = service.app->state().paths->previews;
-  std::ofstream(previews / ("compositor_live_" + std::string(kSessionHex) + "_note.txt")) << "not a preview";
-  fs::create_symlink(service.files, previews / ("compositor_live_" + std::string(kSessionHex) + "_link.png"));
+  std::ofstream(previews / ("compositor_live_" + std::string(SESSION_HEX) + "_note.txt")) << "not a preview";
+  fs::create_symlink(service.files, previews / ("compositor_live_" + std::string(SESSION_HEX) + "_link.png"));
   ASSERT_EQ(service.preview_files().size(), 6u);
 
   // One of the session's files belongs to a saved version.
   const std::string owned = (previews / *service.preview_files().begin()).string();
-  ASSERT_NE(owned.find(kSessionHex), std::string::npos);
+  ASSERT_NE(owned.find(SESSION_HEX), std::string::npos);
   service.app->state().library->save(Json{{"name", "Kept"},
                                           {"nodes", Json::array({Json{{"id", "n"}, {"params", {{"path", owned}}}}})},
                                           {"edges", Json::array()}});
 
-  const auto released = service.post("/api/compositor/preview/release", {{"session_id", kSession}});
+  const auto released = service.post("/api/compositor/preview/release", {{"session_id", SESSION}});
   ASSERT_EQ(released.status, 200) << released.body.dump();
   EXPECT_EQ(released.body, Json({{"released", 2}}));
   EXPECT_TRUE(fs::exists(owned));
-  EXPECT_TRUE(fs::is_symlink(previews / ("compositor_live_" + std::string(kSessionHex) + "_link.png")));
+  EXPECT_TRUE(fs::is_symlink(previews / ("compositor_live_" + std::string(SESSION_HEX) + "_link.png")));
   EXPECT_TRUE(fs::exists(service.files));
   EXPECT_EQ(service.preview_files().size(), 4u);  // the owned one, the text file, the link, the other session's
-  EXPECT_EQ(service.post("/api/compositor/preview/release", {{"session_id", kSessionHex}}).body["released"], 0);
+  EXPECT_EQ(service.post("/api/compositor/preview/release", {{"session_id", SESSION_HEX}}).body["released"], 0);
   // A released draft posted again renders again, under a URL that serves it.
   for (int width : {64, 65, 66}) {
     const auto again = service.preview(draft_state(width, 64));
@@ -593,7 +593,7 @@ TEST(CompositorPreviewRoute, ATextLayersTileIsMeasuredBeforeItIsDrawn) {
 
 TEST(CompositorPreviewRoute, ALongRenderStopsWhenItsClientLeaves) {
   CompositorService service;
-  const std::string body = core::to_compact_json(Json{{"state", long_glow_draft(1)}, {"session_id", kSession}});
+  const std::string body = core::to_compact_json(Json{{"state", long_glow_draft(1)}, {"session_id", SESSION}});
   const std::string request =
       "POST /api/compositor/preview HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
       "application/json\r\nContent-Length: " +
@@ -625,7 +625,7 @@ TEST(CompositorPreviewRoute, ANewerDraftStopsTheSessionsOlderOneAndNoDraftWaitsF
 
   // Another editor's small draft is answered while the long one renders.
   const auto other =
-      service.post("/api/compositor/preview", {{"state", draft_state(64, 64)}, {"session_id", kOtherSession}});
+      service.post("/api/compositor/preview", {{"state", draft_state(64, 64)}, {"session_id", OTHER_SESSION}});
   EXPECT_EQ(other.status, 200) << other.body.dump();
   EXPECT_FALSE(long_done.load());
   EXPECT_TRUE(rendering());
@@ -646,7 +646,7 @@ TEST(CompositorPreviewRoute, ReleasingASessionStopsItsRenderBeforeDeletingItsFil
   test::JsonAnswer long_answer;
   std::thread long_render([&] { long_answer = service.preview(long_glow_draft(3)); });
   ASSERT_TRUE(eventually(rendering));
-  const auto released = service.post("/api/compositor/preview/release", {{"session_id", kSession}});
+  const auto released = service.post("/api/compositor/preview/release", {{"session_id", SESSION}});
   long_render.join();
   EXPECT_EQ(released.body, Json({{"released", 1}}));
   EXPECT_EQ(long_answer.status, 409) << long_answer.body.dump();

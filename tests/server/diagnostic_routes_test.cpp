@@ -352,7 +352,7 @@ TEST(DiagnosticRoutes, AnOutboxOnASymbolicLinkLeavesTheRoutesUnavailable) {
 // Records an enabling decision and waits until the delivery thread, which the
 // decision wakes, has the capability.
 void activate(DiagnosticService& service) {
-  service.account->answer(diagnostics::testing::granted(diagnostics::testing::kAccount));
+  service.account->answer(diagnostics::testing::granted(diagnostics::testing::ACCOUNT));
   ASSERT_EQ(service.send("POST", "/api/diagnostics/decision", text(decision(kRevision1, true))).status, 200);
   bool activated = false;
   for (int i = 0; i < 500 && !activated; ++i) {

@@ -386,7 +386,7 @@ TEST(ExportManagedVideo, ChangedFilesMustBeVouchedFor) {
   // A file that claims the delivered digest without being this profile's
   // export, and a file that embeds nothing, are refused.
   const fs::path forged = service.managed() / "forged.mp4";
-  test::spit(forged, test::slurp(delivered) + std::string(test::kEmbeddedWorkflowMarker) +
+  test::spit(forged, test::slurp(delivered) + std::string(test::EMBEDDED_WORKFLOW_MARKER) +
                          core::to_compact_json(
                              Json{{std::string(VIDEO_EXPORT_KEY), {{"node_id", "n1"}, {"content_sha256", digest}}}}));
   const fs::path changed = service.managed() / "changed.mp4";

@@ -73,7 +73,7 @@ class RecordingReportHook final : public ErrorReportHook {
   std::vector<bool> with_error;  // whether the failure itself came along
 };
 
-const std::string kSecret = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";  // 43 characters
+const std::string SECRET = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";  // 43 characters
 
 struct Fixture {
   std::shared_ptr<RecordingJournal> journal = std::make_shared<RecordingJournal>();
@@ -96,7 +96,7 @@ struct Fixture {
     build(*application, packaged, holder);
     service = std::make_unique<test::ServiceUnderTest>(std::move(application), std::move(options));
     const auto config =
-        packaged ? LocalApiSecurityConfig::packaged(service->host(), kSecret) : LocalApiSecurityConfig::development();
+        packaged ? LocalApiSecurityConfig::packaged(service->host(), SECRET) : LocalApiSecurityConfig::development();
     session = std::make_shared<LocalApiLaunchSession>(config);
     *holder = session;
   }
@@ -245,8 +245,8 @@ std::string post(std::string_view path, std::string_view body, std::string_view 
 }
 
 // A form upload as a browser sends it: any page can post one without asking.
-const std::string kFormType = "Content-Type: multipart/form-data; boundary=kivform\r\n";
-const std::string kFormBody =
+const std::string FORM_TYPE = "Content-Type: multipart/form-data; boundary=kivform\r\n";
+const std::string FORM_BODY =
     "--kivform\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"
     "Content-Type: image/png\r\n\r\n\x89PNG\r\n--kivform--\r\n";
 
@@ -288,17 +288,17 @@ TEST(HttpService, RouterAndErrorShapesInDevelopmentMode) {
            R"({"detail":"Request data is invalid","code":"invalid_request","errors":[{"loc":["body"],"msg":"Content-Type must be application/json","type":"content_type"}]})"},
           {"form post refused", post("/api/echo", "a=1", "Content-Type: application/x-www-form-urlencoded\r\n"), 422,
            "~\"content_type\""},
-          {"multipart post refused", post("/api/echo", kFormBody, kFormType), 422,
+          {"multipart post refused", post("/api/echo", FORM_BODY, FORM_TYPE), 422,
            R"({"detail":"Request data is invalid","code":"invalid_request","errors":[{"loc":["body"],"msg":"Content-Type must be application/json","type":"content_type"}]})"},
-          {"multipart post without a boundary", post("/api/echo", kFormBody, "Content-Type: multipart/form-data\r\n"),
+          {"multipart post without a boundary", post("/api/echo", FORM_BODY, "Content-Type: multipart/form-data\r\n"),
            422, "~\"content_type\""},
-          {"multipart post to a route without a body", post("/api/run", kFormBody, kFormType), 200,
+          {"multipart post to a route without a body", post("/api/run", FORM_BODY, FORM_TYPE), 200,
            R"({"queued":true})"},
-          {"multipart post to a get route", post("/api/health", kFormBody, kFormType), 405,
+          {"multipart post to a get route", post("/api/health", FORM_BODY, FORM_TYPE), 405,
            R"({"detail":"Method Not Allowed"})"},
-          {"multipart post to no route", post("/api/nothing", kFormBody, kFormType), 404, R"({"detail":"Not Found"})"},
+          {"multipart post to no route", post("/api/nothing", FORM_BODY, FORM_TYPE), 404, R"({"detail":"Not Found"})"},
           {"chunked multipart post",
-           "POST /api/echo HTTP/1.1\r\nHost: {host}\r\n" + kFormType +
+           "POST /api/echo HTTP/1.1\r\nHost: {host}\r\n" + FORM_TYPE +
                "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n9\r\n--kivform\r\n0\r\n\r\n",
            422, "~\"content_type\""},
           {"not an object", post("/api/echo", "[1]"), 422,
@@ -503,7 +503,7 @@ TEST(HttpService, LocalOnlyChecksInDevelopmentMode) {
 }
 
 TEST(LocalOnlyMiddleware, RefusesAPeerThatIsNotLocal) {
-  auto session = std::make_shared<LocalApiLaunchSession>(LocalApiSecurityConfig::packaged("127.0.0.1:18757", kSecret));
+  auto session = std::make_shared<LocalApiLaunchSession>(LocalApiSecurityConfig::packaged("127.0.0.1:18757", SECRET));
   const LocalOnlyMiddleware guard(session);
   HttpRequest request;
   request.method = "GET";
@@ -524,7 +524,7 @@ class PackagedService : public ::testing::Test {
 
   void SetUp() override {
     const auto response = RawResponse::parse(test::raw_exchange(
-        fixture.service->port(), fill(post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})",
+        fixture.service->port(), fill(post("/api/session/bootstrap", R"({"secret":")" + SECRET + R"("})",
                                            "Origin: http://{host}\r\nContent-Type: application/json\r\n"),
                                       fixture, "")));
     ASSERT_EQ(response.status, 200) << response.body;
@@ -602,25 +602,25 @@ TEST_F(PackagedService, HostileRequests) {
           {"get with foreign origin", get("/api/health", with_cookie + "Origin: http://evil.example\r\n"), 403,
            foreign_origin},
           {"second claim",
-           post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"),
+           post("/api/session/bootstrap", R"({"secret":")" + SECRET + R"("})", "Origin: http://{host}\r\n"),
            401,
            "~\"code\":\"local_session_bootstrap_failed\"",
            {{"Set-Cookie", ""}}},
-          {"claim without origin", post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})"), 403,
+          {"claim without origin", post("/api/session/bootstrap", R"({"secret":")" + SECRET + R"("})"), 403,
            foreign_origin},
           {"form without cookie from another site",
-           post("/api/run", kFormBody, kFormType + "Origin: http://evil.example\r\n"), 401, session_required},
+           post("/api/run", FORM_BODY, FORM_TYPE + "Origin: http://evil.example\r\n"), 401, session_required},
           {"form with cookie from another site",
-           post("/api/run", kFormBody, with_cookie + kFormType + "Origin: http://evil.example\r\n"), 403,
+           post("/api/run", FORM_BODY, with_cookie + FORM_TYPE + "Origin: http://evil.example\r\n"), 403,
            foreign_origin},
           {"form claim from another site",
-           post("/api/session/bootstrap", kFormBody, kFormType + "Origin: http://evil.example\r\n"), 403,
+           post("/api/session/bootstrap", FORM_BODY, FORM_TYPE + "Origin: http://evil.example\r\n"), 403,
            foreign_origin},
           {"form claim from the page",
-           post("/api/session/bootstrap", kFormBody, kFormType + "Origin: http://{host}\r\n"), 422,
+           post("/api/session/bootstrap", FORM_BODY, FORM_TYPE + "Origin: http://{host}\r\n"), 422,
            "~\"content_type\""},
           {"form with cookie and origin",
-           post("/api/echo", kFormBody, with_cookie + kFormType + "Origin: http://{host}\r\n"), 422,
+           post("/api/echo", FORM_BODY, with_cookie + FORM_TYPE + "Origin: http://{host}\r\n"), 422,
            "~\"content_type\""},
           {"static traversal", get("/static/%2e%2e/secret.txt", with_cookie), 404, ""},
           {"static file", get("/static/app.js", with_cookie), 200, "", {{"Cache-Control", "no-store"}}},
@@ -635,7 +635,7 @@ TEST(PackagedLaunch, ACookieOfAnEarlierLaunchFails) {
     Fixture earlier(true);
     const auto response = RawResponse::parse(test::raw_exchange(
         earlier.service->port(),
-        fill(post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"), earlier,
+        fill(post("/api/session/bootstrap", R"({"secret":")" + SECRET + R"("})", "Origin: http://{host}\r\n"), earlier,
              "")));
     ASSERT_EQ(response.status, 200);
     old_cookie = response.header("Set-Cookie").value_or("");
@@ -655,7 +655,7 @@ TEST(PackagedLaunch, TwoClaimsAtOnceGiveExactlyOneSession) {
     claims.emplace_back([&] {
       const auto response = RawResponse::parse(test::raw_exchange(
           fixture.service->port(),
-          fill(post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"),
+          fill(post("/api/session/bootstrap", R"({"secret":")" + SECRET + R"("})", "Origin: http://{host}\r\n"),
                fixture, "")));
       (response.status == 200 ? winners : refused)++;
     });
@@ -669,7 +669,7 @@ TEST(PackagedLaunch, UnexpectedFailuresHideTheirText) {
   Fixture fixture(true);
   const auto claimed = RawResponse::parse(test::raw_exchange(
       fixture.service->port(),
-      fill(post("/api/session/bootstrap", R"({"secret":")" + kSecret + R"("})", "Origin: http://{host}\r\n"), fixture,
+      fill(post("/api/session/bootstrap", R"({"secret":")" + SECRET + R"("})", "Origin: http://{host}\r\n"), fixture,
            "")));
   const std::string cookie =
       claimed.header("Set-Cookie").value_or("").substr(0, claimed.header("Set-Cookie").value_or("").find(';'));
@@ -729,7 +729,7 @@ TEST(HttpServer, KeepAliveConnectionsServeSeveralRequests) {
 // ---- connections ------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kClientPatience = std::chrono::seconds(60);
+constexpr auto CLIENT_PATIENCE = std::chrono::seconds(60);
 
 // A client connection of our own, for what client libraries never do:
 // half-closing, pipelining, stopping in the middle of a request.
@@ -765,7 +765,7 @@ class RawConnection {
   // Reads until `done` holds for what was received, the server closes, or
   // `patience` passes; true when `done` held.
   bool read_until(const std::function<bool(const std::string&)>& done,
-                  std::chrono::milliseconds patience = kClientPatience) {
+                  std::chrono::milliseconds patience = CLIENT_PATIENCE) {
     const auto deadline = Clock::now() + patience;
     char piece[16384];
     while (!done(received)) {
@@ -903,7 +903,7 @@ Clock::duration fresh_request_time(const Fixture& fixture) {
 
 // The answer is due within a second; the bound allows for a busy machine,
 // far below what a pool held by the connections would cost (many seconds).
-constexpr auto kFreshRequestBound = std::chrono::seconds(5);
+constexpr auto FRESH_REQUEST_BOUND = std::chrono::seconds(5);
 
 bool descriptors_for(std::size_t connections) {
   rlimit limit{};
@@ -913,8 +913,8 @@ bool descriptors_for(std::size_t connections) {
 
 TEST(HttpServer, IdleAndHalfSentConnectionsHoldNoRequestThread) {
   Fixture fixture(false);
-  constexpr std::size_t kHostile = 1000;
-  if (!descriptors_for(kHostile)) GTEST_SKIP() << "the descriptor limit is too low for this test";
+  constexpr std::size_t HOSTILE = 1000;
+  if (!descriptors_for(HOSTILE)) GTEST_SKIP() << "the descriptor limit is too low for this test";
   const std::vector<std::pair<std::string, std::string>> kinds = {
       {"idle connections", ""},
       {"connections stopped in their headers", "GET /api/health HTTP/1.1\r\nHost: {host}\r\nX-Slow: "},
@@ -923,8 +923,8 @@ TEST(HttpServer, IdleAndHalfSentConnectionsHoldNoRequestThread) {
   for (const auto& [name, sent] : kinds) {
     SCOPED_TRACE(name);
     std::vector<RawConnection> hostile;
-    hostile.reserve(kHostile);
-    for (std::size_t i = 0; i < kHostile; ++i) {
+    hostile.reserve(HOSTILE);
+    for (std::size_t i = 0; i < HOSTILE; ++i) {
       hostile.emplace_back(fixture.service->port());
       ASSERT_TRUE(hostile.back().connected());
       if (!sent.empty()) hostile.back().send(fill(sent, fixture, ""));
@@ -932,17 +932,17 @@ TEST(HttpServer, IdleAndHalfSentConnectionsHoldNoRequestThread) {
     if (sent.ends_with("\r\n\r\n")) {
       for (auto& connection : hostile) connection.read_until(head_received);
     }
-    EXPECT_LT(fresh_request_time(fixture), kFreshRequestBound);
+    EXPECT_LT(fresh_request_time(fixture), FRESH_REQUEST_BOUND);
   }
 }
 
 TEST(HttpServer, OpenEventStreamsLeaveThreadsForFreshRequests) {
   Fixture fixture(false);
-  constexpr std::size_t kStreams = 500;
-  if (!descriptors_for(kStreams)) GTEST_SKIP() << "the descriptor limit is too low for this test";
+  constexpr std::size_t STREAMS = 500;
+  if (!descriptors_for(STREAMS)) GTEST_SKIP() << "the descriptor limit is too low for this test";
   std::vector<RawConnection> streams;
-  streams.reserve(kStreams);
-  for (std::size_t i = 0; i < kStreams; ++i) {
+  streams.reserve(STREAMS);
+  for (std::size_t i = 0; i < STREAMS; ++i) {
     streams.emplace_back(fixture.service->port());
     ASSERT_TRUE(streams.back().connected());
     streams.back().send(fill("GET /api/stream HTTP/1.1\r\nHost: {host}\r\n\r\n", fixture, ""));
@@ -957,8 +957,8 @@ TEST(HttpServer, OpenEventStreamsLeaveThreadsForFreshRequests) {
                 ? 1
                 : 0;
   }
-  EXPECT_EQ(open, kStreams);
-  EXPECT_LT(fresh_request_time(fixture), kFreshRequestBound);
+  EXPECT_EQ(open, STREAMS);
+  EXPECT_LT(fresh_request_time(fixture), FRESH_REQUEST_BOUND);
 }
 
 TEST(HttpServer, TheConnectionCapReplacesTheLongestIdleOrRefuses) {
@@ -971,7 +971,7 @@ TEST(HttpServer, TheConnectionCapReplacesTheLongestIdleOrRefuses) {
     // one that waited longest, and is answered.
     std::vector<RawConnection> idle;
     for (int i = 0; i < 8; ++i) idle.emplace_back(fixture.service->port());
-    EXPECT_LT(fresh_request_time(fixture), kFreshRequestBound);
+    EXPECT_LT(fresh_request_time(fixture), FRESH_REQUEST_BOUND);
     idle.front().read_to_end();
     EXPECT_TRUE(idle.front().closed_by_server);
   }
@@ -991,7 +991,7 @@ TEST(HttpServer, TheConnectionCapReplacesTheLongestIdleOrRefuses) {
     EXPECT_TRUE(refused.closed_by_server);
   }
   // With the streams gone, the service answers again.
-  const auto deadline = Clock::now() + kClientPatience;
+  const auto deadline = Clock::now() + CLIENT_PATIENCE;
   while (!server_answers(fixture) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(server_answers(fixture));
@@ -1106,10 +1106,10 @@ TEST(ConnectionFront, RequestsWaitingBehindASlowPassAreNotClosedAsIdle) {
 
   // More than one batch of ready events, each with its whole request sent
   // before the front starts.
-  constexpr std::size_t kClients = 300;
+  constexpr std::size_t CLIENTS = 300;
   std::vector<RawConnection> clients;
-  clients.reserve(kClients);
-  for (std::size_t i = 0; i < kClients; ++i) {
+  clients.reserve(CLIENTS);
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
     clients.emplace_back(port);
     ASSERT_TRUE(clients.back().connected());
     ASSERT_TRUE(clients.back().send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
@@ -1133,8 +1133,8 @@ TEST(ConnectionFront, RequestsWaitingBehindASlowPassAreNotClosedAsIdle) {
   std::thread runner([&] { front.run(); });
   {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(60), [&] { return dispatched.size() == kClients; });
-    EXPECT_EQ(dispatched.size(), kClients);
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return dispatched.size() == CLIENTS; });
+    EXPECT_EQ(dispatched.size(), CLIENTS);
   }
   front.stop();
   runner.join();

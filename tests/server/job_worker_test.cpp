@@ -53,7 +53,7 @@ namespace fs = std::filesystem;
 using namespace executor::testing;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kResources = tessary::test::source_root();
+const fs::path RESOURCES = tessary::test::source_root();
 
 // Where the waiting test nodes stop until a test opens the gate.
 struct Gate {
@@ -247,7 +247,7 @@ class JobService : public ::testing::Test {
     AppOptions options;
     options.data_root = temp_.path() / "data";
     options.diagnostics_scope = "development";
-    options.resource_root = kResources;
+    options.resource_root = RESOURCES;
     options.environment = storage::EnvironmentMap{};
     options.extra_node_definitions = register_test_types;
     if (!real_publication()) options.worker_publication = publication_;

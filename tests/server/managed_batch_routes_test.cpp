@@ -45,7 +45,7 @@ using executor::testing::port;
 using graph::ParamKind;
 using graph::PortType;
 
-constexpr auto kBatchPatience = std::chrono::seconds(60);
+constexpr auto BATCH_PATIENCE = std::chrono::seconds(60);
 
 // A source whose one picture waits until the test releases it, noting
 // whether its run was cancelled meanwhile.
@@ -327,7 +327,7 @@ TEST(ManagedBatchRoutes, AMaterialisationCountsAsAJobUntilItEnds) {
       batch_graph(Json::array({batch_node_json("S", "test_batch_slow_picture"), batch_node_json("B", "batch_media")}),
                   Json::array({batch_edge("e0", "S", "B")}));
   auto answer = std::async(std::launch::async, [&] { return s.inputs({{"graph", graph}, {"node_id", "B"}}); });
-  const auto deadline = std::chrono::steady_clock::now() + kBatchPatience;
+  const auto deadline = std::chrono::steady_clock::now() + BATCH_PATIENCE;
   while (!s.slow->started && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -378,13 +378,13 @@ TEST(ManagedBatchRoutes, AMaterialisationStopsWhenItsClientGoesAway) {
                   Json::array({batch_edge("e0", "S", "B")}));
   AbandonedRequest request(s.service.port, "/api/managed-workflow/batch-inputs",
                            core::to_compact_json(Json{{"graph", graph}, {"node_id", "B"}}));
-  auto deadline = std::chrono::steady_clock::now() + kBatchPatience;
+  auto deadline = std::chrono::steady_clock::now() + BATCH_PATIENCE;
   while (!s.slow->started && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(s.slow->started);
   request.close();
-  deadline = std::chrono::steady_clock::now() + kBatchPatience;
+  deadline = std::chrono::steady_clock::now() + BATCH_PATIENCE;
   AppState& state = s.service.app->state();
   while ((!s.slow->cancelled || state.active_jobs() != 0) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

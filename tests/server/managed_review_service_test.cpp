@@ -34,8 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr const char* kRun = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kOtherRun = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+constexpr const char* RUN = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* OTHER_RUN = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 
 struct Answer {
   int status = 0;
@@ -113,12 +113,12 @@ TEST(AccountFailure, CodesMapToTheirStatusesAndOnlyPublicFactsAreKept) {
   }
   // A request id that names a credential is dropped, and a receipt is kept
   // only for the run the diagnostic names.
-  diagnostics::KivAccountError error("managed_run_not_found", "x", "Bearer-abcdefgh", Json{{"managed_run_id", kRun}});
-  error.set_incident(test::valid_incident_receipt(kRun));
+  diagnostics::KivAccountError error("managed_run_not_found", "x", "Bearer-abcdefgh", Json{{"managed_run_id", RUN}});
+  error.set_incident(test::valid_incident_receipt(RUN));
   EXPECT_FALSE(kiv_account_failure(error).extra().contains("service_request_id"));
-  EXPECT_EQ(kiv_account_failure(error).extra()["incident"], test::valid_incident_receipt(kRun));
-  diagnostics::KivAccountError other("managed_run_not_found", "x", std::nullopt, Json{{"managed_run_id", kOtherRun}});
-  other.set_incident(test::valid_incident_receipt(kRun));
+  EXPECT_EQ(kiv_account_failure(error).extra()["incident"], test::valid_incident_receipt(RUN));
+  diagnostics::KivAccountError other("managed_run_not_found", "x", std::nullopt, Json{{"managed_run_id", OTHER_RUN}});
+  other.set_incident(test::valid_incident_receipt(RUN));
   EXPECT_FALSE(kiv_account_failure(other).extra().contains("incident"));
 }
 
@@ -182,20 +182,20 @@ TEST_F(ManagedReviewService, HistoryPagesAreReadWithTheBearerAndCheckedBeforeThe
     Json page;  // null: none is asked for
     int status;
   };
-  const std::string upper_run = core::ascii_upper(kRun);
+  const std::string upper_run = core::ascii_upper(RUN);
   const std::vector<Case> cases = {
-      {"", Json{{"schema_version", 1}, {"runs", runs(2)}, {"next_cursor", kRun}}, 200},
-      {"?cursor=" + std::string(kRun), Json{{"schema_version", 1}, {"runs", runs(50)}, {"next_cursor", nullptr}}, 200},
+      {"", Json{{"schema_version", 1}, {"runs", runs(2)}, {"next_cursor", RUN}}, 200},
+      {"?cursor=" + std::string(RUN), Json{{"schema_version", 1}, {"runs", runs(50)}, {"next_cursor", nullptr}}, 200},
       {"", Json{{"schema_version", 1}, {"runs", runs(51)}, {"next_cursor", nullptr}}, 503},
       {"", Json{{"schema_version", 1}, {"runs", runs(3, true)}, {"next_cursor", nullptr}}, 503},
-      {"?cursor=" + std::string(kRun), Json{{"schema_version", 1}, {"runs", runs(1)}, {"next_cursor", upper_run}}, 503},
+      {"?cursor=" + std::string(RUN), Json{{"schema_version", 1}, {"runs", runs(1)}, {"next_cursor", upper_run}}, 503},
       {"", Json{{"schema_version", 1}, {"runs", runs(1)}}, 503},
       {"", Json{{"schema_version", 1}, {"runs", runs(1)}, {"next_cursor", "next"}}, 503},
       {"", Json{{"schema_version", 2}, {"runs", runs(1)}, {"next_cursor", nullptr}}, 503},
       {"", Json{{"schema_version", 1}, {"request_id", "kiv-native-other"}, {"runs", runs(1)}, {"next_cursor", nullptr}},
        503},
       {"?cursor=abc", Json(), 422},
-      {"?cursor=" + std::string(kRun) + "&cursor=" + kRun, Json(), 422},
+      {"?cursor=" + std::string(RUN) + "&cursor=" + RUN, Json(), 422},
       {"?page=2", Json(), 422},
   };
   for (const auto& c : cases) {
@@ -228,7 +228,7 @@ TEST_F(ManagedReviewService, HistoryPagesAreReadWithTheBearerAndCheckedBeforeThe
     EXPECT_NE(seen.target.find("schema_version=1"), std::string::npos);
   }
   // "history" stays the review route's; a run id reaches the later route.
-  EXPECT_EQ(send(port(), "GET", std::string("/api/kiv-account/managed/runs/") + kRun).body["run"], kRun);
+  EXPECT_EQ(send(port(), "GET", std::string("/api/kiv-account/managed/runs/") + RUN).body["run"], RUN);
 }
 
 TEST_F(ManagedReviewService, AnExpiredAccessTokenCostsOneRefreshAndAFailureAnswersThroughTheMapping) {
@@ -249,7 +249,7 @@ TEST_F(ManagedReviewService, AnExpiredAccessTokenCostsOneRefreshAndAFailureAnswe
 }
 
 TEST_F(ManagedReviewService, VisibilityRequestsAreExactAndTheReplyMustNameTheRun) {
-  std::string reply_run = kRun;
+  std::string reply_run = RUN;
   Json reply_visibility = Json{{"hidden", true}};
   std::mutex reply_lock;
   fake.handle("/v1/managed/runs/review-visibility",
@@ -261,7 +261,7 @@ TEST_F(ManagedReviewService, VisibilityRequestsAreExactAndTheReplyMustNameTheRun
                 r.set_content(core::to_compact_json(body), "application/json");
               });
   const auto body = [](Json hidden, const std::string& request_id = "req-12345") {
-    return Json{{"hidden", std::move(hidden)}, {"run_id", kRun}, {"request_id", request_id}};
+    return Json{{"hidden", std::move(hidden)}, {"run_id", RUN}, {"request_id", request_id}};
   };
   const std::string path = "/api/kiv-account/managed/runs/review-visibility";
   const Answer hidden = send(port(), "POST", path, body(true));
@@ -271,7 +271,7 @@ TEST_F(ManagedReviewService, VisibilityRequestsAreExactAndTheReplyMustNameTheRun
   EXPECT_EQ(send(port(), "POST", path, body(true, "req-1234")).status, 200);
   Json extra = body(true);
   extra["note"] = 1;
-  for (const Json& refused : {body("true"), body(true, "req-123"), extra, Json{{"hidden", true}, {"run_id", kRun}},
+  for (const Json& refused : {body("true"), body(true, "req-123"), extra, Json{{"hidden", true}, {"run_id", RUN}},
                               Json{{"hidden", true}, {"run_id", "run-1"}, {"request_id", "req-12345"}}}) {
     const Answer answer = send(port(), "POST", path, refused);
     EXPECT_EQ(answer.status, 422) << refused.dump();
@@ -279,19 +279,19 @@ TEST_F(ManagedReviewService, VisibilityRequestsAreExactAndTheReplyMustNameTheRun
   }
   {
     std::lock_guard guard(reply_lock);
-    reply_run = kOtherRun;
+    reply_run = OTHER_RUN;
   }
   EXPECT_EQ(send(port(), "POST", path, body(false)).body["code"], "account_service_invalid");
   {
     std::lock_guard guard(reply_lock);
-    reply_run = kRun;
+    reply_run = RUN;
     reply_visibility = nullptr;
   }
   EXPECT_EQ(send(port(), "POST", path, body(false)).body["code"], "account_service_invalid");
 }
 
 TEST_F(ManagedReviewService, IncidentsLeaveOnlyWithReportingOnAndShowOnlyAValidReceipt) {
-  const std::string path = std::string("/api/kiv-account/managed/runs/") + kRun + "/incident";
+  const std::string path = std::string("/api/kiv-account/managed/runs/") + RUN + "/incident";
   const Json report{
       {"diagnostic",
        Json{{"local_request_id", "local-req-1"}, {"local_http_status", true}, {"upstream_http_status", 502}}},
@@ -304,7 +304,7 @@ TEST_F(ManagedReviewService, IncidentsLeaveOnlyWithReportingOnAndShowOnlyAValidR
     const Json body = core::parse_json(q.body);
     std::lock_guard guard(sent_lock);
     sent.push_back(body);
-    Json receipt = test::valid_incident_receipt(valid ? kRun : kOtherRun);
+    Json receipt = test::valid_incident_receipt(valid ? RUN : OTHER_RUN);
     r.set_content(
         core::to_compact_json(Json{{"schema_version", 1}, {"request_id", body["request_id"]}, {"incident", receipt}}),
         "application/json");
@@ -372,7 +372,7 @@ TEST_F(ManagedReviewService, IncidentsLeaveOnlyWithReportingOnAndShowOnlyAValidR
   const Answer received = send(port(), "POST", path, report);
   ASSERT_EQ(received.status, 200) << received.body;
   EXPECT_EQ(received.cache_control, "no-store");
-  EXPECT_EQ(received.body, (Json{{"schema_version", 1}, {"incident", test::valid_incident_receipt(kRun)}}));
+  EXPECT_EQ(received.body, (Json{{"schema_version", 1}, {"incident", test::valid_incident_receipt(RUN)}}));
   {
     std::lock_guard guard(sent_lock);
     ASSERT_EQ(sent.size(), 1u);
@@ -382,7 +382,7 @@ TEST_F(ManagedReviewService, IncidentsLeaveOnlyWithReportingOnAndShowOnlyAValidR
     EXPECT_FALSE(diagnostic.contains("local_http_status"));  // true is no status
     EXPECT_EQ(diagnostic["code"], "local_save_failed");
     EXPECT_EQ(sent[0]["kind"], "local_save");
-    EXPECT_EQ(sent[0]["run_id"], kRun);
+    EXPECT_EQ(sent[0]["run_id"], RUN);
     valid = false;
   }
   const Answer unconfirmed = send(port(), "POST", path, report);
@@ -427,13 +427,13 @@ TEST(ManagedReviewProfile, HistoryAndVisibilityReachTheLocalReviewServiceWithThe
     remember(q);
     r.set_content(core::to_compact_json(Json{{"schema_version", 1},
                                              {"request_id", q.get_param_value("request_id")},
-                                             {"runs", Json::array({run_summary(kRun)})},
+                                             {"runs", Json::array({run_summary(RUN)})},
                                              {"next_cursor", nullptr}}),
                   "application/json");
   });
   review.Post("/v1/managed/runs/review-visibility", [&](const httplib::Request& q, httplib::Response& r) {
     remember(q);
-    Json body = run_summary(kRun, Json{{"hidden", false}});
+    Json body = run_summary(RUN, Json{{"hidden", false}});
     body["request_id"] = core::parse_json(q.body)["request_id"];
     r.set_content(core::to_compact_json(body), "application/json");
   });
@@ -450,9 +450,9 @@ TEST(ManagedReviewProfile, HistoryAndVisibilityReachTheLocalReviewServiceWithThe
     ASSERT_TRUE(app.app->state().review_mode);
     const Answer history = send(app.port, "GET", "/api/kiv-account/managed/runs/history");
     EXPECT_EQ(history.status, 200) << history.body;
-    EXPECT_EQ(history.body["runs"][0]["run_id"], kRun);
+    EXPECT_EQ(history.body["runs"][0]["run_id"], RUN);
     const Answer shown = send(app.port, "POST", "/api/kiv-account/managed/runs/review-visibility",
-                              Json{{"hidden", false}, {"run_id", kRun}, {"request_id", "req-12345"}});
+                              Json{{"hidden", false}, {"run_id", RUN}, {"request_id", "req-12345"}});
     EXPECT_EQ(shown.status, 200) << shown.body;
     EXPECT_EQ(shown.body["review_visibility"]["hidden"], false);
   }

@@ -42,7 +42,7 @@ using core::Value;
 using graph::PortType;
 using image_io::ImageResult;
 
-const fs::path kResources = tessary::test::source_root();
+const fs::path RESOURCES = tessary::test::source_root();
 
 graph::PortSchema port(const std::string& name, PortType type) {
   return graph::PortSchema(graph::PortFields{.name = name, .port_type = type, .label = name});
@@ -92,7 +92,7 @@ class NodePreviews : public ::testing::Test {
     AppOptions options;
     options.data_root = temp_.path() / "data";
     options.diagnostics_scope = "development";
-    options.resource_root = kResources;
+    options.resource_root = RESOURCES;
     options.environment = storage::EnvironmentMap{};
     app_ = create_app(std::move(options));
     app_->startup();

@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 using core::Json;
 using image_io::ImageResult;
 
-const fs::path kProxyResources = tessary::test::source_root();
+const fs::path PROXY_RESOURCES = tessary::test::source_root();
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
@@ -54,7 +54,7 @@ class ProxyService : public ::testing::Test {
     AppOptions options;
     options.data_root = temp_.path() / "data";
     options.diagnostics_scope = "development";
-    options.resource_root = kProxyResources;
+    options.resource_root = PROXY_RESOURCES;
     options.environment = storage::EnvironmentMap{};
     app_ = create_app(std::move(options));
     app_->startup();

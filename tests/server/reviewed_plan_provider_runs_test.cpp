@@ -48,7 +48,7 @@ using core::Json;
 using test::graph_edge;
 using test::graph_node;
 
-const std::string kBillable = "Canonical execution plan billable settings do not match the resolved graph parameters";
+const std::string BILLABLE = "Canonical execution plan billable settings do not match the resolved graph parameters";
 
 Json operation_bindings() {
   using test::operation_binding;
@@ -507,7 +507,7 @@ TEST_F(ReviewedPlanProviderRuns, BytePlusSeedreamRunsItsReviewedSettings) {
                 {.name = "two images priced as one",
                  .params = {{"num_images", 2}},
                  .edit = [](Json& p) { p["provider_inputs"]["creative_settings"]["num_images"] = 2; },
-                 .message = kBillable,
+                 .message = BILLABLE,
                  .category = "quote_binding"},
             }});
 
@@ -526,7 +526,7 @@ TEST_F(ReviewedPlanProviderRuns, BytePlusSeedreamRunsItsReviewedSettings) {
                 {.name = "the reviewed edit"},
                 {.name = "the reference left out of the price",
                  .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = "0"; },
-                 .message = kBillable,
+                 .message = BILLABLE,
                  .category = "quote_binding"},
             }});
 }
@@ -557,7 +557,7 @@ TEST_F(ReviewedPlanProviderRuns, VideoSettingsRunTheirReviewedAspectAndTier) {
                  .category = "creative_settings"},
                 {.name = "the tier without its aspect",
                  .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = "19"; },
-                 .message = kBillable,
+                 .message = BILLABLE,
                  .category = "quote_binding"},
             }});
 
@@ -634,7 +634,7 @@ TEST_F(ReviewedPlanProviderRuns, ImageSettingsRunTheirReviewedTier) {
            {.name = "the reviewed plan"},
            {.name = "the reference left out of the price",
             .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = "23"; },
-            .message = kBillable,
+            .message = BILLABLE,
             .category = "quote_binding"},
            {.name = "medium quality reviewed",
             .edit = [](Json& p) { p["provider_inputs"]["creative_settings"]["quality"] = "medium"; },
@@ -714,7 +714,7 @@ TEST_F(ReviewedPlanProviderRuns, OpenAiImageSettingsRunTheirReviewedTier) {
        .category = "creative_settings"},
       {.name = "the tier of low quality",
        .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = "0"; },
-       .message = kBillable,
+       .message = BILLABLE,
        .category = "quote_binding"},
   };
   run_step(checked);
@@ -744,7 +744,7 @@ TEST_F(ReviewedPlanProviderRuns, OpenAiImageSettingsRunTheirReviewedTier) {
                  .category = "creative_settings"},
                 {.name = "priced as a generation",
                  .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = "20"; },
-                 .message = kBillable,
+                 .message = BILLABLE,
                  .category = "quote_binding"},
             }});
 }
@@ -778,7 +778,7 @@ TEST_F(ReviewedPlanProviderRuns, ThreeDSettingsRunTheirReviewedTier) {
                  .category = "creative_settings"},
                 {.name = "the tier as a number",
                  .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = 1; },
-                 .message = kBillable,
+                 .message = BILLABLE,
                  .category = "quote_binding"},
             }});
 
@@ -800,7 +800,7 @@ TEST_F(ReviewedPlanProviderRuns, ThreeDSettingsRunTheirReviewedTier) {
                 {.name = "untextured reviewed",
                  .params = {{"should_texture", false}},
                  .edit = [](Json& p) { p["provider_inputs"]["creative_settings"]["should_texture"] = false; },
-                 .message = kBillable,
+                 .message = BILLABLE,
                  .category = "quote_binding"},
                 {.name = "a view the plan does not declare",
                  .references = 2,
@@ -837,7 +837,7 @@ TEST_F(ReviewedPlanProviderRuns, VideoUtilitiesRunTheirReviewedSettingsAndPriced
                  .category = "creative_settings"},
                 {.name = "megapixels as a number",
                  .edit = [](Json& p) { p["billable_settings"]["megapixels"] = 4; },
-                 .message = kBillable,
+                 .message = BILLABLE,
                  .category = "quote_binding"},
                 {.name = "a prompt beside the clip",
                  .edit = [](Json& p) { p["provider_inputs"]["negative_prompt"] = "blur"; },
@@ -866,7 +866,7 @@ TEST_F(ReviewedPlanProviderRuns, VideoUtilitiesRunTheirReviewedSettingsAndPriced
                 {.name = "the reviewed plan"},
                 {.name = "compute seconds rounded down",
                  .params = {{"compute_seconds", 1.2}},
-                 .message = kBillable,
+                 .message = BILLABLE,
                  .category = "quote_binding"},
                 {.name = "scene detection reviewed as 1",
                  .edit = [](Json& p) { p["provider_inputs"]["creative_settings"]["use_scene_detection"] = 1; },
@@ -904,7 +904,7 @@ TEST_F(ReviewedPlanProviderRuns, TextAgentRunsItsReviewedSystemPromptAndTier) {
                  .category = "creative_settings"},
                 {.name = "the tier of a smaller budget",
                  .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = "0"; },
-                 .message = kBillable,
+                 .message = BILLABLE,
                  .category = "quote_binding"},
             }});
 
@@ -936,7 +936,7 @@ TEST_F(ReviewedPlanProviderRuns, TextAgentRunsItsReviewedSystemPromptAndTier) {
                 {.name = "the reviewed plan with an image"},
                 {.name = "the image left out of the price",
                  .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = "17"; },
-                 .message = kBillable,
+                 .message = BILLABLE,
                  .category = "quote_binding"},
                 {.name = "the image declared as a source",
                  .edit =
@@ -966,7 +966,7 @@ TEST_F(ReviewedPlanProviderRuns, ImageExpandAndMasksRunTheirPricedCounts) {
                 {.name = "the reviewed plan"},
                 {.name = "priced as the canvas alone",
                  .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = "1"; },
-                 .message = kBillable,
+                 .message = BILLABLE,
                  .category = "quote_binding"},
                 {.name = "Bria run on a FLUX plan",
                  .params = {{"model", "bria_expand"}},
@@ -989,7 +989,7 @@ TEST_F(ReviewedPlanProviderRuns, ImageExpandAndMasksRunTheirPricedCounts) {
                  .edit = [](Json& p) { p["billable_settings"]["output_count"] = "32"; }},
                 {.name = "one mask reviewed",
                  .edit = [](Json& p) { p["billable_settings"]["output_count"] = "1"; },
-                 .message = kBillable,
+                 .message = BILLABLE,
                  .category = "quote_binding"},
             }});
 }
@@ -1007,7 +1007,7 @@ TEST_F(ReviewedPlanProviderRuns, ReferenceCountDurationAndPbrPriceTheirRuns) {
                 {.name = "the reviewed plan"},
                 {.name = "the reference left out of the price",
                  .edit = [](Json& p) { p["billable_settings"]["pricing_tier"] = "1"; },
-                 .message = kBillable,
+                 .message = BILLABLE,
                  .category = "quote_binding"},
                 {.name = "a reference the plan does not declare",
                  .references = 2,
@@ -1024,7 +1024,7 @@ TEST_F(ReviewedPlanProviderRuns, ReferenceCountDurationAndPbrPriceTheirRuns) {
        .endpoint = "bytedance/seedance-2.5/text-to-video",
        .cases = {
            {.name = "the reviewed plan"},
-           {.name = "nine seconds run", .params = {{"duration", 9}}, .message = kBillable, .category = "quote_binding"},
+           {.name = "nine seconds run", .params = {{"duration", 9}}, .message = BILLABLE, .category = "quote_binding"},
        }});
 
   // Hunyuan 3D Pro without settings is priced by its PBR switch.
@@ -1042,7 +1042,7 @@ TEST_F(ReviewedPlanProviderRuns, ReferenceCountDurationAndPbrPriceTheirRuns) {
                 {.name = "the reviewed plan"},
                 {.name = "PBR turned off",
                  .params = {{"hunyuan_enable_pbr", false}},
-                 .message = kBillable,
+                 .message = BILLABLE,
                  .category = "quote_binding"},
             }});
 }
@@ -1061,12 +1061,12 @@ TEST_F(ReviewedPlanProviderRuns, GptImage2WithoutImageSettingsRunsItsReviewedTie
            {.name = "the reviewed plan"},
            {.name = "low quality run",
             .params = {{"quality", "low"}},
-            .message = kBillable,
+            .message = BILLABLE,
             .category = "quote_binding"},
            // 3:2 at 1K is 1024 x 688, a size no tier is kept for.
            {.name = "a size without a tier",
             .params = {{"aspect_ratio", "3:2"}},
-            .message = kBillable,
+            .message = BILLABLE,
             .category = "quote_binding"},
        }});
 }

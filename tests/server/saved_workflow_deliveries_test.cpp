@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-const std::string kDigest(64, 'a');
+const std::string DIGEST(64, 'a');
 
 Json delivery(const std::string& run) {
   return Json{{"run_id", run},
@@ -30,13 +30,13 @@ Json delivery(const std::string& run) {
                                                   {"operation_id", "fal_flux_v1"},
                                                   {"operation_schema_version", 1},
                                                   {"output_index", 0}}},
-                                            {"result", Json{{"content_sha256", kDigest}, {"width", 8}}}}})}};
+                                            {"result", Json{{"content_sha256", DIGEST}, {"width", 8}}}}})}};
 }
 
 Json saved_nodes(const std::string& run) {
   return Json::array({Json{{"id", "node-1"},
                            {"generations", Json::array({Json{{"managed_generation", {{"run_id", run}, {"output_index", 0}}},
-                                                             {"result", {{"content_sha256", kDigest}}}}})}}});
+                                                             {"result", {{"content_sha256", DIGEST}}}}})}}});
 }
 
 TEST(SavedWorkflowDeliveries, RetiresHeldDeliveriesAndNeverFailsTheSave) {

@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr const char* kUnavailable = "workflow_history_unavailable";
+constexpr const char* UNAVAILABLE = "workflow_history_unavailable";
 
 // Holds every job the queue runs until released.
 struct Gate {
@@ -148,48 +148,48 @@ TEST(WorkflowHistoryRoutes, EveryRouteAnswersItsRefusals) {
       {base + "/" + missing, nullptr, 404, "workflow_version_missing", "This workflow version does not exist"},
       {"/api/graphs/other/versions/" + ids[0], nullptr, 404, "workflow_version_missing",
        "This workflow version does not exist"},
-      {"/api/graphs/bad$id/versions", nullptr, 422, kUnavailable, "Graph identifier contains unsafe characters"},
+      {"/api/graphs/bad$id/versions", nullptr, 422, UNAVAILABLE, "Graph identifier contains unsafe characters"},
       {base + "/" + missing + "/milestone", Json{{"name", "Final"}}, 404, "workflow_version_missing", ""},
-      {base + "/" + ids[0] + "/milestone", Json{{"name", " "}}, 422, kUnavailable,
+      {base + "/" + ids[0] + "/milestone", Json{{"name", " "}}, 422, UNAVAILABLE,
        "Enter a milestone name of at most 200 characters"},
-      {base + "/" + ids[0] + "/milestone", Json{{"name", std::string(201, 'x')}}, 422, kUnavailable, ""},
+      {base + "/" + ids[0] + "/milestone", Json{{"name", std::string(201, 'x')}}, 422, UNAVAILABLE, ""},
       // Names refuse control characters, as workflow names do; blanks around
       // them are trimmed first, so only what would be kept counts.
-      {base + "/" + ids[0] + "/milestone", Json{{"name", std::string(1, '\0')}}, 422, kUnavailable,
+      {base + "/" + ids[0] + "/milestone", Json{{"name", std::string(1, '\0')}}, 422, UNAVAILABLE,
        "A milestone name cannot contain control characters"},
-      {base + "/" + ids[0] + "/milestone", Json{{"name", "Final\ndraft"}}, 422, kUnavailable,
+      {base + "/" + ids[0] + "/milestone", Json{{"name", "Final\ndraft"}}, 422, UNAVAILABLE,
        "A milestone name cannot contain control characters"},
-      {base + "/" + ids[0] + "/milestone", Json{{"name", "Final\x7f"}}, 422, kUnavailable,
+      {base + "/" + ids[0] + "/milestone", Json{{"name", "Final\x7f"}}, 422, UNAVAILABLE,
        "A milestone name cannot contain control characters"},
-      {base + "/" + ids[0] + "/milestone", Json{{"name", std::string("\x1b[31mred", 8)}}, 422, kUnavailable,
+      {base + "/" + ids[0] + "/milestone", Json{{"name", std::string("\x1b[31mred", 8)}}, 422, UNAVAILABLE,
        "A milestone name cannot contain control characters"},
       {base + "/" + missing + "/restore/prepare", Json::object(), 404, "workflow_version_missing", ""},
-      {base + "/" + ids[2] + "/restore/prepare", Json{{"expected_head", "0"}}, 409, kUnavailable,
+      {base + "/" + ids[2] + "/restore/prepare", Json{{"expected_head", "0"}}, 409, UNAVAILABLE,
        "The saved workflow changed. Review the version again."},
-      {base + "/" + ids[2] + "/restore", Json{{"token", missing}}, 409, kUnavailable,
+      {base + "/" + ids[2] + "/restore", Json{{"token", missing}}, 409, UNAVAILABLE,
        "Restore review expired. Review this version again."},
-      {base + "/" + ids[2] + "/restore", Json::object(), 409, kUnavailable, ""},
-      {base + "/cleanup/review", Json::object(), 422, kUnavailable, "Select distinct saved versions to review"},
-      {base + "/cleanup/review", Json{{"version_ids", {ids[2], ids[2]}}}, 422, kUnavailable,
+      {base + "/" + ids[2] + "/restore", Json::object(), 409, UNAVAILABLE, ""},
+      {base + "/cleanup/review", Json::object(), 422, UNAVAILABLE, "Select distinct saved versions to review"},
+      {base + "/cleanup/review", Json{{"version_ids", {ids[2], ids[2]}}}, 422, UNAVAILABLE,
        "Select distinct saved versions to review"},
-      {base + "/cleanup/review", Json{{"version_ids", {missing}}}, 409, kUnavailable,
+      {base + "/cleanup/review", Json{{"version_ids", {missing}}}, 409, UNAVAILABLE,
        "History changed. Review the selected saves again."},
-      {base + "/cleanup/review", Json{{"version_ids", {ids[0]}}}, 409, kUnavailable,
+      {base + "/cleanup/review", Json{{"version_ids", {ids[0]}}}, 409, UNAVAILABLE,
        "Keep the latest save and current named save. Select older versions instead."},
-      {base + "/cleanup/apply", Json::object(), 422, kUnavailable, "Review the selected saves before removing them"},
-      {base + "/cleanup/apply", Json{{"token", 7}}, 422, kUnavailable, ""},
-      {base + "/cleanup/apply", Json{{"token", missing}, {"confirmation", "REMOVE SAVES"}}, 409, kUnavailable,
+      {base + "/cleanup/apply", Json::object(), 422, UNAVAILABLE, "Review the selected saves before removing them"},
+      {base + "/cleanup/apply", Json{{"token", 7}}, 422, UNAVAILABLE, ""},
+      {base + "/cleanup/apply", Json{{"token", missing}, {"confirmation", "REMOVE SAVES"}}, 409, UNAVAILABLE,
        "Cleanup review expired. Review the saves again."},
       {base + "/auto", Json{{"graph", workflow("wf2", "Portraits", {})}, {"expected_saved_at", saved_at}}, 422,
-       kUnavailable, "Autosave belongs to another workflow"},
+       UNAVAILABLE, "Autosave belongs to another workflow"},
       {base + "/auto", Json{{"graph", "wf1"}}, 422, "invalid_graph", ""},
       {base + "/auto", Json{{"graph", workflow("wf1", "Portraits", {})}, {"expected_saved_at", "2000"}}, 409,
-       kUnavailable, "The named save changed. Reopen it before automatic saving resumes."},
-      {"/api/workflow-history/settings", Json{{"autosave_minutes", -1}, {"milestone_hours", 1}}, 422, kUnavailable,
+       UNAVAILABLE, "The named save changed. Reopen it before automatic saving resumes."},
+      {"/api/workflow-history/settings", Json{{"autosave_minutes", -1}, {"milestone_hours", 1}}, 422, UNAVAILABLE,
        "Choose a finite interval between zero (Off) and 1000000"},
-      {"/api/workflow-history/settings", Json{{"autosave_minutes", "3"}, {"milestone_hours", 1}}, 422, kUnavailable,
+      {"/api/workflow-history/settings", Json{{"autosave_minutes", "3"}, {"milestone_hours", 1}}, 422, UNAVAILABLE,
        ""},
-      {"/api/workflow-history/settings", Json{{"autosave_minutes", 2.5}, {"milestone_hours", 1}}, 422, kUnavailable,
+      {"/api/workflow-history/settings", Json{{"autosave_minutes", 2.5}, {"milestone_hours", 1}}, 422, UNAVAILABLE,
        "Autosave minutes must be a whole number"},
   };
   for (const auto& [path, body, status, code, detail] : cases) {
@@ -254,7 +254,7 @@ TEST(WorkflowHistoryRoutes, CleanupIsReviewedConfirmedAndAppliedOnce) {
 
   // A queued run keeps cleanup away, and the refused review is not kept.
   const std::string job = history.hold_job("other-workflow");
-  expect_refusal(history.post(base + "review", selection), 409, kUnavailable,
+  expect_refusal(history.post(base + "review", selection), 409, UNAVAILABLE,
                  "Wait for the run queue before reviewing cleanup.", "review during a run");
   history.gate->release();
   history.state().jobs.load()->wait(job, 120.0);
@@ -270,7 +270,7 @@ TEST(WorkflowHistoryRoutes, CleanupIsReviewedConfirmedAndAppliedOnce) {
 
   for (const char* wrong : {"remove saves", "REMOVE SAVES ", ""}) {
     expect_refusal(history.post(base + "apply", {{"token", token}, {"confirmation", wrong}, {"remove_media", true}}),
-                   422, kUnavailable, "Confirm the selected save removal", wrong);
+                   422, UNAVAILABLE, "Confirm the selected save removal", wrong);
   }
   EXPECT_EQ(history.versions("wf1").size(), 3u);
 
@@ -289,7 +289,7 @@ TEST(WorkflowHistoryRoutes, CleanupIsReviewedConfirmedAndAppliedOnce) {
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, applied.body);
   EXPECT_EQ(history.fake->applied.size(), 1u);
-  expect_refusal(history.post("/api/graphs/wf2/versions/cleanup/apply", apply), 409, kUnavailable,
+  expect_refusal(history.post("/api/graphs/wf2/versions/cleanup/apply", apply), 409, UNAVAILABLE,
                  "Cleanup review expired. Review the saves again.", "another workflow's review");
 }
 
@@ -314,14 +314,14 @@ TEST(WorkflowHistoryRoutes, MediaRefusalsAndAFailedPurgeKeepTheirPromises) {
   const Json without = review_of(ids[4], false);
   EXPECT_EQ(without["media_reviewed"], false);
   EXPECT_EQ(without["reclaimable_media_bytes"], 0);
-  expect_refusal(apply(without, true), 422, kUnavailable, "Check unused images before including them in cleanup",
+  expect_refusal(apply(without, true), 422, UNAVAILABLE, "Check unused images before including them in cleanup",
                  "media without review");
   EXPECT_EQ(history.fake->plans, 0);
 
   // Ownership moved since the review: nothing is removed.
   const Json moved = review_of(ids[3], true);
   history.fake->signature = "media-2";
-  expect_refusal(apply(moved, true), 409, kUnavailable, "Media ownership changed. Review cleanup again.",
+  expect_refusal(apply(moved, true), 409, UNAVAILABLE, "Media ownership changed. Review cleanup again.",
                  "changed media");
   EXPECT_EQ(history.versions("wf1").size(), 5u);
 
@@ -336,7 +336,7 @@ TEST(WorkflowHistoryRoutes, MediaRefusalsAndAFailedPurgeKeepTheirPromises) {
                   {"media_notice", "Saves were removed. Some unused media was kept; review it in Storage."}}));
   EXPECT_EQ(history.versions("wf1").size(), 4u);
   // The history changed since the earlier reviews: they are refused.
-  expect_refusal(apply(without, false), 409, kUnavailable, "History changed since review. Review cleanup again.",
+  expect_refusal(apply(without, false), 409, UNAVAILABLE, "History changed since review. Review cleanup again.",
                  "stale history");
 
   // The 101st review drops the oldest one.
@@ -344,7 +344,7 @@ TEST(WorkflowHistoryRoutes, MediaRefusalsAndAFailedPurgeKeepTheirPromises) {
   const Json first = review_of(ids[3], false);
   for (std::size_t i = 1; i < MAX_CLEANUP_REVIEWS; ++i) review_of(ids[3], false);
   const Json newest = review_of(ids[3], false);
-  expect_refusal(apply(first, false), 409, kUnavailable, "Cleanup review expired. Review the saves again.",
+  expect_refusal(apply(first, false), 409, UNAVAILABLE, "Cleanup review expired. Review the saves again.",
                  "dropped review");
   EXPECT_EQ(apply(newest, false).body, Json({{"removed_versions", 1}, {"removed_media_bytes", 0}}));
 }
@@ -429,14 +429,14 @@ TEST(WorkflowHistoryRoutes, RestoreWaitsForMediaRunsAndTheRecoveryDraft) {
   const auto shown = history.get("/api/graphs/wf1/versions/" + ids[1]);
   EXPECT_EQ(shown.body["completeness"],
             Json({{"complete", false}, {"missing", {"relative.png"}}, {"external", {linked.string()}}}));
-  expect_refusal(history.post(base + "/prepare", {{"expected_head", head()}}), 409, kUnavailable,
+  expect_refusal(history.post(base + "/prepare", {{"expected_head", head()}}), 409, UNAVAILABLE,
                  "This version has missing media. Review it before restoring an incomplete state.", "incomplete");
 
   // A run of this workflow holds both steps back.
   const std::string job = history.hold_job("wf1");
   for (const char* step : {"/prepare", ""}) {
     expect_refusal(history.post(base + step, {{"expected_head", head()}, {"allow_incomplete", true}, {"token", "x"}}),
-                   409, kUnavailable, "Wait for this workflow's generations to finish before restoring a version.",
+                   409, UNAVAILABLE, "Wait for this workflow's generations to finish before restoring a version.",
                    step);
   }
   history.gate->release();
@@ -454,7 +454,7 @@ TEST(WorkflowHistoryRoutes, RestoreWaitsForMediaRunsAndTheRecoveryDraft) {
                                                 {"edges", Json::array()},
                                                 {"groups", Json::array()}},
                                            Json(1));
-  expect_refusal(history.post(base, {{"token", prepared.body["token"]}}), 409, kUnavailable,
+  expect_refusal(history.post(base, {{"token", prepared.body["token"]}}), 409, UNAVAILABLE,
                  "The workspace changed after preservation. Review this version again.", "recovery moved");
 
   prepared = history.post(base + "/prepare", {{"expected_head", head()}, {"allow_incomplete", true}});
@@ -477,7 +477,7 @@ TEST(WorkflowHistoryRoutes, ACompleteRestoreRefusesMediaLostSinceItsReview) {
   const auto prepared = history.post(base + "/prepare", {{"expected_head", history.library().versions("wf1")["head"]}});
   ASSERT_EQ(prepared.status, 200) << prepared.body;
   fs::remove(picture);
-  expect_refusal(history.post(base, {{"token", prepared.body["token"]}}), 409, kUnavailable,
+  expect_refusal(history.post(base, {{"token", prepared.body["token"]}}), 409, UNAVAILABLE,
                  "Media changed since preview. Review the missing files before restoring.", "lost media");
   EXPECT_EQ(history.library().load("wf1")["nodes"][0]["params"]["label"], "newer");
 }
@@ -491,7 +491,7 @@ TEST(WorkflowHistoryRoutes, RestoringADeletedWorkflowWhoseNameWasTakenIsAConflic
   const std::string base = "/api/graphs/wf1/versions/" + ids[0] + "/restore";
   const auto prepared = history.post(base + "/prepare", Json::object());
   ASSERT_EQ(prepared.status, 200) << prepared.body;
-  expect_refusal(history.post(base, {{"token", prepared.body["token"]}}), 409, kUnavailable,
+  expect_refusal(history.post(base, {{"token", prepared.body["token"]}}), 409, UNAVAILABLE,
                  "A workflow named \"Portraits\" already exists", "name taken");
   EXPECT_FALSE(history.library().has_current_artifact("wf1"));
 }

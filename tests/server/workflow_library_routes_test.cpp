@@ -184,10 +184,10 @@ TEST(WorkflowLibraryRoutes, OfRacingSavesFromOneLoadedStateExactlyOneIsKept) {
   const auto first = service.post("/api/graphs", workflow("Raced"));
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string id = first.body["id"];
-  constexpr int kClients = 8;
-  std::vector<int> statuses(kClients);
+  constexpr int CLIENTS = 8;
+  std::vector<int> statuses(CLIENTS);
   std::vector<std::thread> clients;
-  for (int client = 0; client < kClients; ++client) {
+  for (int client = 0; client < CLIENTS; ++client) {
     clients.emplace_back([&, client] {
       Json edit = with(first.body, "overwrite_id", id);
       edit["_history"] = Json{{"expected_saved_at", first.body["saved_at"]}};
@@ -197,7 +197,7 @@ TEST(WorkflowLibraryRoutes, OfRacingSavesFromOneLoadedStateExactlyOneIsKept) {
   }
   for (auto& client : clients) client.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), kClients - 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), CLIENTS - 1);
   const int winner = static_cast<int>(std::find(statuses.begin(), statuses.end(), 200) - statuses.begin());
   EXPECT_EQ(service.get("/api/graphs/" + id).body["graph"]["nodes"][0]["id"], "client" + std::to_string(winner));
 }

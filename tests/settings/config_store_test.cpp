@@ -557,11 +557,11 @@ TEST_F(ConfigStoreTest, OverlappingPatchesKeepEveryChange) {
       config_store.patch(Json{{name, value}});
     });
   }
-  constexpr int kIncrements = 24;
+  constexpr int INCREMENTS = 24;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
-      for (int i = 0; i < kIncrements / 4; ++i) {
+      for (int i = 0; i < INCREMENTS / 4; ++i) {
         config_store.update([](const TessaryConfig& current) {
           return current.with_changes([](SettingValues& v) { ++v.onboarding_version_completed; });
         });
@@ -573,7 +573,7 @@ TEST_F(ConfigStoreTest, OverlappingPatchesKeepEveryChange) {
 
   const Json result = config_store.load().persisted();
   for (const auto& [name, value] : changes) EXPECT_EQ(result[name], value) << name;
-  EXPECT_EQ(result["onboarding_version_completed"], kIncrements);
+  EXPECT_EQ(result["onboarding_version_completed"], INCREMENTS);
 }
 
 }  // namespace

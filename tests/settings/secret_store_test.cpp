@@ -38,11 +38,11 @@ extern char** environ;
 namespace tessary::settings {
 namespace {
 
-constexpr const char* kNoBusChild = "TESSARY_TEST_NO_BUS_CHILD";
+constexpr const char* NO_BUS_CHILD = "TESSARY_TEST_NO_BUS_CHILD";
 
 // How long one test may wait on the keyring in all; generous for a loaded
 // machine (a call normally takes milliseconds).
-constexpr std::chrono::seconds kTestBudget{90};
+constexpr std::chrono::seconds TEST_BUDGET{90};
 
 // Ends the program with the running test's name when the test outlives its
 // budget: a keyring call cannot be interrupted, so failing it in place is not
@@ -104,7 +104,7 @@ class SecretServiceTest : public ::testing::Test {
         << "run this program through tests/settings/with_secret_service.sh";
   }
 
-  Watchdog watchdog_{kTestBudget};
+  Watchdog watchdog_{TEST_BUDGET};
 };
 
 TEST_F(SecretServiceTest, StoresReadsAndDeletes) {
@@ -227,8 +227,8 @@ void check_unavailable_store() {
 }
 
 TEST(SecretServiceUnavailable, WithoutSessionBus) {
-  const Watchdog watchdog(kTestBudget);
-  if (std::getenv(kNoBusChild) != nullptr) {
+  const Watchdog watchdog(TEST_BUDGET);
+  if (std::getenv(NO_BUS_CHILD) != nullptr) {
     check_unavailable_store();
     return;
   }
@@ -240,7 +240,7 @@ TEST(SecretServiceUnavailable, WithoutSessionBus) {
   }
   const auto scratch = std::filesystem::temp_directory_path() / ("no-bus-" + std::to_string(::getpid()));
   variables.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "missing-bus").string());
-  variables.push_back(std::string(kNoBusChild) + "=1");
+  variables.push_back(std::string(NO_BUS_CHILD) + "=1");
   std::vector<char*> envp;
   for (auto& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
@@ -250,7 +250,7 @@ TEST(SecretServiceUnavailable, WithoutSessionBus) {
   char* argv[] = {program.data(), filter.data(), nullptr};
   pid_t child = 0;
   ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  const std::optional<int> ended = wait_for_child(child, kTestBudget / 2);
+  const std::optional<int> ended = wait_for_child(child, TEST_BUDGET / 2);
   ASSERT_TRUE(ended) << "the checks without a session bus did not finish";
   const int status = *ended;
   ASSERT_TRUE(WIFEXITED(status));

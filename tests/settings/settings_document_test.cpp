@@ -16,7 +16,7 @@ namespace {
 
 using core::Decimal;
 
-const std::string kMasked = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+const std::string MASKED = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
 // The message of the SettingsError that applying `change` raises ("" when none).
 std::string refusal(const std::function<void(SettingValues&)>& change) {
@@ -112,7 +112,7 @@ TEST(TessaryConfig, KeySourcesAndEffectiveKeys) {
     EXPECT_EQ(config.effective_key(c.name, environment), c.key) << name;
     EXPECT_EQ(view[name + "_source"], c.source) << name;
     EXPECT_EQ(view[name + "_configured"], c.key.has_value()) << name;
-    EXPECT_EQ(view[name + "_masked"], c.key ? kMasked : "") << name;
+    EXPECT_EQ(view[name + "_masked"], c.key ? MASKED : "") << name;
   }
   EXPECT_THROW(config.effective_key("wire_style", environment), SettingsError);
   // The view never carries a key value.

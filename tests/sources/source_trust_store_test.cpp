@@ -235,7 +235,7 @@ TEST(GraphSourcePaths, TypedGraphWalkEqualsTheWalkOverItsPublicForm) {
 TEST(GraphSourcePaths, TypedGraphWalkRefusesWhatThePublicFormRefuses) {
   const graph::GraphPayload base = graph::GraphPayload::from_json(
       R"({"id": "g", "name": "G", "nodes": [{"id": "a", "type": "t", "params": {}}], "edges": []})");
-  for (const std::size_t levels : {core::kMaxValueDepth - 1, core::kMaxValueDepth, core::kMaxValueDepth + 1}) {
+  for (const std::size_t levels : {core::MAX_VALUE_DEPTH - 1, core::MAX_VALUE_DEPTH, core::MAX_VALUE_DEPTH + 1}) {
     core::FrozenDict params(core::Pairs{core::Member{"path", core::Value("/p/deep.png")}});
     for (std::size_t i = 0; i < levels; ++i) params = core::FrozenDict(core::Pairs{core::Member{"a", params}});
     const graph::GraphPayload graph = base.replaced([&](graph::GraphPayload::Fields& f) {
@@ -250,7 +250,7 @@ TEST(GraphSourcePaths, TypedGraphWalkRefusesWhatThePublicFormRefuses) {
       expected = std::string(error.kind()) + ": " + error.what();
     }
     if (!expected) continue;
-    EXPECT_GE(levels, core::kMaxValueDepth) << *expected;
+    EXPECT_GE(levels, core::MAX_VALUE_DEPTH) << *expected;
     try {
       (void)graph_source_paths(graph);
       ADD_FAILURE() << "the typed walk took what the public form refuses: " << *expected;

@@ -17,21 +17,21 @@ namespace fs = std::filesystem;
 
 // SHA-256 of "one", "two" and "three"; the expected keys below were computed
 // independently from the canonical text of each identity mapping.
-const std::string kOne = "7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed";
-const std::string kTwo = "3fc4ccfe745870e2c0d99f71f30ff0656c8dedd41cc1d7d3d376b0dbe685e2f3";
-const std::string kThree = "8b5b9db0c13db24256c829aa364aa90c6d2eba318b9232a4ab9313b954d3555f";
+const std::string ONE = "7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed";
+const std::string TWO = "3fc4ccfe745870e2c0d99f71f30ff0656c8dedd41cc1d7d3d376b0dbe685e2f3";
+const std::string THREE = "8b5b9db0c13db24256c829aa364aa90c6d2eba318b9232a4ab9313b954d3555f";
 
 using test::expect_error;
 using test::map;
 
-const core::Value kParams = map({{"width", 512}, {"mode", "fit"}});
+const core::Value PARAMS = map({{"width", 512}, {"mode", "fit"}});
 
 TEST(CacheKeys, ValidateDigestAcceptsOnlyLowercaseSha256Hex) {
-  EXPECT_EQ(validate_digest(kOne), kOne);
-  std::string upper = kOne;
+  EXPECT_EQ(validate_digest(ONE), ONE);
+  std::string upper = ONE;
   upper[0] = 'A';
   const std::vector<std::string> refused = {
-      "", kOne.substr(1), kOne + "0", upper, std::string(63, 'a') + "g", std::string(63, '0') + " "};
+      "", ONE.substr(1), ONE + "0", upper, std::string(63, 'a') + "g", std::string(63, '0') + " "};
   for (const auto& value : refused) {
     SCOPED_TRACE(value);
     expect_error<ValueError>([&] { validate_digest(value); }, "Cache keys must be lowercase SHA256 values");
@@ -39,51 +39,51 @@ TEST(CacheKeys, ValidateDigestAcceptsOnlyLowercaseSha256Hex) {
 }
 
 TEST(CacheKeys, CacheKeyMatchesItsCanonicalIdentity) {
-  EXPECT_EQ(build_cache_key("resize", "1", kParams, core::Value(), {kOne, kTwo}),
+  EXPECT_EQ(build_cache_key("resize", "1", PARAMS, core::Value(), {ONE, TWO}),
             "4a012cefc1faca4eece584bb877dcea5baa51296252a95fa6c81e4ee97db3142");
   const core::Value params =
       map({{"width", 512}, {"scale", 1.5}, {"keep", true}, {"tags", core::List{"a", "\xC3\xA9"}}});
   EXPECT_EQ(
-      build_cache_key("resize", "1.2.0", params, map({{"width", 256}}), {kOne}, {kThree}, map({{"ffmpeg", "6.0"}}), 2),
+      build_cache_key("resize", "1.2.0", params, map({{"width", 256}}), {ONE}, {THREE}, map({{"ffmpeg", "6.0"}}), 2),
       "5519ce1527d7400c67493f8df11ba979cd5dad419567f098a4eb0fdd98a3bfc4");
 }
 
 TEST(CacheKeys, AbsentAndEmptyOptionalMappingsGiveTheSameKey) {
-  const std::string base = build_cache_key("resize", "1", kParams, core::Value(), {kOne, kTwo});
-  EXPECT_EQ(build_cache_key("resize", "1", kParams, core::Mapping{}, {kOne, kTwo}), base);
-  EXPECT_EQ(build_cache_key("resize", "1", kParams, core::FrozenDict{}, {kOne, kTwo}, {}, core::Mapping{}), base);
-  EXPECT_EQ(build_cache_key("resize", "1", core::FrozenDict(kParams.as_mapping()), core::Value(), {kOne, kTwo}), base);
+  const std::string base = build_cache_key("resize", "1", PARAMS, core::Value(), {ONE, TWO});
+  EXPECT_EQ(build_cache_key("resize", "1", PARAMS, core::Mapping{}, {ONE, TWO}), base);
+  EXPECT_EQ(build_cache_key("resize", "1", PARAMS, core::FrozenDict{}, {ONE, TWO}, {}, core::Mapping{}), base);
+  EXPECT_EQ(build_cache_key("resize", "1", core::FrozenDict(PARAMS.as_mapping()), core::Value(), {ONE, TWO}), base);
   // Hash order counts.
-  EXPECT_EQ(build_cache_key("resize", "1", kParams, core::Value(), {kTwo, kOne}),
+  EXPECT_EQ(build_cache_key("resize", "1", PARAMS, core::Value(), {TWO, ONE}),
             "a7eec8e66361b2cb564af3c6067f55df154a52a9d45c71dc3c07aefa03333432");
   // Every other field changes the key.
   const std::vector<std::string> variants = {
-      build_cache_key("crop", "1", kParams, core::Value(), {kOne, kTwo}),
-      build_cache_key("resize", "2", kParams, core::Value(), {kOne, kTwo}),
-      build_cache_key("resize", "1", kParams, map({{"width", 1}}), {kOne, kTwo}),
-      build_cache_key("resize", "1", kParams, core::Value(), {kOne, kTwo}, {kThree}),
-      build_cache_key("resize", "1", kParams, core::Value(), {kOne, kTwo}, {}, map({{"ffmpeg", "6"}})),
-      build_cache_key("resize", "1", kParams, core::Value(), {kOne, kTwo}, {}, core::Value(), 2),
-      build_cache_key("resize", "1", kParams, core::Value(), {kOne}),
+      build_cache_key("crop", "1", PARAMS, core::Value(), {ONE, TWO}),
+      build_cache_key("resize", "2", PARAMS, core::Value(), {ONE, TWO}),
+      build_cache_key("resize", "1", PARAMS, map({{"width", 1}}), {ONE, TWO}),
+      build_cache_key("resize", "1", PARAMS, core::Value(), {ONE, TWO}, {THREE}),
+      build_cache_key("resize", "1", PARAMS, core::Value(), {ONE, TWO}, {}, map({{"ffmpeg", "6"}})),
+      build_cache_key("resize", "1", PARAMS, core::Value(), {ONE, TWO}, {}, core::Value(), 2),
+      build_cache_key("resize", "1", PARAMS, core::Value(), {ONE}),
   };
   for (const auto& variant : variants) EXPECT_NE(variant, base);
 }
 
 TEST(CacheKeys, CacheKeyRefusesBrokenIdentities) {
-  std::string upper = kTwo;
+  std::string upper = TWO;
   upper[5] = 'F';
   const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-      {[] { build_cache_key("", "1", kParams, core::Value(), {}); }, "Cache key identity fields cannot be empty"},
-      {[] { build_cache_key("resize", "", kParams, core::Value(), {}); }, "Cache key identity fields cannot be empty"},
-      {[] { build_cache_key("resize", "1", kParams, core::Value(), {}, {}, core::Value(), 0); },
+      {[] { build_cache_key("", "1", PARAMS, core::Value(), {}); }, "Cache key identity fields cannot be empty"},
+      {[] { build_cache_key("resize", "", PARAMS, core::Value(), {}); }, "Cache key identity fields cannot be empty"},
+      {[] { build_cache_key("resize", "1", PARAMS, core::Value(), {}, {}, core::Value(), 0); },
        "Cache key identity fields cannot be empty"},
-      {[] { build_cache_key("resize", "1", kParams, core::Value(), {}, {}, core::Value(), -3); },
+      {[] { build_cache_key("resize", "1", PARAMS, core::Value(), {}, {}, core::Value(), -3); },
        "Cache key identity fields cannot be empty"},
       {[&] {
-         build_cache_key("resize", "1", kParams, core::Value(), {kOne, upper});
+         build_cache_key("resize", "1", PARAMS, core::Value(), {ONE, upper});
        },
        "Cache keys must be lowercase SHA256 values"},
-      {[] { build_cache_key("resize", "1", kParams, core::Value(), {kOne}, {"nope"}); },
+      {[] { build_cache_key("resize", "1", PARAMS, core::Value(), {ONE}, {"nope"}); },
        "Cache keys must be lowercase SHA256 values"},
   };
   for (const auto& [call, message] : cases) expect_error<ValueError>(call, message);
@@ -114,7 +114,7 @@ TEST_F(Sha256FileTest, DigestDoesNotDependOnTheChunkSize) {
   const fs::path file = dir_ / "data.bin";
   std::ofstream(file, std::ios::binary) << content;
   const std::string expected = "7d471e4af16db5a30ce10aebbc29f5178b2edbad6c7dc2e8ff8ee6e4848a726f";
-  for (std::int64_t chunk : {std::int64_t{1} << 40, kDefaultHashChunkSize, std::int64_t{4096}, std::int64_t{7}}) {
+  for (std::int64_t chunk : {std::int64_t{1} << 40, DEFAULT_HASH_CHUNK_SIZE, std::int64_t{4096}, std::int64_t{7}}) {
     EXPECT_EQ(sha256_file(file, chunk), expected) << chunk;
   }
 }

@@ -853,15 +853,15 @@ TEST_F(CacheStoreTest, AFailedTrustTableUpdateDoesNotFailTheIngest) {
 }
 
 TEST_F(CacheStoreTest, ConcurrentIngestsLoseNoTrustTableMember) {
-  constexpr int kFiles = 12;
-  for (int i = 0; i < kFiles; ++i) spit(dir_ / ("f" + std::to_string(i)), "file " + std::to_string(i));
+  constexpr int FILES = 12;
+  for (int i = 0; i < FILES; ++i) spit(dir_ / ("f" + std::to_string(i)), "file " + std::to_string(i));
   std::vector<std::thread> threads;
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < FILES; ++i) {
     threads.emplace_back([&, i] { CacheStore(root_, {}, true).ingest_file(dir_ / ("f" + std::to_string(i)), ".bin"); });
   }
   for (auto& thread : threads) thread.join();
   const std::string table = slurp(root_ / ".fingerprints.json");
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < FILES; ++i) {
     EXPECT_NE(table.find(key_of("file " + std::to_string(i))), std::string::npos) << i;
   }
 }

@@ -23,8 +23,8 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-constexpr const char* kCrop = "Keep the tile's framing.";
-constexpr const char* kRole = "References guide style only.";
+constexpr const char* CROP = "Keep the tile's framing.";
+constexpr const char* ROLE = "References guide style only.";
 
 class ContractsTest : public ::testing::Test {
  protected:
@@ -40,7 +40,7 @@ class ContractsTest : public ::testing::Test {
   }
   void write_good_prompt_contract() {
     write_prompt_contract(
-        {{"schema_version", 1}, {"tile_crop_constraint", kCrop}, {"tile_reference_role_constraint", kRole}});
+        {{"schema_version", 1}, {"tile_crop_constraint", CROP}, {"tile_reference_role_constraint", ROLE}});
   }
   // Writes the registry and a side file holding `side_text`, or the true
   // digest when it is empty.
@@ -76,9 +76,9 @@ TEST_F(ContractsTest, TilePreservingPromptPutsTheConstraintFirst) {
     std::string expected;
   };
   const Case cases[] = {
-      {"  make it blue \n", "photo_T004", std::string(kCrop) + "\n\nmake it blue"},
-      {" \t\n", "photo_T004", kCrop},
-      {"", "T001", kCrop},
+      {"  make it blue \n", "photo_T004", std::string(CROP) + "\n\nmake it blue"},
+      {" \t\n", "photo_T004", CROP},
+      {"", "T001", CROP},
       {" \t\n", "photo", " \t\n"},
       {"  make it blue ", "photoT004", "  make it blue "},
   };
@@ -97,8 +97,8 @@ TEST_F(ContractsTest, TileRolePromptNeedsATileAndAReference) {
     std::string expected;
   };
   const Case cases[] = {
-      {" warm light ", "photo_T004", 1, std::string("warm light\n\n") + kRole},
-      {"\u3000", "T001", 3, kRole},  // ideographic space is white space
+      {" warm light ", "photo_T004", 1, std::string("warm light\n\n") + ROLE},
+      {"\u3000", "T001", 3, ROLE},  // ideographic space is white space
       {" warm light ", "photo_T004", 0, " warm light "},
       {" warm light ", "photo_T004", -1, " warm light "},
       {" warm light ", "photo", 2, " warm light "},
@@ -116,8 +116,8 @@ TEST_F(ContractsTest, NonTilesNeverReadTheContract) {
 
 TEST_F(ContractsTest, BrokenPromptContractsNameTheirConstraint) {
   const core::Json broken[] = {
-      {{"schema_version", 2}, {"tile_crop_constraint", kCrop}, {"tile_reference_role_constraint", kRole}},
-      {{"schema_version", "1"}, {"tile_crop_constraint", kCrop}, {"tile_reference_role_constraint", kRole}},
+      {{"schema_version", 2}, {"tile_crop_constraint", CROP}, {"tile_reference_role_constraint", ROLE}},
+      {{"schema_version", "1"}, {"tile_crop_constraint", CROP}, {"tile_reference_role_constraint", ROLE}},
       {{"schema_version", 1}, {"tile_crop_constraint", 5}, {"tile_reference_role_constraint", nullptr}},
       {{"schema_version", 1}},
       core::Json::array(),
@@ -158,10 +158,10 @@ TEST_F(ContractsTest, MissingOrUnparsableFilesRaiseTheirOwnErrorAndAreRetried) {
     EXPECT_STREQ(error.what(), "Invalid JSON document");
   }
   write_good_prompt_contract();
-  EXPECT_EQ(contracts.tile_crop_constraint(), kCrop);
+  EXPECT_EQ(contracts.tile_crop_constraint(), CROP);
   // Once read, the wording stays for the life of the object.
   write_prompt_contract({{"schema_version", 1}, {"tile_crop_constraint", "changed"}});
-  EXPECT_EQ(contracts.tile_crop_constraint(), kCrop);
+  EXPECT_EQ(contracts.tile_crop_constraint(), CROP);
 }
 
 TEST_F(ContractsTest, ImageExtensionsAreCheckedAndKept) {
@@ -253,7 +253,7 @@ TEST_F(ContractsTest, ConcurrentFirstUseAgreesOnOneValue) {
   for (std::size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&, i] {
       seen[i] = &contracts.image_model_registry();
-      EXPECT_EQ(contracts.tile_crop_constraint(), kCrop);
+      EXPECT_EQ(contracts.tile_crop_constraint(), CROP);
     });
   }
   for (std::thread& thread : threads) thread.join();

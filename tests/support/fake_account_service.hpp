@@ -48,13 +48,13 @@
 
 namespace tessary::test {
 
-inline constexpr const char* kAccountHost = "account.kiv.test";
-inline constexpr const char* kWebsiteHost = "www.kiv.test";
-inline constexpr const char* kBlobHostSuffix = ".blob.kiv.test";
-inline constexpr const char* kBlobUploadHost = "uploads.kiv.test";
-inline constexpr const char* kBlobStoreHost = "store1.blob.kiv.test";
-inline constexpr const char* kRefreshPrefix = "kivrt1_";
-inline constexpr const char* kDeviceCodePrefix = "kivdc1_";
+inline constexpr const char* ACCOUNT_HOST = "account.kiv.test";
+inline constexpr const char* WEBSITE_HOST = "www.kiv.test";
+inline constexpr const char* BLOB_HOST_SUFFIX = ".blob.kiv.test";
+inline constexpr const char* BLOB_UPLOAD_HOST = "uploads.kiv.test";
+inline constexpr const char* BLOB_STORE_HOST = "store1.blob.kiv.test";
+inline constexpr const char* REFRESH_PREFIX = "kivrt1_";
+inline constexpr const char* DEVICE_CODE_PREFIX = "kivdc1_";
 
 // An access token of the service's form naming `account_id`.
 inline std::string fake_access_token(const std::string& account_id, const std::string& serial = core::random_hex(8)) {
@@ -106,11 +106,11 @@ struct ScriptedReply {
 
 class FakeAccountService {
  public:
-  static constexpr const char* kAccountA = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  static constexpr const char* kAccountB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  static constexpr const char* ACCOUNT_A = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  static constexpr const char* ACCOUNT_B = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
   explicit FakeAccountService(const TestAuthority& authority)
-      : fake_(authority, {kAccountHost, kWebsiteHost, kBlobUploadHost, kBlobStoreHost}) {
+      : fake_(authority, {ACCOUNT_HOST, WEBSITE_HOST, BLOB_UPLOAD_HOST, BLOB_STORE_HOST}) {
     auto& server = fake_.server();
     server.Post("/v1/device-sessions/refresh", [this](const httplib::Request& q, httplib::Response& r) {
       if (scripted(q, r)) return;
@@ -179,12 +179,12 @@ class FakeAccountService {
 
   // The account contract values a release build compiles in, for this fake.
   static net::AccountService contract() {
-    return net::AccountService{.origin = std::string("https://") + kAccountHost,
-                               .website_origin = std::string("https://") + kWebsiteHost,
-                               .blob_host_suffix = kBlobHostSuffix,
-                               .blob_upload_host = kBlobUploadHost,
-                               .refresh_token_prefix = kRefreshPrefix,
-                               .device_code_prefix = kDeviceCodePrefix};
+    return net::AccountService{.origin = std::string("https://") + ACCOUNT_HOST,
+                               .website_origin = std::string("https://") + WEBSITE_HOST,
+                               .blob_host_suffix = BLOB_HOST_SUFFIX,
+                               .blob_upload_host = BLOB_UPLOAD_HOST,
+                               .refresh_token_prefix = REFRESH_PREFIX,
+                               .device_code_prefix = DEVICE_CODE_PREFIX};
   }
   // Endpoints of a release build whose account service is this fake.
   net::Endpoints endpoints() const {
@@ -204,7 +204,7 @@ class FakeAccountService {
   }
 
   // A new sign-in of `account_id`: its first access and refresh tokens.
-  std::pair<std::string, std::string> sign_in(const std::string& account_id = kAccountA) {
+  std::pair<std::string, std::string> sign_in(const std::string& account_id = ACCOUNT_A) {
     std::lock_guard guard(lock_);
     const std::string family = core::random_hex(8);
     family_accounts_[family] = account_id;
@@ -264,7 +264,7 @@ class FakeAccountService {
 
   std::pair<std::string, std::string> issue(const std::string& family) {
     const std::string access = fake_access_token(family_accounts_[family]);
-    const std::string refresh_token = std::string(kRefreshPrefix) + core::random_hex(16);
+    const std::string refresh_token = std::string(REFRESH_PREFIX) + core::random_hex(16);
     access_families_[access] = family;
     refresh_families_[refresh_token] = RefreshToken{.family = family};
     return {access, refresh_token};

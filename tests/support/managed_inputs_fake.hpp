@@ -36,7 +36,7 @@ namespace tessary::test {
 
 class ManagedInputsFake final : public providers::ManagedInputPreparation {
  public:
-  static constexpr std::int64_t kLargestPreparedInput = 64LL * 1024 * 1024;
+  static constexpr std::int64_t LARGEST_PREPARED_INPUT = 64LL * 1024 * 1024;
 
   core::Json prepare_managed_inputs(const std::vector<providers::ManagedUpload>& uploads,
                                     const providers::ManagedInputOptions& options) const override {
@@ -103,10 +103,10 @@ class ManagedInputsFake final : public providers::ManagedInputPreparation {
         cache / "provider-input-v1" / (std::string(digest) + extension(std::string(content_type)));
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 1 ||
-        info.st_size > kLargestPreparedInput) {
+        info.st_size > LARGEST_PREPARED_INPUT) {
       throw ValueError(unavailable);
     }
-    const std::string bytes = core::read_file(path, core::Links::refuse, kLargestPreparedInput);
+    const std::string bytes = core::read_file(path, core::Links::refuse, LARGEST_PREPARED_INPUT);
     const auto header = image_io::read_image_header_from_bytes(bytes);
     const std::string wanted = content_type == "image/png" ? "PNG" : content_type == "image/jpeg" ? "JPEG" : "WEBP";
     if (core::sha256_hex(bytes) != digest || !header || header->format != wanted) {

@@ -43,7 +43,7 @@ inline void write_bytes(const std::filesystem::path& path, const std::string& by
   out << bytes;
 }
 
-inline constexpr std::string_view kEmbeddedWorkflowMarker = "\nKIV-TEST-WORKFLOW:";
+inline constexpr std::string_view EMBEDDED_WORKFLOW_MARKER = "\nKIV-TEST-WORKFLOW:";
 
 class FakeMediaServices final : public server::MediaServices {
  public:
@@ -92,7 +92,7 @@ class FakeMediaServices final : public server::MediaServices {
     ++copies;
     if (fail_copy) throw OSError("the stream copy failed");
     write_bytes(destination,
-                read_bytes(source) + std::string(kEmbeddedWorkflowMarker) + core::to_compact_json(workflow));
+                read_bytes(source) + std::string(EMBEDDED_WORKFLOW_MARKER) + core::to_compact_json(workflow));
   }
 
   std::optional<core::Json> read_video_workflow(const std::filesystem::path& video, server::PrivateKeys private_keys,
@@ -146,9 +146,9 @@ class FakeMediaServices final : public server::MediaServices {
   // The workflow a fake stream copy embedded, or nothing.
   static std::optional<core::Json> embedded_workflow(const std::filesystem::path& video) {
     const std::string bytes = read_bytes(video);
-    const auto at = bytes.find(kEmbeddedWorkflowMarker);
+    const auto at = bytes.find(EMBEDDED_WORKFLOW_MARKER);
     if (at == std::string::npos) return std::nullopt;
-    return core::parse_json(bytes.substr(at + kEmbeddedWorkflowMarker.size()));
+    return core::parse_json(bytes.substr(at + EMBEDDED_WORKFLOW_MARKER.size()));
   }
 };
 

@@ -32,7 +32,7 @@
 
 namespace tessary::test {
 
-inline constexpr const char* kTestRevision = "0123456789abcdef0123456789abcdef01234567";
+inline constexpr const char* TEST_REVISION = "0123456789abcdef0123456789abcdef01234567";
 
 // Holds a file's bytes back until the test opens it.
 struct HubGate {
@@ -96,7 +96,7 @@ class FakeModelHub {
   }
 
   void put(const std::string& model_id, const std::string& name, File file,
-           const std::string& revision = kTestRevision) {
+           const std::string& revision = TEST_REVISION) {
     std::lock_guard guard(lock_);
     files_[key(model_id, revision, name)] = std::make_shared<const File>(std::move(file));
   }
@@ -107,7 +107,7 @@ class FakeModelHub {
   template <typename Change>
   void change(const std::string& model_id, const std::string& name, Change&& edit) {
     std::lock_guard guard(lock_);
-    auto& slot = files_.at(key(model_id, kTestRevision, name));
+    auto& slot = files_.at(key(model_id, TEST_REVISION, name));
     File edited = *slot;
     edit(edited);
     slot = std::make_shared<const File>(std::move(edited));
@@ -193,7 +193,7 @@ inline models::ModelPin pin_of(const std::string& model_id,
                                const std::vector<std::pair<std::string, std::string>>& files) {
   models::ModelPin pin;
   pin.model_id = model_id;
-  pin.revision = kTestRevision;
+  pin.revision = TEST_REVISION;
   for (const auto& [name, bytes] : files) pin.files.push_back({name, bytes.size(), core::sha256_hex(bytes)});
   return pin;
 }

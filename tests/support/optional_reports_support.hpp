@@ -32,8 +32,8 @@ namespace tessary::diagnostics::testing {
 
 using core::Json;
 
-inline const std::string kAccount = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
-inline const std::string kOtherAccount = "0a0b0c0d-1e1f-4a2b-9c3d-4e5f6a7b8c9d";
+inline const std::string ACCOUNT = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
+inline const std::string OTHER_ACCOUNT = "0a0b0c0d-1e1f-4a2b-9c3d-4e5f6a7b8c9d";
 
 // The report timestamp of a clock reading given to the millisecond.
 inline std::string timestamp_at(double seconds) {
@@ -143,7 +143,7 @@ class FakeAccount final : public DiagnosticsAccountClient {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::string> account_ = kAccount;
+  std::optional<std::string> account_ = ACCOUNT;
   Json capabilities_ = Json{{"enabled", false}};
   bool capability_fails_ = false;
   int capability_requests_ = 0;

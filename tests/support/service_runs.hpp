@@ -37,7 +37,7 @@ using core::Json;
 using image_io::ImageResult;
 using image_io::PixelArray;
 
-inline const fs::path kServiceResources = tessary::test::source_root();
+inline const fs::path SERVICE_RESOURCES = tessary::test::source_root();
 
 // An RGB PNG of the array, or RGBA with `alpha`, at the array's depth, with
 // a colour profile when one is given.
@@ -92,7 +92,7 @@ class ServiceRuns : public ::testing::Test {
     AppOptions options;
     options.data_root = temp_.path() / "data";
     options.diagnostics_scope = "development";
-    options.resource_root = kServiceResources;
+    options.resource_root = SERVICE_RESOURCES;
     options.environment = storage::EnvironmentMap{};
     options.extra_node_definitions = extra_nodes_;
     app_ = create_app(std::move(options));

@@ -230,6 +230,8 @@ class IdiomHomes(unittest.TestCase):
             ('bool digits = text.find_first_not_of("0123456789") == std::string::npos;', "is_ascii_digits"),
             ("if (std::isdigit(c)) {}", "is_ascii_digits"),
             ("std::recursive_mutex lock_;", "plain std::mutex"),
+            ("constexpr int kLimit = 4;", "UPPER_CASE"),
+            ("static const char* const kName[] = {};", "UPPER_CASE"),
         ]
         for text, advice in cases:
             with self.subTest(text=text):

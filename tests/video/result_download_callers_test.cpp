@@ -34,11 +34,11 @@ namespace result_download_callers_test {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kOutputHost = "ark-output.bytepluses.com";
+constexpr const char* OUTPUT_HOST = "ark-output.bytepluses.com";
 
 std::vector<std::string> hosts() {
   std::vector<std::string> all = test::compiled_in_hosts();
-  all.emplace_back(kOutputHost);
+  all.emplace_back(OUTPUT_HOST);
   return all;
 }
 
@@ -115,7 +115,7 @@ TEST_F(ResultDownloadCallersTest, EveryCallerMeetsEveryFaultAsItsRulesSay) {
          const net::HttpResponse answer = providers::edit_result_download(http, url);
          if (answer.status >= 400) throw RuntimeError("HTTP " + std::to_string(answer.status));
        }},
-      {"BytePlus Seedream image", kOutputHost, true, 0, providers::BYTEPLUS_MAX_RESULT_IMAGE_BYTES, png_bytes(),
+      {"BytePlus Seedream image", OUTPUT_HOST, true, 0, providers::BYTEPLUS_MAX_RESULT_IMAGE_BYTES, png_bytes(),
        "image/png",
        [&](const std::string& url) { (void)provider_frame::byteplus_download_image(http, url, "8x6", "png"); }},
       {"fal video", "v3.fal.media", true, FAL_VIDEO_MAX_REDIRECTS, FAL_VIDEO_MAX_BYTES, "video bytes", "video/mp4",

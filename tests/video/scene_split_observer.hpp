@@ -27,7 +27,7 @@ namespace tessary::test {
 
 class SceneSplitObserver final : public video::internal::SceneSplitCalls {
  public:
-  static constexpr int kFrames = 48;
+  static constexpr int FRAMES = 48;
 
   struct Capture {
     std::filesystem::path path;  // relative to the fixture root
@@ -71,7 +71,7 @@ class SceneSplitObserver final : public video::internal::SceneSplitCalls {
     if (frame.rows != 180 || frame.cols != 320 || frame.type() != CV_8UC3 || size != cv::Size(64, 36)) {
       throw RuntimeError("OpenCV Scene Split decoded pixels or resize call differs");
     }
-    if (static_cast<int>(frame_sha256.size()) == kFrames) {
+    if (static_cast<int>(frame_sha256.size()) == FRAMES) {
       throw RuntimeError("OpenCV Scene Split exceeded the fixed frame fixture");
     }
     const cv::Mat packed = frame.isContinuous() ? frame : frame.clone();

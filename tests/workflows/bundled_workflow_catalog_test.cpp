@@ -21,13 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-const std::string kAsset = "pixels of the starter image";
+const std::string ASSET = "pixels of the starter image";
 
 class BundledTest : public ::testing::Test {
  protected:
   BundledTest() {
-    asset_name = core::sha256_hex(kAsset) + ".png";
-    test::spit_with_parents(root / "starter" / "assets" / asset_name, kAsset);
+    asset_name = core::sha256_hex(ASSET) + ".png";
+    test::spit_with_parents(root / "starter" / "assets" / asset_name, ASSET);
     token = "kiv-bundled://starter/" + asset_name;
     graph = {{"id", "starter"},
              {"name", "Starter"},
@@ -54,8 +54,8 @@ class BundledTest : public ::testing::Test {
             {"assets",
              {{token,
                {{"path", "starter/assets/" + asset_name},
-                {"sha256", core::sha256_hex(kAsset)},
-                {"size", static_cast<std::int64_t>(kAsset.size())}}}}}};
+                {"sha256", core::sha256_hex(ASSET)},
+                {"size", static_cast<std::int64_t>(ASSET.size())}}}}}};
   }
   void write_manifest(const std::vector<Json>& entries) {
     Json document = {{"format", 1}, {"workflows", Json::array()}};
@@ -82,14 +82,14 @@ TEST_F(BundledTest, OpensAVerifiedCopyWithEveryTokenBound) {
   EXPECT_EQ(opened["nodes"][0]["params"]["list"], Json({path, "other"}));
   EXPECT_EQ(opened["included_workflow"], Json({{"id", "starter"}, {"version", 2}, {"readonly", true}}));
   EXPECT_EQ(opened["name"], "Starter");
-  EXPECT_EQ(test::slurp(owned()), kAsset);
+  EXPECT_EQ(test::slurp(owned()), ASSET);
   EXPECT_EQ(test::entry_names(owned().parent_path()), std::vector<std::string>{asset_name});
   EXPECT_THROW(catalog.artifact("missing"), KeyError);
 
   // An altered owned copy, or a link planted in its place, is replaced.
   test::spit(owned(), "tampered");
   catalog.artifact("starter");
-  EXPECT_EQ(test::slurp(owned()), kAsset);
+  EXPECT_EQ(test::slurp(owned()), ASSET);
   const fs::path elsewhere = temp / "elsewhere.png";
   test::spit(elsewhere, "outside");
   fs::remove(owned());
@@ -190,7 +190,7 @@ TEST_F(BundledTest, RefusesUnsafeOrAlteredResources) {
   }
 
   write_manifest({entry("starter", "Starter")});
-  std::string altered = kAsset;
+  std::string altered = ASSET;
   altered[3] ^= 1;
   test::spit(root / "starter" / "assets" / asset_name, altered);
   test::expect_error<BundledWorkflowError>([&] { catalog.artifact("starter"); },
@@ -263,7 +263,7 @@ TEST_F(BundledTest, EightThreadsOpenOneWorkflow) {
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(opened.load(), 160);
-  EXPECT_EQ(test::slurp(owned()), kAsset);
+  EXPECT_EQ(test::slurp(owned()), ASSET);
   EXPECT_EQ(test::entry_names(owned().parent_path()), std::vector<std::string>{asset_name});
 }
 

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-const std::string kSha = std::string(64, 'b');
+const std::string SHA = std::string(64, 'b');
 
 // Runs one statement on the database and returns the first column of each
 // row as text.
@@ -78,10 +78,10 @@ TEST(HistoryTexts, FixedGraphGivesFixedTextsAndDigests) {
   const Json graph = Json::parse(
       R"({"name": "Ünïcode", "saved_at": "x", "_save_revision": 3, "b": [1, 2.5, 1e20],
           "nodes": [{"params": {"path": "/m/b.png", "image": {"content_sha256": ")" +
-      kSha + R"(", "path": "/m/a.png"}, "note": ")" + std::string(64, 'c') + R"("}}], "edges": []})");
+      SHA + R"(", "path": "/m/a.png"}, "note": ")" + std::string(64, 'c') + R"("}}], "edges": []})");
   const std::string content = content_text(graph);
   EXPECT_EQ(content,
-            R"({"b":[1,2.5,1e+20],"edges":[],"name":"Ünïcode","nodes":[{"params":{"image":{"content_sha256":")" + kSha +
+            R"({"b":[1,2.5,1e+20],"edges":[],"name":"Ünïcode","nodes":[{"params":{"image":{"content_sha256":")" + SHA +
                 R"(","path":"/m/a.png"},"note":")" + std::string(64, 'c') + R"(","path":"/m/b.png"}}]})");
   EXPECT_EQ(content_digest(graph), core::sha256_hex(content));
   // `saved_at` and the client's revision never count.
@@ -92,14 +92,14 @@ TEST(HistoryTexts, FixedGraphGivesFixedTextsAndDigests) {
   const std::string snapshot = snapshot_text(graph);
   EXPECT_EQ(snapshot.rfind(R"({"name": "Ünïcode", "saved_at": "x", "b": [1, 2.5, 1e+20], )", 0), 0u) << snapshot;
   EXPECT_EQ(snapshot.find("_save_revision"), std::string::npos);
-  EXPECT_EQ(hashes_text(graph), "[\"" + kSha + "\"]");
-  EXPECT_EQ(image_io::referenced_image_hashes(graph), std::set<std::string>{kSha});
+  EXPECT_EQ(hashes_text(graph), "[\"" + SHA + "\"]");
+  EXPECT_EQ(image_io::referenced_image_hashes(graph), std::set<std::string>{SHA});
   EXPECT_EQ(ownership_digest("[]", "[]"), core::sha256_hex(std::string("[]\0[]", 5)));
   Json unicode_path{{"path", "/m/é.png"}};
   EXPECT_EQ(paths_text(unicode_path), "[\"/m/\\u00e9.png\"]");
 
   // The ownership walk goes 100,000 levels deep without recursion.
-  Json deep{{"content_sha256", kSha}};
+  Json deep{{"content_sha256", SHA}};
   for (int i = 0; i < 100000; ++i) {
     Json outer = Json::array();
     outer.push_back(std::move(deep));
@@ -111,7 +111,7 @@ TEST(HistoryTexts, FixedGraphGivesFixedTextsAndDigests) {
 TEST(HistoryTexts, OwnershipWalkOverDecodedValuesCountsMappingsAndRecordsOnly) {
   const std::string other = std::string(64, 'c');
   core::Mapping mapping;
-  mapping.set("content_sha256", kSha);
+  mapping.set("content_sha256", SHA);
   mapping.set("prompt", other);                                                     // another key: ignored
   mapping.set("upper", core::Mapping{{{"content_sha256", std::string(64, 'A')}}});  // not lowercase
   core::Record record{"ImageResult", {{"content_sha256", std::string(64, 'd')}, {"path", other}}};
@@ -119,14 +119,14 @@ TEST(HistoryTexts, OwnershipWalkOverDecodedValuesCountsMappingsAndRecordsOnly) {
                                 core::FrozenDict(core::Pairs{{"content_sha256", std::string(64, 'e')}})};
   // Values are only built this deep in code (the readers refuse deeper
   // input long before): deep enough to cross every limit.
-  for (std::size_t i = 0; i < 4 * core::kMaxValueDepth; ++i) {
+  for (std::size_t i = 0; i < 4 * core::MAX_VALUE_DEPTH; ++i) {
     core::List outer;
     outer.push_back(std::move(deep));
     deep = core::Value(std::move(outer));
   }
   test::run_with_stack(64 * 1024, [&] {
     EXPECT_EQ(image_io::referenced_image_hashes(deep),
-              (std::set<std::string>{kSha, std::string(64, 'd'), std::string(64, 'e')}));
+              (std::set<std::string>{SHA, std::string(64, 'd'), std::string(64, 'e')}));
   });
 }
 
@@ -432,10 +432,10 @@ TEST_F(HistoryTest, OwnershipVerifiesEveryRow) {
   EXPECT_EQ(history.ownership(), (std::pair<std::set<std::string>, std::set<std::string>>{}));
   EXPECT_FALSE(fs::exists(root));  // nothing created without a database
   Json with_media = graph("Media");
-  with_media["nodes"][0]["params"] = Json{{"image", Json{{"path", "/m/a.png"}, {"content_sha256", kSha}}}};
+  with_media["nodes"][0]["params"] = Json{{"image", Json{{"path", "/m/a.png"}, {"content_sha256", SHA}}}};
   const std::string id = history.save(with_media)["id"];
   const auto [paths, hashes] = history.ownership();
-  EXPECT_EQ(hashes, std::set<std::string>{kSha});
+  EXPECT_EQ(hashes, std::set<std::string>{SHA});
   EXPECT_EQ(paths.count("/m/a.png"), 1u);
   EXPECT_TRUE(history.ownership({rows("version_id", id)[0]}).second.empty());
   query(root / ".versions.sqlite", "UPDATE versions SET paths = '[\"/other\"]'");

@@ -40,15 +40,15 @@ inline std::filesystem::path resolved_path(const std::filesystem::path& path) {
 // collection and the cleanup plans both classify it.
 namespace image_owner_bits {
 enum ImageOwnerBits : std::uint8_t {
-  kSaved = 1u << 0,     // a saved workflow or one of its versions
-  kActive = 1u << 1,    // the open workspace or an active session
-  kAsset = 1u << 2,     // a reusable asset
-  kDurable = 1u << 3,   // a durable owner (projects, deliveries, drafts)
-  kReusable = 1u << 4,  // the usage report's classes: one at most
-  kReplaceable = 1u << 5,
-  kStale = 1u << 6,
+  SAVED = 1u << 0,     // a saved workflow or one of its versions
+  ACTIVE = 1u << 1,    // the open workspace or an active session
+  ASSET = 1u << 2,     // a reusable asset
+  DURABLE = 1u << 3,   // a durable owner (projects, deliveries, drafts)
+  REUSABLE = 1u << 4,  // the usage report's classes: one at most
+  REPLACEABLE = 1u << 5,
+  STALE = 1u << 6,
 };
-inline constexpr std::uint8_t kDirectOwners = kSaved | kActive | kAsset | kDurable;
+inline constexpr std::uint8_t DIRECT_OWNERS = SAVED | ACTIVE | ASSET | DURABLE;
 }  // namespace image_owner_bits
 
 // The length of a stored image's digest and of a node-cache key: 64

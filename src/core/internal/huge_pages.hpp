@@ -18,10 +18,10 @@ namespace tessary::core::internal {
 
 // Buffers below this many bytes are left alone: they would not fill one huge
 // page past their alignment.
-inline constexpr std::size_t kHugePageAdviceBytes = std::size_t{4} << 20;
+inline constexpr std::size_t HUGE_PAGE_ADVICE_BYTES = std::size_t{4} << 20;
 
 // Advises huge pages for the whole two-megabyte pages inside
-// [data, data + bytes), when `bytes` is at least kHugePageAdviceBytes.
+// [data, data + bytes), when `bytes` is at least HUGE_PAGE_ADVICE_BYTES.
 void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 
 }  // namespace tessary::core::internal

@@ -6,7 +6,7 @@
 // decimal is the shortest text that reads back as the same double, and it is
 // written positionally with at least one fraction digit, as the general float
 // writer (write_json_float) would. Any other value returns nullptr without
-// writing anything that counts. `out` has room for kMaxJsonFloatChars bytes.
+// writing anything that counts. `out` has room for MAX_JSON_FLOAT_CHARS bytes.
 #pragma once
 
 #include <charconv>
@@ -23,8 +23,8 @@ inline char* put_short_decimal(char* out, double value) noexcept {
   // the default rounding mode: adding and taking away 1.5 * 2^52 leaves no
   // fraction bits for magnitudes below 2^51. Any other integer would fail the
   // exactness test below and take the general path.
-  constexpr double kRoundingBias = 6755399441055744.0;
-  const double whole = (value * 1e4 + kRoundingBias) - kRoundingBias;
+  constexpr double ROUNDING_BIAS = 6755399441055744.0;
+  const double whole = (value * 1e4 + ROUNDING_BIAS) - ROUNDING_BIAS;
   const auto units = static_cast<std::int64_t>(whole);
   if (static_cast<double>(units) / 1e4 != value) return nullptr;
   const auto u = static_cast<std::uint64_t>(units < 0 ? -units : units);

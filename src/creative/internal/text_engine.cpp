@@ -49,7 +49,7 @@ class MappedFile {
   // on, and nothing above the size cap is mapped.
   static std::optional<MappedFile> open(const std::string& path) {
     const core::OutsideFile font =
-        core::open_outside_file(path, {.max_bytes = kMaxFontFileBytes, .links = core::Links::follow});
+        core::open_outside_file(path, {.max_bytes = MAX_FONT_FILE_BYTES, .links = core::Links::follow});
     std::optional<MappedFile> out;
     if (font && font.version.size > 0) {
       const auto size = static_cast<std::size_t>(font.version.size);
@@ -103,7 +103,7 @@ class ThreadFaces {
   // cannot be read.
   OpenFace& face(const FaceRequest& request) {
     if (library_ == nullptr) throw RuntimeError("The text renderer could not start");
-    if (request.pixel_size < 1 || request.pixel_size > kMaxPixelSize)
+    if (request.pixel_size < 1 || request.pixel_size > MAX_PIXEL_SIZE)
       throw ValueError("Text size is too large to draw");
     OpenFace* open = find_or_open(request.path);
     if (open != nullptr && !sized(*open, request.pixel_size)) {
@@ -119,9 +119,9 @@ class ThreadFaces {
   }
 
  private:
-  static constexpr std::size_t kMaxOpenFaces = 24;
+  static constexpr std::size_t MAX_OPEN_FACES = 24;
   // FreeType's largest nominal size.
-  static constexpr int kMaxPixelSize = 0xFFFF;
+  static constexpr int MAX_PIXEL_SIZE = 0xFFFF;
 
   static bool sized(OpenFace& open, int pixel_size) {
     if (open.pixel_size == pixel_size) return true;
@@ -136,7 +136,7 @@ class ThreadFaces {
 
   OpenFace* find_or_open(const std::string& path) {
     if (auto found = faces_.find(path); found != faces_.end()) return found->second.face ? &found->second : nullptr;
-    if (faces_.size() >= kMaxOpenFaces) clear();
+    if (faces_.size() >= MAX_OPEN_FACES) clear();
     OpenFace open;
     const unsigned char* bytes = builtin_face_data();
     std::size_t size = builtin_face_size();
@@ -276,7 +276,7 @@ hb_buffer_t* shape_run(OpenFace& face, const std::u32string& text, const LevelRu
   return buffer;
 }
 
-constexpr double kUnit = 64.0;  // HarfBuzz positions of an FT font are 26.6
+constexpr double UNIT = 64.0;  // HarfBuzz positions of an FT font are 26.6
 
 void blend_bitmap(const FT_Bitmap& bitmap, int left, int top, const CoveragePlane& plane) {
   const int rows = static_cast<int>(bitmap.rows);
@@ -359,7 +359,7 @@ CodePoints decode_utf8(std::string_view text) {
 
 double face_ascender(const FaceRequest& request) {
   OpenFace& face = thread_faces().face(request);
-  return static_cast<double>(face.face->size->metrics.ascender) / kUnit;
+  return static_cast<double>(face.face->size->metrics.ascender) / UNIT;
 }
 
 double shaped_width(const FaceRequest& request, const std::u32string& text) {
@@ -372,7 +372,7 @@ double shaped_width(const FaceRequest& request, const std::u32string& text) {
     const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
     for (unsigned i = 0; i < count; ++i) total += positions[i].x_advance;
   }
-  return static_cast<double>(total) / kUnit;
+  return static_cast<double>(total) / UNIT;
 }
 
 LogicalAdvances logical_advances(const FaceRequest& request, const std::u32string& text) {
@@ -389,9 +389,9 @@ LogicalAdvances logical_advances(const FaceRequest& request, const std::u32strin
     const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
     for (unsigned i = 0; i < count; ++i) {
       const std::size_t cluster = std::min<std::size_t>(infos[i].cluster, text.size() - 1);
-      out.in_context[cluster] += positions[i].x_advance / kUnit;
+      out.in_context[cluster] += positions[i].x_advance / UNIT;
       if (++glyphs_of[cluster] == 1) {
-        out.at_line_end[cluster] = hb_font_get_glyph_h_advance(face.font, infos[i].codepoint) / kUnit;
+        out.at_line_end[cluster] = hb_font_get_glyph_h_advance(face.font, infos[i].codepoint) / UNIT;
       }
     }
   }
@@ -406,7 +406,7 @@ void draw_line(const FaceRequest& request, const std::u32string& line, double x,
                const CoveragePlane& plane) {
   if (line.empty()) return;
   OpenFace& face = thread_faces().face(request);
-  const double baseline = y + static_cast<double>(face.face->size->metrics.ascender) / kUnit;
+  const double baseline = y + static_cast<double>(face.face->size->metrics.ascender) / UNIT;
   double pen = x;
   bool first_cluster = true;
   for (const auto& run : direction_runs(line, true)) {
@@ -419,14 +419,14 @@ void draw_line(const FaceRequest& request, const std::u32string& line, double x,
         if (!first_cluster) pen += spacing;
         first_cluster = false;
       }
-      const double gx = pen + positions[i].x_offset / kUnit;
-      const double gy = baseline - positions[i].y_offset / kUnit;
-      pen += positions[i].x_advance / kUnit;
+      const double gx = pen + positions[i].x_offset / UNIT;
+      const double gy = baseline - positions[i].y_offset / UNIT;
+      pen += positions[i].x_advance / UNIT;
       const double fx = std::floor(gx);
       const double fy = std::floor(gy);
       if (fx < -1e7 || fx > 1e7 || fy < -1e7 || fy > 1e7) continue;
-      FT_Vector delta{static_cast<FT_Pos>(std::lround((gx - fx) * kUnit)),
-                      static_cast<FT_Pos>(-std::lround((gy - fy) * kUnit))};
+      FT_Vector delta{static_cast<FT_Pos>(std::lround((gx - fx) * UNIT)),
+                      static_cast<FT_Pos>(-std::lround((gy - fy) * UNIT))};
       FT_Set_Transform(face.face, nullptr, &delta);
       if (FT_Load_Glyph(face.face, infos[i].codepoint, FT_LOAD_NO_HINTING | FT_LOAD_RENDER) != 0) continue;
       const FT_GlyphSlot slot = face.face->glyph;

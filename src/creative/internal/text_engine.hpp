@@ -7,7 +7,7 @@
 // touch the same FreeType object.
 //
 // Font files are read through `open_font_file`: a regular file only, opened
-// without blocking and checked after opening, at most kMaxFontFileBytes,
+// without blocking and checked after opening, at most MAX_FONT_FILE_BYTES,
 // mapped read-only.
 #pragma once
 

@@ -13,7 +13,7 @@ namespace {
 std::atomic<bool> display_is_open{false};
 
 const internal::WindowModule& window_module() {
-  static core::ProgramModule module(internal::kWindowModuleFile, internal::kWindowModuleEntry);
+  static core::ProgramModule module(internal::WINDOW_MODULE_FILE, internal::WINDOW_MODULE_ENTRY);
   return module.table<internal::WindowModule>("Kiv's window is unavailable");
 }
 

@@ -67,7 +67,7 @@ struct OperationalDiagnostics::State {
   std::condition_variable queue_changed;  // work for the writer, or a flush
   std::condition_variable queue_handled;  // the writer finished a round
   // The recent events as their encoded lines (parsed again only for a
-  // snapshot), oldest first, at most kMaxRecentEvents.
+  // snapshot), oldest first, at most MAX_RECENT_EVENTS.
   std::deque<std::string> recent_events;
   std::vector<std::string> pending_lines;  // encoded, oldest first
   std::size_t pending_bytes = 0;

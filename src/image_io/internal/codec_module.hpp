@@ -32,8 +32,8 @@ class ImageCodecModule {
 
 // The module's file name and its one C symbol: a function answering the
 // table, which lives as long as the process.
-inline constexpr std::string_view kImageCodecModuleFile = "libtessary_image_codecs.so";
-inline constexpr const char* kImageCodecModuleEntry = "tessary_image_codec_module";
+inline constexpr std::string_view IMAGE_CODEC_MODULE_FILE = "libtessary_image_codecs.so";
+inline constexpr const char* IMAGE_CODEC_MODULE_ENTRY = "tessary_image_codec_module";
 using ImageCodecModuleEntry = const ImageCodecModule* (*)();
 
 }  // namespace tessary::image_io::internal

@@ -273,20 +273,20 @@ boolean keep_first_exif(j_decompress_ptr info) {
   const unsigned high = next_segment_byte(info);
   const long length = static_cast<long>((high << 8) | next_segment_byte(info)) - 2;
   if (length <= 0) return TRUE;
-  constexpr long kSignature = 6;
+  constexpr long SIGNATURE = 6;
   if (!job->exif.empty() || length < 14) {
     info->src->skip_input_data(info, length);
     return TRUE;
   }
-  JOCTET signature[kSignature];
+  JOCTET signature[SIGNATURE];
   for (JOCTET& byte : signature) byte = next_segment_byte(info);
-  if (std::memcmp(signature, "Exif\0\0", kSignature) != 0) {
-    info->src->skip_input_data(info, length - kSignature);
+  if (std::memcmp(signature, "Exif\0\0", SIGNATURE) != 0) {
+    info->src->skip_input_data(info, length - SIGNATURE);
     return TRUE;
   }
-  job->exif.assign(signature, signature + kSignature);
+  job->exif.assign(signature, signature + SIGNATURE);
   job->exif.reserve(static_cast<std::size_t>(length));
-  for (long i = kSignature; i < length; ++i) job->exif.push_back(next_segment_byte(info));
+  for (long i = SIGNATURE; i < length; ++i) job->exif.push_back(next_segment_byte(info));
   return TRUE;
 }
 

@@ -14,7 +14,7 @@ namespace tessary::imaging::internal {
 
 namespace {
 
-constexpr std::size_t kMinimumPairs = 6;
+constexpr std::size_t MINIMUM_PAIRS = 6;
 
 bool finite(const cv::Point2d& p) noexcept { return std::isfinite(p.x) && std::isfinite(p.y); }
 
@@ -23,7 +23,7 @@ bool finite(const cv::Point2d& p) noexcept { return std::isfinite(p.x) && std::i
 std::optional<cv::Mat> band_similarity_prealign(const std::vector<cv::Point2d>& moved,
                                                 const std::vector<cv::Point2d>& destination, const cv::Mat& weight,
                                                 double max_displacement) {
-  if (moved.size() < kMinimumPairs || moved.size() != destination.size() || weight.empty()) return std::nullopt;
+  if (moved.size() < MINIMUM_PAIRS || moved.size() != destination.size() || weight.empty()) return std::nullopt;
   std::vector<cv::Point2f> from;
   std::vector<cv::Point2f> to;
   for (std::size_t i = 0; i < moved.size(); ++i) {
@@ -34,7 +34,7 @@ std::optional<cv::Mat> band_similarity_prealign(const std::vector<cv::Point2d>& 
     from.emplace_back(static_cast<float>(moved[i].x), static_cast<float>(moved[i].y));
     to.emplace_back(static_cast<float>(destination[i].x), static_cast<float>(destination[i].y));
   }
-  if (from.size() < kMinimumPairs) return std::nullopt;
+  if (from.size() < MINIMUM_PAIRS) return std::nullopt;
   cv::Mat fit;
   try {
     fit = cv::estimateAffinePartial2D(from, to, cv::noArray(), cv::RANSAC, 4.0);

@@ -23,7 +23,7 @@ namespace {
 // Blue, green and red premultiplied, and alpha, as one four-lane float.
 typedef float Lanes __attribute__((vector_size(16)));
 
-constexpr double kPi = 3.1415926535897932384626433832795;
+constexpr double PI = 3.1415926535897932384626433832795;
 
 // The float resize works on groups of four samples of a row; the columns
 // past the last whole group are computed one by one, in another order.
@@ -222,13 +222,13 @@ void lanczos4_weights(float x, float* weights) {
   static const double s45 = 0.70710678118654752440084436210485;
   static const double cs[][2] = {{1, 0}, {-s45, -s45}, {0, 1}, {s45, -s45}, {-1, 0}, {s45, s45}, {0, -1}, {-s45, s45}};
   float sum = 0;
-  const double y0 = -(x + 3) * kPi * 0.25;
+  const double y0 = -(x + 3) * PI * 0.25;
   const double s0 = std::sin(y0);
   const double c0 = std::cos(y0);
   for (int i = 0; i < 8; ++i) {
     const float y0_ = (x + 3 - i);
     if (std::fabs(y0_) >= 1e-6f) {
-      const double y = -y0_ * kPi * 0.25;
+      const double y = -y0_ * PI * 0.25;
       weights[i] = static_cast<float>((cs[i][0] * s0 + cs[i][1] * c0) / (y * y));
     } else {
       weights[i] = 1e30f;  // the sample itself, once normalised

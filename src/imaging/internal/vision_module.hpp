@@ -30,8 +30,8 @@ class VisionModule {
   ~VisionModule() = default;
 };
 
-inline constexpr std::string_view kVisionModuleFile = "libtessary_vision.so";
-inline constexpr const char* kVisionModuleEntry = "tessary_vision_module";
+inline constexpr std::string_view VISION_MODULE_FILE = "libtessary_vision.so";
+inline constexpr const char* VISION_MODULE_ENTRY = "tessary_vision_module";
 using VisionModuleEntry = const VisionModule* (*)();
 
 }  // namespace tessary::imaging::internal

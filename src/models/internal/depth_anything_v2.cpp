@@ -32,7 +32,7 @@ namespace nn = torch::nn;
 namespace {
 
 // Query rows per band of an attention head.
-constexpr std::int64_t kAttentionBandRows = 64;
+constexpr std::int64_t ATTENTION_BAND_ROWS = 64;
 
 nn::Conv2d depth_conv(std::int64_t in, std::int64_t out, std::int64_t kernel, std::int64_t stride = 1,
                       std::int64_t padding = 0, bool bias = true) {
@@ -62,7 +62,7 @@ class DinoEmbeddings : public nn::Module {
     register_parameter("mask_token", at::zeros({1, width}));
     positions_ = register_parameter("position_embeddings", at::zeros({1, 1 + grid_ * grid_, width}));
     projection_ = level(*this, "patch_embeddings")
-                      ->register_module("projection", depth_conv(3, width, kDepthPatchSize, kDepthPatchSize));
+                      ->register_module("projection", depth_conv(3, width, DEPTH_PATCH_SIZE, DEPTH_PATCH_SIZE));
   }
 
   at::Tensor forward(const at::Tensor& pixels) {
@@ -144,7 +144,7 @@ class DinoLayer : public nn::Module {
         const at::Tensor keys = part(key).t();
         const at::Tensor values = part(value);
         at::Tensor out = context[image][head];
-        parallel_for_as_caller(0, count, kAttentionBandRows, [&](std::int64_t begin, std::int64_t end) {
+        parallel_for_as_caller(0, count, ATTENTION_BAND_ROWS, [&](std::int64_t begin, std::int64_t end) {
           at::Tensor band = scores.narrow(0, begin, end - begin);
           at::mm_out(band, queries.narrow(0, begin, end - begin), keys);
           at::_softmax_out(band, band, -1, false);
@@ -278,12 +278,12 @@ DepthAnythingV2Impl::DepthAnythingV2Impl(const DepthAnythingConfig& config) : co
 
 at::Tensor DepthAnythingV2Impl::forward(const at::Tensor& pixels) {
   if (pixels.dim() != 4 || pixels.size(1) != 3 || pixels.size(2) == 0 || pixels.size(3) == 0 ||
-      pixels.size(2) % kDepthPatchSize != 0 || pixels.size(3) % kDepthPatchSize != 0) {
+      pixels.size(2) % DEPTH_PATCH_SIZE != 0 || pixels.size(3) % DEPTH_PATCH_SIZE != 0) {
     throw ValueError("The depth network takes RGB images whose sides are multiples of 14.");
   }
   const auto batch = pixels.size(0);
-  const auto rows = pixels.size(2) / kDepthPatchSize;
-  const auto columns = pixels.size(3) / kDepthPatchSize;
+  const auto rows = pixels.size(2) / DEPTH_PATCH_SIZE;
+  const auto columns = pixels.size(3) / DEPTH_PATCH_SIZE;
 
   auto tokens = embeddings_->forward(pixels);
   std::array<at::Tensor, 4> pyramid;
@@ -312,7 +312,7 @@ at::Tensor DepthAnythingV2Impl::forward(const at::Tensor& pixels) {
   fused = fusion_[3]->forward(fused, pyramid[0], std::nullopt);
 
   auto depth = head_conv1_->forward(fused);
-  depth = at::upsample_bilinear2d(depth, {rows * kDepthPatchSize, columns * kDepthPatchSize}, true);
+  depth = at::upsample_bilinear2d(depth, {rows * DEPTH_PATCH_SIZE, columns * DEPTH_PATCH_SIZE}, true);
   depth = head_conv2_->forward(depth).relu_();
   depth = head_conv3_->forward(depth).relu_();
   return depth.squeeze(1);
@@ -369,12 +369,12 @@ DepthAnythingConfig depth_anything_config(std::string_view config_json) {
   if (backbone == document.end() || !backbone->is_object()) refuse_config("it lacks backbone_config");
 
   require(document, "model_type", "depth_anything");
-  require(document, "patch_size", kDepthPatchSize);
+  require(document, "patch_size", DEPTH_PATCH_SIZE);
   require(document, "reassemble_factors", core::Json::array({4, 2, 1, 0.5}));
   require(document, "head_in_index", -1);
   require(document, "depth_estimation_type", "relative");
   require(*backbone, "model_type", "dinov2");
-  require(*backbone, "patch_size", kDepthPatchSize);
+  require(*backbone, "patch_size", DEPTH_PATCH_SIZE);
   require(*backbone, "image_size", 518);
   require(*backbone, "mlp_ratio", 4);
   require(*backbone, "hidden_act", "gelu");

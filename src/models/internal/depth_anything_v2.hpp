@@ -46,7 +46,7 @@ struct DepthAnythingConfig {
   std::int64_t head_hidden_size = 32;
 };
 
-inline constexpr std::int64_t kDepthPatchSize = 14;
+inline constexpr std::int64_t DEPTH_PATCH_SIZE = 14;
 
 // The configuration a snapshot's `config.json` text describes. ValueError
 // when it is not JSON, or describes anything but the small, base or large

@@ -12,7 +12,7 @@ namespace tessary::models {
 namespace {
 
 // Fewer rows than this per band cost more in hand-over than they gain.
-constexpr std::int64_t kBandRows = 64;
+constexpr std::int64_t BAND_ROWS = 64;
 
 }  // namespace
 
@@ -28,14 +28,14 @@ void parallel_for_as_caller(std::int64_t begin, std::int64_t end, std::int64_t g
 at::Tensor linear_in_bands(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
   const std::int64_t width = x.dim() >= 1 ? x.size(-1) : 0;
   const std::int64_t rows = width > 0 ? x.numel() / width : 0;
-  if (x.dim() < 2 || rows < 2 * kBandRows || at::get_num_threads() <= 1 || at::in_parallel_region() ||
+  if (x.dim() < 2 || rows < 2 * BAND_ROWS || at::get_num_threads() <= 1 || at::in_parallel_region() ||
       x.scalar_type() != weight.scalar_type()) {
     return at::linear(x, weight, bias);
   }
   const at::Tensor flat = x.reshape({rows, width});
   const at::Tensor transposed = weight.t();
   at::Tensor out = at::empty({rows, weight.size(0)}, x.options());
-  parallel_for_as_caller(0, rows, kBandRows, [&](std::int64_t begin, std::int64_t end) {
+  parallel_for_as_caller(0, rows, BAND_ROWS, [&](std::int64_t begin, std::int64_t end) {
     at::Tensor band = out.narrow(0, begin, end - begin);
     const at::Tensor input = flat.narrow(0, begin, end - begin);
     if (bias.defined()) {

@@ -73,8 +73,8 @@ class LocalNetworkModule {
 
 // The module's file name, and the one C symbol it exports: a function that
 // answers the module's table, which lives as long as the process.
-inline constexpr std::string_view kNetworkModuleFile = "libtessary_local_networks.so";
-inline constexpr const char* kNetworkModuleEntry = "tessary_local_network_module";
+inline constexpr std::string_view NETWORK_MODULE_FILE = "libtessary_local_networks.so";
+inline constexpr const char* NETWORK_MODULE_ENTRY = "tessary_local_network_module";
 using NetworkModuleEntry = const LocalNetworkModule* (*)();
 
 // Where the module must be: beside the running program.

@@ -19,8 +19,8 @@ namespace {
 // A state_dict nests a few levels (the table, its metadata, a tensor's size
 // tuple); anything much deeper is not one, and a bound keeps every walk over
 // the values short.
-constexpr int kMaxDepth = 32;
-constexpr std::size_t kMaxDimensions = 32;
+constexpr int MAX_DEPTH = 32;
+constexpr std::size_t MAX_DIMENSIONS = 32;
 
 enum class Kind {
   none,
@@ -95,7 +95,7 @@ void place(Value& container, const ValuePtr& item) {
   if (container.placed) refuse("a container changes after it was placed");
   if (item.get() == &container) refuse("a container holds itself");
   container.depth = std::max(container.depth, item->depth + 1);
-  if (container.depth > kMaxDepth) refuse("its values nest too deeply");
+  if (container.depth > MAX_DEPTH) refuse("its values nest too deeply");
   item->placed = true;
   container.items.push_back(item);
 }
@@ -114,7 +114,7 @@ std::optional<std::int64_t> as_integer(const ValuePtr& value) {
 
 std::vector<std::int64_t> integer_tuple(const ValuePtr& value, std::string_view what) {
   if (value->kind != Kind::tuple) refuse(fmt::format("a tensor's {} is not a tuple", what));
-  if (value->items.size() > kMaxDimensions) refuse(fmt::format("a tensor has more than {} dimensions", kMaxDimensions));
+  if (value->items.size() > MAX_DIMENSIONS) refuse(fmt::format("a tensor has more than {} dimensions", MAX_DIMENSIONS));
   std::vector<std::int64_t> numbers;
   for (const auto& item : value->items) {
     auto number = as_integer(item);

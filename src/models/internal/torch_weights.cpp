@@ -104,7 +104,7 @@ struct SafetensorsDtype {
   at::ScalarType type;
 };
 
-constexpr SafetensorsDtype kSafetensorsDtypes[] = {
+constexpr SafetensorsDtype SAFETENSORS_DTYPES[] = {
     {"F64", at::kDouble}, {"F32", at::kFloat}, {"F16", at::kHalf}, {"BF16", at::kBFloat16}, {"I64", at::kLong},
     {"I32", at::kInt},    {"I16", at::kShort}, {"I8", at::kChar},  {"U8", at::kByte},       {"BOOL", at::kBool},
 };
@@ -181,9 +181,9 @@ SafetensorsEntry safetensors_entry(const std::string& name, const core::Json& en
     refuse_safetensors(fmt::format("the entry {} lacks its dtype, shape or data offsets", name));
   }
   const auto dtype_name = dtype->get<std::string>();
-  const auto known = std::find_if(std::begin(kSafetensorsDtypes), std::end(kSafetensorsDtypes),
+  const auto known = std::find_if(std::begin(SAFETENSORS_DTYPES), std::end(SAFETENSORS_DTYPES),
                                   [&](const auto& candidate) { return candidate.name == dtype_name; });
-  if (known == std::end(kSafetensorsDtypes)) {
+  if (known == std::end(SAFETENSORS_DTYPES)) {
     refuse_safetensors(fmt::format("the tensor {} has the unknown dtype {}", name, dtype_name));
   }
   SafetensorsEntry out{name, known->type, {}, 0, 0};
@@ -214,12 +214,12 @@ SafetensorsEntry safetensors_entry(const std::string& name, const core::Json& en
 // could inflate far beyond the file before its length is known, so the
 // central directory is walked first and anything else is refused.
 void check_stored_archive(const unsigned char* data, std::size_t size) {
-  constexpr std::size_t kEndRecord = 22;
-  constexpr std::size_t kDirectoryEntry = 46;
-  if (size < kEndRecord) refuse_archive();
-  const std::size_t lowest = size > kEndRecord + 0xFFFF ? size - kEndRecord - 0xFFFF : 0;
+  constexpr std::size_t END_RECORD = 22;
+  constexpr std::size_t DIRECTORY_ENTRY = 46;
+  if (size < END_RECORD) refuse_archive();
+  const std::size_t lowest = size > END_RECORD + 0xFFFF ? size - END_RECORD - 0xFFFF : 0;
   std::optional<std::size_t> end_record;
-  for (std::size_t pos = size - kEndRecord + 1; pos-- > lowest;) {
+  for (std::size_t pos = size - END_RECORD + 1; pos-- > lowest;) {
     if (little_endian(data + pos, 4) == 0x06054b50) {
       end_record = pos;
       break;
@@ -243,7 +243,7 @@ void check_stored_archive(const unsigned char* data, std::size_t size) {
   const std::size_t directory_end = directory_offset + directory_size;
   for (std::uint64_t i = 0; i < entries; ++i) {
     const unsigned char* entry = data + pos;
-    if (directory_end - pos < kDirectoryEntry || little_endian(entry, 4) != 0x02014b50) refuse_archive();
+    if (directory_end - pos < DIRECTORY_ENTRY || little_endian(entry, 4) != 0x02014b50) refuse_archive();
     const auto method = little_endian(entry + 10, 2);
     std::uint64_t compressed = little_endian(entry + 20, 4);
     std::uint64_t uncompressed = little_endian(entry + 24, 4);
@@ -251,10 +251,10 @@ void check_stored_archive(const unsigned char* data, std::size_t size) {
     const auto extra_length = little_endian(entry + 30, 2);
     const auto comment_length = little_endian(entry + 32, 2);
     std::uint64_t local = little_endian(entry + 42, 4);
-    if (kDirectoryEntry + name_length + extra_length + comment_length > directory_end - pos) refuse_archive();
+    if (DIRECTORY_ENTRY + name_length + extra_length + comment_length > directory_end - pos) refuse_archive();
     // Sizes and offsets too large for 32 bits sit in the zip64 extra field,
     // in this order, each only when its 32-bit field is all ones.
-    const unsigned char* extra = entry + kDirectoryEntry + name_length;
+    const unsigned char* extra = entry + DIRECTORY_ENTRY + name_length;
     for (std::size_t at = 0; at + 4 <= extra_length;) {
       const auto id = little_endian(extra + at, 2);
       const auto length = little_endian(extra + at + 2, 2);
@@ -272,7 +272,7 @@ void check_stored_archive(const unsigned char* data, std::size_t size) {
     }
     if (method != 0) throw ValueError("The checkpoint holds compressed records, which tensor checkpoints never do.");
     if (compressed != uncompressed || local > size || compressed > size - local) refuse_archive();
-    pos += kDirectoryEntry + name_length + extra_length + comment_length;
+    pos += DIRECTORY_ENTRY + name_length + extra_length + comment_length;
   }
 }
 
@@ -382,10 +382,10 @@ std::string_view value_class_text(ValueClass kind) {
 
 // "a, b, c and 4 more"
 std::string some_of(const std::vector<std::string>& items) {
-  constexpr std::size_t kShown = 5;
+  constexpr std::size_t SHOWN = 5;
   std::string out;
-  for (std::size_t i = 0; i < std::min(items.size(), kShown); ++i) out += (i == 0 ? "" : ", ") + items[i];
-  if (items.size() > kShown) out += fmt::format(" and {} more", items.size() - kShown);
+  for (std::size_t i = 0; i < std::min(items.size(), SHOWN); ++i) out += (i == 0 ? "" : ", ") + items[i];
+  if (items.size() > SHOWN) out += fmt::format(" and {} more", items.size() - SHOWN);
   return out;
 }
 
@@ -407,12 +407,12 @@ NamedTensors read_safetensors(const std::filesystem::path& path) {
   const auto size = mapping->size();
   if (size < 8) refuse_safetensors("it is shorter than its header length");
   const auto header_size = little_endian(mapping->data(), 8);
-  if (header_size > kMaxSafetensorsHeaderBytes) refuse_safetensors("its header is larger than 100,000,000 bytes");
+  if (header_size > MAX_SAFETENSORS_HEADER_BYTES) refuse_safetensors("its header is larger than 100,000,000 bytes");
   if (header_size > size - 8) refuse_safetensors("its header runs past the end of the file");
   core::Json header;
   try {
     header = core::parse_json(std::string_view(reinterpret_cast<const char*>(mapping->data() + 8), header_size),
-                              {.max_bytes = kMaxSafetensorsHeaderBytes, .max_depth = 8});
+                              {.max_bytes = MAX_SAFETENSORS_HEADER_BYTES, .max_depth = 8});
   } catch (const ValueError&) {
     refuse_safetensors("its header is not valid JSON");
   }

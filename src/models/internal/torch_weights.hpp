@@ -43,7 +43,7 @@ class Module;
 namespace tessary::models {
 
 // The largest safetensors header read.
-inline constexpr std::size_t kMaxSafetensorsHeaderBytes = 100'000'000;
+inline constexpr std::size_t MAX_SAFETENSORS_HEADER_BYTES = 100'000'000;
 
 struct NamedTensor {
   std::string name;

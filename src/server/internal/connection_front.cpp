@@ -20,10 +20,10 @@ namespace tessary::server::internal {
 
 namespace {
 
-constexpr std::chrono::milliseconds kTick{100};
-constexpr std::chrono::milliseconds kAcceptPause{100};
+constexpr std::chrono::milliseconds TICK{100};
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 
-constexpr std::string_view kHeadTooLarge =
+constexpr std::string_view HEAD_TOO_LARGE =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: application/json\r\nContent-Length: 50\r\n"
     "Connection: close\r\n\r\n{\"detail\":\"Request header fields are too large\"}";
 
@@ -88,7 +88,7 @@ void ConnectionFront::give_back(std::unique_ptr<Connection> connection) {
 
 void ConnectionFront::run() {
   std::array<epoll_event, 128> events{};
-  auto next_tick = Clock::now() + kTick;
+  auto next_tick = Clock::now() + TICK;
   while (!stopping_.load()) {
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
     const int ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
@@ -111,7 +111,7 @@ void ConnectionFront::run() {
     }
     const auto now = Clock::now();
     if (now >= next_tick) {
-      next_tick = now + kTick;
+      next_tick = now + TICK;
       expire();
       if (!accepting_ && now >= resume_accepting_) {
         epoll_event listen_event{.events = EPOLLIN, .data = {.fd = listen_fd_}};
@@ -142,7 +142,7 @@ void ConnectionFront::accept_all() {
         // backlog for a moment instead of spinning on them.
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
         accepting_ = false;
-        resume_accepting_ = Clock::now() + kAcceptPause;
+        resume_accepting_ = Clock::now() + ACCEPT_PAUSE;
       }
       return;
     }
@@ -188,7 +188,7 @@ void ConnectionFront::readable(int fd) {
     drop(fd);
   } else if (connection.pending().size() > options_.max_head_bytes) {
     [[maybe_unused]] const ssize_t sent =
-        ::send(fd, kHeadTooLarge.data(), kHeadTooLarge.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::send(fd, HEAD_TOO_LARGE.data(), HEAD_TOO_LARGE.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     drop(fd);
   } else if (!begun && !connection.pending().empty()) {
     entry.deadline = Clock::now() + options_.head_timeout;  // from the head's first byte, never extended

@@ -15,8 +15,8 @@ namespace tessary::server::internal {
 
 namespace {
 
-constexpr std::size_t kReadPiece = 16 * 1024;
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::size_t READ_PIECE = 16 * 1024;
+constexpr std::string_view HEAD_END = "\r\n\r\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,8 +54,8 @@ void Connection::consume(std::size_t count) noexcept {
 }
 
 bool Connection::head_complete() {
-  const std::size_t from = std::max(start_, scanned_ >= kHeadEnd.size() - 1 ? scanned_ - (kHeadEnd.size() - 1) : 0);
-  if (buffer_.find(kHeadEnd, from) != std::string::npos) return true;
+  const std::size_t from = std::max(start_, scanned_ >= HEAD_END.size() - 1 ? scanned_ - (HEAD_END.size() - 1) : 0);
+  if (buffer_.find(HEAD_END, from) != std::string::npos) return true;
   scanned_ = buffer_.size();
   return false;
 }
@@ -69,7 +69,7 @@ void Connection::release_buffer() {
 
 Connection::Received Connection::receive_available(std::size_t limit) {
   Received result = Received::none;
-  char piece[kReadPiece];
+  char piece[READ_PIECE];
   while (pending().size() < limit) {
     const std::size_t room = std::min(sizeof piece, limit - pending().size());
     const ssize_t got = ::recv(fd_, piece, room, MSG_DONTWAIT);
@@ -95,7 +95,7 @@ bool Connection::receive(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto before = pending().size();
-    const Received got = receive_available(before + kReadPiece);
+    const Received got = receive_available(before + READ_PIECE);
     if (pending().size() > before) return true;
     if (got == Received::closed) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -121,7 +121,7 @@ bool ConnectionStream::is_writable() const {
 
 ssize_t ConnectionStream::read(char* ptr, std::size_t size) {
   if (size == 0) return 0;
-  if (connection_.pending().empty() && size >= kReadPiece / 4) {
+  if (connection_.pending().empty() && size >= READ_PIECE / 4) {
     // A large read (a body) goes straight from the socket to the caller.
     const auto deadline = Clock::now() + timeouts_.read;
     for (;;) {
@@ -172,7 +172,7 @@ void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
 namespace {
 
 // Bodies up to this size stay in the allocator's memory.
-constexpr std::size_t kSmallBody = 256 * 1024;
+constexpr std::size_t SMALL_BODY = 256 * 1024;
 
 }  // namespace
 
@@ -182,7 +182,7 @@ BodyBuffer::~BodyBuffer() {
 
 void BodyBuffer::append(const char* data, std::size_t size) {
   if (size > capacity_ - bytes().size()) throw std::length_error("a request body passed its capacity");
-  if (!mapped_ && small_.size() + size <= kSmallBody) {
+  if (!mapped_ && small_.size() + size <= SMALL_BODY) {
     small_.append(data, size);
     return;
   }
@@ -208,7 +208,7 @@ namespace {
 using Sink = std::function<void(const char*, std::size_t)>;
 
 bool read_exactly(ConnectionStream& stream, std::uint64_t size, const Sink& sink) {
-  char piece[kReadPiece];
+  char piece[READ_PIECE];
   while (size > 0) {
     const ssize_t got = stream.read(piece, static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof piece)));
     if (got <= 0) return false;
@@ -258,9 +258,9 @@ std::optional<std::uint64_t> chunk_size(std::string_view line) {
   return size;
 }
 
-constexpr std::size_t kMaxChunkLine = 1024;
-constexpr std::size_t kMaxTrailerLine = 8 * 1024;
-constexpr std::size_t kMaxTrailerLines = 64;
+constexpr std::size_t MAX_CHUNK_LINE = 1024;
+constexpr std::size_t MAX_TRAILER_LINE = 8 * 1024;
+constexpr std::size_t MAX_TRAILER_LINES = 64;
 
 }  // namespace
 
@@ -272,7 +272,7 @@ BodyRead read_body(ConnectionStream& stream, const BodyFraming& framing, std::ui
   }
   std::uint64_t total = 0;
   for (;;) {
-    const auto line = read_line(stream, kMaxChunkLine);
+    const auto line = read_line(stream, MAX_CHUNK_LINE);
     if (!line) return BodyRead::broken;
     const auto size = chunk_size(*line);
     if (!size) return BodyRead::broken;
@@ -285,8 +285,8 @@ BodyRead read_body(ConnectionStream& stream, const BodyFraming& framing, std::ui
   }
   // Trailer fields, up to the blank line; their values are not used.
   for (std::size_t lines = 0;; ++lines) {
-    const auto line = read_line(stream, kMaxTrailerLine);
-    if (!line || lines > kMaxTrailerLines) return BodyRead::broken;
+    const auto line = read_line(stream, MAX_TRAILER_LINE);
+    if (!line || lines > MAX_TRAILER_LINES) return BodyRead::broken;
     if (line->empty()) return BodyRead::complete;
   }
 }

@@ -37,9 +37,9 @@ using core::Json;
 
 namespace {
 
-constexpr std::string_view kInvalidControls = "Invalid adjustment controls";
-constexpr std::string_view kOutOfRange = "Adjustment control is outside its range";
-constexpr std::string_view kNotApproved = "This image source is not approved on this computer";
+constexpr std::string_view INVALID_CONTROLS = "Invalid adjustment controls";
+constexpr std::string_view OUT_OF_RANGE = "Adjustment control is outside its range";
+constexpr std::string_view NOT_APPROVED = "This image source is not approved on this computer";
 
 struct ControlRange {
   std::string_view name;
@@ -47,7 +47,7 @@ struct ControlRange {
   double low;
   double high;
 };
-constexpr std::array<ControlRange, 6> kControls{{
+constexpr std::array<ControlRange, 6> CONTROLS{{
     {"exposure", &AdjustmentControls::exposure, -5, 5},
     {"brightness", &AdjustmentControls::brightness, -1, 1},
     {"contrast", &AdjustmentControls::contrast, -1, 2},
@@ -113,18 +113,18 @@ AdjustmentPreviewSource load_source(const image_io::ImageResult& image,
 AdjustmentControls adjustment_controls(const Json* params) {
   AdjustmentControls controls;
   if (params == nullptr || params->is_null()) return controls;
-  if (!params->is_object()) throw ValueError(std::string(kInvalidControls));
+  if (!params->is_object()) throw ValueError(std::string(INVALID_CONTROLS));
   for (const auto& [key, value] : params->items()) {
-    if (std::none_of(kControls.begin(), kControls.end(), [&](const ControlRange& c) { return c.name == key; })) {
-      throw ValueError(std::string(kInvalidControls));
+    if (std::none_of(CONTROLS.begin(), CONTROLS.end(), [&](const ControlRange& c) { return c.name == key; })) {
+      throw ValueError(std::string(INVALID_CONTROLS));
     }
   }
-  for (const ControlRange& control : kControls) {
+  for (const ControlRange& control : CONTROLS) {
     const Json* value = core::find_member(*params, control.name);
     if (value == nullptr) continue;
     const double number = core::float_of(*value);
     if (!std::isfinite(number) || number < control.low || number > control.high) {
-      throw ValueError(std::string(kOutOfRange));
+      throw ValueError(std::string(OUT_OF_RANGE));
     }
     controls.*control.field = number;
   }
@@ -174,7 +174,7 @@ Json AdjustmentPreviewCache::render(const image_io::ImageResult& image, const St
 
 Json AdjustmentPreviewCache::render(const AdjustmentPreviewSource& cached, const AdjustmentControls& controls) {
   core::Mapping params;
-  for (const ControlRange& control : kControls) params.set(std::string(control.name), controls.*control.field);
+  for (const ControlRange& control : CONTROLS) params.set(std::string(control.name), controls.*control.field);
   // The core answers 8-bit BGRA whatever the depth it was given (16-bit
   // samples keep their high byte).
   const image_io::PixelArray adjusted = imaging::apply_color_adjustment(*cached.pixels, "color_correction", params);
@@ -217,7 +217,7 @@ void install_adjustment_preview_route(Router& router, const RouteServicesSlot& r
     const image_io::ImageResult image = image_from_descriptor(result == nullptr ? Json() : *result, running->paths);
     const AdjustmentPreviewSource source = internal::answer_failures_as(loading, [&] {
       if (!running->source_trust.is_authorized(image.path, running->paths, running->config_store.load())) {
-        throw ValueError(std::string(kNotApproved));
+        throw ValueError(std::string(NOT_APPROVED));
       }
       // Profile look-ups of stored records go through a runtime that writes
       // nothing, opened only when the cache misses: a slider move over a

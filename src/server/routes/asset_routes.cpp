@@ -47,9 +47,9 @@ constexpr internal::FailureAnswer PRESETS_REFUSED{
     .status = 422,
     .code = "invalid_presets",
     .expected = internal::ExpectedFailures::type | internal::ExpectedFailures::value};
-constexpr const char* kAssetNotFound = "Asset does not exist";
+constexpr const char* ASSET_NOT_FOUND = "Asset does not exist";
 // The image and video families; never a page, a script or a vector drawing.
-constexpr std::uint32_t kPreviewMedia = core::MEDIA_RASTER | core::MEDIA_GIF | core::MEDIA_TIFF | core::MEDIA_MP4 |
+constexpr std::uint32_t PREVIEW_MEDIA = core::MEDIA_RASTER | core::MEDIA_GIF | core::MEDIA_TIFF | core::MEDIA_MP4 |
                                         core::MEDIA_QUICKTIME | core::MEDIA_WEBM;
 
 // A record as answered: the preset members and the display order are always
@@ -74,7 +74,7 @@ auto asset_step(std::string_view fallback, NameConflict conflict, Step&& step) -
     try {
       return step();
     } catch (const workflows::AssetNotFoundError&) {
-      throw APIError(404, "asset_not_found", kAssetNotFound);
+      throw APIError(404, "asset_not_found", ASSET_NOT_FOUND);
     } catch (const workflows::AssetNameConflictError& error) {
       if (conflict == NameConflict::as_refusal) throw;
       throw APIError(409, "asset_name_conflict", error.what(), Json{{"existing", answered_asset(error.existing())}});
@@ -252,7 +252,7 @@ HttpResponse asset_preview(const AssetRouteServices& services, HttpRequest& requ
   if (!services.source_trust.is_authorized(resolved, services.paths, services.config_store.load())) {
     throw APIError(403, "asset_media_not_authorized", "The Asset media is not authorized");
   }
-  const std::string_view media_type = core::media_type_for(resolved.filename().string(), kPreviewMedia);
+  const std::string_view media_type = core::media_type_for(resolved.filename().string(), PREVIEW_MEDIA);
   if (media_type == core::OCTET_STREAM) {
     throw APIError(422, "asset_preview_unavailable", "This asset has no media preview");
   }

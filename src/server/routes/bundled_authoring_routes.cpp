@@ -31,19 +31,19 @@ std::optional<std::string> authoring_text(const Json& body, std::string_view nam
 }
 
 // A Library id that names no workflow, or is no Library id at all.
-constexpr internal::FailureAnswer kWorkflowNotFound{.status = 404,
+constexpr internal::FailureAnswer WORKFLOW_NOT_FOUND{.status = 404,
                                                     .code = "workflow_not_found",
                                                     .expected = internal::ExpectedFailures::value,
                                                     .message = "This workflow is no longer in the Library."};
-constexpr internal::FailureAnswer kNotUpdated{.status = 422, .code = "bundled_workflow_not_updated"};
-constexpr internal::FailureAnswer kCatalogueUnavailable{.status = 503, .code = "bundled_workflow_unavailable"};
+constexpr internal::FailureAnswer NOT_UPDATED{.status = 422, .code = "bundled_workflow_not_updated"};
+constexpr internal::FailureAnswer CATALOGUE_UNAVAILABLE{.status = 503, .code = "bundled_workflow_unavailable"};
 
 Json load_library_workflow(const BundledAuthoringRouteServices& services, const std::optional<std::string>& id) {
   if (!id)
-    throw APIError(kWorkflowNotFound.status, std::string(kWorkflowNotFound.code),
-                   std::string(kWorkflowNotFound.message));
-  return internal::answer_failures_of<workflows::GraphNotFoundError>(kWorkflowNotFound, [&] {
-    return internal::answer_failures_as(kWorkflowNotFound, [&] { return services.library.load(*id); });
+    throw APIError(WORKFLOW_NOT_FOUND.status, std::string(WORKFLOW_NOT_FOUND.code),
+                   std::string(WORKFLOW_NOT_FOUND.message));
+  return internal::answer_failures_of<workflows::GraphNotFoundError>(WORKFLOW_NOT_FOUND, [&] {
+    return internal::answer_failures_as(WORKFLOW_NOT_FOUND, [&] { return services.library.load(*id); });
   });
 }
 
@@ -68,7 +68,7 @@ Json author_from_request(const BundledAuthoringRouteServices& services, HttpRequ
       .is_authorized =
           [&](const fs::path& path) { return services.source_trust.is_authorized(path, services.paths, config); },
   };
-  return internal::answer_failures_as(kNotUpdated, [&] {
+  return internal::answer_failures_as(NOT_UPDATED, [&] {
     return workflows::author_saved_workflow(services.bundled_workflows.root(), workflow, authoring, reach);
   });
 }
@@ -105,7 +105,7 @@ void install_bundled_authoring_routes(Router& router, const RouteServicesSlot& r
     refuse_unless_enabled();
     const auto running = services->running();
     const Json workflows = internal::answer_failures_of<workflows::BundledWorkflowError>(
-        kCatalogueUnavailable, [&] { return workflows::authored_workflows(running->bundled_workflows.root()); });
+        CATALOGUE_UNAVAILABLE, [&] { return workflows::authored_workflows(running->bundled_workflows.root()); });
     return json_response(200, core::to_compact_json({{"workflows", workflows}}));
   });
   router.post("/api/development/bundled-workflows", [services, refuse_unless_enabled](HttpRequest& request) {

@@ -20,8 +20,8 @@ using core::Json;
 
 namespace {
 
-constexpr std::string_view kFaceUnavailable = "Font face unavailable";
-constexpr std::string_view kFaceFileSuffix = ".woff";
+constexpr std::string_view FACE_UNAVAILABLE = "Font face unavailable";
+constexpr std::string_view FACE_FILE_SUFFIX = ".woff";
 
 bool is_face_token(std::string_view token) {
   return token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -74,11 +74,11 @@ void install_compositor_routes(Router& router, const RouteServicesSlot& route_se
   router.get("/api/compositor/font-face/{file}", [caches](HttpRequest& request) {
     const std::string& file = request.path_params.at("file");
     std::shared_ptr<const std::string> woff;
-    if (file.ends_with(kFaceFileSuffix)) {
-      const std::string_view token = std::string_view(file).substr(0, file.size() - kFaceFileSuffix.size());
+    if (file.ends_with(FACE_FILE_SUFFIX)) {
+      const std::string_view token = std::string_view(file).substr(0, file.size() - FACE_FILE_SUFFIX.size());
       if (is_face_token(token)) woff = caches->faces.find(token);
     }
-    if (!woff) throw HTTPError(404, std::string(kFaceUnavailable));
+    if (!woff) throw HTTPError(404, std::string(FACE_UNAVAILABLE));
     HttpResponse response;
     response.content_type = "font/woff";
     response.body = *woff;

@@ -21,8 +21,8 @@ using diagnostics::DeliveryKind;
 
 namespace {
 
-constexpr std::string_view kUnavailable = "Optional diagnostic storage is unavailable";
-constexpr std::string_view kChoiceNotSaved = "Your reporting choice could not be saved. Reporting remains off.";
+constexpr std::string_view UNAVAILABLE = "Optional diagnostic storage is unavailable";
+constexpr std::string_view CHOICE_NOT_SAVED = "Your reporting choice could not be saved. Reporting remains off.";
 
 HttpResponse no_store(const Json& body) {
   HttpResponse response = json_response(200, core::to_compact_json(body));
@@ -34,7 +34,7 @@ HttpResponse no_store(const Json& body) {
 
 std::shared_ptr<AutomaticDiagnosticRuntime> require(const DiagnosticRuntimeLookup& lookup) {
   auto runtime = lookup ? lookup() : nullptr;
-  if (!runtime) refuse(503, kUnavailable);
+  if (!runtime) refuse(503, UNAVAILABLE);
   return runtime;
 }
 
@@ -94,7 +94,7 @@ void register_automatic_diagnostic_routes(Router& router, DiagnosticRuntimeLooku
     }
     // Whatever keeps the choice from being saved, reporting stays off.
     const internal::FailureAnswer not_saved{
-        .status = 503, .expected = internal::ExpectedFailures::any_exception, .message = kChoiceNotSaved};
+        .status = 503, .expected = internal::ExpectedFailures::any_exception, .message = CHOICE_NOT_SAVED};
     auto held = runtime ? runtime() : nullptr;
     if (!held) internal::raise_failure_answer(not_saved, RuntimeError("no optional reports"));
     return internal::answer_failures_as(not_saved,

@@ -14,8 +14,8 @@ namespace {
 using internal::ExpectedFailures;
 
 // Every refusal of the family: the plain 422 {"detail": message}.
-constexpr internal::FailureAnswer kListingRefused{.status = 422, .expected = ExpectedFailures::value};
-constexpr internal::FailureAnswer kOpenRefused{
+constexpr internal::FailureAnswer LISTING_REFUSED{.status = 422, .expected = ExpectedFailures::value};
+constexpr internal::FailureAnswer OPEN_REFUSED{
     .status = 422, .expected = ExpectedFailures::file | ExpectedFailures::value | ExpectedFailures::runtime};
 
 void open_granted_folder(sources::LiveMediaFolders& folders, const std::string& id, const FolderOpener& opener) {
@@ -47,14 +47,14 @@ void register_live_media_folder_routes(Router& router, const RouteServicesSlot& 
     const auto running = services->running();
     const bool recursive = boolean_query(request, "recursive");
     const std::string media_type = query_value(request.query, "media_type").value_or("image");
-    const core::Json listing = internal::answer_failures_as(kListingRefused, [&] {
+    const core::Json listing = internal::answer_failures_as(LISTING_REFUSED, [&] {
       return running->live_media_folders.scan(request.path_params.at("source_id"), recursive, media_type);
     });
     return json_response(200, core::to_compact_json(listing));
   });
   router.post("/api/live-media-folders/{source_id}/open", [services, opener](HttpRequest& request) {
     const auto running = services->running();
-    internal::answer_failures_as(kOpenRefused, [&] {
+    internal::answer_failures_as(OPEN_REFUSED, [&] {
       open_granted_folder(running->live_media_folders, request.path_params.at("source_id"), opener);
     });
     return json_response(200, R"({"opened":true})");

@@ -36,10 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using BatchNodeIds = std::set<std::string, std::less<>>;
 
-constexpr std::string_view kBatchInputsCode = "batch_inputs_unavailable";
-constexpr std::string_view kBatchPlanCode = "batch_plan_unavailable";
+constexpr std::string_view BATCH_INPUTS_CODE = "batch_inputs_unavailable";
+constexpr std::string_view BATCH_PLAN_CODE = "batch_plan_unavailable";
 // Where rendered batch videos are kept, inside the general cache folder.
-constexpr std::string_view kBatchVideoFolder = "managed-batch-video";
+constexpr std::string_view BATCH_VIDEO_FOLDER = "managed-batch-video";
 
 // Runs `step`; the value, type, key, file and executor errors it raises
 // become the route's 422 answer with their own text. Answers the step
@@ -82,7 +82,7 @@ struct MaterialisedBatch {
 Json batch_video_item(const ManagedBatchRouteServices& s, const media::Clip& clip,
                       const executor::ImageRuntime& runtime) {
   const VideoArtifact artifact =
-      s.media.render_clip(clip, s.paths.cache / kBatchVideoFolder, [&runtime] { runtime.check_cancelled(); });
+      s.media.render_clip(clip, s.paths.cache / BATCH_VIDEO_FOLDER, [&runtime] { runtime.check_cancelled(); });
   Json item = Json::object();
   item["path"] = artifact.path.string();
   item["content_sha256"] = artifact.content_sha256;
@@ -146,9 +146,9 @@ graph::GraphPayload batch_graph_of(const Json& value) { return graph::GraphPaylo
 
 Json answer_batch_inputs(const ManagedBatchRouteServices& s, HttpRequest& request) {
   const Json body = json_object_body(request);
-  const Json& graph_json = batch_body_member(body, "graph", kBatchInputsCode);
-  const Json& node_json = batch_body_member(body, "node_id", kBatchInputsCode);
-  return answering_batch_failures(kBatchInputsCode, [&] {
+  const Json& graph_json = batch_body_member(body, "graph", BATCH_INPUTS_CODE);
+  const Json& node_json = batch_body_member(body, "node_id", BATCH_INPUTS_CODE);
+  return answering_batch_failures(BATCH_INPUTS_CODE, [&] {
     const graph::GraphPayload graph = batch_graph_of(graph_json);
     if (!node_json.is_string()) throw ValueError("Choose a Batch Media node to prepare.");
     return materialise_batch(s, request, graph, node_json.get<std::string>()).prepared;
@@ -157,9 +157,9 @@ Json answer_batch_inputs(const ManagedBatchRouteServices& s, HttpRequest& reques
 
 Json answer_batch_plan(const ManagedBatchRouteServices& s, HttpRequest& request) {
   const Json body = json_object_body(request);
-  const Json& graph_json = batch_body_member(body, "graph", kBatchPlanCode);
-  const Json& paid_json = batch_body_member(body, "paid_node_ids", kBatchPlanCode);
-  return answering_batch_failures(kBatchPlanCode, [&] {
+  const Json& graph_json = batch_body_member(body, "graph", BATCH_PLAN_CODE);
+  const Json& paid_json = batch_body_member(body, "paid_node_ids", BATCH_PLAN_CODE);
+  return answering_batch_failures(BATCH_PLAN_CODE, [&] {
     const graph::GraphPayload graph = batch_graph_of(graph_json);
     std::vector<std::string> paid_ids;
     BatchNodeIds paid;

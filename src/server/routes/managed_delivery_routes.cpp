@@ -14,7 +14,7 @@ namespace tessary::server {
 
 namespace {
 
-constexpr internal::FailureAnswer kInboxUnavailable{.status = 409, .code = "managed_delivery_inbox_unavailable"};
+constexpr internal::FailureAnswer INBOX_UNAVAILABLE{.status = 409, .code = "managed_delivery_inbox_unavailable"};
 
 }  // namespace
 
@@ -32,7 +32,7 @@ void install_managed_delivery_queue_routes(Router& router, const RouteServicesSl
     const core::Json body = json_object_body(request);
     const std::string account_id = text_or_empty(body, "account_id");
     core::Json answer = core::Json::object();
-    answer["item"] = internal::answer_failures_of<managed::ManagedDeliveryInboxError>(kInboxUnavailable, [&] {
+    answer["item"] = internal::answer_failures_of<managed::ManagedDeliveryInboxError>(INBOX_UNAVAILABLE, [&] {
       std::lock_guard sweeping(running->storage_sweep_lock);
       return running->managed_delivery_inbox.dismiss_from_queue(request.path_params.at("run_id"), account_id);
     });

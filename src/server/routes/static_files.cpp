@@ -63,17 +63,17 @@ HttpResponse serve(const std::filesystem::path& root, HttpRequest& request, std:
 
 std::string_view content_type_for(std::string_view file_name) {
   // The interface's own files: its pages, scripts, data, pictures and fonts.
-  constexpr std::uint32_t kServed = core::MEDIA_RASTER | core::MEDIA_GIF | core::MEDIA_WEB_IMAGE | core::MEDIA_MP4 |
+  constexpr std::uint32_t SERVED = core::MEDIA_RASTER | core::MEDIA_GIF | core::MEDIA_WEB_IMAGE | core::MEDIA_MP4 |
                                     core::MEDIA_WEBM | core::MEDIA_JSON | core::MEDIA_TEXT | core::MEDIA_WEB_PAGE;
   // Text is served with its character set named.
-  static constexpr std::pair<std::string_view, std::string_view> kWithCharset[] = {
+  static constexpr std::pair<std::string_view, std::string_view> WITH_CHARSET[] = {
       {"text/html", "text/html; charset=utf-8"},
       {"text/javascript", "text/javascript; charset=utf-8"},
       {"text/css", "text/css; charset=utf-8"},
       {"text/plain", "text/plain; charset=utf-8"},
   };
-  const std::string_view type = core::media_type_for(file_name, kServed);
-  for (const auto& [plain, with_charset] : kWithCharset) {
+  const std::string_view type = core::media_type_for(file_name, SERVED);
+  for (const auto& [plain, with_charset] : WITH_CHARSET) {
     if (type == plain) return with_charset;
   }
   return type;

@@ -43,11 +43,11 @@ using Source = FamilyServicesSource<StorageRouteServices>;
 
 // ---- failures ------------------------------------------------------------------
 
-constexpr const char* kReviewBusy = "Wait for the run queue before reviewing storage cleanup";
-constexpr const char* kApplyBusy = "Wait for the run queue before applying storage cleanup";
-constexpr const char* kPurgeBusy = "Wait for the run queue before purging the cache";
-constexpr const char* kOverlapping = "Choose either unused images or all generation images, not both";
-constexpr std::size_t kMaxOwnerNodes = 10'000;
+constexpr const char* REVIEW_BUSY = "Wait for the run queue before reviewing storage cleanup";
+constexpr const char* APPLY_BUSY_MESSAGE = "Wait for the run queue before applying storage cleanup";
+constexpr const char* PURGE_BUSY_MESSAGE = "Wait for the run queue before purging the cache";
+constexpr const char* OVERLAPPING = "Choose either unused images or all generation images, not both";
+constexpr std::size_t MAX_OWNER_NODES = 10'000;
 
 // A durable owner that cannot be read (the ownership reads raise only this,
 // a ValueError, for any failure of theirs).
@@ -61,9 +61,9 @@ constexpr FailureAnswer INVALID_SESSION{
     .status = 422, .code = "invalid_storage_session", .expected = ExpectedFailures::value};
 // A store that found work active after the route's own check.
 constexpr FailureAnswer APPLY_BUSY{
-    .status = 409, .code = "cache_busy", .expected = ExpectedFailures::runtime, .message = kApplyBusy};
+    .status = 409, .code = "cache_busy", .expected = ExpectedFailures::runtime, .message = APPLY_BUSY_MESSAGE};
 constexpr FailureAnswer PURGE_BUSY{
-    .status = 409, .code = "cache_busy", .expected = ExpectedFailures::runtime, .message = kPurgeBusy};
+    .status = 409, .code = "cache_busy", .expected = ExpectedFailures::runtime, .message = PURGE_BUSY_MESSAGE};
 
 // A step over the owners: the asset catalogue's failures as the asset routes
 // answer them, a durable owner that cannot be read as paused cleanup.
@@ -154,7 +154,7 @@ void register_usage_routes(Router& router, const Source& source) {
     const bool texts = node_ids != nullptr && std::all_of(node_ids->begin(), node_ids->end(), [](const Json& id) {
                          return id.is_string() && !id.get_ref<const std::string&>().empty();
                        });
-    if (graph_id.empty() || !texts || node_ids->size() > kMaxOwnerNodes) {
+    if (graph_id.empty() || !texts || node_ids->size() > MAX_OWNER_NODES) {
       throw APIError(422, "invalid_cache_owners", "Cache ownership requires one workflow and its node ids");
     }
     const std::vector<std::string> nodes = node_ids->get<std::vector<std::string>>();
@@ -181,7 +181,7 @@ void register_plan_routes(Router& router, const Source& source) {
   router.post("/api/storage/plan", [source](HttpRequest& request) {
     const Services services = source->running();
     const Json body = json_object_body(request, {.optional = true});
-    refuse_while_busy(*services, kReviewBusy);
+    refuse_while_busy(*services, REVIEW_BUSY);
     cleanup::StoragePlanRequest plan_request = internal::answer_failures_as(INVALID_SELECTION, [&] {
       const auto [months, days] = cleanup::selected_storage_age(core::member_or_null(body, "age_months"),
                                                                 core::member_or_null(body, "age_days"));
@@ -210,7 +210,7 @@ void register_plan_routes(Router& router, const Source& source) {
         throw APIError(422, "storage_confirmation_required", "Type DELETE GENERATION HISTORY to continue");
       }
     }
-    refuse_while_busy(*services, kApplyBusy);
+    refuse_while_busy(*services, APPLY_BUSY_MESSAGE);
     std::lock_guard sweep(services->storage_sweep_lock);
     const cleanup::StorageCleanupPlan rebuilt = owners_step([&] {
       return cleanup::create_storage_plan(services->owners, cleanup::StoragePlanRequest{
@@ -265,7 +265,7 @@ std::vector<std::string> purge_categories(const Json& body) {
   const auto chose = [&](std::string_view name) {
     return std::find(chosen.begin(), chosen.end(), name) != chosen.end();
   };
-  if (chose("unused_images") && chose("images")) throw APIError(422, "overlapping_cache_categories", kOverlapping);
+  if (chose("unused_images") && chose("images")) throw APIError(422, "overlapping_cache_categories", OVERLAPPING);
   // Images that node-cache entries still reference are judged before the
   // node cache goes.
   if (chose("unused_images") && chose("node_cache")) {
@@ -358,7 +358,7 @@ void register_purge_route(Router& router, const Source& source) {
   router.post("/api/cache/purge", [source](HttpRequest& request) {
     const Services services = source->running();
     const Json body = json_object_body(request, {.optional = true});
-    refuse_while_busy(*services, kPurgeBusy);
+    refuse_while_busy(*services, PURGE_BUSY_MESSAGE);
     const std::vector<std::string> categories = purge_categories(body);
     const Json* current_graph = current_graph_of(body);
     std::lock_guard sweep(services->storage_sweep_lock);

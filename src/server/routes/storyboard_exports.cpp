@@ -41,15 +41,15 @@ using core::Json;
 
 namespace {
 
-constexpr std::string_view kPageCountMessage = "Choose between one and sixteen pages";
-constexpr std::string_view kInvalidPageMessage = "Invalid preview page";
-constexpr std::string_view kNotARenderMessage = "Only rendered storyboard previews can be exported";
-constexpr std::string_view kPdfSizeMessage = "PDF pages exceed the export size limit; use a smaller output resolution";
-constexpr std::string_view kInvalidShotListMessage = "Invalid shot list";
-constexpr std::string_view kInvalidBoardMessage = "Invalid rendered board";
-constexpr std::string_view kVideoUnavailableMessage = "This video is unavailable";
-constexpr std::string_view kUnreadableVideoMessage = "Unable to read this video";
-constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view PAGE_COUNT_MESSAGE = "Choose between one and sixteen pages";
+constexpr std::string_view INVALID_PAGE_MESSAGE = "Invalid preview page";
+constexpr std::string_view NOT_A_RENDER_MESSAGE = "Only rendered storyboard previews can be exported";
+constexpr std::string_view PDF_SIZE_MESSAGE = "PDF pages exceed the export size limit; use a smaller output resolution";
+constexpr std::string_view INVALID_SHOT_LIST_MESSAGE = "Invalid shot list";
+constexpr std::string_view INVALID_BOARD_MESSAGE = "Invalid rendered board";
+constexpr std::string_view VIDEO_UNAVAILABLE_MESSAGE = "This video is unavailable";
+constexpr std::string_view UNREADABLE_VIDEO_MESSAGE = "Unable to read this video";
+constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 // PDF exports never overlap: each holds its pages' pixels in turn.
 std::mutex& pdf_export_lock() {
@@ -60,11 +60,11 @@ std::mutex& pdf_export_lock() {
 // The token of a proxy URL "/api/proxy/<token>", or nothing: the whole text
 // is the prefix and a token of one or more ASCII letters, digits, "_" and "-".
 std::optional<std::string> proxy_url_token(const Json* value) {
-  constexpr std::string_view kPrefix = "/api/proxy/";
+  constexpr std::string_view PREFIX = "/api/proxy/";
   if (value == nullptr || !value->is_string()) return std::nullopt;
   std::string_view text = value->get_ref<const std::string&>();
-  if (!text.starts_with(kPrefix)) return std::nullopt;
-  text.remove_prefix(kPrefix.size());
+  if (!text.starts_with(PREFIX)) return std::nullopt;
+  text.remove_prefix(PREFIX.size());
   const auto token_char = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   };
@@ -73,7 +73,7 @@ std::optional<std::string> proxy_url_token(const Json* value) {
 }
 
 // The real file behind a token when it is one of the compositor preview's
-// renders in the previews folder; ValueError kNotARenderMessage otherwise.
+// renders in the previews folder; ValueError NOT_A_RENDER_MESSAGE otherwise.
 // An unknown or vanished token raises the proxy's KeyError.
 fs::path accepted_render(const StoryboardExportRouteServices& services, const std::string& token) {
   const fs::path file = core::resolve_existing_path(services.proxies.get(token));
@@ -81,7 +81,7 @@ fs::path accepted_render(const StoryboardExportRouteServices& services, const st
   const std::string name = file.filename().string();
   if (!core::is_path_strictly_within(file, previews) || !name.starts_with(STORYBOARD_RENDER_PREFIX) ||
       file.extension() != ".png") {
-    throw ValueError(std::string(kNotARenderMessage));
+    throw ValueError(std::string(NOT_A_RENDER_MESSAGE));
   }
   return file;
 }
@@ -93,7 +93,7 @@ std::optional<std::string> title_text(const Json& body) {
   return title->is_string() ? title->get<std::string>() : core::text_form(*title);
 }
 
-constexpr internal::FailureAnswer kPlainAnswer{.expected = internal::ExpectedFailures::file_type_and_value |
+constexpr internal::FailureAnswer PLAIN_ANSWER{.expected = internal::ExpectedFailures::file_type_and_value |
                                                            internal::ExpectedFailures::key};
 
 // ---- PDF -------------------------------------------------------------------
@@ -108,12 +108,12 @@ struct PdfPage {
 std::vector<PdfPage> pdf_pages(const StoryboardExportRouteServices& services, const Json& body) {
   const Json* pages = array_member(body, "pages");
   if (pages == nullptr || pages->empty() || pages->size() > STORYBOARD_PDF_MAX_PAGES) {
-    throw ValueError(std::string(kPageCountMessage));
+    throw ValueError(std::string(PAGE_COUNT_MESSAGE));
   }
   std::vector<std::string> tokens;
   for (const Json& page : *pages) {
     std::optional<std::string> token = proxy_url_token(&page);
-    if (!token) throw ValueError(std::string(kInvalidPageMessage));
+    if (!token) throw ValueError(std::string(INVALID_PAGE_MESSAGE));
     tokens.push_back(std::move(*token));
   }
   std::vector<PdfPage> result;
@@ -125,10 +125,10 @@ void check_pdf_size(std::vector<PdfPage>& pages) {
   std::int64_t total = 0;
   for (PdfPage& page : pages) {
     const std::optional<image_io::ImageHeader> header = image_io::read_image_header(page.file);
-    if (!header || header->format != "PNG") throw ValueError(std::string(kNotARenderMessage));
+    if (!header || header->format != "PNG") throw ValueError(std::string(NOT_A_RENDER_MESSAGE));
     page.pixels = header->width * header->height;
     total += page.pixels;
-    if (total > STORYBOARD_PDF_PIXEL_LIMIT) throw ValueError(std::string(kPdfSizeMessage));
+    if (total > STORYBOARD_PDF_PIXEL_LIMIT) throw ValueError(std::string(PDF_SIZE_MESSAGE));
   }
 }
 
@@ -158,7 +158,7 @@ Json storyboard_pdf(const StoryboardExportRouteServices& services, const Json& b
                 const std::int64_t decoded_pixels =
                     static_cast<std::int64_t>(decoded.pixels.width()) * decoded.pixels.height();
                 // The file changed after its header was read.
-                if (decoded_pixels != page.pixels) throw ValueError(std::string(kNotARenderMessage));
+                if (decoded_pixels != page.pixels) throw ValueError(std::string(NOT_A_RENDER_MESSAGE));
                 writer.add_page(decoded.pixels);
               }
               writer.finish();
@@ -188,21 +188,21 @@ Json export_board_with_workflow(const StoryboardExportRouteServices& services, c
 }
 
 Json storyboard_save(const StoryboardExportRouteServices& services, const Json& body) {
-  return internal::answer_failures_as(kPlainAnswer, [&] {
+  return internal::answer_failures_as(PLAIN_ANSWER, [&] {
     const Json* format = find_member(body, "format");
     const std::string kind = format != nullptr && format->is_string() ? format->get<std::string>() : std::string();
     if (kind == "csv") {
       const Json* content = find_member(body, "content");
       if (content == nullptr || !content->is_string() ||
           content->get_ref<const std::string&>().size() > STORYBOARD_CSV_MAX_BYTES) {
-        throw ValueError(std::string(kInvalidShotListMessage));
+        throw ValueError(std::string(INVALID_SHOT_LIST_MESSAGE));
       }
-      const std::string bytes = std::string(kUtf8ByteOrderMark) + content->get_ref<const std::string&>();
+      const std::string bytes = std::string(UTF8_BYTE_ORDER_MARK) + content->get_ref<const std::string&>();
       return Json{{"path", save_storyboard_export(services.config_store, bytes, title_text(body), "csv")}};
     }
     if (kind == "png") {
       const std::optional<std::string> token = proxy_url_token(find_member(body, "url"));
-      if (!token) throw ValueError(std::string(kInvalidBoardMessage));
+      if (!token) throw ValueError(std::string(INVALID_BOARD_MESSAGE));
       const fs::path board = accepted_render(services, *token);
       if (const Json* workflow = object_member(body, "workflow")) {
         return export_board_with_workflow(services, board, body, *workflow);
@@ -246,17 +246,17 @@ Json storyboard_video(const StoryboardExportRouteServices& services, const Json&
   if (path == nullptr || !path->is_string() || path->get_ref<const std::string&>().empty() ||
       !services.source_trust.is_authorized(fs::path(path->get<std::string>()), services.paths,
                                            services.config_store.load())) {
-    throw HTTPError(422, std::string(kVideoUnavailableMessage));
+    throw HTTPError(422, std::string(VIDEO_UNAVAILABLE_MESSAGE));
   }
   return internal::answer_failures_as(
       {.expected = internal::ExpectedFailures::file_runtime_type_and_value | internal::ExpectedFailures::key,
-       .message = kUnreadableVideoMessage},
+       .message = UNREADABLE_VIDEO_MESSAGE},
       [&] {
         const fs::path file = core::resolve_existing_path(core::expand_user(path->get<std::string>()));
         const media::MediaSource source = media::probe_source(file, media::resolve_tool("ffprobe"));
         // ffprobe reads a picture as a one-frame video: a photo is no shot video.
         if (media::is_still_image_format(source.container_format().value_or(""))) {
-          throw ValueError(std::string(kUnreadableVideoMessage));
+          throw ValueError(std::string(UNREADABLE_VIDEO_MESSAGE));
         }
         const VideoArtifact artifact{.path = file,
                                      .content_sha256 = source.content_sha256(),

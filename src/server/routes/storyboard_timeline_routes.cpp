@@ -45,11 +45,11 @@ constexpr std::array<std::int64_t, 3> RESOLUTIONS = {1280, 1920, 3840};
 
 // The family's failures: a state or plan the export refuses answers 422,
 // a refusal of the export jobs (closing, busy) 409, each with its message.
-constexpr internal::FailureAnswer kRefusedState{
+constexpr internal::FailureAnswer REFUSED_STATE{
     .status = 422, .expected = internal::ExpectedFailures::value | internal::ExpectedFailures::type};
-constexpr internal::FailureAnswer kUnavailableSource{.status = 422, .message = UNAVAILABLE_SOURCE_MESSAGE};
-constexpr internal::FailureAnswer kUnplannable{.status = 422, .expected = internal::ExpectedFailures::any_error};
-constexpr internal::FailureAnswer kExportRefused{.status = 409, .expected = internal::ExpectedFailures::any_error};
+constexpr internal::FailureAnswer UNAVAILABLE_SOURCE{.status = 422, .message = UNAVAILABLE_SOURCE_MESSAGE};
+constexpr internal::FailureAnswer UNPLANNABLE{.status = 422, .expected = internal::ExpectedFailures::any_error};
+constexpr internal::FailureAnswer EXPORT_REFUSED{.status = 409, .expected = internal::ExpectedFailures::any_error};
 
 using StoryboardTimelineSource = FamilyServicesSource<StoryboardTimelineRouteServices>;
 
@@ -74,7 +74,7 @@ fs::path authorized_file(const StoryboardTimelineRouteServices& services, const 
   if (!value.is_string() || value.get<std::string>().empty()) refuse(UNAVAILABLE_SOURCE_MESSAGE);
   const fs::path candidate(value.get<std::string>());
   const bool authorized = internal::answer_failures_as(
-      kUnavailableSource, [&] { return services.source_trust.is_authorized(candidate, services.paths, config); });
+      UNAVAILABLE_SOURCE, [&] { return services.source_trust.is_authorized(candidate, services.paths, config); });
   if (!authorized) refuse(UNAVAILABLE_SOURCE_MESSAGE);
   std::error_code error;
   const fs::path resolved = fs::canonical(candidate, error);
@@ -114,7 +114,7 @@ HttpResponse start_export(const StoryboardTimelineSource& source, HttpRequest& r
   if (state_member == body.end() || !state_member->is_object()) refuse("Field required: state");
 
   const creative::CompositorState state =
-      internal::answer_failures_as(kRefusedState, [&] { return creative::CompositorState::from_dict(*state_member); });
+      internal::answer_failures_as(REFUSED_STATE, [&] { return creative::CompositorState::from_dict(*state_member); });
   if (state.layers.size() != 1 || state.layers[0].kind != "storyboard" || !state.layers[0].storyboard) {
     refuse("Choose a dedicated Storyboard to export");
   }
@@ -135,13 +135,13 @@ HttpResponse start_export(const StoryboardTimelineSource& source, HttpRequest& r
   const std::size_t shots = board.contains("frames") ? board.at("frames").size() : 0;
   for (std::size_t index = 0; index < shots; ++index) {
     internal::answer_failures_as(
-        kRefusedState, [&] { static_cast<void>(creative::timeline_shot(export_state, index, width, height)); });
+        REFUSED_STATE, [&] { static_cast<void>(creative::timeline_shot(export_state, index, width, height)); });
   }
 
   fs::path ffmpeg;
   fs::path ffprobe;
   creative::ShotPlan plan;
-  internal::answer_failures_as(kUnplannable, [&] {
+  internal::answer_failures_as(UNPLANNABLE, [&] {
     ffmpeg = media::resolve_tool("ffmpeg");
     ffprobe = media::resolve_tool("ffprobe");
     const settings::TessaryConfig config = services->config_store.load();
@@ -168,7 +168,7 @@ HttpResponse start_export(const StoryboardTimelineSource& source, HttpRequest& r
       .node_type = std::string(nodes::STORYBOARD_TYPE),
   };
   const storage::TessaryPaths paths = services->paths;
-  return internal::answer_failures_of<creative::TimelineExportRefused>(kExportRefused, [&] {
+  return internal::answer_failures_of<creative::TimelineExportRefused>(EXPORT_REFUSED, [&] {
     const auto job =
         services->storyboard_timeline_jobs.start([timeline = std::move(timeline), paths](creative::TimelineJob& job) {
           try {

@@ -54,7 +54,7 @@ HttpResponse installer_answer(Operation operation) {
 }
 
 // Whatever stops the models folder from being shown gets the one answer.
-constexpr internal::FailureAnswer kFolderUnavailable{.status = 422,
+constexpr internal::FailureAnswer FOLDER_UNAVAILABLE_ANSWER{.status = 422,
                                                      .code = "upscale_folder_unavailable",
                                                      .expected = internal::ExpectedFailures::any_exception,
                                                      .message = FOLDER_UNAVAILABLE};
@@ -103,7 +103,7 @@ void register_upscale_setup_routes(Router& router, const RouteServicesSlot& rout
     const auto running = services->running();
     const auto body = body_object(request);
     if (!body || !body->empty()) throw APIError(422, "upscale_folder_unavailable", std::string(FOLDER_UNAVAILABLE));
-    internal::answer_failures_as(kFolderUnavailable, [&] { open_models_folder(*running, opener); });
+    internal::answer_failures_as(FOLDER_UNAVAILABLE_ANSWER, [&] { open_models_folder(*running, opener); });
     return json_response(200, R"({"opened":true})");
   });
 

@@ -37,28 +37,28 @@ using core::Json;
 
 namespace {
 
-constexpr const char* kHistoryUnavailable = "workflow_history_unavailable";
-constexpr const char* kMediaScope = "Unused image-store media; other files stay available in Storage.";
-constexpr const char* kMediaNotice = "Saves were removed. Some unused media was kept; review it in Storage.";
+constexpr const char* HISTORY_UNAVAILABLE = "workflow_history_unavailable";
+constexpr const char* MEDIA_SCOPE = "Unused image-store media; other files stay available in Storage.";
+constexpr const char* MEDIA_NOTICE = "Saves were removed. Some unused media was kept; review it in Storage.";
 
 // The history's failures as the API answers them, narrower kinds first.
-constexpr internal::FailureAnswer kHistoryRefused{.status = 409, .code = kHistoryUnavailable};
-constexpr internal::FailureAnswer kHistoryInvalid{.status = 422, .code = kHistoryUnavailable};
-constexpr internal::FailureRow kHistoryFailures[] = {
+constexpr internal::FailureAnswer HISTORY_REFUSED{.status = 409, .code = HISTORY_UNAVAILABLE};
+constexpr internal::FailureAnswer HISTORY_INVALID{.status = 422, .code = HISTORY_UNAVAILABLE};
+constexpr internal::FailureRow HISTORY_FAILURES[] = {
     {&internal::is_failure<workflows::GraphNotFoundError>,
      {.status = 404, .code = "workflow_version_missing", .message = "This workflow version does not exist"}},
     // A restore of a deleted workflow whose name another one took meanwhile.
-    {&internal::is_failure<workflows::GraphNameConflictError>, kHistoryRefused},
-    {&internal::is_failure<workflows::HistoryConflict>, kHistoryRefused},
-    {&internal::is_failure<workflows::HistoryUnavailable>, kHistoryRefused},
-    {&internal::is_failure<ValueError>, kHistoryInvalid},
-    {&internal::is_failure<OSError>, kHistoryInvalid},
-    {&internal::is_failure<fs::filesystem_error>, kHistoryInvalid},
+    {&internal::is_failure<workflows::GraphNameConflictError>, HISTORY_REFUSED},
+    {&internal::is_failure<workflows::HistoryConflict>, HISTORY_REFUSED},
+    {&internal::is_failure<workflows::HistoryUnavailable>, HISTORY_REFUSED},
+    {&internal::is_failure<ValueError>, HISTORY_INVALID},
+    {&internal::is_failure<OSError>, HISTORY_INVALID},
+    {&internal::is_failure<fs::filesystem_error>, HISTORY_INVALID},
 };
 
 template <typename Work>
 Json history_answer(Work&& work) {
-  return internal::answer_failures_from(kHistoryFailures, work);
+  return internal::answer_failures_from(HISTORY_FAILURES, work);
 }
 
 std::optional<std::string> optional_text(const Json& body, std::string_view name) {
@@ -203,7 +203,7 @@ struct HistoryRoutes {
     report["token"] = review.token;
     report["media_reviewed"] = include_media;
     report["reclaimable_media_bytes"] = media.value("bytes", Json(0));
-    report["media_scope"] = kMediaScope;
+    report["media_scope"] = MEDIA_SCOPE;
     reviews->held.push_back(std::move(review));
     return report;
   }
@@ -241,7 +241,7 @@ struct HistoryRoutes {
         // The versions stay removed; what media remain is for Storage to
         // review.
         core::log_warning(std::string("History cleanup kept unused media: ") + error.what());
-        (*review->result)["media_notice"] = kMediaNotice;
+        (*review->result)["media_notice"] = MEDIA_NOTICE;
       }
     }
     return *review->result;

@@ -37,7 +37,7 @@ using Source = FamilyServicesSource<WorkflowLibraryRouteServices>;
 
 // ---- failures ------------------------------------------------------------------
 
-constexpr const char* kNotFound = "Workflow does not exist";
+constexpr const char* NOT_FOUND = "Workflow does not exist";
 constexpr FailureAnswer BUNDLED_UNAVAILABLE{
     .status = 503, .code = "bundled_workflow_unavailable", .expected = ExpectedFailures::file_and_value};
 constexpr FailureAnswer NOT_LOADED{
@@ -47,7 +47,7 @@ constexpr FailureAnswer NOT_SAVED{
 constexpr FailureAnswer NOT_DELETED{
     .status = 422, .code = "graph_not_deleted", .expected = ExpectedFailures::file_type_and_value};
 
-[[noreturn]] void raise_not_found() { throw APIError(404, "graph_not_found", kNotFound); }
+[[noreturn]] void raise_not_found() { throw APIError(404, "graph_not_found", NOT_FOUND); }
 
 HttpResponse answer(const Json& body) { return json_response(200, core::to_compact_json(body)); }
 

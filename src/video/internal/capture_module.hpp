@@ -42,8 +42,8 @@ class CaptureModule {
   ~CaptureModule() = default;
 };
 
-inline constexpr std::string_view kCaptureModuleFile = "libtessary_video_capture.so";
-inline constexpr const char* kCaptureModuleEntry = "tessary_video_capture_module";
+inline constexpr std::string_view CAPTURE_MODULE_FILE = "libtessary_video_capture.so";
+inline constexpr const char* CAPTURE_MODULE_ENTRY = "tessary_video_capture_module";
 using CaptureModuleEntry = const CaptureModule* (*)();
 
 // `path` opened through the module, which the first call opens; throws

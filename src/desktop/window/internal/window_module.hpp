@@ -37,7 +37,7 @@ class WindowModule {
   ~WindowModule() = default;
 };
 
-inline constexpr std::string_view kWindowModuleFile = "libtessary_window.so";
-inline constexpr const char* kWindowModuleEntry = "tessary_window_module";
+inline constexpr std::string_view WINDOW_MODULE_FILE = "libtessary_window.so";
+inline constexpr const char* WINDOW_MODULE_ENTRY = "tessary_window_module";
 
 }  // namespace tessary::desktop::internal
