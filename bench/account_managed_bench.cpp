@@ -67,11 +67,11 @@ struct Fixture {
     service.handle("/v1/managed/quotes", [](const std::string&, const httplib::Request& q, httplib::Response& r) {
       echo(q, r, Json{{"quote_id", "q-1"}, {"credits", "12"}});
     });
-    service.handle(
-        "/v1/managed/uploads/authorize", [](const std::string&, const httplib::Request& q, httplib::Response& r) {
-          echo(q, r,
-               Json{{"upload_url", std::string("https://") + test::BLOB_STORE_HOST + "/in/object"}, {"upload_id", "u"}});
-        });
+    service.handle("/v1/managed/uploads/authorize", [](const std::string&, const httplib::Request& q,
+                                                       httplib::Response& r) {
+      echo(q, r,
+           Json{{"upload_url", std::string("https://") + test::BLOB_STORE_HOST + "/in/object"}, {"upload_id", "u"}});
+    });
     service.handle("PUT", [this](const std::string&, const httplib::Request& q, httplib::Response& r) {
       last_put_size = q.body.size();
       r.status = 201;

@@ -82,11 +82,13 @@ core::Mapping correction(double exposure) {
 // The bare steps after the reduction: the correction, OpenCV's PNG at level
 // 1 and Base64.
 std::string adjust_and_encode(const image_io::PixelArray& reduced, double exposure) {
-  const image_io::PixelArray adjusted = imaging::apply_color_adjustment(reduced, "color_correction", correction(exposure));
+  const image_io::PixelArray adjusted =
+      imaging::apply_color_adjustment(reduced, "color_correction", correction(exposure));
   const cv::Mat view(adjusted.height(), adjusted.width(), CV_8UC4, const_cast<std::uint8_t*>(adjusted.data()));
   std::vector<std::uint8_t> png;
   cv::imencode(".png", view, png, {cv::IMWRITE_PNG_COMPRESSION, 1});
-  return "data:image/png;base64," + core::base64_encode(std::string_view(reinterpret_cast<char*>(png.data()), png.size()));
+  return "data:image/png;base64," +
+         core::base64_encode(std::string_view(reinterpret_cast<char*>(png.data()), png.size()));
 }
 
 // The record mapped and reduced by OpenCV's area averaging to 640 x 427.
@@ -108,7 +110,8 @@ image_io::PixelArray map_and_reduce(const fs::path& record) {
 
 void post_preview(httplib::Client& client, const Json& descriptor, double exposure) {
   const Json body{{"result", descriptor}, {"params", {{"exposure", exposure}, {"contrast", 0.2}, {"saturation", 0.3}}}};
-  const auto answer = client.Post("/api/image/color-adjustment-preview", core::to_compact_json(body), "application/json");
+  const auto answer =
+      client.Post("/api/image/color-adjustment-preview", core::to_compact_json(body), "application/json");
   if (!answer || answer->status != 200) {
     std::fprintf(stderr, "preview failed: %s\n", answer ? answer->body.c_str() : "no answer");
     std::abort();
@@ -137,7 +140,7 @@ void BM_LaterCalls(benchmark::State& state) {
   Fixture& f = fixture();
   auto client = test::loopback_client(f.service->port());
   client.set_keep_alive(true);
-  client.set_tcp_nodelay(true);  // as browsers do: the body never waits for the headers' ACK
+  client.set_tcp_nodelay(true);                 // as browsers do: the body never waits for the headers' ACK
   post_preview(client, f.descriptors[0], 0.0);  // now cached
   const image_io::PixelArray reduced = map_and_reduce(f.images[0].path);
   double exposure = 0;
@@ -156,8 +159,8 @@ BENCHMARK(BM_LaterCalls)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterat
 // on the same reduced, adjusted picture.
 void BM_EncodeOnly(benchmark::State& state) {
   Fixture& f = fixture();
-  const image_io::PixelArray adjusted = imaging::apply_color_adjustment(map_and_reduce(f.images[0].path),
-                                                                        "color_correction", correction(0.5));
+  const image_io::PixelArray adjusted =
+      imaging::apply_color_adjustment(map_and_reduce(f.images[0].path), "color_correction", correction(0.5));
   const cv::Mat view(adjusted.height(), adjusted.width(), CV_8UC4, const_cast<std::uint8_t*>(adjusted.data()));
   image_io::SaveOptions options;
   options.png_compression_level = 1;
@@ -183,8 +186,7 @@ BENCHMARK(BM_EncodeOnly)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterat
 int main(int argc, char** argv) {
   bench::RecordingReporter reporter;
   if (!bench::run_benchmarks(&argc, argv, reporter)) return 1;
-  std::printf("colour preview of a %d x %d stored image (%s)\n", WIDTH, HEIGHT,
-              bench::load_average().c_str());
+  std::printf("colour preview of a %d x %d stored image (%s)\n", WIDTH, HEIGHT, bench::load_average().c_str());
   bench::print_pair_ratio(reporter, "BM_FirstCall", "first call vs map + reduce + adjust + encode", 1.1);
   bench::print_pair_ratio(reporter, "BM_LaterCalls", "later calls vs adjust + encode", 1.2);
   bench::print_pair_ratio(reporter, "BM_EncodeOnly", "  of which: our PNG level 1 vs OpenCV's", 1.2);

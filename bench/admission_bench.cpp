@@ -20,10 +20,10 @@
 #include "core/decimal.hpp"
 #include "core/json_text.hpp"
 #include "graph/graph_analyses.hpp"
-#include "sources/source_trust_store.hpp"
 #include "nodes/compositor_nodes.hpp"
 #include "server/graph_pruning.hpp"
 #include "server/run_admission.hpp"
+#include "sources/source_trust_store.hpp"
 #include "storage/storage_locations.hpp"
 #include "support/admission_support.hpp"
 

@@ -175,19 +175,21 @@ std::string brainstorm_panel_text() {
       item["text"] = std::move(text);
     } else if (i % 4 == 2) {
       item["kind"] = "image";
-      item["source"] = {{"kind", "path"}, {"mode", "linked"}, {"path", "/home/user/Pictures/shot-" + std::to_string(i) + ".png"}};
+      item["source"] = {
+          {"kind", "path"}, {"mode", "linked"}, {"path", "/home/user/Pictures/shot-" + std::to_string(i) + ".png"}};
       item["crop"] = {{"x", 0.1}, {"y", 0.1}, {"width", 0.8}, {"height", 0.8}};
     } else {
       item["kind"] = "video";
       item["source"] = {{"kind", "result"},
                         {"name", "Clip " + std::to_string(i)},
-                        {"result", {{"path", "/home/user/.local/share/clip-" + std::to_string(i) + ".mp4"},
-                                    {"content_sha256", std::string(64, 'A')},
-                                    {"width", 1920},
-                                    {"height", 1080},
-                                    {"source_mtime_ns", "0001700000000000000000"},
-                                    {"duration_seconds", 12.5},
-                                    {"has_audio", true}}}};
+                        {"result",
+                         {{"path", "/home/user/.local/share/clip-" + std::to_string(i) + ".mp4"},
+                          {"content_sha256", std::string(64, 'A')},
+                          {"width", 1920},
+                          {"height", 1080},
+                          {"source_mtime_ns", "0001700000000000000000"},
+                          {"duration_seconds", 12.5},
+                          {"has_audio", true}}}};
     }
     items.push_back(std::move(item));
   }

@@ -33,7 +33,8 @@ const char* const COLOURS[] = {"#3366ccff", "#cc663380", "#22aa44c0"};
 Json state_for(int round) {
   Json layers = Json::array();
   layers.push_back({{"layer_id", "a"}, {"kind", "image"}, {"opacity", 0.5 + 0.0001 * round}});
-  layers.push_back({{"layer_id", "b"}, {"kind", "image"}, {"scale", 0.7}, {"rotation", 12}, {"blend_mode", "multiply"}});
+  layers.push_back(
+      {{"layer_id", "b"}, {"kind", "image"}, {"scale", 0.7}, {"rotation", 12}, {"blend_mode", "multiply"}});
   layers.push_back({{"layer_id", "c"}, {"kind", "image"}, {"scale", 0.5}, {"x", 0.6}, {"blend_mode", "screen"}});
   return {{"version", 5},
           {"canvas", {{"width", WIDTH}, {"height", HEIGHT}, {"background", {0, 0, 0, 0}}}},
@@ -55,7 +56,8 @@ Json graph_for(int round) {
                      {"target", "comp"},
                      {"target_port", "images::" + std::to_string(i)}});
   }
-  nodes.push_back({{"id", "comp"}, {"type", "plugin.compositor.compositor"}, {"params", {{"state", state_for(round)}}}});
+  nodes.push_back(
+      {{"id", "comp"}, {"type", "plugin.compositor.compositor"}, {"params", {{"state", state_for(round)}}}});
   return {{"schema_version", 1}, {"id", "bench"}, {"name", "Compositor"}, {"nodes", nodes}, {"edges", edges}};
 }
 
@@ -63,8 +65,8 @@ Json graph_for(int round) {
 // the first wired image.
 std::vector<image_io::PixelArray> colours() {
   std::vector<image_io::PixelArray> out;
-  const std::array<std::array<std::uint8_t, 4>, 3> bgra = {{{0xcc, 0x66, 0x33, 0xff}, {0x33, 0x66, 0xcc, 0x80},
-                                                            {0x44, 0xaa, 0x22, 0xc0}}};
+  const std::array<std::array<std::uint8_t, 4>, 3> bgra = {
+      {{0xcc, 0x66, 0x33, 0xff}, {0x33, 0x66, 0xcc, 0x80}, {0x44, 0xaa, 0x22, 0xc0}}};
   for (const auto& colour : bgra) {
     image_io::PixelArray pixels(HEIGHT, WIDTH, 8);
     for (std::size_t i = 0; i < pixels.size_bytes(); ++i) pixels.data()[i] = colour[i % 4];
@@ -108,9 +110,10 @@ int main(int argc, char** argv) {
   for (const auto& [run, values] : reporter.all_counters()) {
     const auto ratio = values.find("ratio");
     if (ratio == values.end()) continue;
-    std::printf("Compositor over HTTP / render_composite + persist: ratio %.2f (goal <= 1.2; ours %.1f ms, reference "
-                "%.1f ms; %s)\n",
-                ratio->second, values.at("ours_ms"), values.at("reference_ms"), tessary::bench::load_average().c_str());
+    std::printf(
+        "Compositor over HTTP / render_composite + persist: ratio %.2f (goal <= 1.2; ours %.1f ms, reference "
+        "%.1f ms; %s)\n",
+        ratio->second, values.at("ours_ms"), values.at("reference_ms"), tessary::bench::load_average().c_str());
   }
   tessary::bench::remove_work_folders();
   return 0;

@@ -230,8 +230,8 @@ VipsStack& vips_stack() {
             shadow ? creative::effect_image(
                          alpha, layer.effects.shadow_color, layer.effects.shadow_blur, CANVAS, CANVAS,
                          {.offset_x = layer.effects.shadow_offset_x, .offset_y = layer.effects.shadow_offset_y})
-                   : creative::effect_image(alpha, layer.effects.glow_color, layer.effects.glow_radius, CANVAS,
-                                            CANVAS, {.intensity = layer.effects.glow_intensity});
+                   : creative::effect_image(alpha, layer.effects.glow_color, layer.effects.glow_radius, CANVAS, CANVAS,
+                                            {.intensity = layer.effects.glow_intensity});
         const PixelArray effect8 = creative::to_pixels8(effect);
         add(image_io::mat_view(effect8), VIPS_OVER);
       }

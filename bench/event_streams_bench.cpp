@@ -141,8 +141,7 @@ int main(int argc, char** argv) {
   const double quiet = reporter.real_time("BM_NodesWithoutStreams/min_time:2.000/real_time");
   const double busy = reporter.real_time("BM_NodesWith100Streams/min_time:2.000/real_time");
   if (quiet > 0 && busy > 0) {
-    std::printf("GET /api/nodes with %d event streams open / with none = %.2f (goal <= 1.20)\n", STREAMS,
-                busy / quiet);
+    std::printf("GET /api/nodes with %d event streams open / with none = %.2f (goal <= 1.20)\n", STREAMS, busy / quiet);
   }
   benchmark::Shutdown();
   return 0;

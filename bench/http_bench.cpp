@@ -94,8 +94,7 @@ std::uintmax_t journal_bytes(const std::filesystem::path& data_root) {
 
 double service_rate(bench::BenchService& service, int seconds, const char* label) {
   const double rate = warm_rate(service.port(), seconds);
-  std::printf("%-34s %8.0f requests/s  (journal files: %ju bytes)\n", label, rate,
-              journal_bytes(service.data_root()));
+  std::printf("%-34s %8.0f requests/s  (journal files: %ju bytes)\n", label, rate, journal_bytes(service.data_root()));
   return rate;
 }
 
@@ -198,11 +197,13 @@ int main(int argc, char** argv) {
 
   double shm = 0, idle_ratio = 0, loaded_ratio = 0;
   {
-    bench::BenchService on_shm("http", [](graph::NodeRegistry&) {}, {}, "/dev/shm");
+    bench::BenchService on_shm(
+        "http", [](graph::NodeRegistry&) {}, {}, "/dev/shm");
     shm = service_rate(on_shm, seconds, "service, data root on /dev/shm");
   }
   {
-    bench::BenchService on_disk("http", [](graph::NodeRegistry&) {}, {}, disk_root());
+    bench::BenchService on_disk(
+        "http", [](graph::NodeRegistry&) {}, {}, disk_root());
     idle_ratio = pair_in_turns(bare_port, on_disk, seconds, "in turns, idle:");
     {
       const CoreLoad load;
@@ -234,9 +235,10 @@ int main(int argc, char** argv) {
   bare_thread.join();
 
   const auto ratio = [&](double rate) { return bare_after > 0 ? rate / bare_after : 0.0; };
-  std::printf("ratio over bare:  disk idle %.2f   disk loaded %.2f   /dev/shm %.2f   chain alone %.2f "
-              "(the last two over the last bare run)\n",
-              idle_ratio, loaded_ratio, ratio(shm), ratio(chain));
+  std::printf(
+      "ratio over bare:  disk idle %.2f   disk loaded %.2f   /dev/shm %.2f   chain alone %.2f "
+      "(the last two over the last bare run)\n",
+      idle_ratio, loaded_ratio, ratio(shm), ratio(chain));
   journal_cost(disk_root(), "data on disk:");
   journal_cost("/dev/shm", "data on /dev/shm:");
   return idle_ratio > 0 && loaded_ratio > 0 && shm > 0 ? 0 : 1;

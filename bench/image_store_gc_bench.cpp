@@ -29,13 +29,13 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
+#include "cleanup/image_store_gc.hpp"
+#include "cleanup/storage_cleanup.hpp"
 #include "core/digest.hpp"
 #include "core/value.hpp"
 #include "executor/node_cache.hpp"
 #include "executor/node_cache_format.hpp"
 #include "image_io/image_result.hpp"
-#include "cleanup/image_store_gc.hpp"
-#include "cleanup/storage_cleanup.hpp"
 
 namespace {
 
@@ -117,8 +117,8 @@ struct Profile {
     }
     for (int i = 40000; i < 41000; ++i) assets.insert(image_digest(i));
     facts = {{"keep", {.label = "Keep", .version = "1"}},
-             {"live", {.cache_retention = tessary::graph::CacheRetention::LATEST_PER_NODE, .label = "Live",
-                       .version = "1"}}};
+             {"live",
+              {.cache_retention = tessary::graph::CacheRetention::LATEST_PER_NODE, .label = "Live", .version = "1"}}};
   }
 
   fs::path images = work_dir() / "images";

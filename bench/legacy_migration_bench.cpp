@@ -4,7 +4,6 @@
 // (goal: at most 1.2). Turns alternate; each round starts from a data root
 // without the copies, the index or the marker, with the workflows as saved.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,11 +13,12 @@
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "bench_support.hpp"
 #include "core/json_text.hpp"
-#include "sources/legacy_migration.hpp"
 #include "settings/settings_document.hpp"
+#include "sources/legacy_migration.hpp"
 #include "storage/storage_locations.hpp"
 
 namespace {

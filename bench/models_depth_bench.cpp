@@ -16,19 +16,19 @@
 
 #include <ATen/Parallel.h>
 #include <ATen/Version.h>
+#include <ATen/ops/cat.h>
 #include <ATen/ops/conv2d.h>
 #include <ATen/ops/conv_transpose2d.h>
-#include <ATen/ops/cat.h>
 #include <ATen/ops/gelu.h>
 #include <ATen/ops/layer_norm.h>
 #include <ATen/ops/linear.h>
 #include <ATen/ops/matmul.h>
 #include <ATen/ops/ones.h>
+#include <ATen/ops/randn.h>
 #include <ATen/ops/relu.h>
 #include <ATen/ops/softmax.h>
 #include <ATen/ops/upsample_bilinear2d.h>
 #include <ATen/ops/zeros.h>
-#include <ATen/ops/randn.h>
 #include <c10/core/InferenceMode.h>
 
 #include "bench_support.hpp"
@@ -138,21 +138,23 @@ std::function<at::Tensor(const at::Tensor&)> plain_pass(const DepthAnythingConfi
     for (std::size_t i = 0; i < layers.size(); ++i) {
       const Layer& l = layers[i];
       const auto h = at::layer_norm(x, {width}, l.norm1_w, l.norm1_b, 1e-6);
-      const auto qkv = at::linear(h, l.qkv_w, l.qkv_b).reshape({1, tokens, 3, heads, width / heads}).permute(
-          {2, 0, 3, 1, 4});
+      const auto qkv =
+          at::linear(h, l.qkv_w, l.qkv_b).reshape({1, tokens, 3, heads, width / heads}).permute({2, 0, 3, 1, 4});
       const auto scores = at::matmul(qkv[0], qkv[1].transpose(-2, -1)) / std::sqrt(double(width / heads));
       const auto context = at::matmul(at::softmax(scores, -1), qkv[2]).transpose(1, 2).reshape({1, tokens, width});
       x = x + l.scale1 * at::linear(context, l.out_w, l.out_b);
       const auto m = at::layer_norm(x, {width}, l.norm2_w, l.norm2_b, 1e-6);
       x = x + l.scale2 * at::linear(at::gelu(at::linear(m, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
       for (const auto index : out_indices) {
-        if (index == static_cast<std::int64_t>(i) + 1) features.push_back(at::layer_norm(x, {width}, final_w, final_b, 1e-6));
+        if (index == static_cast<std::int64_t>(i) + 1)
+          features.push_back(at::layer_norm(x, {width}, final_w, final_b, 1e-6));
       }
     }
     std::vector<at::Tensor> pyramid;
     for (int i = 0; i < 4; ++i) {
       const Level& l = levels[i];
-      auto map = features[i].narrow(1, 1, grid * grid).reshape({1, grid, grid, width}).permute({0, 3, 1, 2}).contiguous();
+      auto map =
+          features[i].narrow(1, 1, grid * grid).reshape({1, grid, grid, width}).permute({0, 3, 1, 2}).contiguous();
       map = at::conv2d(map, l.project_w, l.project_b);
       if (i == 0 || i == 1) map = at::conv_transpose2d(map, l.resize_w, l.resize_b, i == 0 ? 4 : 2);
       if (i == 3) map = at::conv2d(map, l.resize_w, l.resize_b, 2, 1);
@@ -163,7 +165,8 @@ std::function<at::Tensor(const at::Tensor&)> plain_pass(const DepthAnythingConfi
       const Fusion& f = fusions[step];
       if (step > 0) {
         auto lateral = pyramid[3 - step];
-        if (lateral.sizes() != map.sizes()) lateral = at::upsample_bilinear2d(lateral, {map.size(2), map.size(3)}, false);
+        if (lateral.sizes() != map.sizes())
+          lateral = at::upsample_bilinear2d(lateral, {map.size(2), map.size(3)}, false);
         map = map + residual(lateral, f.r1);
       }
       map = residual(map, f.r2);

@@ -59,8 +59,7 @@ void BM_PublicReference(benchmark::State& state) {
         state,
         [&] {
           benchmark::DoNotOptimize(managed::download_expanded_reference(
-              url,
-              {.destination = ours_file, .accepted_types = {"image/png"}, .maximum = BYTES, .check_cancelled = {}},
+              url, {.destination = ours_file, .accepted_types = {"image/png"}, .maximum = BYTES, .check_cancelled = {}},
               session));
         },
         [&] {

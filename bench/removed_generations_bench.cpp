@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
+#include "cleanup/removed_generations.hpp"
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
 #include "image_io/workflow_metadata.hpp"
-#include "cleanup/removed_generations.hpp"
 #include "support/workflow_png.hpp"
 
 namespace {
@@ -38,7 +38,8 @@ void write(const fs::path& path, const std::string& bytes) {
 }
 
 Json workflow_of(const std::string& node) {
-  return {{"name", "Portraits"}, {"nodes", Json::array({{{"id", node}, {"type", "export"}, {"params", Json::object()}}})}};
+  return {{"name", "Portraits"},
+          {"nodes", Json::array({{{"id", node}, {"type", "export"}, {"params", Json::object()}}})}};
 }
 
 // The export folder with its match; the match's digest.

@@ -58,7 +58,7 @@ double smoke_run(const fs::path& root, const std::string& mode) {
   const fs::path report = root.parent_path() / "receipts" / "smoke.json";
   fs::create_directories(report.parent_path());
   return run_to_exit({PROGRAM, "--port", "0"}, {"KIV_SMOKE_TEST=" + mode, "KIV_SMOKE_ROOT=" + root.string(),
-                                                 "KIV_SMOKE_REPORT=" + report.string()});
+                                                "KIV_SMOKE_REPORT=" + report.string()});
 }
 
 double bare_checks(const fs::path& data_root) {

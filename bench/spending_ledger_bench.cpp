@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "executor/spending_ledger.hpp"
 #include "bench_support.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
+#include "executor/spending_ledger.hpp"
 #include "settings/settings_document.hpp"
 
 namespace {

@@ -106,13 +106,13 @@ core::Mapping params_for(const fs::path& root, const std::vector<fs::path>& vide
         {"path", poster.string()},
         {"video", {{"path", videos[i].string()}, {"poster_path", poster.string()}, {"duration", 10.0}}}};
   }
-  Json state = creative::CompositorState::from_dict(
-                   {{"version", 5},
-                    {"canvas", {{"width", 1920}, {"height", 1080}}},
-                    {"layers", Json::array({Json{{"layer_id", "board"},
-                                                 {"kind", "storyboard"},
-                                                 {"storyboard", {{"frames", frames}}}}})}})
-                   .to_dict();
+  Json state =
+      creative::CompositorState::from_dict(
+          {{"version", 5},
+           {"canvas", {{"width", 1920}, {"height", 1080}}},
+           {"layers",
+            Json::array({Json{{"layer_id", "board"}, {"kind", "storyboard"}, {"storyboard", {{"frames", frames}}}}})}})
+          .to_dict();
   state["sources"] = sources;
   state["text_inputs"] = Json::object();
   return core::value_from_json(Json{{"state", state}}).as_mapping();

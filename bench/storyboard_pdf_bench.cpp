@@ -4,8 +4,6 @@
 // and deflating their RGB bytes with zlib's default level, in alternating
 // turns (goal: at most 1.3). The route also writes the PDF, copies it into
 // the export folder and answers over HTTP; those are its overheads.
-#include <zlib.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -16,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <zlib.h>
 
 #include "bench_support.hpp"
 #include "core/json_text.hpp"
@@ -68,8 +67,8 @@ Fixture& fixture() {
 }
 
 void post_pdf(httplib::Client& client, const Json& pages) {
-  const auto answer = client.Post("/api/storyboard/pdf", core::to_compact_json(Json{{"pages", pages}, {"title", "Bench"}}),
-                                  "application/json");
+  const auto answer = client.Post(
+      "/api/storyboard/pdf", core::to_compact_json(Json{{"pages", pages}, {"title", "Bench"}}), "application/json");
   if (!answer || answer->status != 200) {
     std::fprintf(stderr, "PDF failed: %s\n", answer ? answer->body.c_str() : "no answer");
     std::abort();

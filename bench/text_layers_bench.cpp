@@ -89,8 +89,8 @@ std::vector<Placed> placed_glyphs(Face& face, const std::vector<std::string>& li
     const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
     double pen = x0;
     for (unsigned g = 0; g < count; ++g) {
-      out.push_back({infos[g].codepoint, pen + positions[g].x_offset / 64.0,
-                     y0 + static_cast<double>(i) * advance + ascender});
+      out.push_back(
+          {infos[g].codepoint, pen + positions[g].x_offset / 64.0, y0 + static_cast<double>(i) * advance + ascender});
       pen += positions[g].x_advance / 64.0;
     }
   }
@@ -104,7 +104,8 @@ void draw_glyphs(Face& face, const std::vector<Placed>& glyphs, cv::Mat& plane) 
   for (const Placed& g : glyphs) {
     const double fx = std::floor(g.x);
     const double fy = std::floor(g.y);
-    FT_Vector delta{static_cast<FT_Pos>(std::lround((g.x - fx) * 64)), static_cast<FT_Pos>(-std::lround((g.y - fy) * 64))};
+    FT_Vector delta{static_cast<FT_Pos>(std::lround((g.x - fx) * 64)),
+                    static_cast<FT_Pos>(-std::lround((g.y - fy) * 64))};
     FT_Set_Transform(face.face, nullptr, &delta);
     if (FT_Load_Glyph(face.face, g.glyph, FT_LOAD_NO_HINTING | FT_LOAD_RENDER) != 0) continue;
     const FT_Bitmap& bitmap = face.face->glyph->bitmap;
@@ -149,7 +150,9 @@ void BM_RenderTextLayer(benchmark::State& state) {
   const std::vector<Placed> glyphs = placed_glyphs(face, lines, 0.0, 0.0, advance);
   bench::alternate_pair(
       state,
-      [&] { benchmark::DoNotOptimize(creative::render_text_layer(layer, 1920, 1080, std::nullopt, &dejavu_catalog())); },
+      [&] {
+        benchmark::DoNotOptimize(creative::render_text_layer(layer, 1920, 1080, std::nullopt, &dejavu_catalog()));
+      },
       [&] {
         cv::Mat plane(advance * 20, 1920, CV_8UC1, cv::Scalar(0));
         draw_glyphs(face, glyphs, plane);
@@ -245,7 +248,8 @@ void BM_RenderStoryboard(benchmark::State& state) {
   std::vector<image_io::PixelArray> stills;
   creative::StoryboardSources sources;
   for (int i = 0; i < 24; ++i) stills.push_back(bench::test_picture(1024));
-  for (int i = 0; i < 24; ++i) sources["storyboard.g.f" + std::to_string(i) + ".image"] = &stills[static_cast<std::size_t>(i)];
+  for (int i = 0; i < 24; ++i)
+    sources["storyboard.g.f" + std::to_string(i) + ".image"] = &stills[static_cast<std::size_t>(i)];
 
   // The reference: per frame, the same float conversion and warp of the
   // still, the tile fill, and the glyphs of its four texts.
@@ -281,9 +285,11 @@ void BM_RenderStoryboard(benchmark::State& state) {
           cv::warpAffine(floats, warped, cv::Mat(map), size, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
           cv::Mat bytes;
           warped.convertTo(bytes, CV_8UC4, 255.0);
-          bytes.copyTo(tile_raster(cv::Rect(6, 8, std::min(size.width, tile.width - 6), std::min(size.height, tile.height - 8))));
+          bytes.copyTo(tile_raster(
+              cv::Rect(6, 8, std::min(size.width, tile.width - 6), std::min(size.height, tile.height - 8))));
           cv::Mat plane(tile.size(), CV_8UC1, cv::Scalar(0));
-          draw_glyphs(title_face, placed_glyphs(title_face, {"Shot " + std::to_string(i + 1) + " wide"}, 6, 150, 29), plane);
+          draw_glyphs(title_face, placed_glyphs(title_face, {"Shot " + std::to_string(i + 1) + " wide"}, 6, 150, 29),
+                      plane);
           draw_glyphs(small_face, placed_glyphs(small_face, {"The camera moves in"}, 6, 180, 14), plane);
           draw_glyphs(title_face, placed_glyphs(title_face, {"01", "00:02.50"}, 6, 120, 29), plane);
           tile_raster.copyTo(surface(tile & cv::Rect(0, 0, 1920, 1080)));
@@ -303,8 +309,7 @@ int main(int argc, char** argv) {
   print_pair_ratio(reporter, "BM_RenderTextLayer/manual_time", "text layer / FreeType glyphs alone", 1.3);
   print_pair_ratio(reporter, "BM_WrapWords/manual_time", "words wrapping / one HarfBuzz shaping", 3.0);
   print_pair_ratio(reporter, "BM_FontCatalog/manual_time", "font catalogue / FreeType face 0 of each file", 1.2);
-  print_pair_ratio(reporter, "BM_RenderStoryboard/manual_time", "storyboard board / its OpenCV and FreeType work",
-                   1.5);
+  print_pair_ratio(reporter, "BM_RenderStoryboard/manual_time", "storyboard board / its OpenCV and FreeType work", 1.5);
   benchmark::Shutdown();
   return 0;
 }

@@ -98,8 +98,18 @@ fs::path bare_database(const std::string& name) {
 std::vector<std::string> version_row(const Json& graph, const std::string& kind) {
   const std::string paths = lib::paths_text(graph);
   const std::string hashes = lib::hashes_text(graph);
-  return {tessary::core::random_uuid4_hex(), "bench", "parent", lib::content_digest(graph), "2025-01-01T00:00:00.000Z",
-          kind, "", lib::snapshot_text(graph), paths, hashes, lib::ownership_digest(paths, hashes), "Bench"};
+  return {tessary::core::random_uuid4_hex(),
+          "bench",
+          "parent",
+          lib::content_digest(graph),
+          "2025-01-01T00:00:00.000Z",
+          kind,
+          "",
+          lib::snapshot_text(graph),
+          paths,
+          hashes,
+          lib::ownership_digest(paths, hashes),
+          "Bench"};
 }
 
 // Fills both databases with `rows` rows of the workflow "bench".
@@ -135,7 +145,8 @@ void changing_workflow_pairs(benchmark::State& state, Ours&& ours, Reference&& r
     const Json mine = workflow(variant);
     const Json theirs = workflow(-100000 - variant);
     ++variant;
-    timer.alternate(state, [&] { ours(mine); }, [&] { reference(theirs); });
+    timer.alternate(
+        state, [&] { ours(mine); }, [&] { reference(theirs); });
   }
   timer.report(state);
 }
@@ -192,8 +203,8 @@ void BM_OwnershipVsBareSelect(benchmark::State& state) {
             std::string bytes(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
             bytes.push_back('\0');
             bytes += reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
-            matched += tessary::core::sha256_hex(bytes) ==
-                       reinterpret_cast<const char*>(sqlite3_column_text(statement, 2));
+            matched +=
+                tessary::core::sha256_hex(bytes) == reinterpret_cast<const char*>(sqlite3_column_text(statement, 2));
           }
           sqlite3_finalize(statement);
           exec(db, "COMMIT");

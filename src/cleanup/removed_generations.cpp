@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cleanup/internal/free_name_move.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/path_rules.hpp"
@@ -20,7 +21,6 @@
 #include "core/text_rules.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/workflow_metadata.hpp"
-#include "cleanup/internal/free_name_move.hpp"
 #include "storage/cache_keys.hpp"
 
 namespace tessary::cleanup {
@@ -119,7 +119,8 @@ bool made_by_node(const fs::path& path, std::string_view node_id) {
 std::optional<fs::path> removal_folder(const fs::path& root) {
   const fs::path folder = root / REMOVED_GENERATIONS_FOLDER;
   if (core::is_symlink_entry(folder)) return std::nullopt;
-  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) raise_os_error(errno, "Could not create the removed generations folder", folder.string());
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+    raise_os_error(errno, "Could not create the removed generations folder", folder.string());
   if (core::is_symlink_entry(folder)) return std::nullopt;
   std::error_code error;
   if (!fs::is_directory(folder, error)) return std::nullopt;
@@ -137,8 +138,7 @@ fs::path move_to_free_name(const fs::path& from, const fs::path& folder, const f
   const std::string stem = name.stem().string();
   const std::string extension = name.extension().string();
   for (std::int64_t number = 1;; ++number) {
-    const fs::path target =
-        number == 1 ? folder / name : folder / (stem + " " + std::to_string(number) + extension);
+    const fs::path target = number == 1 ? folder / name : folder / (stem + " " + std::to_string(number) + extension);
     if (before_attempt) before_attempt(target);
     if (core::rename_no_replace(from, target)) return target;
   }

@@ -47,7 +47,7 @@ struct Entry {
 };
 
 constexpr std::size_t GROUP_KEYS = 256;  // keys per group the split aims at
-constexpr unsigned MAX_GROUP_BITS = 12;   // at most 4096 groups written at once
+constexpr unsigned MAX_GROUP_BITS = 12;  // at most 4096 groups written at once
 
 inline unsigned group_bits(std::size_t keys) noexcept {
   unsigned bits = 0;

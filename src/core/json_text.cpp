@@ -1,7 +1,5 @@
 #include "core/json_text.hpp"
 
-#include "core/json_rules.hpp"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -19,6 +17,7 @@
 #include "core/internal/byte_words.hpp"
 #include "core/internal/huge_pages.hpp"
 #include "core/internal/short_decimal.hpp"
+#include "core/json_rules.hpp"
 
 namespace tessary::core {
 
@@ -467,8 +466,7 @@ class LimitedBuilder {
     const std::size_t count = members.size();
     if (count < 2) return;
     bool shared_hash = false;
-    const std::span<NameEntry> sorted =
-        sort_names(std::span<NameEntry>(names_).subspan(from, count), shared_hash);
+    const std::span<NameEntry> sorted = sort_names(std::span<NameEntry>(names_).subspan(from, count), shared_hash);
     if (!shared_hash) return;
 
     // For every run of one name: the earliest member takes the latest value,
@@ -589,8 +587,7 @@ class LimitedBuilder {
         const char* next_end = reinterpret_cast<const char*>(grouped_.data() + group_start_[g + 2]);
         for (; next < next_end; next += 64) __builtin_prefetch(next);
       }
-      const bool shared =
-          sort_run(grouped.subspan(group_start_[g], group_start_[g + 1] - group_start_[g]));
+      const bool shared = sort_run(grouped.subspan(group_start_[g], group_start_[g + 1] - group_start_[g]));
       shared_hash = shared_hash || shared;
     }
     return grouped;

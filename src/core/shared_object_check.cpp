@@ -1,9 +1,9 @@
 #include "core/shared_object_check.hpp"
 
-#include <elf.h>
-
 #include <cstdint>
 #include <cstring>
+
+#include <elf.h>
 
 namespace tessary::core {
 

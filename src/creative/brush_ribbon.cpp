@@ -280,8 +280,8 @@ void draw_outline(const RibbonPoints& ribbon, const Region& region, const Cancel
           [&](const Region& tile, const RibbonPoint& p) {
             drawn(tile, [&](cv::Mat& target, double origin_x, double origin_y) {
               cv::circle(target, fixed_point(p.x, p.y, origin_x, origin_y),
-                         static_cast<int>(std::nearbyint(p.half_width * ONE)), cv::Scalar(255), cv::FILLED,
-                         cv::LINE_AA, SHIFT);
+                         static_cast<int>(std::nearbyint(p.half_width * ONE)), cv::Scalar(255), cv::FILLED, cv::LINE_AA,
+                         SHIFT);
             });
           });
 }

@@ -53,12 +53,11 @@ SurfaceWindow ShotFrames::render(const PixelArray& frame) {
 // kernel, pixel by pixel. Bands of rows keep the float samples in cache.
 void ShotFrames::render_window(const SurfaceWindow& window) {
   const Layer& layer = state_.layers.front();
-  const PixelArray part = render_storyboard_window(layer, static_cast<int>(state_.width),
-                                                   static_cast<int>(state_.height), sources_,
-                                                   options_.storyboard_texts, window);
+  const PixelArray part =
+      render_storyboard_window(layer, static_cast<int>(state_.width), static_cast<int>(state_.height), sources_,
+                               options_.storyboard_texts, window);
   const auto& background = state_.background;
-  const double fill[4] = {background[0] / 255.0, background[1] / 255.0, background[2] / 255.0,
-                          background[3] / 255.0};
+  const double fill[4] = {background[0] / 255.0, background[1] / 255.0, background[2] / 255.0, background[3] / 255.0};
   constexpr int BAND = 16;
   const int bands = (part.height() + BAND - 1) / BAND;
   cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {

@@ -1,11 +1,11 @@
 #include "creative/storyboard_pdf.hpp"
 
-#include <cairo-pdf.h>
-#include <cairo.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include <cairo-pdf.h>
+#include <cairo.h>
 
 #include "core/assert.hpp"
 #include "core/error.hpp"

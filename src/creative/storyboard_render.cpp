@@ -108,9 +108,7 @@ struct RoundedCorners {
         r3(std::min({3.0 * std::max(0.0, radius), 1.5 * width, 1.5 * height})),
         reach(r3 > 0.0 ? static_cast<int>(std::ceil(r3 / 3.0)) : 0) {}
 
-  bool in_corner(int x, int y) const {
-    return (x < reach || x >= width - reach) && (y < reach || y >= height - reach);
-  }
+  bool in_corner(int x, int y) const { return (x < reach || x >= width - reach) && (y < reach || y >= height - reach); }
 
   std::uint8_t coverage(int x, int y) const {
     if (!in_corner(x, y)) return 255;
@@ -196,8 +194,8 @@ double mode_radius(const Json& style, std::string_view key, std::string_view mod
 
 // "0042"-style zero padding after any sign, as text zero-filling does.
 std::string zero_filled(std::int64_t value, std::int64_t width) {
-  std::string digits = value < 0 ? std::to_string(static_cast<unsigned long long>(-(value + 1)) + 1ull)
-                                 : std::to_string(value);
+  std::string digits =
+      value < 0 ? std::to_string(static_cast<unsigned long long>(-(value + 1)) + 1ull) : std::to_string(value);
   const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(width, 0, 64));
   const std::size_t sign = value < 0 ? 1 : 0;
   if (digits.size() + sign < wanted) digits.insert(0, wanted - digits.size() - sign, '0');
@@ -362,10 +360,9 @@ cv::Mat border_raster(int width, int height, const std::array<std::uint8_t, 4>& 
   if (style == "dashed" || style == "dotted") {
     const double r = std::max(0.0, std::min({radius - t / 2.0, (width - t) / 2.0, (height - t) / 2.0}));
     std::vector<cv::Point2d> path;
-    const std::array<cv::Point2d, 4> centres = {cv::Point2d(width - t / 2 - r, t / 2 + r),
-                                                cv::Point2d(width - t / 2 - r, height - t / 2 - r),
-                                                cv::Point2d(t / 2 + r, height - t / 2 - r),
-                                                cv::Point2d(t / 2 + r, t / 2 + r)};
+    const std::array<cv::Point2d, 4> centres = {
+        cv::Point2d(width - t / 2 - r, t / 2 + r), cv::Point2d(width - t / 2 - r, height - t / 2 - r),
+        cv::Point2d(t / 2 + r, height - t / 2 - r), cv::Point2d(t / 2 + r, t / 2 + r)};
     for (std::size_t corner = 0; corner < 4; ++corner) {
       const double start = -90.0 + 90.0 * static_cast<double>(corner);
       for (int k = 0; k < 25; ++k) {
@@ -406,8 +403,8 @@ cv::Mat border_raster(int width, int height, const std::array<std::uint8_t, 4>& 
           } else {
             // A wide piece with square ends, so dashes keep their length.
             const double piece = std::hypot(p1.x - p0.x, p1.y - p0.y);
-            const cv::Point2d across = piece > 0 ? cv::Point2d(-(p1.y - p0.y), p1.x - p0.x) * (line_width / 2.0 / piece)
-                                                 : cv::Point2d(0, 0);
+            const cv::Point2d across =
+                piece > 0 ? cv::Point2d(-(p1.y - p0.y), p1.x - p0.x) * (line_width / 2.0 / piece) : cv::Point2d(0, 0);
             const std::array<cv::Point, 4> quad = {fixed(p0 + across), fixed(p1 + across), fixed(p1 - across),
                                                    fixed(p0 - across)};
             cv::fillConvexPoly(out, quad.data(), 4, ink, cv::LINE_8, SHIFT);
@@ -633,8 +630,9 @@ PartRaster frame_tile(const BoardCell& cell, const PixelRect& tile_rect, const J
       guard_raster(image.width, image.height);
       static const Json no_transform = Json::object();
       const Json* transform = core::find_member(frame, "image");
-      cv::Mat shot = placed_raster(*source->second, transform != nullptr && transform->is_object() ? *transform : no_transform,
-                                   image.width, image.height, text(style, "fit", "cover"));
+      cv::Mat shot =
+          placed_raster(*source->second, transform != nullptr && transform->is_object() ? *transform : no_transform,
+                        image.width, image.height, text(style, "fit", "cover"));
       const double inner_radius =
           std::max(0.0, image_radius - number(style, "image_border_width") - number(style, "image_padding"));
       clip_rounded(shot, inner_radius, true);
@@ -684,7 +682,8 @@ PixelArray draw_storyboard(const Layer& layer, int canvas_width, int canvas_heig
 
   auto background = color_of(board_style, "group_background");
   const double opacity = number(board_style, "group_opacity", 1.0);
-  if (opacity != 1.0) background[3] = static_cast<std::uint8_t>(std::clamp(half_even(background[3] * opacity), 0.0, 255.0));
+  if (opacity != 1.0)
+    background[3] = static_cast<std::uint8_t>(std::clamp(half_even(background[3] * opacity), 0.0, 255.0));
   PixelArray surface_pixels = internal::tile_pixels(part.height, part.width, false);
   cv::Mat canvas = view_of(surface_pixels);
   fill(canvas, background);
@@ -693,8 +692,8 @@ PixelArray draw_storyboard(const Layer& layer, int canvas_width, int canvas_heig
   for_each_cell(board, geometry, [&](std::size_t i, const BoardCell& cell, const Json& frame, const Json& style) {
     const PixelRect rect = pixel_rect(cell.cell, surface.width, surface.height);
     if (window != nullptr && !meets(rect, drawn)) return;
-    const PartRaster tile =
-        frame_tile(cell, rect, frame, style, i, layer.layer_id, sources, texts, surface, fonts, window ? &drawn : nullptr);
+    const PartRaster tile = frame_tile(cell, rect, frame, style, i, layer.layer_id, sources, texts, surface, fonts,
+                                       window ? &drawn : nullptr);
     if (tile.pixels.empty()) return;
     composite(canvas, tile.pixels, tile.x - part.x, tile.y - part.y);
   });
@@ -841,8 +840,7 @@ std::vector<StoryboardWarning> storyboard_warnings(const CompositorState& state,
         if (found == cell.regions.end()) continue;
         const std::string prefix = std::string(role) + "_";
         auto warn = [&](const std::string& message) {
-          warnings.push_back({layer.layer_id, cell.frame_id,
-                              fmt::format("Frame {} {}: {}", i + 1, role, message)});
+          warnings.push_back({layer.layer_id, cell.frame_id, fmt::format("Frame {} {}: {}", i + 1, role, message)});
         };
         const std::string family = text(style, prefix + "font", std::string(DEFAULT_FONT_FAMILY));
         if (!fonts.holds(family)) warn(fmt::format("Missing font {}; using {}", family, fonts.first_family()));
@@ -857,8 +855,7 @@ std::vector<StoryboardWarning> storyboard_warnings(const CompositorState& state,
         const PixelRect region = pixel_rect(found->second, surface.width, surface.height);
         const std::vector<std::string> lines =
             wrapped_lines(font, value, static_cast<double>(region.width), spacing, "words");
-        const double advance =
-            std::max(1.0, half_even(font_pixels * number(style, prefix + "line_height", 1.2)));
+        const double advance = std::max(1.0, half_even(font_pixels * number(style, prefix + "line_height", 1.2)));
         bool overflow = static_cast<double>(lines.size()) * advance > region.height;
         for (std::size_t k = 0; k < lines.size() && !overflow; ++k) {
           overflow = text_width(font, lines[k], spacing) > region.width;

@@ -59,7 +59,7 @@ DeliveryKind kind_of(std::string_view text) {
 bool valid_receipt(const Json& receipt, const std::string& request_id, const std::string& occurrence_id,
                    const std::string& payload_digest, const std::string& consent_digest) {
   static constexpr std::string_view MEMBERS[] = {"report_id",      "request_id",     "received_at",   "occurrence_id",
-                                                  "consent_sha256", "payload_sha256", "schema_version"};
+                                                 "consent_sha256", "payload_sha256", "schema_version"};
   if (!receipt.is_object() || receipt.size() != std::size(MEMBERS)) return false;
   for (const auto name : MEMBERS) {
     if (!receipt.contains(name)) return false;
@@ -253,7 +253,8 @@ OutboxStatus AutomaticDiagnosticsOutbox::enqueue_checked(const Json& raw, Delive
         const bool same =
             existing.text(0) == digest && existing.optional_text(1) == account && kind_of(existing.text(2)) == kind;
         if (same) {
-          stored = StoredReport{existing.real(3), existing.integer(4) != 0, existing.text(5), existing.optional_text(6)};
+          stored =
+              StoredReport{existing.real(3), existing.integer(4) != 0, existing.text(5), existing.optional_text(6)};
         } else {
           outcome = OutboxStatus::only(ReportStatus::conflict);
         }

@@ -135,7 +135,7 @@ constexpr const char* REFERENCE_FIELDS[] = {"target_ref", "graph_ref", "node_ref
 constexpr const char* TIME_FIELDS[] = {"timestamp", "monotonic_ms", "created_at", "updated_at", "submitted_at"};
 constexpr const char* DURATION_FIELDS[] = {"duration_ms", "provider_duration_ms"};
 constexpr const char* SAVE_COUNT_FIELDS[] = {"live_node_count",   "live_edge_count",      "render_node_count",
-                                            "render_edge_count", "submitted_node_count", "submitted_edge_count"};
+                                             "render_edge_count", "submitted_node_count", "submitted_edge_count"};
 constexpr const char* SIGNATURE_FIELDS[] = {"live_signature", "submitted_signature", "saved_signature"};
 
 bool is_request_status(const Json& value) noexcept {
@@ -157,12 +157,12 @@ bool is_method_or_other(const Json& value) noexcept {
 
 bool is_routine_route(std::string_view route) noexcept {
   static constexpr std::string_view ROUTINE[] = {"/api/image/specs",
-                                                  "/api/image/specs/batch",
-                                                  "/api/proxy/{token}",
-                                                  "/api/graph/estimate",
-                                                  "/api/graph/validate",
-                                                  "/api/sources/status",
-                                                  "/api/diagnostics/workflow-save"};
+                                                 "/api/image/specs/batch",
+                                                 "/api/proxy/{token}",
+                                                 "/api/graph/estimate",
+                                                 "/api/graph/validate",
+                                                 "/api/sources/status",
+                                                 "/api/diagnostics/workflow-save"};
   return std::find(std::begin(ROUTINE), std::end(ROUTINE), route) != std::end(ROUTINE);
 }
 

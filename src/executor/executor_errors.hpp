@@ -57,7 +57,8 @@ class ExecutionShapeError : public ExecutorError, public diagnostics::ErrorDiagn
  public:
   static constexpr const char* DEFAULT_VALIDATION_CATEGORY = "input_shape";
 
-  explicit ExecutionShapeError(const std::string& message, std::string validation_category = DEFAULT_VALIDATION_CATEGORY,
+  explicit ExecutionShapeError(const std::string& message,
+                               std::string validation_category = DEFAULT_VALIDATION_CATEGORY,
                                std::optional<std::string> operation = std::nullopt,
                                std::source_location raised_at = std::source_location::current());
 

@@ -706,8 +706,7 @@ class Walk {
         rows = static_cast<std::int64_t>(selection.rows.size());
         outputs = std::move(reused);
         for (auto& found : found_rows) {
-          record(node, definition, selection, found.index, std::move(found.key), std::move(found.entry),
-                 found.outputs);
+          record(node, definition, selection, found.index, std::move(found.key), std::move(found.entry), found.outputs);
         }
       }
     }

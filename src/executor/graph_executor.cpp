@@ -500,8 +500,8 @@ class RunLoop {
 
   // What "node_completed" tells of a node whose every row came from the
   // node cache; an unchecked one is marked as reusing its cached output.
-  static Mapping served_data(const graph::NodeDefinition& definition, const NodeExecutionResult& result,
-                             bool unchecked, double duration) {
+  static Mapping served_data(const graph::NodeDefinition& definition, const NodeExecutionResult& result, bool unchecked,
+                             double duration) {
     Mapping data = data_of({{"node_type", Value(definition.type_id())},
                             {"status", Value(node_status_text(result.status))},
                             {"item_count", Value(result.item_count)},

@@ -265,8 +265,8 @@ KeyedItem key_item(const InvocationRequest& request, const ItemInvoker::Services
   const bool compatibility = request.compatibility || definition.is_paid();
   // The planned row itself, with the parameters resolved for it: its keys
   // hold as they are.
-  const bool planned_row = planned != nullptr && request.row_as_planned && same_parameters &&
-                           !definition.fields().asset_hasher;
+  const bool planned_row =
+      planned != nullptr && request.row_as_planned && same_parameters && !definition.fields().asset_hasher;
   std::array<std::vector<std::string>, 2> compatible_upstream;
   if (compatibility && !planned_row) {
     compatible_upstream = {compatibility_input_hashes(definition, request.row, 0),

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <map>
 #include <set>
-#include <unordered_map>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,13 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "core/json_numbers.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
+#include "core/json_numbers.hpp"
 #include "core/json_rules.hpp"
 #include "core/logging.hpp"
 #include "core/text_rules.hpp"
 #include "core/time_text.hpp"
-#include "core/json_members.hpp"
 #include "settings/settings_document.hpp"
 
 namespace tessary::executor {
@@ -179,10 +179,7 @@ std::vector<fs::path> ledger_files(const fs::path& folder, Wanted&& wanted) {
   return files;
 }
 
-bool month_file_name(std::string_view name) {
-  return name.size() == 13 && name[4] == '-' && name.ends_with(".jsonl");
-}
-
+bool month_file_name(std::string_view name) { return name.size() == 13 && name[4] == '-' && name.ends_with(".jsonl"); }
 
 // The schema version as an integer (absent, null and 0 are 1); none when it
 // cannot be read as one.
@@ -192,9 +189,9 @@ std::optional<std::int64_t> schema_version(const Json* value) {
   if (value->is_boolean()) {
     version = value->get<bool>() ? 1 : 0;
   } else if (value->is_number_integer()) {
-    version = value->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                value->get<std::uint64_t>(), INT64_MAX))
-                                          : value->get<std::int64_t>();
+    version = value->is_number_unsigned()
+                  ? static_cast<std::int64_t>(std::min<std::uint64_t>(value->get<std::uint64_t>(), INT64_MAX))
+                  : value->get<std::int64_t>();
   } else if (value->is_number_float()) {
     const double v = value->get<double>();
     if (!std::isfinite(v) || std::abs(v) > 9e18) return std::nullopt;
@@ -305,7 +302,8 @@ Reading read_record(const Json& object, Unit wanted, ReadRecord& out) {
   Unit unit = Unit::usd;
   if (earlier_managed) {
     unit = Unit::credits;
-  } else if (const Json* named = core::find_member(object, "amount_unit"); named != nullptr && core::truth_value(*named)) {
+  } else if (const Json* named = core::find_member(object, "amount_unit");
+             named != nullptr && core::truth_value(*named)) {
     const std::string text = core::text_form(*named);
     if (text == "credits") {
       unit = Unit::credits;
@@ -439,8 +437,7 @@ bool SpendingLedger::record(const Json& event) {
           ? parse_occurred_at(core::text_form(*occurred))
           : std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   const std::string local_date =
-      date_text(local_date_of(std::chrono::system_clock::to_time_t(
-          std::chrono::floor<std::chrono::seconds>(instant))));
+      date_text(local_date_of(std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(instant))));
   normalized["schema_version"] = 3;
   normalized["occurred_at"] = occurred_text(instant);
   normalized["local_date"] = local_date;
@@ -588,7 +585,8 @@ Json SpendingLedger::query(const SpendingQuery& query) const {
     const std::string date = bucket == 'm'   ? fmt::format("{:04d}-{:02d}", key / 100, key % 100)
                              : bucket == 'y' ? fmt::format("{:04d}", key / 100)
                                              : date_text(Days(std::chrono::days(key)));
-    bucket_list.push_back(Json{{"date", date}, {amount_key, amount_json(entry.amount, unit)}, {"providers", by_provider}});
+    bucket_list.push_back(
+        Json{{"date", date}, {amount_key, amount_json(entry.amount, unit)}, {"providers", by_provider}});
   }
   out["buckets"] = std::move(bucket_list);
 

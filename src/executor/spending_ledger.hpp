@@ -52,10 +52,10 @@ namespace tessary::executor {
 struct SpendingQuery {
   std::optional<std::string> start = std::nullopt;  // "YYYY-MM-DD"; default 29 days before `end`
   std::optional<std::string> end = std::nullopt;    // "YYYY-MM-DD"; default today (local)
-  std::string bucket = "day";        // "day", "week", "month" or "year"
-  std::string scope_kind = "all";    // "all", "project" or "workflow"
-  std::string scope_id = {};         // trimmed; required by a project or workflow scope
-  std::string amount_unit = "usd";   // "usd" or "credits"
+  std::string bucket = "day";                       // "day", "week", "month" or "year"
+  std::string scope_kind = "all";                   // "all", "project" or "workflow"
+  std::string scope_id = {};                        // trimmed; required by a project or workflow scope
+  std::string amount_unit = "usd";                  // "usd" or "credits"
 };
 
 // The longest range a summary covers, in days between its two ends.

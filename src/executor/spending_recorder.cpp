@@ -19,9 +19,10 @@ struct LabelRule {
   std::string_view fallback;
 };
 constexpr LabelRule LABELS[] = {
-    {"event_id", ""},          {"provider", "Other"},          {"model", "Unspecified"},
-    {"node_type", "unknown"},  {"workflow_id", ""},            {"workflow_name", "Unsaved Workflow"},
-    {"project_id", ""},        {"project_name", "No Project"},
+    {"event_id", ""},         {"provider", "Other"},
+    {"model", "Unspecified"}, {"node_type", "unknown"},
+    {"workflow_id", ""},      {"workflow_name", "Unsaved Workflow"},
+    {"project_id", ""},       {"project_name", "No Project"},
 };
 
 // Runs of white space become one space, the ends are trimmed and the text is
@@ -107,15 +108,15 @@ core::Decimal spend_dollars(const core::Json& value) {
 }
 
 std::int64_t spend_credits(const core::Json& value) {
-  return whole_credits(amount_decimal(value, "Credit amount must be an integer",
-                                      "Credit amount must be a nonnegative integer"));
+  return whole_credits(
+      amount_decimal(value, "Credit amount must be an integer", "Credit amount must be a nonnegative integer"));
 }
 
 std::int64_t credits_from_cents(const core::Json& amount_usd) {
   static const core::Decimal kHundred(100);
-  return whole_credits(amount_decimal(amount_usd, "Credit amount must be an integer",
-                                      "Credit amount must be a nonnegative integer") *
-                       kHundred);
+  return whole_credits(
+      amount_decimal(amount_usd, "Credit amount must be an integer", "Credit amount must be a nonnegative integer") *
+      kHundred);
 }
 
 core::Json normalized_spend_record(const core::Json& event) {

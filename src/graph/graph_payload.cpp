@@ -52,7 +52,7 @@ const core::Json* edge_port(const core::Json& edge, const char* key, const char*
 // ----------------------------------------------------------------- migrations
 
 constexpr std::array SECTIONAL_MASK_REMOVED = {"threshold"sv,     "box_threshold"sv, "text_threshold"sv,
-                                              "max_instances"sv, "sam_model"sv,     "convert_to_transparency"sv};
+                                               "max_instances"sv, "sam_model"sv,     "convert_to_transparency"sv};
 
 struct SeedreamAlias {
   std::string_view from;
@@ -160,20 +160,20 @@ void migrate_sectional_mask(core::Json& params, core::Json& exposed) {
 // act on these types only, and a renamed type stays among them).
 bool has_node_migration(std::string_view type) {
   static constexpr std::array MIGRATED = {"text_to_video"sv,
-                                           "image_to_video"sv,
-                                           "sectional_mask_hq"sv,
-                                           "sectional_mask"sv,
-                                           "seedream_edit"sv,
-                                           "seedream_image_to_image"sv,
-                                           "skin_fal"sv,
-                                           "fal_text_to_image"sv,
-                                           "seedream_text_to_image"sv,
-                                           "video_seedance_text"sv,
-                                           "video_seedance_text_fast"sv,
-                                           "video_seedance_image"sv,
-                                           "video_seedance_image_fast"sv,
-                                           "video_trim"sv,
-                                           "video_subtitles"sv};
+                                          "image_to_video"sv,
+                                          "sectional_mask_hq"sv,
+                                          "sectional_mask"sv,
+                                          "seedream_edit"sv,
+                                          "seedream_image_to_image"sv,
+                                          "skin_fal"sv,
+                                          "fal_text_to_image"sv,
+                                          "seedream_text_to_image"sv,
+                                          "video_seedance_text"sv,
+                                          "video_seedance_text_fast"sv,
+                                          "video_seedance_image"sv,
+                                          "video_seedance_image_fast"sv,
+                                          "video_trim"sv,
+                                          "video_subtitles"sv};
   return std::find(MIGRATED.begin(), MIGRATED.end(), type) != MIGRATED.end();
 }
 

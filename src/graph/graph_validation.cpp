@@ -645,7 +645,8 @@ class GraphValidator {
   void find_reroute_inputs() {
     for (std::uint32_t e = 0; e < edges_.size(); ++e) {
       const std::uint32_t target = edge_target_[e];
-      if (target == NOTHING || nodes_[target].definition == nullptr || !is_routing(*nodes_[target].definition)) continue;
+      if (target == NOTHING || nodes_[target].definition == nullptr || !is_routing(*nodes_[target].definition))
+        continue;
       if (!enters_value_[e]) continue;
       if (nodes_[target].reroute_input == NOTHING) nodes_[target].reroute_input = e;
     }

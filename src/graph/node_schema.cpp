@@ -41,7 +41,7 @@ constexpr std::array<std::string_view, 17> PORT_TYPE_TEXTS = {
 constexpr std::array<std::string_view, 3> BEHAVIOR_TEXTS = {"map", "expand", "reduce"};
 
 constexpr std::array<std::string_view, 7> PARAM_KIND_TEXTS = {"text",   "number", "integer", "boolean",
-                                                             "select", "path",   "json"};
+                                                              "select", "path",   "json"};
 
 template <typename Enum, std::size_t N>
 std::optional<Enum> enum_from_text(const std::array<std::string_view, N>& texts, std::string_view text) noexcept {

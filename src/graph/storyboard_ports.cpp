@@ -250,7 +250,7 @@ core::Value normalize_frame(const core::Value& raw, std::unordered_set<std::stri
   out.set("image",
           core::Value(storyboard_fields(member_or(*frame, "image", empty_object), image_defaults(), "image", false)));
   out.set("overrides", core::Value(storyboard_fields(member_or(*frame, "overrides", empty_object), style_defaults(),
-                                                  "overrides", true)));
+                                                     "overrides", true)));
   return core::Value(std::move(out));
 }
 
@@ -279,8 +279,8 @@ const std::unordered_map<std::string_view, std::vector<std::string_view>>& story
         {"title_position", positions},
         {"description_position", positions},
     };
-    for (std::string_view align : {"title_align", "description_align", "number_align", "heading_align",
-                                   "caption_align", "timing_align"}) {
+    for (std::string_view align :
+         {"title_align", "description_align", "number_align", "heading_align", "caption_align", "timing_align"}) {
       t.emplace(align, text_aligns);
     }
     return t;
@@ -409,7 +409,8 @@ core::Value normalize_storyboard(const core::Value& raw) {
   }
   core::Mapping layout =
       storyboard_fields(member_or(*document, "layout", empty_object), layout_defaults(), "layout", false);
-  core::Mapping style = storyboard_fields(member_or(*document, "style", empty_object), style_defaults(), "style", false);
+  core::Mapping style =
+      storyboard_fields(member_or(*document, "style", empty_object), style_defaults(), "style", false);
 
   core::Mapping out;
   out.set("fps", fps);

@@ -93,9 +93,7 @@ cv::Mat reduce_to_u8(const cv::Mat& array) {
   return out;
 }
 
-cv::Mat colour_u8(const cv::Mat& decoded) {
-  return reduce_to_u8(first_three_channels(decoded));
-}
+cv::Mat colour_u8(const cv::Mat& decoded) { return reduce_to_u8(first_three_channels(decoded)); }
 
 cv::Mat mask_plane_u8(const cv::Mat& decoded) {
   if (decoded.channels() == 1) return reduce_to_u8(decoded);

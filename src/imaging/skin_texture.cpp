@@ -38,7 +38,9 @@ void guard_planes(cv::Size size, int planes) {
 // reduced path (keeping a reduced sigma of 8 or more): time stays linear in
 // pixels however the sigma grows with the image.
 constexpr double SKIN_REDUCED_FROM = 8.0;
-cv::Mat blur(const cv::Mat& plane, double sigma) { return gaussian_blur_sigma_reduced(plane, sigma, SKIN_REDUCED_FROM); }
+cv::Mat blur(const cv::Mat& plane, double sigma) {
+  return gaussian_blur_sigma_reduced(plane, sigma, SKIN_REDUCED_FROM);
+}
 
 cv::Mat clip01(const cv::Mat& plane) {
   cv::Mat out;

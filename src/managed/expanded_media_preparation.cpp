@@ -16,10 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "managed/expanded_media_inputs.hpp"
-#include "managed/expanded_media_metadata.hpp"
-#include "managed/managed_inputs.hpp"
-#include "managed/public_reference.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
@@ -27,6 +23,10 @@
 #include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
+#include "managed/expanded_media_inputs.hpp"
+#include "managed/expanded_media_metadata.hpp"
+#include "managed/managed_inputs.hpp"
+#include "managed/public_reference.hpp"
 #include "media/encoder_policy.hpp"
 #include "media/ffmpeg_runner.hpp"
 #include "media/media_probe.hpp"

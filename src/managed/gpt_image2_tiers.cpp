@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "managed/internal/managed_values.hpp"
 #include "core/error.hpp"
 #include "core/json_numbers.hpp"
 #include "core/text_rules.hpp"
+#include "managed/internal/managed_values.hpp"
 
 namespace tessary::managed {
 namespace {
@@ -47,7 +47,8 @@ std::int64_t scaled_side(std::int64_t side, std::int64_t area, std::int64_t targ
     return length * length * area <= side * side * target;
   };
   // The exact value lies within a grid step of the floating estimate.
-  const double estimate = static_cast<double>(side) * std::sqrt(static_cast<double>(target) / static_cast<double>(area));
+  const double estimate =
+      static_cast<double>(side) * std::sqrt(static_cast<double>(target) / static_cast<double>(area));
   std::int64_t k = std::max<std::int64_t>(1, static_cast<std::int64_t>(estimate / GRID) - 1);
   while (fits_below(k + 1)) ++k;
   while (k > 1 && !fits_below(k)) --k;
@@ -184,9 +185,8 @@ std::size_t gpt_image2_canonical_size_index(PixelSize size) {
     const double distance = std::fabs(std::log(static_cast<double>(size.width * canonical.height) /
                                                static_cast<double>(size.height * canonical.width)));
     const bool nearer = !best || distance < best_distance ||
-                        (distance == best_distance &&
-                         canonical_area < GPT_IMAGE2_CANONICAL_SIZES[*best].width *
-                                              GPT_IMAGE2_CANONICAL_SIZES[*best].height);
+                        (distance == best_distance && canonical_area < GPT_IMAGE2_CANONICAL_SIZES[*best].width *
+                                                                           GPT_IMAGE2_CANONICAL_SIZES[*best].height);
     if (nearer) {
       best = i;
       best_distance = distance;
@@ -211,8 +211,8 @@ std::string native_gpt_image2_exact_edit_tier(std::string_view model, const core
     const std::size_t index = gpt_image2_canonical_size_index(input);
     // An input above the largest output area is priced as the tallest
     // canonical size, not as the widest.
-    total += input.width * input.height > GPT_IMAGE2_MAX_PIXELS ? GPT_IMAGE2_INPUT_NANOS[2]
-                                                                : GPT_IMAGE2_INPUT_NANOS[index];
+    total +=
+        input.width * input.height > GPT_IMAGE2_MAX_PIXELS ? GPT_IMAGE2_INPUT_NANOS[2] : GPT_IMAGE2_INPUT_NANOS[index];
   }
   return internal::tier_text(std::max<std::int64_t>(1, (total + 5'000'000) / 10'000'000));
 }
@@ -228,10 +228,10 @@ std::string native_gpt_image2_pricing_tier(const core::Mapping& params, std::opt
     throw ValueError("GPT Image 2 auto framing requires resolved image dimensions");
   }
   const PixelSize size =
-      providers::fal_gpt_image_size(aspect, text_or(params, "resolution", "1K"),
-                                    known_image ? image : std::nullopt);
+      providers::fal_gpt_image_size(aspect, text_or(params, "resolution", "1K"), known_image ? image : std::nullopt);
   const auto found = std::find(GPT_IMAGE2_CANONICAL_SIZES.begin(), GPT_IMAGE2_CANONICAL_SIZES.end(), size);
-  if (found == GPT_IMAGE2_CANONICAL_SIZES.end()) throw ValueError("GPT Image 2 dimensions have no reviewed pricing tier");
+  if (found == GPT_IMAGE2_CANONICAL_SIZES.end())
+    throw ValueError("GPT Image 2 dimensions have no reviewed pricing tier");
   const auto size_index = static_cast<std::int64_t>(found - GPT_IMAGE2_CANONICAL_SIZES.begin());
   return internal::tier_text(size_index * static_cast<std::int64_t>(GPT_IMAGE2_QUALITIES.size()) +
                              static_cast<std::int64_t>(*quality_index));

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "managed/internal/managed_values.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_numbers.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
+#include "managed/internal/managed_values.hpp"
 #include "storage/packaged_contracts.hpp"
 
 namespace tessary::managed {
@@ -95,7 +95,8 @@ Json checked_value(const Json& value, const Json& rule) {
   if (flag(rule, "text")) {
     const auto limit = internal::json_integer(core::find_member(rule, "maximum_bytes"));
     // Measured before trimming: the bytes sent are the bytes counted.
-    if (!value.is_string() || !limit || value.get_ref<const std::string&>().size() > static_cast<std::uint64_t>(*limit)) {
+    if (!value.is_string() || !limit ||
+        value.get_ref<const std::string&>().size() > static_cast<std::uint64_t>(*limit)) {
       throw ValueError("3D prompt is invalid");
     }
     return core::strip_text(value.get_ref<const std::string&>());
@@ -199,7 +200,8 @@ core::Json native_3d_multi_billable_settings(std::string_view model, const core:
 
 core::Json native_3d_single_billable_settings(std::string_view model, const core::Json& settings,
                                               std::string_view operation_id) {
-  if (model == "meshy-6" && operation_id == MESHY_IMAGE_OPERATION) return native_3d_multi_billable_settings(model, settings);
+  if (model == "meshy-6" && operation_id == MESHY_IMAGE_OPERATION)
+    return native_3d_multi_billable_settings(model, settings);
   return native_3d_billable_settings(model, settings);
 }
 

@@ -72,8 +72,8 @@ std::optional<std::string> read_inbox_file(const fs::path& path, std::size_t lim
 
 // Records are read as deep as the writer writes them.
 Json parse_inbox_record(const std::string& bytes) {
-  return core::parse_json(
-      bytes, core::JsonLimits{.max_bytes = ManagedDeliveryInbox::MAX_BYTES, .max_depth = core::MAX_JSON_WRITE_DEPTH + 1});
+  return core::parse_json(bytes, core::JsonLimits{.max_bytes = ManagedDeliveryInbox::MAX_BYTES,
+                                                  .max_depth = core::MAX_JSON_WRITE_DEPTH + 1});
 }
 
 bool inbox_version_one(const Json& document) {

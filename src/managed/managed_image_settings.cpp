@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "managed/internal/managed_values.hpp"
 #include "core/error.hpp"
 #include "core/json_numbers.hpp"
 #include "core/text_rules.hpp"
+#include "managed/internal/managed_values.hpp"
 #include "providers/fal_image_arguments.hpp"
 #include "providers/native_image_settings.hpp"
 
@@ -124,7 +124,8 @@ std::string native_nano_settings_tier(std::string_view model, const core::Json& 
   const auto index = nano2 ? index_of(NANO2_RESOLUTIONS, resolution) : index_of(NANO_PRO_RESOLUTIONS, resolution);
   if (!index) throw ValueError("Nano resolution is invalid");
   const std::int64_t count = settings_count(settings, NANO_INVALID);
-  const std::int64_t base = static_cast<std::int64_t>(*index) * 2 + (settings_flag(settings, "enable_web_search") ? 1 : 0);
+  const std::int64_t base =
+      static_cast<std::int64_t>(*index) * 2 + (settings_flag(settings, "enable_web_search") ? 1 : 0);
   const bool high = internal::json_text(settings, "thinking_level").value_or("") == "high";
   const std::int64_t tier = nano2 ? base * 2 + (high ? 1 : 0) : base;
   const std::int64_t input_tier = input_count > 0 ? tier * 14 + input_count - 1 : tier;
@@ -170,8 +171,7 @@ core::Json native_recraft_settings(const core::Mapping& params) {
     start = end + 1;
   }
   if (!palette.empty()) settings["colors"] = std::move(palette);
-  if (std::string background = core::strip_text(text_or(params, "recraft_background_color", ""));
-      !background.empty()) {
+  if (std::string background = core::strip_text(text_or(params, "recraft_background_color", "")); !background.empty()) {
     settings["background_color"] = providers::recraft_rgb(background, "Background color");
   }
   return settings;
@@ -250,8 +250,7 @@ std::string native_gpt_image25_settings_tier(std::string_view model, const core:
       size_index = i;
     }
   }
-  const std::int64_t output_tier =
-      static_cast<std::int64_t>(size_index * GPT25_QUALITIES.size() + *quality_index);
+  const std::int64_t output_tier = static_cast<std::int64_t>(size_index * GPT25_QUALITIES.size() + *quality_index);
   const std::int64_t input_tier = input_count == 0 ? output_tier : output_tier * 16 + input_count - 1;
   return internal::tier_text(input_tier * 4 + count - 1);
 }

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "managed/internal/managed_values.hpp"
 #include "core/error.hpp"
 #include "core/json_numbers.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
+#include "managed/internal/managed_values.hpp"
 #include "providers/byteplus_profiles.hpp"
 
 namespace tessary::managed {
@@ -84,9 +84,8 @@ const SeedanceModel* later_operation_model(std::string_view operation_id) noexce
 }
 
 bool is_earlier_aspect_operation(std::string_view id) {
-  return id.starts_with("fal_seedance_") &&
-         (id.ends_with("_text_to_video_v3") || id.ends_with("_image_to_video_v3") ||
-          id.ends_with("_reference_to_video_v2"));
+  return id.starts_with("fal_seedance_") && (id.ends_with("_text_to_video_v3") || id.ends_with("_image_to_video_v3") ||
+                                             id.ends_with("_reference_to_video_v2"));
 }
 
 // The duration, a whole number that is no boolean.
@@ -99,12 +98,12 @@ std::optional<std::int64_t> whole_duration(const core::Mapping& params, std::int
 Json seedance_settings(const SeedanceModel& model, const core::Mapping& params) {
   const auto duration = whole_duration(params, 4);
   const core::Value* resolution_value = internal::given(params, "resolution");
-  const std::string resolution = resolution_value == nullptr ? "720p"
+  const std::string resolution = resolution_value == nullptr   ? "720p"
                                  : resolution_value->is_text() ? resolution_value->as_text()
                                                                : std::string();
   const core::Value* audio = internal::given(params, "generate_audio");
   const core::Value* aspect_value = internal::given(params, "aspect_ratio");
-  const std::string aspect = aspect_value == nullptr ? "auto"
+  const std::string aspect = aspect_value == nullptr   ? "auto"
                              : aspect_value->is_text() ? aspect_value->as_text()
                                                        : std::string();
   if (!duration || *duration < SHORTEST_SEEDANCE || *duration > model.longest ||
@@ -165,7 +164,7 @@ core::Json native_kling_settings(std::string_view model, const core::Mapping& pa
     const core::Value* guidance = internal::given(params, "guidance");
     std::optional<double> scale = 0.5;
     if (guidance != nullptr) {
-      scale = guidance->is_number()  ? std::optional<double>(guidance->as_number())
+      scale = guidance->is_number() ? std::optional<double>(guidance->as_number())
               : guidance->is_text() ? core::float_from_text(guidance->as_text())
                                     : std::nullopt;
     }

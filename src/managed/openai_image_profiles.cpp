@@ -7,9 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "managed/internal/managed_values.hpp"
-#include "managed/operation_bindings.hpp"
-#include "managed/settings_equality.hpp"
 #include "core/error.hpp"
 #include "core/json_members.hpp"
 #include "core/json_numbers.hpp"
@@ -17,6 +14,9 @@
 #include "core/value_json.hpp"
 #include "graph/node_definition.hpp"
 #include "graph/node_registry.hpp"
+#include "managed/internal/managed_values.hpp"
+#include "managed/operation_bindings.hpp"
+#include "managed/settings_equality.hpp"
 #include "providers/gpt_image25.hpp"
 #include "storage/packaged_contracts.hpp"
 
@@ -36,7 +36,7 @@ constexpr const char* PROFILE_DIGEST_MISMATCH = "OpenAI image profile projection
 constexpr const char* PROFILE_UNAVAILABLE = "OpenAI image profile resource is unavailable";
 
 constexpr std::string_view OPEN_AI_IMAGE_MODELS[] = {"gpt-image-2", "gpt-image-2.5-flare", "gpt-image-2.5-sunburst",
-                                                   "gpt-image-1", "gpt-image-1.5",       "gpt-image-1-mini"};
+                                                     "gpt-image-1", "gpt-image-1.5",       "gpt-image-1-mini"};
 constexpr std::string_view EARLIER_MODELS[] = {"gpt-image-1", "gpt-image-1.5", "gpt-image-1-mini"};
 constexpr std::string_view V1_SIZES[] = {"auto",      "1024x1024", "1536x1024", "1024x1536", "2048x2048",
                                          "2048x1152", "1152x2048", "3840x2160", "2160x3840"};

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "managed/internal/managed_values.hpp"
 #include "core/error.hpp"
 #include "core/json_numbers.hpp"
 #include "core/text_rules.hpp"
 #include "graph/node_definition.hpp"
+#include "managed/internal/managed_values.hpp"
 #include "storage/packaged_contracts.hpp"
 
 namespace tessary::managed {
@@ -20,7 +20,8 @@ using core::Json;
 namespace {
 
 constexpr const char* UNAVAILABLE = "Canonical execution plan operation binding is unavailable";
-constexpr const char* MISMATCH = "Canonical execution plan operation binding does not match the resolved graph parameters";
+constexpr const char* MISMATCH =
+    "Canonical execution plan operation binding does not match the resolved graph parameters";
 constexpr const char* NO_OPERATION = "Provider input operation is unavailable";
 constexpr const char* NOT_ITS_SCHEMA = "Provider input operation does not match its schema";
 constexpr const char* NO_CONSTRAINTS = "Provider input constraints are unavailable";
@@ -76,7 +77,8 @@ constexpr std::array<Shape, 39> SHAPES = {{
     {"prompt_source_references_and_customer_image_settings", SOURCE_AND_REFERENCES | IMAGE_SETTINGS | KEEPS_SOURCE},
     {"prompt_source_references_and_expanded_image_settings", SOURCE_AND_REFERENCES | KEEPS_SOURCE},
     {"prompt_source_references_and_image_settings", SOURCE_AND_REFERENCES | IMAGE_SETTINGS | KEEPS_SOURCE},
-    {"prompt_source_references_and_openai_image_settings", SOURCE_AND_REFERENCES | OPENAI_IMAGE_SETTINGS | KEEPS_SOURCE},
+    {"prompt_source_references_and_openai_image_settings",
+     SOURCE_AND_REFERENCES | OPENAI_IMAGE_SETTINGS | KEEPS_SOURCE},
     {"prompt_source_references_and_openai_image_settings_v2",
      SOURCE_AND_REFERENCES | OPENAI_IMAGE_SETTINGS | KEEPS_SOURCE},
     {"prompt_source_references_mask_optional_and_openai_image_settings_v2",

@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "managed/operation_bindings.hpp"
 #include "core/error.hpp"
 #include "core/json_members.hpp"
 #include "core/value_shapes.hpp"
 #include "executor/executor_errors.hpp"
 #include "image_io/image_result.hpp"
 #include "jobs/cancellation.hpp"
+#include "managed/operation_bindings.hpp"
 #include "media/clip.hpp"
 #include "media/video_container.hpp"
 #include "storage/cache_keys.hpp"
@@ -223,8 +223,7 @@ void check_images(const OperationBindings& bindings, const Json& plan, const Map
                   const graph::ReviewedPlanRole& role, const Refusal& refuse) {
   const Json identity = operation_identity(plan);
   ResolvedRoles roles;
-  const std::string main =
-      role.main_image == graph::PlanMainImage::START_IMAGE ? "start_image" : "source_image";
+  const std::string main = role.main_image == graph::PlanMainImage::START_IMAGE ? "start_image" : "source_image";
   const Value* image = connected_port(inputs, "image");
   if (role.text_agent) {
     if (image != nullptr) {

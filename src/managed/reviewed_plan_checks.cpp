@@ -11,14 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "managed/gpt_image2_tiers.hpp"
-#include "managed/managed_3d_settings.hpp"
-#include "managed/managed_image_settings.hpp"
-#include "managed/managed_video_settings.hpp"
-#include "managed/openai_image_profiles.hpp"
-#include "managed/operation_bindings.hpp"
-#include "managed/settings_equality.hpp"
-#include "managed/text_agent_plan_tier.hpp"
 #include "core/assert.hpp"
 #include "core/error.hpp"
 #include "core/json_members.hpp"
@@ -27,6 +19,14 @@
 #include "executor/executor_errors.hpp"
 #include "graph/node_registry.hpp"
 #include "image_io/image_result.hpp"
+#include "managed/gpt_image2_tiers.hpp"
+#include "managed/managed_3d_settings.hpp"
+#include "managed/managed_image_settings.hpp"
+#include "managed/managed_video_settings.hpp"
+#include "managed/openai_image_profiles.hpp"
+#include "managed/operation_bindings.hpp"
+#include "managed/settings_equality.hpp"
+#include "managed/text_agent_plan_tier.hpp"
 #include "storage/packaged_contracts.hpp"
 
 namespace tessary::managed {
@@ -222,7 +222,9 @@ void video_utility(const CheckInputs& in, Json& expected) {
     priced_key = "megapixels";
     bound = 512;
   } else {
-    const auto fail = [] { refuse("Canonical execution plan frame interpolation settings are invalid", CREATIVE_SETTINGS); };
+    const auto fail = [] {
+      refuse("Canonical execution plan frame interpolation settings are invalid", CREATIVE_SETTINGS);
+    };
     const auto flag = [&](std::string_view name) {
       const Value* value = in.params.find(name);
       if (value == nullptr) return true;
@@ -287,7 +289,9 @@ void text_agent(const CheckInputs& in, Json& expected) {
   }
   const std::optional<std::string> tier =
       native_text_agent_plan_tier(in.operation_id, in.params, in.provider_inputs, images);
-  if (!tier) refuse("Canonical execution plan Text Agent settings do not match the resolved graph parameters", CREATIVE_SETTINGS);
+  if (!tier)
+    refuse("Canonical execution plan Text Agent settings do not match the resolved graph parameters",
+           CREATIVE_SETTINGS);
   expected["pricing_tier"] = *tier;
 }
 
@@ -302,7 +306,8 @@ void byteplus_seedream(const CheckInputs& in, const Json& binding, Json& expecte
   const std::optional<std::string> tier =
       byteplus.execution_pricing_tier(text_of(binding, "model"), text_of(binding, "mode"), in.params,
                                       Value(static_cast<std::int64_t>(in.fields.size())));
-  if (!tier) refuse("Canonical execution plan BytePlus settings do not match the resolved graph parameters", CREATIVE_SETTINGS);
+  if (!tier)
+    refuse("Canonical execution plan BytePlus settings do not match the resolved graph parameters", CREATIVE_SETTINGS);
   expected["pricing_tier"] = *tier;
 }
 
@@ -311,13 +316,15 @@ void video_settings(const CheckInputs& in, Json& expected) {
   const providers::BytePlusProfiles& byteplus = *in.services.models->byteplus;
   Json settings;
   try {
-    settings = native_video_settings_for_operation(byteplus, in.operation_id, in.model, in.params, source_size(in.inputs));
+    settings =
+        native_video_settings_for_operation(byteplus, in.operation_id, in.model, in.params, source_size(in.inputs));
   } catch (const ValueError&) {
     refuse("Canonical execution plan video settings are invalid", CREATIVE_SETTINGS);
   } catch (const TypeError&) {
     refuse("Canonical execution plan video settings are invalid", CREATIVE_SETTINGS);
   }
-  constexpr std::string_view mismatch = "Canonical execution plan video settings do not match the resolved graph parameters";
+  constexpr std::string_view mismatch =
+      "Canonical execution plan video settings do not match the resolved graph parameters";
   if (!keys_exactly(in.provider_inputs, with_fields({"prompt", "creative_settings"}, in.fields)) ||
       !native_3d_settings_equal(creative_settings_of(in.provider_inputs), settings)) {
     refuse(mismatch, CREATIVE_SETTINGS);
@@ -339,7 +346,8 @@ void image_settings(const CheckInputs& in, Json& expected) {
   if (in.operation_id == "fal_gpt_image_2_edit_v3") {
     std::vector<PixelSize> sizes;
     if (const auto image = image_input(in.inputs)) sizes.push_back({image->width, image->height});
-    for (const auto& reference : images_on(in.inputs, "reference")) sizes.push_back({reference.width, reference.height});
+    for (const auto& reference : images_on(in.inputs, "reference"))
+      sizes.push_back({reference.width, reference.height});
     expected["pricing_tier"] = native_gpt_image2_exact_edit_tier(in.model, settings, sizes);
     return;
   }
@@ -388,8 +396,10 @@ void expanded_megapixels(const CheckInputs& in, Json& expected) {
     fail();
   }
   const auto ceil_div = [](__int128 a, __int128 b) { return static_cast<std::int64_t>((a + b - 1) / b); };
-  const std::int64_t canvas_width = std::max(width, ceil_div(static_cast<__int128>(height) * ratio_width, ratio_height));
-  const std::int64_t canvas_height = std::max(height, ceil_div(static_cast<__int128>(width) * ratio_height, ratio_width));
+  const std::int64_t canvas_width =
+      std::max(width, ceil_div(static_cast<__int128>(height) * ratio_width, ratio_height));
+  const std::int64_t canvas_height =
+      std::max(height, ceil_div(static_cast<__int128>(width) * ratio_height, ratio_width));
   const std::int64_t combined = megapixels(width, height) + megapixels(canvas_width, canvas_height);
   if (combined < 2 || combined > 128) refuse("Canonical execution plan expanded megapixels are invalid", INPUT_SHAPE);
   expected["pricing_tier"] = std::to_string(combined);
@@ -504,7 +514,8 @@ void billable_settings(const CheckInputs& in) {
   // l. The duration, the PBR switch or the GPT Image 2 tier.
   if (in.role.duration_priced && !video) {
     const Value* duration = in.params.find("duration");
-    const std::optional<std::int64_t> seconds = duration == nullptr ? std::optional<std::int64_t>(4) : whole_number(*duration);
+    const std::optional<std::int64_t> seconds =
+        duration == nullptr ? std::optional<std::int64_t>(4) : whole_number(*duration);
     if (!seconds) refuse(BILLABLE_MISMATCH, QUOTE_BINDING);
     expected["duration_seconds"] = std::to_string(*seconds);
   } else if (in.role.pbr_quality_tier && in.model == "hunyuan3d-v3.1-pro" &&
@@ -599,9 +610,8 @@ void ReviewedPlanChecks::check_node(const Json& plan, const Mapping& inputs, con
   }
   // 3. The prompt.
   if (const Json* prompt = core::find_member(*provider_inputs, "prompt")) {
-    if (!prompt->is_string() ||
-        core::strip_text(prompt->get_ref<const std::string&>()) !=
-            resolved_prompt(*services_.contracts, plan, inputs, params, definition)) {
+    if (!prompt->is_string() || core::strip_text(prompt->get_ref<const std::string&>()) !=
+                                    resolved_prompt(*services_.contracts, plan, inputs, params, definition)) {
       refuse("Canonical execution plan prompt does not match the resolved graph input", QUOTE_BINDING);
     }
   }

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "managed/internal/managed_values.hpp"
 #include "core/error.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
+#include "managed/internal/managed_values.hpp"
 
 namespace tessary::managed {
 namespace {
@@ -46,7 +46,7 @@ const Route* route_of(std::string_view model) {
 }
 
 constexpr std::string_view ASPECTS[] = {"auto", "21:9", "16:9", "3:2", "4:3", "5:4",
-                                         "1:1",  "4:5",  "3:4",  "2:3", "9:16"};
+                                        "1:1",  "4:5",  "3:4",  "2:3", "9:16"};
 constexpr std::string_view EXTREME_ASPECTS[] = {"4:1", "1:4", "8:1", "1:8"};
 constexpr std::string_view FORMATS[] = {"png", "jpeg", "webp"};
 
@@ -111,7 +111,8 @@ core::Json native_starter_customer_image_settings(std::string_view model, const 
   }
   if (route->thinking) {
     const core::Value* thinking = params.find("thinking_level");
-    if (thinking != nullptr && !(thinking->is_text() && thinking->as_text() == "minimal")) throw ValueError(STARTER_INVALID);
+    if (thinking != nullptr && !(thinking->is_text() && thinking->as_text() == "minimal"))
+      throw ValueError(STARTER_INVALID);
   }
 
   const char* resolution_invalid = "Starter customer image resolution is invalid";
@@ -178,7 +179,8 @@ std::string native_starter_customer_image_settings_tier(std::string_view model, 
   const std::string resolution = internal::json_text(settings, "resolution").value_or("1K");
   const auto found = std::find(route->resolutions.begin(), route->resolutions.end(), resolution);
   const auto resolution_index = static_cast<std::int64_t>(found - route->resolutions.begin());
-  const std::int64_t input_tier = input_count > 0 ? resolution_index * STARTER_MAX_INPUTS + input_count - 1 : resolution_index;
+  const std::int64_t input_tier =
+      input_count > 0 ? resolution_index * STARTER_MAX_INPUTS + input_count - 1 : resolution_index;
   return internal::tier_text(input_tier * 4 + again["num_images"].get<std::int64_t>() - 1);
 }
 

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_numbers.hpp"
+#include "core/text_rules.hpp"
 #include "managed/internal/managed_values.hpp"
 #include "managed/operation_bindings.hpp"
 #include "managed/settings_equality.hpp"
-#include "core/json_numbers.hpp"
-#include "core/text_rules.hpp"
 
 namespace tessary::managed {
 namespace {

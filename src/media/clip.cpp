@@ -238,7 +238,9 @@ MediaSource::MediaSource(Fields fields) {
   f_ = std::make_shared<const Fields>(std::move(fields));
 }
 
-core::Rational MediaSource::duration_seconds() const { return core::Rational(f_->duration_ticks) * f_->video_time_base; }
+core::Rational MediaSource::duration_seconds() const {
+  return core::Rational(f_->duration_ticks) * f_->video_time_base;
+}
 
 core::Value MediaSource::to_value() const {
   return record(TYPE_NAME, {{"path", path_value(f_->path)},
@@ -590,7 +592,8 @@ bool SourceMemo::same_scalar(const core::Value& a, const core::Value& b) {
     case core::Value::Kind::Text: return a.as_text() == b.as_text();
     case core::Value::Kind::Path: return a.as_path() == b.as_path();
     case core::Value::Kind::Fraction:
-      return a.as_fraction_ref() == b.as_fraction_ref() || core::same_fraction(core::fraction_of(a), core::fraction_of(b));
+      return a.as_fraction_ref() == b.as_fraction_ref() ||
+             core::same_fraction(core::fraction_of(a), core::fraction_of(b));
     default: return false;  // no kind a readable source holds
   }
 }

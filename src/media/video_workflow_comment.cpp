@@ -6,8 +6,8 @@
 
 #include "core/byte_encoding.hpp"
 #include "core/error.hpp"
-#include "core/value.hpp"
 #include "core/text_rules.hpp"
+#include "core/value.hpp"
 #include "media/media_process.hpp"
 
 namespace tessary::media {
@@ -68,7 +68,7 @@ std::optional<Json> workflow_from_video_comment(std::string_view comment) {
 
 std::optional<Json> read_video_comment_workflow(const fs::path& path, const fs::path& ffprobe) {
   const Json answer = probe_format_tags(path, ffprobe, "format_tags=comment", MAX_COMMENT_PROBE_OUTPUT,
-                                       EMBEDDED_VIDEO_WORKFLOW_TOO_LARGE_MESSAGE, std::nullopt);
+                                        EMBEDDED_VIDEO_WORKFLOW_TOO_LARGE_MESSAGE, std::nullopt);
   const Json* tags = format_tags(answer);
   std::string comment;
   if (tags != nullptr) {

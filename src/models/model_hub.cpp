@@ -178,7 +178,8 @@ ModelSnapshot ModelHub::snapshot(const ModelPin& pin, const ModelProgressSink& p
   }
   // Written last, and like the blobs not synced: a ref a crash kept without
   // its files only leads to a check that fetches them again.
-  core::write_file_atomic(repo / "refs" / "main", pin.revision, {.durable = false, .temp_prefix = {}, .temp_suffix = ".tmp", .platform = {}});
+  core::write_file_atomic(repo / "refs" / "main", pin.revision,
+                          {.durable = false, .temp_prefix = {}, .temp_suffix = ".tmp", .platform = {}});
   return result;
 }
 
@@ -217,9 +218,8 @@ void ModelHub::download_file(const ModelPin& pin, const PinnedFile& file, const 
   }
   if (response.status != 200) {
     throw ModelHubError(
-        fmt::format("The model {} answered {} for {} of {}.",
-                    pin.source == ModelSource::github_media ? "host" : "hub", response.status, file.name,
-                    pin.model_id),
+        fmt::format("The model {} answered {} for {} of {}.", pin.source == ModelSource::github_media ? "host" : "hub",
+                    response.status, file.name, pin.model_id),
         response.status);
   }
   const std::string digest = contents.finish();

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/provider_node.hpp"
 #include "nodes/cloud_image_tools.hpp"
 #include "nodes/fal_image_to_image.hpp"
 #include "nodes/fal_text_to_image.hpp"
-#include "graph/provider_node.hpp"
 #include "providers/fal_image_arguments.hpp"
 #include "providers/fal_model_table.hpp"
 
@@ -16,9 +16,9 @@ namespace tessary::nodes {
 namespace {
 
 using graph::ParamKind;
+using graph::ParamSchema;
 using providers::fal_model_choices;
 using providers::FalChoiceRun;
-using graph::ParamSchema;
 
 ParamSchema select(std::string name, std::string label, std::string default_value,
                    const std::vector<std::string>& choices, std::string help = {},
@@ -241,14 +241,13 @@ std::vector<graph::ParamSchema> skin_fal_params(const ProviderPricesPtr& prices)
   params.push_back(family_param(*prices, {"nano_banana", "gpt_image", "seedream", "image_editor", "recraft", "muse",
                                           "lora", "flux", "omnigen", "joyai", "expanded"}));
   const std::vector<std::string> aliases = seedream_aliases();
-  params.push_back(
-      select("model", "Model", "gpt-image-2.5-sunburst",
-             with_unique(concat({extended.edit_models(), fal_model_choices(FalChoiceRun::NANO_BANANA),
-                                 fal_model_choices(FalChoiceRun::NANO_EDIT_SAVED), gpt_models(*prices),
-                                 fal_model_choices(FalChoiceRun::EDIT_SAVED_AND_EDITORS), prices->seedream_models(),
-                                 fal_model_choices(FalChoiceRun::EDIT_TAIL)}),
-                         aliases),
-             "", aliases));
+  params.push_back(select("model", "Model", "gpt-image-2.5-sunburst",
+                          with_unique(concat({extended.edit_models(), fal_model_choices(FalChoiceRun::NANO_BANANA),
+                                              fal_model_choices(FalChoiceRun::NANO_EDIT_SAVED), gpt_models(*prices),
+                                              fal_model_choices(FalChoiceRun::EDIT_SAVED_AND_EDITORS),
+                                              prices->seedream_models(), fal_model_choices(FalChoiceRun::EDIT_TAIL)}),
+                                      aliases),
+                          "", aliases));
   params.push_back(select("resolution", "Resolution", "2K", {"0.5K", "1K", "2K", "4K"}));
   params.push_back(select("quality", "Quality", "high", prices->models().gpt_image25->qualities()));
   append(
@@ -323,13 +322,12 @@ std::vector<graph::ParamSchema> fal_text_params(const ProviderPricesPtr& prices)
   params.push_back(family_param(*prices, {"nano_banana", "gpt_image", "seedream", "recraft", "krea", "muse", "lora",
                                           "flux", "omnigen", "minimax", "expanded"}));
   const std::vector<std::string> aliases = seedream_aliases();
-  params.push_back(
-      select("model", "Model", "gpt-image-2.5-sunburst",
-             with_unique(concat({extended.text_models(), fal_model_choices(FalChoiceRun::NANO_BANANA),
-                                 gpt_models(*prices), prices->seedream_models(),
-                                 fal_model_choices(FalChoiceRun::TEXT_TAIL)}),
-                         aliases),
-             "", aliases));
+  params.push_back(select(
+      "model", "Model", "gpt-image-2.5-sunburst",
+      with_unique(concat({extended.text_models(), fal_model_choices(FalChoiceRun::NANO_BANANA), gpt_models(*prices),
+                          prices->seedream_models(), fal_model_choices(FalChoiceRun::TEXT_TAIL)}),
+                  aliases),
+      "", aliases));
   params.push_back(select("resolution", "Resolution", "1K", {"0.5K", "1K", "2K", "4K"}));
   params.push_back(select("quality", "Quality", "low", prices->models().gpt_image25->qualities()));
   params.push_back(select("aspect_ratio", "Aspect Ratio", "auto", fal_aspect_ratios()));

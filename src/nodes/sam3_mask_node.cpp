@@ -22,13 +22,13 @@
 #include "imaging/subject_guidance.hpp"
 #include "nodes/handler_support.hpp"
 #include "nodes/mask_nodes.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
+#include "provider_frame/fal_subscription.hpp"
 #include "providers/cloud_handler_frame.hpp"
 #include "providers/fal_image_transfer.hpp"
 #include "providers/fal_model_table.hpp"
 #include "providers/fal_provider.hpp"
 #include "providers/param_values.hpp"
-#include "provider_frame/fal_subscription.hpp"
-#include "provider_frame/cloud_node_frame.hpp"
 
 namespace tessary::nodes {
 namespace {
@@ -124,8 +124,8 @@ core::Json fal_sam3_arguments(const core::Mapping& params, const Sam3Prompts& pr
 }
 
 core::Value fal_sam3_finish(const net::HttpClient& http, const graph::NodeContext& context,
-                             const image_io::ImageResult& source, const cv::Mat& source_alpha,
-                             const core::Mapping& params, const core::Json& response) {
+                            const image_io::ImageResult& source, const cv::Mat& source_alpha,
+                            const core::Mapping& params, const core::Json& response) {
   // fal has accepted and may have charged the request: a cancel no longer
   // stops it, the masks are still stored.
   const std::vector<cv::Mat> masks = providers::fal_download_masks(http, response);
@@ -156,7 +156,7 @@ core::Value fal_sam3_finish(const net::HttpClient& http, const graph::NodeContex
     for (std::size_t i = 0; i < masks.size(); ++i) {
       const cv::Mat colour = resized_to(imaging::colour_u8(masks[i]), height, width);
       results.push_back(provider_frame::cloud_result(context, source, source_alpha, colour,
-                                                 fmt::format("fal-sam3-cutout-{}", i + 1), output_format)
+                                                     fmt::format("fal-sam3-cutout-{}", i + 1), output_format)
                             .to_value());
     }
     return core::Value(std::move(results));
@@ -191,7 +191,8 @@ core::Value fal_sam3_mask_handler(const net::HttpClient& http, graph::NodeContex
   const core::Json arguments = fal_sam3_arguments(params, prompts, image_url);
 
   context.emit_progress(0.1, "FAL SAM 3: segmenting");
-  const core::Json response = provider_frame::fal_subscribe_paid(context, client, providers::fal_tool_route(providers::FAL_SAM3_IMAGE), arguments);
+  const core::Json response = provider_frame::fal_subscribe_paid(
+      context, client, providers::fal_tool_route(providers::FAL_SAM3_IMAGE), arguments);
   core::Value results = fal_sam3_finish(http, context, source, split.alpha, params, response);
   context.emit_progress(1.0, "FAL SAM 3: complete");
   return results;

@@ -265,9 +265,8 @@ Value tile_planner_handler(graph::NodeContext& context, const core::Mapping& par
   imaging::guard_canvas(
       {.width = plan.output_width, .height = plan.output_height, .channels = 4, .batch = 1, .headroom = 1.6});
   const PixelArray pixels = store.load(image);
-  context.emit_progress(0.1,
-                fmt::format("Tile Planner: {}x{} = {} tiles -> {}x{}", plan.rows, plan.columns, plan.tiles.size(),
-                            plan.output_width, plan.output_height));
+  context.emit_progress(0.1, fmt::format("Tile Planner: {}x{} = {} tiles -> {}x{}", plan.rows, plan.columns,
+                                         plan.tiles.size(), plan.output_width, plan.output_height));
   const imaging::TileSet tiles = imaging::cut_tiles(pixels, plan);
   const std::optional<std::string> icc = icc_bytes(store, image);
 
@@ -363,9 +362,8 @@ Value tile_stitcher_handler(graph::NodeContext& context, const core::Mapping& pa
           {.mode = imaging::drift_mode_from_text(mode),
            .strength = std::clamp(number_param(params, "alignment_strength", 1.0), 0.0, 1.0)});
       bound = std::move(drift.tiles);
-      context.emit_progress(0.4,
-                    fmt::format("Tile Stitcher: corrected {} tiles, {} left as returned", drift.report.aligned,
-                                drift.report.unmatched));
+      context.emit_progress(0.4, fmt::format("Tile Stitcher: corrected {} tiles, {} left as returned",
+                                             drift.report.aligned, drift.report.unmatched));
     }
   }
 

@@ -87,7 +87,7 @@ int host_set_error(TessaryPluginReply* reply, const char* kind, const char* mess
 }
 
 const TessaryPluginHost HOST = {TESSARY_PLUGIN_API_VERSION, sizeof(TessaryPluginHost), &host_set_result,
-                                 &host_set_error};
+                                &host_set_error};
 
 // Raises the failure a plug-in reported, or `fallback` when it reported none.
 [[noreturn]] void raise_reply_error(const TessaryPluginReply& reply, const char* fallback) {

@@ -24,8 +24,7 @@ namespace asset_catalog_answers {
 
 constexpr const char* PRESET_STORE_MALFORMED = "preset_store_malformed";
 constexpr const char* NOT_REGULAR = "The legacy preset fallback is not a regular file. It was preserved unchanged.";
-constexpr const char* UNREADABLE =
-    "The legacy preset fallback is unreadable or malformed. It was preserved unchanged.";
+constexpr const char* UNREADABLE = "The legacy preset fallback is unreadable or malformed. It was preserved unchanged.";
 constexpr const char* NOT_OBJECT = "The legacy preset fallback must contain an object. It was preserved unchanged.";
 
 bool is_preset_tool(std::string_view key) {

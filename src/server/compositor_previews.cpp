@@ -68,8 +68,8 @@ constexpr double DEFAULT_BOUND_HEIGHT = 1080;
 
 // Storyboard style keys measured in pixels, scaled with the preview.
 constexpr std::string_view SCALED_STYLE_KEYS[] = {"border_width",       "group_radius",      "image_margin",
-                                                 "text_padding",       "frame_padding",     "image_padding",
-                                                 "group_border_width", "image_border_width"};
+                                                  "text_padding",       "frame_padding",     "image_padding",
+                                                  "group_border_width", "image_border_width"};
 
 // 16777216 as "16,777,216".
 std::string with_commas(std::int64_t value) {

@@ -156,7 +156,7 @@ executor::AcceptedGraph accepted_again_if_changed(const graph::NodeRegistry& reg
 }
 
 void source_trust_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
-                            settings::ConfigStore& config_store, sources::SourceTrustStore& store) {
+                           settings::ConfigStore& config_store, sources::SourceTrustStore& store) {
   const auto config = config_store.load();
   const auto untrusted = sources::untrusted_graph_sources(graph, paths, config, store);
   if (untrusted.empty()) return;
@@ -538,7 +538,7 @@ namespace {
 // ASCII letter case.
 bool names_credential(std::string_view key) {
   static constexpr std::string_view WORDS[] = {"apikey",     "api_key",       "api-key", "secret",
-                                                "credential", "authorization", "token"};
+                                               "credential", "authorization", "token"};
   const std::string lower = core::ascii_lower(key);
   for (const std::string_view word : WORDS) {
     if (lower.find(word) != std::string::npos) return true;

@@ -140,7 +140,7 @@ static_assert(FIELDS.size() == 111);
 #undef TESSARY_SETTING
 
 constexpr std::array<std::string_view, 4> SKIN_ENGINE_SWITCHES = {"skin_engine_openai", "skin_engine_fal",
-                                                                 "skin_engine_gemini", "skin_engine_krea"};
+                                                                  "skin_engine_gemini", "skin_engine_krea"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> KEY_ENVIRONMENT = {{
     {"openai_api_key", "OPENAI_API_KEY"},

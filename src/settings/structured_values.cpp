@@ -17,13 +17,13 @@ namespace tessary::settings {
 namespace {
 
 constexpr std::array<std::string_view, 10> USD_MAP_KEYS = {"version",   "presetId",  "lowUsd",   "middleUsd",
-                                                          "highUsd",   "alertUsd",  "lowColor", "middleColor",
-                                                          "highColor", "alertColor"};
+                                                           "highUsd",   "alertUsd",  "lowColor", "middleColor",
+                                                           "highColor", "alertColor"};
 constexpr std::array<std::string_view, 10> CREDIT_MAP_KEYS = {
     "version",      "presetId", "lowCredits",  "middleCredits", "highCredits",
     "alertCredits", "lowColor", "middleColor", "highColor",     "alertColor"};
 constexpr std::array<std::string_view, 8> LEGACY_USD_MAP_KEYS = {"version", "presetId", "lowUsd",      "middleUsd",
-                                                               "highUsd", "lowColor", "middleColor", "highColor"};
+                                                                 "highUsd", "lowColor", "middleColor", "highColor"};
 constexpr std::array<std::string_view, 4> USD_THRESHOLDS = {"lowUsd", "middleUsd", "highUsd", "alertUsd"};
 constexpr std::array<std::string_view, 4> COLORS = {"lowColor", "middleColor", "highColor", "alertColor"};
 

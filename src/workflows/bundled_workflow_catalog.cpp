@@ -14,12 +14,12 @@
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_members.hpp"
-#include "workflows/graph_library.hpp"
-#include "workflows/internal/json_texts.hpp"
-#include "core/regular_file.hpp"
 #include "core/outside_file.hpp"
+#include "core/regular_file.hpp"
 #include "core/text_rules.hpp"
 #include "settings/settings_document.hpp"
+#include "workflows/graph_library.hpp"
+#include "workflows/internal/json_texts.hpp"
 
 namespace tessary::workflows {
 namespace {

@@ -16,9 +16,9 @@
 #include "core/json_members.hpp"
 #include "core/outside_file.hpp"
 #include "core/random_ids.hpp"
+#include "core/regular_file.hpp"
 #include "core/text_rules.hpp"
 #include "image_io/image_ownership.hpp"
-#include "core/regular_file.hpp"
 
 namespace tessary::workflows {
 namespace fs = std::filesystem;

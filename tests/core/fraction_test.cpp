@@ -36,10 +36,10 @@ TEST(SmallFraction, ArithmeticIsExactOrSaysItDoesNotFit) {
       {q(1001, 30000), q(2002, 30000), 7},
       {q(-3, 20), q(3, 20), -4},
       {q(0), q(5, 7), 0},
-      {q(1, MOST), q(1, MOST - 1), MOST},         // denominators multiply beyond 64 bits
-      {q(MOST), q(MOST), 2},                       // sums and products beyond 64 bits
-      {q(MOST, 2), q(1, 2), 1},                     // a sum that reduces back within 64 bits
-      {q(-MOST), q(-1), -1},                        // the most negative part is never held
+      {q(1, MOST), q(1, MOST - 1), MOST},               // denominators multiply beyond 64 bits
+      {q(MOST), q(MOST), 2},                            // sums and products beyond 64 bits
+      {q(MOST, 2), q(1, 2), 1},                         // a sum that reduces back within 64 bits
+      {q(-MOST), q(-1), -1},                            // the most negative part is never held
       {Rational(BigInt(1) << 70, BigInt(3)), q(1), 1},  // parts that never fit
   };
   for (const Case& c : cases) {
@@ -60,9 +60,8 @@ TEST(SmallFraction, ArithmeticIsExactOrSaysItDoesNotFit) {
 }
 
 TEST(SmallFraction, TextAndSamenessMatchTheExactValue) {
-  for (const Rational& value :
-       {q(12), q(1001, 30), q(-3, 20), q(0), q(MOST, MOST - 1), Rational(BigInt(1) << 70, BigInt(3)),
-        Rational(-(BigInt(1) << 64), BigInt(1))}) {
+  for (const Rational& value : {q(12), q(1001, 30), q(-3, 20), q(0), q(MOST, MOST - 1),
+                                Rational(BigInt(1) << 70, BigInt(3)), Rational(-(BigInt(1) << 64), BigInt(1))}) {
     const std::string expected =
         boost::multiprecision::denominator(value) == 1
             ? boost::multiprecision::numerator(value).str()

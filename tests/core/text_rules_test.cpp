@@ -328,8 +328,9 @@ TEST(TextRules, FloatFromTextBeyondTheRange) {
     const char* text;
     double number;
   } cases[] = {
-      {"inf", INFINITE},     {"-Infinity", -INFINITE}, {"1e400", INFINITE},      {"-1e400", -INFINITE},     {"1e-400", 0.0},
-      {"-1e-400", -0.0}, {"0e99999999", 0.0},  {"123456e-400", 0.0}, {"0.00001e-320", 0.0}, {"1e99999999999", INFINITE},
+      {"inf", INFINITE},     {"-Infinity", -INFINITE},    {"1e400", INFINITE}, {"-1e400", -INFINITE},
+      {"1e-400", 0.0},       {"-1e-400", -0.0},           {"0e99999999", 0.0}, {"123456e-400", 0.0},
+      {"0.00001e-320", 0.0}, {"1e99999999999", INFINITE},
   };
   for (const auto& c : cases) {
     const auto number = float_from_text(c.text);

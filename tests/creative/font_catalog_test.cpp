@@ -85,7 +85,7 @@ TEST(FontCatalog, FamiliesAreSortedCaseInsensitivelyWithHelveticaFirst) {
   fonts.add("NimbusSans-Regular.otf");
   fonts.add("NimbusMonoPS-Regular.otf");
   const FontCatalog catalog({fonts.path()});
-  const std::vector<std::string> expected = {"Helvetica",      "Courier",     "DejaVu Serif",
+  const std::vector<std::string> expected = {"Helvetica",        "Courier",        "DejaVu Serif",
                                              "Liberation Serif", "Nimbus Mono PS", "Nimbus Sans"};
   EXPECT_EQ(catalog.families(), expected);
   EXPECT_EQ(catalog.first_family(), "Helvetica");
@@ -272,8 +272,8 @@ TEST(FontDirectories, ListTheSharedFoldersThenTheUserFolders) {
   environment.set("WINDIR", "D:/Win");
   environment.set("XDG_DATA_HOME", "/data/kiv");
   const std::vector<std::filesystem::path> expected = {
-      "/System/Library/Fonts", "/Library/Fonts",  "/home/kiv/Library/Fonts", "/usr/share/fonts",
-      "/usr/local/share/fonts", "D:/Win/Fonts", "/data/kiv/fonts",         "/home/kiv/.fonts"};
+      "/System/Library/Fonts",  "/Library/Fonts", "/home/kiv/Library/Fonts", "/usr/share/fonts",
+      "/usr/local/share/fonts", "D:/Win/Fonts",   "/data/kiv/fonts",         "/home/kiv/.fonts"};
   EXPECT_EQ(font_directories(), expected);
   environment.unset("WINDIR");
   environment.unset("XDG_DATA_HOME");

@@ -30,11 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using testing::ACCOUNT;
 using testing::FakeAccount;
 using testing::granted;
-using testing::ACCOUNT;
-using testing::OTHER_ACCOUNT;
 using testing::occurrence;
+using testing::OTHER_ACCOUNT;
 using testing::query;
 using testing::scalar;
 

@@ -27,8 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using testing::ACCOUNT;
-using testing::OTHER_ACCOUNT;
 using testing::occurrence;
+using testing::OTHER_ACCOUNT;
 using testing::query;
 using testing::scalar;
 
@@ -194,13 +194,9 @@ TEST_F(Outbox, EnqueueAnswersWhatStatusAnswers) {
   };
   const std::vector<Case> cases = {
       {"already delivered", [] {}, report(1), Json{{"status", "reported"}, {"occurrence_id", occurrence(1)}}},
-      {"waits for the service",
-       [this] { *compatible = [](const Json&) { return false; }; },
-       report(2),
+      {"waits for the service", [this] { *compatible = [](const Json&) { return false; }; }, report(2),
        Json{{"status", "queued"}, {"occurrence_id", occurrence(2)}, {"pending_reason", "service_update_required"}}},
-      {"stored again, still waiting",
-       [this] { *compatible = [](const Json&) { return false; }; },
-       report(2),
+      {"stored again, still waiting", [this] { *compatible = [](const Json&) { return false; }; }, report(2),
        Json{{"status", "queued"}, {"occurrence_id", occurrence(2)}, {"pending_reason", "service_update_required"}}},
       {"signed out: stored, but no account's report", [this] { *account = std::nullopt; }, report(3),
        Json{{"status", "unavailable"}}},

@@ -451,7 +451,7 @@ TEST_F(DiagnosticsJournalTest, ConstructionPrunesOldOversizedAndSurplusFiles) {
   fs::create_directories(root());
   write_text(events(), line_at(now - 31 * DAY_SECONDS, "old") + line_at(now - 60, "new"));
   write_text(backup(1), line_at(now - 40 * DAY_SECONDS, "older"));  // nothing to keep
-  write_text(backup(2), std::string(5000, 'x') + "\n");      // larger than the limit
+  write_text(backup(2), std::string(5000, 'x') + "\n");             // larger than the limit
   write_text(backup(3), line_at(now - 100, "recent"));
   set_mtime(backup(3), now - 31 * DAY_SECONDS);          // last modified too long ago
   write_text(backup(7), line_at(now - 100, "surplus"));  // beyond log_backups
@@ -628,8 +628,8 @@ TEST_F(DiagnosticsJournalTest, WriterSetsUpItsLockOncePerInstanceNotPerRound) {
     ::_exit(status);
   }
   ::close(go[0]);
-  const std::string command = "strace -f -qq -e trace=open,openat,flock,chmod,fchmod,fchmodat -o '" +
-                              trace.string() + "' -p " + std::to_string(child) + " 2>/dev/null";
+  const std::string command = "strace -f -qq -e trace=open,openat,flock,chmod,fchmod,fchmodat -o '" + trace.string() +
+                              "' -p " + std::to_string(child) + " 2>/dev/null";
   FILE* tracer = ::popen(command.c_str(), "r");
   ASSERT_NE(tracer, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

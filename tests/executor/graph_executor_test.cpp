@@ -496,11 +496,10 @@ TEST(GraphExecutor, AGraphBlockedByManualOnlyNodesRunsNothingAndSaysWhy) {
                                            {"node_not_run", "C"},
                                            {"graph_completed"}}));
   const std::string below = "Not run: upstream Manual label (M) runs only when you run it on its own";
-  EXPECT_EQ(result.not_run,
-            (std::vector<NodeNotRun>{
-                {"M", "manual", NotRunReason::manual_only, "Not run: Manual label runs only when you run it on its own"},
-                {"B", "shout", NotRunReason::below_manual_only, below, "M"},
-                {"C", "shout", NotRunReason::below_manual_only, below, "M"}}));
+  EXPECT_EQ(result.not_run, (std::vector<NodeNotRun>{{"M", "manual", NotRunReason::manual_only,
+                                                      "Not run: Manual label runs only when you run it on its own"},
+                                                     {"B", "shout", NotRunReason::below_manual_only, below, "M"},
+                                                     {"C", "shout", NotRunReason::below_manual_only, below, "M"}}));
   const auto left_out = log.of_kind("node_not_run");
   EXPECT_EQ(left_out[1].message(), below);
   EXPECT_EQ(*left_out[1].data().find("reason"), Value("below_manual_only"));
@@ -1070,10 +1069,9 @@ TEST(GraphExecutor, AnUncheckedNodeReusesItsCacheOrSkipsWhatIsBelow) {
   EXPECT_EQ(*done[2].data().find("blocked_by"), Value("B"));
   EXPECT_EQ(harness.nodes.counter.calls("shout"), 2);
   EXPECT_EQ(unchecked.not_run,
-            (std::vector<NodeNotRun>{
-                {"B", "shout", NotRunReason::unchecked, "Unchecked for this run"},
-                {"C", "shout", NotRunReason::skipped, "Skipped: upstream shout label (B) was unchecked for this run",
-                 "B"}}));
+            (std::vector<NodeNotRun>{{"B", "shout", NotRunReason::unchecked, "Unchecked for this run"},
+                                     {"C", "shout", NotRunReason::skipped,
+                                      "Skipped: upstream shout label (B) was unchecked for this run", "B"}}));
 
   // Unchecked by the service because it cannot run here: the reason, not
   // "unchecked", in its event, below it and in the result.
@@ -1087,18 +1085,19 @@ TEST(GraphExecutor, AnUncheckedNodeReusesItsCacheOrSkipsWhatIsBelow) {
   const std::string skipped =
       "Skipped: upstream shout label (B) could not run: Shout is unavailable. Check it in Settings.";
   EXPECT_EQ(said[2].message(), skipped);
-  EXPECT_EQ(missing.not_run, (std::vector<NodeNotRun>{{"B", "shout", NotRunReason::unavailable,
-                                                        "Shout is unavailable. Check it in Settings."},
-                                                       {"C", "shout", NotRunReason::skipped, skipped, "B"}}));
+  EXPECT_EQ(
+      missing.not_run,
+      (std::vector<NodeNotRun>{{"B", "shout", NotRunReason::unavailable, "Shout is unavailable. Check it in Settings."},
+                               {"C", "shout", NotRunReason::skipped, skipped, "B"}}));
 }
 
 // Re-runs answer from remembered entries without reading them again; an
 // entry changed on disk between runs, or removed, is still noticed.
 TEST(GraphExecutor, AnEntryChangedBetweenCachedReRunsIsNoticed) {
   ExecutorHarness harness;
-  const auto graph = graph_of(Json::array({node_json("A", "text_source", {{"text", "hi"}}), node_json("B", "shout"),
-                                           node_json("C", "shout")}),
-                              {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
+  const auto graph = graph_of(
+      Json::array({node_json("A", "text_source", {{"text", "hi"}}), node_json("B", "shout"), node_json("C", "shout")}),
+      {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}});
   const ExecutionResult first = harness.executor->execute(graph);
   ASSERT_EQ(harness.nodes.counter.calls("shout"), 2);
   // Twice cached: the second re-run meets entries already confirmed.

@@ -39,9 +39,7 @@ constexpr std::size_t ALLOWED_REQUEST = std::size_t(16) << 20;
 // 2 GiB less one byte: the largest length a PNG chunk may declare.
 constexpr std::uint32_t TWO_GI_B = 0x7FFFFFFF;
 
-std::string file_bytes(const fs::path& path) {
-  return test::slurp(path);
-}
+std::string file_bytes(const fs::path& path) { return test::slurp(path); }
 
 // The outcome of each operation on one file; "ok" for an ordinary answer. An
 // expectation ending in "..." is the start of the outcome (for messages that

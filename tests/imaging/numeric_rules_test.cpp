@@ -39,9 +39,9 @@ TEST(TruncateToU8, ClipsTruncatesAndForgivesFloatSumsJustBelowAWholeLevel) {
     double value;
     int expected;
   };
-  const Case cases[] = {{-5.0, 0},   {-0.0004, 0}, {0.0, 0},   {0.9989, 0},     {0.9991, 1},  {39.9999962, 40},
-                        {39.5, 39},  {39.998, 39}, {40.0, 40}, {254.9995, 255}, {255.0, 255}, {255.7, 255},
-                        {1e30, 255}, {NAN_VALUE, 0},    {-1e30, 0}, {127.0001, 127}};
+  const Case cases[] = {{-5.0, 0},   {-0.0004, 0},   {0.0, 0},   {0.9989, 0},     {0.9991, 1},  {39.9999962, 40},
+                        {39.5, 39},  {39.998, 39},   {40.0, 40}, {254.9995, 255}, {255.0, 255}, {255.7, 255},
+                        {1e30, 255}, {NAN_VALUE, 0}, {-1e30, 0}, {127.0001, 127}};
   for (const Case& c : cases) EXPECT_EQ(truncate_to_u8(c.value), c.expected) << c.value;
 }
 

@@ -164,8 +164,7 @@ TEST(ObservationRecord, ItemFailureWithoutCausesGetsOneFromItsType) {
 
 TEST(ObservationRecord, FirstFailureWithCausesDescribesThePartialJob) {
   ObservedJob job = job_with();
-  observe(job, "item_failed",
-          {{"diagnostic_occurrence_id", OCCURRENCE}, {"error_type", "Unlisted"}, {"node_id", "a"}});
+  observe(job, "item_failed", {{"diagnostic_occurrence_id", OCCURRENCE}, {"error_type", "Unlisted"}, {"node_id", "a"}});
   EXPECT_EQ(job.failure_diagnostic["diagnostic_node_id"], "a");  // no causes yet
   observe(job, "node_completed",
           {{"diagnostic_occurrence_id", OCCURRENCE},

@@ -240,8 +240,7 @@ TEST(JobQueueLifecycle, DoneJobLogsQueuedRunningWorkAndDone) {
   EXPECT_EQ(events[2].data(), (Json{{"result", {{"status", "done"}, {"n", 1}}}}));
   EXPECT_EQ(events[2].to_public()["sequence"], 3);
   EXPECT_EQ(queue.get(id)["event_count"], 3);
-  EXPECT_EQ(harness.notifications(),
-            (std::vector<std::pair<std::string, std::string>>{{"Kiv", "Render complete"}}));
+  EXPECT_EQ(harness.notifications(), (std::vector<std::pair<std::string, std::string>>{{"Kiv", "Render complete"}}));
 
   std::vector<std::string> observed;
   for (const auto& r : harness.records_of(id)) observed.push_back(r["event"]);

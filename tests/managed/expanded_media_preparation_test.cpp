@@ -25,12 +25,12 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "core/digest.hpp"
+#include "core/error.hpp"
 #include "managed/expanded_media_inputs.hpp"
 #include "managed/managed_inputs.hpp"
 #include "managed/operation_bindings.hpp"
 #include "managed/public_reference.hpp"
-#include "core/digest.hpp"
-#include "core/error.hpp"
 #include "media/media_process.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "net/pinned_https.hpp"
@@ -104,8 +104,9 @@ class ExpandedPreparation : public testing::Test {
         .task = std::move(task),
         .cache = cache,
         .render_result = [](const Json&) -> providers::DecodedInput {
-          return providers::DecodedInput{
-              .pixels = cv::Mat(12, 16, CV_8UC3, cv::Scalar(10, 200, 30)), .icc_profile = std::nullopt, .owner = nullptr};
+          return providers::DecodedInput{.pixels = cv::Mat(12, 16, CV_8UC3, cv::Scalar(10, 200, 30)),
+                                         .icc_profile = std::nullopt,
+                                         .owner = nullptr};
         },
         .authorize_source = [this](const std::string& path) { return path.starts_with(approved.string() + "/"); },
         .byte_limit = FILE_LIMIT,
@@ -156,23 +157,23 @@ TEST_F(ExpandedPreparation, VideoAudioAndImagesArePublishedByDigestWithTheirFact
   // An odd-sized lossless video with sound in Matroska (whose stream has no
   // duration of its own), a stereo FLAC tone and a PNG.
   const fs::path video = approved / "odd.mkv";
-  encode(video, {"-f", "lavfi", "-i", "testsrc=size=65x49:rate=25:duration=2", "-f", "lavfi", "-i",
-                 "sine=duration=2", "-c:v", "ffv1", "-c:a", "flac", "-shortest"});
+  encode(video, {"-f", "lavfi", "-i", "testsrc=size=65x49:rate=25:duration=2", "-f", "lavfi", "-i", "sine=duration=2",
+                 "-c:v", "ffv1", "-c:a", "flac", "-shortest"});
   const fs::path tone = approved / "tone.flac";
   write_tone(tone, "2.5", 2);
   const fs::path picture = approved / "frame.png";
   ASSERT_TRUE(cv::imwrite(picture.string(), cv::Mat(30, 40, CV_8UC3, cv::Scalar(1, 2, 3))));
   const Json declared = binding_list({{"start_image", "image"},
-                                  {"reference_video_0", "video"},
-                                  {"reference_audio_0", "audio"},
-                                  {"reference_image_0", "image"}});
-  const Json answer = prepare(Json::array({local("start_image", picture, "image/png"),
-                                           local("reference_video_0", video, "video/x-matroska"),
-                                           local("reference_audio_0", tone, "audio/flac"),
-                                           Json{{"field_name", "reference_image_0"},
-                                                {"content_type", "image/png"},
-                                                {"source_result", Json{{"path", "saved.npy"}}}}}),
-                              declared, request());
+                                      {"reference_video_0", "video"},
+                                      {"reference_audio_0", "audio"},
+                                      {"reference_image_0", "image"}});
+  const Json answer = prepare(
+      Json::array({local("start_image", picture, "image/png"), local("reference_video_0", video, "video/x-matroska"),
+                   local("reference_audio_0", tone, "audio/flac"),
+                   Json{{"field_name", "reference_image_0"},
+                        {"content_type", "image/png"},
+                        {"source_result", Json{{"path", "saved.npy"}}}}}),
+      declared, request());
 
   EXPECT_EQ(answer["preparation_version"], 1);
   EXPECT_EQ(answer["byte_limit"], FILE_LIMIT);
@@ -251,7 +252,8 @@ TEST_F(ExpandedPreparation, DurationsAndCountsHoldAtTheirBounds) {
                    binding_list({{"target_audio", "audio"}}), request("text-to-video"));
   };
   EXPECT_EQ(target("16.flac"), test::Outcome{});
-  EXPECT_EQ(target("180.flac"), (test::Outcome{"ValueError", "The normalized audio exceeds the reviewed input limit."}));
+  EXPECT_EQ(target("180.flac"),
+            (test::Outcome{"ValueError", "The normalized audio exceeds the reviewed input limit."}));
   // Two 8-second videos pass one by one but not together.
   EXPECT_EQ(outcome(Json::array({local("reference_video_0", file("8.mp4"), "video/mp4"),
                                  local("reference_video_1", file("8.mp4"), "video/mp4")}),
@@ -260,10 +262,8 @@ TEST_F(ExpandedPreparation, DurationsAndCountsHoldAtTheirBounds) {
 
   // Sixteen bindings with twelve conditions are the most; one more binding
   // or reference is refused before anything is read.
-  Json declared = binding_list({{"start_image", "image"},
-                            {"end_image", "image"},
-                            {"middle_image", "image"},
-                            {"target_audio", "audio"}});
+  Json declared = binding_list(
+      {{"start_image", "image"}, {"end_image", "image"}, {"middle_image", "image"}, {"target_audio", "audio"}});
   Json descriptors = Json::array();
   const fs::path png = approved / "p.png";
   ASSERT_TRUE(cv::imwrite(png.string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(9, 9, 9))));
@@ -284,8 +284,10 @@ TEST_F(ExpandedPreparation, DurationsAndCountsHoldAtTheirBounds) {
   Json seventeen = declared;
   seventeen.push_back(Json{{"field", "reference_image_0"}, {"kind", "image"}});
   Json thirteen = Json::array();
-  for (int i = 0; i < 9; ++i) thirteen.push_back(Json{{"field", "reference_image_" + std::to_string(i)}, {"kind", "image"}});
-  for (int i = 0; i < 3; ++i) thirteen.push_back(Json{{"field", "reference_video_" + std::to_string(i)}, {"kind", "video"}});
+  for (int i = 0; i < 9; ++i)
+    thirteen.push_back(Json{{"field", "reference_image_" + std::to_string(i)}, {"kind", "image"}});
+  for (int i = 0; i < 3; ++i)
+    thirteen.push_back(Json{{"field", "reference_video_" + std::to_string(i)}, {"kind", "video"}});
   thirteen.push_back(Json{{"field", "reference_audio_0"}, {"kind", "audio"}});
   for (const auto& [list, message] : {std::pair{seventeen, "Invalid expanded media bindings."},
                                       std::pair{thirteen, "Expanded media exceeds the native reference limits."}}) {
@@ -309,7 +311,12 @@ TEST_F(ExpandedPreparation, DamagedAndHostileFilesAreRefusals) {
   // named without its folder.
   const std::vector<Case> cases{
       {"cut.mp4", good.substr(0, good.size() / 3), "video", "source: Invalid data found when processing input"},
-      {"noise.mp4", std::string("\0\0\0\x18" "ftypisom", 12) + std::string(4000, 'z'), "video", ""},
+      {"noise.mp4",
+       std::string("\0\0\0\x18"
+                   "ftypisom",
+                   12) +
+           std::string(4000, 'z'),
+       "video", ""},
       // A playlist naming a local file: no demuxer that follows it may open.
       {"list.mp4", "#EXTM3U\n#EXTINF:2,\nfile:" + video.string() + "\n#EXT-X-ENDLIST\n", "video", ""},
       {"empty.mp4", "", "video", "The media exceeds the reviewed input limit."},
@@ -432,8 +439,8 @@ TEST_F(ExpandedPreparation, TheDeadlineStopsALongEncodeAndLeavesNothing) {
   const fs::path pids = dir / "tools" / "pids";
   for (const char* tool : {"ffmpeg", "ffprobe"}) {
     const std::string paced = std::string(tool) == "ffmpeg" ? " -re" : "";
-    tools.write_wrapper(tool, "echo $$ >> '" + pids.string() + "'\nexec '" + tools.real(tool).string() + "'" + paced +
-                                  " \"$@\"\n");
+    tools.write_wrapper(
+        tool, "echo $$ >> '" + pids.string() + "'\nexec '" + tools.real(tool).string() + "'" + paced + " \"$@\"\n");
   }
   ExpandedServices logged = services();
   logged.ffmpeg = [&] { return tools.ffmpeg(); };
@@ -502,8 +509,8 @@ TEST_F(ExpandedPreparation, PublicReferencesAreFetchedIntoPrivateFoldersThenPrep
   // The modes of the work folders seen while the preparation runs.
   std::set<std::string> modes;
   const auto look = [&] {
-    for (const auto& [parent, prefix] : {std::pair{dir / "tmp", EXPANDED_DOWNLOAD_PREFIX},
-                                         std::pair{cache, EXPANDED_WORK_PREFIX}}) {
+    for (const auto& [parent, prefix] :
+         {std::pair{dir / "tmp", EXPANDED_DOWNLOAD_PREFIX}, std::pair{cache, EXPANDED_WORK_PREFIX}}) {
       for (const std::string& name : children_of(parent, prefix)) {
         modes.insert(std::string(prefix) + std::to_string(test::mode_of(parent / name)));
       }
@@ -514,8 +521,7 @@ TEST_F(ExpandedPreparation, PublicReferencesAreFetchedIntoPrivateFoldersThenPrep
       ExpandedRequest watched = request();
       watched.check_cancelled = look;
       prepare_expanded_managed_video_inputs(
-          remote, Json::array({Json{{"field_name", "reference_audio_0"}, {"source_url", address}}}), declared,
-          watched);
+          remote, Json::array({Json{{"field_name", "reference_audio_0"}, {"source_url", address}}}), declared, watched);
     });
   };
 

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "managed/operation_bindings.hpp"
 #include "core/digest.hpp"
 #include "graph/node_registry.hpp"
+#include "managed/operation_bindings.hpp"
 #include "providers/gpt_image25.hpp"
 #include "storage/packaged_contracts.hpp"
 #include "support/executor_test_support.hpp"
@@ -63,7 +63,8 @@ struct Documents {
       {"settings_registry_version", 7},
       {"personal_key", {{"compatibility_ref", "openai_image"}}},
       {"operations",
-       {{EDIT_PROFILE, {{"profile_id", "p"}, {"operation_schema_version", 3}, {"editing", true}, {"model", "gpt-image-2"}}},
+       {{EDIT_PROFILE,
+         {{"profile_id", "p"}, {"operation_schema_version", 3}, {"editing", true}, {"model", "gpt-image-2"}}},
         {GENERATE,
          {{"profile_id", "p"}, {"operation_schema_version", 3}, {"editing", false}, {"model", "gpt-image-2"}}},
         {FLARE,
@@ -228,7 +229,8 @@ TEST(OpenAiImageProfiles, AProfileBreakingAnyRuleResolvesToNothing) {
        }},
       {"a binding of another profile",
        [&](Documents& d) { d.bindings["operations"][EDIT_PROFILE]["settings_profile_id"] = "q"; }},
-      {"a binding of another schema", [&](Documents& d) { d.bindings["operations"][EDIT_PROFILE]["schema_version"] = 2; }},
+      {"a binding of another schema",
+       [&](Documents& d) { d.bindings["operations"][EDIT_PROFILE]["schema_version"] = 2; }},
       {"no binding", [&](Documents& d) { d.bindings["operations"].erase(EDIT_PROFILE); }},
       {"a binding to a generating node",
        [&](Documents& d) { d.bindings["operations"][EDIT_PROFILE]["bindings"][1]["definition"] = "generate_node"; }},
@@ -511,8 +513,8 @@ TEST(OpenAiImageProfiles, ProfileTiers) {
        {},
        "29"},
       // "auto" over a 3000 x 2000 source takes the profile aspect nearest to 3:2.
-      {EDIT_PROFILE, R"({"model": "gpt-image-2", "resolution": "1K", "quality": "medium"})", creative_one.c_str(), true, 2,
-       providers::PixelSize{3000, 2000}, "116"},
+      {EDIT_PROFILE, R"({"model": "gpt-image-2", "resolution": "1K", "quality": "medium"})", creative_one.c_str(), true,
+       2, providers::PixelSize{3000, 2000}, "116"},
       {EDIT_PROFILE,
        R"({"model": "gpt-image-2", "resolution": "1K", "quality": "medium"})",
        creative_one.c_str(),

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "managed/operation_bindings.hpp"
 #include "core/digest.hpp"
 #include "core/fraction.hpp"
 #include "executor/executor_errors.hpp"
 #include "image_io/image_result.hpp"
+#include "managed/operation_bindings.hpp"
 #include "media/clip.hpp"
 #include "support/test_support.hpp"
 
@@ -29,7 +29,13 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string mp4_bytes(const std::string& body) { return std::string("\0\0\0\x18" "ftypisom", 12) + body; }
+std::string mp4_bytes(const std::string& body) {
+  return std::string(
+             "\0\0\0\x18"
+             "ftypisom",
+             12) +
+         body;
+}
 
 image_io::ImageResult stored_image(const std::string& name) {
   image_io::ImageResult image;
@@ -111,8 +117,10 @@ class PlanAssets : public testing::Test {
   PlanClipRenderer render;
 };
 
-constexpr const char* ASSETS = "input_shape: Canonical execution plan input assets do not match the resolved graph input";
-constexpr const char* VIDEO_MISMATCH = "input_shape: Canonical execution plan video input does not match the resolved clip";
+constexpr const char* ASSETS =
+    "input_shape: Canonical execution plan input assets do not match the resolved graph input";
+constexpr const char* VIDEO_MISMATCH =
+    "input_shape: Canonical execution plan video input does not match the resolved clip";
 constexpr const char* BAD_REFERENCES = "reference_declaration: Canonical execution plan reference inputs are invalid";
 
 media::Clip clip_of(const std::filesystem::path& file, std::int64_t ticks = 2000) {
@@ -166,7 +174,8 @@ TEST_F(PlanAssets, SourceVideosAreComparedAsTheFileNowOnDisk) {
     const media::VideoArtifact artifact = render_of(derived);
     const auto rendered_size = static_cast<std::int64_t>(std::filesystem::file_size(artifact.path));
     EXPECT_EQ(check(video_plan(artifact.path, artifact.content_sha256, rendered_size), inputs(derived), {}, true), "");
-    EXPECT_EQ(check(video_plan(source, digest, size), inputs(derived), {}, true), VIDEO_MISMATCH) << "not the source file";
+    EXPECT_EQ(check(video_plan(source, digest, size), inputs(derived), {}, true), VIDEO_MISMATCH)
+        << "not the source file";
   }
 
   struct Case {
@@ -227,7 +236,8 @@ TEST_F(PlanAssets, ImageDeclarationsMustNameExactlyTheResolvedRoles) {
     const Mapping& inputs;
     std::string expected;
   };
-  const Json by_path{{"field_name", "source_image"}, {"content_type", "image/jpeg"}, {"source_path", source.path.string()}};
+  const Json by_path{
+      {"field_name", "source_image"}, {"content_type", "image/jpeg"}, {"source_path", source.path.string()}};
   Json stored_by_path = by_path;
   stored_by_path["source_path"] = stored.path.string();
   Json sized = declaration("source_image", source);
@@ -241,15 +251,21 @@ TEST_F(PlanAssets, ImageDeclarationsMustNameExactlyTheResolvedRoles) {
   const std::vector<Case> cases = {
       {"source and mask", "masked", {declaration("source_image", stored), declaration("mask", mask)}, with_mask, ""},
       {"undeclared mask", "masked", {declaration("source_image", stored)}, with_mask, ASSETS},
-      {"declared mask, none connected", "masked", {declaration("source_image", stored), declaration("mask", mask)},
-       plain, ASSETS},
+      {"declared mask, none connected",
+       "masked",
+       {declaration("source_image", stored), declaration("mask", mask)},
+       plain,
+       ASSETS},
       {"source-backed by path", "plain", {by_path}, backed, ""},
       {"source-backed with its size", "plain", {sized}, backed, ""},
       {"stored by path", "plain", {stored_by_path}, plain, ASSETS},
       {"stored with a size", "plain", {stored_sized}, plain, ASSETS},
       {"empty path passes", "plain", {empty_path}, plain, ""},
       {"not an image type", "plain", {gif}, plain, ASSETS},
-      {"declared twice", "plain", {declaration("source_image", stored), declaration("source_image", stored)}, plain,
+      {"declared twice",
+       "plain",
+       {declaration("source_image", stored), declaration("source_image", stored)},
+       plain,
        ASSETS},
       {"other digest", "plain", {declaration("source_image", source)}, plain, ASSETS},
       {"not an object", "plain", {"source_image"}, plain, ASSETS},
@@ -311,8 +327,8 @@ TEST_F(PlanAssets, ReferenceLimitsEndImagesAndTextAgentImages) {
   };
   for (const Case& c : cases) {
     const std::string main = c.role.main_image == graph::PlanMainImage::START_IMAGE ? "start_image" : "source_image";
-    EXPECT_EQ(check(plan_with(c.operation, "n", declared(main, c.references, c.main)), inputs(c.port, c.references, c.main),
-                    c.role),
+    EXPECT_EQ(check(plan_with(c.operation, "n", declared(main, c.references, c.main)),
+                    inputs(c.port, c.references, c.main), c.role),
               c.expected)
         << c.name;
   }

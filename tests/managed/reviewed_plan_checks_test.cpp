@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "managed/managed_3d_settings.hpp"
-#include "managed/openai_image_profiles.hpp"
-#include "managed/operation_bindings.hpp"
 #include "core/digest.hpp"
 #include "core/fraction.hpp"
 #include "executor/executor_errors.hpp"
 #include "graph/node_registry.hpp"
 #include "image_io/image_result.hpp"
+#include "managed/managed_3d_settings.hpp"
+#include "managed/openai_image_profiles.hpp"
+#include "managed/operation_bindings.hpp"
 #include "media/clip.hpp"
 #include "storage/packaged_contracts.hpp"
 #include "support/executor_test_support.hpp"
@@ -83,7 +83,8 @@ class PlanChecks : public testing::Test {
     add("interpolate", "source_video_and_interpolation_settings", "test_video_tool", Json());
     add("agent_v1", "prompt_system_references_and_openai_text_settings", "test_agent", "gpt-5.6-luna",
         {{"maximum_reference_images", 16}});
-    add("t2v", "prompt_source_and_references", "test_t2v", Json(), {{"input_shape", "prompt_and_expanded_video_settings"}});
+    add("t2v", "prompt_source_and_references", "test_t2v", Json(),
+        {{"input_shape", "prompt_and_expanded_video_settings"}});
     add("hunyuan", "prompt_and_expanded_video_settings", "test_3d", "hunyuan3d-v3.1-pro");
     test::spit_with_parents(root.path() / OPERATION_BINDINGS_DOCUMENT,
                             core::to_compact_json(Json{{"schema_version", 1}, {"operations", operations}}));
@@ -92,8 +93,8 @@ class PlanChecks : public testing::Test {
         registry, ReviewedPlanServices{.bindings = bindings,
                                        .models = test::packaged_provider_models(),
                                        .settings_3d = std::make_shared<Managed3dSettings>(root.path()),
-                                       .openai_images = std::make_shared<OpenAiImageProfiles>(
-                                           root.path(), *contracts, *bindings, registry),
+                                       .openai_images = std::make_shared<OpenAiImageProfiles>(root.path(), *contracts,
+                                                                                              *bindings, registry),
                                        .contracts = contracts});
   }
 
@@ -131,11 +132,11 @@ Json plan_for(const std::string& type, const std::string& operation, Json provid
 // A plan over one stored source image declared by digest.
 Json source_plan(const std::string& operation, const image_io::ImageResult& image, Json billable,
                  const std::string& prompt = "p") {
-  return plan_for("test_edit", operation,
-                  {{"prompt", prompt}, {"source_image", {{"asset_ref", "source_image"}}}}, std::move(billable),
-                  Json::array({{{"field_name", "source_image"},
-                                {"content_type", "image/png"},
-                                {"content_sha256", image.content_sha256}}}));
+  return plan_for(
+      "test_edit", operation, {{"prompt", prompt}, {"source_image", {{"asset_ref", "source_image"}}}},
+      std::move(billable),
+      Json::array(
+          {{{"field_name", "source_image"}, {"content_type", "image/png"}, {"content_sha256", image.content_sha256}}}));
 }
 
 Mapping with_image(const image_io::ImageResult& image) {
@@ -235,21 +236,56 @@ TEST_F(PlanChecks, ImagePricesFollowTheSourceAndTheirLimits) {
       {"72 megapixels", "megapixels", 9000, 8000, "{}", {{"pricing_tier", "72"}}, source_invalid},
       {"combined at 64", "combined", 8000, 8000, "{}", {{"pricing_tier", "128"}}, ""},
       {"expand 1000 square to 16:9", "expand", 1000, 1000, R"({"model": "flux_2_pro"})", {{"pricing_tier", "3"}}, ""},
-      {"expand to 128", "expand", 8000, 8000, R"({"model": "flux_2_pro", "aspect_ratio": "1:1"})",
-       {{"pricing_tier", "128"}}, ""},
-      {"expand to 129", "expand", 8000, 8000, R"({"model": "flux_2_pro", "aspect_ratio": "8001:8000"})",
-       {{"pricing_tier", "129"}}, expand_invalid},
-      {"expand ratio unreadable", "expand", 1000, 1000, R"({"model": "flux_2_pro", "aspect_ratio": "wide"})",
-       {{"pricing_tier", "3"}}, "input_shape: Canonical execution plan expanded source is invalid"},
-      {"expand ratio zero", "expand", 1000, 1000, R"({"model": "flux_2_pro", "aspect_ratio": "0:1"})",
-       {{"pricing_tier", "3"}}, "input_shape: Canonical execution plan expanded source is invalid"},
+      {"expand to 128",
+       "expand",
+       8000,
+       8000,
+       R"({"model": "flux_2_pro", "aspect_ratio": "1:1"})",
+       {{"pricing_tier", "128"}},
+       ""},
+      {"expand to 129",
+       "expand",
+       8000,
+       8000,
+       R"({"model": "flux_2_pro", "aspect_ratio": "8001:8000"})",
+       {{"pricing_tier", "129"}},
+       expand_invalid},
+      {"expand ratio unreadable",
+       "expand",
+       1000,
+       1000,
+       R"({"model": "flux_2_pro", "aspect_ratio": "wide"})",
+       {{"pricing_tier", "3"}},
+       "input_shape: Canonical execution plan expanded source is invalid"},
+      {"expand ratio zero",
+       "expand",
+       1000,
+       1000,
+       R"({"model": "flux_2_pro", "aspect_ratio": "0:1"})",
+       {{"pricing_tier", "3"}},
+       "input_shape: Canonical execution plan expanded source is invalid"},
       {"sam3 default masks", "sam3", 100, 100, R"({"return_multiple_masks": true})", {{"output_count", "3"}}, ""},
       {"sam3 single", "sam3", 100, 100, R"({"return_multiple_masks": 1, "max_masks": 9})", {{"output_count", "1"}}, ""},
-      {"sam3 32 masks", "sam3", 100, 100, R"({"return_multiple_masks": true, "max_masks": 32})",
-       {{"output_count", "32"}}, ""},
-      {"sam3 33 masks", "sam3", 100, 100, R"({"return_multiple_masks": true, "max_masks": 33})",
-       {{"output_count", "33"}}, masks_invalid},
-      {"sam3 0 masks", "sam3", 100, 100, R"({"return_multiple_masks": true, "max_masks": 0})", {{"output_count", "0"}},
+      {"sam3 32 masks",
+       "sam3",
+       100,
+       100,
+       R"({"return_multiple_masks": true, "max_masks": 32})",
+       {{"output_count", "32"}},
+       ""},
+      {"sam3 33 masks",
+       "sam3",
+       100,
+       100,
+       R"({"return_multiple_masks": true, "max_masks": 33})",
+       {{"output_count", "33"}},
+       masks_invalid},
+      {"sam3 0 masks",
+       "sam3",
+       100,
+       100,
+       R"({"return_multiple_masks": true, "max_masks": 0})",
+       {{"output_count", "0"}},
        masks_invalid},
   };
   for (const Case& c : cases) {
@@ -260,7 +296,8 @@ TEST_F(PlanChecks, ImagePricesFollowTheSourceAndTheirLimits) {
   }
   // No sized source image at all.
   const image_io::ImageResult empty = picture("photo", 0, 0);
-  EXPECT_EQ(check(source_plan("megapixels", empty, {{"pricing_tier", "1"}}), with_image(empty), test::params_of(R"({"prompt": "p"})")),
+  EXPECT_EQ(check(source_plan("megapixels", empty, {{"pricing_tier", "1"}}), with_image(empty),
+                  test::params_of(R"({"prompt": "p"})")),
             "input_shape: Canonical execution plan source image is invalid");
 
   // References are counted, plus the source.
@@ -271,15 +308,20 @@ TEST_F(PlanChecks, ImagePricesFollowTheSourceAndTheirLimits) {
   for (int i = 0; i < 2; ++i) {
     const std::string field = "reference_image_" + std::to_string(i);
     plan["provider_inputs"][field] = {{"asset_ref", field}};
-    plan["input_assets"].push_back(
-        {{"field_name", field}, {"content_type", "image/png"}, {"content_sha256", core::sha256_hex("r" + std::to_string(i))}});
+    plan["input_assets"].push_back({{"field_name", field},
+                                    {"content_type", "image/png"},
+                                    {"content_sha256", core::sha256_hex("r" + std::to_string(i))}});
   }
   EXPECT_EQ(check(plan, referenced, test::params_of(R"({"prompt": "p"})")), "");
 }
 
 TEST_F(PlanChecks, VideoUtilitySettingsArePricedExactly) {
   const std::filesystem::path file = root.path() / "clip.mp4";
-  const std::string bytes = std::string("\0\0\0\x18" "ftypisom", 12) + "frames";
+  const std::string bytes = std::string(
+                                "\0\0\0\x18"
+                                "ftypisom",
+                                12) +
+                            "frames";
   test::spit(file, bytes);
   media::MediaSource::Fields fields;
   fields.path = file;
@@ -304,10 +346,11 @@ TEST_F(PlanChecks, VideoUtilitySettingsArePricedExactly) {
     return out;
   };
   const std::string upscale = "creative_settings: Canonical execution plan video upscale settings are invalid";
-  const std::string interpolation = "creative_settings: Canonical execution plan frame interpolation settings are invalid";
+  const std::string interpolation =
+      "creative_settings: Canonical execution plan frame interpolation settings are invalid";
   const std::string utility = "creative_settings: Canonical execution plan video utility settings are invalid";
-  const Json frames{{"num_frames", 1},        {"use_scene_detection", true}, {"use_calculated_fps", true},
-                    {"fps", 8},               {"video_quality", "high"},      {"video_write_mode", "balanced"}};
+  const Json frames{{"num_frames", 1}, {"use_scene_detection", true}, {"use_calculated_fps", true},
+                    {"fps", 8},        {"video_quality", "high"},     {"video_write_mode", "balanced"}};
   Json truthy = frames;
   truthy["use_scene_detection"] = 1;
   Json fps240 = frames;
@@ -328,7 +371,11 @@ TEST_F(PlanChecks, VideoUtilitySettingsArePricedExactly) {
       {"scale 8.5", "upscale", {{"scale", 8.5}}, R"({"scale": 8.5, "output_megapixels": 3.2})", four, upscale},
       {"scale 1.01", "upscale", {{"scale", 1.01}}, R"({"scale": 1.01, "output_megapixels": 3.2})", four, ""},
       {"default scale", "upscale", {{"scale", 2}}, R"({"output_megapixels": 3.2})", four, ""},
-      {"megapixels as a number", "upscale", {{"scale", 2}}, R"({"output_megapixels": 3.2})", {{"megapixels", 4}},
+      {"megapixels as a number",
+       "upscale",
+       {{"scale", 2}},
+       R"({"output_megapixels": 3.2})",
+       {{"megapixels", 4}},
        BILLABLE},
       {"no megapixels", "upscale", {{"scale", 2.0}}, R"({})", four, utility},
       {"513 megapixels", "upscale", {{"scale", 2.0}}, R"({"output_megapixels": 512.5})", four, utility},

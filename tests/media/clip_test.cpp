@@ -746,11 +746,10 @@ TEST(ClipRecords, ImportedRecordsAreCheckedLikeNewOnes) {
       // read on its own: 64.0 equals 64 as a value, yet no width is a float.
       {"repeated source with a float width",
        with_field(concat_clips({clip, clip}).to_value(), "plan.inputs",
-                  core::Value(core::Tuple{
-                      {clip.to_value(),
-                       with_field(clip.to_value(), "plan.segments",
-                                  core::Value(core::Tuple{{with_field(Segment(small_source(), 0, 20).to_value(),
-                                                                      "source.width", core::Value(64.0))}}))}})),
+                  core::Value(core::Tuple{{clip.to_value(), with_field(clip.to_value(), "plan.segments",
+                                                                       core::Value(core::Tuple{{with_field(
+                                                                           Segment(small_source(), 0, 20).to_value(),
+                                                                           "source.width", core::Value(64.0))}}))}})),
        "TypeError", "Video width must be an integer"},
       {"wrong record", core::Value(core::Record{"image_app.domain.clip.SlicePlan", {}}), "TypeError",
        "Expected a Clip record, got SlicePlan"},
@@ -784,10 +783,14 @@ int wrapped_depth(const Clip& clip) {
   const Clip* at = &clip;
   while (!std::holds_alternative<SourcePlan>(at->plan())) {
     const RenderPlan& plan = at->plan();
-    if (const auto* concat = std::get_if<ConcatPlan>(&plan)) at = concat->inputs().front().get();
-    else if (const auto* effect = std::get_if<EffectPlan>(&plan)) at = &effect->input();
-    else if (const auto* slice = std::get_if<SlicePlan>(&plan)) at = &slice->input();
-    else at = &std::get<OverlayPlan>(plan).input();
+    if (const auto* concat = std::get_if<ConcatPlan>(&plan))
+      at = concat->inputs().front().get();
+    else if (const auto* effect = std::get_if<EffectPlan>(&plan))
+      at = &effect->input();
+    else if (const auto* slice = std::get_if<SlicePlan>(&plan))
+      at = &slice->input();
+    else
+      at = &std::get<OverlayPlan>(plan).input();
     ++depth;
   }
   return depth;

@@ -179,8 +179,8 @@ void serve_local_models(FakeModelHub& hub, models::ModelPins& pins, const Served
     served.architecture = pin.architecture;
     for (const auto& file : files) {
       hub.put(served.model_id, file.name, *file.bytes);
-      served.files.push_back(
-          {file.name, file.bytes->size(), file.made ? digest_of_made_file(*file.bytes) : core::sha256_hex(*file.bytes)});
+      served.files.push_back({file.name, file.bytes->size(),
+                              file.made ? digest_of_made_file(*file.bytes) : core::sha256_hex(*file.bytes)});
     }
     pin = std::move(served);
   };

@@ -170,9 +170,9 @@ TEST_F(ModelHubFixture, ThrottleIsPerCallAndAlwaysReportsAWholeFile) {
   three({.completed = 0, .total = 0, .message = "m"});
 
   const std::vector<std::pair<std::uint64_t, std::string>> sizes = {
-      {0, "0 bytes"},          {999, "999 bytes"},       {1000, "1.0 KB"},     {232589, "232.6 KB"},
-      {999949, "999.9 KB"},    {999950, "1.0 MB"},       {177634392, "177.6 MB"}, {1341322868, "1.3 GB"},
-      {UINT64_MAX, "18446744073.7 GB"},
+      {0, "0 bytes"},          {999, "999 bytes"},     {1000, "1.0 KB"},
+      {232589, "232.6 KB"},    {999949, "999.9 KB"},   {999950, "1.0 MB"},
+      {177634392, "177.6 MB"}, {1341322868, "1.3 GB"}, {UINT64_MAX, "18446744073.7 GB"},
   };
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(download_size_text(bytes), text) << bytes;
 }

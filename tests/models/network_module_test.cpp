@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -111,10 +111,8 @@ TEST(NetworkModule, RefusedWeightsCrossAsTheirOwnErrorKinds) {
     std::function<void()> linked;
   };
   const std::vector<Case> cases = {
-      {"subject, garbage", [&] { module.load_subject("fast", garbage); },
-       [&] { read_safetensors(garbage); }},
-      {"subject, missing", [&] { module.load_subject("fast", missing); },
-       [&] { read_safetensors(missing); }},
+      {"subject, garbage", [&] { module.load_subject("fast", garbage); }, [&] { read_safetensors(garbage); }},
+      {"subject, missing", [&] { module.load_subject("fast", missing); }, [&] { read_safetensors(missing); }},
       {"depth, empty folder", [&] { module.load_depth(dir.path()); }, [&] { load_depth_anything(dir.path()); }},
       {"line art, garbage", [&] { module.load_lineart(garbage); }, [&] { load_lineart_generator(garbage); }},
   };

@@ -85,13 +85,12 @@ const std::map<std::string, std::vector<std::string>>& loader_files() {
 }
 
 bool lower_hex(const std::string& text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == length &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 const ModelPin& pin_at(const ModelPins& pins, const std::string& entry) {
-  static const std::map<std::string, std::size_t> index = {{"fast", 0}, {"high", 1},  {"ultra", 2},
+  static const std::map<std::string, std::size_t> index = {{"fast", 0},  {"high", 1}, {"ultra", 2},
                                                            {"small", 0}, {"base", 1}, {"large", 2}};
   if (entry == "lineart") return pins.lineart;
   if (entry == "face") return pins.face;
@@ -166,8 +165,8 @@ TEST(PackagedPins, UpscaleCatalogueCarriesThePublishedValues) {
     const auto found = published.find(model.id);
     ASSERT_NE(found, published.end());
     ASSERT_EQ(model.artifacts.size(), 2U);
-    for (const auto& [artifact, expected] :
-         {std::pair{&model.artifacts[0], &found->second.first}, std::pair{&model.artifacts[1], &found->second.second}}) {
+    for (const auto& [artifact, expected] : {std::pair{&model.artifacts[0], &found->second.first},
+                                             std::pair{&model.artifacts[1], &found->second.second}}) {
       EXPECT_EQ(artifact->filename, expected->name);
       EXPECT_EQ(artifact->size, std::optional<std::uint64_t>(expected->size));
       EXPECT_TRUE(lower_hex(artifact->sha256, 64)) << artifact->filename;

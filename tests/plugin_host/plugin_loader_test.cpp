@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 const fs::path BUILT_PLUGINS = TESSARY_TEST_PLUGIN_DIR;
 
 constexpr const char* ENVIRONMENT[] = {"TESSARY_TEST_PLUGIN_DECLARATIONS", "TESSARY_TEST_PLUGIN_FAIL",
-                                        "TESSARY_TEST_PLUGIN_API_VERSION", "TESSARY_TEST_PLUGIN_NO_HANDLER"};
+                                       "TESSARY_TEST_PLUGIN_API_VERSION", "TESSARY_TEST_PLUGIN_NO_HANDLER"};
 
 // Two node types (one under a dotted id, one with version "2"), a single
 // definition that the list overrides, and two unload hooks.

@@ -358,9 +358,9 @@ TEST(SmokeLaunch, TheWindowsHookModesUnknownValuesAndNoModeStartNormallyOnTheSmo
   std::vector<std::unique_ptr<Launch>> launches;
   for (std::size_t i = 0; i < modes.size(); ++i) {
     const std::string name = std::to_string(i);
-    launches.push_back(
-        std::make_unique<Launch>(dir / ("run-" + name), smoke(modes[i], dir / name, dir / (name + ".json")),
-                                 std::vector<std::string>{"--no-window"}));
+    launches.push_back(std::make_unique<Launch>(dir / ("run-" + name),
+                                                smoke(modes[i], dir / name, dir / (name + ".json")),
+                                                std::vector<std::string>{"--no-window"}));
   }
   for (std::size_t i = 0; i < modes.size(); ++i) {
     const std::string line = launches[i]->read_line();

@@ -28,17 +28,17 @@
 #include "creative/font_faces.hpp"
 #include "creative/text_layout.hpp"
 #include "image_io/image_store.hpp"
-#include "sources/source_trust_store.hpp"
-#include "workflows/versioned_graph_library.hpp"
 #include "server/compositor_previews.hpp"
 #include "server/compositor_text_tiles.hpp"
 #include "server/preview_render_gate.hpp"
+#include "sources/source_trust_store.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/font_folders.hpp"
 #include "support/json_http.hpp"
 #include "support/loopback_client.hpp"
 #include "support/png_chunks.hpp"
 #include "support/test_support.hpp"
+#include "workflows/versioned_graph_library.hpp"
 
 namespace tessary::server {
 namespace {

@@ -30,8 +30,8 @@
 #include "support/app_on_loopback.hpp"
 #include "support/executor_test_support.hpp"
 #include "support/node_handler_support.hpp"
-#include "support/video_fixtures.hpp"
 #include "support/test_support.hpp"
+#include "support/video_fixtures.hpp"
 
 namespace tessary::server {
 namespace {

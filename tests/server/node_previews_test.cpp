@@ -1042,11 +1042,11 @@ TEST(GenerationUpsert, TilesOfOneBatchReplaceTheirSlots) {
   Json node = Json{{"id", "n"}};
   for (int slot = 0; slot < 3; ++slot) {
     upsert_generation_entry(node, Json{{"batch_id", "batch-a"},
-                                        {"batch_slot", slot},
-                                        {"result", {{"content_sha256", "old" + std::to_string(slot)}}}});
+                                       {"batch_slot", slot},
+                                       {"result", {{"content_sha256", "old" + std::to_string(slot)}}}});
   }
   upsert_generation_entry(node,
-                           Json{{"batch_id", "batch-a"}, {"batch_slot", 1}, {"result", {{"content_sha256", "new1"}}}});
+                          Json{{"batch_id", "batch-a"}, {"batch_slot", 1}, {"result", {{"content_sha256", "new1"}}}});
   EXPECT_EQ(node["generations"].size(), 3u);
   EXPECT_EQ(node["generations"][1]["result"]["content_sha256"], "new1");
   EXPECT_EQ(node["generation_index"], 1);
@@ -1064,8 +1064,8 @@ TEST(PromptSignature, CoversTheAncestorsOnly) {
                              Json{{"source", "a"}, {"target", "z"}}})},
       {"settings", {{"source_revisions", {{"z", 3}, {"a", {{"rev", 2}}}, {"side", 9}}}}}};
   EXPECT_EQ(workflow_prompt_signature(workflow, "z"), R"({"nodes":[["a","src",{}],["z","gen",{"b":1.5,"a":"é"}]],)"
-                                              R"("edges":[["a","","z",""],["a","image","z","image"]],)"
-                                              R"("source_revisions":[["a",{"rev":2}],["z",3]]})");
+                                                      R"("edges":[["a","","z",""],["a","image","z","image"]],)"
+                                                      R"("source_revisions":[["a",{"rev":2}],["z",3]]})");
   EXPECT_EQ(workflow_prompt_signature(Json::object(), "z"), R"({"nodes":[],"edges":[],"source_revisions":[]})");
 }
 

@@ -25,18 +25,18 @@ Json delivery(const std::string& run) {
               {"operation_id", "fal_flux_v1"},
               {"account_id", "acct-1"},
               {"settled_credits", "12"},
-              {"entries", Json::array({Json{{"managed_generation",
-                                             Json{{"run_id", run},
-                                                  {"operation_id", "fal_flux_v1"},
-                                                  {"operation_schema_version", 1},
-                                                  {"output_index", 0}}},
+              {"entries", Json::array({Json{{"managed_generation", Json{{"run_id", run},
+                                                                        {"operation_id", "fal_flux_v1"},
+                                                                        {"operation_schema_version", 1},
+                                                                        {"output_index", 0}}},
                                             {"result", Json{{"content_sha256", DIGEST}, {"width", 8}}}}})}};
 }
 
 Json saved_nodes(const std::string& run) {
-  return Json::array({Json{{"id", "node-1"},
-                           {"generations", Json::array({Json{{"managed_generation", {{"run_id", run}, {"output_index", 0}}},
-                                                             {"result", {{"content_sha256", DIGEST}}}}})}}});
+  return Json::array(
+      {Json{{"id", "node-1"},
+            {"generations", Json::array({Json{{"managed_generation", {{"run_id", run}, {"output_index", 0}}},
+                                              {"result", {{"content_sha256", DIGEST}}}}})}}});
 }
 
 TEST(SavedWorkflowDeliveries, RetiresHeldDeliveriesAndNeverFailsTheSave) {

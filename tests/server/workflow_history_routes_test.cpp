@@ -187,8 +187,7 @@ TEST(WorkflowHistoryRoutes, EveryRouteAnswersItsRefusals) {
        UNAVAILABLE, "The named save changed. Reopen it before automatic saving resumes."},
       {"/api/workflow-history/settings", Json{{"autosave_minutes", -1}, {"milestone_hours", 1}}, 422, UNAVAILABLE,
        "Choose a finite interval between zero (Off) and 1000000"},
-      {"/api/workflow-history/settings", Json{{"autosave_minutes", "3"}, {"milestone_hours", 1}}, 422, UNAVAILABLE,
-       ""},
+      {"/api/workflow-history/settings", Json{{"autosave_minutes", "3"}, {"milestone_hours", 1}}, 422, UNAVAILABLE, ""},
       {"/api/workflow-history/settings", Json{{"autosave_minutes", 2.5}, {"milestone_hours", 1}}, 422, UNAVAILABLE,
        "Autosave minutes must be a whole number"},
   };

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <fstream>
 #include <optional>
 
@@ -16,10 +15,10 @@
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
 #include "core/path_rules.hpp"
-#include "workflows/graph_library.hpp"
 #include "exports/portable_media.hpp"
 #include "support/test_support.hpp"
 #include "support/unprivileged_child.hpp"
+#include "workflows/graph_library.hpp"
 
 namespace tessary::sources {
 namespace {
@@ -289,7 +288,7 @@ TEST_F(SourceTrustTest, TooWideFoldersAreNeverRoots) {
   test::ScopedEnvironment environment;
   environment.set("HOME", home.string());
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"~", false}, {home.string(), false}, {(home / ".." ).string(), false}, {temp.path().string(), false},
+      {"~", false}, {home.string(), false}, {(home / "..").string(), false},     {temp.path().string(), false},
       {"/", false}, {"~/Pictures", true},   {(home / "Pictures").string(), true}};
   for (const auto& [folder, trusted] : cases) {
     const auto settings = config.with_changes([&](settings::SettingValues& v) { v.default_output_dir = folder; });

@@ -232,7 +232,8 @@ TEST_F(BundledTest, DismissesOnceAndKeepsEveryConcurrentDismissal) {
   EXPECT_TRUE(catalog.is_bundled("w3"));
   EXPECT_FALSE(catalog.has("w3"));
   EXPECT_THROW(catalog.dismiss("nope"), KeyError);
-  EXPECT_EQ(test::slurp(data / "bundled-workflows.json"), "{\n  \"version\": 1,\n  \"dismissed\": [\n    \"w3\"\n  ]\n}\n");
+  EXPECT_EQ(test::slurp(data / "bundled-workflows.json"),
+            "{\n  \"version\": 1,\n  \"dismissed\": [\n    \"w3\"\n  ]\n}\n");
 
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i)
@@ -298,8 +299,9 @@ TEST_F(BundledTest, OffersTheFirstRunDraftOnlyWhenItShould) {
     values.onboarding_version_completed = settings::CURRENT_ONBOARDING_VERSION;
     values.beta_terms_version_accepted = settings::CURRENT_BETA_TERMS_VERSION;
   });
-  const settings::TessaryConfig half = fresh.with_changes(
-      [](settings::SettingValues& values) { values.onboarding_version_completed = settings::CURRENT_ONBOARDING_VERSION; });
+  const settings::TessaryConfig half = fresh.with_changes([](settings::SettingValues& values) {
+    values.onboarding_version_completed = settings::CURRENT_ONBOARDING_VERSION;
+  });
   write_manifest({entry("plain", "Plain", false), entry("starter", "Starter")});
   const Json draft = catalog.initial_recovery_draft(true, fresh, 0, nullptr);
   EXPECT_EQ(draft["version"], 1);

@@ -312,10 +312,10 @@ AssetRouteServices asset_route_services_of(AppState& state) {
       .storage_sweep_lock = state.storage_sweep_lock,
       .source_trust = required_service(state.source_trust, "source trust store"),
       .config_store = required_service(state.config_store, "settings store"),
-      .legacy_presets = std::make_shared<NativePresetImport>(
-          assets, LegacyPresetSource{.data_file = paths.presets,
-                                     .isolated = state.isolated_data_root,
-                                     .downloads = settings::downloads_folder()}),
+      .legacy_presets =
+          std::make_shared<NativePresetImport>(assets, LegacyPresetSource{.data_file = paths.presets,
+                                                                          .isolated = state.isolated_data_root,
+                                                                          .downloads = settings::downloads_folder()}),
   };
 }
 

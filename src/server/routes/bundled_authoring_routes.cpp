@@ -32,9 +32,9 @@ std::optional<std::string> authoring_text(const Json& body, std::string_view nam
 
 // A Library id that names no workflow, or is no Library id at all.
 constexpr internal::FailureAnswer WORKFLOW_NOT_FOUND{.status = 404,
-                                                    .code = "workflow_not_found",
-                                                    .expected = internal::ExpectedFailures::value,
-                                                    .message = "This workflow is no longer in the Library."};
+                                                     .code = "workflow_not_found",
+                                                     .expected = internal::ExpectedFailures::value,
+                                                     .message = "This workflow is no longer in the Library."};
 constexpr internal::FailureAnswer NOT_UPDATED{.status = 422, .code = "bundled_workflow_not_updated"};
 constexpr internal::FailureAnswer CATALOGUE_UNAVAILABLE{.status = 503, .code = "bundled_workflow_unavailable"};
 

@@ -64,7 +64,7 @@ HttpResponse serve(const std::filesystem::path& root, HttpRequest& request, std:
 std::string_view content_type_for(std::string_view file_name) {
   // The interface's own files: its pages, scripts, data, pictures and fonts.
   constexpr std::uint32_t SERVED = core::MEDIA_RASTER | core::MEDIA_GIF | core::MEDIA_WEB_IMAGE | core::MEDIA_MP4 |
-                                    core::MEDIA_WEBM | core::MEDIA_JSON | core::MEDIA_TEXT | core::MEDIA_WEB_PAGE;
+                                   core::MEDIA_WEBM | core::MEDIA_JSON | core::MEDIA_TEXT | core::MEDIA_WEB_PAGE;
   // Text is served with its character set named.
   static constexpr std::pair<std::string_view, std::string_view> WITH_CHARSET[] = {
       {"text/html", "text/html; charset=utf-8"},

@@ -55,9 +55,9 @@ HttpResponse installer_answer(Operation operation) {
 
 // Whatever stops the models folder from being shown gets the one answer.
 constexpr internal::FailureAnswer FOLDER_UNAVAILABLE_ANSWER{.status = 422,
-                                                     .code = "upscale_folder_unavailable",
-                                                     .expected = internal::ExpectedFailures::any_exception,
-                                                     .message = FOLDER_UNAVAILABLE};
+                                                            .code = "upscale_folder_unavailable",
+                                                            .expected = internal::ExpectedFailures::any_exception,
+                                                            .message = FOLDER_UNAVAILABLE};
 
 void open_models_folder(const UpscaleSetupRouteServices& services, const FolderOpener& opener) {
   const Json report = readiness(services);
