@@ -11,6 +11,7 @@
 
 #include "core/digest.hpp"
 #include "core/json_text.hpp"
+#include "managed/managed_delivery_inbox.hpp"
 #include "support/app_on_loopback.hpp"
 #include "workflows/versioned_graph_library.hpp"
 
@@ -142,6 +143,24 @@ TEST_F(DeliveryRoutes, ADamagedInboxAnswersConflictNotAFailure) {
   EXPECT_EQ(listed.body["code"], "managed_delivery_inbox_unavailable");
   const auto staged = service.post(INBOX, delivery_item("run-2", "wf-1", "node-1"));
   EXPECT_EQ(staged.status, 409);
+}
+
+TEST_F(DeliveryRoutes, AWriterKilledInsideStagingLeavesTheInboxServing) {
+  stage(delivery_item("run-1", "wf-1", "node-1"));
+  const fs::path root = service.app->state().paths->root / "managed-delivery-inbox";
+  {
+    test::WriterInsideWrite killed(
+        [&] { managed::ManagedDeliveryInbox(root).stage(delivery_item("run-2", "wf-1", "node-1")); });
+    ASSERT_TRUE(killed.inside_write());
+    killed.kill();
+  }
+  const auto listed = service.get(std::string(INBOX) + "?account_id=" + ACCOUNT);
+  ASSERT_EQ(listed.status, 200) << listed.body.dump();
+  ASSERT_EQ(listed.body["items"].size(), 1u);
+  EXPECT_EQ(listed.body["items"][0]["run_id"], "run-1");
+  stage(delivery_item("run-2", "wf-1", "node-1"));
+  EXPECT_EQ(service.get(std::string(INBOX) + "?account_id=" + ACCOUNT).body["items"].size(), 2u);
+  EXPECT_TRUE(test::files_ending_with(root, ".tmp").empty());
 }
 
 TEST_F(DeliveryRoutes, ManagedSpendingIsRecordedOncePerRunWhateverItsSpelling) {

@@ -1,6 +1,9 @@
 // The managed run routes of the running service against the account
 // service's fake: exact shapes (nothing sent otherwise), the values passed
 // on, the upload's choice of file and the download's place.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
+#include "core/disk_full.hpp"
 #include "core/json_text.hpp"
 #include "core/text_rules.hpp"
 #include "image_io/encoder_options.hpp"
@@ -355,6 +359,40 @@ TEST_F(ManagedRunRoutes, DownloadsLandInTheManagedFolderUnderTheirIndexName) {
   EXPECT_EQ(nine.status, 422);
   EXPECT_EQ(nine.body["code"], "managed_delivery_invalid");
   EXPECT_FALSE(fs::exists(folder / (std::string("managed-") + RUN + "-10.png")));
+}
+
+TEST_F(ManagedRunRoutes, ADownloadTheDiskRefusesLeavesNoFileAndSaysSo) {
+  const std::string big(4 << 20, 'p');
+  service.fake.handle("/v1/managed/runs/output",
+                      [big](const std::string&, const httplib::Request&, httplib::Response& r) {
+                        r.set_header("Digest", test::digest_header_of(big));
+                        r.set_content(big, "image/png");
+                      });
+  const fs::path folder = paths().images / "managed";
+  const std::string path = std::string("/api/kiv-account/managed/runs/") + RUN + "/download";
+  test::JsonAnswer refused;
+  {
+    // This process may write no file past 1 MiB while the download runs.
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    refused = service.post(path, {{"content_type", "image/png"}});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+  }
+  EXPECT_EQ(refused.status, 503) << refused.body.dump();
+  EXPECT_EQ(refused.body["code"], "managed_output_not_saved");
+  EXPECT_EQ(refused.body["detail"], std::string(DISK_FULL_MESSAGE));
+  if (fs::exists(folder)) {
+    for (const auto& entry : fs::directory_iterator(folder)) ADD_FAILURE() << entry.path();
+  }
+  // The same download on a disk with room lands whole.
+  const auto saved = service.post(path, {{"content_type", "image/png"}});
+  ASSERT_EQ(saved.status, 200) << saved.body.dump();
+  EXPECT_EQ(fs::file_size(folder / (std::string("managed-") + RUN + ".png")), big.size());
 }
 
 }  // namespace managed_run_routes_test

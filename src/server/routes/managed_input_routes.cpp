@@ -288,10 +288,6 @@ Json prepare_inputs(const Services& services, const Json& body) {
   return manifest;
 }
 
-bool is_lower_hex_digest(const std::string& text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 // Whether `path` lies inside `folder` (both resolved).
 bool is_inside(const fs::path& path, const fs::path& folder) {
   std::error_code error;
@@ -322,7 +318,7 @@ Json postprocess_delivery(const Services& services, const Json& body) {
   if (status.type() == fs::file_type::symlink) throw ValueError(std::string(RESULT_INVALID));
   const std::string expected = internal::request_text(result, "content_sha256");
   if (error || status.type() != fs::file_type::regular ||
-      !is_inside(provider_file, services.paths.images / "managed") || !is_lower_hex_digest(expected) ||
+      !is_inside(provider_file, services.paths.images / "managed") || !storage::is_valid_digest(expected) ||
       storage::sha256_file(provider_file) != expected) {
     throw ValueError(std::string(RESULT_CHANGED));
   }

@@ -24,6 +24,7 @@
 #include "server/internal/route_failures.hpp"
 #include "server/request_body.hpp"
 #include "settings/config_store.hpp"
+#include "storage/cache_keys.hpp"
 #include "sources/source_trust_store.hpp"
 
 namespace tessary::server {
@@ -53,6 +54,10 @@ constexpr FailureAnswer PREPARED_UNAVAILABLE{.code = "managed_input_unavailable"
 constexpr FailureAnswer RESULT_NOT_PREPARED{.code = "source_unavailable",
                                             .expected = ExpectedFailures::any_exception,
                                             .message = "The managed image input could not be prepared."};
+constexpr FailureAnswer OUTPUT_NOT_SAVED{.status = 503,
+                                         .code = "managed_output_not_saved",
+                                         .expected = ExpectedFailures::file,
+                                         .message = "The managed result could not be saved on this computer."};
 constexpr FailureAnswer SOURCE_UNAVAILABLE{.code = "source_unavailable",
                                            .expected = ExpectedFailures::file,
                                            .message = "The managed input source is unavailable."};
@@ -63,10 +68,6 @@ constexpr FailureAnswer SOURCE_UNAVAILABLE{.code = "source_unavailable",
 
 [[noreturn]] void refuse_shape() {
   throw APIError(422, "managed_invalid_request", "The managed request shape is invalid.");
-}
-
-bool is_lower_hex_digest(const std::string& text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // The quote's schema version: a whole JSON number (null gives 0); text,
@@ -96,7 +97,7 @@ fs::path materialised_png(const Services& services, const image_io::ImageResult&
   return internal::answer_failures_as(RESULT_NOT_PREPARED, [&] {
     const fs::path folder = services.paths.cache / MATERIALISED_FOLDER;
     const auto target_of = [&](const std::string& digest) {
-      if (!is_lower_hex_digest(digest)) throw ValueError("The saved result has no content key");
+      if (!storage::is_valid_digest(digest)) throw ValueError("The saved result has no content key");
       return folder / (digest + ".png");
     };
     const auto existing = [](const fs::path& target) {
@@ -234,8 +235,13 @@ void register_routes(Router& router, const FamilyServicesSource<ManagedRunRouteS
          require_managed_body(body, {"content_type"}, {"output_index"});
          const Json index = body.contains("output_index") ? body["output_index"] : Json();
          if (!index.is_null() && !index.is_number_integer()) refuse_shape();
-         return s.kiv_account_client.download_managed_output(
-             run_id, request_text(body, "content_type"), s.paths.images / "managed", index.is_null() ? Json(0) : index);
+         // A disk that refuses the file leaves none under its final name; it
+         // says so, never that the request failed unexpectedly.
+         return internal::answer_failures_as(OUTPUT_NOT_SAVED, [&] {
+           return s.kiv_account_client.download_managed_output(run_id, request_text(body, "content_type"),
+                                                               s.paths.images / "managed",
+                                                               index.is_null() ? Json(0) : index);
+         });
        });
   post("/api/kiv-account/managed/runs/{run_id}/acknowledge",
        [](const Services& s, const Json& body, const std::string& run_id) {
