@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -68,9 +69,9 @@ image_io::PixelArray smooth_deep_picture(int width, int height) {
   for (int y = 0; y < height; ++y) {
     auto* row = reinterpret_cast<std::uint16_t*>(pixels.row(y));
     for (int x = 0; x < width; ++x) {
-      row[x * 4 + 0] = static_cast<std::uint16_t>(x * 10);
-      row[x * 4 + 1] = static_cast<std::uint16_t>(y * 16);
-      row[x * 4 + 2] = static_cast<std::uint16_t>((x + y) * 6);
+      row[x * 4 + 0] = static_cast<std::uint16_t>(y * 16 + (x >> 9));
+      row[x * 4 + 1] = static_cast<std::uint16_t>(y * 8);
+      row[x * 4 + 2] = static_cast<std::uint16_t>(y * 4 + (x >> 10));
       row[x * 4 + 3] = 65535;
     }
   }
@@ -102,9 +103,11 @@ struct Fixture {
     http->start();
     // The anchor's own client, over the same fake, signed in the same way.
     anchor_secrets->set(account::KIV_ACCOUNT_REFRESH_SECRET, service.sign_in().second);
-    client = std::make_unique<account::KivAccountClient>(account::KivAccountClientOptions{
-        .enabled = true, .secret_store = anchor_secrets, .endpoints = service.endpoints(),
-        .fingerprint = std::string("bench")});
+    client = std::make_unique<account::KivAccountClient>(
+        account::KivAccountClientOptions{.enabled = true,
+                                         .secret_store = anchor_secrets,
+                                         .endpoints = service.endpoints(),
+                                         .fingerprint = std::string("bench")});
     (void)client->access();
     serve_account();
     bare.Get("/balance", [this](const httplib::Request&, httplib::Response& r) {
@@ -112,7 +115,7 @@ struct Fixture {
     });
     bare_port = bare.bind_to_any_port("127.0.0.1");
     bare_thread = std::thread([this] { bare.listen_after_bind(); });
-    bare.wait_until_ready();
+    while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Fixture() {
     bare.stop();
@@ -125,12 +128,11 @@ struct Fixture {
     service.handle("/v1/account/balance", [](const std::string&, const httplib::Request&, httplib::Response& r) {
       r.set_content(R"({"credits":"1200","currency":"credits","held_credits":"0"})", "application/json");
     });
-    service.handle("/v1/managed/uploads/authorize",
-                   [](const std::string&, const httplib::Request& q, httplib::Response& r) {
-                     echo(q, r,
-                          Json{{"upload_url", std::string("https://") + test::BLOB_STORE_HOST + "/in/object"},
-                               {"upload_id", "u"}});
-                   });
+    service.handle("/v1/managed/uploads/authorize", [](const std::string&, const httplib::Request& q,
+                                                       httplib::Response& r) {
+      echo(q, r,
+           Json{{"upload_url", std::string("https://") + test::BLOB_STORE_HOST + "/in/object"}, {"upload_id", "u"}});
+    });
     service.handle("PUT", [this](const std::string&, const httplib::Request& q, httplib::Response& r) {
       std::lock_guard guard(lock);
       put_sha = core::sha256_hex(q.body);
@@ -186,8 +188,11 @@ Fixture& fixture() {
 }
 
 Json upload_body(const Json& extra) {
-  Json body = {{"run_id", RUN}, {"field_name", "source_image"}, {"source_path", ""},
-               {"content_type", "image/png"}, {"idempotency_key", "idem-1"}};
+  Json body = {{"run_id", RUN},
+               {"field_name", "source_image"},
+               {"source_path", ""},
+               {"content_type", "image/png"},
+               {"idempotency_key", "idem-1"}};
   for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
   return body;
 }
@@ -198,6 +203,11 @@ void BM_BalanceRouteVsBareRoute(benchmark::State& state) {
   httplib::Client theirs("127.0.0.1", f.bare_port);
   theirs.set_keep_alive(true);
   theirs.set_tcp_nodelay(true);
+  // What the service takes for a route that does nothing, for the record.
+  double floor_seconds = bench::timed([&] {
+    for (int i = 0; i < 20; ++i) benchmark::DoNotOptimize(ours.Get("/api/health")->body);
+  });
+  state.counters["health_ms"] = floor_seconds / 20 * 1e3;
   bench::PairTimer timer;
   for (auto _ : state) {
     timer.alternate(
@@ -222,7 +232,10 @@ void BM_PreparedUploadRouteVsClient(benchmark::State& state) {
   bench::PairTimer timer;
   for (auto _ : state) {
     timer.alternate(
-        state, [&] { f.post(ours, "/api/kiv-account/managed/uploads", upload_body({{"prepared_sha256", digest}})); },
+        state,
+        [&] {
+          f.post(ours, "/api/kiv-account/managed/uploads", upload_body({{"prepared_sha256", digest}}));
+        },
         [&] {
           benchmark::DoNotOptimize(
               f.client->authorize_upload(RUN, "idem-1", "source_image", "image/png", prepared, std::nullopt, digest));
@@ -244,14 +257,16 @@ void BM_StoredRecordUploadVsEncodeAndClient(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove(materialised);
     timer.alternate(
-        state, [&] { f.post(ours, "/api/kiv-account/managed/uploads", upload_body({{"source_result", descriptor}})); },
+        state,
+        [&] {
+          f.post(ours, "/api/kiv-account/managed/uploads", upload_body({{"source_result", descriptor}}));
+        },
         [&] {
           std::vector<unsigned char> png;
           cv::imencode(".png", image_io::mat_view(deep), png);
-          std::ofstream(anchor_file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                             static_cast<std::streamsize>(png.size()));
-          benchmark::DoNotOptimize(
-              f.client->authorize_upload(RUN, "idem-1", "source_image", "image/png", anchor_file));
+          std::ofstream(anchor_file, std::ios::binary)
+              .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+          benchmark::DoNotOptimize(f.client->authorize_upload(RUN, "idem-1", "source_image", "image/png", anchor_file));
         });
   }
   timer.report(state);
@@ -265,17 +280,20 @@ void BM_PrepareRouteVsDirect(benchmark::State& state) {
   const Json uploads =
       Json::array({{{"field_name", "source_image"}, {"source_path", jpeg.string()}, {"content_type", "image/jpeg"}}});
   const auto config = f.state().config_store->load();
-  managed::ManagedPreparation direct{
-      .cache = f.state().paths->cache,
-      .render_result = [](const Json&) -> providers::DecodedInput { std::abort(); },
-      .authorize_source = [&](const std::string& path) {
-        return f.state().source_trust->is_authorized(path, *f.state().paths, config);
-      }};
+  managed::ManagedPreparation direct{.cache = f.state().paths->cache,
+                                     .render_result = [](const Json&) -> providers::DecodedInput { std::abort(); },
+                                     .authorize_source =
+                                         [&](const std::string& path) {
+                                           return f.state().source_trust->is_authorized(path, *f.state().paths, config);
+                                         }};
   auto ours = f.local();
   bench::PairTimer timer;
   for (auto _ : state) {
     timer.alternate(
-        state, [&] { f.post(ours, "/api/kiv-account/managed/inputs/prepare", {{"uploads", uploads}}); },
+        state,
+        [&] {
+          f.post(ours, "/api/kiv-account/managed/inputs/prepare", {{"uploads", uploads}});
+        },
         [&] { benchmark::DoNotOptimize(f.state().managed_inputs->prepare_managed_inputs(uploads, direct)); });
   }
   timer.report(state);
@@ -299,9 +317,11 @@ void BM_SourceCopyRouteVsDecodeResizePersist(benchmark::State& state) {
           image_io::DecodedSource decoded = image_io::read_source(source);
           cv::Mat reduced;
           cv::resize(image_io::mat_view(decoded.pixels), reduced, cv::Size(3000, 2000), 0, 0, cv::INTER_AREA);
-          benchmark::DoNotOptimize(anchor_store.persist(
-              reduced, {.space = decoded.color_space, .icc = decoded.icc_profile, .has_alpha = decoded.had_alpha,
-                        .name = "image-expand-source-copy", .lossless = true}));
+          benchmark::DoNotOptimize(anchor_store.persist(reduced, {.space = decoded.color_space,
+                                                                  .icc = decoded.icc_profile,
+                                                                  .has_alpha = decoded.had_alpha,
+                                                                  .name = "image-expand-source-copy",
+                                                                  .lossless = true}));
         });
   }
   timer.report(state);

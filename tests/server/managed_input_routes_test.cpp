@@ -82,6 +82,9 @@ TEST_F(ManagedInputRoutes, EachOperationReachesItsPreparationAndItsRefusals) {
   const fs::path source = approved_png("source.png", 64, 48);
   const fs::path mask = approved_png("mask.png", 64, 48);
   const fs::path extra = approved_png("extra.png", 64, 48);
+  const fs::path garbage = service->dir.path() / "clip.mp4";
+  test::spit(garbage, std::string(4096, 'v'));
+  state().source_trust->authorize({garbage});
   const std::string unavailable = "managed_input_unavailable";
   struct Case {
     std::string label;
@@ -126,6 +129,13 @@ TEST_F(ManagedInputRoutes, EachOperationReachesItsPreparationAndItsRefusals) {
        unavailable,
        ""},
       {"video without a video", {{"uploads", one}, {"operation", operation("video_upscale_v1")}}, unavailable, ""},
+      {"video that is no video",
+       {{"uploads",
+         Json::array(
+             {{{"field_name", "source_video"}, {"source_path", garbage.string()}, {"content_type", "video/mp4"}}})},
+        {"operation", operation("video_upscale_v1")}},
+       unavailable,
+       ""},
   };
   for (const auto& c : cases) expect_refused(service->post(PREPARE, c.body), c.code, c.detail, c.label);
 
@@ -248,6 +258,53 @@ TEST_F(ManagedInputRoutes, FinishingReadsOnlyTheUnchangedDownloadInTheManagedFol
   extra["note"] = "x";
   expect_refused(service->post(POSTPROCESS, extra), "managed_invalid_request", "The managed request shape is invalid.",
                  "a key more");
+}
+
+TEST_F(ManagedInputRoutes, ImageExpandAndSegmentationFinishThroughTheRoute) {
+  const fs::path managed = state().paths->images / "managed";
+  fs::create_directories(managed);
+  const auto downloaded = [&](const std::string& name, int width, int height) {
+    const fs::path path = managed / name;
+    image_io::write_png_atomic(image_io::CodecImage::view(flat_pixels(width, height, 8)), path);
+    return Json{{"path", path.string()}, {"content_sha256", core::sha256_hex(test::slurp(path))}};
+  };
+  image_io::ImageStore store(state().paths->images);
+  image_io::PixelArray source_pixels(16, 16, 8);
+  for (std::size_t i = 0; i < source_pixels.size_bytes(); ++i) source_pixels.data()[i] = (i % 4 == 3) ? 255 : 200;
+  const image_io::ImageResult source = store.persist(source_pixels, {.has_alpha = false, .name = "source"});
+
+  const auto expanded = service->post(
+      POSTPROCESS,
+      {{"result", downloaded("managed-expand.png", 64, 48)},
+       {"operation", operation("fal_bria_expand_v1")},
+       {"source_result", image_descriptor(source)},
+       {"delivery_context",
+        {{"kind", "image_expand"}, {"canvas_width", 64}, {"canvas_height", 48}, {"left", 8}, {"top", 4}}}});
+  ASSERT_EQ(expanded.status, 200) << expanded.body.dump();
+  EXPECT_EQ(expanded.body["content_type"], "image/png");
+  EXPECT_EQ(expanded.body["result"]["width"], 64);
+  EXPECT_EQ(expanded.body["result"]["height"], 48);
+  const image_io::PixelArray canvas = store.load(image_from_descriptor(expanded.body["result"], *state().paths));
+  for (int y = 0; y < 16; ++y) {
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(canvas.row(y + 4) + 8 * 4), 16 * 4),
+              std::string(reinterpret_cast<const char*>(source_pixels.row(y)), 16 * 4))
+        << y;
+  }
+
+  const auto segmented = service->post(POSTPROCESS, {{"result", downloaded("managed-mask.png", 16, 16)},
+                                                     {"operation", operation("fal_sam3_mask_v1")},
+                                                     {"source_result", image_descriptor(source)},
+                                                     {"delivery_context",
+                                                      {{"kind", "sam3"},
+                                                       {"output_format", "png"},
+                                                       {"feather", 0},
+                                                       {"apply_mask", false},
+                                                       {"convert_to_transparency", true},
+                                                       {"invert_transparency", false}}}});
+  ASSERT_EQ(segmented.status, 200) << segmented.body.dump();
+  EXPECT_EQ(segmented.body["content_type"], "image/png");
+  EXPECT_EQ(segmented.body["result"]["has_alpha"], true);
+  EXPECT_EQ(segmented.body["result"]["width"], 16);
 }
 
 }  // namespace managed_input_routes_test

@@ -25,6 +25,7 @@
 #include "net/pinned_https.hpp"
 #include "providers/batch_one_plans.hpp"
 #include "providers/fal_profiles.hpp"
+#include "providers/provider_input_preparation.hpp"
 #include "providers/provider_models.hpp"
 #include "server/api_error.hpp"
 #include "server/image_descriptors.hpp"
@@ -47,9 +48,6 @@ using internal::ExpectedFailures;
 using internal::FailureAnswer;
 using Services = ManagedInputRouteServices;
 
-// The safe decoded-pixel limit of a provider input.
-constexpr std::int64_t SAFE_DECODED_PIXELS = 64'000'000;
-constexpr std::string_view PIXEL_LIMIT_MESSAGE = "The image exceeds the safe decoded-pixel limit.";
 constexpr std::string_view MEDIA_BINDINGS_MISMATCH = "Media bindings do not match this operation.";
 // The input shapes that allow a mask together with references.
 constexpr std::string_view MASK_WITH_REFERENCE_SHAPES[] = {
@@ -120,7 +118,7 @@ class RequestContext {
   // The decoding callback of the preparations.
   providers::DecodedInput render(const Json& descriptor) const {
     const image_io::ImageResult image = image_from_descriptor(descriptor, services_.paths);
-    if (image.width * image.height > SAFE_DECODED_PIXELS) throw ValueError(std::string(PIXEL_LIMIT_MESSAGE));
+    providers::validate_dimensions(image.width, image.height);
     auto held =
         std::make_shared<SourceImage>(read(image, "The provider input source is not approved on this computer."));
     return providers::DecodedInput{.pixels = image_io::mat_view(held->pixels), .icc_profile = held->icc, .owner = held};
@@ -368,7 +366,7 @@ Json expand_source_copy(const Services& services, const Json& body) {
         std::abs(static_cast<double>(*width) / source_width - static_cast<double>(*height) / source_height) <=
         1.0 / std::min(source_width, source_height);
     if (*width >= source.pixels.width() || *height >= source.pixels.height() ||
-        *width * *height > SAFE_DECODED_PIXELS || !proportional) {
+        *width * *height > providers::MAX_INPUT_PIXELS || !proportional) {
       throw ValueError("The reduced copy must preserve the source proportions without enlarging it.");
     }
     SourceImage reduced{.pixels = {}, .space = source.space, .icc = source.icc, .has_alpha = source.has_alpha};

@@ -24,8 +24,8 @@
 #include "server/internal/route_failures.hpp"
 #include "server/request_body.hpp"
 #include "settings/config_store.hpp"
-#include "storage/cache_keys.hpp"
 #include "sources/source_trust_store.hpp"
+#include "storage/cache_keys.hpp"
 
 namespace tessary::server {
 
@@ -230,19 +230,18 @@ void register_routes(Router& router, const FamilyServicesSource<ManagedRunRouteS
          require_managed_body(body, {"idempotency_key"});
          return s.kiv_account_client.cancel_managed_run(run_id, request_text(body, "idempotency_key"));
        });
-  post("/api/kiv-account/managed/runs/{run_id}/download",
-       [](const Services& s, const Json& body, const std::string& run_id) {
-         require_managed_body(body, {"content_type"}, {"output_index"});
-         const Json index = body.contains("output_index") ? body["output_index"] : Json();
-         if (!index.is_null() && !index.is_number_integer()) refuse_shape();
-         // A disk that refuses the file leaves none under its final name; it
-         // says so, never that the request failed unexpectedly.
-         return internal::answer_failures_as(OUTPUT_NOT_SAVED, [&] {
-           return s.kiv_account_client.download_managed_output(run_id, request_text(body, "content_type"),
-                                                               s.paths.images / "managed",
-                                                               index.is_null() ? Json(0) : index);
-         });
-       });
+  post("/api/kiv-account/managed/runs/{run_id}/download", [](const Services& s, const Json& body,
+                                                             const std::string& run_id) {
+    require_managed_body(body, {"content_type"}, {"output_index"});
+    const Json index = body.contains("output_index") ? body["output_index"] : Json();
+    if (!index.is_null() && !index.is_number_integer()) refuse_shape();
+    // A disk that refuses the file leaves none under its final name; it
+    // says so, never that the request failed unexpectedly.
+    return internal::answer_failures_as(OUTPUT_NOT_SAVED, [&] {
+      return s.kiv_account_client.download_managed_output(
+          run_id, request_text(body, "content_type"), s.paths.images / "managed", index.is_null() ? Json(0) : index);
+    });
+  });
   post("/api/kiv-account/managed/runs/{run_id}/acknowledge",
        [](const Services& s, const Json& body, const std::string& run_id) {
          require_managed_body(body, {"idempotency_key"});
