@@ -21,6 +21,7 @@
 #include "support/app_on_loopback.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/managed_resources.hpp"
+#include "support/video_fixtures.hpp"
 
 namespace tessary::server {
 namespace managed_input_routes_test {
@@ -145,6 +146,23 @@ TEST_F(ManagedInputRoutes, EachOperationReachesItsPreparationAndItsRefusals) {
   EXPECT_FALSE(prepared.body.contains("delivery_source"));
   const std::string digest = prepared.body["uploads"][0]["prepared_sha256"].get<std::string>();
   EXPECT_TRUE(fs::exists(state().paths->cache / "provider-input-v1" / (digest + ".png")));
+}
+
+TEST_F(ManagedInputRoutes, AVideoUtilityCopiesItsApprovedVideoAsItIs) {
+  const fs::path clip = service->dir.path() / "clip.mp4";
+  test::write_mp4(clip);
+  const Json uploads =
+      Json::array({{{"field_name", "source_video"}, {"source_path", clip.string()}, {"content_type", "video/mp4"}}});
+  expect_refused(service->post(PREPARE, {{"uploads", uploads}, {"operation", operation("video_upscale_v1")}}),
+                 "managed_input_unavailable", "", "unapproved video");
+  state().source_trust->authorize({clip});
+  const auto prepared = service->post(PREPARE, {{"uploads", uploads}, {"operation", operation("video_upscale_v1")}});
+  ASSERT_EQ(prepared.status, 200) << prepared.body.dump();
+  const Json& entry = prepared.body["uploads"][0];
+  EXPECT_EQ(entry["width"], 64);
+  EXPECT_EQ(entry["height"], 48);
+  EXPECT_EQ(entry["prepared_sha256"], core::sha256_hex(test::slurp(clip)));
+  EXPECT_EQ(entry["source_path"], "");
 }
 
 TEST_F(ManagedInputRoutes, AnOperationThatKeepsItsSourceStoresItsExactPixels) {
