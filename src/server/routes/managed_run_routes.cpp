@@ -1,6 +1,7 @@
 #include "server/routes/managed_run_routes.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -104,25 +105,26 @@ fs::path materialised_png(const Services& services, const image_io::ImageResult&
       std::error_code error;
       return fs::symlink_status(target, error).type() == fs::file_type::regular;
     };
-    image_io::PixelArray pixels;
+    std::shared_ptr<const image_io::PixelArray> pixels;
     fs::path target;
     if (image.is_source_backed()) {
-      pixels = image_io::read_source(image.path).pixels;
+      pixels = std::make_shared<const image_io::PixelArray>(image_io::read_source(image.path).pixels);
       core::Sha256 digest;
-      digest.update("managed-input-pixels:" + std::to_string(pixels.width()) + "x" + std::to_string(pixels.height()) +
-                    "x" + std::to_string(pixels.bit_depth()) + ":");
-      digest.update(pixels.data(), pixels.size_bytes());
+      digest.update("managed-input-pixels:" + std::to_string(pixels->width()) + "x" + std::to_string(pixels->height()) +
+                    "x" + std::to_string(pixels->bit_depth()) + ":");
+      digest.update(pixels->data(), pixels->size_bytes());
       target = target_of(digest.hex_digest());
       if (existing(target)) return target;
     } else {
       target = target_of(image.path.stem().string());
       if (existing(target)) return target;
       executor::ImageRuntime runtime = internal::request_runtime(services, {.allow_side_effects = false});
-      pixels = runtime.services()->image_store.load(image);
+      // The store's own samples, read only: no copy of a large record.
+      pixels = runtime.services()->image_store.shared_pixels(image);
     }
     if (fs::symlink_status(folder).type() == fs::file_type::symlink) throw ValueError("Unsafe managed input folder");
     fs::create_directories(folder);
-    return image_io::write_png_atomic(image_io::CodecImage::view(pixels), target);
+    return image_io::write_png_atomic(image_io::CodecImage::view(*pixels), target);
   });
 }
 
