@@ -140,6 +140,39 @@ TEST_F(AccountRoutes, AccountFailuresAnswerByTheirCode) {
       EXPECT_EQ(answer.body["service_request_id"], "svc-req-12345");
     }
   }
+  // Every code the service may send answers with its row's status.
+  const std::vector<std::pair<std::string, int>> rows = {
+      {"account_connection_pending", 409},
+      {"managed_upload_timeout", 503},
+      {"managed_upload_authority_replayed", 409},
+      {"managed_content_expired", 410},
+      {"managed_input_unavailable", 409},
+      {"customer_authentication_required", 401},
+      {"managed_not_entitled", 403},
+      {"managed_auth_required", 403},
+      {"managed_terms_required", 403},
+      {"managed_input_too_large", 413},
+      {"managed_output_too_large", 413},
+      {"managed_model_unavailable", 409},
+      {"managed_run_not_found", 404},
+      {"quote_expired", 409},
+      {"idempotency_conflict", 409},
+      {"spending_cap_exceeded", 409},
+      {"quote_already_consumed", 409},
+      {"managed_capacity_reached", 409},
+      {"invalid_request", 422},
+      {"managed_delivery_invalid", 422},
+      {"managed_input_hash_mismatch", 422},
+      {"managed_output_hash_mismatch", 422},
+      {"a_code_of_tomorrow", 503},
+  };
+  for (const auto& [code, status] : rows) {
+    service.fake.script("/v1/account/balance",
+                        {.status = 400, .body = R"({"error":")" + code + R"(","request_id":"svc-req-12345"})"});
+    const auto answer = service.get("/api/kiv-account/balance");
+    EXPECT_EQ(answer.status, status) << code;
+    EXPECT_EQ(answer.body["code"], code);
+  }
   // A balance the service answers passes through unchanged.
   service.fake.script("/v1/account/balance", {.body = R"({"credits":"1200","currency":"credits"})"});
   const auto balance = service.get("/api/kiv-account/balance");
