@@ -361,6 +361,9 @@ Json KivAccountClient::authorize_upload(const std::string& run_id, const std::st
     put = current_client()->put(url->get<std::string>(), options);
   } catch (const KivAccountError&) {
     throw;
+  } catch (const OSError&) {
+    // The local file went or could not be read: not a connection failure.
+    throw;
   } catch (const std::exception& failure) {
     throw transport_error(failure, "upload_transfer", Json(run_id));
   }

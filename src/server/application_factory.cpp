@@ -39,11 +39,13 @@
 #include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
 #include "server/reviewed_plan_startup.hpp"
+#include "server/routes/account_routes.hpp"
 #include "server/routes/adjustment_preview.hpp"
 #include "server/routes/asset_routes.hpp"
 #include "server/routes/bundled_authoring_routes.hpp"
 #include "server/routes/compositor_routes.hpp"
 #include "server/routes/config_routes.hpp"
+#include "server/routes/delivery_routes.hpp"
 #include "server/routes/diagnostic_routes.hpp"
 #include "server/routes/export_routes.hpp"
 #include "server/routes/graph_routes.hpp"
@@ -51,7 +53,9 @@
 #include "server/routes/live_media_folder_routes.hpp"
 #include "server/routes/managed_batch_routes.hpp"
 #include "server/routes/managed_delivery_routes.hpp"
+#include "server/routes/managed_input_routes.hpp"
 #include "server/routes/managed_review_routes.hpp"
+#include "server/routes/managed_run_routes.hpp"
 #include "server/routes/media_routes.hpp"
 #include "server/routes/static_files.hpp"
 #include "server/routes/status_routes.hpp"
@@ -223,6 +227,12 @@ TessaryApp::TessaryApp(AppOptions options)
   // Before any route with a {run_id} beside them.
   register_managed_review_routes(router, *services);
   register_managed_incident_routes(router, *services);
+  // The account, the managed run steps (their {run_id} read after the
+  // literal "history" and "creation"), the delivery inbox and spending.
+  register_account_routes(router, *services);
+  register_managed_run_routes(router, *services);
+  register_managed_input_routes(router, *services);
+  register_delivery_routes(router, *services);
   register_proxy_routes(router,
                         [proxies = services->family(&proxy_route_services_of)]() -> std::shared_ptr<ProxyIndex> {
                           auto found = proxies->find();

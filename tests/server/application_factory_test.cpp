@@ -351,6 +351,8 @@ void copy_stores(AppState& from, AppState& to) {
   to.node_cache_owners = from.node_cache_owners;
   to.storage_usage_provenance = from.storage_usage_provenance;
   to.node_cache_pending_images = from.node_cache_pending_images;
+  to.spending_ledger = from.spending_ledger;
+  to.managed_inputs = from.managed_inputs;
 }
 
 TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
@@ -401,6 +403,8 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
       {"node cache owners", [](AppState& s) { s.node_cache_owners.reset(); }},
       {"storage usage memo", [](AppState& s) { s.storage_usage_provenance.reset(); }},
       {"retired node cache images", [](AppState& s) { s.node_cache_pending_images.reset(); }},
+      {"spending ledger", [](AppState& s) { s.spending_ledger.reset(); }},
+      {"managed inputs", [](AppState& s) { s.managed_inputs.reset(); }},
   };
   for (const auto& c : cases) {
     AppState partial;

@@ -132,10 +132,6 @@ class ManagedReviewService : public ::testing::Test {
       options.endpoints = fake.endpoints();
       options.account_secret_store = secrets;
     });
-    // A route with a {run_id} registered after the review routes.
-    app->app->application().router().get("/api/kiv-account/managed/runs/{run_id}", [](HttpRequest& request) {
-      return json_response(200, core::to_compact_json(Json{{"run", request.path_params.at("run_id")}}));
-    });
     fake.handle("/v1/managed/runs/history",
                 [this](const std::string&, const httplib::Request& q, httplib::Response& r) {
                   std::function<Json(const std::string&)> maker;
@@ -227,8 +223,12 @@ TEST_F(ManagedReviewService, HistoryPagesAreReadWithTheBearerAndCheckedBeforeThe
     EXPECT_TRUE(bearer && no_store);
     EXPECT_NE(seen.target.find("schema_version=1"), std::string::npos);
   }
-  // "history" stays the review route's; a run id reaches the later route.
-  EXPECT_EQ(send(port(), "GET", std::string("/api/kiv-account/managed/runs/") + RUN).body["run"], RUN);
+  // "history" stays the review route's; a run id reaches the run read, which
+  // asks the service for that run.
+  const std::size_t reads = fake.count("/v1/managed/runs/read");
+  send(port(), "GET", std::string("/api/kiv-account/managed/runs/") + RUN);
+  EXPECT_EQ(fake.count("/v1/managed/runs/read"), reads + 1);
+  EXPECT_NE(fake.requests().back().target.find(RUN), std::string::npos);
 }
 
 TEST_F(ManagedReviewService, AnExpiredAccessTokenCostsOneRefreshAndAFailureAnswersThroughTheMapping) {

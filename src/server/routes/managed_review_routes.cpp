@@ -12,6 +12,7 @@
 #include "diagnostics/managed_diagnostics.hpp"
 #include "server/account_failure.hpp"
 #include "server/api_error.hpp"
+#include "server/internal/account_requests.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/request_body.hpp"
 #include "settings/config_store.hpp"
@@ -33,14 +34,6 @@ HTTPError invalid_recovery_request() {
 }
 
 HTTPError invalid_local_saving_report() { return HTTPError(422, std::string("Invalid local saving report")); }
-
-bool has_exactly(const Json& object, std::initializer_list<const char*> keys) {
-  if (!object.is_object() || object.size() != keys.size()) return false;
-  for (const char* key : keys) {
-    if (!object.contains(key)) return false;
-  }
-  return true;
-}
 
 bool identity_text(const Json& value) {
   return value.is_string() && diagnostics::is_request_id_text(value.get_ref<const std::string&>());
@@ -136,7 +129,7 @@ void register_managed_review_routes(Router& router, const RouteServicesSlot& rou
     } catch (const RequestValidationError&) {
       throw invalid_recovery_request();
     }
-    if (!has_exactly(body, {"hidden", "run_id", "request_id"}) || !body["run_id"].is_string() ||
+    if (!internal::has_managed_keys(body, {"hidden", "run_id", "request_id"}) || !body["run_id"].is_string() ||
         !body["request_id"].is_string()) {
       throw invalid_recovery_request();
     }
@@ -169,7 +162,8 @@ void register_managed_incident_routes(Router& router, const RouteServicesSlot& r
     } catch (const RequestValidationError&) {
       throw invalid_local_saving_report();
     }
-    if (!account::is_managed_run_uuid(run_id) || !has_exactly(body, {"diagnostic", "request_id", "idempotency_key"}) ||
+    if (!account::is_managed_run_uuid(run_id) ||
+        !internal::has_managed_keys(body, {"diagnostic", "request_id", "idempotency_key"}) ||
         !identity_text(body["request_id"]) || !identity_text(body["idempotency_key"])) {
       throw invalid_local_saving_report();
     }
