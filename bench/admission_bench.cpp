@@ -154,7 +154,8 @@ core::Json admit_run(Setup& s, const std::string& text) {
   const core::Decimal threshold;
   core::Json payload = core::Json::object();
   payload["estimate"] = server::priced_estimate(*s.harness.executor, accepted, core::Decimal::parse("1000"),
-                                                std::nullopt, threshold, threshold.to_string());
+                                                std::nullopt, threshold, threshold.to_string())
+                            .body;
   payload["graph"] = workflow;
   payload["workflow"] = workflow;
   return payload;

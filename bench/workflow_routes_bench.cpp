@@ -8,9 +8,17 @@
 // - GET /api/graphs over 1,000 saved workflows against a route answering
 //   `summaries()` (goal 1.1x);
 // - GET /api/config against a route answering `ConfigStore::public_form()`
-//   (goal 1.1x).
+//   (goal 1.1x);
+// - GET /api/graphs/{id} of a workflow naming 200 unchanged linked sources
+//   of 20 MB each against a route reading and parsing its file (goal 1.3x:
+//   an unchanged source is only looked at, never read or hashed again).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,7 +29,12 @@
 
 #include "bench_support.hpp"
 #include "core/json_text.hpp"
+#include "image_io/image_encode.hpp"
+#include "image_io/image_store.hpp"
+#include "image_io/pixel_array.hpp"
 #include "server/app_state.hpp"
+#include "server/image_descriptors.hpp"
+#include "server/loaded_generation_sources.hpp"
 #include "service_bench_support.hpp"
 #include "settings/config_store.hpp"
 #include "support/loopback_client.hpp"
@@ -58,6 +71,11 @@ struct Pair {
     });
     bare.Get("/api/graphs", [&state](const httplib::Request&, httplib::Response& response) {
       response.set_content(core::to_compact_json(Json{{"graphs", state.library->summaries()}}), "application/json");
+    });
+    bare.Get("/api/graphs/linked", [&state](const httplib::Request&, httplib::Response& response) {
+      std::ifstream file(state.paths->graphs / "linked.json", std::ios::binary);
+      const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+      response.set_content(core::to_compact_json(Json{{"graph", core::parse_json(text)}}), "application/json");
     });
     bare.Get("/api/config", [&state](const httplib::Request&, httplib::Response& response) {
       response.set_content(core::to_compact_json(state.config_store->public_form()), "application/json");
@@ -134,6 +152,44 @@ BENCHMARK(BM_ListVsSummaries)->Unit(benchmark::kMillisecond)->UseManualTime()->I
 void BM_ConfigVsPublicForm(benchmark::State& state) { get_pair(state, "/api/config"); }
 BENCHMARK(BM_ConfigVsPublicForm)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
 
+// Workflow "linked": 200 nodes, each with one generation whose result is a
+// linked source of 20 MB in the profile (a small PNG padded with a hole, so
+// the disk holds little), referenced once as the interface would.
+void save_linked_workflow(server::AppState& app) {
+  constexpr int SOURCES = 200;
+  constexpr off_t SOURCE_BYTES = 20'000'000;
+  const std::filesystem::path folder = app.paths->root / "linked-sources";
+  std::filesystem::create_directories(folder);
+  const image_io::ImageStore store(app.paths->images, app.paths->cache / server::SOURCE_IMAGE_METADATA_CACHE);
+  image_io::PixelArray pixels(64, 64, 8);
+  Json nodes = Json::array();
+  for (int i = 0; i < SOURCES; ++i) {
+    std::fill(pixels.data(), pixels.data() + pixels.size_bytes(), static_cast<std::uint8_t>(i));
+    const std::filesystem::path path = folder / ("source-" + std::to_string(i) + ".png");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    require(fd >= 0, "a linked source could not be written");
+    image_io::encode_image(image_io::CodecImage::view(pixels), "png", {}, fd);
+    require(::ftruncate(fd, SOURCE_BYTES) == 0, "a linked source could not be padded");
+    ::close(fd);
+    const Json descriptor = server::image_descriptor(store.reference(path));
+    nodes.push_back({{"id", "n" + std::to_string(i)},
+                     {"type", "image_source"},
+                     {"params", Json::object()},
+                     {"generations", Json::array({Json{{"result", descriptor}}})},
+                     {"generation_identity", descriptor["content_sha256"]}});
+  }
+  store.flush_source_metadata_cache();
+  Json workflow = {{"id", "linked"}, {"name", "Linked"}, {"nodes", std::move(nodes)}, {"edges", Json::array()}};
+  require(app.library->save(workflow).value("id", "") == "linked", "the linked workflow was saved under another id");
+}
+
+void BM_LoadLinkedVsReadAndParse(benchmark::State& state) {
+  server::AppState& app = pair().service.app().state();
+  if (!std::filesystem::exists(app.paths->graphs / "linked.json")) save_linked_workflow(app);
+  get_pair(state, "/api/graphs/linked");
+}
+BENCHMARK(BM_LoadLinkedVsReadAndParse)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +199,8 @@ int main(int argc, char** argv) {
   bench::print_pair_ratio(reporter, "BM_SaveVsLibrarySave", "POST /api/graphs (1,000 nodes) / library save", 1.15);
   bench::print_pair_ratio(reporter, "BM_ListVsSummaries", "GET /api/graphs (1,000) / summaries", 1.1);
   bench::print_pair_ratio(reporter, "BM_ConfigVsPublicForm", "GET /api/config / public form", 1.1);
+  bench::print_pair_ratio(reporter, "BM_LoadLinkedVsReadAndParse",
+                          "GET /api/graphs/{id} (200 linked 20 MB sources) / read and parse", 1.3);
   benchmark::Shutdown();
   return 0;
 }

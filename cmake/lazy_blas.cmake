@@ -48,5 +48,22 @@ foreach(_name libblas.so.3 liblapack.so.3)
             ${TESSARY_LAZY_BLAS_DIRECTORY}/${_name}
     VERBATIM)
 endforeach()
-add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--disable-new-dtags,-rpath,${TESSARY_LAZY_BLAS_DIRECTORY}>")
+# The installed program is the exception: its run path is CMake's own
+# (tessary_relocatable_run_path), so `cmake --install` can point it at the
+# copy installed beside it.
+add_link_options("$<$<AND:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>,$<NOT:$<BOOL:$<TARGET_PROPERTY:TESSARY_RELOCATABLE>>>>:LINKER:--disable-new-dtags,-rpath,${TESSARY_LAZY_BLAS_DIRECTORY}>")
+
+# A program that is installed: in the build it finds build/lazy_blas/ as every
+# other program does; installed, its DT_RPATH is $ORIGIN/../lib/tessary, where
+# the library is installed under both names, so the install tree names no
+# folder of the build and may be moved anywhere. (DT_RPATH rather than
+# DT_RUNPATH: OpenCV's core library looks its BLAS up through it too.)
+set(TESSARY_LAZY_BLAS_INSTALL_DIRECTORY lib/tessary)
+function(tessary_relocatable_run_path target)
+  set_target_properties(${target} PROPERTIES
+    TESSARY_RELOCATABLE ON
+    BUILD_RPATH ${TESSARY_LAZY_BLAS_DIRECTORY}
+    INSTALL_RPATH "$ORIGIN/../${TESSARY_LAZY_BLAS_INSTALL_DIRECTORY}")
+  target_link_options(${target} PRIVATE LINKER:--disable-new-dtags)
+endfunction()
 

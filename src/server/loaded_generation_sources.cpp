@@ -1,5 +1,8 @@
 #include "server/loaded_generation_sources.hpp"
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "image_io/image_store.hpp"
@@ -18,7 +21,13 @@ core::Json loaded_generation_sources(const GenerationSourceStores& services, con
   sources::SourceTrustStore& trust = services.source_trust;
   const sources::GenerationSourceRefresh refresh{
       store, [](const image_io::ImageResult& image) { return image_descriptor(image); },
-      [&](const std::string& path) { return trust.is_authorized(path, paths, config); }, paths.portable_assets};
+      [&](const std::vector<std::string>& candidates) {
+        std::vector<bool> authorized;
+        authorized.reserve(candidates.size());
+        for (const auto& status : trust.statuses(candidates, paths, config)) authorized.push_back(status.authorized);
+        return authorized;
+      },
+      paths.portable_assets};
   core::Json refreshed = sources::refresh_generation_sources(workflow, refresh);
   store.flush_source_metadata_cache();
   return refreshed;

@@ -84,8 +84,6 @@ std::vector<std::string> upscale_selections(const graph::NodeDefinition* definit
 
 bool checking(const Json& report) { return text_or_empty(report, "status") == "checking"; }
 
-Decimal money_from_text(const std::string* text) { return text != nullptr ? Decimal::parse(*text) : Decimal(); }
-
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -397,9 +395,9 @@ std::string missing_file_name(const FileNotFoundError& error) {
   return name.empty() ? file.parent_path().filename().string() : name;
 }
 
-Json estimate_body(const std::function<executor::GraphEstimate(const executor::EstimateOptions&)>& price,
-                   const Decimal& budget, const std::optional<std::string>& target, const Decimal& threshold,
-                   std::string_view shown_threshold) {
+PricedEstimate estimate_body(const std::function<executor::GraphEstimate(const executor::EstimateOptions&)>& price,
+                             const Decimal& budget, const std::optional<std::string>& target, const Decimal& threshold,
+                             std::string_view shown_threshold) {
   const executor::GraphEstimate estimate = internal::answer_failures_as(
       {.code = "estimate_failed",
        .expected = internal::ExpectedFailures::file_type_and_value,
@@ -417,33 +415,34 @@ Json estimate_body(const std::function<executor::GraphEstimate(const executor::E
   Json body = public_json(estimate);
   body["minimum_spend_threshold_usd"] = std::string(shown_threshold);
   body["paid_confirmation_required"] = estimate.total_usd > threshold;
-  return body;
+  return PricedEstimate{std::move(body), estimate.total_usd};
 }
 
 }  // namespace
 
-Json priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph, const Decimal& budget,
-                     const std::optional<std::string>& target, const Decimal& threshold) {
+PricedEstimate priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
+                               const Decimal& budget, const std::optional<std::string>& target,
+                               const Decimal& threshold) {
   return priced_estimate(executor, graph, budget, target, threshold, threshold.to_string());
 }
 
-Json priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph, const Decimal& budget,
-                     const std::optional<std::string>& target, const Decimal& threshold,
-                     std::string_view shown_threshold) {
+PricedEstimate priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
+                               const Decimal& budget, const std::optional<std::string>& target,
+                               const Decimal& threshold, std::string_view shown_threshold) {
   return estimate_body([&](const executor::EstimateOptions& options) { return executor.estimate(graph, options); },
                        budget, target, threshold, shown_threshold);
 }
 
-Json priced_estimate(const executor::GraphExecutor& executor, const executor::AcceptedGraph& accepted,
-                     const Decimal& budget, const std::optional<std::string>& target, const Decimal& threshold,
-                     std::string_view shown_threshold) {
+PricedEstimate priced_estimate(const executor::GraphExecutor& executor, const executor::AcceptedGraph& accepted,
+                               const Decimal& budget, const std::optional<std::string>& target,
+                               const Decimal& threshold, std::string_view shown_threshold) {
   return estimate_body([&](const executor::EstimateOptions& options) { return executor.estimate(accepted, options); },
                        budget, target, threshold, shown_threshold);
 }
 
-Json ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                                 const std::optional<std::string>& target, const Json& estimate,
-                                 const Decimal& threshold) {
+PricedEstimate ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                           const std::optional<std::string>& target, const PricedEstimate& estimate,
+                                           const Decimal& threshold) {
   if (!target) return estimate;
   const graph::GraphNode* node = nullptr;
   for (const auto& candidate : graph.nodes()) {
@@ -452,7 +451,7 @@ Json ensure_paid_target_estimate(const graph::NodeRegistry& registry, const grap
   if (node == nullptr) return estimate;
   const graph::NodeDefinition* definition = registry.find(node->type_id());
   if (definition == nullptr || !definition->is_paid()) return estimate;
-  if (const Json* paid = array_member(estimate, "paid_nodes")) {
+  if (const Json* paid = array_member(estimate.body, "paid_nodes")) {
     for (const auto& entry : *paid) {
       if (text_or_empty(entry, "node_id") == *target) return estimate;
     }
@@ -467,7 +466,7 @@ Json ensure_paid_target_estimate(const graph::NodeRegistry& registry, const grap
     throw APIError(422, "paid_estimate_unavailable",
                    "The paid provider price could not be verified, so nothing was submitted");
   }
-  Json out = estimate;
+  Json out = estimate.body;
   const std::string shown = price.to_fixed(6);
   Json paid_nodes = out.contains("paid_nodes") && out["paid_nodes"].is_array() ? out["paid_nodes"] : Json::array();
   paid_nodes.push_back(object_with({{"node_id", *target},
@@ -479,22 +478,22 @@ Json ensure_paid_target_estimate(const graph::NodeRegistry& registry, const grap
                                     {"estimated_usd", shown},
                                     {"potential_usd", shown},
                                     {"exact", false}}));
-  const Decimal total = money_from_text(text_member(estimate, "total_usd")) + price;
+  const Decimal total = estimate.total + price;
   out["exact"] = false;
   out["total_usd"] = total.to_fixed(6);
   out["paid_nodes"] = std::move(paid_nodes);
   out["paid_confirmation_required"] = total > threshold;
-  return out;
+  return PricedEstimate{std::move(out), total};
 }
 
-core::Decimal confirmed_budget(const Json& estimate, const Decimal& budget, bool budget_confirmed,
+core::Decimal confirmed_budget(const PricedEstimate& estimate, const Decimal& budget, bool budget_confirmed,
                                std::string_view message) {
-  if (!is_true_member(estimate, "exceeds_budget")) return budget;
+  if (!is_true_member(estimate.body, "exceeds_budget")) return budget;
   if (!budget_confirmed) {
-    throw APIError(409, "budget_confirmation_required", std::string(message), object_with({{"estimate", estimate}}));
+    throw APIError(409, "budget_confirmation_required", std::string(message),
+                   object_with({{"estimate", estimate.body}}));
   }
-  const Decimal total = money_from_text(text_member(estimate, "total_usd"));
-  return total > budget ? total : budget;
+  return estimate.total > budget ? estimate.total : budget;
 }
 
 bool paid_confirmed_or_error(const Json& estimate, bool paid_header, std::string_view message) {

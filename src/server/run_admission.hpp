@@ -42,11 +42,11 @@
 #include "executor/graph_executor.hpp"
 #include "graph/graph_payload.hpp"
 #include "graph/node_registry.hpp"
-#include "sources/source_trust_store.hpp"
 #include "models/upscale_models.hpp"
 #include "server/graph_pruning.hpp"
 #include "server/http_message.hpp"
 #include "settings/config_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "storage/storage_locations.hpp"
 
 namespace tessary::server {
@@ -110,7 +110,7 @@ executor::AcceptedGraph accepted_or_error(const graph::NodeRegistry& registry, c
 executor::AcceptedGraph accepted_again_if_changed(const graph::NodeRegistry& registry, executor::AcceptedGraph accepted,
                                                   const graph::GraphPayload& graph);
 void source_trust_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
-                            settings::ConfigStore& config_store, sources::SourceTrustStore& store);
+                           settings::ConfigStore& config_store, sources::SourceTrustStore& store);
 
 // ---- capabilities ----------------------------------------------------------
 
@@ -136,22 +136,31 @@ graph::GraphPayload exclude_removed_upscale_models(const graph::NodeRegistry& re
 
 core::Decimal run_budget(const graph::GraphPayload& graph, settings::ConfigStore& config_store);
 core::Decimal minimum_spend_threshold_setting(settings::ConfigStore& config_store);
-core::Json priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
-                           const core::Decimal& budget, const std::optional<std::string>& target = std::nullopt,
-                           const core::Decimal& threshold = core::Decimal());
+// An estimate as admission carries it: the body the answer writes, and its
+// total kept exact beside it, so no later step reads money back out of the
+// body's text.
+struct PricedEstimate {
+  core::Json body;
+  core::Decimal total;
+  bool operator==(const PricedEstimate&) const = default;
+};
+
+PricedEstimate priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
+                               const core::Decimal& budget, const std::optional<std::string>& target = std::nullopt,
+                               const core::Decimal& threshold = core::Decimal());
 // The threshold as the estimate body writes it ("0.1").
 std::string threshold_text(settings::ConfigStore& config_store);
-core::Json priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
-                           const core::Decimal& budget, const std::optional<std::string>& target,
-                           const core::Decimal& threshold, std::string_view threshold_text);
+PricedEstimate priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
+                               const core::Decimal& budget, const std::optional<std::string>& target,
+                               const core::Decimal& threshold, std::string_view threshold_text);
 // The same for a graph admission accepted: priced without validating it again.
-core::Json priced_estimate(const executor::GraphExecutor& executor, const executor::AcceptedGraph& accepted,
-                           const core::Decimal& budget, const std::optional<std::string>& target,
-                           const core::Decimal& threshold, std::string_view threshold_text);
-core::Json ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                                       const std::optional<std::string>& target, const core::Json& estimate,
-                                       const core::Decimal& threshold);
-core::Decimal confirmed_budget(const core::Json& estimate, const core::Decimal& budget, bool budget_confirmed,
+PricedEstimate priced_estimate(const executor::GraphExecutor& executor, const executor::AcceptedGraph& accepted,
+                               const core::Decimal& budget, const std::optional<std::string>& target,
+                               const core::Decimal& threshold, std::string_view threshold_text);
+PricedEstimate ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                           const std::optional<std::string>& target, const PricedEstimate& estimate,
+                                           const core::Decimal& threshold);
+core::Decimal confirmed_budget(const PricedEstimate& estimate, const core::Decimal& budget, bool budget_confirmed,
                                std::string_view message);
 // The paid confirmation after the budget one: 402 "paid_confirmation_required"
 // with the route's message and the estimate when the estimate requires it and

@@ -101,18 +101,17 @@ Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefr
   if (nodes_it == copy.end() || !nodes_it->is_array()) return copy;
   Json& nodes = *nodes_it;
 
-  // A workflow names each file many times over: it is authorised once.
-  std::unordered_map<std::string, bool> authorized_paths;
-  const auto authorized = [&](const std::string& path) {
-    const auto [it, added] = authorized_paths.try_emplace(path, false);
-    if (added) it->second = refresh.authorized(path);
-    return it->second;
+  // Every source-backed descriptor, found first: a workflow names each file
+  // many times over, and all its distinct files are authorised in one call.
+  struct Candidate {
+    std::size_t node;
+    std::size_t entry;
+    const char* field;
+    std::size_t path;  // into `paths`
   };
-  // Path and name, joined by a NUL (which no path holds).
-  std::unordered_map<std::string, std::size_t> source_index;
-  std::vector<Source> sources;
-  // (node, entry, field) of every descriptor that may be refreshed.
-  std::vector<std::tuple<std::size_t, std::size_t, const char*, std::size_t>> eligible;
+  std::vector<Candidate> candidates;
+  std::vector<std::string> paths;
+  std::unordered_map<std::string, std::size_t> path_index;
   for (std::size_t n = 0; n < nodes.size(); ++n) {
     Json& node = nodes[n];
     if (!node.is_object()) continue;
@@ -128,19 +127,36 @@ Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefr
           *value = consolidated_generation(*value, *refresh.portable_assets);
         if (!is_source_backed(*value)) continue;
         const auto path = value->find("path");
-        if (path == value->end() || !path->is_string() || !authorized(path->get_ref<const std::string&>())) continue;
-        const auto name = value->find("name");
-        const std::string& path_text = path->get_ref<const std::string&>();
-        const std::string name_text =
-            name != value->end() && name->is_string() ? name->get_ref<const std::string&>() : std::string();
-        std::string key = path_text;
-        key += '\0';
-        key += name_text;
-        auto [it, added] = source_index.emplace(std::move(key), sources.size());
-        if (added) sources.push_back(Source{path_text, name_text, *value});
-        eligible.emplace_back(n, g, field, it->second);
+        if (path == value->end() || !path->is_string()) continue;
+        const auto [it, added] = path_index.try_emplace(path->get_ref<const std::string&>(), paths.size());
+        if (added) paths.push_back(it->first);
+        candidates.push_back(Candidate{n, g, field, it->second});
       }
     }
+  }
+  if (candidates.empty()) return copy;
+  const std::vector<bool> authorized = refresh.authorized(paths);
+  if (authorized.size() != paths.size())
+    throw RuntimeError("The source authorisation answered another number of paths");
+
+  // Path and name, joined by a NUL (which no path holds).
+  std::unordered_map<std::string, std::size_t> source_index;
+  std::vector<Source> sources;
+  // (node, entry, field) of every descriptor that may be refreshed.
+  std::vector<std::tuple<std::size_t, std::size_t, const char*, std::size_t>> eligible;
+  for (const Candidate& candidate : candidates) {
+    if (!authorized[candidate.path]) continue;
+    const Json& value = nodes[candidate.node]["generations"][candidate.entry][candidate.field];
+    const std::string& path_text = paths[candidate.path];
+    const auto name = value.find("name");
+    const std::string name_text =
+        name != value.end() && name->is_string() ? name->get_ref<const std::string&>() : std::string();
+    std::string key = path_text;
+    key += '\0';
+    key += name_text;
+    auto [it, added] = source_index.emplace(std::move(key), sources.size());
+    if (added) sources.push_back(Source{path_text, name_text, value});
+    eligible.emplace_back(candidate.node, candidate.entry, candidate.field, it->second);
   }
   if (sources.empty()) return copy;
 

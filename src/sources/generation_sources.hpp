@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json_text.hpp"
 
@@ -42,8 +43,10 @@ struct GenerationSourceRefresh {
   const image_io::ImageStore& store;
   // The descriptor of an image handle (the local API's form).
   std::function<core::Json(const image_io::ImageResult&)> describe;
-  // Whether the service may read the file at this path.
-  std::function<bool(const std::string&)> authorized;
+  // Whether the service may read each file of `paths` (one answer per path,
+  // in order). Asked once per refresh, with every distinct path the workflow
+  // names, so the trust rules are prepared once for them all.
+  std::function<std::vector<bool>(const std::vector<std::string>& paths)> authorized;
   std::optional<std::filesystem::path> portable_assets;
 };
 

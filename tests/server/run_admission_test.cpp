@@ -124,7 +124,7 @@ TEST(Admission, GraphParsingAndValidation) {
   CapabilityContext context{.registry = h.registry, .config_store = h.config_store};
   EXPECT_NO_THROW(capabilities_or_error(context, unknown, CapabilityReports{}));
   EXPECT_EQ(job_lane(h.registry, unknown), "general");
-  const Json empty_estimate = json(R"({"exact": true, "total_usd": "0.000000", "paid_nodes": []})");
+  const PricedEstimate empty_estimate{json(R"({"exact": true, "total_usd": "0.000000", "paid_nodes": []})"), Decimal()};
   EXPECT_EQ(ensure_paid_target_estimate(h.registry, unknown, "a", empty_estimate, Decimal()), empty_estimate);
   EXPECT_EQ(force_paid_target_generation(h.registry, unknown, "a"), unknown);
 }
@@ -210,10 +210,11 @@ Admitted admit(test::AdmissionHarness& h, const graph::GraphPayload& graph, bool
   out.refusal = refusal_of([&] {
     const Decimal budget = run_budget(graph, h.config_store);
     const Decimal threshold = minimum_spend_threshold_setting(h.config_store);
-    Json estimate = priced_estimate(*h.executor, graph, budget, target, threshold, threshold_text(h.config_store));
+    PricedEstimate estimate =
+        priced_estimate(*h.executor, graph, budget, target, threshold, threshold_text(h.config_store));
     estimate = ensure_paid_target_estimate(h.registry, graph, target, estimate, threshold);
     out.budget = confirmed_budget(estimate, budget, budget_header, "Raise the budget to run").to_fixed(6);
-    out.paid_confirmed = paid_confirmed_or_error(estimate, paid_header, "Confirm the paid nodes");
+    out.paid_confirmed = paid_confirmed_or_error(estimate.body, paid_header, "Confirm the paid nodes");
   });
   return out;
 }
@@ -269,7 +270,10 @@ TEST(AdmissionMoney, EstimateBody) {
   h.set_money("5", "0.1");
   const auto graph = graph_of(json(R"([{"id": "s", "type": "source"}, {"id": "p", "type": "paid"}])"),
                               {{"e1", "s", "text", "p", "text"}});
-  const Json body = priced_estimate(*h.executor, graph, Decimal::parse("5"), std::nullopt, Decimal::parse("0.1"), "0.1");
+  const PricedEstimate priced =
+      priced_estimate(*h.executor, graph, Decimal::parse("5"), std::nullopt, Decimal::parse("0.1"), "0.1");
+  EXPECT_EQ(priced.total, Decimal::parse("0.25"));
+  const Json& body = priced.body;
   EXPECT_EQ(body["total_usd"], "0.250000");
   EXPECT_EQ(body["budget_ceiling_usd"], "5.000000");
   EXPECT_EQ(body["exceeds_budget"], false);
@@ -280,7 +284,8 @@ TEST(AdmissionMoney, EstimateBody) {
   EXPECT_EQ(body["execution_nodes"].size(), 2u);
 
   const Json free_body = priced_estimate(*h.executor, graph_of(json(R"([{"id": "s", "type": "source"}])"), {}),
-                                   Decimal::parse("5"), std::nullopt, Decimal());
+                                         Decimal::parse("5"), std::nullopt, Decimal())
+                             .body;
   EXPECT_EQ(free_body["paid_confirmation_required"], false);
 
   const auto broken = graph_of(json(R"([{"id": "s", "type": "missing_type"}])"), {});
@@ -346,9 +351,10 @@ TEST(AdmissionSources, UnapprovedFilesAreRefused) {
 
 TEST(AdmissionMoney, PaidTargetGuard) {
   test::AdmissionHarness h;
-  const Json estimate = json(R"({"exact": true, "total_usd": "1.000000", "budget_ceiling_usd": "5.000000",
+  const PricedEstimate estimate{json(R"({"exact": true, "total_usd": "1.000000", "budget_ceiling_usd": "5.000000",
       "exceeds_budget": false, "paid_nodes": [], "execution_nodes": [], "minimum_spend_threshold_usd": "2",
-      "paid_confirmation_required": false})");
+      "paid_confirmation_required": false})"),
+                                Decimal::parse("1")};
   auto graph_with_price = [](const std::string& price) {
     return graph_of(Json::array({{{"id", "p"}, {"type", "paid"}, {"params", {{"price", price}}}},
                                  {{"id", "s"}, {"type", "source"}}}),
@@ -360,14 +366,15 @@ TEST(AdmissionMoney, PaidTargetGuard) {
   EXPECT_EQ(zero.code, "paid_estimate_unavailable");
   EXPECT_EQ(zero.message, "The paid provider price could not be verified, so nothing was submitted");
 
-  const Json completed =
+  const PricedEstimate completed =
       ensure_paid_target_estimate(h.registry, graph_with_price("1.5"), "p", estimate, Decimal::parse("2"));
-  EXPECT_EQ(completed["exact"], false);
-  EXPECT_EQ(completed["total_usd"], "2.500000");
-  EXPECT_EQ(completed["paid_confirmation_required"], true);
-  EXPECT_EQ(completed["exceeds_budget"], false);
-  EXPECT_EQ(completed["minimum_spend_threshold_usd"], "2");
-  EXPECT_EQ(completed["paid_nodes"][0],
+  EXPECT_EQ(completed.total, Decimal::parse("2.5"));
+  EXPECT_EQ(completed.body["exact"], false);
+  EXPECT_EQ(completed.body["total_usd"], "2.500000");
+  EXPECT_EQ(completed.body["paid_confirmation_required"], true);
+  EXPECT_EQ(completed.body["exceeds_budget"], false);
+  EXPECT_EQ(completed.body["minimum_spend_threshold_usd"], "2");
+  EXPECT_EQ(completed.body["paid_nodes"][0],
             json(R"({"node_id": "p", "node_type": "paid", "label": "Paid Generator", "item_count": 1,
                      "cached_items": 0, "billable_items": 1, "estimated_usd": "1.500000",
                      "potential_usd": "1.500000", "exact": false})"));
@@ -674,8 +681,7 @@ TEST(AdmissionPlans, CredentialKeyNames) {
   const std::vector<Case> cases = {
       {"max_output_tokens in creative settings",
        [](Json& p) { p["provider_inputs"]["creative_settings"] = json(R"({"max_output_tokens": 2048})"); }, false},
-      {"max_output_tokens beside them",
-       [](Json& p) { p["provider_inputs"]["max_output_tokens"] = 2048; }, true},
+      {"max_output_tokens beside them", [](Json& p) { p["provider_inputs"]["max_output_tokens"] = 2048; }, true},
       {"max_output_tokens one level down",
        [](Json& p) { p["provider_inputs"]["creative_settings"] = json(R"({"x": {"max_output_tokens": 1}})"); }, true},
       {"max_output_tokens in billable settings", [](Json& p) { p["billable_settings"]["max_output_tokens"] = "1"; },
@@ -749,9 +755,9 @@ TEST(AdmissionLanes, SlowNodesThatWillRun) {
   const auto disabled =
       graph_of(json(R"([{"id": "s", "type": "source"}, {"id": "w", "type": "slow", "disabled": true}])"),
                {{"e1", "s", "text", "w", "text"}});
-  const Json estimate = priced_estimate(*h.executor, disabled, Decimal::parse("5"));
+  const Json estimate = priced_estimate(*h.executor, disabled, Decimal::parse("5")).body;
   EXPECT_EQ(job_lane(h.registry, disabled, &estimate), "general");
-  const Json running = priced_estimate(*h.executor, graph, Decimal::parse("5"));
+  const Json running = priced_estimate(*h.executor, graph, Decimal::parse("5")).body;
   EXPECT_EQ(job_lane(h.registry, graph, &running), "accelerator");
 }
 

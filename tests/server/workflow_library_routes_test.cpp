@@ -1,8 +1,20 @@
 // The workflow library routes over the whole service in its packaged
 // security mode: listing, loading, saving with its conflict guards,
-// deleting, included workflows and the node-cache upkeep of a save.
+// deleting, included workflows and the node-cache upkeep of a save; a save
+// refused by the disk, racing the storage cleanup, or killed midway.
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +27,10 @@
 #include "executor/node_cache_ownership.hpp"
 #include "server/app_state.hpp"
 #include "storage/storage_locations.hpp"
+#include "support/executor_test_support.hpp"
 #include "support/route_table.hpp"
+#include "support/unprivileged_child.hpp"
+#include "workflows/versioned_graph_library.hpp"
 
 namespace tessary::server::workflow_library_routes_test {
 namespace {
@@ -323,6 +338,71 @@ TEST(WorkflowLibraryRoutes, SavingWithoutANodeSweepsTheCacheEntriesItOwned) {
   EXPECT_TRUE(state.node_cache_owners->retired_keys().empty());
 }
 
+// A node type whose latest result per node is kept only while it is the
+// last of its type on its branch.
+void register_latest_terminal_type(graph::NodeRegistry& registry) {
+  using namespace executor::testing;
+  registry.register_definition(define("test_latest_terminal", {}, {port("text", graph::PortType::TEXT)}, {},
+                                      [](graph::NodeDefinition::Fields& f) {
+                                        f.cache_retention = graph::CacheRetention::LATEST_TERMINAL_PER_NODE;
+                                        f.handler = [](graph::NodeContext&, const core::Mapping&,
+                                                       const core::Mapping&) { return core::Value("latest"); };
+                                      }));
+}
+
+TEST(WorkflowLibraryRoutes, ASaveWithoutALatestTerminalNodeRemovesWhatItsRunKept) {
+  PackagedAppOnLoopback service("library-latest-terminal", [](AppOptions& options) {
+    options.extra_node_definitions = register_latest_terminal_type;
+  });
+  AppState& state = service.app->state();
+  Json graph = workflow(
+      "Latest", {Json{{"id", "t"}, {"type", "test_latest_terminal"}, {"params", Json::object()}}, node("kept")});
+  graph["id"] = "wf";
+  ASSERT_EQ(service.post("/api/graphs", graph).status, 200);
+  Json ran = graph;
+  ran["nodes"].erase(1);  // the run asks for the test type alone
+  const auto run = service.post("/api/run", Json{{"graph", ran}});
+  ASSERT_EQ(run.status, 200) << run.body;
+
+  // The job's node claims its entry once the run is done.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (state.node_cache_owners->owned_keys().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // And the job has ended: a save while work runs leaves the sweep to later.
+  const auto running = [&] {
+    for (const Json& record : state.jobs.load()->list()) {
+      const std::string status = record.value("status", "");
+      if (status == "queued" || status == "running") return true;
+    }
+    return false;
+  };
+  while (running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(running()) << "the run did not end in time";
+  const auto owned = state.node_cache_owners->owned_keys();
+  ASSERT_EQ(owned.size(), 1u) << "the run claimed no entry in time";
+  const std::string key = *owned.begin();
+  const fs::path folder = state.paths->node_cache / key.substr(0, 2) / key.substr(2, 2);
+  const auto entry_files = [&] {
+    std::vector<fs::path> files;
+    if (!fs::exists(folder)) return files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename().string().starts_with(key)) files.push_back(entry.path());
+    }
+    return files;
+  };
+  ASSERT_FALSE(entry_files().empty());
+
+  Json without = workflow("Latest", {node("kept")});
+  without["id"] = "wf";
+  ASSERT_EQ(service.post("/api/graphs", without).status, 200);
+  EXPECT_EQ(entry_files(), std::vector<fs::path>{});
+  EXPECT_TRUE(state.node_cache_owners->owned_keys().empty());
+  EXPECT_TRUE(state.node_cache_owners->retired_keys().empty());
+}
+
 TEST(WorkflowLibraryRoutes, ASaveIsAnsweredAsSavedWhenTheNodeCacheLedgerFails) {
   PackagedAppOnLoopback service("library-ledger");
   const fs::path lock = service.app->state().node_cache_owners->lock_path();
@@ -374,6 +454,235 @@ TEST(WorkflowLibraryRoutes, TheSaveDiagnosticKeepsOnlyItsAllowedFields) {
   EXPECT_EQ(saves[2]["submitted_signature"], std::string(16, 'a'));
   EXPECT_FALSE(saves[2].contains("saved_signature"));
   EXPECT_EQ(saves[3]["stage"], "attempted");
+}
+
+// Waits up to 60 s for one byte on `fd`.
+bool byte_arrived(int fd) {
+  pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+  char byte = 0;
+  return ::poll(&ready, 1, 60'000) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+TEST(WorkflowLibraryRoutes, ASaveTheDiskRefusesIsNotSavedAndKeepsTheOldFile) {
+  // A workflow saved by root; then the profile is handed to an unprivileged
+  // user and the service runs in a child as that user. Once it has started
+  // (start-up makes the profile's folders private), the workflows folder
+  // becomes root's: the library can neither write in it nor make it
+  // writable again. The child writes what it saw to `seen`.
+  test::TempDir dir("library-refusing");
+  const fs::path data = dir.path() / "data";
+  // The source tree's resources, all but what only root may read.
+  const fs::path resources = dir.path() / "resources";
+  fs::create_directories(resources);
+  for (const auto& entry : fs::directory_iterator(test::source_root())) {
+    if (entry.path().filename() != "external_plugins") {
+      fs::create_symlink(entry.path(), resources / entry.path().filename());
+    }
+  }
+  const auto on_profile = [&](AppOptions& options) {
+    options.data_root = data;
+    options.resource_root = resources;
+  };
+  std::string id;
+  fs::path graphs;
+  {
+    PackagedAppOnLoopback service("library-refusing-first", on_profile);
+    const auto saved = service.post("/api/graphs", workflow("Kept"));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    id = saved.body["id"];
+    graphs = graphs_folder(service);
+  }
+  const fs::path file = graphs / (id + ".json");
+  const std::string before = test::slurp(file);
+  ASSERT_EQ(::lchown(dir.path().c_str(), 65534, 65534), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+
+  const fs::path seen = dir.path() / "seen.txt";
+  int started[2];
+  int go[2];
+  ASSERT_EQ(::pipe(started), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int status = 0;
+    try {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      PackagedAppOnLoopback service("library-refusing-service", on_profile);
+      if (::write(started[1], "s", 1) != 1 || !byte_arrived(go[0])) ::_exit(3);
+      Json next = with(workflow("Kept", {node("n1"), node("n2")}), "overwrite_id", id);
+      const auto refused = service.post("/api/graphs", next);
+      const auto loaded = service.get("/api/graphs/" + id);
+      test::spit(seen, std::to_string(refused.status) + " " + refused.body.value("code", "") + " " +
+                           std::to_string(loaded.status) + " " + std::to_string(loaded.body["graph"]["nodes"].size()));
+    } catch (...) {
+      status = 4;
+    }
+    ::_exit(status);
+  }
+  ASSERT_TRUE(byte_arrived(started[0])) << "the unprivileged service did not start";
+  ASSERT_EQ(::chown(graphs.c_str(), 0, 0), 0);
+  fs::permissions(graphs, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  for (const int fd : {started[0], started[1], go[0], go[1]}) ::close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(test::slurp(seen), "422 graph_not_saved 200 1");
+  EXPECT_EQ(test::slurp(file), before);
+}
+
+TEST(WorkflowLibraryRoutes, SavesRacingCleanupKeepEverySavedWorkflowsImage) {
+  PackagedAppOnLoopback service("library-racing-cleanup");
+  AppState& state = service.app->state();
+  const auto image = [&](int n) {
+    const std::string key = std::string(60, '0') + std::to_string(1000 + n);
+    return std::pair{key, state.paths->images / key.substr(0, 2) / key.substr(2, 2) / (key + ".npy")};
+  };
+  constexpr int THREADS = 8;
+  constexpr int ROUNDS = 6;
+  for (int n = 0; n < THREADS * ROUNDS; ++n) test::spit_with_parents(image(n).second, "pixels");
+
+  const auto loader = [&](int n) {
+    return Json{{"id", "load" + std::to_string(n)},
+                {"type", "load"},
+                {"params", Json{{"image", Json{{"content_sha256", image(n).first}}}}}};
+  };
+  std::atomic<bool> saving = true;
+  std::mutex saved_lock;
+  std::vector<int> saved;   // the images of the workflows answered as saved
+  std::set<int> on_screen;  // the images of the workflows not saved yet
+  for (int n = 0; n < THREADS * ROUNDS; ++n) on_screen.insert(n);
+  std::thread cleaner([&] {
+    // Reviewed cleanups and purges of the images nobody owns, over and over,
+    // each sent with the page's current graph: what is not saved yet.
+    while (saving) {
+      Json current = {{"nodes", Json::array()}};
+      {
+        std::lock_guard lock(saved_lock);
+        for (const int n : on_screen) current["nodes"].push_back(loader(n));
+      }
+      const Json plan =
+          service.post("/api/storage/plan", Json{{"categories", {"unused_images"}}, {"current_graph", current}}).body;
+      if (plan.contains("plan_token")) service.post("/api/storage/apply", Json{{"plan_token", plan["plan_token"]}});
+      service.post("/api/cache/purge", Json{{"categories", {"unused_images"}}, {"current_graph", current}});
+    }
+  });
+  std::vector<std::thread> savers;
+  for (int t = 0; t < THREADS; ++t) {
+    savers.emplace_back([&, t] {
+      for (int r = 0; r < ROUNDS; ++r) {
+        const int n = t * ROUNDS + r;
+        const int status = service.post("/api/graphs", workflow("Racing " + std::to_string(n), {loader(n)})).status;
+        std::lock_guard lock(saved_lock);
+        if (status == 200) saved.push_back(n);
+        on_screen.erase(n);
+      }
+    });
+  }
+  for (auto& saver : savers) saver.join();
+  saving = false;
+  cleaner.join();
+  ASSERT_EQ(saved.size(), static_cast<std::size_t>(THREADS * ROUNDS));
+  for (const int n : saved) EXPECT_TRUE(fs::exists(image(n).second)) << "the image of workflow " << n;
+  // Once nothing saves, the cleanup still finds no image to take.
+  service.post("/api/cache/purge", Json{{"categories", {"unused_images"}}});
+  for (const int n : saved) EXPECT_TRUE(fs::exists(image(n).second)) << "the image of workflow " << n;
+}
+
+// A service of the child's own on `data`, saving workflow `id` again and
+// again (its one node named "n<round>"); it writes each round answered as
+// saved to `report`, until it is killed.
+[[noreturn]] void save_until_killed(const fs::path& data, const std::string& id, int first_round, int report) {
+  try {
+    AppOptions options;
+    options.data_root = data;
+    options.diagnostics_scope = "development";
+    options.resource_root = fs::path(test::source_root());
+    options.environment = storage::EnvironmentMap{};
+    auto app = create_app(std::move(options));
+    app->startup();
+    HttpServer http(app->handler());
+    const int port = http.bind(0);
+    http.start();
+    for (int round = first_round;; ++round) {
+      Json body = workflow("Killed", {node("n" + std::to_string(round))});
+      body["overwrite_id"] = id;
+      if (test::post_json(port, "/api/graphs", body).status != 200) ::_exit(3);
+      if (::write(report, &round, sizeof round) != sizeof round) ::_exit(4);
+    }
+  } catch (...) {
+    ::_exit(5);
+  }
+}
+
+TEST(WorkflowLibraryRoutes, AServiceKilledWhileSavingRestartsWithTheOldOrTheNewWorkflow) {
+  test::TempDir dir("library-killed");
+  const fs::path data = dir.path() / "data";
+  const auto on_data = [&](AppOptions& options) { options.data_root = data; };
+  std::string id;
+  {
+    test::AppOnLoopback service("library-killed-first", on_data);
+    Json first = workflow("Killed", {node("n0")});
+    const auto saved = service.post("/api/graphs", first);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    id = saved.body["id"];
+  }
+  std::mt19937 random(20261217);
+  int last_saved = 0;
+  for (int kill = 0; kill < 200; ++kill) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      save_until_killed(data, id, last_saved + 1, fds[1]);
+    }
+    ::close(fds[1]);
+    // Killed at a random moment after its first save: inside a later save's
+    // file write, its history record, its node-cache upkeep, or between two.
+    const auto read_rounds = [&](int timeout_ms) {
+      pollfd ready{.fd = fds[0], .events = POLLIN, .revents = 0};
+      int round = 0;
+      while (::poll(&ready, 1, timeout_ms) == 1 && ::read(fds[0], &round, sizeof round) == sizeof round) {
+        last_saved = round;
+        timeout_ms = 0;
+      }
+    };
+    read_rounds(60'000);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution(0, 40'000)(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    read_rounds(0);
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended by itself with " << WEXITSTATUS(status);
+    ASSERT_GT(last_saved, 0) << "the child saved nothing before " << kill;
+
+    // The restarted service lists the workflow, loads the last round
+    // answered as saved or the one being saved, and has its history row.
+    test::AppOnLoopback restarted("library-killed-restart", on_data);
+    const auto listed = restarted.get("/api/graphs");
+    std::vector<std::string> ids;
+    for (const Json& summary : listed.body["graphs"]) {
+      if (!summary.contains("included")) ids.push_back(summary["id"]);
+    }
+    ASSERT_EQ(ids, std::vector<std::string>{id}) << "after kill " << kill;
+    const auto loaded = restarted.get("/api/graphs/" + id);
+    ASSERT_EQ(loaded.status, 200) << loaded.body;
+    const std::string node_id = loaded.body["graph"]["nodes"][0]["id"];
+    const int round = std::stoi(node_id.substr(1));
+    EXPECT_TRUE(round == last_saved || round == last_saved + 1) << "round " << round << " after " << last_saved;
+    last_saved = round;
+    const Json versions = restarted.get("/api/graphs/" + id + "/versions").body;
+    EXPECT_EQ(versions["head"], workflows::content_digest(loaded.body["graph"])) << "after kill " << kill;
+    const bool recorded = std::any_of(versions["versions"].begin(), versions["versions"].end(),
+                                      [&](const Json& row) { return row["digest"] == versions["head"]; });
+    EXPECT_TRUE(recorded) << "no history row for round " << round << ": " << versions;
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

@@ -40,9 +40,15 @@ class GenerationSourcesTest : public ::testing::Test {
   test::TempDir temp{"generation-sources"};
   image_io::ImageStore store{temp / "images", temp / "cache" / "source-image-metadata-v1.json"};
   fs::path media = temp / "media";
-  GenerationSourceRefresh refresh{
-      store, [](const image_io::ImageResult& image) { return image_io::image_descriptor(image); },
-      [this](const std::string& path) { return path.starts_with(media.string()); }, temp / "Portable Assets"};
+  GenerationSourceRefresh refresh{store,
+                                  [](const image_io::ImageResult& image) { return image_io::image_descriptor(image); },
+                                  [this](const std::vector<std::string>& paths) {
+                                    std::vector<bool> authorized;
+                                    for (const std::string& path : paths)
+                                      authorized.push_back(path.starts_with(media.string()));
+                                    return authorized;
+                                  },
+                                  temp / "Portable Assets"};
   Json described(const fs::path& path, const std::string& name = "") {
     return image_io::image_descriptor(store.reference(path, name));
   }
@@ -104,6 +110,30 @@ TEST_F(GenerationSourcesTest, RefreshesAuthorisedFilesAndFollowsTheSelection) {
       refresh);
   EXPECT_EQ(named["nodes"][0]["generations"][0]["result"]["name"], "a");
   EXPECT_EQ(named["nodes"][0]["generations"][1]["result"]["name"], "b");
+}
+
+TEST_F(GenerationSourcesTest, EveryDistinctFileIsAuthorisedInOneCall) {
+  const fs::path a = media / "a.png";
+  const fs::path b = media / "b.png";
+  picture(a, 2);
+  picture(b, 2);
+  const Json workflow = {
+      {"nodes",
+       Json::array({node_with("1", Json::array({{{"result", described(a)}, {"before_result", described(b)}}}), nullptr),
+                    node_with("2", Json::array({{{"result", described(a, "again")}}}), nullptr)})}};
+  std::vector<std::vector<std::string>> asked;
+  GenerationSourceRefresh recording = refresh;
+  recording.authorized = [&](const std::vector<std::string>& paths) {
+    asked.push_back(paths);
+    return std::vector<bool>(paths.size(), true);
+  };
+  refresh_generation_sources(workflow, recording);
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{a.string(), b.string()}}));
+
+  // An answer for another number of paths is refused, never read past.
+  recording.authorized = [](const std::vector<std::string>&) { return std::vector<bool>{true}; };
+  test::expect_error<RuntimeError>([&] { refresh_generation_sources(workflow, recording); },
+                                   "The source authorisation answered another number of paths");
 }
 
 TEST_F(GenerationSourcesTest, StoredResultsPointAtTheirProfileImport) {

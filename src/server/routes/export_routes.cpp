@@ -148,6 +148,12 @@ Json export_managed_video(const ExportRouteServices& services, const Json& body)
       });
 }
 
+// A delivered model that cannot be read answers as the export's failure,
+// naming no path of the profile.
+constexpr internal::FailureAnswer MANAGED_MODEL3D_UNAVAILABLE{.code = "managed_model3d_export_failed",
+                                                              .expected = internal::ExpectedFailures::file,
+                                                              .message = "This managed 3D result is unavailable"};
+
 // The delivered model, checked inside the managed deliveries folder. Before
 // the first delivery that folder does not exist, so nothing can be in it; a
 // file that vanished is unavailable. Neither answer names a path of the
@@ -156,12 +162,10 @@ media::ValidatedGlb managed_model(const ExportRouteServices& services, const fs:
                                   const std::string& expected) {
   const fs::path deliveries = services.paths.images / "managed";
   if (!internal::is_existing_folder(deliveries)) throw ValueError(std::string(media::GLB_UNTRUSTED_MESSAGE));
-  try {
+  return internal::answer_failures_as(MANAGED_MODEL3D_UNAVAILABLE, [&] {
     return media::validate_glb_file(path, media::MAX_GLB_BYTES, {deliveries},
                                     expected.empty() ? std::nullopt : std::optional<std::string>(expected));
-  } catch (const OSError&) {
-    throw ValueError("This managed 3D result is unavailable");
-  }
+  });
 }
 
 Json export_managed_model3d(const ExportRouteServices& services, const Json& body) {

@@ -90,11 +90,10 @@ std::string enqueue(const Services& s, Json payload, executor::AcceptedGraph acc
 }
 
 // Confirmation fields every paid-capable payload carries.
-void put_confirmation(Json& payload, bool paid_confirmed, const Decimal& ceiling, const Json& estimate) {
+void put_confirmation(Json& payload, bool paid_confirmed, const Decimal& ceiling, const PricedEstimate& estimate) {
   payload["paid_confirmed"] = paid_confirmed;
   payload["budget_ceiling_usd"] = ceiling.to_string();
-  const std::string* total = text_member(estimate, "total_usd");
-  payload[std::string(ADMITTED_TOTAL_KEY)] = total != nullptr ? *total : "0.000000";
+  payload[std::string(ADMITTED_TOTAL_KEY)] = estimate.total.to_fixed(6);
 }
 
 const graph::GraphNode* find_node(const graph::GraphPayload& graph, std::string_view id) {
@@ -160,7 +159,7 @@ HttpResponse estimate_graph(const GraphServicesSource& source, HttpRequest& requ
   const Decimal budget = run_budget(graph, s->config_store);
   const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
   return answer(
-      priced_estimate(s->executor, accepted, budget, std::nullopt, threshold, threshold_text(s->config_store)));
+      priced_estimate(s->executor, accepted, budget, std::nullopt, threshold, threshold_text(s->config_store)).body);
 }
 
 // ---- POST /api/node/estimate -------------------------------------------------
@@ -446,16 +445,17 @@ HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) 
   const bool paid_header = header_confirmed(request, PAID_CONFIRMED_HEADER);
   const bool budget_header = header_confirmed(request, BUDGET_CONFIRMED_HEADER);
   const auto paid_started = Clock::now();
-  Json estimate = priced_estimate(s->executor, accepted, budget, target, threshold, threshold_text(s->config_store));
+  PricedEstimate estimate =
+      priced_estimate(s->executor, accepted, budget, target, threshold, threshold_text(s->config_store));
   estimate = ensure_paid_target_estimate(registry, graph, target, estimate, threshold);
   const double paid_ms = milliseconds_since(paid_started);
   const Decimal ceiling = confirmed_budget(estimate, budget, budget_header,
                                            "This run exceeds the graph budget. Continue with this one run?");
   const bool paid_confirmed =
-      paid_confirmed_or_error(estimate, paid_header, "Confirm the paid nodes before this run starts");
+      paid_confirmed_or_error(estimate.body, paid_header, "Confirm the paid nodes before this run starts");
 
   // 15-16.
-  const std::string lane = job_lane(registry, graph, &estimate);
+  const std::string lane = job_lane(registry, graph, &estimate.body);
   const bool automatic = automatic_run(request);
   const bool reactive_target_run = automatic && target && is_true_member(body, "reactive_target");
 
@@ -483,7 +483,7 @@ HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) 
 
   Json out = Json::object();
   out["job_id"] = job_id;
-  out["estimate"] = estimate;
+  out["estimate"] = std::move(estimate.body);
   out["target_node_id"] = target ? Json(*target) : Json(nullptr);
   out["queue_lane"] = lane;
   out["spending_attribution_status"] = attribution.available ? "available" : "unavailable";
@@ -517,13 +517,13 @@ HttpResponse preview(const GraphServicesSource& source, HttpRequest& request) {
   const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
   const bool paid_header = header_confirmed(request, PAID_CONFIRMED_HEADER);
   const bool budget_header = header_confirmed(request, BUDGET_CONFIRMED_HEADER);
-  const Json estimate =
+  PricedEstimate estimate =
       priced_estimate(s->executor, accepted, budget, node_id, threshold, threshold_text(s->config_store));
   const Decimal ceiling =
       confirmed_budget(estimate, budget, budget_header, "This preview exceeds the graph budget. Continue?");
   const bool paid_confirmed =
-      paid_confirmed_or_error(estimate, paid_header, "Confirm the paid nodes before this preview starts");
-  const std::string lane = job_lane(registry, graph, &estimate);
+      paid_confirmed_or_error(estimate.body, paid_header, "Confirm the paid nodes before this preview starts");
+  const std::string lane = job_lane(registry, graph, &estimate.body);
   Json payload = Json::object();
   payload["kind"] = "preview";
   payload["graph"] = graph.to_public_dict();
@@ -534,7 +534,7 @@ HttpResponse preview(const GraphServicesSource& source, HttpRequest& request) {
   const std::string job_id = enqueue(s, std::move(payload), std::move(accepted));
   Json out = Json::object();
   out["job_id"] = job_id;
-  out["estimate"] = estimate;
+  out["estimate"] = std::move(estimate.body);
   out["queue_lane"] = lane;
   return answer(out);
 }
@@ -598,10 +598,9 @@ HttpResponse live_preview(const GraphServicesSource& source, HttpRequest& reques
   // 5. Live previews never pay.
   const Decimal budget = run_budget(graph, s->config_store);
   const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
-  const Json estimate =
+  PricedEstimate estimate =
       priced_estimate(s->executor, accepted, budget, std::nullopt, threshold, threshold_text(s->config_store));
-  const std::string* total = text_member(estimate, "total_usd");
-  if (total != nullptr && Decimal::parse(*total).sign() > 0) {
+  if (estimate.total.sign() > 0) {
     throw APIError(409, "live_preview_paid",
                    "Live preview paused because this change would submit a paid provider request");
   }
@@ -620,7 +619,7 @@ HttpResponse live_preview(const GraphServicesSource& source, HttpRequest& reques
   const std::string job_id = enqueue(s, std::move(payload), std::move(accepted));
   Json out = Json::object();
   out["job_id"] = job_id;
-  out["estimate"] = estimate;
+  out["estimate"] = std::move(estimate.body);
   out["target_node_id"] = target ? Json(*target) : Json(nullptr);
   out["auto_export"] = target.has_value() && terminal;
   out["queue_lane"] = std::string(GENERAL_LANE);
@@ -644,13 +643,13 @@ HttpResponse run_tool(const GraphServicesSource& source, HttpRequest& request) {
   executor::AcceptedGraph accepted = accepted_or_error(registry, graph);
   const bool paid_header = header_confirmed(request, PAID_CONFIRMED_HEADER);
   const bool budget_header = header_confirmed(request, BUDGET_CONFIRMED_HEADER);
-  const Json estimate =
+  PricedEstimate estimate =
       priced_estimate(s->executor, accepted, budget, tool.op_node_id, threshold, threshold_text(s->config_store));
   const Decimal ceiling = confirmed_budget(estimate, budget, budget_header,
                                            "This tool run exceeds the budget. Continue with this one run?");
   const bool paid_confirmed =
-      paid_confirmed_or_error(estimate, paid_header, "Confirm the paid Generate Edits engine before it starts");
-  const std::string lane = job_lane(registry, graph, &estimate);
+      paid_confirmed_or_error(estimate.body, paid_header, "Confirm the paid Generate Edits engine before it starts");
+  const std::string lane = job_lane(registry, graph, &estimate.body);
   const Json public_graph = graph.to_public_dict();
   Json payload = Json::object();
   payload["kind"] = "tool";
@@ -664,7 +663,7 @@ HttpResponse run_tool(const GraphServicesSource& source, HttpRequest& request) {
   Json out = Json::object();
   out["job_id"] = job_id;
   out["op_node_id"] = tool.op_node_id;
-  out["estimate"] = estimate;
+  out["estimate"] = std::move(estimate.body);
   out["graph"] = public_graph;
   out["queue_lane"] = lane;
   return answer(out);
