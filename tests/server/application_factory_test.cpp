@@ -351,6 +351,7 @@ void copy_stores(AppState& from, AppState& to) {
   to.node_cache_owners = from.node_cache_owners;
   to.storage_usage_provenance = from.storage_usage_provenance;
   to.node_cache_pending_images = from.node_cache_pending_images;
+  to.generation_export_moves = from.generation_export_moves;
 }
 
 TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
@@ -401,6 +402,7 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
       {"node cache owners", [](AppState& s) { s.node_cache_owners.reset(); }},
       {"storage usage memo", [](AppState& s) { s.storage_usage_provenance.reset(); }},
       {"retired node cache images", [](AppState& s) { s.node_cache_pending_images.reset(); }},
+      {"generation export moves", [](AppState& s) { s.generation_export_moves.reset(); }},
   };
   for (const auto& c : cases) {
     AppState partial;
