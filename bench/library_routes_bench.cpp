@@ -169,7 +169,6 @@ void BM_RecoveryPut(benchmark::State& state) {
   });
   const int bare_port = bare.bind_to_any_port("127.0.0.1");
   std::thread bare_thread([&] { bare.listen_after_bind(); });
-  bare.wait_until_ready();
   httplib::Client bare_client("127.0.0.1", bare_port);
   bare_client.set_keep_alive(true);
 

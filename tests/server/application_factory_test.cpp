@@ -444,6 +444,9 @@ TEST(ApplicationFactory, RoutesAnswerTheirUnavailableFormsOutsideARunningService
       {"GET", "/api/local-upscale/capability", 503, not_running},
       {"POST", "/api/jobs/j1/cancel", 503, not_running},
       {"GET", "/api/diagnostics/preference", 503, {{"detail", "Optional diagnostic storage is unavailable"}}},
+      {"GET", "/api/library/outputs", 503, not_running},
+      {"GET", "/api/workspace-recovery/active", 503, not_running},
+      {"GET", "/api/storage/models", 503, not_running},
       {"GET", "/api/health", 200, {{"status", "starting"}}},
       {"GET", "/api/proxy/nothing", 404, Json::object()},
   };

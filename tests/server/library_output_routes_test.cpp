@@ -19,15 +19,15 @@
 #include "image_io/image_header.hpp"
 #include "image_io/pixel_array.hpp"
 #include "image_io/workflow_metadata.hpp"
+#include "media/video_tool_lookup.hpp"
 #include "server/app_state.hpp"
 #include "settings/config_store.hpp"
 #include "sources/source_trust_store.hpp"
-#include "media/video_tool_lookup.hpp"
-#include "video/video_export.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/test_support.hpp"
 #include "support/video_fixtures.hpp"
 #include "support/workflow_png.hpp"
+#include "video/video_export.hpp"
 
 namespace tessary::server::library_output_routes_test {
 namespace {
@@ -310,6 +310,30 @@ TEST(LibraryOutputRoutes, AFailedImportNeverApprovesTheFile) {
   EXPECT_TRUE(imports.approved(good));
 }
 
+// A workflow nested 100,000 deep is refused as unreadable metadata by the
+// import and the settings read alike, never walked level by level.
+TEST(LibraryOutputRoutes, AWorkflowNestedFarTooDeepIsRefused) {
+  Imports imports;
+  const std::string text = "{\"nodes\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png += image_io::serialize_png_chunk({"IHDR", std::string("\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 13)});
+  png += image_io::serialize_png_chunk(image_io::workflow_png_text_chunk(text));
+  png += image_io::serialize_png_chunk({"IEND", ""});
+  const fs::path deep = imports.chosen.path() / "deep.png";
+  test::spit(deep, png);
+  const auto opened = imports.open(deep);
+  EXPECT_EQ(opened.status, 422) << opened.body;
+  EXPECT_EQ(opened.body["code"], "workflow_metadata_invalid");
+  EXPECT_FALSE(imports.approved(deep));
+
+  fs::create_directories(imports.exports);
+  fs::copy_file(deep, imports.exports / "deep.png");
+  const auto settings = imports.service.post(
+      "/api/generation/settings", Json{{"path", (imports.exports / "deep.png").string()}, {"node_id", "n1"}});
+  EXPECT_EQ(settings.status, 422) << settings.body;
+  EXPECT_EQ(settings.body["code"], "generation_settings_invalid");
+}
+
 TEST(LibraryOutputRoutes, StoredExportFoldersNeedADecisionUnlessThisInstallationExportedTheFile) {
   Imports imports;
   const Json workflow = export_workflow("/srv/old-exports");
@@ -400,7 +424,8 @@ TEST(LibraryOutputRoutes, AVideoOpensThroughItsCommentWithTheSameSafety) {
 
   const auto mine = open_video(local);
   ASSERT_EQ(mine.status, 200) << mine.body;
-  EXPECT_EQ(mine.body["import_safety"], Json({{"action", "preserved"}, {"provenance", "local"}, {"affected_nodes", 1}}));
+  EXPECT_EQ(mine.body["import_safety"],
+            Json({{"action", "preserved"}, {"provenance", "local"}, {"affected_nodes", 1}}));
   EXPECT_EQ(open_video(legacy).status, 409);
   const auto reset = open_video(legacy, "reset");
   ASSERT_EQ(reset.status, 200) << reset.body;

@@ -109,6 +109,16 @@ TEST(WorkspaceRecoveryRoutes, RevisionsAreGuardedAndBadOnesRefused) {
                        {{"GET", ACTIVE}, put(Json{{"session", first}, {"revision", 9}}), discard(Json::object())});
 }
 
+TEST(WorkspaceRecoveryRoutes, ASessionNestedFarTooDeepIsRefusedWhole) {
+  PackagedAppOnLoopback service("recovery-deep");
+  const std::string body =
+      "{\"revision\":1,\"session\":{\"version\":1,\"graph_id\":\"wf\",\"nodes\":" + std::string(100'000, '[') +
+      std::string(100'000, ']') + ",\"edges\":[],\"groups\":[]}}";
+  const auto refused = service.send({"PUT", ACTIVE, body});
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(service.get(std::string(ACTIVE) + "?workflow_id=wf").body, Json({{"draft", nullptr}}));
+}
+
 TEST(WorkspaceRecoveryRoutes, DraftsAtTheirCapsAndOnePast) {
   PackagedAppOnLoopback service("recovery-limits");
   for (int index = 0; index < 256; ++index) {
