@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/digest.hpp"
 #include "core/json_text.hpp"
 #include "graph/node_registry.hpp"
 #include "plugin_host/plugin_loader.hpp"
@@ -336,9 +337,21 @@ TEST(StorageLocationRoutes, TheRescanNeedsATrueConfirmationAndRecordsItsReport) 
                               {"none", post("/api/storage/migration/rescan", Json::object()), 422,
                                "legacy_rescan_confirmation_required", needed},
                           });
+    // An upload of the legacy library that arrived after the start-up's
+    // migration is taken in by the rescan.
+    const fs::path legacy = home.home.path() / ".tessary";
+    test::spit_with_parents(legacy / "uploads" / "a1b2.png", "uploaded bytes");
+    test::spit(legacy / "uploads" / "a1b2.json", R"({"original_filename": "Shot.png"})");
+    const Json naming = {{"id", "legacy-user"},
+                         {"nodes", {{{"id", "in"}, {"params", {{"path", (legacy / "uploads" / "a1b2.png").string()}}}}}}};
+    test::spit(screen.paths().graphs / "legacy-user.json", core::to_compact_json(naming));
     const auto report = screen.service.post("/api/storage/migration/rescan", Json{{"confirm", true}});
     ASSERT_EQ(report.status, 200) << report.body;
-    EXPECT_TRUE(report.body.contains("migrated_generations")) << report.body;
+    EXPECT_EQ(report.body["migrated_imports"], 1) << report.body;
+    EXPECT_EQ(report.body["rewritten_graphs"], 1) << report.body;
+    EXPECT_EQ(
+        test::slurp(screen.paths().legacy_imports / (core::sha256_hex("uploaded bytes").substr(0, 10) + "_Shot.png")),
+        "uploaded bytes");
     EXPECT_EQ(screen.service.get("/api/config").body["storage_migration"]["assets"], report.body);
   }
 }
