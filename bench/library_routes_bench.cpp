@@ -35,6 +35,7 @@
 #include "service_bench_support.hpp"
 #include "settings/config_store.hpp"
 #include "storage/cache_keys.hpp"
+#include "storage/storage_locations.hpp"
 #include "support/loopback_client.hpp"
 #include "workflows/workspace_recovery_store.hpp"
 
@@ -202,15 +203,22 @@ std::int64_t relocate_megabytes() {
   return given != nullptr && *given != '\0' ? std::atoll(given) : 2048;
 }
 
+// The relocation's own copy leaves lock files and hidden temporary files
+// behind, and files of the running service may come and go meanwhile; so
+// does this one.
 void copy_and_hash(const fs::path& from_root, const fs::path& to_root) {
-  for (const auto& entry : fs::recursive_directory_iterator(from_root)) {
-    const fs::path target = to_root / entry.path().lexically_relative(from_root);
-    if (entry.is_directory()) {
-      fs::create_directories(target);
+  std::error_code error;
+  for (fs::recursive_directory_iterator walk(from_root, error); !error && walk != fs::recursive_directory_iterator();
+       walk.increment(error)) {
+    const fs::path target = to_root / walk->path().lexically_relative(from_root);
+    const std::string name = walk->path().filename().string();
+    if (walk->is_directory(error)) {
+      fs::create_directories(target, error);
       continue;
     }
-    if (!entry.is_regular_file()) continue;
-    const int in = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (!walk->is_regular_file(error) || name.ends_with(".lock") || name.starts_with(".")) continue;
+    const int in = ::open(walk->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) continue;
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     for (ssize_t copied = 1; copied > 0;) copied = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
     ::fsync(out);
@@ -221,11 +229,22 @@ void copy_and_hash(const fs::path& from_root, const fs::path& to_root) {
 }
 
 void BM_RelocateDataRoot(benchmark::State& state) {
-  bench::BenchService service(
-      "library-relocate", nullptr, server::HttpServerOptions{}, bench::disk_root(), [](server::AppOptions& options) {
-        options.locations_file = bench::work_folder(bench::disk_root(), "library-relocate-pointer") / "locations.json";
-      });
-  const fs::path bulk = service.data_root() / "legacy-imports" / "bulk";
+  // Found through its pointer, the way the desktop starts, so the data and
+  // temporary roots are separate folders; HOME is a folder of its own.
+  const fs::path profile = bench::work_folder(bench::disk_root(), "library-relocate-profile");
+  const fs::path data = profile / "Tessary Data";
+  const fs::path pointer = profile / "pointer" / "locations.json";
+  ::setenv("HOME", (profile / "home").c_str(), 1);
+  fs::create_directories(profile / "home");
+  storage::write_storage_locations({{"tessary_data", data}, {"transient", profile / "Temporary Previews and Cache"}},
+                                   pointer);
+  bench::BenchService service("library-relocate", nullptr, server::HttpServerOptions{}, bench::disk_root(),
+                              [&](server::AppOptions& options) {
+                                options.data_root.reset();
+                                options.locations_file = pointer;
+                              });
+  const fs::path root = service.app().state().paths->root;
+  const fs::path bulk = root / "legacy-imports" / "bulk";
   fs::create_directories(bulk);
   const std::int64_t megabytes = relocate_megabytes();
   const std::string chunk(1 << 20, 'r');
@@ -254,7 +273,7 @@ void BM_RelocateDataRoot(benchmark::State& state) {
               core::to_compact_json(Json{{"location", "tessary_data"}, {"path", ours.string()}}), "application/json");
           if (!answer || answer->status != 200) fail("relocation failed: " + (answer ? answer->body : "no answer"));
         },
-        [&] { copy_and_hash(service.data_root(), reference); });
+        [&] { copy_and_hash(root, reference); });
     fs::remove_all(ours);
     fs::remove_all(reference);
   }

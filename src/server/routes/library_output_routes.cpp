@@ -142,21 +142,27 @@ fs::path output_folder(const settings::TessaryConfig& config) {
   return core::expand_user(fs::path(config->default_output_dir));
 }
 
-// The item of `file` (a regular file directly inside `folder`), making its
-// thumbnail when it has none; nothing for anything that cannot be shown.
-std::optional<Json> library_output_item(const LibraryOutputRouteServices& services, const fs::path& file,
-                                        const fs::path& folder) {
+// The output folder resolved, or nothing when it is no folder.
+std::optional<fs::path> resolved_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(folder, error);
+  if (error || !fs::is_directory(resolved, error)) return std::nullopt;
+  return resolved;
+}
+
+// The item of `resolved` (a regular file directly inside the resolved output
+// folder, with `facts` taken by lstat), making its thumbnail when it has
+// none; nothing for anything that cannot be shown.
+std::optional<Json> output_item(const LibraryOutputRouteServices& services, const fs::path& resolved,
+                                const FileFacts& facts) {
   try {
-    const fs::path resolved_folder = fs::canonical(folder);
-    const fs::path resolved = fs::canonical(file);
-    const auto facts = lstat_facts(resolved);
-    if (!facts || !facts->regular || resolved.parent_path() != resolved_folder) return std::nullopt;
-    const std::string key = internal::md5_hex(fmt::format("library|{}|{}|{}|{}|jpeg{}", resolved.string(), facts->size,
-                                                          facts->mtime_ns, THUMBNAIL_SIDE, THUMBNAIL_QUALITY))
+    const std::string key = internal::md5_hex(fmt::format("library|{}|{}|{}|{}|jpeg{}", resolved.string(), facts.size,
+                                                          facts.mtime_ns, THUMBNAIL_SIDE, THUMBNAIL_QUALITY))
                                 .substr(0, 16);
-    const fs::path previews = services.media.paths.previews;
+    const fs::path& previews = services.media.paths.previews;
     const fs::path thumbnail = previews / ("lib_" + key + ".jpg");
     const auto existing = lstat_facts(thumbnail);
+    // A thumbnail a system crash left empty is made again.
     if (!existing || !existing->regular || existing->size == 0) {
       core::create_private_directories(previews);
       if (!image_io::write_library_thumbnail(resolved, thumbnail,
@@ -167,12 +173,24 @@ std::optional<Json> library_output_item(const LibraryOutputRouteServices& servic
     const std::string token = services.media.proxies.add(thumbnail);
     return Json{{"name", resolved.filename().string()},
                 {"path", resolved.string()},
-                {"size_bytes", facts->size},
-                {"mtime", static_cast<double>(facts->mtime_ns) / 1e9},
+                {"size_bytes", facts.size},
+                {"mtime", static_cast<double>(facts.mtime_ns) / 1e9},
                 {"thumb_url", std::string(PROXY_URL_PREFIX) + token}};
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// The item of any path: it must resolve to a regular file directly inside
+// `folder` (resolved).
+std::optional<Json> library_output_item(const LibraryOutputRouteServices& services, const fs::path& file,
+                                        const fs::path& folder) {
+  std::error_code error;
+  const fs::path resolved = fs::canonical(file, error);
+  if (error || resolved.parent_path() != folder) return std::nullopt;
+  const auto facts = lstat_facts(resolved);
+  if (!facts || !facts->regular) return std::nullopt;
+  return output_item(services, resolved, *facts);
 }
 
 bool is_gallery_name(const std::string& name) {
@@ -181,8 +199,8 @@ bool is_gallery_name(const std::string& name) {
 }
 
 struct GalleryFile {
-  fs::path path;
-  std::int64_t mtime_ns = 0;
+  fs::path path;  // inside the resolved folder
+  FileFacts facts;
 };
 
 // The gallery's files, newest first, then by name.
@@ -193,10 +211,10 @@ std::vector<GalleryFile> gallery_files(const fs::path& folder) {
     const std::string name = walk->path().filename().string();
     if (!is_gallery_name(name)) continue;
     const auto facts = lstat_facts(walk->path());
-    if (facts && facts->regular) files.push_back({walk->path(), facts->mtime_ns});
+    if (facts && facts->regular) files.push_back({folder / name, *facts});
   }
   std::sort(files.begin(), files.end(), [](const GalleryFile& a, const GalleryFile& b) {
-    if (a.mtime_ns != b.mtime_ns) return a.mtime_ns > b.mtime_ns;
+    if (a.facts.mtime_ns != b.facts.mtime_ns) return a.facts.mtime_ns > b.facts.mtime_ns;
     return a.path.filename() < b.path.filename();
   });
   return files;
@@ -206,19 +224,18 @@ Json library_outputs(const LibraryOutputRouteServices& services, const HttpReque
   const std::int64_t limit = whole_number_query(request, "limit", {.min = 1, .max = MAX_PAGE}).value_or(DEFAULT_PAGE);
   const std::int64_t offset = whole_number_query(request, "offset", {.min = 0}).value_or(0);
   const fs::path folder = output_folder(services.media.config_store.load());
-  std::error_code error;
+  const std::optional<fs::path> resolved = resolved_folder(folder);
   Json outputs = Json::array();
-  if (!fs::is_directory(folder, error)) {
+  if (!resolved) {
     return Json{
         {"outputs", outputs}, {"folder", folder.string()}, {"total", 0}, {"next_offset", 0}, {"has_more", false}};
   }
-  const std::vector<GalleryFile> files = gallery_files(folder);
+  const std::vector<GalleryFile> files = gallery_files(*resolved);
   const auto total = static_cast<std::int64_t>(files.size());
-  const std::int64_t next_offset = std::min(total, offset > total - limit ? total : offset + limit);
+  const std::int64_t next_offset = offset >= total - limit ? total : offset + limit;
   for (std::int64_t index = offset; index < next_offset; ++index) {
-    if (auto item = library_output_item(services, files[static_cast<std::size_t>(index)].path, folder)) {
-      outputs.push_back(std::move(*item));
-    }
+    const GalleryFile& file = files[static_cast<std::size_t>(index)];
+    if (auto item = output_item(services, file.path, file.facts)) outputs.push_back(std::move(*item));
   }
   return Json{{"outputs", std::move(outputs)},
               {"folder", folder.string()},
@@ -238,11 +255,12 @@ Json library_output_links(const LibraryOutputRouteServices& services, const Json
     if (!item.is_string() || item.get_ref<const std::string&>().empty()) continue;
     if (seen.insert(item.get<std::string>()).second) requested.push_back(item.get<std::string>());
   }
-  const fs::path folder = output_folder(services.media.config_store.load());
+  const std::optional<fs::path> folder = resolved_folder(output_folder(services.media.config_store.load()));
   Json outputs = Json::array();
   for (const std::string& path : requested) {
+    if (!folder) break;
     const fs::path expanded = core::expand_user(fs::path(path));
-    if (auto item = library_output_item(services, expanded, folder)) {
+    if (auto item = library_output_item(services, expanded, *folder)) {
       (*item)["path"] = expanded.string();
       outputs.push_back(std::move(*item));
     }
