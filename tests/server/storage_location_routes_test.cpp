@@ -293,6 +293,9 @@ TEST(StorageLocationRoutes, MovingTheDataRootRefusesWritesUntilTheRestart) {
                                                                 {"groups", Json::array()}}},
                                                               {"revision", 1}})});
   EXPECT_EQ(draft.status, 409) << draft.body;
+  const auto project = service.post("/api/projects", Json{{"name", "After the move"}});
+  EXPECT_EQ(project.status, 409) << project.body;
+  EXPECT_EQ(project.body["code"], "storage_restart_required");
   EXPECT_EQ(service.get("/api/storage/projects").status, 200);
   EXPECT_FALSE(fs::exists(root / "graphs" / "after-move.json"));
 
@@ -342,8 +345,9 @@ TEST(StorageLocationRoutes, TheRescanNeedsATrueConfirmationAndRecordsItsReport) 
     const fs::path legacy = home.home.path() / ".tessary";
     test::spit_with_parents(legacy / "uploads" / "a1b2.png", "uploaded bytes");
     test::spit(legacy / "uploads" / "a1b2.json", R"({"original_filename": "Shot.png"})");
-    const Json naming = {{"id", "legacy-user"},
-                         {"nodes", {{{"id", "in"}, {"params", {{"path", (legacy / "uploads" / "a1b2.png").string()}}}}}}};
+    const Json naming = {
+        {"id", "legacy-user"},
+        {"nodes", {{{"id", "in"}, {"params", {{"path", (legacy / "uploads" / "a1b2.png").string()}}}}}}};
     test::spit(screen.paths().graphs / "legacy-user.json", core::to_compact_json(naming));
     const auto report = screen.service.post("/api/storage/migration/rescan", Json{{"confirm", true}});
     ASSERT_EQ(report.status, 200) << report.body;
