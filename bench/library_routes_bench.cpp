@@ -158,6 +158,7 @@ void BM_RecoveryPut(benchmark::State& state) {
   bench::BenchService service("library-recovery", nullptr, server::HttpServerOptions{}, bench::disk_root());
   auto client = test::loopback_client(service.port());
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
 
   // The bare route: the same store class on a folder of its own.
   const fs::path bare_root = service.data_root().parent_path() / "bare-recovery";
@@ -168,10 +169,12 @@ void BM_RecoveryPut(benchmark::State& state) {
     response.set_content(core::to_compact_json(bare_store.save(body.at("session"), body.at("revision"))),
                          "application/json");
   });
+  bare.set_tcp_nodelay(true);  // as the service does: keep-alive requests never wait for an ACK
   const int bare_port = bare.bind_to_any_port("127.0.0.1");
   std::thread bare_thread([&] { bare.listen_after_bind(); });
   httplib::Client bare_client("127.0.0.1", bare_port);
   bare_client.set_keep_alive(true);
+  bare_client.set_tcp_nodelay(true);
 
   const Json session = draft_session(1 << 20);
   std::int64_t revision = 0;
