@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,44 @@ TEST(LibraryOutputRoutes, TheGalleryListsNewestFirstWithCachedPrivateThumbnails)
   set_mtime(gallery.exports / "wide.png", 1'700'000'100);
   ASSERT_EQ(gallery.service.get("/api/library/outputs").body["outputs"].size(), 5u);
   EXPECT_EQ(test::names_like(gallery.previews(), "lib_", ".jpg").size(), 6u);
+}
+
+// Two pages asking for the same new thumbnails at once both show every
+// file; a previews folder that cannot take a thumbnail shows none, and the
+// gallery still answers.
+TEST(LibraryOutputRoutes, ConcurrentPagesShareThumbnailsAndAFailedWriteShowsNoItem) {
+  Gallery gallery;
+  fs::create_directories(gallery.exports);
+  for (int index = 0; index < 6; ++index) {
+    write_picture(gallery.exports / ("c" + std::to_string(index) + ".jpg"), 900, 600, index);
+  }
+  std::vector<test::JsonAnswer> pages(4);
+  {
+    std::vector<std::thread> readers;
+    for (auto& page : pages) readers.emplace_back([&] { page = gallery.service.get("/api/library/outputs"); });
+    for (auto& reader : readers) reader.join();
+  }
+  for (const auto& page : pages) {
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.body["outputs"].size(), 6u);
+  }
+  EXPECT_EQ(test::names_like(gallery.previews(), "lib_", ".jpg").size(), 6u);
+  EXPECT_TRUE(test::names_like(gallery.previews(), ".lib_", ".tmp.jpg").empty());
+
+  // No thumbnail can be written or found while a file stands where the
+  // previews folder was: the page is empty but answers.
+  write_picture(gallery.exports / "late.jpg", 900, 600, 10);
+  const fs::path held = gallery.previews();
+  const fs::path kept = held.parent_path() / "previews-kept";
+  fs::rename(held, kept);
+  test::spit(held, "a file where the previews folder was");
+  const auto refused = gallery.service.get("/api/library/outputs");
+  fs::remove(held);
+  fs::rename(kept, held);
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(refused.body["total"], 7);
+  EXPECT_EQ(refused.body["outputs"], Json::array());
+  EXPECT_EQ(gallery.service.get("/api/library/outputs").body["outputs"].size(), 7u);
 }
 
 TEST(LibraryOutputRoutes, PagesAndRefusesBadPageQueries) {
