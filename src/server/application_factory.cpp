@@ -217,7 +217,9 @@ TessaryApp::TessaryApp(AppOptions options)
   register_live_media_folder_routes(router, *services, options_.open_folder);
   register_asset_routes(router, *services);
   register_storage_routes(router, *services);
-  register_storage_location_routes(router, *services, options_.open_folder);
+  register_storage_location_routes(
+      router, *services,
+      {.opener = options_.open_folder, .without_own_pointer = options_.data_root && !options_.locations_file});
   register_library_output_routes(router, *services);
   register_workspace_recovery_routes(router, *services, {.packaged = session->packaged()});
   register_config_routes(router, *services);

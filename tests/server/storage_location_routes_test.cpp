@@ -317,6 +317,21 @@ TEST(StorageLocationRoutes, MovingTheDataRootRefusesWritesUntilTheRestart) {
             200);
 }
 
+// A profile started from a data root of its own has no pointer of its own:
+// the default one is the user's real profile's, never rewritten from here.
+TEST(StorageLocationRoutes, AProfileWithoutItsOwnPointerKeepsItsLocations) {
+  test::AppOnLoopback service("storage-location-isolated");
+  test::TempDir target{"storage-location-isolated-target"};
+  for (const char* location : {"transient", "tessary_data"}) {
+    const auto refused =
+        service.post("/api/storage/location", Json{{"location", location}, {"path", target.path().string()}});
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(refused.body["code"], "storage_location_failed");
+    EXPECT_EQ(refused.body["detail"], "This profile's storage locations cannot be changed");
+  }
+  EXPECT_TRUE(fs::is_empty(target.path()));
+}
+
 TEST(StorageLocationRoutes, TheRescanNeedsATrueConfirmationAndRecordsItsReport) {
   HomeScope home;
   fs::create_directories(home.home.path() / ".tessary");

@@ -360,6 +360,10 @@ Json workflow_from_file(const LibraryOutputRouteServices& services, const Json& 
     return remapped;
   });
   internal::answer_failures_as(GRAPH_INVALID, [&] { graph::GraphPayload::from_payload(workflow); });
+  // What is approved is the file whose workflow was read.
+  internal::answer_failures_as(kind.unavailable, [&] {
+    if (!core::unchanged(file_read, file)) throw ValueError("The file changed while it was read: " + file.string());
+  });
   authorize_chosen_file(services, file, kind);
   return imported_workflow_response(services, opened, workflow, body);
 }

@@ -120,11 +120,14 @@ Json reveal_storage_location(const StorageLocationRouteServices& services, const
   return Json{{"revealed", true}, {"location", location}, {"path", folder.string()}};
 }
 
-Json change_storage_location(const StorageLocationRouteServices& services, const Json& body) {
+Json change_storage_location(const StorageLocationRouteServices& services, bool without_own_pointer, const Json& body) {
   refuse_while_busy(services, "storage_busy", "Wait for active jobs to finish before changing storage locations");
   const std::string* path = text_member(body, "path");
   if (path == nullptr || core::strip_text(*path).empty()) {
     throw APIError(422, "storage_path_required", "Choose a storage folder");
+  }
+  if (without_own_pointer) {
+    throw APIError(422, "storage_location_failed", "This profile's storage locations cannot be changed");
   }
   const std::string location = core::text_or_empty(body, "location");
   // The copy holds the lock so no write lands in the old root half-copied;
@@ -154,7 +157,9 @@ Json rescan_legacy_storage(const StorageLocationRouteServices& services, const J
   return report;
 }
 
-void register_routes(Router& router, const Source& source, const FolderOpener& opener) {
+void register_routes(Router& router, const Source& source, const StorageLocationRouteOptions& options) {
+  const FolderOpener opener = options.opener ? options.opener : FolderOpener(&open_folder);
+  const bool without_own_pointer = options.without_own_pointer;
   router.get("/api/storage/models", [source](HttpRequest&) {
     const Services services = source->running();
     return answer(stored_local_models(*services));
@@ -176,9 +181,9 @@ void register_routes(Router& router, const Source& source, const FolderOpener& o
     const Services services = source->running();
     return answer(reveal_storage_location(*services, opener, json_object_body(request)));
   });
-  router.post("/api/storage/location", [source](HttpRequest& request) {
+  router.post("/api/storage/location", [source, without_own_pointer](HttpRequest& request) {
     const Services services = source->running();
-    return answer(change_storage_location(*services, json_object_body(request)));
+    return answer(change_storage_location(*services, without_own_pointer, json_object_body(request)));
   });
   router.post("/api/storage/migration/rescan", [source](HttpRequest& request) {
     const Services services = source->running();
@@ -219,10 +224,9 @@ StorageLocationRouteServices storage_location_route_services_of(AppState& state)
 }
 
 void register_storage_location_routes(Router& router, const RouteServicesSlot& route_services_slot,
-                                      FolderOpener opener) {
-  if (!opener) opener = &open_folder;
+                                      StorageLocationRouteOptions options) {
   storage_location_routes::register_routes(router, route_services_slot.family(&storage_location_route_services_of),
-                                           opener);
+                                           options);
 }
 
 }  // namespace tessary::server

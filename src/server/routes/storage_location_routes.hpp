@@ -58,8 +58,16 @@ StorageLocationRouteServices storage_location_route_services_of(AppState& state)
 // (the dictation model stays unloaded).
 core::Json unload_local_model_pipelines();
 
-// `opener` shows a folder in the file manager; absent: `open_folder`.
+struct StorageLocationRouteOptions {
+  // Shows a folder in the file manager; absent: `open_folder`.
+  FolderOpener opener;
+  // The profile was started from its own data root without a pointer of
+  // its own: the default pointer belongs to the user's real profile, so
+  // relocation is refused rather than redirect that profile.
+  bool without_own_pointer = false;
+};
+
 void register_storage_location_routes(Router& router, const RouteServicesSlot& route_services_slot,
-                                      FolderOpener opener = {});
+                                      StorageLocationRouteOptions options);
 
 }  // namespace tessary::server
