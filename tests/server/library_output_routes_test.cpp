@@ -22,6 +22,7 @@
 #include "image_io/workflow_metadata.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "server/app_state.hpp"
+#include "server/generation_export_moves.hpp"
 #include "settings/config_store.hpp"
 #include "sources/source_trust_store.hpp"
 #include "support/app_on_loopback.hpp"
@@ -559,6 +560,21 @@ TEST(LibraryOutputRoutes, RemovedGenerationExportsMoveAsideAndBackOnce) {
        {Json{{"token", token}}, Json{{"token", "0123456789abcdef0123456789abcdef"}}, Json{{"token", 1}}}) {
     EXPECT_EQ(restore(body).body, Json({{"restored", false}})) << body;
   }
+}
+
+// The registry keeps the newest 256 moves; a token undoes its move once.
+TEST(LibraryOutputRoutes, TheMoveRegistryKeepsTheNewest256TokensOnce) {
+  GenerationExportMoves moves;
+  const auto token = [](int index) { return "token-" + std::to_string(index); };
+  for (int index = 0; index <= 256; ++index) {
+    moves.remember(token(index), {.destination = "/moved/" + std::to_string(index), .original_name = "a.png"});
+  }
+  EXPECT_FALSE(moves.take(token(0)).has_value());
+  const auto kept = moves.take(token(1));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->destination, fs::path("/moved/1"));
+  EXPECT_FALSE(moves.take(token(1)).has_value());
+  EXPECT_TRUE(moves.take(token(256)).has_value());
 }
 
 }  // namespace
