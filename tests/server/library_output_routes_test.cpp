@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <zlib.h>
 
 #include "core/digest.hpp"
 #include "core/json_text.hpp"
@@ -233,20 +234,43 @@ TEST(LibraryOutputRoutes, PagesAndRefusesBadPageQueries) {
   }
 }
 
+// A black 1-bit grey PNG of `width` x `height`: a few kilobytes on disk,
+// 3 bytes a pixel once decoded.
+std::string bilevel_png(std::uint32_t width, std::uint32_t height) {
+  const std::size_t row = 1 + (width + 7) / 8;  // filter byte, then the bits
+  const std::string raw(row * height, '\0');
+  uLongf packed_size = compressBound(raw.size());
+  std::string packed(packed_size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+            raw.size(), 9);
+  packed.resize(packed_size);
+  std::string header;
+  for (std::uint32_t value : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<char>((value >> shift) & 0xFF));
+  }
+  header += std::string("\x01\0\0\0\0", 5);  // 1 bit, grey, deflate, no filter method, no interlace
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png += image_io::serialize_png_chunk({"IHDR", header});
+  png += image_io::serialize_png_chunk({"IDAT", packed});
+  png += image_io::serialize_png_chunk({"IEND", ""});
+  return png;
+}
+
+// 64,000,000 pixels are shown; one row of pixels more is never decoded.
 TEST(LibraryOutputRoutes, AnImageAboveThePixelCapIsNeverDecoded) {
   Gallery gallery;
   fs::create_directories(gallery.exports);
-  // A header of 8,001 x 8,000 pixels (just above 64,000,000) and no pixels.
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  png += image_io::serialize_png_chunk({"IHDR", std::string("\0\0\x1f\x41\0\0\x1f\x40\x08\x02\0\0\0", 13)});
-  png += image_io::serialize_png_chunk({"IEND", ""});
-  test::spit(gallery.exports / "huge.png", png);
+  test::spit(gallery.exports / "at-cap.png", bilevel_png(8000, 8000));
+  set_mtime(gallery.exports / "at-cap.png", 1'700'000'002);
+  test::spit(gallery.exports / "past-cap.png", bilevel_png(8001, 8000));
+  set_mtime(gallery.exports / "past-cap.png", 1'700'000'001);
   write_picture(gallery.exports / "fine.png", 8, 8, 0);
   const auto page = gallery.service.get("/api/library/outputs");
   ASSERT_EQ(page.status, 200);
-  EXPECT_EQ(page.body["total"], 2);
-  ASSERT_EQ(page.body["outputs"].size(), 1u);
-  EXPECT_EQ(page.body["outputs"][0]["name"], "fine.png");
+  EXPECT_EQ(page.body["total"], 3);
+  std::vector<std::string> names;
+  for (const Json& item : page.body["outputs"]) names.push_back(item["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"at-cap.png", "fine.png"}));
 }
 
 TEST(LibraryOutputRoutes, OutputLinksAreDeduplicatedCappedAndInsideTheFolder) {
