@@ -163,6 +163,8 @@ struct AppState {
   std::shared_ptr<workflows::BundledWorkflowCatalog> bundled_workflows;
   std::shared_ptr<workflows::ProjectCatalog> projects;
   std::shared_ptr<workflows::ReusableAssetCatalog> reusable_assets;
+  // Serialises writes into the stores with the storage sweeps; refuses
+  // writes once the data root moved (storage_sweep_lock.hpp).
   StorageSweepLock storage_sweep_lock;
   std::shared_ptr<workflows::WorkspaceRecoveryStore> workspace_recovery;
   std::shared_ptr<managed::ManagedDeliveryInbox> managed_delivery_inbox;

@@ -297,6 +297,7 @@ TEST(StorageLocationRoutes, MovingTheDataRootRefusesWritesUntilTheRestart) {
   EXPECT_EQ(project.status, 409) << project.body;
   EXPECT_EQ(project.body["code"], "storage_restart_required");
   EXPECT_EQ(service.get("/api/storage/projects").status, 200);
+  EXPECT_EQ(service.get("/api/storage/usage").status, 200);
   EXPECT_FALSE(fs::exists(root / "graphs" / "after-move.json"));
 
   // After the restart the pointer leads to the new root, which holds what
