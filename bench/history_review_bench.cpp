@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   };
   std::uint64_t anchor_bytes = 0;
   const auto in_process = [&] {
-    const std::lock_guard<std::mutex> hold(state->storage_sweep_lock);
+    const std::lock_guard hold(state->storage_sweep_lock);
     const Json report = state->library->cleanup_selection(WORKFLOW, selection);
     const cleanup::HistoryMediaPlan plan =
         cleanup::history_media_plan(server::storage_owners_of(state), selected_set, nullptr);

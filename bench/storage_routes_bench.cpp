@@ -112,7 +112,7 @@ void assets_pair(int rounds, const fs::path& parent) {
                             core::to_indented_json(document, {.trailing_newline = true}));
   });
   workflows::ReusableAssetCatalog& catalog = *service.app().state().reusable_assets;
-  std::mutex& sweep = service.app().state().storage_sweep_lock;
+  server::StorageSweepLock& sweep = service.app().state().storage_sweep_lock;
 
   httplib::Server bare;
   bare.Get("/api/assets", [&](const httplib::Request&, httplib::Response& response) {

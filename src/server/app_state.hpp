@@ -32,6 +32,7 @@
 
 #include "core/json_text.hpp"
 #include "server/leftover_files.hpp"
+#include "server/storage_sweep_lock.hpp"
 #include "storage/storage_locations.hpp"
 
 namespace tessary::diagnostics {
@@ -113,6 +114,7 @@ class RequestJournal;
 using models::UpscaleModelInstaller;
 class ProxyIndex;
 class NativeDesktop;
+class GenerationExportMoves;
 struct WorkerServices;
 struct RetiredNodeCacheImages;
 
@@ -161,7 +163,9 @@ struct AppState {
   std::shared_ptr<workflows::BundledWorkflowCatalog> bundled_workflows;
   std::shared_ptr<workflows::ProjectCatalog> projects;
   std::shared_ptr<workflows::ReusableAssetCatalog> reusable_assets;
-  std::mutex storage_sweep_lock;
+  // Serialises writes into the stores with the storage sweeps; refuses
+  // writes once the data root moved (storage_sweep_lock.hpp).
+  StorageSweepLock storage_sweep_lock;
   std::shared_ptr<workflows::WorkspaceRecoveryStore> workspace_recovery;
   std::shared_ptr<managed::ManagedDeliveryInbox> managed_delivery_inbox;
   // The images open views show, kept from cleanup, and the reviewed cleanup
@@ -184,7 +188,10 @@ struct AppState {
   // (the fal and BytePlus profiles), and that check, which the executor runs.
   std::shared_ptr<const providers::ProviderModels> provider_models;
   std::shared_ptr<managed::ReviewedPlanChecks> reviewed_plan_checks;
+  // The removed generations' exports this process moved aside, by undo
+  // token; read and changed under `generation_export_move_lock`.
   std::mutex generation_export_move_lock;
+  std::shared_ptr<GenerationExportMoves> generation_export_moves;
   std::shared_ptr<storage::CacheStore> cache;
   std::shared_ptr<executor::LatestNodeCacheOwners> node_cache_owners;
   std::shared_ptr<storage::CacheStore> node_cache;

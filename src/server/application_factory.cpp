@@ -36,6 +36,7 @@
 #include "nodes/catalogue.hpp"
 #include "providers/provider_models.hpp"
 #include "server/compositor_previews.hpp"
+#include "server/generation_export_moves.hpp"
 #include "server/node_previews.hpp"
 #include "server/review_environment.hpp"
 #include "server/reviewed_plan_startup.hpp"
@@ -50,6 +51,7 @@
 #include "server/routes/export_routes.hpp"
 #include "server/routes/graph_routes.hpp"
 #include "server/routes/job_routes.hpp"
+#include "server/routes/library_output_routes.hpp"
 #include "server/routes/live_media_folder_routes.hpp"
 #include "server/routes/managed_batch_routes.hpp"
 #include "server/routes/managed_delivery_routes.hpp"
@@ -59,11 +61,13 @@
 #include "server/routes/media_routes.hpp"
 #include "server/routes/static_files.hpp"
 #include "server/routes/status_routes.hpp"
+#include "server/routes/storage_location_routes.hpp"
 #include "server/routes/storage_routes.hpp"
 #include "server/routes/storyboard_exports.hpp"
 #include "server/routes/storyboard_timeline_routes.hpp"
 #include "server/routes/workflow_history_routes.hpp"
 #include "server/routes/workflow_library_routes.hpp"
+#include "server/routes/workspace_recovery_routes.hpp"
 #include "server/service_layers.hpp"
 #include "server/storage_media.hpp"
 #include "server/storage_sweeps.hpp"
@@ -217,6 +221,11 @@ TessaryApp::TessaryApp(AppOptions options)
   register_live_media_folder_routes(router, *services, options_.open_folder);
   register_asset_routes(router, *services);
   register_storage_routes(router, *services);
+  register_storage_location_routes(
+      router, *services,
+      {.opener = options_.open_folder, .without_own_pointer = options_.data_root && !options_.locations_file});
+  register_library_output_routes(router, *services);
+  register_workspace_recovery_routes(router, *services, {.packaged = session->packaged()});
   register_config_routes(router, *services);
   install_bundled_authoring_routes(router, *services,
                                    {.packaged_session = session->packaged(),
@@ -557,6 +566,7 @@ void TessaryApp::core_startup() {
   state.managed_inputs = std::make_shared<managed::ManagedInputs>(state.operation_bindings);
   state.provider_models = providers::load_provider_models(*state.contracts);
   state.native_desktop = options_.native_desktop ? options_.native_desktop : windowless_native_desktop();
+  state.generation_export_moves = std::make_shared<GenerationExportMoves>();
   const std::shared_ptr<MediaServices> media =
       options_.media_services ? options_.media_services : std::make_shared<LocalMediaServices>();
   state.reviewed_plan_checks = reviewed_plan_checks(state, resources, media);

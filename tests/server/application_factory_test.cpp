@@ -353,6 +353,7 @@ void copy_stores(AppState& from, AppState& to) {
   to.node_cache_pending_images = from.node_cache_pending_images;
   to.spending_ledger = from.spending_ledger;
   to.managed_inputs = from.managed_inputs;
+  to.generation_export_moves = from.generation_export_moves;
 }
 
 TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
@@ -405,6 +406,7 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
       {"retired node cache images", [](AppState& s) { s.node_cache_pending_images.reset(); }},
       {"spending ledger", [](AppState& s) { s.spending_ledger.reset(); }},
       {"managed inputs", [](AppState& s) { s.managed_inputs.reset(); }},
+      {"generation export moves", [](AppState& s) { s.generation_export_moves.reset(); }},
   };
   for (const auto& c : cases) {
     AppState partial;
@@ -446,6 +448,9 @@ TEST(ApplicationFactory, RoutesAnswerTheirUnavailableFormsOutsideARunningService
       {"GET", "/api/local-upscale/capability", 503, not_running},
       {"POST", "/api/jobs/j1/cancel", 503, not_running},
       {"GET", "/api/diagnostics/preference", 503, {{"detail", "Optional diagnostic storage is unavailable"}}},
+      {"GET", "/api/library/outputs", 503, not_running},
+      {"GET", "/api/workspace-recovery/active", 503, not_running},
+      {"GET", "/api/storage/models", 503, not_running},
       {"GET", "/api/health", 200, {{"status", "starting"}}},
       {"GET", "/api/proxy/nothing", 404, Json::object()},
   };

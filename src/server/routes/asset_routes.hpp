@@ -54,7 +54,7 @@ struct AssetRouteServices {
   workflows::ProjectCatalog& projects;
   workflows::ReusableAssetCatalog& assets;
   // Held by every write.
-  std::mutex& storage_sweep_lock;
+  StorageSweepLock& storage_sweep_lock;
   // Which files a preview may serve.
   sources::SourceTrustStore& source_trust;
   settings::ConfigStore& config_store;

@@ -111,7 +111,7 @@ void install_bundled_authoring_routes(Router& router, const RouteServicesSlot& r
   router.post("/api/development/bundled-workflows", [services, refuse_unless_enabled](HttpRequest& request) {
     refuse_unless_enabled();
     const auto running = services->running();
-    const std::lock_guard<std::mutex> hold(running->storage_sweep_lock);
+    const std::lock_guard hold(running->storage_sweep_lock);
     return json_response(200, core::to_compact_json({{"workflow", author_from_request(*running, request)}}));
   });
 }

@@ -44,7 +44,7 @@ struct BundledAuthoringRouteServices {
   // The shipped workflows.
   workflows::BundledWorkflowCatalog& bundled_workflows;
   // Serialises saves, packaging and every storage sweep.
-  std::mutex& storage_sweep_lock;
+  StorageSweepLock& storage_sweep_lock;
 };
 
 BundledAuthoringRouteServices bundled_authoring_route_services_of(AppState& state);

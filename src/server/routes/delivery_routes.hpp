@@ -34,13 +34,14 @@
 
 #include "server/route_services.hpp"
 #include "server/router.hpp"
+#include "server/storage_sweep_lock.hpp"
 
 namespace tessary::server {
 
 struct DeliveryRouteServices {
   managed::ManagedDeliveryInbox& managed_delivery_inbox;
   // Serialises saves, packaging and every storage sweep.
-  std::mutex& storage_sweep_lock;
+  StorageSweepLock& storage_sweep_lock;
   workflows::VersionedGraphLibrary& library;
   workflows::BundledWorkflowCatalog& bundled_workflows;
   executor::SpendingLedger& spending_ledger;

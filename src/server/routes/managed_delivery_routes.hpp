@@ -17,7 +17,7 @@ namespace tessary::server {
 struct ManagedDeliveryRouteServices {
   managed::ManagedDeliveryInbox& managed_delivery_inbox;
   // Serialises saves, packaging and every storage sweep.
-  std::mutex& storage_sweep_lock;
+  StorageSweepLock& storage_sweep_lock;
 };
 
 ManagedDeliveryRouteServices managed_delivery_route_services_of(AppState& state);

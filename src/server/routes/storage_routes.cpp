@@ -127,13 +127,13 @@ cleanup::ActiveImageSessions::UpdateResult update_session(const StorageRouteServ
 void register_usage_routes(Router& router, const Source& source) {
   router.get("/api/storage/usage", [source](HttpRequest&) {
     const Services services = source->running();
-    std::lock_guard sweep(services->storage_sweep_lock);
+    std::lock_guard sweep(services->storage_sweep_lock.reading());
     return answer(usage_report(*services, nullptr));
   });
   router.post("/api/storage/usage", [source](HttpRequest& request) {
     const Services services = source->running();
     const Json body = json_object_body(request, {.optional = true});
-    std::lock_guard sweep(services->storage_sweep_lock);
+    std::lock_guard sweep(services->storage_sweep_lock.reading());
     return answer(usage_report(*services, current_graph_of(body)));
   });
   router.post("/api/storage/sessions", [source](HttpRequest& request) {

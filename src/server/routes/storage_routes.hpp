@@ -54,7 +54,7 @@ struct RetiredNodeCacheImages;
 
 struct StorageRouteServices {
   const storage::TessaryPaths& paths;
-  std::mutex& storage_sweep_lock;
+  StorageSweepLock& storage_sweep_lock;
   // Every owner a sweep asks, with the probe of active work.
   cleanup::StorageOwners owners;
   cleanup::ActiveImageSessions& sessions;

@@ -167,13 +167,13 @@ struct HistoryRoutes {
     const Json* id = find_member(graph, "id");
     if (id == nullptr || !id->is_string() || id->get<std::string>() != graph_id)
       throw ValueError("Autosave belongs to another workflow");
-    const std::lock_guard<std::mutex> hold(running.storage_sweep_lock);
+    const std::lock_guard hold(running.storage_sweep_lock);
     return running.library.autosave(graph, optional_text(body, "expected_saved_at"));
   }
 
   Json review_cleanup(const WorkflowHistoryRouteServices& running, const std::string& graph_id,
                       const Json& body) const {
-    const std::lock_guard<std::mutex> hold(running.storage_sweep_lock);
+    const std::lock_guard hold(running.storage_sweep_lock);
     if (active_jobs(running) > 0) throw workflows::HistoryConflict("Wait for the run queue before reviewing cleanup.");
     const Json version_ids = core::member_or_null(body, "version_ids");
     Json report = running.library.cleanup_selection(graph_id, version_ids);
@@ -209,7 +209,7 @@ struct HistoryRoutes {
   }
 
   Json apply_cleanup(const WorkflowHistoryRouteServices& running, const std::string& graph_id, const Json& body) const {
-    const std::lock_guard<std::mutex> hold(running.storage_sweep_lock);
+    const std::lock_guard hold(running.storage_sweep_lock);
     const auto token = optional_text(body, "token");
     if (!token) throw ValueError("Review the selected saves before removing them");
     CleanupReview* review = reviews->find(*token, graph_id, std::chrono::steady_clock::now());
@@ -250,7 +250,7 @@ struct HistoryRoutes {
   Json prepare_restore(const WorkflowHistoryRouteServices& running, const std::string& graph_id,
                        const std::string& version_id, const Json& body) const {
     check_ids(running, graph_id, version_id);
-    const std::lock_guard<std::mutex> hold(running.storage_sweep_lock);
+    const std::lock_guard hold(running.storage_sweep_lock);
     refuse_while_workflow_runs(running, graph_id);
     const Json snapshot = running.library.snapshot(graph_id, version_id);
     const Json completeness = media_completeness(running, snapshot);
@@ -272,7 +272,7 @@ struct HistoryRoutes {
   Json commit_restore(const WorkflowHistoryRouteServices& running, const std::string& graph_id,
                       const std::string& version_id, const Json& body) const {
     check_ids(running, graph_id, version_id);
-    const std::lock_guard<std::mutex> hold(running.storage_sweep_lock);
+    const std::lock_guard hold(running.storage_sweep_lock);
     refuse_while_workflow_runs(running, graph_id);
     const Json published = running.library.commit_restore(
         graph_id, version_id, optional_text(body, "token").value_or(""), recovery_revision(running, graph_id),

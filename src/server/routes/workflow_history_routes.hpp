@@ -63,7 +63,7 @@ struct WorkflowHistoryRouteServices {
   // Null before the queue is built and again after a clean shutdown.
   const std::atomic<std::shared_ptr<jobs::JobQueue>>& jobs;
   // Serialises saves, packaging and every storage sweep.
-  std::mutex& storage_sweep_lock;
+  StorageSweepLock& storage_sweep_lock;
 };
 
 WorkflowHistoryRouteServices workflow_history_route_services_of(AppState& state);

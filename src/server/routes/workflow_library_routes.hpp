@@ -71,7 +71,7 @@ struct WorkflowLibraryRouteServices {
   settings::ConfigStore& config_store;
   sources::SourceTrustStore& source_trust;
   // Held by saves and deletes.
-  std::mutex& storage_sweep_lock;
+  StorageSweepLock& storage_sweep_lock;
   executor::LatestNodeCacheOwners& node_cache_owners;
   // Every owner the retired node-cache sweep asks, with the probe of active work.
   cleanup::StorageOwners owners;
