@@ -7,16 +7,20 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/json_text.hpp"
+#include "core/text_rules.hpp"
 #include "server/api_error.hpp"
 #include "server/native_desktop.hpp"
+#include "settings/config_store.hpp"
 #include "support/route_table.hpp"
 #include "support/test_support.hpp"
+#include "workflows/versioned_graph_library.hpp"
 
 namespace tessary::server {
 namespace portable_routes_test {
@@ -87,6 +91,31 @@ TEST(PortableRules, FileNamesIntentsAndPasswordsFollowTheirRules) {
   for (const char* bad : {"a:b", "a/b", "a\\b", "a\nb", "a|b"}) {
     EXPECT_EQ(refusal_of([&] { portable_export_filename(bad); }).second,
               "value: The export filename cannot contain path separators or reserved characters");
+  }
+}
+
+TEST(PortableRules, ImportedNamesAndOutputNamesFollowTheirRules) {
+  const std::set<std::string> reserved = {"flow", "flow imported", "imported workflow",
+                                          core::casefold(std::string(191, 'l') + " Imported")};
+  EXPECT_EQ(imported_workflow_name("  New  ", reserved), "New");
+  EXPECT_EQ(imported_workflow_name("FLOW", reserved), "FLOW Imported 2");
+  EXPECT_EQ(imported_workflow_name("Flow ", {"other"}), "Flow");
+  EXPECT_EQ(imported_workflow_name("", reserved), "Imported Workflow Imported");
+  // A long base is cut so the whole name stays within 200 characters.
+  const std::string long_name(250, 'l');
+  EXPECT_EQ(imported_workflow_name(long_name, {core::casefold(long_name)}), std::string(191, 'l') + " Imported");
+  EXPECT_EQ(imported_workflow_name(long_name, {}), long_name) << "a free name is kept whole";
+  EXPECT_EQ(imported_workflow_name(long_name,
+                                   {core::casefold(long_name), core::casefold(std::string(191, 'l') + " Imported")}),
+            std::string(189, 'l') + " Imported 2");
+
+  EXPECT_EQ(packaged_output_name("outputs/render.png"), "render.png");
+  EXPECT_EQ(packaged_output_name("..\\..\\evil\\render.png"), "render.png");
+  EXPECT_EQ(packaged_output_name("plain.jpg"), "plain.jpg");
+  for (const char* bad : {"", "a/", "a/..", "..", ".", "x\\..", "a\x01b.png", "a/b\r\n.png"}) {
+    EXPECT_EQ(refusal_of([&] { packaged_output_name(bad); }).second,
+              "value: The package holds an output with an invalid name")
+        << bad;
   }
 }
 
@@ -298,6 +327,63 @@ TEST(PortableRoutes, FolderExportsNeverReplaceAFile) {
   ASSERT_EQ(chosen.status, 200) << chosen.body;
   EXPECT_TRUE(fs::exists(folder / "Chosen.kiv"));
   for (const auto& name : test::names_like(folder, ".", "")) ADD_FAILURE() << "left behind: " << name;
+}
+
+TEST(PortableRoutes, LibraryImportsSaveUnderFreeNamesCopyOutputsAndUndoAFailure) {
+  PortableService portable("portable-library");
+  AppState& state = portable.service.app->state();
+  const fs::path outputs = portable.service.dir.path() / "outputs";
+  fs::create_directories(outputs);
+  state.config_store->patch(Json{{"default_output_dir", outputs.string()}});
+  test::spit(outputs / "render.png", "png bytes");
+  test::spit(outputs / "notes.txt", "not an image");
+  state.library->save(workflow("Flow"));
+  state.library->save(workflow("Second"));
+
+  const HttpAnswer estimate = portable.post_json("/api/portable/library/estimate", Json::object());
+  ASSERT_EQ(estimate.status, 200) << estimate.body;
+  EXPECT_EQ(test::json_body_of(estimate)["filename"], "Kiv Library.kiv");
+  const HttpAnswer package = portable.send("/api/portable/library/export", "", "application/json");
+  ASSERT_EQ(package.status, 200) << package.body;
+  EXPECT_NE(package.header("Content-Disposition").find("Kiv Library.kiv"), std::string::npos);
+
+  const auto import_library = [&](const std::string& bytes) {
+    const std::string body = "--B0und\r\nContent-Disposition: form-data; name=\"file\"; filename=\"l.kiv\"\r\n\r\n" +
+                             bytes + "\r\n--B0und--\r\n";
+    return portable.send("/api/portable/library/import", body, "multipart/form-data; boundary=B0und");
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const HttpAnswer imported = import_library(package.body);
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    const Json answer = test::json_body_of(imported);
+    EXPECT_EQ(answer["graphs_imported"], 2);
+    EXPECT_EQ(answer["outputs_imported"], 1);
+    EXPECT_TRUE(fs::exists(outputs / ("render_" + std::to_string(round) + ".png")));
+  }
+  std::set<std::string> names;
+  for (const auto& summary : state.library->list()) names.insert(summary.name);
+  EXPECT_EQ(names, (std::set<std::string>{"Flow", "Flow Imported", "Flow Imported 2", "Flow Imported 3", "Second",
+                                          "Second Imported", "Second Imported 2", "Second Imported 3"}));
+  EXPECT_EQ(test::slurp(outputs / "render.png"), "png bytes");
+  EXPECT_EQ(test::slurp(outputs / "render_3.png"), "png bytes");
+
+  // A workflow package is not a Library one.
+  const HttpAnswer single = portable.post_json("/api/portable/workflow/export", workflow("One"));
+  const HttpAnswer wrong_kind = import_library(single.body);
+  EXPECT_EQ(wrong_kind.status, 422);
+  EXPECT_EQ(test::json_body_of(wrong_kind)["detail"], "Choose an Kiv Library package");
+
+  // The output folder cannot be made: the workflows already saved are taken
+  // back, and nothing was copied.
+  fs::remove_all(outputs);
+  test::spit(outputs, "a file where the folder was");
+  const std::size_t before = state.library->list().size();
+  const HttpAnswer failed = import_library(package.body);
+  EXPECT_EQ(failed.status, 422) << failed.body;
+  EXPECT_EQ(test::json_body_of(failed).value("code", ""), "portable_package_invalid");
+  EXPECT_EQ(state.library->list().size(), before);
+  EXPECT_TRUE(test::names_like(portable.work(), ".kiv-", "").empty());
 }
 
 TEST(PortableRoutes, DesktopPackagesOpenAndUnlockWithRetries) {

@@ -20,6 +20,7 @@
 #include "packages/portable_package.hpp"
 #include "packages/protected_package.hpp"
 #include "server/api_error.hpp"
+#include "server/asset_catalog_answers.hpp"
 #include "server/internal/file_response.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/multipart_reader.hpp"
@@ -27,8 +28,12 @@
 #include "server/request_body.hpp"
 #include "server/run_admission.hpp"
 #include "settings/config_store.hpp"
+#include "settings/export_folder.hpp"
+#include "settings/settings_document.hpp"
 #include "sources/source_trust_store.hpp"
 #include "storage/storage_locations.hpp"
+#include "workflows/asset_catalog.hpp"
+#include "workflows/versioned_graph_library.hpp"
 
 namespace tessary::server {
 
@@ -74,6 +79,17 @@ constexpr FailureRow IMPORT_FAILURES[] = {
      {.status = 422, .code = INVALID, .expected = ExpectedFailures::any_exception}},
 };
 
+// The Library import answers type failures the same way.
+constexpr FailureRow IMPORT_FAILURES_WITH_TYPES[] = {
+    IMPORT_FAILURES[0],
+    IMPORT_FAILURES[1],
+    IMPORT_FAILURES[2],
+    IMPORT_FAILURES[3],
+    IMPORT_FAILURES[4],
+    IMPORT_FAILURES[5],
+    {internal::is_failure<TypeError>, {.status = 422, .code = INVALID, .expected = ExpectedFailures::type}},
+};
+
 bool is_reserved_name_character(char c) { return std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos; }
 bool is_control(char c) { return static_cast<unsigned char>(c) < 32 || c == 0x7f; }
 
@@ -102,7 +118,11 @@ void check_graph(const PortableRouteServices& services, const Json& graph) {
 
 // What one export asks for, read from the request.
 struct ExportRequest {
-  Json graph;
+  std::string kind = "workflow";
+  std::vector<Json> workflows;
+  std::vector<fs::path> extra_paths;
+  std::optional<Json> asset_catalog;  // a Library's
+  std::string filename;
   std::optional<std::string> password;
   std::string intent;
   bool include_compare_images = true;
@@ -116,6 +136,7 @@ packages::PackageOptions package_options(const PortableRouteServices& services, 
   options.portable_assets_root = services.paths.portable_assets;
   options.work_folder = services.paths.work;
   options.freezes_checkpoint = checkpoint_role_of(services.registry);
+  options.asset_catalog = request.asset_catalog;
   return options;
 }
 
@@ -125,12 +146,13 @@ ExportRequest workflow_export_request(const PortableRouteServices& services, con
   ExportRequest exported;
   const Json* graph = find_member(body, "graph");
   if (graph != nullptr && graph->is_object() && find_member(body, "nodes") == nullptr) {
-    exported.graph = *graph;
+    exported.workflows = {*graph};
     exported.password = portable_password(body);
   } else {
-    exported.graph = body;
+    exported.workflows = {body};
   }
-  check_graph(services, exported.graph);
+  check_graph(services, exported.workflows.front());
+  exported.filename = portable_filename(find_member(exported.workflows.front(), "name"), false);
   exported.intent = portable_intent(Json(query_value(request.query, "intent").value_or("handoff")));
   exported.include_compare_images =
       packages::include_compare_for_intent(exported.intent, query_flag(request, "include_compare_images", true));
@@ -139,7 +161,7 @@ ExportRequest workflow_export_request(const PortableRouteServices& services, con
 
 std::uint64_t estimate(const PortableRouteServices& services, const ExportRequest& request) {
   return internal::answer_failures_as(PACKAGE_FAILED, [&] {
-    return packages::estimate_package_bytes({request.graph}, resolver_of(services), {},
+    return packages::estimate_package_bytes(request.workflows, resolver_of(services), request.extra_paths,
                                             package_options(services, request));
   });
 }
@@ -162,12 +184,12 @@ HttpResponse package_download(const PortableRouteServices& services, const Expor
   HttpResponse response = internal::answer_failures_as(PACKAGE_FAILED, [&] {
     try {
       core::create_private_directories(services.paths.work);
-      packages::write_package("workflow", {request.graph}, resolver_of(services), target, {},
+      packages::write_package(request.kind, request.workflows, resolver_of(services), target, request.extra_paths,
                               package_options(services, request));
       // Opened, then unlinked: nothing of it stays once the answer ends.
       return temporary_file_download(
           target, request.password ? "application/vnd.kiv.package" : "application/vnd.kiv.package+zip",
-          portable_filename(find_member(request.graph, "name"), false));
+          request.filename);
     } catch (...) {
       std::error_code ignored;
       fs::remove(target, ignored);
@@ -183,7 +205,7 @@ HttpResponse package_download(const PortableRouteServices& services, const Expor
 Json estimate_answer(const ExportRequest& request, std::uint64_t estimated, bool protected_flag) {
   Json answer = Json::object();
   answer["estimated_bytes"] = estimated;
-  answer["filename"] = portable_filename(find_member(request.graph, "name"), false);
+  answer["filename"] = request.filename;
   answer["requires_confirmation"] = estimated > PORTABLE_CONFIRM_BYTES;
   answer["export_intent"] = request.intent;
   answer["include_compare_images"] = request.include_compare_images;
@@ -219,7 +241,7 @@ fs::path write_into_folder(const PortableRouteServices& services, const ExportRe
   const fs::path folder = destination.parent_path();
   const fs::path temporary = folder / (".kiv-project." + core::temporary_name_unique_part() + ".part");
   try {
-    packages::write_package("workflow", {request.graph}, resolver_of(services), temporary, {},
+    packages::write_package(request.kind, request.workflows, resolver_of(services), temporary, request.extra_paths,
                             package_options(services, request));
     if (replace) {
       core::rename_file(temporary, destination);
@@ -242,8 +264,8 @@ Json export_to_folder(const PortableRouteServices& services, const Json& body, b
   const Json* graph = find_member(body, "graph");
   if (graph == nullptr || !graph->is_object()) refuse(422, INVALID, "Workflow data is missing");
   ExportRequest request;
-  request.graph = *graph;
-  check_graph(services, request.graph);
+  request.workflows = {*graph};
+  check_graph(services, *graph);
   const Json* intent = find_member(body, "intent");
   request.intent = portable_intent(intent != nullptr && !intent->is_null() ? *intent : Json("handoff"));
   const Json* compare = find_member(body, "include_compare_images");
@@ -269,7 +291,7 @@ Json export_to_folder(const PortableRouteServices& services, const Json& body, b
     const Json* filename_member = find_member(body, "filename");
     const std::string filename = filename_member != nullptr && !filename_member->is_null()
                                      ? portable_export_filename(*filename_member)
-                                     : portable_filename(find_member(request.graph, "name"), false);
+                                     : portable_filename(find_member(*graph, "name"), false);
     fs::path destination;
     if (native_save) {
       try {
@@ -345,12 +367,16 @@ StagedPackage receive_package(const PortableRouteServices& services, HttpRequest
   return staged;
 }
 
-packages::ImportOptions import_options(const PortableRouteServices& services, std::optional<std::string> password) {
+packages::ImportOptions import_options(const PortableRouteServices& services, std::optional<std::string> password,
+                                       std::string_view kind = "workflow") {
   packages::ImportOptions options;
   options.asset_root = services.paths.portable_assets;
   options.resolver = resolver_of(services);
   options.workflow_validator = [&services](const Json& graph) { check_graph(services, graph); };
-  options.expected_kind = "workflow";
+  options.expected_kind = std::string(kind);
+  if (kind == "library") {
+    options.catalog_validator = [&services](const Json& catalog) { services.assets.validate_payload(catalog); };
+  }
   options.password = std::move(password);
   options.work_folder = services.paths.work;
   return options;
@@ -368,6 +394,154 @@ Json read_workflow(const PortableRouteServices& services, const Source& source, 
     check_graph(services, imported.graphs.front());
     return std::move(imported.graphs.front());
   });
+}
+
+// ---- the Library ------------------------------------------------------------------
+
+bool is_library_image(const fs::path& path) {
+  const std::string suffix = core::ascii_lower(path.extension().string());
+  for (const char* image : {".png", ".jpg", ".jpeg", ".tiff", ".tif", ".webp"}) {
+    if (suffix == image) return true;
+  }
+  return false;
+}
+
+fs::path output_folder(const PortableRouteServices& services) {
+  return core::expand_user(services.config_store.load()->default_output_dir);
+}
+
+// Every saved workflow, the asset catalogue and the images directly inside
+// the output folder (regular files, no links).
+ExportRequest library_export_request(const PortableRouteServices& services, const std::optional<Json>& body,
+                                     const HttpRequest& request) {
+  services.legacy_presets->ensure();
+  ExportRequest exported;
+  exported.kind = "library";
+  exported.filename = portable_filename(nullptr, true);
+  if (body) exported.password = portable_password(*body);
+  exported.workflows = services.library.artifacts();
+  exported.asset_catalog = services.assets.export_payload();
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(output_folder(services), error)) {
+    std::error_code status_error;
+    if (entry.is_symlink(status_error) || !entry.is_regular_file(status_error)) continue;
+    if (is_library_image(entry.path())) exported.extra_paths.push_back(entry.path());
+  }
+  std::sort(exported.extra_paths.begin(), exported.extra_paths.end());
+  exported.intent = portable_intent(Json(query_value(request.query, "intent").value_or("handoff")));
+  exported.include_compare_images =
+      packages::include_compare_for_intent(exported.intent, query_flag(request, "include_compare_images", true));
+  return exported;
+}
+
+// Copies `source` into `folder` under `name`, or "<stem>_<N><suffix>" when
+// that is taken; never through a link, never over a file. The path made.
+fs::path copy_output(const fs::path& source, const fs::path& folder, const std::string& name) {
+  const core::UniqueFd input = core::open_file(source, O_RDONLY | O_NOFOLLOW);
+  const fs::path as_path(name);
+  const std::string stem = as_path.stem().string();
+  const std::string suffix = as_path.extension().string();
+  for (int number = 0; number <= MAX_EXPORT_NUMBER; ++number) {
+    const fs::path target = folder / (number == 0 ? name : stem + "_" + std::to_string(number) + suffix);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      raise_os_error(errno, target.string());
+    }
+    core::UniqueFd output(fd);
+    try {
+      char buffer[1 << 16];
+      for (;;) {
+        const ssize_t got = ::read(input.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) raise_os_error(errno, source.string());
+        if (got == 0) break;
+        core::write_all(output.get(), buffer, static_cast<std::size_t>(got));
+      }
+      core::fsync_descriptor(output.get());
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove(target, ignored);
+      throw;
+    }
+    return target;
+  }
+  throw ValueError("The output folder has no free name for " + name);
+}
+
+// What a Library import added, taken back when a later step fails.
+struct LibraryImportUndo {
+  const PortableRouteServices& services;
+  std::vector<std::string> saved_ids;
+  std::vector<fs::path> copied;
+  bool done = false;
+
+  ~LibraryImportUndo() {
+    if (done) return;
+    for (const auto& id : saved_ids) {
+      try {
+        std::lock_guard sweep(services.storage_sweep_lock);
+        services.library.remove(id);
+      } catch (const std::exception&) {
+        // Left for the user to remove: the answer still reports the failure.
+      }
+    }
+    for (const auto& path : copied) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  }
+};
+
+Json import_library(const PortableRouteServices& services, const StagedPackage& staged) {
+  packages::ImportedPackage imported;
+  try {
+    imported = packages::read_package(staged.file.path, import_options(services, staged.password, "library"));
+  } catch (const packages::PortablePackageError& error) {
+    // The reader names the kind it expected in lower case.
+    if (std::string_view(error.what()) == "Choose an Kiv library package")
+      imported.kind.clear();
+    else
+      throw;
+  }
+  if (imported.kind != "library") refuse(422, INVALID, "Choose an Kiv Library package");
+  for (const Json& graph : imported.graphs) check_graph(services, graph);
+
+  LibraryImportUndo undo{.services = services};
+  std::set<std::string> reserved;
+  for (const auto& summary : services.library.list()) reserved.insert(core::casefold(summary.name));
+  for (Json graph : imported.graphs) {
+    graph.erase("id");
+    const std::string name = imported_workflow_name(core::text_or_empty(graph, "name"), reserved);
+    graph["name"] = name;
+    std::lock_guard sweep(services.storage_sweep_lock);
+    const Json stored = services.library.save(graph);
+    undo.saved_ids.push_back(core::text_or_empty(stored, "id"));
+    reserved.insert(core::casefold(name));
+  }
+  if (!imported.library_outputs.empty()) {
+    const fs::path folder = output_folder(services);
+    core::create_missing_directories(folder);
+    for (const auto& output : imported.library_outputs) {
+      undo.copied.push_back(copy_output(output.path, folder, packaged_output_name(output.original)));
+    }
+  }
+  std::size_t assets_added = 0;
+  {
+    std::lock_guard sweep(services.storage_sweep_lock);
+    if (imported.asset_catalog) assets_added += services.assets.merge_payload(*imported.asset_catalog);
+    const Json presets = normalize_presets(imported.presets);
+    bool any = false;
+    for (const auto& [tool, list] : presets.items()) any = any || (list.is_array() && !list.empty());
+    if (any) assets_added += services.assets.merge_presets(presets);
+  }
+  undo.done = true;
+  Json answer = Json::object();
+  answer["graphs_imported"] = imported.graphs.size();
+  answer["outputs_imported"] = undo.copied.size();
+  answer["assets_imported"] = assets_added;
+  answer["presets"] = services.assets.presets();
+  return answer;
 }
 
 }  // namespace
@@ -462,12 +636,41 @@ void DesktopPackageUnlocks::forget(const std::string& token) {
   entries_.erase(token);
 }
 
+std::string imported_workflow_name(const std::string& name, const std::set<std::string>& reserved) {
+  constexpr std::size_t LIMIT = 200;
+  std::string base = core::strip_text(name);
+  if (base.empty()) base = "Imported Workflow";
+  if (!reserved.contains(core::casefold(base))) return base;
+  for (int number = 1;; ++number) {
+    const std::string ending = number == 1 ? " Imported" : " Imported " + std::to_string(number);
+    const std::size_t room = LIMIT > core::code_point_length(ending) ? LIMIT - core::code_point_length(ending) : 1;
+    const std::string candidate = core::cut_code_points(base, std::max<std::size_t>(room, 1)) + ending;
+    if (!reserved.contains(core::casefold(candidate))) return candidate;
+  }
+}
+
+std::string packaged_output_name(std::string_view packaged) {
+  const auto slash = packaged.find_last_of("/\\");
+  const std::string_view last = slash == std::string_view::npos ? packaged : packaged.substr(slash + 1);
+  if (last.empty() || last == "." || last == ".." || std::any_of(last.begin(), last.end(), is_control)) {
+    throw ValueError("The package holds an output with an invalid name");
+  }
+  return std::string(last);
+}
+
 PortableRouteServices portable_route_services_of(AppState& state) {
   return {.paths = required_service(state.paths, "profile paths"),
           .config_store = required_service(state.config_store, "settings store"),
           .source_trust = required_service(state.source_trust, "source trust store"),
           .registry = required_service(state.registry, "node registry"),
-          .native_desktop = required_service(state.native_desktop, "native desktop")};
+          .native_desktop = required_service(state.native_desktop, "native desktop"),
+          .library = required_service(state.library, "workflow library"),
+          .assets = required_service(state.reusable_assets, "asset catalogue"),
+          .legacy_presets = std::make_shared<NativePresetImport>(
+              *state.reusable_assets, LegacyPresetSource{.data_file = state.paths->presets,
+                                                         .isolated = state.isolated_data_root,
+                                                         .downloads = settings::downloads_folder()}),
+          .storage_sweep_lock = state.storage_sweep_lock};
 }
 
 void register_portable_routes(Router& router, const RouteServicesSlot& route_services_slot,
@@ -499,6 +702,30 @@ void register_portable_routes(Router& router, const RouteServicesSlot& route_ser
         internal::answer_failures_from(IMPORT_FAILURES, [&] { return receive_package(*running, request); });
     const Json graph = read_workflow(*running, staged.file.path, staged.password);
     return json_response(200, core::to_compact_json(Json{{"graph", graph}}));
+  });
+  router.post("/api/portable/library/estimate", [services](HttpRequest& request) {
+    const auto running = services->running();
+    const ExportRequest exported = library_export_request(*running, std::nullopt, request);
+    const std::uint64_t estimated = estimate(*running, exported);
+    return json_response(
+        200, core::to_compact_json(estimate_answer(exported, estimated, query_flag(request, "protected", false))));
+  });
+  router.post("/api/portable/library/export", [services](HttpRequest& request) {
+    const auto running = services->running();
+    const Json body = json_object_body(request, {.optional = true});
+    const ExportRequest exported = library_export_request(*running, body, request);
+    return package_download(*running, exported, query_flag(request, "confirm_large", false));
+  });
+  router.post("/api/portable/library/import", [services](HttpRequest& request) {
+    const auto running = services->running();
+    running->legacy_presets->ensure();
+    StagedPackage staged =
+        internal::answer_failures_from(IMPORT_FAILURES, [&] { return receive_package(*running, request); });
+    const Json answer = internal::answer_failures_from(IMPORT_FAILURES_WITH_TYPES, [&] {
+      core::create_private_directories(running->paths.work);
+      return import_library(*running, staged);
+    });
+    return json_response(200, core::to_compact_json(answer));
   });
   router.post("/api/desktop/open-package", [services, open_files = options.open_files, unlocks](HttpRequest&) {
     const auto running = services->running();

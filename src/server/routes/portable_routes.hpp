@@ -7,6 +7,11 @@
 //                                                 folder or a chosen file
 //   POST /api/portable/workflow/import            multipart `file`, `password`:
 //                                                 {"graph"}
+//   POST /api/portable/library/estimate           the Library's size estimate
+//   POST /api/portable/library/export             the Library as a download
+//   POST /api/portable/library/import             multipart `file`, `password`:
+//                                                 the workflows saved anew,
+//                                                 outputs copied, assets merged
 //   POST /api/desktop/open-package                the oldest package the
 //                                                 desktop was asked to open
 //   POST /api/desktop/open-package/unlock         a protected one, unlocked
@@ -19,6 +24,11 @@
 // temporary beside its destination and claims the destination's name only
 // when nothing has it (the next number otherwise), so an existing file is
 // never replaced, whatever appears meanwhile.
+//
+// A Library import saves each workflow under a name no listed workflow has
+// (case-folded), copies each output under the last part of its name only,
+// never over a file, and takes back the workflows and outputs it added when
+// a later step fails.
 //
 // A protected package the desktop opens is not read until its password
 // comes: it is remembered under a random token for 900 seconds of the
@@ -34,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,10 +63,15 @@ class ConfigStore;
 namespace tessary::sources {
 class SourceTrustStore;
 }
+namespace tessary::workflows {
+class ReusableAssetCatalog;
+class VersionedGraphLibrary;
+}  // namespace tessary::workflows
 
 namespace tessary::server {
 
 class NativeDesktop;
+class NativePresetImport;
 
 struct PortableRouteServices {
   const storage::TessaryPaths& paths;
@@ -67,6 +83,12 @@ struct PortableRouteServices {
   // freeze a result are known by their role.
   const graph::NodeRegistry& registry;
   NativeDesktop& native_desktop;
+  // The Library: its saved workflows, the asset catalogue and the legacy
+  // presets imported into it first; saves and merges hold the sweep lock.
+  ::tessary::workflows::VersionedGraphLibrary& library;
+  workflows::ReusableAssetCatalog& assets;
+  std::shared_ptr<NativePresetImport> legacy_presets;
+  std::mutex& storage_sweep_lock;
 };
 
 PortableRouteServices portable_route_services_of(AppState& state);
@@ -122,6 +144,16 @@ std::optional<std::string> portable_password(const core::Json& body);
 // appended unless it ends so in any case; ValueError with the message to
 // show otherwise.
 std::string portable_export_filename(const core::Json& filename);
+
+// The name an imported workflow is saved under: `name` trimmed ("Imported
+// Workflow" when empty) unless its case-folded form is in `reserved`, then
+// "<base> Imported", "<base> Imported 2", ... with the base cut so the whole
+// stays within 200 characters (one character of it at least).
+std::string imported_workflow_name(const std::string& name, const std::set<std::string>& reserved);
+// The file name a packaged output is copied under: the last part of
+// `packaged` (split on "/" and "\"); ValueError for one that is empty, "."
+// or "..", or holds a control character.
+std::string packaged_output_name(std::string_view packaged);
 
 void register_portable_routes(Router& router, const RouteServicesSlot& route_services_slot,
                               PortableRouteOptions options = {});
