@@ -352,6 +352,7 @@ void copy_stores(AppState& from, AppState& to) {
   to.storage_usage_provenance = from.storage_usage_provenance;
   to.node_cache_pending_images = from.node_cache_pending_images;
   to.native_desktop = from.native_desktop;
+  to.http_client = from.http_client;
 }
 
 TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
@@ -403,6 +404,7 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
       {"storage usage memo", [](AppState& s) { s.storage_usage_provenance.reset(); }},
       {"retired node cache images", [](AppState& s) { s.node_cache_pending_images.reset(); }},
       {"native desktop", [](AppState& s) { s.native_desktop.reset(); }},
+      {"HTTP client", [](AppState& s) { s.http_client.reset(); }},
   };
   for (const auto& c : cases) {
     AppState partial;

@@ -29,11 +29,12 @@
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
 #include "models/transcription.hpp"
+#include "net/http_client.hpp"
 #include "server/application.hpp"
 #include "server/error_layers.hpp"
 #include "server/native_desktop.hpp"
-#include "settings/config_store.hpp"
 #include "server/route_services.hpp"
+#include "settings/config_store.hpp"
 #include "sources/media_imports.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/http_test_support.hpp"
@@ -262,6 +263,7 @@ struct SmallCapService {
     state = std::make_shared<AppState>();
     state->config_store = std::make_shared<settings::ConfigStore>(paths.config);
     state->native_desktop = windowless_native_desktop();
+    state->http_client = std::make_shared<const net::HttpClient>(net::Endpoints::compiled_in());
     state->paths = std::move(paths);
     slot.publish(state);
     service.emplace(std::move(application));
@@ -560,6 +562,28 @@ TEST(MediaIntakeRoutes, ReplayRecordingsBecomeMoviesAndAPlaylistReadsNothing) {
   const HttpAnswer empty = convert("replay.webm", "", std::nullopt);
   EXPECT_EQ(test::json_body_of(empty).value("code", ""), "empty_recording");
   EXPECT_TRUE(test::names_like(service.app->state().paths->work, ".replay-recording.", "").empty());
+}
+
+TEST(MediaIntakeRoutes, WeavePastesAreRefusedWholeBeforeAnythingIsFetched) {
+  PackagedAppOnLoopback service("intake-weave");
+  core::Json many = core::Json::array();
+  for (int i = 0; i < 21; ++i) {
+    many.push_back({{"source_id", std::to_string(i)}, {"url", "https://127.0.0.1:1/" + std::to_string(i) + ".png"}});
+  }
+  struct Case {
+    const char* label;
+    core::Json body;
+    std::string code;
+  };
+  for (const auto& c : std::vector<Case>{{"items an object", {{"items", {{"a", 1}}}}, "invalid_weave_media"},
+                                         {"no items", core::Json::object(), "invalid_weave_media"},
+                                         {"21 items", {{"items", many}}, "too_many_items"},
+                                         {"an item not an object", {{"items", {1}}}, "invalid_request"}}) {
+    SCOPED_TRACE(c.label);
+    const HttpAnswer answer = post_json_to(service, "/api/import/weave-media", c.body);
+    EXPECT_EQ(answer.status, 422) << answer.body;
+    EXPECT_EQ(test::json_body_of(answer).value("code", ""), c.code) << answer.body;
+  }
 }
 
 // Run in a child of its own by the test below: serves the profile named by

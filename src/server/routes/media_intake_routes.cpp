@@ -20,6 +20,7 @@
 #include "media/media_process.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "models/transcription.hpp"
+#include "providers/remote_media_import.hpp"
 #include "server/api_error.hpp"
 #include "server/internal/file_response.hpp"
 #include "server/internal/route_failures.hpp"
@@ -343,7 +344,8 @@ void convert_replay_recording_to_mov(const std::filesystem::path& source, const 
 MediaIntakeRouteServices media_intake_route_services_of(AppState& state) {
   return {.paths = required_service(state.paths, "profile paths"),
           .config_store = required_service(state.config_store, "settings store"),
-          .native_desktop = required_service(state.native_desktop, "native desktop")};
+          .native_desktop = required_service(state.native_desktop, "native desktop"),
+          .http_client = required_service(state.http_client, "HTTP client")};
 }
 
 void register_media_intake_routes(Router& router, const RouteServicesSlot& route_services_slot,
@@ -362,6 +364,17 @@ void register_media_intake_routes(Router& router, const RouteServicesSlot& route
   router.post("/api/transcribe", [services](HttpRequest& request) {
     const auto running = services->running();
     return json_response(200, core::to_compact_json(transcribe_prompt(*running, request)));
+  });
+  router.post("/api/import/weave-media", [services](HttpRequest& request) {
+    const auto running = services->running();
+    const core::Json body = json_object_body(request);
+    const core::Json* items = find_member(body, "items");
+    if (items == nullptr || !items->is_array()) {
+      throw APIError(422, "invalid_weave_media", "Weave media items must be a list.");
+    }
+    const core::Json answer = internal::answer_coded_failures_of<providers::RemoteMediaImportError>(
+        422, [&] { return providers::import_weave_media(*items, running->paths.uploads, &running->http_client); });
+    return json_response(200, core::to_compact_json(answer));
   });
   router.post("/api/replay/recording/mov", [services, options](HttpRequest& request) {
     const auto running = services->running();

@@ -8,6 +8,8 @@
 //   POST /api/transcribe             multipart `file`: the transcription
 //   POST /api/replay/recording/mov   multipart `file`, `quality`: the
 //                                    recording as a QuickTime movie
+//   POST /api/import/weave-media     {"items": [...]}: the pasted Weave images
+//                                    fetched into the uploads store
 //
 // Nothing arrives whole in memory: a body is read in streamed pieces through
 // the multipart reader and each piece written to a staging file as it comes
@@ -28,6 +30,9 @@
 #include "server/route_services.hpp"
 #include "server/router.hpp"
 
+namespace tessary::net {
+class HttpClient;
+}
 namespace tessary::settings {
 class ConfigStore;
 }
@@ -44,6 +49,8 @@ struct MediaIntakeRouteServices {
   settings::ConfigStore& config_store;
   // The file manager.
   NativeDesktop& native_desktop;
+  // The one client outside requests go through (Weave's media host).
+  const net::HttpClient& http_client;
 };
 
 MediaIntakeRouteServices media_intake_route_services_of(AppState& state);
