@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,12 +32,11 @@
 #include <nlohmann/json.hpp>
 
 #include "disk_root.hpp"
+#include "form_upload.hpp"
 #include "packages/portable_import.hpp"
 #include "packages/portable_package.hpp"
-#include "server/application_factory.hpp"
-#include "server/http_server.hpp"
+#include "service_bench_support.hpp"
 #include "settings/config_store.hpp"
-#include "support/test_locations.hpp"
 #include "workflows/asset_catalog.hpp"
 #include "workflows/versioned_graph_library.hpp"
 
@@ -81,44 +82,9 @@ int download(int port, const std::string& method, const std::string& path) {
   return result ? result->status : 0;
 }
 
-// Streams `file` as the multipart `file` field of a POST; the status.
-int upload_file(int port, const std::string& path, const fs::path& file) {
-  const std::string head_part = "--benchB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"l.kiv\"\r\n\r\n";
-  const std::string tail = "\r\n--benchB--\r\n";
-  const std::uint64_t size = fs::file_size(file);
-  const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nContent-Type: multipart/form-data; boundary=benchB\r\nContent-Length: " +
-                           std::to_string(head_part.size() + size + tail.size()) + "\r\nConnection: close\r\n\r\n" +
-                           head_part;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
-  const auto send_all = [fd](const char* data, std::size_t length) {
-    while (length > 0) {
-      const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      data += sent;
-      length -= static_cast<std::size_t>(sent);
-    }
-    return true;
-  };
-  send_all(head.data(), head.size());
-  const int input = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string piece(1 << 20, '\0');
-  ssize_t got = 0;
-  while ((got = ::read(input, piece.data(), piece.size())) > 0) {
-    if (!send_all(piece.data(), static_cast<std::size_t>(got))) break;
-  }
-  ::close(input);
-  send_all(tail.data(), tail.size());
-  std::string answer;
-  char buffer[4096];
-  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
-  ::close(fd);
-  return answer.size() >= 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s failed\n", what);
+  std::_Exit(1);
 }
 
 void clear_folder(const fs::path& folder) {
@@ -141,20 +107,14 @@ int main(int argc, char** argv) {
   fs::create_directories(bare);
   write_noise(outputs / "render.png", mebibytes << 20);
 
-  server::AppOptions options;
-  options.data_root = root / "data";
-  options.diagnostics_scope = "development";
-  options.resource_root = fs::path(test::source_root());
-  options.environment = storage::EnvironmentMap{};
-  auto app = server::create_app(std::move(options));
-  app->startup();
-  server::AppState& state = app->state();
+  std::optional<bench::BenchService> service;
+  service.emplace("portable-routes-bench", std::function<void(graph::NodeRegistry&)>{}, server::HttpServerOptions{},
+                  root);
+  const int port = service->port();
+  server::AppState& state = service->app().state();
   state.config_store->patch(Json{{"default_output_dir", outputs.string()}});
   state.library->save(
       Json{{"schema_version", 1}, {"name", "Bench"}, {"nodes", Json::array()}, {"edges", Json::array()}});
-  server::HttpServer http(app->handler());
-  const int port = http.bind(0);
-  http.start();
 
   // The bare route: the written package sent as it is on disk.
   httplib::Server bare_server;
@@ -197,13 +157,13 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         packages::write_package("library", state.library->artifacts(), identity, bare / "anchor.kiv",
                                 {outputs / "render.png"}, package_options);
-        if (download(bare_port, "GET", "/package") != 200) return 1;
+        if (download(bare_port, "GET", "/package") != 200) fail("the bare download");
         bare_export += seconds_since(start);
         if (!fs::exists(package)) fs::copy_file(bare / "anchor.kiv", package);
         fs::remove(bare / "anchor.kiv");
       } else {
         const auto start = Clock::now();
-        if (download(port, "POST", "/api/portable/library/export") != 200) return 1;
+        if (download(port, "POST", "/api/portable/library/export?confirm_large=true") != 200) fail("the export");
         ours_export += seconds_since(start);
       }
     }
@@ -221,11 +181,13 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         const auto imported = packages::read_package(package, import_options);
         bare_import += seconds_since(start);
-        if (imported.library_outputs.empty()) return 1;
+        if (imported.library_outputs.empty()) fail("read_package");
         clear_folder(import_options.asset_root);
       } else {
         const auto start = Clock::now();
-        if (upload_file(port, "/api/portable/library/import", package) != 200) return 1;
+        if (bench::post_file_as_form(port, "/api/portable/library/import", package, "library.kiv").status != 200) {
+          fail("the import");
+        }
         ours_import += seconds_since(start);
         clear_folder(state.paths->portable_assets);
         for (const auto& entry : fs::directory_iterator(outputs)) {
@@ -244,8 +206,9 @@ int main(int argc, char** argv) {
 
   bare_server.stop();
   bare_thread.join();
-  http.stop();
-  app->shutdown();
-  clear_folder(root);
+  clear_folder(outputs);
+  clear_folder(bare);
+  service.reset();
+  fs::remove_all(root);
   return 0;
 }

@@ -29,7 +29,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,9 +39,7 @@
 #include <openssl/evp.h>
 
 #include "disk_root.hpp"
-#include "server/application_factory.hpp"
-#include "server/http_server.hpp"
-#include "support/test_locations.hpp"
+#include "service_bench_support.hpp"
 
 namespace {
 
@@ -177,17 +177,10 @@ int main(int argc, char** argv) {
   const fs::path root = bench::disk_root() / ("kiv-upload-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "bare");
 
-  server::AppOptions options;
-  options.data_root = root / "data";
-  options.diagnostics_scope = "development";
-  options.resource_root = fs::path(test::source_root());
-  options.environment = storage::EnvironmentMap{};
-  auto app = server::create_app(std::move(options));
-  app->startup();
-  server::HttpServer http(app->handler());
-  const int port = http.bind(0);
-  http.start();
-  const fs::path uploads = app->state().paths->uploads;
+  std::optional<bench::BenchService> service;
+  service.emplace("upload-bench", std::function<void(graph::NodeRegistry&)>{}, server::HttpServerOptions{}, root);
+  const int port = service->port();
+  const fs::path uploads = service->app().state().paths->uploads;
   BareServer bare(root / "bare");
 
   double bare_seconds = 0;
@@ -238,8 +231,8 @@ int main(int argc, char** argv) {
   std::printf("2,000,000,000-byte upload: status %d, resident growth %.1f MiB (goal under 16 MiB)\n", status,
               static_cast<double>(peak.load() - before) / 1048576.0);
 
-  http.stop();
-  app->shutdown();
-  clear_uploads(root);
+  clear_uploads(uploads);
+  service.reset();
+  fs::remove_all(root);
   return 0;
 }

@@ -38,6 +38,7 @@
 #include "sources/media_imports.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/http_test_support.hpp"
+#include "support/png_chunks.hpp"
 #include "support/route_table.hpp"
 #include "support/test_support.hpp"
 #include "support/unprivileged_child.hpp"
@@ -86,11 +87,12 @@ std::string sha256_hex(std::string_view bytes) {
   return text;
 }
 
-HttpAnswer post_body(const PackagedAppOnLoopback& service, std::string body, std::string content_type) {
+HttpAnswer post_body(const PackagedAppOnLoopback& service, std::string body, std::string content_type,
+                     const std::string& path = "/api/uploads") {
   auto client = test::loopback_client(service.port);
   httplib::Request raw;
   raw.method = "POST";
-  raw.path = "/api/uploads";
+  raw.path = path;
   raw.headers.emplace("Cookie", service.cookie);
   raw.headers.emplace("Origin", service.origin());
   raw.headers.emplace("Content-Type", std::move(content_type));
@@ -373,12 +375,16 @@ TEST(MediaIntakeRoutes, ADiskThatFillsMidUploadAnswersAndLeavesNothing) {
 class RecordingDesktop final : public NativeDesktop {
  public:
   std::vector<fs::path> opened;
+  bool refuse_reveal = false;
 
  protected:
   bool available_impl() const override { return true; }
   std::vector<fs::path> run_open_dialog(const OpenDialogRequest&) override { return {}; }
   std::optional<fs::path> run_save_dialog(const SaveDialogRequest&) override { return std::nullopt; }
-  void reveal_file(const fs::path& resolved) override { opened.push_back(resolved); }
+  void reveal_file(const fs::path& resolved) override {
+    if (refuse_reveal) throw RuntimeError("no file manager");
+    opened.push_back(resolved);
+  }
   void open_folder_impl(const fs::path& resolved) override { opened.push_back(resolved); }
 };
 
@@ -440,13 +446,7 @@ TEST(MediaIntakeRoutes, DictationIsRefusedUnreadWithoutARuntimeAndStagedByItsSuf
     std::string body = "--" + std::string(BOUNDARY) + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                        name + "\"\r\nContent-Type: " + type + "\r\n\r\n" + bytes + "\r\n--" + std::string(BOUNDARY) +
                        "--\r\n";
-    auto client = test::loopback_client(service.port);
-    httplib::Request raw;
-    raw.method = "POST";
-    raw.path = "/api/transcribe";
-    raw.headers = {{"Cookie", service.cookie}, {"Origin", service.origin()}, {"Content-Type", form_type()}};
-    raw.body = std::move(body);
-    return test::answer_of(client.send(raw));
+    return post_body(service, std::move(body), form_type(), "/api/transcribe");
   };
   const HttpAnswer flac = post("memo.flac", "sound", "audio/flac");
   EXPECT_EQ(flac.status, 200) << flac.body;
@@ -509,13 +509,7 @@ TEST(MediaIntakeRoutes, ReplayRecordingsBecomeMoviesAndAPlaylistReadsNothing) {
   const auto convert = [&](const std::string& name, const std::string& bytes, std::optional<std::string> quality) {
     std::vector<FormPart> parts = {{"file", name, bytes}};
     if (quality) parts.push_back({"quality", std::nullopt, *quality});
-    auto client = test::loopback_client(service.port);
-    httplib::Request raw;
-    raw.method = "POST";
-    raw.path = "/api/replay/recording/mov";
-    raw.headers = {{"Cookie", service.cookie}, {"Origin", service.origin()}, {"Content-Type", form_type()}};
-    raw.body = form_body(parts);
-    return test::answer_of(client.send(raw));
+    return post_body(service, form_body(parts), form_type(), "/api/replay/recording/mov");
   };
   const auto movie_of = [&](const HttpAnswer& answer, const std::string& name) {
     const fs::path movie = fixtures / name;
@@ -584,6 +578,72 @@ TEST(MediaIntakeRoutes, WeavePastesAreRefusedWholeBeforeAnythingIsFetched) {
     EXPECT_EQ(answer.status, 422) << answer.body;
     EXPECT_EQ(test::json_body_of(answer).value("code", ""), c.code) << answer.body;
   }
+}
+
+// A one-pixel grey PNG of exactly `size` bytes: a private padding chunk
+// makes up the rest.
+std::string png_of_size(std::size_t size) {
+  const std::string header("\x89PNG\r\n\x1a\n", 8);
+  const std::string ihdr = test::png_chunk("IHDR", std::string("\0\0\0\1\0\0\0\1\x08\0\0\0\0", 13));
+  const std::string idat = test::png_chunk("IDAT", std::string("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10));
+  const std::string end = test::png_chunk("IEND", "");
+  const std::size_t fixed = header.size() + ihdr.size() + idat.size() + end.size() + 12;
+  return header + ihdr + idat + test::png_chunk("prVt", std::string(size - fixed, 'p')) + end;
+}
+
+TEST(MediaIntakeRoutes, FeedbackReportsCountScreenshotsOnTheirHeadersAndLandOnTheDesktop) {
+  test::TempDir home("intake-report-home");
+  fs::create_directories(home.path() / ".config");
+  test::spit(home.path() / ".config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+  test::ScopedEnvironment environment;
+  environment.set("HOME", home.path().string());
+  environment.set("XDG_CONFIG_HOME", (home.path() / ".config").string());
+  auto desktop = std::make_shared<RecordingDesktop>();
+  PackagedAppOnLoopback service("intake-report", [&](AppOptions& options) { options.native_desktop = desktop; });
+
+  const auto report = [&](std::size_t count, std::size_t bytes, const std::string& type) {
+    std::string body = "--" + std::string(BOUNDARY) +
+                       "\r\nContent-Disposition: form-data; name=\"bug_description\"\r\n\r\nIt broke\r\n";
+    for (std::size_t i = 0; i < count; ++i) {
+      body += "--" + std::string(BOUNDARY) + "\r\nContent-Disposition: form-data; name=\"screenshots\"; filename=\"s" +
+              std::to_string(i) + ".png\"\r\nContent-Type: " + type + "\r\n\r\n" + png_of_size(bytes) + "\r\n";
+    }
+    body += "--" + std::string(BOUNDARY) + "--\r\n";
+    return post_body(service, std::move(body), form_type(), "/api/bug-report");
+  };
+  struct Refused {
+    const char* label;
+    std::size_t count, bytes;
+    std::string type;
+    int status;
+    std::string code;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {"5 screenshots", 5, 100, "image/png", 422, "too_many_screenshots"},
+           {"one byte past 15 MB", 1, 15'728'641, "image/png", 413, "screenshot_too_large"},
+           {"a text attachment", 1, 100, "text/plain", 415, "unsupported_screenshot"},
+       }) {
+    SCOPED_TRACE(c.label);
+    const HttpAnswer refused = report(c.count, c.bytes, c.type);
+    EXPECT_EQ(refused.status, c.status) << refused.body;
+    EXPECT_EQ(test::json_body_of(refused).value("code", ""), c.code);
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "Schreibtisch"));
+
+  const HttpAnswer written = report(4, 15'728'640, "image/png");
+  ASSERT_EQ(written.status, 200) << written.body;
+  const fs::path archive = test::json_body_of(written)["archive"].get<std::string>();
+  EXPECT_EQ(archive.parent_path(), home.path() / "Schreibtisch");
+  EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(test::slurp(archive).starts_with("PK"));
+  EXPECT_EQ(test::json_body_of(written)["revealed"], true);
+  EXPECT_EQ(desktop->opened, std::vector<fs::path>{archive});
+
+  desktop->refuse_reveal = true;
+  const HttpAnswer unrevealed = report(1, 200, "image/png");
+  ASSERT_EQ(unrevealed.status, 200) << unrevealed.body;
+  EXPECT_EQ(test::json_body_of(unrevealed)["revealed"], false);
+  EXPECT_TRUE(fs::exists(test::json_body_of(unrevealed)["archive"].get<std::string>()));
 }
 
 // Run in a child of its own by the test below: serves the profile named by

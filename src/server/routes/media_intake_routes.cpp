@@ -15,10 +15,15 @@
 #include "core/json_text.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
+#include "core/release_identity.hpp"
 #include "core/text_rules.hpp"
+#include "diagnostics/diagnostics_journal.hpp"
+#include "diagnostics/feedback_report.hpp"
+#include "jobs/job_queue.hpp"
 #include "media/encoder_policy.hpp"
 #include "media/media_process.hpp"
 #include "media/video_tool_lookup.hpp"
+#include "media/video_tool_report.hpp"
 #include "models/transcription.hpp"
 #include "providers/remote_media_import.hpp"
 #include "server/api_error.hpp"
@@ -287,6 +292,84 @@ HttpResponse finish_replay_recording(const MediaIntakeRouteServices& services, H
   });
 }
 
+// ---- feedback reports ---------------------------------------------------------------
+
+constexpr std::size_t MAX_SCREENSHOTS = 4;
+constexpr std::size_t MAX_SCREENSHOT_BYTES = 15'728'640;
+// The report's form: its fields, the screenshots and room to refuse a fifth.
+constexpr MultipartLimits REPORT_FORM{.max_parts = 16, .max_header_bytes = 8 * 1024, .max_field_bytes = 256 * 1024};
+
+constexpr internal::FailureAnswer REPORT_FAILED{
+    .status = 422,
+    .code = "bug_report_failed",
+    .expected = ExpectedFailures::file | ExpectedFailures::value | ExpectedFailures::type};
+
+bool form_flag(const MultipartForm& form, const char* name, bool absent) {
+  const auto found = form.fields.find(name);
+  if (found == form.fields.end()) return absent;
+  const std::string value = core::ascii_lower(core::strip_text(found->second));
+  return !(value == "false" || value == "0" || value == "no" || value == "off" || value.empty());
+}
+
+core::Json create_bug_report(const MediaIntakeRouteServices& services, HttpRequest& request) {
+  std::vector<std::string> screenshots;
+  // Each screenshot is judged on its headers, before its bytes: a fifth one
+  // or another type is refused unread; one past the size, once it passes it.
+  const MultipartForm form =
+      read_multipart_form(request, MAX_SCREENSHOTS * MAX_SCREENSHOT_BYTES + 2 * 1024 * 1024, REPORT_FORM,
+                          [&](const MultipartPart& part) -> MultipartFileSink {
+                            if (part.name != "screenshots") return {};
+                            if (screenshots.size() == MAX_SCREENSHOTS) {
+                              throw APIError(422, "too_many_screenshots", "Attach no more than 4 screenshots");
+                            }
+                            const std::string media = core::ascii_lower(part.content_type.value_or(""));
+                            if (!media.empty() && !media.starts_with("image/")) {
+                              throw APIError(415, "unsupported_screenshot", "Bug report attachments must be images");
+                            }
+                            std::string& bytes = screenshots.emplace_back();
+                            return MultipartFileSink{.data =
+                                                         [&bytes](std::string_view piece) {
+                                                           if (piece.size() > MAX_SCREENSHOT_BYTES - bytes.size()) {
+                                                             throw APIError(413, "screenshot_too_large",
+                                                                            "Keep each screenshot under 15 MB");
+                                                           }
+                                                           bytes.append(piece);
+                                                         },
+                                                     .end = [] {}};
+                          });
+  diagnostics::FeedbackReportFields fields;
+  const auto text_field = [&](const char* name) {
+    const auto found = form.fields.find(name);
+    return found == form.fields.end() ? std::string() : found->second;
+  };
+  fields.bug_description = text_field("bug_description");
+  fields.suggestion_description = text_field("suggestion_description");
+  fields.include_device_info = form_flag(form, "include_device_info", true);
+  fields.screenshots = std::move(screenshots);
+  fields.app_version = std::string(core::BUILD_ID);
+  const std::filesystem::path archive = internal::answer_failures_as(REPORT_FAILED, [&] {
+    if (form_flag(form, "include_diagnostics", true)) {
+      if (const auto journal = services.diagnostics.load()) fields.diagnostics = journal->support_snapshot();
+    }
+    fields.config = services.config_store.public_form();
+    fields.capabilities = core::Json{{"video", media::capability_report()}};
+    if (const auto queue = services.jobs.load()) {
+      for (const auto& record : queue->list()) {
+        const std::string status = core::text_or_empty(record, "status");
+        if (status == "failed" || status == "partial" || status == "cancelled") fields.recent_errors.push_back(record);
+      }
+    }
+    return diagnostics::build_report_archive(fields);
+  });
+  bool revealed = true;
+  try {
+    services.native_desktop.reveal_in_finder(archive);
+  } catch (const std::exception&) {
+    revealed = false;  // the report is written all the same
+  }
+  return core::Json{{"archive", archive.string()}, {"revealed", revealed}};
+}
+
 }  // namespace
 
 std::string_view replay_input_format(std::string_view suffix) { return suffix == ".webm" ? "matroska" : "mov"; }
@@ -345,7 +428,9 @@ MediaIntakeRouteServices media_intake_route_services_of(AppState& state) {
   return {.paths = required_service(state.paths, "profile paths"),
           .config_store = required_service(state.config_store, "settings store"),
           .native_desktop = required_service(state.native_desktop, "native desktop"),
-          .http_client = required_service(state.http_client, "HTTP client")};
+          .http_client = required_service(state.http_client, "HTTP client"),
+          .jobs = state.jobs,
+          .diagnostics = state.diagnostics};
 }
 
 void register_media_intake_routes(Router& router, const RouteServicesSlot& route_services_slot,
@@ -364,6 +449,10 @@ void register_media_intake_routes(Router& router, const RouteServicesSlot& route
   router.post("/api/transcribe", [services](HttpRequest& request) {
     const auto running = services->running();
     return json_response(200, core::to_compact_json(transcribe_prompt(*running, request)));
+  });
+  router.post("/api/bug-report", [services](HttpRequest& request) {
+    const auto running = services->running();
+    return json_response(200, core::to_compact_json(create_bug_report(*running, request)));
   });
   router.post("/api/import/weave-media", [services](HttpRequest& request) {
     const auto running = services->running();

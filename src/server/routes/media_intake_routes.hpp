@@ -10,6 +10,8 @@
 //                                    recording as a QuickTime movie
 //   POST /api/import/weave-media     {"items": [...]}: the pasted Weave images
 //                                    fetched into the uploads store
+//   POST /api/bug-report             multipart descriptions, switches and up to
+//                                    4 `screenshots`: the report archive
 //
 // Nothing arrives whole in memory: a body is read in streamed pieces through
 // the multipart reader and each piece written to a staging file as it comes
@@ -25,11 +27,19 @@
 // recording's name fails instead of pulling other files into the movie.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "server/route_services.hpp"
 #include "server/router.hpp"
 
+namespace tessary::diagnostics {
+class OperationalDiagnostics;
+}
+namespace tessary::jobs {
+class JobQueue;
+}
 namespace tessary::net {
 class HttpClient;
 }
@@ -51,6 +61,9 @@ struct MediaIntakeRouteServices {
   NativeDesktop& native_desktop;
   // The one client outside requests go through (Weave's media host).
   const net::HttpClient& http_client;
+  // A feedback report's recent failures and diagnostics; either may be null.
+  const std::atomic<std::shared_ptr<jobs::JobQueue>>& jobs;
+  const std::atomic<std::shared_ptr<diagnostics::OperationalDiagnostics>>& diagnostics;
 };
 
 MediaIntakeRouteServices media_intake_route_services_of(AppState& state);
