@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
 #include "core/text_rules.hpp"
 #include "server/api_error.hpp"
@@ -281,6 +282,11 @@ TEST(PortableRoutes, FolderExportsNeverReplaceAFile) {
   const fs::path folder = portable.service.dir.path() / "exports";
   fs::create_directories(folder);
   test::spit(folder / "Flow.kiv", "keep me");
+  // What a killed export left (its writer is no process now) goes; a live
+  // writer's stays.
+  const std::string live = ".kiv-project." + core::temporary_name_unique_part() + ".part";
+  test::spit(folder / ".kiv-project.999999999-0-6666666666666666.part", "left by a killed export");
+  test::spit(folder / live, "being written");
   const Json body{{"graph", workflow("Flow")}, {"folder_path", folder.string()}};
   for (const std::string expected : {"Flow 2.kiv", "Flow 3.kiv"}) {
     const HttpAnswer answer = portable.post_json("/api/portable/workflow/export-to-folder", body);
@@ -326,7 +332,7 @@ TEST(PortableRoutes, FolderExportsNeverReplaceAFile) {
   const HttpAnswer chosen = portable.post_json("/api/portable/workflow/export-to-folder", native);
   ASSERT_EQ(chosen.status, 200) << chosen.body;
   EXPECT_TRUE(fs::exists(folder / "Chosen.kiv"));
-  for (const auto& name : test::names_like(folder, ".", "")) ADD_FAILURE() << "left behind: " << name;
+  EXPECT_EQ(test::names_like(folder, ".", ""), std::vector<std::string>{live});
 }
 
 TEST(PortableRoutes, LibraryImportsSaveUnderFreeNamesCopyOutputsAndUndoAFailure) {

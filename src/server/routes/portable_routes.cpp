@@ -239,6 +239,9 @@ std::string portable_path_text(const fs::path& path) {
 fs::path write_into_folder(const PortableRouteServices& services, const ExportRequest& request,
                            const fs::path& destination, bool replace) {
   const fs::path folder = destination.parent_path();
+  // What an export killed mid-write left here names its writer: gone now.
+  core::remove_stale_temporaries(folder, core::TemporaryNamePattern{.prefix = ".kiv-project.", .suffix = ".part"},
+                                 core::StaleTemporaryRule::owner_ended);
   const fs::path temporary = folder / (".kiv-project." + core::temporary_name_unique_part() + ".part");
   try {
     packages::write_package(request.kind, request.workflows, resolver_of(services), temporary, request.extra_paths,
