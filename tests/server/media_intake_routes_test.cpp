@@ -255,6 +255,40 @@ TEST(MediaIntakeRoutes, ARefusedBodyIsAnsweredThenItsConnectionCloses) {
   EXPECT_TRUE(test::names_like(uploads_of(service), ".upload.", "").empty());
 }
 
+TEST(MediaIntakeRoutes, ChunkedUploadsStreamAcrossPiecesAndStopAtTheCap) {
+  PackagedAppOnLoopback service("intake-chunked");
+  const auto chunked = [](const std::string& body, std::size_t chunk) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+      const std::size_t size = std::min(chunk, body.size() - at);
+      char length[32];
+      std::snprintf(length, sizeof length, "%zx\r\n", size);
+      out += length + body.substr(at, size) + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  const auto head = [&] {
+    return "POST /api/uploads HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port) +
+           "\r\nCookie: " + service.cookie + "\r\nOrigin: " + service.origin() + "\r\nContent-Type: " + form_type() +
+           "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  };
+  std::string file(BODY_PIECE_BYTES + BODY_PIECE_BYTES / 2, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i % 251);
+  // Odd chunk sizes put chunk edges, piece edges and the delimiter apart.
+  const Exchanged sent =
+      send_and_wait_for_close(service.port, head() + chunked(form_body({{"file", "chunks.bin", file}}), 4093));
+  const RawResponse answer = RawResponse::parse(sent.bytes);
+  ASSERT_EQ(answer.status, 200) << sent.bytes.substr(0, 400);
+  EXPECT_EQ(core::parse_json(answer.body)["upload_id"], sha256_hex(file));
+
+  // A chunk that would pass the body cap (the upload cap and its framing
+  // room) is refused before its bytes are read.
+  const Exchanged refused = send_and_wait_for_close(service.port, head() + "773594000\r\n");
+  EXPECT_EQ(RawResponse::parse(refused.bytes).status, 413) << refused.bytes;
+  EXPECT_TRUE(refused.closed);
+  EXPECT_TRUE(test::names_like(uploads_of(service), ".upload.", "").empty());
+}
+
 // A service on its own router with a small upload cap, for the cap's edge.
 struct SmallCapService {
   SmallCapService(const fs::path& root, std::int64_t cap) : SmallCapService(storage::TessaryPaths::create(root), cap) {}
