@@ -58,7 +58,9 @@
 #include "server/routes/managed_input_routes.hpp"
 #include "server/routes/managed_review_routes.hpp"
 #include "server/routes/managed_run_routes.hpp"
+#include "server/routes/media_intake_routes.hpp"
 #include "server/routes/media_routes.hpp"
+#include "server/routes/portable_routes.hpp"
 #include "server/routes/static_files.hpp"
 #include "server/routes/status_routes.hpp"
 #include "server/routes/storage_location_routes.hpp"
@@ -74,6 +76,7 @@
 #include "settings/secret_store.hpp"
 #include "sources/legacy_migration.hpp"
 #include "sources/live_media_folders.hpp"
+#include "sources/media_imports.hpp"
 #include "storage/frontend_fingerprint.hpp"
 #include "workflows/asset_catalog.hpp"
 #include "workflows/bundled_workflow_catalog.hpp"
@@ -219,6 +222,8 @@ TessaryApp::TessaryApp(AppOptions options)
   register_status_routes(router, status_options);
   register_upscale_setup_routes(router, *services, options_.open_folder);
   register_live_media_folder_routes(router, *services, options_.open_folder);
+  register_media_intake_routes(router, *services);
+  register_portable_routes(router, *services, {.open_files = options_.desktop_open_files});
   register_asset_routes(router, *services);
   register_storage_routes(router, *services);
   register_storage_location_routes(
@@ -492,9 +497,10 @@ void TessaryApp::core_startup() {
       std::jthread([stores = std::vector<fs::path>{paths.images, paths.uploads, paths.node_cache, paths.cache,
                                                    paths.cache / "mask-inference"},
                     renders = std::vector<fs::path>{paths.cache / "video", paths.previews, paths.previews / "video"},
-                    library = state.library](std::stop_token stop) {
+                    uploads = paths.uploads, library = state.library](std::stop_token stop) {
         ::pthread_setname_np(::pthread_self(), "store-sweep");
         for (const auto& store : stores) storage::CacheStore::remove_stale_partials(store, stop);
+        if (!stop.stop_requested()) sources::remove_stale_upload_staging(uploads);
         for (const auto& folder : renders) {
           if (stop.stop_requested()) return;
           media::remove_stale_render_temporaries(folder);

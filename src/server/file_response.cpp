@@ -1,11 +1,15 @@
 #include "server/internal/file_response.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <string>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace tessary::server {
 
@@ -93,6 +97,56 @@ HttpResponse file_response(std::shared_ptr<const core::UniqueFd> file, std::uint
         return write(buffer.data(), static_cast<std::size_t>(got));
       }};
   return response;
+}
+
+HttpResponse temporary_file_download(const std::filesystem::path& path, std::string_view content_type,
+                                     std::string_view download_name) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int open_error = errno;
+  ::unlink(path.c_str());
+  if (fd < 0) raise_os_error(open_error, path.string());
+  auto file = std::make_shared<const core::UniqueFd>(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) raise_os_error(errno, path.string());
+  HttpResponse response =
+      file_response(std::move(file), static_cast<std::uint64_t>(status.st_size), content_type, std::nullopt);
+  response.set_header("Content-Disposition", attachment_disposition(download_name));
+  response.set_header("Cache-Control", "no-store");
+  return response;
+}
+
+std::string attachment_disposition(std::string_view name) {
+  std::string ascii;
+  std::string encoded;
+  bool lossy = false;
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) continue;  // never into a header
+    if (byte >= 0x80) {
+      // One "_" per character: only a UTF-8 lead byte starts one.
+      if ((byte & 0xC0) != 0x80) ascii.push_back('_');
+      lossy = true;
+    } else if (c == '"' || c == '\\') {
+      ascii.push_back('_');
+      lossy = true;
+    } else {
+      ascii.push_back(c);
+    }
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
+    if (plain) {
+      encoded.push_back(c);
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(HEX[byte >> 4]);
+      encoded.push_back(HEX[byte & 15]);
+    }
+  }
+  if (ascii.empty()) return "attachment; filename=\"download\"";
+  std::string value = "attachment; filename=\"" + ascii + "\"";
+  if (lossy) value += "; filename*=UTF-8''" + encoded;
+  return value;
 }
 
 }  // namespace tessary::server

@@ -1,5 +1,7 @@
 #include "server/http_message.hpp"
 
+#include <algorithm>
+
 #include "core/assert.hpp"
 #include "core/text_rules.hpp"
 #include "server/api_error.hpp"
@@ -25,6 +27,21 @@ std::string_view HttpRequest::body(std::uint64_t max_bytes) {
 void HttpRequest::set_body(std::string bytes) {
   auto owner = std::make_shared<const std::string>(std::move(bytes));
   body_ = Body{*owner, owner};
+}
+
+void HttpRequest::read_body_stream(std::uint64_t max_bytes, const BodySink& sink) {
+  if (!body_ && body_stream_reader) {
+    // Marked read first: a read that fails is not to be tried again.
+    body_ = Body{};
+    body_stream_reader(max_bytes, sink);
+    return;
+  }
+  std::string_view bytes = body(max_bytes);
+  while (!bytes.empty()) {
+    const std::size_t size = std::min(bytes.size(), BODY_PIECE_BYTES);
+    sink(bytes.substr(0, size));
+    bytes.remove_prefix(size);
+  }
 }
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {

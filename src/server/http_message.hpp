@@ -29,6 +29,9 @@ namespace tessary::server {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The largest piece a streamed request body is handed on in.
+inline constexpr std::size_t BODY_PIECE_BYTES = std::size_t{1} << 20;
+
 // True when `a` and `b` are equal ignoring ASCII case.
 bool header_name_equal(std::string_view a, std::string_view b) noexcept;
 
@@ -65,6 +68,19 @@ struct HttpRequest {
   // own or set the body.
   std::function<Body(std::uint64_t max_bytes)> body_reader;
   void set_body(std::string bytes);
+
+  // Reads the body in pieces of at most `BODY_PIECE_BYTES`, handing each to
+  // `sink` as it arrives and keeping none of it, for bodies too large to
+  // hold (uploads). Throws HTTPError 413 once more than `max_bytes` has
+  // arrived (a declared length past it before any byte is read), 400 when
+  // the body breaks off and 415 for a request content encoding. A read that
+  // fails, or a sink that throws, leaves the rest of the body unread, and the
+  // connection closes after the answer. Once per request, instead of `body`.
+  using BodySink = std::function<void(std::string_view piece)>;
+  void read_body_stream(std::uint64_t max_bytes, const BodySink& sink);
+  // Installed by the server; absent (tests), the body is read whole and
+  // handed on in pieces.
+  std::function<void(std::uint64_t max_bytes, const BodySink& sink)> body_stream_reader;
   // Installed by the server: false once the client has gone away or the
   // server is stopping, for a route whose work outlasts its interest.
   // Absent (tests): always connected.

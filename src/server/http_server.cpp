@@ -76,6 +76,39 @@ bool peer_present(int fd) {
   return true;
 }
 
+// How long, and for how many bytes, a connection closed in the middle of a
+// request body still reads what its client sends.
+constexpr std::chrono::milliseconds GENTLE_CLOSE_WAIT{2000};
+constexpr std::size_t GENTLE_CLOSE_BYTES = 64u << 20;
+
+// Ends a connection whose client may still be sending a body we refused.
+// Closed at once with unread bytes, the socket would be reset, and a reset
+// can destroy the answer before the client read it: our sending side ends
+// first (the client sees the answer, then the end), and what still arrives
+// is read and dropped for a bounded time.
+void close_gently(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + GENTLE_CLOSE_WAIT;
+  char sink[64 * 1024];
+  std::size_t drained = 0;
+  while (drained < GENTLE_CLOSE_BYTES) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (got == 0) return;
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return;
+    }
+    drained += static_cast<std::size_t>(got);
+  }
+}
+
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -225,6 +258,7 @@ void HttpServer::State::serve(std::unique_ptr<Connection> connection) {
     ++connection->served;
     // A request the library answered alone (it could not parse it) may have
     // left part of itself unread: the connection cannot be trusted further.
+    if (written && exchange.close_after) close_gently(connection->fd());
     if (!written || client_closes || last || exchange.close_after || !exchange.dispatched || stopping.load()) break;
     if (connection->head_complete()) continue;  // the next request is already here
     // A keep-alive client usually sends its next request at once: waiting a
@@ -310,8 +344,48 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
       }
       throw HTTPError(*refused, reason_detail(*refused));
     };
+    request.body_stream_reader = [&](std::uint64_t route_cap, const HttpRequest::BodySink& sink) {
+      if (!refused) {
+        // A streamed body keeps nothing: the route's own cap is the limit.
+        const std::uint64_t limit = route_cap;
+        unread = false;
+        exchange.close_after = true;  // until the body has been read through
+        refused = 400;
+        if (framing.encoded) refused = 415;
+        // Pieces are gathered to the full size before they are handed on, so
+        // a sink that hashes or writes them works on large blocks.
+        std::string piece;
+        piece.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, BODY_PIECE_BYTES)));
+        const BodyRead read = internal::read_body(stream, framing.body, limit, [&](const char* data, std::size_t size) {
+          body_bytes += size;
+          if (framing.encoded) return;
+          while (size > 0) {
+            const std::size_t taken = std::min(size, BODY_PIECE_BYTES - piece.size());
+            piece.append(data, taken);
+            data += taken;
+            size -= taken;
+            if (piece.size() == BODY_PIECE_BYTES) {
+              sink(piece);
+              piece.clear();
+            }
+          }
+        });
+        if (read == BodyRead::over_cap) {
+          refused = 413;
+        } else if (read == BodyRead::complete && !framing.encoded) {
+          if (!piece.empty()) sink(piece);
+          exchange.close_after = false;
+          refused.reset();
+          return;
+        }
+      }
+      throw HTTPError(*refused, reason_detail(*refused));
+    };
   } else if (framing.encoded) {
     request.body_reader = [](std::uint64_t) -> HttpRequest::Body { throw HTTPError(415, reason_detail(415)); };
+    request.body_stream_reader = [](std::uint64_t, const HttpRequest::BodySink&) {
+      throw HTTPError(415, reason_detail(415));
+    };
   }
 
   HttpResponse response;

@@ -31,7 +31,8 @@
 //   on a method without one is refused with 400 and the connection closed;
 // - bodies are read only when a route asks, as raw bytes whatever their
 //   Content-Type, capped at `max_body_bytes` (chunked ones too: 413, refused
-//   before a chunk past the cap is read), and never decoded: a request
+//   before a chunk past the cap is read; a body a route streams has the
+//   route's own cap instead), and never decoded: a request
 //   Content-Encoding answers 415. A body the route did not read is drained,
 //   or the connection closed after the answer when it cannot be;
 // - Range is parsed by no one but the file routes;

@@ -37,6 +37,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/decimal.hpp"
 #include "core/json_text.hpp"
 #include "executor/graph_executor.hpp"

@@ -110,6 +110,13 @@ CopiedFile copy_native_file(const fs::path& given, const storage::CacheStore& st
 
 }  // namespace
 
+std::size_t remove_stale_upload_staging(const fs::path& imports) noexcept {
+  return core::remove_stale_temporaries(imports,
+                                        core::TemporaryNamePattern{.prefix = std::string(UPLOAD_STAGING_PREFIX),
+                                                                   .suffix = std::string(UPLOAD_STAGING_SUFFIX)},
+                                        core::StaleTemporaryRule::owner_ended);
+}
+
 std::pair<std::string, std::string> safe_upload_name(const std::optional<std::string>& name) {
   std::string text = name.value_or("upload.bin");
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -137,7 +144,9 @@ Json publish_staged_upload(const fs::path& staging, const fs::path& imports, con
     // it, renames it into place and makes it read-only.
     core::rename_file(staging, temporary);
   });
-  if (storage::sha256_file(stored.path) != digest) {
+  // A copy this call published is the staging file, hashed while it was
+  // written; one that was already there is read again before it is trusted.
+  if (!stored.created && storage::sha256_file(stored.path) != digest) {
     refuse("upload_content_mismatch", "Stored upload content does not match its address", 409);
   }
   const std::string record = core::to_compact_json(Json{{"original_filename", safe_name}});

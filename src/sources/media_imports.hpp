@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,15 @@ class ManagedUploadError : public RuntimeError {
   int status_;
 };
 
+// Staging files of uploads being received into the store's folder: prefix,
+// the writer's unique part, suffix.
+inline constexpr std::string_view UPLOAD_STAGING_PREFIX = ".upload.";
+inline constexpr std::string_view UPLOAD_STAGING_SUFFIX = ".part";
+
+// Removes the staging files in `imports` whose writer has ended (what a
+// killed service left); a live writer's stay. Never throws.
+std::size_t remove_stale_upload_staging(const std::filesystem::path& imports) noexcept;
+
 // (safe name, stored extension) of a browser or file name ("upload.bin" when
 // none). ManagedUploadError invalid_filename for an empty name, one over 255
 // characters or one with a control character.
@@ -65,8 +75,8 @@ std::pair<std::string, std::string> safe_upload_name(const std::optional<std::st
 // "path", "size_bytes", "source_kind": "imported"}. The staging file may be
 // moved into the store; the caller removes it afterwards if it is still there.
 core::Json publish_staged_upload(const std::filesystem::path& staging, const std::filesystem::path& imports,
-                                 const std::optional<std::string>& name, std::int64_t size,
-                                 const std::string& digest, std::int64_t maximum_bytes = MAX_UPLOAD_BYTES);
+                                 const std::optional<std::string>& name, std::int64_t size, const std::string& digest,
+                                 std::int64_t maximum_bytes = MAX_UPLOAD_BYTES);
 
 // Copies and publishes each native file in order; the first refusal raises
 // (files published before it stay).

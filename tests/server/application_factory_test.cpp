@@ -354,6 +354,8 @@ void copy_stores(AppState& from, AppState& to) {
   to.spending_ledger = from.spending_ledger;
   to.managed_inputs = from.managed_inputs;
   to.generation_export_moves = from.generation_export_moves;
+  to.native_desktop = from.native_desktop;
+  to.http_client = from.http_client;
 }
 
 TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
@@ -407,6 +409,8 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
       {"spending ledger", [](AppState& s) { s.spending_ledger.reset(); }},
       {"managed inputs", [](AppState& s) { s.managed_inputs.reset(); }},
       {"generation export moves", [](AppState& s) { s.generation_export_moves.reset(); }},
+      {"native desktop", [](AppState& s) { s.native_desktop.reset(); }},
+      {"HTTP client", [](AppState& s) { s.http_client.reset(); }},
   };
   for (const auto& c : cases) {
     AppState partial;

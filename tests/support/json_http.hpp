@@ -38,6 +38,17 @@ inline HttpAnswer answer_of(const httplib::Result& result) {
   return {result->status, result->body, result->headers};
 }
 
+// The answer's body as JSON; a body that is not JSON fails the test and
+// reads as null.
+inline core::Json json_body_of(const HttpAnswer& answer) {
+  try {
+    return core::parse_json(answer.body);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "not a JSON answer: " << answer.body.substr(0, 300);
+    return {};
+  }
+}
+
 struct JsonAnswer {
   int status = 0;
   core::Json body;
