@@ -37,6 +37,7 @@
 #include "providers/provider_models.hpp"
 #include "server/compositor_previews.hpp"
 #include "server/node_previews.hpp"
+#include "server/restore_alignment_cache.hpp"
 #include "server/review_environment.hpp"
 #include "server/reviewed_plan_startup.hpp"
 #include "server/routes/adjustment_preview.hpp"
@@ -53,11 +54,13 @@
 #include "server/routes/managed_delivery_routes.hpp"
 #include "server/routes/managed_review_routes.hpp"
 #include "server/routes/media_routes.hpp"
+#include "server/routes/source_routes.hpp"
 #include "server/routes/static_files.hpp"
 #include "server/routes/status_routes.hpp"
 #include "server/routes/storage_routes.hpp"
 #include "server/routes/storyboard_exports.hpp"
 #include "server/routes/storyboard_timeline_routes.hpp"
+#include "server/routes/tool_preview_routes.hpp"
 #include "server/routes/workflow_history_routes.hpp"
 #include "server/routes/workflow_library_routes.hpp"
 #include "server/service_layers.hpp"
@@ -211,6 +214,8 @@ TessaryApp::TessaryApp(AppOptions options)
   register_status_routes(router, status_options);
   register_upscale_setup_routes(router, *services, options_.open_folder);
   register_live_media_folder_routes(router, *services, options_.open_folder);
+  register_source_routes(router, *services);
+  register_tool_preview_routes(router, *services);
   register_asset_routes(router, *services);
   register_storage_routes(router, *services);
   register_config_routes(router, *services);
@@ -547,6 +552,9 @@ void TessaryApp::core_startup() {
   state.managed_inputs = std::make_shared<managed::ManagedInputs>(state.operation_bindings);
   state.provider_models = providers::load_provider_models(*state.contracts);
   state.native_desktop = options_.native_desktop ? options_.native_desktop : windowless_native_desktop();
+  state.local_models =
+      options_.local_models ? options_.local_models : std::make_shared<models::UnavailableLocalImageModels>();
+  state.restore_preview_alignment_cache = std::make_shared<RestoreAlignmentCache>();
   const std::shared_ptr<MediaServices> media =
       options_.media_services ? options_.media_services : std::make_shared<LocalMediaServices>();
   state.reviewed_plan_checks = reviewed_plan_checks(state, resources, media);

@@ -382,7 +382,8 @@ std::vector<std::string> SourceTrustStore::authorize_transient(const std::vector
         resolved.string(),
         TransientSourceGrant{expires_at, static_cast<std::uint64_t>(core::file_version(st).device),
                              static_cast<std::uint64_t>(core::file_version(st).inode),
-                             static_cast<std::uint64_t>(st.st_uid), static_cast<std::uint64_t>(st.st_mode)});
+                             static_cast<std::uint64_t>(st.st_uid), static_cast<std::uint64_t>(st.st_mode),
+                             core::file_version(st).changed_ns});
     out.push_back(portable_path(resolved));
   }
   std::lock_guard lock(transient_lock_);
@@ -473,7 +474,8 @@ std::vector<SourceAuthorizationStatus> SourceTrustStore::statuses(const std::vec
                      static_cast<std::uint64_t>(core::file_version(st).device) == it->second.device &&
                      static_cast<std::uint64_t>(core::file_version(st).inode) == it->second.inode &&
                      static_cast<std::uint64_t>(st.st_uid) == it->second.owner &&
-                     static_cast<std::uint64_t>(st.st_mode) == it->second.mode;
+                     static_cast<std::uint64_t>(st.st_mode) == it->second.mode &&
+                     core::file_version(st).changed_ns == it->second.changed_ns;
       }
     }
     if (!authorized) {

@@ -351,6 +351,9 @@ void copy_stores(AppState& from, AppState& to) {
   to.node_cache_owners = from.node_cache_owners;
   to.storage_usage_provenance = from.storage_usage_provenance;
   to.node_cache_pending_images = from.node_cache_pending_images;
+  to.native_desktop = from.native_desktop;
+  to.local_models = from.local_models;
+  to.restore_preview_alignment_cache = from.restore_preview_alignment_cache;
 }
 
 TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
@@ -401,6 +404,9 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
       {"node cache owners", [](AppState& s) { s.node_cache_owners.reset(); }},
       {"storage usage memo", [](AppState& s) { s.storage_usage_provenance.reset(); }},
       {"retired node cache images", [](AppState& s) { s.node_cache_pending_images.reset(); }},
+      {"native desktop", [](AppState& s) { s.native_desktop.reset(); }},
+      {"local image models", [](AppState& s) { s.local_models.reset(); }},
+      {"restore preview alignment cache", [](AppState& s) { s.restore_preview_alignment_cache.reset(); }},
   };
   for (const auto& c : cases) {
     AppState partial;

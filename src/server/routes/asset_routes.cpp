@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/media_types.hpp"
 #include "core/outside_file.hpp"
+#include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
 #include "server/api_error.hpp"
 #include "server/internal/file_response.hpp"

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
@@ -321,15 +320,6 @@ Json image_specs_batch(const MediaRouteServices& services, const Json& body) {
 
 // ---- reference thumbnails ------------------------------------------------
 
-std::string md5_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-    throw RuntimeError("MD5 is unavailable");
-  }
-  return core::to_hex(digest, length);
-}
-
 Json reference_thumbnail(const MediaRouteServices& services, const Json& body) {
   const CheckedSource source = checked_source(services, body, TrustCheck::before_resolution);
   const auto config = services.config_store.load();
@@ -347,7 +337,7 @@ Json reference_thumbnail(const MediaRouteServices& services, const Json& body) {
     const FileFacts facts = facts_of(source.resolved);
     const std::string key = fmt::format("thumbnail|{}|{}|{}|{}x{}|{}|{}", source.resolved.string(), facts.size,
                                         facts.mtime_ns, width, height, extension, THUMBNAIL_QUALITY);
-    fs::path destination = services.paths.previews / ("reference_" + md5_hex(key).substr(0, 16) + extension);
+    fs::path destination = services.paths.previews / ("reference_" + core::md5_hex(key).substr(0, 16) + extension);
     // A thumbnail is written without a sync: one a system crash left empty is made again.
     std::error_code error;
     if (!core::entry_exists(destination) || fs::file_size(destination, error) == 0) {
