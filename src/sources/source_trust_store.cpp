@@ -459,10 +459,14 @@ std::vector<SourceAuthorizationStatus> SourceTrustStore::statuses(const std::vec
     }
     status.resolved = *resolved;
     status.exists = true;
-    if (!is_regular(*resolved)) {
+    // The resolved path holds no link, so its lstat is the file's own.
+    struct stat file {};
+    if (::lstat(resolved->c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
       out.push_back(status);
       continue;
     }
+    status.size = static_cast<std::int64_t>(file.st_size);
+    status.modified_ns = core::file_version(file).modified_ns;
     const std::string key = resolved->string();
     bool authorized =
         std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return lies_within(key, root.native()); });

@@ -68,6 +68,10 @@ struct SourceAuthorizationStatus {
   std::optional<std::filesystem::path> resolved;
   bool exists = false;
   bool authorized = false;
+  // The size and modification time (nanoseconds) the one `lstat` of the
+  // resolved file found, when it is a regular file.
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> modified_ns;
 };
 
 // The resolved path written relative to the home folder ("~", "~/a/b.png")

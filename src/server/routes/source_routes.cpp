@@ -194,14 +194,12 @@ Json source_status(const SourceRouteServices& services, const Json& body) {
     Json entry{
         {"path", candidates[i]}, {"authorized", false}, {"exists", false}, {"size", nullptr}, {"mtime_ns", nullptr}};
     const auto& status = statuses.at(i);
-    if (status.authorized && status.resolved) {
+    if (status.authorized) {
       entry["authorized"] = true;
-      struct stat info {};
-      if (::lstat(status.resolved->c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (status.size && status.modified_ns) {
         entry["exists"] = true;
-        entry["size"] = static_cast<std::int64_t>(info.st_size);
-        entry["mtime_ns"] = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                            static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+        entry["size"] = *status.size;
+        entry["mtime_ns"] = *status.modified_ns;
       }
     }
     sources.push_back(std::move(entry));
