@@ -9,7 +9,9 @@
 #include <atomic>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -484,6 +486,34 @@ TEST_F(ToolPreviews, AnAlignmentMaskRewrittenInPlaceIsAlignedAgain) {
       }
     }
   }
+}
+
+// Sixteen composites at once over one pair share one alignment and one
+// decoded pair, each answering its own preview.
+TEST_F(ToolPreviews, ConcurrentCompositesShareTheirCaches) {
+  const cv::Matx33d truth = ::fixtures::similarity(0.8, 3.0, {320, 240}, {200, 150});
+  const ::fixtures::ViewPair pair = ::fixtures::view_pair({400, 300}, 13, truth, {320, 240});
+  const fs::path clean = approved("clean.png", pair.clean);
+  const fs::path wide = approved("wide.png", pair.wide);
+  const Json first{{"image", clean}, {"stitching", wide}, {"params", {{"feather", 9}}}};
+  ASSERT_EQ(service->post("/api/restore/composite-preview", first).status, 200);
+  std::vector<test::JsonAnswer> answers(16);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Json body = first;
+      body["params"]["feather"] = 11 + 2 * static_cast<int>(i);
+      answers[i] = service->post("/api/restore/composite-preview", body);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> urls;
+  for (const test::JsonAnswer& answer : answers) {
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    urls.insert(answer.body.value("preview_url", ""));
+  }
+  EXPECT_EQ(urls.size(), answers.size());
+  EXPECT_EQ(state().restore_preview_alignment_cache->keys().size(), 1U);
 }
 
 TEST_F(ToolPreviews, PalettesAndStarterPresets) {
