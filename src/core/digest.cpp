@@ -30,6 +30,15 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
+std::string md5_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+    throw RuntimeError("MD5 is unavailable");
+  }
+  return to_hex(digest, length);
+}
+
 namespace {
 // Fetching the algorithm is costly in OpenSSL 3; do it once per process.
 const EVP_MD* sha256_algorithm() {

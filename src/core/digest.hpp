@@ -1,4 +1,5 @@
-// digest.hpp — SHA-256 over bytes, one-shot or incremental, as lowercase hex.
+// digest.hpp — SHA-256 over bytes, one-shot or incremental, as lowercase hex;
+// MD5 only for names of disposable files, never for identity or integrity.
 #pragma once
 
 #include <array>
@@ -10,6 +11,8 @@
 namespace tessary::core {
 
 std::string sha256_hex(std::string_view bytes);
+// MD5 of `bytes` as 32 lowercase hex digits.
+std::string md5_hex(std::string_view bytes);
 std::string to_hex(const unsigned char* bytes, std::size_t size);
 
 // Incremental SHA-256; not copyable, one thread at a time.

@@ -83,18 +83,22 @@ cv::Mat LocalImageModels::upscale(const UpscaleRequest& request) const {
   return answer;
 }
 
+std::filesystem::path LocalImageModels::face_model_impl(const CancellationCheck&) const {
+  throw RuntimeError("The local face model is not available in this build.");
+}
+
 cv::Mat UnavailableLocalImageModels::subject_mask_impl(const cv::Mat&, const ModelProgress&, SubjectQuality,
-                                                      const CancellationCheck&) const {
+                                                       const CancellationCheck&) const {
   throw RuntimeError("The local subject mask model is not available in this build.");
 }
 
 cv::Mat UnavailableLocalImageModels::depth_map_impl(const cv::Mat&, const ModelProgress&, DepthModelSize, int,
-                                                   const CancellationCheck&) const {
+                                                    const CancellationCheck&) const {
   throw RuntimeError("The local depth model is not available in this build.");
 }
 
 cv::Mat UnavailableLocalImageModels::lineart_map_impl(const cv::Mat&, const ModelProgress&, int,
-                                                     const CancellationCheck&) const {
+                                                      const CancellationCheck&) const {
   throw RuntimeError("The local line art model is not available in this build.");
 }
 

@@ -116,12 +116,18 @@ class LocalImageModels {
   }
   // The enlarged 8-bit BGR image, `scale` times the input on each side.
   cv::Mat upscale(const UpscaleRequest& request) const;
+  // The file of the pinned YuNet face model (face_detection.hpp), fetched on
+  // the first call that needs it. RuntimeError with the reason when this
+  // build has no face model.
+  std::filesystem::path face_model(const CancellationCheck& check_cancelled = {}) const {
+    return face_model_impl(check_cancelled);
+  }
 
  protected:
   virtual cv::Mat subject_mask_impl(const cv::Mat& bgr, const ModelProgress& progress, SubjectQuality quality,
                                     const CancellationCheck& check_cancelled) const = 0;
-  virtual cv::Mat depth_map_impl(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size,
-                                 int resolution, const CancellationCheck& check_cancelled) const = 0;
+  virtual cv::Mat depth_map_impl(const cv::Mat& bgr, const ModelProgress& progress, DepthModelSize size, int resolution,
+                                 const CancellationCheck& check_cancelled) const = 0;
   virtual cv::Mat lineart_map_impl(const cv::Mat& bgr, const ModelProgress& progress, int resolution,
                                    const CancellationCheck& check_cancelled) const = 0;
   // The Upscayl engine is an outside program, the same whichever networks
@@ -131,6 +137,9 @@ class LocalImageModels {
   virtual UpscaylSetup resolve_setup_impl(const settings::TessaryConfig& config,
                                           const std::filesystem::path& model_root, const std::string& model) const;
   virtual cv::Mat upscale_impl(const UpscaleRequest& request) const;
+  // Defaults to RuntimeError "The local face model is not available in this
+  // build."
+  virtual std::filesystem::path face_model_impl(const CancellationCheck& check_cancelled) const;
 };
 
 // The models of a build without the local model runtime: every network call

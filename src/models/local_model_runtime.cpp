@@ -218,6 +218,10 @@ fs::path LocalModelRuntime::face_model(const ModelProgressSink& progress,
   return *state_->load_face(progress, check_cancelled);
 }
 
+fs::path LocalModelRuntime::face_model_impl(const CancellationCheck& check_cancelled) const {
+  return face_model({}, check_cancelled);
+}
+
 bool LocalModelRuntime::subject_loaded(SubjectQuality quality) const {
   std::lock_guard guard(state_->cache_lock);
   return state_->subject[index_of(quality)] != nullptr;

@@ -116,6 +116,7 @@ class LocalModelRuntime final : public LocalImageModels {
                          const CancellationCheck& check_cancelled) const override;
   cv::Mat lineart_map_impl(const cv::Mat& bgr, const ModelProgress& progress, int resolution,
                            const CancellationCheck& check_cancelled) const override;
+  std::filesystem::path face_model_impl(const CancellationCheck& check_cancelled) const override;
 
  private:
   struct State;

@@ -92,6 +92,7 @@ class HttpClient;
 }  // namespace tessary::net
 namespace tessary::models {
 class UpscaleModelInstaller;
+class LocalImageModels;
 }  // namespace tessary::models
 
 namespace tessary::account {
@@ -115,6 +116,7 @@ using models::UpscaleModelInstaller;
 class ProxyIndex;
 class NativeDesktop;
 class GenerationExportMoves;
+class RestoreAlignmentCache;
 struct WorkerServices;
 struct RetiredNodeCacheImages;
 
@@ -149,6 +151,11 @@ struct AppState {
   // The desktop's choosers and file manager (server/native_desktop.hpp); the
   // windowless one when the launcher gave none.
   std::shared_ptr<NativeDesktop> native_desktop;
+  // The local models the previews ask (the face model); the unavailable
+  // ones when the launcher gave none.
+  std::shared_ptr<const models::LocalImageModels> local_models;
+  // The alignments the composite preview reuses (restore_alignment_cache.hpp).
+  std::shared_ptr<RestoreAlignmentCache> restore_preview_alignment_cache;
   std::shared_ptr<exports::ExportProvenanceStore> export_provenance;
   // {"scaffold", "assets", "removed_stale_work_bytes",
   //  "removed_orphaned_compositor_preview_bytes"}, written and read under

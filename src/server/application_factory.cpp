@@ -38,6 +38,7 @@
 #include "server/compositor_previews.hpp"
 #include "server/generation_export_moves.hpp"
 #include "server/node_previews.hpp"
+#include "server/restore_alignment_cache.hpp"
 #include "server/review_environment.hpp"
 #include "server/reviewed_plan_startup.hpp"
 #include "server/routes/account_routes.hpp"
@@ -61,12 +62,14 @@
 #include "server/routes/media_intake_routes.hpp"
 #include "server/routes/media_routes.hpp"
 #include "server/routes/portable_routes.hpp"
+#include "server/routes/source_routes.hpp"
 #include "server/routes/static_files.hpp"
 #include "server/routes/status_routes.hpp"
 #include "server/routes/storage_location_routes.hpp"
 #include "server/routes/storage_routes.hpp"
 #include "server/routes/storyboard_exports.hpp"
 #include "server/routes/storyboard_timeline_routes.hpp"
+#include "server/routes/tool_preview_routes.hpp"
 #include "server/routes/workflow_history_routes.hpp"
 #include "server/routes/workflow_library_routes.hpp"
 #include "server/routes/workspace_recovery_routes.hpp"
@@ -224,6 +227,8 @@ TessaryApp::TessaryApp(AppOptions options)
   register_live_media_folder_routes(router, *services, options_.open_folder);
   register_media_intake_routes(router, *services);
   register_portable_routes(router, *services, {.open_files = options_.desktop_open_files});
+  register_source_routes(router, *services);
+  register_tool_preview_routes(router, *services);
   register_asset_routes(router, *services);
   register_storage_routes(router, *services);
   register_storage_location_routes(
@@ -573,6 +578,9 @@ void TessaryApp::core_startup() {
   state.provider_models = providers::load_provider_models(*state.contracts);
   state.native_desktop = options_.native_desktop ? options_.native_desktop : windowless_native_desktop();
   state.generation_export_moves = std::make_shared<GenerationExportMoves>();
+  state.local_models =
+      options_.local_models ? options_.local_models : std::make_shared<models::UnavailableLocalImageModels>();
+  state.restore_preview_alignment_cache = std::make_shared<RestoreAlignmentCache>();
   const std::shared_ptr<MediaServices> media =
       options_.media_services ? options_.media_services : std::make_shared<LocalMediaServices>();
   state.reviewed_plan_checks = reviewed_plan_checks(state, resources, media);

@@ -382,7 +382,8 @@ std::vector<std::string> SourceTrustStore::authorize_transient(const std::vector
         resolved.string(),
         TransientSourceGrant{expires_at, static_cast<std::uint64_t>(core::file_version(st).device),
                              static_cast<std::uint64_t>(core::file_version(st).inode),
-                             static_cast<std::uint64_t>(st.st_uid), static_cast<std::uint64_t>(st.st_mode)});
+                             static_cast<std::uint64_t>(st.st_uid), static_cast<std::uint64_t>(st.st_mode),
+                             core::file_version(st).changed_ns});
     out.push_back(portable_path(resolved));
   }
   std::lock_guard lock(transient_lock_);
@@ -458,10 +459,14 @@ std::vector<SourceAuthorizationStatus> SourceTrustStore::statuses(const std::vec
     }
     status.resolved = *resolved;
     status.exists = true;
-    if (!is_regular(*resolved)) {
+    // The resolved path holds no link, so its lstat is the file's own.
+    struct stat file {};
+    if (::lstat(resolved->c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
       out.push_back(status);
       continue;
     }
+    status.size = static_cast<std::int64_t>(file.st_size);
+    status.modified_ns = core::file_version(file).modified_ns;
     const std::string key = resolved->string();
     bool authorized =
         std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return lies_within(key, root.native()); });
@@ -473,7 +478,8 @@ std::vector<SourceAuthorizationStatus> SourceTrustStore::statuses(const std::vec
                      static_cast<std::uint64_t>(core::file_version(st).device) == it->second.device &&
                      static_cast<std::uint64_t>(core::file_version(st).inode) == it->second.inode &&
                      static_cast<std::uint64_t>(st.st_uid) == it->second.owner &&
-                     static_cast<std::uint64_t>(st.st_mode) == it->second.mode;
+                     static_cast<std::uint64_t>(st.st_mode) == it->second.mode &&
+                     core::file_version(st).changed_ns == it->second.changed_ns;
       }
     }
     if (!authorized) {

@@ -7,7 +7,7 @@
 //     library root, the transient root, the default export folder, the
 //     program's resource folder), or
 //   - holds a live short-lived grant whose file identity (device, inode,
-//     owner, mode) still matches, or
+//     owner, mode, status-change time) still matches, or
 //   - is in the persistent set of linked sources, `linked-sources.json`
 //     ({"version": 1, "paths": [portable paths, unique, sorted]}, indented by
 //     2, owner-only).
@@ -59,12 +59,19 @@ struct TransientSourceGrant {
   std::uint64_t inode = 0;
   std::uint64_t owner = 0;
   std::uint64_t mode = 0;
+  // The status-change time at the grant: a file replaced at the same path
+  // has a new one even when the file system hands it the old inode.
+  std::int64_t changed_ns = 0;
 };
 
 struct SourceAuthorizationStatus {
   std::optional<std::filesystem::path> resolved;
   bool exists = false;
   bool authorized = false;
+  // The size and modification time (nanoseconds) the one `lstat` of the
+  // resolved file found, when it is a regular file.
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> modified_ns;
 };
 
 // The resolved path written relative to the home folder ("~", "~/a/b.png")

@@ -356,6 +356,8 @@ void copy_stores(AppState& from, AppState& to) {
   to.generation_export_moves = from.generation_export_moves;
   to.native_desktop = from.native_desktop;
   to.http_client = from.http_client;
+  to.local_models = from.local_models;
+  to.restore_preview_alignment_cache = from.restore_preview_alignment_cache;
 }
 
 TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
@@ -411,6 +413,8 @@ TEST(ApplicationFactory, RouteServicesNeedEveryStoreTheRoutesUse) {
       {"generation export moves", [](AppState& s) { s.generation_export_moves.reset(); }},
       {"native desktop", [](AppState& s) { s.native_desktop.reset(); }},
       {"HTTP client", [](AppState& s) { s.http_client.reset(); }},
+      {"local image models", [](AppState& s) { s.local_models.reset(); }},
+      {"restore preview alignment cache", [](AppState& s) { s.restore_preview_alignment_cache.reset(); }},
   };
   for (const auto& c : cases) {
     AppState partial;

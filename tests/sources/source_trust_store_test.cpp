@@ -131,6 +131,15 @@ TEST_F(SourceTrustTest, TransientGrantsFollowTheFileIdentityAndExpire) {
   write_text(outside, "replaced");
   EXPECT_FALSE(store.is_authorized(outside, paths, config));
 
+  // A replacement of the same mode, which the file system may hand the
+  // inode the removed file had.
+  ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+  store.authorize_transient({outside});
+  fs::remove(outside);
+  write_text(outside, "again");
+  ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+  EXPECT_FALSE(store.is_authorized(outside, paths, config));
+
   store.authorize_transient({outside});
   store.revoke_transient({outside});
   EXPECT_FALSE(store.is_authorized(outside, paths, config));

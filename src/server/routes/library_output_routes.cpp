@@ -31,7 +31,6 @@
 #include "media/media_process.hpp"
 #include "server/api_error.hpp"
 #include "server/generation_export_moves.hpp"
-#include "server/internal/md5_text.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/loaded_generation_sources.hpp"
 #include "server/media_services.hpp"
@@ -156,8 +155,8 @@ std::optional<fs::path> resolved_folder(const fs::path& folder) {
 std::optional<Json> output_item(const LibraryOutputRouteServices& services, const fs::path& resolved,
                                 const FileFacts& facts) {
   try {
-    const std::string key = internal::md5_hex(fmt::format("library|{}|{}|{}|{}|jpeg{}", resolved.string(), facts.size,
-                                                          facts.mtime_ns, THUMBNAIL_SIDE, THUMBNAIL_QUALITY))
+    const std::string key = core::md5_hex(fmt::format("library|{}|{}|{}|{}|jpeg{}", resolved.string(), facts.size,
+                                                      facts.mtime_ns, THUMBNAIL_SIDE, THUMBNAIL_QUALITY))
                                 .substr(0, 16);
     const fs::path& previews = services.media.paths.previews;
     const fs::path thumbnail = previews / ("lib_" + key + ".jpg");

@@ -28,7 +28,6 @@
 #include "server/api_error.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/internal/json_routes.hpp"
-#include "server/internal/md5_text.hpp"
 #include "server/internal/route_failures.hpp"
 #include "server/job_worker.hpp"
 #include "server/media_publication.hpp"
@@ -338,7 +337,7 @@ Json reference_thumbnail(const MediaRouteServices& services, const Json& body) {
     const FileFacts facts = facts_of(source.resolved);
     const std::string key = fmt::format("thumbnail|{}|{}|{}|{}x{}|{}|{}", source.resolved.string(), facts.size,
                                         facts.mtime_ns, width, height, extension, THUMBNAIL_QUALITY);
-    fs::path destination = services.paths.previews / ("reference_" + internal::md5_hex(key).substr(0, 16) + extension);
+    fs::path destination = services.paths.previews / ("reference_" + core::md5_hex(key).substr(0, 16) + extension);
     // A thumbnail is written without a sync: one a system crash left empty is made again.
     std::error_code error;
     if (!core::entry_exists(destination) || fs::file_size(destination, error) == 0) {
