@@ -59,6 +59,9 @@ struct DesktopWindowEvents {
   std::function<void()> destroyed;
 };
 
+// One step of a left-button drag handed to the web view.
+enum class PointerStep { press, motion, release };
+
 // Answer of a script: its value as JSON text, or the error's message.
 struct ScriptOutcome {
   std::optional<std::string> json;
@@ -76,6 +79,11 @@ class DesktopWindow {
   // Writes what the web view shows as a PNG file; `done` gets the error's
   // message, or nothing on success.
   virtual void capture_png(const std::filesystem::path& path, std::function<void(std::optional<std::string>)> done) = 0;
+  // Hands the web view one left-button step at (x, y) in the page's viewport
+  // units, as the toolkit delivers the pointer's own events: the page sees
+  // trusted pointer events, and the system pointer does not move. False when
+  // the view is closed or not yet realised.
+  virtual bool send_pointer(PointerStep step, double x, double y) = 0;
   // Closes the window without asking (`close_requested` is not called).
   virtual void destroy() = 0;
   virtual bool destroyed() const noexcept = 0;

@@ -1,0 +1,136 @@
+#include "qualification/storage_preservation_check.hpp"
+
+#include <array>
+
+#include "core/digest.hpp"
+#include "core/error.hpp"
+#include "core/json_members.hpp"
+#include "core/regular_file.hpp"
+
+namespace tessary::qualification {
+namespace {
+
+constexpr std::string_view INBOX_ROUTE = "/api/kiv-account/managed/delivery-inbox";
+
+constexpr std::array<std::string_view, 9> STORAGE_ROUTES = {
+    "/api/image/specs",
+    "/api/export-result",
+    "/api/workflow/from-image",
+    "/api/generation/export/remove",
+    "/api/generation/export/restore",
+    "/api/storage/plan",
+    INBOX_ROUTE,
+    "/api/kiv-account/managed/delivery-inbox/qualification-storage-run/dismiss-queue",
+    "/api/kiv-account/managed/delivery-inbox/qualification-storage-run/library-visibility",
+};
+
+// The predicates that must be exactly true (a 1 or "true" is not).
+constexpr std::array<std::string_view, 7> TRUE_PREDICATES = {"ok",
+                                                             "frozen",
+                                                             "collision_preserved",
+                                                             "same_png_finalization",
+                                                             "older_file_preserved",
+                                                             "explicit_overwrite",
+                                                             "synthetic_inputs_only"};
+
+bool exactly_true(const core::Json& record, std::string_view key) { return core::boolean_member(record, key) == true; }
+
+bool exactly_false(const core::Json& record, std::string_view key) {
+  return core::boolean_member(record, key) == false;
+}
+
+bool predicates_hold(const core::Json& receipt) {
+  const core::Json* mode = core::find_member(receipt, "mode");
+  const core::Json* errors = core::array_member(receipt, "errors");
+  const core::Json* record = core::object_member(receipt, "storage_acceptance");
+  if (mode == nullptr || *mode != "ui-connected" || !exactly_true(receipt, "ok")) return false;
+  if (errors == nullptr || !errors->empty() || record == nullptr) return false;
+  const core::Json* schema = core::find_member(*record, "schema");
+  if (schema == nullptr || *schema != STORAGE_ACCEPTANCE_SCHEMA) return false;
+  for (const std::string_view key : TRUE_PREDICATES) {
+    if (!exactly_true(*record, key)) return false;
+  }
+  return exactly_false(*record, "paid_calls");
+}
+
+// One row per corrupted place, "index" and "retained", each with its four
+// typed refusals and every byte kept.
+bool both_corruptions_refused(const core::Json& record) {
+  const core::Json* rows = core::array_member(record, "invalid_utf8");
+  if (rows == nullptr || rows->size() != 2) return false;
+  bool seen_index = false;
+  bool seen_retained = false;
+  for (const core::Json& row : *rows) {
+    if (!row.is_object()) return false;
+    const core::Json* location = core::find_member(row, "location");
+    const core::Json* refusals = core::find_member(row, "typed_refusals");
+    if (location == nullptr || refusals == nullptr || !exactly_true(row, "bytes_preserved")) return false;
+    if (!refusals->is_number_integer() || refusals->get<std::int64_t>() != STORAGE_TYPED_REFUSALS) return false;
+    if (*location == "index" && !seen_index) {
+      seen_index = true;
+    } else if (*location == "retained" && !seen_retained) {
+      seen_retained = true;
+    } else {
+      return false;
+    }
+  }
+  return seen_index && seen_retained;
+}
+
+}  // namespace
+
+bool is_storage_acceptance_route(std::string_view path) noexcept {
+  for (const std::string_view route : STORAGE_ROUTES) {
+    if (path == route) return true;
+  }
+  return false;
+}
+
+core::Json storage_api(const PagePost& post, std::string_view path, const core::Json& body,
+                       CheckClock::time_point deadline, int expected_status,
+                       std::optional<std::string_view> expected_code) {
+  if (!is_storage_acceptance_route(path) || CheckClock::now() >= deadline) {
+    throw RuntimeError("Storage acceptance refused route or expired original deadline");
+  }
+  PageAnswer answer = post(path, body, deadline);
+  if (CheckClock::now() >= deadline) throw RuntimeError("Storage acceptance exceeded its original deadline");
+  bool expected = answer.status == expected_status;
+  if (expected && expected_code) {
+    const std::string* code = core::text_member(answer.value, "code");
+    expected = code != nullptr && *code == *expected_code;
+  }
+  if (!expected) throw RuntimeError("Storage acceptance API status or category differs");
+  return std::move(answer.value);
+}
+
+core::Json validate_storage_preservation_report(const std::filesystem::path& receipt) {
+  // Read without following a final link; a link, a folder or a FIFO gives
+  // nothing, and a file past the bound is not kept.
+  std::optional<core::RegularFile> file;
+  try {
+    file = core::read_regular_file(receipt, MAX_STORAGE_REPORT_BYTES);
+  } catch (const OSError&) {
+    file.reset();
+  }
+  if (!file || file->too_large || file->bytes.empty()) {
+    throw RuntimeError("Storage acceptance report is unavailable or unbounded");
+  }
+  core::Json parsed;
+  try {
+    parsed = core::parse_json(file->bytes);
+  } catch (const ValueError&) {
+    parsed = nullptr;
+  }
+  if (!parsed.is_object()) throw RuntimeError("Frozen storage acceptance report must be an object");
+  if (!predicates_hold(parsed)) throw RuntimeError("Frozen storage acceptance predicates are missing or refused");
+  if (!both_corruptions_refused(parsed.at("storage_acceptance"))) {
+    throw RuntimeError("Frozen storage acceptance lacks both typed corruption cases");
+  }
+  core::Json result = core::Json::object();
+  result["ok"] = true;
+  result["report_sha256"] = core::sha256_hex(file->bytes);
+  result["typed_refusals"] = 2 * STORAGE_TYPED_REFUSALS;
+  return result;
+}
+
+}  // namespace tessary::qualification

@@ -1,0 +1,64 @@
+// storage_preservation_check.hpp — the acceptance that a packaged build never
+// loses or silently replaces a user's file, and the validator release tooling
+// runs on the launch receipt that carries its record.
+//
+// The acceptance drives the page's own same-origin requests (`storage_api`):
+// only nine routes of the storage and delivery families are reachable that
+// way, and every request answers within the original deadline of the launch
+// or fails the acceptance. Error statuses come back to the caller, which
+// compares the status and the answer's `code` with the ones it expects: the
+// corruption cases expect typed 409 refusals.
+//
+// `validate_storage_preservation_report` reads a launch receipt (a regular
+// file of 1 to 2,097,152 bytes, never through a link) and checks every
+// predicate of its `storage_acceptance` record; the application never calls
+// it itself.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json_text.hpp"
+
+namespace tessary::qualification {
+
+using CheckClock = std::chrono::steady_clock;
+
+inline constexpr std::string_view STORAGE_ACCEPTANCE_SCHEMA = "kiv-windows-storage-v1";
+inline constexpr std::size_t MAX_STORAGE_REPORT_BYTES = 2'097'152;
+// Both corruption places answer four typed refusals each.
+inline constexpr int STORAGE_TYPED_REFUSALS = 4;
+inline constexpr std::string_view STORAGE_INBOX_RUN = "qualification-storage-run";
+
+// What the page answered one request: its status and parsed body.
+struct PageAnswer {
+  int status = 0;
+  core::Json value;
+};
+
+// Sends one same-origin POST from the page with a JSON body and waits at
+// most until `deadline`; raises with its own message when the page cannot
+// complete it. The probe's page helpers provide it.
+using PagePost =
+    std::function<PageAnswer(std::string_view path, const core::Json& body, CheckClock::time_point deadline)>;
+
+// Whether `path` is one of the nine routes the acceptance may call.
+bool is_storage_acceptance_route(std::string_view path) noexcept;
+
+// One page request of the acceptance: the route must be one of the nine and
+// the deadline still ahead; the answer must carry `expected_status` and,
+// when given, the error `code` expected. Returns the parsed answer.
+core::Json storage_api(const PagePost& post, std::string_view path, const core::Json& body,
+                       CheckClock::time_point deadline, int expected_status = 200,
+                       std::optional<std::string_view> expected_code = std::nullopt);
+
+// Checks a launch receipt's storage record; returns {"ok": true,
+// "report_sha256": …, "typed_refusals": 8} or raises RuntimeError with the
+// failing step's message.
+core::Json validate_storage_preservation_report(const std::filesystem::path& receipt);
+
+}  // namespace tessary::qualification
