@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "desktop/owned_window_pointer.hpp"
 #include "desktop/window/desktop_window.hpp"

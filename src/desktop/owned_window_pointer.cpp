@@ -3,8 +3,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/error.hpp"
+#include "core/random_ids.hpp"
 #include "desktop/window/main_context.hpp"
 
 namespace tessary::desktop {
@@ -79,6 +81,38 @@ void OwnedWindowPointer::send_pointer(qualification::PointerPhase phase, qualifi
     throw RuntimeError(POINTER_INCOMPLETE);
   }
   if (!*delivered) throw RuntimeError(POINTER_INCOMPLETE);
+}
+
+std::vector<core::Json> OwnedWindowPointer::evaluate_async(const std::string& function_body,
+                                                           const core::Json& arguments, Clock::time_point wait_until) {
+  if (!arguments.is_object()) throw ValueError("The page function's arguments must be named.");
+  std::string names;
+  for (const auto& [name, value] : arguments.items()) {
+    const bool identifier = !name.empty() &&
+                            name.find_first_not_of(
+                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_"
+                                "0123456789") == std::string::npos &&
+                            !(name[0] >= '0' && name[0] <= '9');
+    if (!identifier) throw ValueError("The page function's argument names must be identifiers.");
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  // Each call keeps its answers under a token of its own.
+  const std::string slot = "window.__kivAsyncAnswers[" +
+                           core::to_compact_json(core::Json(core::random_hex(16)), core::JsonEscaping::ascii) + "]";
+  const std::string start = "(() => { window.__kivAsyncAnswers = window.__kivAsyncAnswers || {};\n" + slot +
+                            " = [];\n(async ({" + names + "}) => {\n" + function_body + "\n})(" +
+                            core::to_compact_json(arguments, core::JsonEscaping::ascii) + ").then((v) => " + slot +
+                            ".push(v === undefined ? null : v), () => " + slot + ".push(null));\nreturn true; })()";
+  evaluate(start, wait_until);
+  const std::string read =
+      "(() => { const answers = " + slot + "; if (answers.length > 0) delete " + slot + "; return answers; })()";
+  while (true) {
+    core::Json answers = evaluate(read, std::max(wait_until, Clock::now() + std::chrono::seconds(1)));
+    if (answers.is_array() && !answers.empty()) return std::vector<core::Json>(answers.begin(), answers.end());
+    const Clock::time_point now = Clock::now();
+    if (now >= wait_until) return {};
+    std::this_thread::sleep_until(std::min(wait_until, now + std::chrono::milliseconds(25)));
+  }
 }
 
 }  // namespace tessary::desktop

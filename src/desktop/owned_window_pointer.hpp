@@ -9,7 +9,14 @@
 // evaluation the page did not answer in time with "Owned window page
 // evaluation did not complete". The window object must outlive this one; a
 // window closed meanwhile refuses every later call.
+//
+// `evaluate_async` runs an asynchronous function body in the page with named
+// arguments (embedded as JSON, every character beyond ASCII escaped, never
+// spliced as code) and answers the values its completion gave by
+// `wait_until`: one, or none when it did not finish in time.
 #pragma once
+
+#include <vector>
 
 #include "desktop/window/desktop_window.hpp"
 #include "qualification/native_drag.hpp"
@@ -22,6 +29,8 @@ class OwnedWindowPointer final : public qualification::NativePointerWindow {
   core::Json evaluate(const std::string& script, std::chrono::steady_clock::time_point deadline) override;
   void send_pointer(qualification::PointerPhase phase, qualification::ViewportPoint point,
                     std::chrono::steady_clock::time_point wait_until) override;
+  std::vector<core::Json> evaluate_async(const std::string& function_body, const core::Json& arguments,
+                                         std::chrono::steady_clock::time_point wait_until);
 
  private:
   DesktopWindow& window_;

@@ -18,6 +18,7 @@
 #include "desktop/owned_window_pointer.hpp"
 #include "desktop/window/desktop_window.hpp"
 #include "desktop/window/main_context.hpp"
+#include "support/owned_page_window.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::desktop {
@@ -78,21 +79,9 @@ bool page_ready(OwnedWindowPointer& pointer) {
 }
 
 TEST(NativeDrag, ThePageSeesTrustedPointerEventsAtTheSentPointsAndThePointerStays) {
-  ASSERT_TRUE(open_display());
   httplib::Server server;
   server.Get("/",
              [](const httplib::Request&, httplib::Response& response) { response.set_content(PAGE, "text/html"); });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-
-  DesktopWindowEvents events;
-  std::unique_ptr<DesktopWindow> window = open_desktop_window(
-      {.url = origin + "/", .trusted_origin = origin, .width = 1200, .height = 800, .maximized = false}, events,
-      PageBridge{});
-  OwnedWindowPointer pointer(*window);
-
   Json seen;
   std::string before;
   std::string after;
@@ -101,33 +90,25 @@ TEST(NativeDrag, ThePageSeesTrustedPointerEventsAtTheSentPointsAndThePointerStay
   test::Outcome scrolled;
   test::Outcome missing;
   test::Outcome late;
-  std::thread check([&] {
+  test::with_owned_page(server, [&](OwnedWindowPointer& pointer, const std::string&) {
     ready = page_ready(pointer);
-    if (ready) {
-      // Give the window manager-less display a moment to settle the map.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      before = pointer_location();
-      const CanvasFraction row[] = {{0.2, 0.3}, {0.3, 0.3}, {0.4, 0.3}, {0.5, 0.3}, {0.6, 0.3}, {0.7, 0.3}, {0.8, 0.3}};
-      const auto deadline = Clock::now() + std::chrono::seconds(60);
-      const test::Outcome drag =
-          test::outcome_of([&] { qualification::native_drag(pointer, "scribble-white", row, deadline); });
-      EXPECT_EQ(drag, test::Outcome{});
-      narrow = test::outcome_of([&] { qualification::native_drag(pointer, "scribble-narrow", row, deadline); });
-      scrolled = test::outcome_of([&] { qualification::native_drag(pointer, "scribble-scrolled", row, deadline); });
-      missing = test::outcome_of([&] { qualification::native_drag(pointer, "scribble-none", row, deadline); });
-      late = test::outcome_of([&] { qualification::native_drag(pointer, "scribble-white", row, Clock::now()); });
-      // Lets the page's event handlers run before reading what they kept.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      seen = pointer.evaluate("window.seen", Clock::now() + std::chrono::seconds(60));
-      after = pointer_location();
-    }
-    MainContextDispatcher::post([] { stop_window_loop(); });
+    if (!ready) return;
+    // Give the display a moment to settle the window's map.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    before = pointer_location();
+    const CanvasFraction row[] = {{0.2, 0.3}, {0.3, 0.3}, {0.4, 0.3}, {0.5, 0.3}, {0.6, 0.3}, {0.7, 0.3}, {0.8, 0.3}};
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    EXPECT_EQ(test::outcome_of([&] { qualification::native_drag(pointer, "scribble-white", row, deadline); }),
+              test::Outcome{});
+    narrow = test::outcome_of([&] { qualification::native_drag(pointer, "scribble-narrow", row, deadline); });
+    scrolled = test::outcome_of([&] { qualification::native_drag(pointer, "scribble-scrolled", row, deadline); });
+    missing = test::outcome_of([&] { qualification::native_drag(pointer, "scribble-none", row, deadline); });
+    late = test::outcome_of([&] { qualification::native_drag(pointer, "scribble-white", row, Clock::now()); });
+    // Lets the page's event handlers run before reading what they kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen = pointer.evaluate("window.seen", Clock::now() + std::chrono::seconds(60));
+    after = pointer_location();
   });
-  run_window_loop();
-  check.join();
-  window.reset();
-  server.stop();
-  serving.join();
 
   ASSERT_TRUE(ready) << "the page did not load";
   const std::string outside = "Combined drawing canvas is not wholly inside its owned native viewport";
