@@ -11,6 +11,7 @@
 #include "core/json_members.hpp"
 #include "core/outside_file.hpp"
 #include "graph/node_registry.hpp"
+#include "qualification/page_calls.hpp"
 
 #ifndef TESSARY_POSE_OLD_PLUGIN_SHA256
 #error "TESSARY_POSE_OLD_PLUGIN_SHA256 is an option of the build"
@@ -288,7 +289,7 @@ std::chrono::milliseconds pose_route_budget(Clock::time_point deadline) {
 std::string pose_route_script() {
   // Runs with `fixture` and `budget_ms`; answers one record. Only the fixed
   // failure text leaves the page.
-  return R"JS(
+  return std::string(bounded_body_reader_script()) + R"JS(
 const controller = new AbortController();
 const timer = setTimeout(() => controller.abort(), budget_ms);
 const requests = [];
@@ -315,25 +316,7 @@ const route = async (method, path, body, bound) => {
   const response = await fetch(path, init);
   requests.push({method, path, status: response.status});
   if (!response.ok || new URL(response.url).origin !== origin || !response.body) throw new Error('answer');
-  const reader = response.body.getReader();
-  const chunks = [];
-  let size = 0;
-  for (;;) {
-    const {done, value} = await reader.read();
-    if (done) break;
-    size += value.byteLength;
-    if (size > bound) {
-      reader.cancel();
-      throw new Error('bound');
-    }
-    chunks.push(value);
-  }
-  const bytes = new Uint8Array(size);
-  let at = 0;
-  for (const chunk of chunks) {
-    bytes.set(chunk, at);
-    at += chunk.byteLength;
-  }
+  const bytes = await readBounded(response, bound);
   return {response, bytes};
 };
 const json = (bytes) => JSON.parse(new TextDecoder('utf-8', {fatal: true}).decode(bytes));

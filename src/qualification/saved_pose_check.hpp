@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "qualification/page_calls.hpp"
 
 namespace tessary::graph {
 class NodeRegistry;
@@ -78,10 +79,8 @@ std::chrono::milliseconds pose_route_budget(std::chrono::steady_clock::time_poin
 // fixture and the budget as arguments and calls `done` once with its result.
 std::string pose_route_script();
 
-// Runs the route script in the page with its arguments and answers every
-// value its callback gave until `wait_until` (normally exactly one).
-using PoseRouteEvaluation = std::function<std::vector<core::Json>(
-    const std::string& function_body, const core::Json& arguments, std::chrono::steady_clock::time_point wait_until)>;
+// The route script is run in the page with its arguments.
+using PoseRouteEvaluation = AsyncPageEvaluation;
 
 struct SavedPoseInputs {
   std::string mode;  // the qualification record's mode

@@ -79,6 +79,43 @@ bool both_corruptions_refused(const core::Json& record) {
 
 }  // namespace
 
+std::string storage_request_script() {
+  return std::string(bounded_body_reader_script()) + R"JS(
+const controller = new AbortController();
+const timer = setTimeout(() => controller.abort(), 5000);
+try {
+  const response = await fetch(path, {method: 'POST', credentials: 'same-origin', cache: 'no-store',
+    redirect: 'error', signal: controller.signal, headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify(body)});
+  if (new URL(response.url).origin !== window.location.origin || !response.body) return {ok: false};
+  const bytes = await readBounded(response, 262144);
+  const value = JSON.parse(new TextDecoder('utf-8', {fatal: true}).decode(bytes));
+  return {ok: true, status: response.status, value};
+} catch (error) {
+  return {ok: false};
+} finally {
+  clearTimeout(timer);
+}
+)JS";
+}
+
+PagePost page_post_through(AsyncPageEvaluation evaluate) {
+  return
+      [evaluate = std::move(evaluate)](std::string_view path, const core::Json& body, CheckClock::time_point deadline) {
+        core::Json arguments = core::Json::object();
+        arguments["path"] = std::string(path);
+        arguments["body"] = body;
+        const std::vector<core::Json> values = evaluate(storage_request_script(), arguments, deadline);
+        const core::Json* status = values.size() == 1 ? core::find_member(values[0], "status") : nullptr;
+        const core::Json* value = values.size() == 1 ? core::find_member(values[0], "value") : nullptr;
+        if (values.size() != 1 || core::boolean_member(values[0], "ok") != true || status == nullptr ||
+            !status->is_number_integer() || value == nullptr) {
+          throw RuntimeError("Storage acceptance page request did not complete");
+        }
+        return PageAnswer{static_cast<int>(status->get<std::int64_t>()), *value};
+      };
+}
+
 bool is_storage_acceptance_route(std::string_view path) noexcept {
   for (const std::string_view route : STORAGE_ROUTES) {
     if (path == route) return true;

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "core/json_text.hpp"
+#include "qualification/page_calls.hpp"
 
 namespace tessary::qualification {
 
@@ -33,6 +34,7 @@ inline constexpr std::size_t MAX_STORAGE_REPORT_BYTES = 2'097'152;
 // Both corruption places answer four typed refusals each.
 inline constexpr int STORAGE_TYPED_REFUSALS = 4;
 inline constexpr std::string_view STORAGE_INBOX_RUN = "qualification-storage-run";
+inline constexpr std::size_t MAX_STORAGE_ANSWER_BYTES = 262'144;
 
 // What the page answered one request: its status and parsed body.
 struct PageAnswer {
@@ -45,6 +47,19 @@ struct PageAnswer {
 // complete it. The probe's page helpers provide it.
 using PagePost =
     std::function<PageAnswer(std::string_view path, const core::Json& body, CheckClock::time_point deadline)>;
+
+// The page script of one request: an async function body taking `path` and
+// `body` that POSTs the body as JSON from the page's own origin (same-origin
+// credentials, no caching, redirects refused, aborted after 5 s), reads at
+// most 262,144 bytes of the answer and answers {ok true, status, value}
+// with the parsed JSON, error statuses included; {ok false} when the
+// request could not complete.
+std::string storage_request_script();
+
+// `storage_api`'s request through the page: one run of the request script.
+// A request that did not complete raises "Storage acceptance page request
+// did not complete".
+PagePost page_post_through(AsyncPageEvaluation evaluate);
 
 // Whether `path` is one of the nine routes the acceptance may call.
 bool is_storage_acceptance_route(std::string_view path) noexcept;

@@ -119,17 +119,7 @@ TEST(SavedPosePage, TheRouteScriptJudgesTheSavedGraphSpecsAndPreviewInARealPage)
       {"a saved graph with other keypoints", [](Service& s) { s.served_keypoints = "{}"; }, false},
   };
   std::vector<std::pair<std::string, std::vector<Json>>> answers;
-  test::with_owned_page(server, [&](OwnedWindowPointer& page, const std::string& origin) {
-    const auto loaded_by = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < loaded_by) {
-      try {
-        // The service's page itself, not the blank page the view starts on.
-        const std::string loaded = "document.readyState === 'complete' && location.origin === '" + origin + "'";
-        if (page.evaluate(loaded, Clock::now() + std::chrono::seconds(5)) == true) break;
-      } catch (const Error&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+  test::with_owned_page(server, [&](OwnedWindowPointer& page, const std::string&) {
     for (const Case& item : cases) {
       Service fresh;
       item.change(fresh);

@@ -2,12 +2,14 @@
 // tests that drive the page from a worker thread as the launch checks do.
 //
 // `with_owned_page` serves `server` on a loopback port, opens a window on its
-// "/" (the display must be reachable: run under with_display.sh), runs
-// `steps` on a worker thread with the window's adapter and the page's
-// origin while this thread turns the window's loop, and closes everything
-// once the steps return. The loop stops only once; call it once per program.
+// "/" (the display must be reachable: run under with_display.sh), waits (at
+// most a minute) until that page has loaded, runs `steps` on a worker
+// thread with the window's adapter and the page's origin while this thread
+// turns the window's loop, and closes everything once the steps return. The
+// loop stops only once; call it once per program.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,12 +17,30 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "desktop/owned_window_pointer.hpp"
 #include "desktop/window/desktop_window.hpp"
 #include "desktop/window/main_context.hpp"
 
 namespace tessary::test {
+
+// Whether the service's page itself (not the blank page a view starts on)
+// has loaded within a minute.
+inline bool owned_page_loaded(desktop::OwnedWindowPointer& page, const std::string& origin) {
+  using Clock = std::chrono::steady_clock;
+  const std::string loaded = "document.readyState === 'complete' && location.origin === '" + origin + "'";
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < until) {
+    try {
+      if (page.evaluate(loaded, Clock::now() + std::chrono::seconds(5)) == true) return true;
+    } catch (const Error&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
 
 inline void with_owned_page(
     httplib::Server& server,
@@ -35,7 +55,11 @@ inline void with_owned_page(
       desktop::PageBridge{});
   desktop::OwnedWindowPointer page(*window);
   std::thread worker([&] {
-    steps(page, origin);
+    if (owned_page_loaded(page, origin)) {
+      steps(page, origin);
+    } else {
+      ADD_FAILURE() << "the page did not load";
+    }
     desktop::MainContextDispatcher::post([] { desktop::stop_window_loop(); });
   });
   desktop::run_window_loop();
