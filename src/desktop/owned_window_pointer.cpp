@@ -3,10 +3,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/error.hpp"
-#include "core/random_ids.hpp"
 #include "desktop/window/main_context.hpp"
 
 namespace tessary::desktop {
@@ -85,33 +83,38 @@ void OwnedWindowPointer::send_pointer(qualification::PointerPhase phase, qualifi
 
 std::vector<core::Json> OwnedWindowPointer::evaluate_async(const std::string& function_body,
                                                            const core::Json& arguments, Clock::time_point wait_until) {
+  if (MainContextDispatcher::on_main_thread()) throw RuntimeError(EVALUATION_INCOMPLETE);
   if (!arguments.is_object()) throw ValueError("The page function's arguments must be named.");
   std::string names;
   for (const auto& [name, value] : arguments.items()) {
-    const bool identifier = !name.empty() &&
-                            name.find_first_not_of(
-                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_"
-                                "0123456789") == std::string::npos &&
-                            !(name[0] >= '0' && name[0] <= '9');
+    const bool identifier =
+        !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789") == std::string::npos;
     if (!identifier) throw ValueError("The page function's argument names must be identifiers.");
     names += (names.empty() ? "" : ", ") + name;
   }
-  // Each call keeps its answers under a token of its own.
-  const std::string slot = "window.__kivAsyncAnswers[" +
-                           core::to_compact_json(core::Json(core::random_hex(16)), core::JsonEscaping::ascii) + "]";
-  const std::string start = "(() => { window.__kivAsyncAnswers = window.__kivAsyncAnswers || {};\n" + slot +
-                            " = [];\n(async ({" + names + "}) => {\n" + function_body + "\n})(" +
-                            core::to_compact_json(arguments, core::JsonEscaping::ascii) + ").then((v) => " + slot +
-                            ".push(v === undefined ? null : v), () => " + slot + ".push(null));\nreturn true; })()";
-  evaluate(start, wait_until);
-  const std::string read =
-      "(() => { const answers = " + slot + "; if (answers.length > 0) delete " + slot + "; return answers; })()";
-  while (true) {
-    core::Json answers = evaluate(read, std::max(wait_until, Clock::now() + std::chrono::seconds(1)));
-    if (answers.is_array() && !answers.empty()) return std::vector<core::Json>(answers.begin(), answers.end());
-    const Clock::time_point now = Clock::now();
-    if (now >= wait_until) return {};
-    std::this_thread::sleep_until(std::min(wait_until, now + std::chrono::milliseconds(25)));
+  // The arguments are a JSON literal (ASCII only), never code.
+  const std::string body =
+      "const {" + names + "} = " + core::to_compact_json(arguments, core::JsonEscaping::ascii) + ";\n" + function_body;
+  auto pending = std::make_shared<PendingAnswer>();
+  auto answer = [pending](ScriptOutcome outcome) {
+    std::lock_guard guard(pending->lock);
+    if (!pending->outcome) pending->outcome = std::move(outcome);
+    pending->changed.notify_all();
+  };
+  MainContextDispatcher::post([window = &window_, body, answer] {
+    if (window->destroyed()) return answer({.json = std::nullopt, .error = "The window is closed."});
+    window->call_async_script(body, answer);
+  });
+  std::unique_lock guard(pending->lock);
+  if (!pending->changed.wait_until(guard, wait_until, [&] { return pending->outcome.has_value(); }) ||
+      !pending->outcome->json) {
+    return {};
+  }
+  try {
+    return {core::parse_json(*pending->outcome->json)};
+  } catch (const ValueError&) {
+    return {};
   }
 }
 

@@ -13,7 +13,7 @@
 // `evaluate_async` runs an asynchronous function body in the page with named
 // arguments (embedded as JSON, every character beyond ASCII escaped, never
 // spliced as code) and answers the values its completion gave by
-// `wait_until`: one, or none when it did not finish in time.
+// `wait_until`: one, or none when it did not finish in time or failed.
 #pragma once
 
 #include <vector>

@@ -76,6 +76,10 @@ class DesktopWindow {
   virtual void load_url(const std::string& url) = 0;
   // Runs `script` in the page's main world; `done` gets its value as JSON.
   virtual void evaluate_script(const std::string& script, std::function<void(ScriptOutcome)> done) = 0;
+  // Runs `function_body` as the body of an async function in the page's main
+  // world; `done` gets the value its promise settles with, as JSON, or the
+  // rejection's message.
+  virtual void call_async_script(const std::string& function_body, std::function<void(ScriptOutcome)> done) = 0;
   // Writes what the web view shows as a PNG file; `done` gets the error's
   // message, or nothing on success.
   virtual void capture_png(const std::filesystem::path& path, std::function<void(std::optional<std::string>)> done) = 0;

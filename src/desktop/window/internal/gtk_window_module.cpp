@@ -282,6 +282,7 @@ class GtkDesktopWindow final : public DesktopWindow {
   void show() override { show_window(*state_); }
   void load_url(const std::string& url) override;
   void evaluate_script(const std::string& script, std::function<void(ScriptOutcome)> done) override;
+  void call_async_script(const std::string& function_body, std::function<void(ScriptOutcome)> done) override;
   void capture_png(const fs::path& path, std::function<void(std::optional<std::string>)> done) override;
   bool send_pointer(PointerStep step, double x, double y) override;
   void destroy() override;
@@ -304,28 +305,56 @@ void GtkDesktopWindow::load_url(const std::string& url) {
   if (state_->view != nullptr) webkit_web_view_load_uri(state_->view, url.c_str());
 }
 
+// The outcome of a finished script: its value as JSON ("null" when it has
+// none), or the error's message.
+ScriptOutcome outcome_of_script(JSCValue* value, const GErrorText& error) {
+  ScriptOutcome outcome;
+  if (value == nullptr) {
+    outcome.error = error.text("The script failed.");
+    return outcome;
+  }
+  gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+  outcome.json = json != nullptr ? json : "null";
+  g_free(json);
+  g_object_unref(value);
+  return outcome;
+}
+
+using ScriptCall = AsyncCall<std::function<void(ScriptOutcome)>>;
+
 void GtkDesktopWindow::evaluate_script(const std::string& script, std::function<void(ScriptOutcome)> done) {
   if (state_->view == nullptr) {
     if (done) done({.json = std::nullopt, .error = "The window is closed."});
     return;
   }
-  using Call = AsyncCall<std::function<void(ScriptOutcome)>>;
-  auto* call = new Call{state_, std::move(done)};
+  auto* call = new ScriptCall{state_, std::move(done)};
   webkit_web_view_evaluate_javascript(
       state_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
         GErrorText error;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error.error);
-        ScriptOutcome outcome;
-        if (value == nullptr) {
-          outcome.error = error.text("The script failed.");
-        } else {
-          gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-          outcome.json = json != nullptr ? json : "null";
-          g_free(json);
-          g_object_unref(value);
-        }
+        ScriptOutcome outcome = outcome_of_script(value, error);
+        if (call->done) call->done(std::move(outcome));
+      },
+      call);
+}
+
+void GtkDesktopWindow::call_async_script(const std::string& function_body, std::function<void(ScriptOutcome)> done) {
+  if (state_->view == nullptr) {
+    if (done) done({.json = std::nullopt, .error = "The window is closed."});
+    return;
+  }
+  auto* call = new ScriptCall{state_, std::move(done)};
+  webkit_web_view_call_async_javascript_function(
+      state_->view, function_body.c_str(), static_cast<gssize>(function_body.size()), nullptr, nullptr, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
+        GErrorText error;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error.error);
+        ScriptOutcome outcome = outcome_of_script(value, error);
         if (call->done) call->done(std::move(outcome));
       },
       call);
