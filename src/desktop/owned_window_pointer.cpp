@@ -28,6 +28,35 @@ struct PendingAnswer {
   std::optional<ScriptOutcome> outcome;
 };
 
+using ScriptStart = void (DesktopWindow::*)(const std::string&, std::function<void(ScriptOutcome)>);
+
+// Starts `script` on the window's main thread through `start` and waits for
+// its value until `until`: the parsed JSON, or nothing when the script
+// failed, gave no JSON or did not answer in time.
+std::optional<core::Json> script_value(DesktopWindow& window, ScriptStart start, const std::string& script,
+                                       Clock::time_point until) {
+  auto pending = std::make_shared<PendingAnswer>();
+  auto answer = [pending](ScriptOutcome outcome) {
+    std::lock_guard guard(pending->lock);
+    if (!pending->outcome) pending->outcome = std::move(outcome);
+    pending->changed.notify_all();
+  };
+  MainContextDispatcher::post([window = &window, start, script, answer] {
+    if (window->destroyed()) return answer({.json = std::nullopt, .error = "The window is closed."});
+    (window->*start)(script, answer);
+  });
+  std::unique_lock guard(pending->lock);
+  if (!pending->changed.wait_until(guard, until, [&] { return pending->outcome.has_value(); }) ||
+      !pending->outcome->json) {
+    return std::nullopt;
+  }
+  try {
+    return core::parse_json(*pending->outcome->json);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
 PointerStep step_of(qualification::PointerPhase phase) {
   switch (phase) {
     case qualification::PointerPhase::press: return PointerStep::press;
@@ -42,26 +71,9 @@ PointerStep step_of(qualification::PointerPhase phase) {
 core::Json OwnedWindowPointer::evaluate(const std::string& script, Clock::time_point deadline) {
   // On the main thread the answer could never arrive while this waits.
   if (MainContextDispatcher::on_main_thread()) throw RuntimeError(EVALUATION_INCOMPLETE);
-  auto pending = std::make_shared<PendingAnswer>();
-  auto answer = [pending](ScriptOutcome outcome) {
-    std::lock_guard guard(pending->lock);
-    if (!pending->outcome) pending->outcome = std::move(outcome);
-    pending->changed.notify_all();
-  };
-  MainContextDispatcher::post([window = &window_, script, answer] {
-    if (window->destroyed()) return answer({.json = std::nullopt, .error = "The window is closed."});
-    window->evaluate_script(script, answer);
-  });
-  std::unique_lock guard(pending->lock);
-  if (!pending->changed.wait_until(guard, deadline, [&] { return pending->outcome.has_value(); }) ||
-      !pending->outcome->json) {
-    throw RuntimeError(EVALUATION_INCOMPLETE);
-  }
-  try {
-    return core::parse_json(*pending->outcome->json);
-  } catch (const ValueError&) {
-    throw RuntimeError(EVALUATION_INCOMPLETE);
-  }
+  std::optional<core::Json> value = script_value(window_, &DesktopWindow::evaluate_script, script, deadline);
+  if (!value) throw RuntimeError(EVALUATION_INCOMPLETE);
+  return std::move(*value);
 }
 
 void OwnedWindowPointer::send_pointer(qualification::PointerPhase phase, qualification::ViewportPoint point,
@@ -96,26 +108,9 @@ std::vector<core::Json> OwnedWindowPointer::evaluate_async(const std::string& fu
   // The arguments are a JSON literal (ASCII only), never code.
   const std::string body =
       "const {" + names + "} = " + core::to_compact_json(arguments, core::JsonEscaping::ascii) + ";\n" + function_body;
-  auto pending = std::make_shared<PendingAnswer>();
-  auto answer = [pending](ScriptOutcome outcome) {
-    std::lock_guard guard(pending->lock);
-    if (!pending->outcome) pending->outcome = std::move(outcome);
-    pending->changed.notify_all();
-  };
-  MainContextDispatcher::post([window = &window_, body, answer] {
-    if (window->destroyed()) return answer({.json = std::nullopt, .error = "The window is closed."});
-    window->call_async_script(body, answer);
-  });
-  std::unique_lock guard(pending->lock);
-  if (!pending->changed.wait_until(guard, wait_until, [&] { return pending->outcome.has_value(); }) ||
-      !pending->outcome->json) {
-    return {};
-  }
-  try {
-    return {core::parse_json(*pending->outcome->json)};
-  } catch (const ValueError&) {
-    return {};
-  }
+  std::optional<core::Json> value = script_value(window_, &DesktopWindow::call_async_script, body, wait_until);
+  if (!value) return {};
+  return {std::move(*value)};
 }
 
 }  // namespace tessary::desktop
