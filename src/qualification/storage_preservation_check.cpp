@@ -1,6 +1,7 @@
 #include "qualification/storage_preservation_check.hpp"
 
 #include <array>
+#include <random>
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
@@ -114,6 +115,89 @@ PagePost page_post_through(AsyncPageEvaluation evaluate) {
         }
         return PageAnswer{static_cast<int>(status->get<std::int64_t>()), *value};
       };
+}
+
+std::string storage_filler_text() {
+  constexpr std::size_t FILLER_BYTES = 90'000;
+  std::mt19937_64 generator(13);
+  std::string bytes;
+  bytes.reserve(FILLER_BYTES);
+  while (bytes.size() < FILLER_BYTES) {
+    std::uint64_t draw = generator();
+    for (int index = 0; index < 8 && bytes.size() < FILLER_BYTES; ++index, draw >>= 8) {
+      bytes.push_back(static_cast<char>(draw & 0xFF));
+    }
+  }
+  return core::to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+core::Json storage_filler_workflow(std::string_view name) {
+  core::Json node = core::Json::object();
+  node["id"] = "qualification-export";
+  node["type"] = "prompt";
+  node["params"] = {{"text", storage_filler_text()}};
+  core::Json workflow = core::Json::object();
+  workflow["schema_version"] = 1;
+  workflow["id"] = "qualification-storage";
+  workflow["name"] = std::string(name);
+  workflow["nodes"] = core::Json::array({std::move(node)});
+  workflow["edges"] = core::Json::array();
+  workflow["settings"] = core::Json::object();
+  return workflow;
+}
+
+core::Json storage_export_request(const core::Json& source, const core::Json& workflow, bool overwrite) {
+  core::Json params = {{"format", "jpg"},
+                       {"quality", 97},
+                       {"node_id", "qualification-export"},
+                       {"filename_pattern", "qualification-storage"}};
+  if (overwrite) params["on_existing"] = "overwrite";
+  return {{"result", source}, {"workflow", workflow}, {"params", std::move(params)}};
+}
+
+core::Json storage_inbox_item(const core::Json& source) {
+  return {{"account_id", "packaged-fixture"},
+          {"run_id", STORAGE_INBOX_RUN},
+          {"workflow_id", "qualification-storage"},
+          {"node_id", "qualification-export"},
+          {"operation_id", "synthetic"},
+          {"settled_credits", "7"},
+          {"entries", core::Json::array({{{"result", source}}})}};
+}
+
+void check_storage_profile(const std::filesystem::path& mode_folder, std::string_view mode,
+                           std::string_view combined_phase, const std::filesystem::path& data_folder,
+                           CheckClock::time_point deadline) {
+  std::error_code mode_error;
+  std::error_code data_error;
+  const std::filesystem::path resolved = std::filesystem::canonical(mode_folder, mode_error);
+  const std::filesystem::path data = std::filesystem::canonical(data_folder, data_error);
+  if (mode_error || data_error || resolved.filename() != "ui-connected" || mode != "ui-connected" ||
+      !combined_phase.empty() || data != resolved / "Tessary Data" || CheckClock::now() >= deadline) {
+    throw RuntimeError("Storage acceptance requires the isolated connected profile and original deadline");
+  }
+}
+
+std::filesystem::path accepted_export_path(const core::Json& answer, const std::filesystem::path& mode_folder) {
+  constexpr const char* ESCAPED = "Storage acceptance export escaped its synthetic output";
+  const std::string* text = core::text_member(answer, "path");
+  if (text == nullptr || text->empty()) throw RuntimeError(ESCAPED);
+  const std::filesystem::path path(*text);
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(path, error);
+  if (error || std::filesystem::is_symlink(status) || !std::filesystem::is_regular_file(status) ||
+      path.extension() != ".png") {
+    throw RuntimeError(ESCAPED);
+  }
+  std::error_code exports_error;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, error);
+  const std::filesystem::path exports = std::filesystem::canonical(mode_folder / "Exports", exports_error);
+  const std::filesystem::path relative = resolved.lexically_relative(exports);
+  if (error || exports_error || relative.empty() || *relative.begin() == ".." ||
+      std::filesystem::file_size(resolved, error) > MAX_STORAGE_REPORT_BYTES || error) {
+    throw RuntimeError(ESCAPED);
+  }
+  return path;
 }
 
 bool is_storage_acceptance_route(std::string_view path) noexcept {

@@ -71,6 +71,35 @@ core::Json storage_api(const PagePost& post, std::string_view path, const core::
                        CheckClock::time_point deadline, int expected_status = 200,
                        std::optional<std::string_view> expected_code = std::nullopt);
 
+// The acceptance's synthetic inputs. The filler is 90,000 bytes of a
+// generator seeded with 13 (mt19937_64, eight bytes a draw, low byte first)
+// written as 180,000 lowercase hex characters: too incompressible for a
+// JPEG's workflow metadata, so a JPEG export of the workflow falls back to
+// PNG.
+std::string storage_filler_text();
+// The saved-graph workflow holding the filler in its one prompt node.
+core::Json storage_filler_workflow(std::string_view name);
+// The export request for the source descriptor; `overwrite` adds
+// "on_existing": "overwrite".
+core::Json storage_export_request(const core::Json& source, const core::Json& workflow, bool overwrite = false);
+// The delivery-inbox item of the synthetic run.
+core::Json storage_inbox_item(const core::Json& source);
+
+// The profile rule: the mode folder (resolved strictly) is `ui-connected`,
+// the record's mode is "ui-connected" outside the combined phases, the
+// application's data folder resolves to `Tessary Data` in the mode folder,
+// and the deadline is ahead. Otherwise "Storage acceptance requires the
+// isolated connected profile and original deadline".
+void check_storage_profile(const std::filesystem::path& mode_folder, std::string_view mode,
+                           std::string_view combined_phase, const std::filesystem::path& data_folder,
+                           CheckClock::time_point deadline);
+
+// The `path` of an export answer, accepted only when it is no link, lies in
+// `Exports` of the mode folder once resolved, ends in ".png" and holds at
+// most 2,097,152 bytes; otherwise "Storage acceptance export escaped its
+// synthetic output".
+std::filesystem::path accepted_export_path(const core::Json& answer, const std::filesystem::path& mode_folder);
+
 // Checks a launch receipt's storage record; returns {"ok": true,
 // "report_sha256": …, "typed_refusals": 8} or raises RuntimeError with the
 // failing step's message.

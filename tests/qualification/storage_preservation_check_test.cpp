@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,100 @@ TEST(StoragePreservationReport, ReadsOnlyABoundedRegularFileNeverThroughALink) {
   ::chmod((dir / "real.json").c_str(), 0600);
   EXPECT_EQ(test::outcome_as_unprivileged([&] { validate_storage_preservation_report(dir / "real.json"); }),
             (test::Outcome{"RuntimeError", unavailable}));
+}
+
+TEST(StorageAcceptanceInputs, TheFillerIsFixedIncompressibleHexInTheExportedWorkflow) {
+  const std::string filler = storage_filler_text();
+  EXPECT_EQ(filler.size(), 180'000u);
+  EXPECT_EQ(filler.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(storage_filler_text(), filler);
+  // Every byte value turns up: nothing a compressor could fold away.
+  std::set<std::string> pairs;
+  for (std::size_t at = 0; at < filler.size(); at += 2) pairs.insert(filler.substr(at, 2));
+  EXPECT_EQ(pairs.size(), 256u);
+
+  const Json workflow = storage_filler_workflow("Second Workflow");
+  EXPECT_EQ(workflow["name"], "Second Workflow");
+  EXPECT_EQ(workflow["id"], "qualification-storage");
+  EXPECT_EQ(workflow["nodes"].size(), 1u);
+  EXPECT_EQ(workflow["nodes"][0]["type"], "prompt");
+  EXPECT_EQ(workflow["nodes"][0]["params"]["text"], filler);
+  const Json source = {{"path", "/store/qualification-storage/synthetic.jpg"}, {"content_sha256", "a"}};
+  const Json plain = storage_export_request(source, workflow);
+  EXPECT_EQ(plain["params"].contains("on_existing"), false);
+  EXPECT_EQ(plain["params"]["format"], "jpg");
+  EXPECT_EQ(storage_export_request(source, workflow, true)["params"]["on_existing"], "overwrite");
+  EXPECT_EQ(storage_inbox_item(source)["entries"], (Json::array({{{"result", source}}})));
+}
+
+TEST(StorageAcceptanceInputs, RunsOnlyInTheIsolatedConnectedProfileBeforeItsDeadline) {
+  test::TempDir dir;
+  const fs::path mode = dir / "profile" / "ui-connected";
+  fs::create_directories(mode / "Tessary Data");
+  fs::create_directories(dir / "profile" / "ui-smoke" / "Tessary Data");
+  fs::create_directory_symlink(mode / "Tessary Data", dir / "data-link");
+  const auto later = CheckClock::now() + std::chrono::minutes(5);
+  const std::string refused = "Storage acceptance requires the isolated connected profile and original deadline";
+  const struct {
+    std::string name;
+    fs::path mode_folder;
+    std::string mode;
+    std::string phase;
+    fs::path data;
+    CheckClock::time_point deadline;
+    bool accepted;
+  } cases[] = {
+      {"the connected profile", mode, "ui-connected", "", mode / "Tessary Data", later, true},
+      {"data reached through a link", mode, "ui-connected", "", dir / "data-link", later, true},
+      {"another mode folder", dir / "profile" / "ui-smoke", "ui-connected", "",
+       dir / "profile" / "ui-smoke" / "Tessary Data", later, false},
+      {"another mode", mode, "ui-smoke", "", mode / "Tessary Data", later, false},
+      {"a combined phase", mode, "ui-connected", "draw", mode / "Tessary Data", later, false},
+      {"data elsewhere", mode, "ui-connected", "", dir / "profile" / "ui-smoke" / "Tessary Data", later, false},
+      {"no such data", mode, "ui-connected", "", mode / "Missing", later, false},
+      {"the deadline passed", mode, "ui-connected", "", mode / "Tessary Data", CheckClock::now(), false},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(test::outcome_of(
+                  [&] { check_storage_profile(item.mode_folder, item.mode, item.phase, item.data, item.deadline); }),
+              (item.accepted ? test::Outcome{} : test::Outcome{"RuntimeError", refused}))
+        << item.name;
+  }
+}
+
+TEST(StorageAcceptanceInputs, AcceptsOnlyAPngExportOfAtMost2MiBInsideTheProfilesExports) {
+  test::TempDir dir;
+  const fs::path mode = dir / "ui-connected";
+  fs::create_directories(mode / "Exports");
+  test::spit(mode / "Exports" / "qualification-storage.png", "png");
+  test::spit(mode / "Exports" / "qualification-storage.jpg", "jpg");
+  test::spit(mode / "Exports" / "at-bound.png", std::string(MAX_STORAGE_REPORT_BYTES, 'p'));
+  test::spit(mode / "Exports" / "past-bound.png", std::string(MAX_STORAGE_REPORT_BYTES + 1, 'p'));
+  test::spit(mode / "outside.png", "png");
+  fs::create_symlink(mode / "Exports" / "qualification-storage.png", mode / "Exports" / "linked.png");
+  fs::create_directory(mode / "Exports" / "folder.png");
+  const std::string escaped = "Storage acceptance export escaped its synthetic output";
+  const struct {
+    Json answer;
+    bool accepted;
+  } cases[] = {
+      {{{"path", (mode / "Exports" / "qualification-storage.png").string()}}, true},
+      {{{"path", (mode / "Exports" / "at-bound.png").string()}}, true},
+      {{{"path", (mode / "Exports" / "past-bound.png").string()}}, false},
+      {{{"path", (mode / "Exports" / "qualification-storage.jpg").string()}}, false},
+      {{{"path", (mode / "Exports" / "linked.png").string()}}, false},
+      {{{"path", (mode / "Exports" / "folder.png").string()}}, false},
+      {{{"path", (mode / "outside.png").string()}}, false},
+      {{{"path", (mode / "Exports" / ".." / "outside.png").string()}}, false},
+      {{{"path", (mode / "Exports" / "missing.png").string()}}, false},
+      {{{"path", 7}}, false},
+      {Json::object(), false},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(test::outcome_of([&] { accepted_export_path(item.answer, mode); }),
+              (item.accepted ? test::Outcome{} : test::Outcome{"RuntimeError", escaped}))
+        << item.answer;
+  }
 }
 
 // A page stand-in that answers from a table and records each request.
