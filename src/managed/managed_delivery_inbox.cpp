@@ -314,7 +314,18 @@ class ManagedDeliveryInbox::Transaction {
   std::lock_guard<std::recursive_mutex> guard_;
 };
 
-ManagedDeliveryInbox::ManagedDeliveryInbox(fs::path root) : root_(std::move(root)) {}
+ManagedDeliveryInbox::ManagedDeliveryInbox(fs::path root) : own_root_(root), root_(std::move(root)) {}
+
+ManagedDeliveryInbox::RootOverride ManagedDeliveryInbox::override_root(fs::path root) {
+  std::lock_guard guard(lock_);
+  fs::path previous = std::exchange(root_, std::move(root));
+  return RootOverride(*this, std::move(previous));
+}
+
+ManagedDeliveryInbox::RootOverride::~RootOverride() {
+  std::lock_guard guard(inbox_.lock_);
+  inbox_.root_ = std::move(previous_);
+}
 
 Json ManagedDeliveryInbox::read_index() {
   const fs::path path = root_ / INDEX_FILE;

@@ -62,7 +62,28 @@ class ManagedDeliveryInbox {
   ManagedDeliveryInbox(const ManagedDeliveryInbox&) = delete;
   ManagedDeliveryInbox& operator=(const ManagedDeliveryInbox&) = delete;
 
-  const std::filesystem::path& root() const noexcept { return root_; }
+  // The inbox's own root, whatever `override_root` points operations at.
+  const std::filesystem::path& root() const noexcept { return own_root_; }
+
+  // Points every operation at `root` until the guard ends, then back at the
+  // root it had, also when the holder fails. Each switch waits for an
+  // operation in progress and is made under the inbox's lock, so no
+  // operation sees half of it. For a qualification check that needs a fresh
+  // inbox behind the routes for a moment.
+  class RootOverride {
+   public:
+    ~RootOverride();
+    RootOverride(const RootOverride&) = delete;
+    RootOverride& operator=(const RootOverride&) = delete;
+
+   private:
+    friend class ManagedDeliveryInbox;
+    RootOverride(ManagedDeliveryInbox& inbox, std::filesystem::path previous)
+        : inbox_(inbox), previous_(std::move(previous)) {}
+    ManagedDeliveryInbox& inbox_;
+    std::filesystem::path previous_;
+  };
+  [[nodiscard]] RootOverride override_root(std::filesystem::path root);
 
   // Checks and normalises `item` and keeps it; the stored item (an earlier
   // one of the same run when it holds the same delivered content).
@@ -102,7 +123,8 @@ class ManagedDeliveryInbox {
   core::Json update(std::string_view run_id, std::string_view account_id,
                     const std::function<bool(core::Json& item)>& change);
 
-  std::filesystem::path root_;
+  const std::filesystem::path own_root_;
+  std::filesystem::path root_;  // where operations go now (guarded by `lock_`)
   std::recursive_mutex lock_;
   // Held by the outermost transaction only (guarded by `lock_`).
   int depth_ = 0;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,56 @@ TEST_F(Inbox, StagedItemsAreWrittenCompactInRawUtf8WithOwnerOnlyModes) {
   EXPECT_EQ(test::mode_of(root / "index.json"), 0600u);
   EXPECT_EQ(test::mode_of(root / ".inbox.lock"), 0600u);
   EXPECT_EQ(test::entry_names(root), (std::vector<std::string>{".inbox.lock", "index.json"}));
+}
+
+TEST_F(Inbox, AnOverriddenRootTakesEveryOperationUntilItsGuardEndsEvenOnFailure) {
+  inbox.stage(delivery("run-1"));
+  const std::string own_index = test::slurp(root / "index.json");
+  const fs::path other = dir.path() / "qualification-storage-index";
+  {
+    const auto overridden = inbox.override_root(other);
+    EXPECT_EQ(inbox.root(), root);
+    inbox.stage(delivery("run-2"));
+    inbox.dismiss_from_queue("run-2", "acct-1");
+    EXPECT_EQ(inbox.find("run-1", "acct-1"), std::nullopt);
+    EXPECT_TRUE(fs::exists(other / "retained-outputs" / (core::sha256_hex("run-2") + ".json")));
+    // A corrupt record there fails its operations and leaves the own inbox be.
+    test::spit(other / "index.json", "\xFF\xFE");
+    EXPECT_NE(message_of_stage(inbox, delivery("run-3")), "");
+  }
+  EXPECT_EQ(test::slurp(root / "index.json"), own_index);
+  EXPECT_NE(inbox.find("run-1", "acct-1"), std::nullopt);
+  EXPECT_EQ(inbox.find("run-2", "acct-1"), std::nullopt);
+  // A holder that fails still puts the own root back.
+  EXPECT_EQ(test::message_of([&] {
+              const auto overridden = inbox.override_root(other);
+              inbox.stage(delivery("run-3"));
+            }).empty(),
+            false);
+  inbox.stage(delivery("run-4"));
+  EXPECT_EQ(index_items().size(), 2u);
+  EXPECT_EQ(test::slurp(other / "index.json"), "\xFF\xFE");
+}
+
+TEST_F(Inbox, OperationsOnOtherThreadsNeverSeeHalfASwitchOfRoot) {
+  inbox.stage(delivery("run-1"));
+  std::atomic<bool> stop{false};
+  std::thread switcher([&] {
+    while (!stop) {
+      const auto overridden = inbox.override_root(dir.path() / "elsewhere");
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    // Each read sees one whole inbox: the own item, or the empty other one.
+    const auto found = inbox.find("run-1", "acct-1");
+    if (found) {
+      EXPECT_EQ((*found)["run_id"], "run-1");
+    }
+  }
+  stop = true;
+  switcher.join();
+  EXPECT_NE(inbox.find("run-1", "acct-1"), std::nullopt);
 }
 
 TEST_F(Inbox, StagingAgainKeepsTheFirstItemOrRefusesOtherContent) {

@@ -59,6 +59,9 @@ struct DesktopWindowEvents {
   std::function<void()> destroyed;
 };
 
+// One step of a left-button drag handed to the web view.
+enum class PointerStep { press, motion, release };
+
 // Answer of a script: its value as JSON text, or the error's message.
 struct ScriptOutcome {
   std::optional<std::string> json;
@@ -73,9 +76,18 @@ class DesktopWindow {
   virtual void load_url(const std::string& url) = 0;
   // Runs `script` in the page's main world; `done` gets its value as JSON.
   virtual void evaluate_script(const std::string& script, std::function<void(ScriptOutcome)> done) = 0;
+  // Runs `function_body` as the body of an async function in the page's main
+  // world; `done` gets the value its promise settles with, as JSON, or the
+  // rejection's message.
+  virtual void call_async_script(const std::string& function_body, std::function<void(ScriptOutcome)> done) = 0;
   // Writes what the web view shows as a PNG file; `done` gets the error's
   // message, or nothing on success.
   virtual void capture_png(const std::filesystem::path& path, std::function<void(std::optional<std::string>)> done) = 0;
+  // Hands the web view one left-button step at (x, y) in the page's viewport
+  // units, as the toolkit delivers the pointer's own events: the page sees
+  // trusted pointer events, and the system pointer does not move. False when
+  // the view is closed or not yet realised.
+  virtual bool send_pointer(PointerStep step, double x, double y) = 0;
   // Closes the window without asking (`close_requested` is not called).
   virtual void destroy() = 0;
   virtual bool destroyed() const noexcept = 0;

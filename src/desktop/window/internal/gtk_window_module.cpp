@@ -282,7 +282,9 @@ class GtkDesktopWindow final : public DesktopWindow {
   void show() override { show_window(*state_); }
   void load_url(const std::string& url) override;
   void evaluate_script(const std::string& script, std::function<void(ScriptOutcome)> done) override;
+  void call_async_script(const std::string& function_body, std::function<void(ScriptOutcome)> done) override;
   void capture_png(const fs::path& path, std::function<void(std::optional<std::string>)> done) override;
+  bool send_pointer(PointerStep step, double x, double y) override;
   void destroy() override;
   bool destroyed() const noexcept override;
   std::string current_uri() const override;
@@ -303,28 +305,56 @@ void GtkDesktopWindow::load_url(const std::string& url) {
   if (state_->view != nullptr) webkit_web_view_load_uri(state_->view, url.c_str());
 }
 
+// The outcome of a finished script: its value as JSON ("null" when it has
+// none), or the error's message.
+ScriptOutcome outcome_of_script(JSCValue* value, const GErrorText& error) {
+  ScriptOutcome outcome;
+  if (value == nullptr) {
+    outcome.error = error.text("The script failed.");
+    return outcome;
+  }
+  gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+  outcome.json = json != nullptr ? json : "null";
+  g_free(json);
+  g_object_unref(value);
+  return outcome;
+}
+
+using ScriptCall = AsyncCall<std::function<void(ScriptOutcome)>>;
+
 void GtkDesktopWindow::evaluate_script(const std::string& script, std::function<void(ScriptOutcome)> done) {
   if (state_->view == nullptr) {
     if (done) done({.json = std::nullopt, .error = "The window is closed."});
     return;
   }
-  using Call = AsyncCall<std::function<void(ScriptOutcome)>>;
-  auto* call = new Call{state_, std::move(done)};
+  auto* call = new ScriptCall{state_, std::move(done)};
   webkit_web_view_evaluate_javascript(
       state_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
         GErrorText error;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error.error);
-        ScriptOutcome outcome;
-        if (value == nullptr) {
-          outcome.error = error.text("The script failed.");
-        } else {
-          gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-          outcome.json = json != nullptr ? json : "null";
-          g_free(json);
-          g_object_unref(value);
-        }
+        ScriptOutcome outcome = outcome_of_script(value, error);
+        if (call->done) call->done(std::move(outcome));
+      },
+      call);
+}
+
+void GtkDesktopWindow::call_async_script(const std::string& function_body, std::function<void(ScriptOutcome)> done) {
+  if (state_->view == nullptr) {
+    if (done) done({.json = std::nullopt, .error = "The window is closed."});
+    return;
+  }
+  auto* call = new ScriptCall{state_, std::move(done)};
+  webkit_web_view_call_async_javascript_function(
+      state_->view, function_body.c_str(), static_cast<gssize>(function_body.size()), nullptr, nullptr, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
+        GErrorText error;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error.error);
+        ScriptOutcome outcome = outcome_of_script(value, error);
         if (call->done) call->done(std::move(outcome));
       },
       call);
@@ -358,6 +388,58 @@ void GtkDesktopWindow::capture_png(const fs::path& path, std::function<void(std:
         if (capture->done) capture->done(std::move(failure));
       },
       capture);
+}
+
+bool GtkDesktopWindow::send_pointer(PointerStep step, double x, double y) {
+  if (state_->view == nullptr) return false;
+  GtkWidget* widget = GTK_WIDGET(state_->view);
+  GdkWindow* target = gtk_widget_get_window(widget);
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!gtk_widget_get_realized(widget) || target == nullptr || pointer == nullptr) return false;
+  // Viewport units are CSS pixels: the widget shows them at the page's zoom.
+  const double zoom = webkit_web_view_get_zoom_level(state_->view);
+  double event_x = x * zoom;
+  double event_y = y * zoom;
+  if (!gtk_widget_get_has_window(widget)) {
+    // The events are relative to the window the view draws in.
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    event_x += allocation.x;
+    event_y += allocation.y;
+  }
+  int origin_x = 0;
+  int origin_y = 0;
+  gdk_window_get_origin(target, &origin_x, &origin_y);
+  const guint32 time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+  GdkEvent* event = nullptr;
+  if (step == PointerStep::motion) {
+    event = gdk_event_new(GDK_MOTION_NOTIFY);
+    event->motion.time = time;
+    event->motion.x = event_x;
+    event->motion.y = event_y;
+    event->motion.x_root = origin_x + event_x;
+    event->motion.y_root = origin_y + event_y;
+    event->motion.state = GDK_BUTTON1_MASK;
+  } else {
+    event = gdk_event_new(step == PointerStep::press ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE);
+    event->button.time = time;
+    event->button.x = event_x;
+    event->button.y = event_y;
+    event->button.x_root = origin_x + event_x;
+    event->button.y_root = origin_y + event_y;
+    event->button.button = 1;
+    // The state before the event: the button is held while it is released.
+    event->button.state = step == PointerStep::release ? GDK_BUTTON1_MASK : 0;
+  }
+  // The event owns a reference to its window, released with it.
+  event->any.window = GDK_WINDOW(g_object_ref(target));
+  event->any.send_event = FALSE;
+  gdk_event_set_device(event, pointer);
+  gdk_event_set_source_device(event, pointer);
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+  return true;
 }
 
 void GtkDesktopWindow::destroy() {
