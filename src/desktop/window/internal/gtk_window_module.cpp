@@ -275,6 +275,27 @@ std::shared_ptr<State> open_state(DesktopWindowOptions options, DesktopWindowEve
   return state;
 }
 
+using ScriptCall = AsyncCall<std::function<void(ScriptOutcome)>>;
+
+// Ends a script started with a ScriptCall: its value as JSON text ("null"
+// for undefined), or the error's message, handed to the caller's `done`.
+template <JSCValue* (*FINISH)(WebKitWebView*, GAsyncResult*, GError**)>
+void finish_script(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
+  GErrorText error;
+  JSCValue* value = FINISH(WEBKIT_WEB_VIEW(source), result, &error.error);
+  ScriptOutcome outcome;
+  if (value == nullptr) {
+    outcome.error = error.text("The script failed.");
+  } else {
+    gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+    outcome.json = json != nullptr ? json : "null";
+    g_free(json);
+    g_object_unref(value);
+  }
+  if (call->done) call->done(std::move(outcome));
+}
+
 class GtkDesktopWindow final : public DesktopWindow {
  public:
   explicit GtkDesktopWindow(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -283,6 +304,8 @@ class GtkDesktopWindow final : public DesktopWindow {
   void load_url(const std::string& url) override;
   void evaluate_script(const std::string& script, std::function<void(ScriptOutcome)> done) override;
   void capture_png(const fs::path& path, std::function<void(std::optional<std::string>)> done) override;
+  void call_script(const std::string& function_body, std::function<void(ScriptOutcome)> done) override;
+  void capture_window_png(const fs::path& path, std::function<void(std::optional<std::string>)> done) override;
   void destroy() override;
   bool destroyed() const noexcept override;
   std::string current_uri() const override;
@@ -308,24 +331,11 @@ void GtkDesktopWindow::evaluate_script(const std::string& script, std::function<
     if (done) done({.json = std::nullopt, .error = "The window is closed."});
     return;
   }
-  using Call = AsyncCall<std::function<void(ScriptOutcome)>>;
-  auto* call = new Call{state_, std::move(done)};
+  auto* call = new ScriptCall{state_, std::move(done)};
   webkit_web_view_evaluate_javascript(
       state_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Call> call(static_cast<Call*>(data));
-        GErrorText error;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error.error);
-        ScriptOutcome outcome;
-        if (value == nullptr) {
-          outcome.error = error.text("The script failed.");
-        } else {
-          gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-          outcome.json = json != nullptr ? json : "null";
-          g_free(json);
-          g_object_unref(value);
-        }
-        if (call->done) call->done(std::move(outcome));
+        finish_script<webkit_web_view_evaluate_javascript_finish>(source, result, data);
       },
       call);
 }
@@ -358,6 +368,52 @@ void GtkDesktopWindow::capture_png(const fs::path& path, std::function<void(std:
         if (capture->done) capture->done(std::move(failure));
       },
       capture);
+}
+
+void GtkDesktopWindow::call_script(const std::string& function_body, std::function<void(ScriptOutcome)> done) {
+  if (state_->view == nullptr) {
+    if (done) done({.json = std::nullopt, .error = "The window is closed."});
+    return;
+  }
+  auto* call = new ScriptCall{state_, std::move(done)};
+  webkit_web_view_call_async_javascript_function(
+      state_->view, function_body.c_str(), static_cast<gssize>(function_body.size()), nullptr, nullptr, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        finish_script<webkit_web_view_call_async_javascript_function_finish>(source, result, data);
+      },
+      call);
+}
+
+void GtkDesktopWindow::capture_window_png(const fs::path& path, std::function<void(std::optional<std::string>)> done) {
+  std::optional<std::string> failure;
+  GdkWindow* window = state_->window != nullptr ? gtk_widget_get_window(state_->window) : nullptr;
+  if (window == nullptr) {
+    failure = "The window is closed.";
+  } else if (std::string_view(G_OBJECT_TYPE_NAME(gdk_window_get_display(window))) != "GdkX11Display") {
+    failure = "This display cannot capture one window.";
+  } else {
+    // What is pending is drawn and reaches the display before it is read
+    // (GTK 3 keeps this call only deprecated; nothing replaces it for a
+    // synchronous paint).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    gdk_window_process_updates(window, TRUE);
+#pragma GCC diagnostic pop
+    gdk_display_sync(gdk_window_get_display(window));
+    GdkPixbuf* pixels =
+        gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+    if (pixels == nullptr) {
+      failure = "The window could not be captured.";
+    } else {
+      GErrorText error;
+      if (!gdk_pixbuf_save(pixels, path.c_str(), "png", &error.error, nullptr)) {
+        failure = error.text("The capture could not be written.");
+      }
+      g_object_unref(pixels);
+    }
+  }
+  if (done) done(std::move(failure));
 }
 
 void GtkDesktopWindow::destroy() {
