@@ -24,7 +24,8 @@
 // each through `OperationalDiagnostics::request` (after a warm-up round),
 // and the program prints the wall time per call in the recording thread and
 // the process's CPU time per recorded request (the writer thread's included)
-// until everything is in the file. Usage: bench_http [seconds] (default 5).
+// until everything is in the file. Usage: bench_http [seconds] (default 5);
+// bench_http <seconds> trace runs the request trace's pair alone.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -232,6 +233,11 @@ void trace_in_turns(int seconds) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // "bench_http <seconds> trace": the request trace's pair alone.
+  if (argc > 2 && std::string_view(argv[2]) == "trace") {
+    trace_in_turns(seconds);
+    return 0;
+  }
 
   httplib::Server bare;
   bare.set_tcp_nodelay(true);

@@ -120,6 +120,8 @@ struct LaunchProbe::Shared {
   std::mutex mutex;
   std::condition_variable wake;
   bool stopped = false;
+  // A loaded event since the inspection last looked: it looks again at once.
+  bool poked = false;
   bool inspection_started = false;
   bool inspection_finished = false;
   std::thread inspection;
@@ -130,7 +132,8 @@ struct LaunchProbe::Shared {
   // Sleeps `pause`, or less when stopped; false once stopped.
   bool pause(std::chrono::milliseconds pause) {
     std::unique_lock lock(mutex);
-    wake.wait_for(lock, pause, [&] { return stopped; });
+    wake.wait_for(lock, pause, [&] { return stopped || poked; });
+    poked = false;
     return !stopped;
   }
   bool is_stopped() {
@@ -149,7 +152,13 @@ struct LaunchProbe::Shared {
   // Starts the inspection on the first loaded event only.
   void start_once(std::function<void()> inspect) {
     std::lock_guard lock(mutex);
-    if (inspection_started || stopped) return;
+    if (inspection_started) {
+      // A later load (the root page after the bootstrap one) wakes the poll.
+      poked = true;
+      wake.notify_all();
+      return;
+    }
+    if (stopped) return;
     inspection_started = true;
     inspection = std::thread(std::move(inspect));
   }
@@ -190,13 +199,7 @@ std::optional<Json> evaluate_counting(ProbeWindow& window, std::string_view scri
 
 void append_error(Json& receipt, std::string_view text) { receipt["errors"].push_back(std::string(text)); }
 
-// Resolves once the page has drawn two frames since it was asked, so the
-// capture shows what the page shows rather than the window before its paint.
-constexpr std::string_view PAINTED_SCRIPT =
-    "new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))))";
-
 void capture_beside(ProbeWindow& window, const fs::path& receipt_path, Json& receipt) {
-  window.evaluate(std::string(PAINTED_SCRIPT), EVALUATION_LIMIT);
   fs::path image = receipt_path;
   image.replace_extension(".png");
   if (const auto failure = window.capture(image, EVALUATION_LIMIT)) {

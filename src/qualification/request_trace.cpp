@@ -15,19 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view NOTICE_DECISION_PATH = "/api/diagnostics/decision";
 
-// Marks the entry finished exactly once, whichever way the answer ends.
-struct Finish {
-  std::size_t index;
-  Clock::time_point began;
-  std::function<void(std::size_t, Clock::time_point)> done;
-  bool fired = false;
-  void operator()() {
-    if (fired) return;
-    fired = true;
-    done(index, began);
-  }
-};
-
 }  // namespace
 
 std::size_t FixtureRequestTrace::begin(std::string path, std::optional<std::string> method) {
@@ -61,54 +48,12 @@ server::Layer FixtureRequestTrace::layer() {
     // An exception passes outwards untouched: the entry keeps no status.
     server::HttpResponse response = next(request);
     self->started(index, response.status);
-    auto finish = std::make_shared<Finish>(
-        Finish{.index = index, .began = began, .done = [self](std::size_t i, Clock::time_point at) {
-                 self->finished(i, at);
-               }});
-    if (response.open_stream) {
-      auto produce = std::move(response.open_stream->produce);
-      response.open_stream->produce = [produce = std::move(produce), finish](
-                                          const server::OpenEndedBody::Write& write,
-                                          const server::OpenEndedBody::Connected& connected) {
-        const bool more = produce(write, connected);
-        if (!more) (*finish)();
-        return more;
-      };
-    } else if (response.stream) {
-      const std::uint64_t length = response.stream->length;
-      if (length == 0 || request.method == "HEAD") {
-        (*finish)();
-      } else {
-        auto read = std::move(response.stream->read);
-        response.stream->read = [read = std::move(read), finish, length](std::uint64_t offset, std::uint64_t room,
-                                                                         const server::StreamedBody::Write& write) {
-          std::uint64_t sent = offset;
-          const bool ok = read(offset, room, [&](const char* data, std::size_t size) {
-            const bool written = write(data, size);
-            if (written) sent += size;
-            return written;
-          });
-          if (ok && sent >= length) (*finish)();
-          return ok;
-        };
-      }
-    } else if (response.body.empty() || request.method == "HEAD") {
-      (*finish)();
-    } else {
-      // A whole body goes out through the same streamed path, so the entry
-      // completes after its last byte rather than when the handler returns.
-      auto body = std::make_shared<std::string>(std::move(response.body));
-      response.body.clear();
-      response.stream = server::StreamedBody{
-          .length = body->size(),
-          .read = [body, finish](std::uint64_t offset, std::uint64_t room, const server::StreamedBody::Write& write) {
-            if (offset >= body->size()) return true;
-            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(room, body->size() - offset));
-            if (!write(body->data() + offset, size)) return false;
-            if (offset + size >= body->size()) (*finish)();
-            return true;
-          }};
-    }
+    // Completed once the server wrote the last byte, whatever the body kind.
+    auto previous = std::move(response.sent);
+    response.sent = [self, index, began, previous = std::move(previous)] {
+      if (previous) previous();
+      self->finished(index, began);
+    };
     return response;
   };
 }

@@ -112,6 +112,10 @@ Json receipt_at(const fs::path& path) { return core::parse_json(test::slurp(path
 
 TEST_F(VisibleProbe, AFreshLaunchReachesTheShellWritesItsReceiptAndCapturesTheKivWindow) {
   serve_shell_page("rgb(40, 100, 200)");
+  // An older installation's workflow in the user's home: the launch's
+  // migration reads a folder of its own, so nothing of it is taken.
+  test::spit_with_parents(dir_ / "home" / ".tessary" / "graphs" / "from-the-user.json",
+                          R"({"id": "from-the-user", "name": "Mine", "nodes": [], "edges": []})");
   const fs::path root = dir_ / "smoke";
   const fs::path report = dir_ / "ui-fresh.json";
   const Run run = launch("ui-fresh", root, report);
@@ -143,6 +147,9 @@ TEST_F(VisibleProbe, AFreshLaunchReachesTheShellWritesItsReceiptAndCapturesTheKi
   EXPECT_EQ(receipt_at(folder / "locations.json")["tessary_data"], (folder / "Tessary Data").string());
   EXPECT_EQ(test::slurp(folder / "Tessary Data" / "presets.json"), "{}\n");
   EXPECT_FALSE(fs::exists(folder / "AbsentLegacy"));
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    EXPECT_EQ(entry.path().filename().string().find("from-the-user"), std::string::npos) << entry.path();
+  }
 
   // The Kiv window alone, at its size on a display without a window manager.
   ASSERT_EQ(receipt["screenshot"], "ui-fresh.png");

@@ -466,11 +466,17 @@ TEST(PageHelpers, ANoticeDecisionCountsOnlyOnceItsSaveCompleted) {
     answer.status = 409;
     return answer;
   });
+  response.sent();  // the server wrote it
   EXPECT_EQ(test::outcome_of([&] { await_notice_decision(window, record, ProbeClock::now() + 60s, 0, true); }).message,
             "Native notice did not persist the actual explicit decision");
   // A saved one, then the preference read through the page.
   const std::size_t start = record.trace->size();
   response = record.trace->layer()(request, [](server::HttpRequest&) { return server::HttpResponse{}; });
+  EXPECT_EQ(
+      test::outcome_of([&] { await_notice_decision(window, record, ProbeClock::now() + 100ms, start, true); }).message,
+      "Native notice save exceeded its original deadline")
+      << "a save still being written does not count";
+  response.sent();
   window.answer = [](const std::string&) {
     return ProbeOutcome{
         .value =

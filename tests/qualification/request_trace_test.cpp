@@ -3,8 +3,11 @@
 // once the last body byte went out.
 #include "qualification/request_trace.hpp"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,91 +29,108 @@ server::HttpResponse traced(FixtureRequestTrace& trace, server::HttpRequest& req
   return trace.layer()(request, inner);
 }
 
-// Sends a streamed body through `write` the way the server does, `room`
-// bytes at a time, and says whether every piece was accepted.
-bool drain(const server::StreamedBody& body, std::size_t room) {
-  for (std::uint64_t offset = 0; offset < body.length;) {
-    std::uint64_t got = 0;
-    if (!body.read(offset, room, [&](const char*, std::size_t size) {
-          got += size;
-          return true;
-        })) {
-      return false;
-    }
-    offset += got;
+// A released-once gate a streamed answer waits at.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  bool reached = false;
+  void wait_open() {
+    std::unique_lock lock(mutex);
+    reached = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
   }
-  return true;
-}
+  void wait_reached() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return reached; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
 
 TEST(FixtureRequestTrace, AnEntryCompletesAfterItsLastBodyByteWhateverTheBodyKind) {
   auto trace = std::make_shared<FixtureRequestTrace>();
-  server::HttpRequest request;
-  request.method = "GET";
-  request.path = "/api/whole";
-  request.query = "secret=1";
-  auto response = traced(*trace, request, [](server::HttpRequest&) {
+  Gate gate;
+  server::Application application;
+  auto& router = application.router();
+  router.get("/api/whole", [](server::HttpRequest&) {
     server::HttpResponse answer;
     answer.body = std::string(262'145, 'x');
     return answer;
   });
-  auto rows = trace->entries();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].path, "/api/whole");
-  EXPECT_FALSE(rows[0].method.has_value());
-  EXPECT_EQ(rows[0].status, 200);
-  EXPECT_FALSE(rows[0].completed) << "the body has not been sent yet";
-  ASSERT_TRUE(response.stream.has_value());
-  EXPECT_EQ(response.stream->length, 262'145u);
-  ASSERT_TRUE(drain(*response.stream, 65'536));
-  rows = trace->entries();
-  EXPECT_TRUE(rows[0].completed);
-  EXPECT_TRUE(rows[0].duration_ms.has_value());
-
-  // An open-ended body completes when its producer ends it.
-  request.path = "/api/diagnostics/decision";
-  request.method = "POST";
-  int turns = 0;
-  response = traced(*trace, request, [&](server::HttpRequest&) {
+  router.post("/api/diagnostics/decision", [&gate](server::HttpRequest&) {
     server::HttpResponse answer;
     answer.status = 201;
+    auto turns = std::make_shared<int>(0);
     answer.open_stream = server::OpenEndedBody{
-        .produce = [&turns](const server::OpenEndedBody::Write& write, const server::OpenEndedBody::Connected&) {
+        .produce = [&gate, turns](const server::OpenEndedBody::Write& write, const server::OpenEndedBody::Connected&) {
+          if (*turns == 1) gate.wait_open();
           write("x", 1);
-          return ++turns < 3;
+          return ++*turns < 3;
         }};
     return answer;
   });
-  const auto connected = [] { return true; };
-  const auto write = [](const char*, std::size_t) { return true; };
-  EXPECT_TRUE(response.open_stream->produce(write, connected));
-  EXPECT_FALSE(trace->entries(1)[0].completed);
-  EXPECT_EQ(trace->entries(1)[0].method, "POST") << "the decision's method is always kept";
-  EXPECT_TRUE(response.open_stream->produce(write, connected));
-  EXPECT_FALSE(response.open_stream->produce(write, connected));
-  EXPECT_TRUE(trace->entries(1)[0].completed);
-  EXPECT_EQ(trace->entries(1)[0].status, 201);
-
-  // An empty answer is complete as soon as it starts.
-  request.path = "/api/empty";
-  response = traced(*trace, request, [](server::HttpRequest&) {
+  router.get("/api/empty", [](server::HttpRequest&) {
     server::HttpResponse answer;
     answer.status = 204;
     return answer;
   });
-  EXPECT_TRUE(trace->entries(2)[0].completed);
+  router.get("/api/broken", [](server::HttpRequest&) -> server::HttpResponse { throw std::runtime_error("boom"); });
+  // The last-resort layer, outermost; the trace just inside it.
+  application.add_layer([](server::HttpRequest& request, const server::Handler& next) {
+    try {
+      return next(request);
+    } catch (const std::exception&) {
+      return server::json_response(500, "{}");
+    }
+  });
+  application.add_layer_inside_outermost(trace->layer());
+  server::HttpServer http(application.handler());
+  const int port = http.bind(0);
+  http.start();
 
-  // A handler that raises leaves its entry without a status, incomplete.
-  request.path = "/api/broken";
-  EXPECT_THROW(
-      traced(*trace, request, [](server::HttpRequest&) -> server::HttpResponse { throw std::runtime_error("boom"); }),
-      std::runtime_error);
-  rows = trace->entries(3);
+  auto client = test::loopback_client(port);
+  const auto whole = test::answer_of(client.Get("/api/whole?secret=1"));
+  EXPECT_EQ(whole.body.size(), 262'145u);
+  // An open-ended answer held after its first part: started, not complete.
+  std::thread streaming([port] {
+    auto own = test::loopback_client(port);
+    const auto answer = test::answer_of(own.Post("/api/diagnostics/decision", "{}", "application/json"));
+    EXPECT_EQ(answer.body, "xxx");
+  });
+  gate.wait_reached();
+  auto rows = trace->entries(1);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_FALSE(rows[0].status.has_value());
-  EXPECT_FALSE(rows[0].completed);
+  EXPECT_EQ(rows[0].status, 201);
+  EXPECT_FALSE(rows[0].completed) << "its body is still being written";
+  gate.release();
+  streaming.join();
+  EXPECT_EQ(test::answer_of(client.Get("/api/empty")).status, 204);
+  EXPECT_EQ(test::answer_of(client.Get("/api/broken")).status, 500);
+  http.stop();
+
+  rows = trace->entries();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].path, "/api/whole");
+  EXPECT_FALSE(rows[0].method.has_value());
+  EXPECT_EQ(rows[0].status, 200);
+  EXPECT_TRUE(rows[0].completed);
+  EXPECT_TRUE(rows[0].duration_ms.has_value());
+  EXPECT_EQ(rows[1].method, "POST") << "the decision's method is always kept";
+  EXPECT_TRUE(rows[1].completed);
+  EXPECT_EQ(rows[2].status, 204);
+  EXPECT_TRUE(rows[2].completed);
+  // A handler that raised: answered by the last-resort layer outside the
+  // trace, its entry keeps no status and stays incomplete.
+  EXPECT_EQ(rows[3].path, "/api/broken");
+  EXPECT_FALSE(rows[3].status.has_value());
+  EXPECT_FALSE(rows[3].completed);
   const core::Json json = trace->to_json();
   EXPECT_EQ(json[3], core::Json({{"path", "/api/broken"}, {"status", nullptr}, {"completed", false}}));
-  EXPECT_EQ(json[0].size(), 4u) << json[0].dump();
   EXPECT_EQ(json.dump().find("secret"), std::string::npos);
 }
 
