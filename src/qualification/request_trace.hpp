@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,7 +68,9 @@ class FixtureRequestTrace : public std::enable_shared_from_this<FixtureRequestTr
 
   bool record_methods_;
   mutable std::mutex mutex_;
-  std::vector<TraceEntry> entries_;
+  // A deque: appending never moves the entries already there while the
+  // lock is held.
+  std::deque<TraceEntry> entries_;
 };
 
 // Installs a trace on `app` and keeps it on the record. Call after the
