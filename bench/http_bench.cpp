@@ -16,11 +16,16 @@
 // service's rates over the sum of the bare server's. Each timed load is
 // `wrk -t2 -c16 -d<seconds>s` after a one-second warm-up of that server.
 //
+// Then the service chain with the qualification's request trace installed
+// against the same chain without it, in turns (three each; goal: the
+// untraced rate at most 1.05 times the traced one).
+//
 // Then the journal alone, on each root: 16 threads record 20,000 requests
 // each through `OperationalDiagnostics::request` (after a warm-up round),
 // and the program prints the wall time per call in the recording thread and
 // the process's CPU time per recorded request (the writer thread's included)
-// until everything is in the file. Usage: bench_http [seconds] (default 5).
+// until everything is in the file. Usage: bench_http [seconds] (default 5);
+// bench_http <seconds> trace runs the request trace's pair alone.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,6 +43,7 @@
 #include <httplib.h>
 
 #include "diagnostics/diagnostics_journal.hpp"
+#include "qualification/request_trace.hpp"
 #include "server/http_server.hpp"
 #include "server/local_api_security.hpp"
 #include "server/request_diagnostics.hpp"
@@ -179,10 +185,59 @@ void journal_cost(const std::filesystem::path& parent, const char* label) {
   std::filesystem::remove_all(folder);
 }
 
+// The service chain alone (no journal), with or without the request trace,
+// serving on a port of its own while it lives.
+class ChainServer {
+ public:
+  explicit ChainServer(bool traced) {
+    session_ = std::make_shared<server::LocalApiLaunchSession>(server::LocalApiSecurityConfig::development());
+    server::register_session_routes(application_.router(), session_);
+    auto journal = std::make_shared<NullJournal>();
+    server::install_service_layers(application_,
+                                   server::ServiceLayerOptions{session_, [journal] { return journal; }, {}});
+    if (traced) application_.add_layer_inside_outermost(trace_->layer());
+    server_ = std::make_unique<server::HttpServer>(application_.handler());
+    port_ = server_->bind(0);
+    server_->start();
+  }
+  ~ChainServer() { server_->stop(); }
+  int port() const { return port_; }
+  std::size_t traced() const { return trace_->size(); }
+
+ private:
+  server::Application application_;
+  std::shared_ptr<server::LocalApiLaunchSession> session_;
+  std::shared_ptr<qualification::FixtureRequestTrace> trace_ = std::make_shared<qualification::FixtureRequestTrace>();
+  std::unique_ptr<server::HttpServer> server_;
+  int port_ = 0;
+};
+
+void trace_in_turns(int seconds) {
+  constexpr int TURNS = 3;
+  const ChainServer plain(false);
+  const ChainServer traced(true);
+  double without = 0, with = 0;
+  for (int turn = 0; turn < TURNS; ++turn) {
+    const bool plain_first = turn % 2 == 0;
+    const double first = warm_rate(plain_first ? plain.port() : traced.port(), seconds);
+    const double second = warm_rate(plain_first ? traced.port() : plain.port(), seconds);
+    without += plain_first ? first : second;
+    with += plain_first ? second : first;
+  }
+  std::printf("%-34s without %8.0f  with trace %8.0f requests/s  ratio %.3f (goal <= 1.05; %zu entries)\n",
+              "chain, request trace in turns:", without / TURNS, with / TURNS, with > 0 ? without / with : 0.0,
+              traced.traced());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // "bench_http <seconds> trace": the request trace's pair alone.
+  if (argc > 2 && std::string_view(argv[2]) == "trace") {
+    trace_in_turns(seconds);
+    return 0;
+  }
 
   httplib::Server bare;
   bare.set_tcp_nodelay(true);
@@ -228,6 +283,7 @@ int main(int argc, char** argv) {
     ours.stop();
   }
   std::printf("%-34s %8.0f requests/s\n", "service chain, no journal", chain);
+  trace_in_turns(seconds);
 
   const double bare_after = warm_rate(bare_port, seconds);
   std::printf("%-34s %8.0f requests/s\n", "bare cpp-httplib (last)", bare_after);

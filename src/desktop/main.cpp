@@ -42,8 +42,12 @@
 // `<root>/Desktop Support`; "1", "persistence" and "nodes" run the smoke
 // checks once the service is ready instead of printing the address, exit 2
 // when the node report failed, and stop as after a stop signal. The visible
-// modes need the window's probes, which this build does not have: they fail
-// with their receipt. Every other value starts normally.
+// modes ("ui-fresh", "ui-connected", "ui-existing-starter") enter their
+// private profile first (qualification/launch_probe_context.hpp), set its
+// environment values before the display opens, trace every request, and
+// attach their probe to the window, which closes it once the receipt is
+// written; a start that fails before that writes the failure receipt and
+// exits 1, without a dialog. Every other value starts normally.
 //
 // Options: --no-window (serve without a window, for a machine without a
 // display, scripts and tests),
@@ -86,6 +90,7 @@
 #include "desktop/folder_reveal.hpp"
 #include "desktop/native_service_startup.hpp"
 #include "desktop/open_file_queue.hpp"
+#include "desktop/probe_window_adapter.hpp"
 #include "desktop/window/desktop_window.hpp"
 #include "desktop/window/main_window.hpp"
 #include "desktop/window/startup_error.hpp"
@@ -95,6 +100,9 @@
 #include "net/endpoints.hpp"
 #include "providers/provider_transport.hpp"
 #include "qualification/launch_modes.hpp"
+#include "qualification/launch_probe_context.hpp"
+#include "qualification/launch_probes.hpp"
+#include "qualification/request_trace.hpp"
 #include "qualification/smoke_profile.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
@@ -110,6 +118,14 @@ namespace fs = std::filesystem;
 constexpr int DEFAULT_PORT = 18757;
 
 pthread_t main_thread;
+
+// A visible qualification launch: a start that fails writes its failure
+// receipt as well (set once, in `main`, before any thread starts).
+const qualification::QualificationSwitches* visible_launch = nullptr;
+
+void write_visible_failure(const std::string& text) {
+  if (visible_launch != nullptr) qualification::write_visible_failure_receipt(*visible_launch, text);
+}
 
 // Runs only on a thread that does not block the stop signals, i.e. one a
 // library started before main; pthread_kill is async-signal-safe.
@@ -152,6 +168,7 @@ The other arguments name .kiv packages to open; this build only queues them
 )";
 
 [[noreturn]] void fail(const std::string& message) {
+  write_visible_failure("Kiv could not open.\n\n" + message);
   desktop::show_startup_error("Kiv could not open.\n\n" + message);
   std::exit(1);
 }
@@ -241,10 +258,32 @@ std::shared_ptr<const models::LocalImageModels> local_model_runtime(const fs::pa
 // then (on stderr only) what caused it when that is not the message itself.
 void print_startup_failure(const std::exception& error, const std::optional<std::string>& cause = std::nullopt) {
   const bool still_starting = dynamic_cast<const desktop::DesktopServiceStillStarting*>(&error) != nullptr;
+  write_visible_failure(std::string(still_starting ? "Startup took longer than expected." : "Kiv could not open.") +
+                        "\n\n" + error.what());
   desktop::show_startup_error(
       std::string(still_starting ? "Startup took longer than expected." : "Kiv could not open.") + "\n\n" +
           error.what(),
       still_starting, cause ? "Caused by " + *cause : std::string());
+}
+
+// The probe of a visible mode, attached before the window loop starts.
+std::unique_ptr<qualification::LaunchProbe> attach_launch_probe(
+    qualification::ProbeWindow& window, server::AppState& state, const qualification::QualificationSwitches& smoke,
+    const std::shared_ptr<qualification::QualificationRecord>& record, const storage::EnvironmentMap& environment) {
+  qualification::ProbeServices services = qualification::probe_services_of(state);
+  if (smoke.mode == qualification::QualificationMode::ui_existing_starter) {
+    return qualification::attach_bundle_probe(window, std::move(services), record, smoke.report);
+  }
+  const auto value_of = [&](std::string_view name) {
+    const auto found = environment.find(std::string(name));
+    return found != environment.end() ? found->second : std::string();
+  };
+  return qualification::attach_visible_launch_probe(
+      window, std::move(services), record, smoke.report,
+      {.force_failure = value_of(qualification::FORCE_FAILURE_VARIABLE) == "1",
+       .checks = qualification::launch_phase_checks(*record, environment),
+       // A Wayland session gives no program one window's pixels.
+       .capture_window = value_of("WAYLAND_DISPLAY").empty()});
 }
 
 }  // namespace
@@ -261,8 +300,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
 
-  const storage::EnvironmentMap environment = server::process_environment();
+  storage::EnvironmentMap environment = server::process_environment();
   const qualification::QualificationSwitches smoke = qualification::read_qualification_switches(environment);
+  // The smoke modes report on stderr and in their receipts alone.
+  if (qualification::is_smoke_launch(smoke.mode)) desktop::set_startup_error_dialogs_allowed(false);
   if (smoke.mode == qualification::QualificationMode::webview2) {
     try {
       qualification::write_webview2_receipt(smoke);
@@ -271,10 +312,22 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // A visible qualification enters its private profile now. Its
+  // environment values are set here, before the display opens (GTK starts
+  // threads) and before any thread of ours, and are never restored: the
+  // process ends with the launch. The factory gets them as its environment.
+  std::optional<qualification::PackagedLaunchContext> probe_context;
   if (qualification::is_visible_probe(smoke.mode)) {
-    const std::string message = "The visible qualification probes are not part of this build.";
-    qualification::write_visible_failure_receipt(smoke, "Kiv could not open.\n\n" + message);
-    fail(message);
+    visible_launch = &smoke;
+    try {
+      probe_context = qualification::packaged_launch_context(smoke.mode_text, smoke.smoke_root, environment);
+    } catch (const std::exception& error) {
+      fail(error.what());
+    }
+    for (const auto& [name, value] : probe_context->replacements.environment) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+      environment[name] = value;
+    }
   }
 
   std::optional<fs::path> data_root;
@@ -283,7 +336,7 @@ int main(int argc, char** argv) {
     server::ReviewEnvironment review = server::check_review_environment(environment);
     data_root = launch.data_root ? launch.data_root : review.data_root;
     shared_library = review.shared_library;
-    if (smoke.smoke_root) {
+    if (smoke.smoke_root && !probe_context) {
       data_root =
           qualification::prepare_smoke_profile(*smoke.smoke_root, storage::resource_root() / "external_plugins");
     }
@@ -291,19 +344,16 @@ int main(int argc, char** argv) {
     fail(error.what());
   }
 
-  // A window launch needs the display before anything is locked; the smoke
-  // modes report on stderr alone.
-  if (const char* smoke = std::getenv("KIV_SMOKE_TEST"); smoke != nullptr && *smoke != '\0') {
-    desktop::set_startup_error_dialogs_allowed(false);
-  }
+  // A window launch needs the display before anything is locked.
   // The smoke checks that stand in for the window never open one.
   const bool windowless = launch.no_window || qualification::is_windowless_check(smoke.mode);
   if (!windowless && !desktop::open_display()) fail("Kiv could not connect to a display.");
 
   // One launcher per profile: a second one stops here, before the port.
   std::optional<desktop::DesktopInstanceLock> instance;
-  const fs::path support = smoke.smoke_root ? qualification::smoke_support_root(*smoke.smoke_root)
-                                            : desktop::desktop_support_root(data_root);
+  const fs::path support = probe_context      ? qualification::smoke_support_root(probe_context->record->root)
+                           : smoke.smoke_root ? qualification::smoke_support_root(*smoke.smoke_root)
+                                              : desktop::desktop_support_root(data_root);
   try {
     instance.emplace(desktop::desktop_instance_lock(support));
     // The web view's cookies and site storage: the owner's alone. Anything
@@ -330,9 +380,20 @@ int main(int argc, char** argv) {
     options.diagnostics_scope = std::string(server::PACKAGED_DIAGNOSTICS_SCOPE);
   }
   if (!data_root || smoke.smoke_root) options.diagnostics_root = support / "Diagnostics";
+  if (probe_context) {
+    // The pointer names the profile's folders; the account and the settings
+    // keep their credentials in the fixture store, and the account service
+    // is the fixture one (unless the mode keeps the user's own).
+    options.locations_file = probe_context->record->pointer;
+    options.account_secret_store = probe_context->replacements.secret_store;
+    options.account_http_client = probe_context->replacements.account_client;
+    options.legacy_scaffold_source = probe_context->replacements.legacy_source;
+  }
   const fs::path journal = server::diagnostics_folder(options);
 
   std::optional<desktop::MainWindowSession> window;
+  std::unique_ptr<desktop::ProbeWindowAdapter> probe_window;
+  std::unique_ptr<qualification::LaunchProbe> probe;
   std::unique_ptr<server::TessaryApp> app;
   std::unique_ptr<server::HttpServer> http;
   desktop::ServiceStartupState service;
@@ -343,7 +404,7 @@ int main(int argc, char** argv) {
   Clock::time_point began{};
   try {
     // Before any thread: the profile's model-cache variables, and the mask.
-    const auto paths = storage::TessaryPaths::create(data_root);
+    const auto paths = storage::TessaryPaths::create(data_root, std::nullopt, options.locations_file);
     storage::configure_model_cache_environment(paths.models);
     if (const auto no_proxy = providers::configure_provider_transport(environment)) {
       ::setenv("NO_PROXY", no_proxy->c_str(), 1);
@@ -381,6 +442,8 @@ int main(int argc, char** argv) {
                              : server::LocalApiSecurityConfig::packaged("127.0.0.1:" + std::to_string(port), secret);
       options.local_models = local_model_runtime(paths.models, server::model_hub_endpoint(options.environment));
       app = server::create_app(std::move(options));
+      // Before the chain is taken: the trace sees every request from the first.
+      if (probe_context) qualification::trace_fixture_requests(*app, *probe_context->record);
       *app_pointer = app.get();
       *handler = app->handler();
       // The compositor's fonts are found on a thread of their own while the
@@ -418,7 +481,11 @@ int main(int argc, char** argv) {
         const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
         window.emplace(desktop::MainWindowLaunch{.base_url = base_url,
                                                  .first_address = base_url + "/session/bootstrap#" + secret,
-                                                 .storage_folder = support / desktop::WEBVIEW_STORAGE_NAME},
+                                                 .storage_folder = support / desktop::WEBVIEW_STORAGE_NAME,
+                                                 .loaded =
+                                                     [&probe_window](const std::string&) {
+                                                       if (probe_window) probe_window->loaded();
+                                                     }},
                        desktop::main_window_bridge());
       }
       const auto wait = [&] { desktop::await_service(port, service, [&http] { return http->running(); }); };
@@ -472,7 +539,12 @@ int main(int argc, char** argv) {
     }
   } else {
     try {
+      if (probe_context) {
+        probe_window = std::make_unique<desktop::ProbeWindowAdapter>(*window);
+        probe = attach_launch_probe(*probe_window, app->state(), smoke, probe_context->record, environment);
+      }
       window->run();
+      if (probe) probe->stop();
     } catch (const std::exception& error) {
       // The service still stops in order before the failure is shown.
       window_failure = error.what();

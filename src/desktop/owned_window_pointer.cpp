@@ -108,7 +108,7 @@ std::vector<core::Json> OwnedWindowPointer::evaluate_async(const std::string& fu
   // The arguments are a JSON literal (ASCII only), never code.
   const std::string body =
       "const {" + names + "} = " + core::to_compact_json(arguments, core::JsonEscaping::ascii) + ";\n" + function_body;
-  std::optional<core::Json> value = script_value(window_, &DesktopWindow::call_async_script, body, wait_until);
+  std::optional<core::Json> value = script_value(window_, &DesktopWindow::call_script, body, wait_until);
   if (!value) return {};
   return {std::move(*value)};
 }

@@ -27,6 +27,7 @@
 
 #include "core/json_text.hpp"
 #include "jobs/job_queue.hpp"
+#include "qualification/launch_probe_context.hpp"
 
 namespace tessary::workflows {
 class GraphLibrary;
@@ -34,7 +35,6 @@ class GraphLibrary;
 
 namespace tessary::qualification {
 
-inline constexpr std::array<std::string_view, 3> COMBINED_PHASES = {"draw", "queued-restart", "preference-restart"};
 inline constexpr std::string_view COMBINED_PRIVACY_REVISION = "2026-10-08-opt-in-v1";
 inline constexpr std::string_view COMBINED_PRIVATE_TEXT = "synthetic-private-content";
 

@@ -11,6 +11,12 @@ void Application::add_layer(Layer layer) {
   layers_.push_back(std::move(layer));
 }
 
+void Application::add_layer_inside_outermost(Layer layer) {
+  TESSARY_ASSERT(layer, "a layer is a callable");
+  const auto at = layers_.empty() ? layers_.end() : layers_.end() - 1;
+  layers_.insert(at, std::move(layer));
+}
+
 Handler Application::handler() const {
   const Router* router = &router_;
   Handler inner = [router](HttpRequest& request) { return router->dispatch(request); };

@@ -24,6 +24,10 @@ class Application {
   Router& router() noexcept { return router_; }
   const Router& router() const noexcept { return router_; }
   void add_layer(Layer layer);
+  // Adds `layer` just inside the outermost layer (the last-resort error
+  // layer), outside every other: an observer that must see what the inner
+  // layers refuse. With no layer yet it becomes the only one.
+  void add_layer_inside_outermost(Layer layer);
   // The composed chain: the outermost layer first, the router last. The
   // application must outlive the handler.
   Handler handler() const;

@@ -408,8 +408,9 @@ void TessaryApp::core_startup() {
       return Json(nullptr);
     }
   };
-  const Json scaffold =
-      legacy_step("legacy_scaffold_migration", [&] { return sources::migrate_legacy_scaffold(paths); });
+  const Json scaffold = legacy_step("legacy_scaffold_migration", [&] {
+    return sources::migrate_legacy_scaffold(paths, options_.legacy_scaffold_source);
+  });
 
   // 5-6. Review mode and the credential store.
   state.review_mode = review_mode_on(environment, has_data_root);
@@ -417,7 +418,7 @@ void TessaryApp::core_startup() {
   if (state.review_mode && has_data_root) {
     secrets = settings::default_secret_store(REVIEW_SECRET_SERVICE);
   } else if (!has_data_root) {
-    secrets = settings::default_secret_store();
+    secrets = options_.account_secret_store ? options_.account_secret_store : settings::default_secret_store();
   }
   if (state.review_mode && (!secrets || !secrets->available())) {
     throw RuntimeError("Kiv API review requires secure operating-system credential storage");
@@ -451,6 +452,10 @@ void TessaryApp::core_startup() {
     }
     // The service's own client: stopping it at shutdown ends account requests too.
     account.client = state.http_client;
+    if (options_.account_http_client) {
+      account.client = options_.account_http_client;
+      account.endpoints = options_.account_http_client->endpoints();
+    }
   }
   account.refresh_lock_path = paths.root / ".kiv-account-refresh.lock";
   state.kiv_account_client = std::make_shared<account::KivAccountClient>(std::move(account));

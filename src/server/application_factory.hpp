@@ -149,7 +149,16 @@ struct AppOptions {
   // Where the account client keeps its refresh token in a profile with a
   // data root of its own, which otherwise has no account (tests that speak
   // to a fake account service); ignored in review mode.
+  // In a profile read through the pointer (no data root) it is also the
+  // settings' credential store, in place of the system's: a qualification
+  // launch keeps every credential of the user out of reach.
   std::shared_ptr<settings::SecretStore> account_secret_store;
+  // The account client's HTTP session, whose endpoints name the account
+  // service and the website; absent: the service's own client.
+  std::shared_ptr<const net::HttpClient> account_http_client;
+  // The folder the start-up migration of the legacy scaffold reads; absent:
+  // the user's legacy folders.
+  std::optional<std::filesystem::path> legacy_scaffold_source;
   // Builds the optional error-report runtime from the options start-up
   // prepared (tests set clocks or stand in their own); absent: the runtime
   // itself. A failure leaves the service without optional reports.

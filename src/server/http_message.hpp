@@ -126,6 +126,10 @@ struct HttpResponse {
   // Close the connection after this answer (set by the server when a request
   // body could not be drained).
   bool close_connection = false;
+  // Called once, on the request's thread, after the last byte of the answer
+  // (whatever its body kind) went out; never when writing it failed. An
+  // observer's hook: it must not throw.
+  std::function<void()> sent;
 
   bool has_header(std::string_view name) const;
   std::optional<std::string_view> header(std::string_view name) const;

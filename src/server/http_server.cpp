@@ -50,8 +50,9 @@ constexpr std::chrono::milliseconds LONG_REQUEST{100};
 // The request a worker thread is answering.
 struct Exchange {
   ConnectionStream* stream = nullptr;
-  bool dispatched = false;   // our layers saw it (else the library answered it alone)
-  bool close_after = false;  // its body was not read through
+  bool dispatched = false;          // our layers saw it (else the library answered it alone)
+  bool close_after = false;         // its body was not read through
+  std::function<void()> sent = {};  // the answer's `sent`, called once it is all out
 };
 
 thread_local Exchange* current_exchange = nullptr;
@@ -255,6 +256,13 @@ void HttpServer::State::serve(std::unique_ptr<Connection> connection) {
       core::log_error("an HTTP request failed outside the service's layers");
     }
     current_exchange = nullptr;
+    if (written && exchange.sent) {
+      try {
+        exchange.sent();
+      } catch (...) {
+        core::log_error("an answer's completion hook failed");
+      }
+    }
     ++connection->served;
     // A request the library answered alone (it could not parse it) may have
     // left part of itself unread: the connection cannot be trusted further.
@@ -407,6 +415,7 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
 }
 
 void HttpServer::State::write(HttpResponse response, httplib::Response& res, Exchange& exchange) {
+  exchange.sent = std::move(response.sent);
   res.status = response.status;
   for (auto& [name, value] : response.headers) res.set_header(name, value);
   if (response.close_connection) {

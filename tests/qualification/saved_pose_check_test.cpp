@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using core::Json;
 
-constexpr std::string_view NONCE = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view POSE_NONCE = "0123456789abcdef0123456789abcdef";
 const std::string KEYPOINTS = R"({"people":[{"pose_keypoints_2d":[0.5,0.25,1]}]})";
 
 void append_bytes(const fs::path& path, std::string_view bytes) {
@@ -54,7 +54,7 @@ std::unique_ptr<graph::NodeRegistry> pose_registry(const std::string& version) {
 // A profile laid out as the verification tooling leaves it.
 struct PoseProfile {
   test::TempDir root{"pose-check"};
-  fs::path nonce_folder = root / ("kiv-pose-persistence-" + std::string(NONCE));
+  fs::path nonce_folder = root / ("kiv-pose-persistence-" + std::string(POSE_NONCE));
   fs::path mode_folder = nonce_folder / "profile" / "ui-connected";
   fs::path image_store = mode_folder / "Tessary Data" / "images";
   std::unique_ptr<graph::NodeRegistry> registry = pose_registry("plugin-" + pose_current_plugin_sha256());
@@ -66,7 +66,7 @@ struct PoseProfile {
     ::chmod(mode_folder.c_str(), 0700);
     fixture = {{"schema", "kiv-native-pose-persistence-fixture-v1"},
                {"graph_id", "packaged-saved-pose-workflow"},
-               {"nonce", NONCE},
+               {"nonce", POSE_NONCE},
                {"old_plugin_version", pose_old_plugin_version()},
                {"current_plugin_sha256", pose_current_plugin_sha256()},
                {"nodes", Json::array()},

@@ -412,7 +412,7 @@ TEST(SmokeLaunch, ANodeRunKilledMidwayLeavesItsLastWholeReport) {
   }
 }
 
-TEST(SmokeLaunch, AVisibleModeThisBuildCannotProbeFailsWithItsReceipt) {
+TEST(SmokeLaunch, AVisibleModeWithoutADisplayFailsWithItsReceipt) {
   test::TempDir dir;
   {
     Launch launch(dir / "run", smoke("ui-fresh", dir / "root", dir / "launch.json"));
@@ -420,12 +420,14 @@ TEST(SmokeLaunch, AVisibleModeThisBuildCannotProbeFailsWithItsReceipt) {
     const Json receipt = core::parse_json(test::slurp(dir / "launch.json"));
     EXPECT_EQ(receipt["ok"], false);
     ASSERT_EQ(receipt["errors"].size(), 1u);
-    EXPECT_TRUE(receipt["errors"][0].get<std::string>().starts_with("Kiv could not open.\n\n")) << receipt;
+    EXPECT_EQ(receipt["errors"][0], "Kiv could not open.\n\nKiv could not connect to a display.") << receipt;
     EXPECT_NE(launch.stderr_text().find("Kiv could not open."), std::string::npos);
   }
   Launch without(dir / "without", smoke("ui-connected", dir / "root", std::nullopt));
   EXPECT_EQ(without.wait(), 1);
-  EXPECT_EQ(test::entry_names(dir.path()), (std::vector<std::string>{"launch.json", "run", "without"}));
+  // The private profile is made before the display opens; nothing else is written.
+  EXPECT_EQ(test::entry_names(dir.path()), (std::vector<std::string>{"launch.json", "root", "run", "without"}));
+  EXPECT_EQ(test::entry_names(dir / "root"), (std::vector<std::string>{"ui-connected", "ui-fresh"}));
 }
 
 }  // namespace

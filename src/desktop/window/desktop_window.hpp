@@ -77,9 +77,13 @@ class DesktopWindow {
   // Runs `script` in the page's main world; `done` gets its value as JSON.
   virtual void evaluate_script(const std::string& script, std::function<void(ScriptOutcome)> done) = 0;
   // Runs `function_body` as the body of an async function in the page's main
-  // world; `done` gets the value its promise settles with, as JSON, or the
-  // rejection's message.
-  virtual void call_async_script(const std::string& function_body, std::function<void(ScriptOutcome)> done) = 0;
+  // world; `done` gets the awaited value as JSON, or the error's message.
+  virtual void call_script(const std::string& function_body, std::function<void(ScriptOutcome)> done) = 0;
+  // Writes the toplevel window as it is on the display (its frame's
+  // content, not the screen, so no other program is recorded) as a PNG
+  // file. X11 only: elsewhere `done` gets the reason it cannot.
+  virtual void capture_window_png(const std::filesystem::path& path,
+                                  std::function<void(std::optional<std::string>)> done) = 0;
   // Writes what the web view shows as a PNG file; `done` gets the error's
   // message, or nothing on success.
   virtual void capture_png(const std::filesystem::path& path, std::function<void(std::optional<std::string>)> done) = 0;

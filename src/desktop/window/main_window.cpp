@@ -20,6 +20,7 @@ constexpr int MAX_PAGE_RELOADS = 3;
 MainWindowSession::MainWindowSession(MainWindowLaunch launch, PageBridge bridge) : launch_(std::move(launch)) {
   DesktopWindowEvents events;
   events.destroyed = [] { stop_window_loop(); };
+  if (launch_.loaded) events.loaded = launch_.loaded;
   events.web_process_terminated = [this](std::string_view reason) {
     core::log_error("The window's page stopped (" + std::string(reason) + ")");
     // The session cookie outlives the page's process: its start page again.

@@ -27,6 +27,8 @@ struct MainWindowLaunch {
   std::string base_url;       // "http://127.0.0.1:<port>"
   std::string first_address;  // where the window starts
   std::filesystem::path storage_folder;
+  // Every finished load of the window, on the main thread; may be empty.
+  std::function<void(const std::string& uri)> loaded;
 };
 
 class DesktopWindow;
@@ -45,6 +47,9 @@ class MainWindowSession {
   void await(const std::function<void()>& wait);
   // Shows the window and returns when it has been destroyed.
   void run();
+  // The window itself, for what drives it on the main thread; null once
+  // `run` returned.
+  DesktopWindow* window() noexcept { return window_.get(); }
 
  private:
   MainWindowLaunch launch_;

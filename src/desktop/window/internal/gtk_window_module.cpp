@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -275,6 +277,27 @@ std::shared_ptr<State> open_state(DesktopWindowOptions options, DesktopWindowEve
   return state;
 }
 
+using ScriptCall = AsyncCall<std::function<void(ScriptOutcome)>>;
+
+// Ends a script started with a ScriptCall: its value as JSON text ("null"
+// for undefined), or the error's message, handed to the caller's `done`.
+template <JSCValue* (*FINISH)(WebKitWebView*, GAsyncResult*, GError**)>
+void finish_script(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
+  GErrorText error;
+  JSCValue* value = FINISH(WEBKIT_WEB_VIEW(source), result, &error.error);
+  ScriptOutcome outcome;
+  if (value == nullptr) {
+    outcome.error = error.text("The script failed.");
+  } else {
+    gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+    outcome.json = json != nullptr ? json : "null";
+    g_free(json);
+    g_object_unref(value);
+  }
+  if (call->done) call->done(std::move(outcome));
+}
+
 class GtkDesktopWindow final : public DesktopWindow {
  public:
   explicit GtkDesktopWindow(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -282,9 +305,10 @@ class GtkDesktopWindow final : public DesktopWindow {
   void show() override { show_window(*state_); }
   void load_url(const std::string& url) override;
   void evaluate_script(const std::string& script, std::function<void(ScriptOutcome)> done) override;
-  void call_async_script(const std::string& function_body, std::function<void(ScriptOutcome)> done) override;
   void capture_png(const fs::path& path, std::function<void(std::optional<std::string>)> done) override;
   bool send_pointer(PointerStep step, double x, double y) override;
+  void call_script(const std::string& function_body, std::function<void(ScriptOutcome)> done) override;
+  void capture_window_png(const fs::path& path, std::function<void(std::optional<std::string>)> done) override;
   void destroy() override;
   bool destroyed() const noexcept override;
   std::string current_uri() const override;
@@ -305,23 +329,6 @@ void GtkDesktopWindow::load_url(const std::string& url) {
   if (state_->view != nullptr) webkit_web_view_load_uri(state_->view, url.c_str());
 }
 
-// The outcome of a finished script: its value as JSON ("null" when it has
-// none), or the error's message.
-ScriptOutcome outcome_of_script(JSCValue* value, const GErrorText& error) {
-  ScriptOutcome outcome;
-  if (value == nullptr) {
-    outcome.error = error.text("The script failed.");
-    return outcome;
-  }
-  gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-  outcome.json = json != nullptr ? json : "null";
-  g_free(json);
-  g_object_unref(value);
-  return outcome;
-}
-
-using ScriptCall = AsyncCall<std::function<void(ScriptOutcome)>>;
-
 void GtkDesktopWindow::evaluate_script(const std::string& script, std::function<void(ScriptOutcome)> done) {
   if (state_->view == nullptr) {
     if (done) done({.json = std::nullopt, .error = "The window is closed."});
@@ -331,31 +338,7 @@ void GtkDesktopWindow::evaluate_script(const std::string& script, std::function<
   webkit_web_view_evaluate_javascript(
       state_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
-        GErrorText error;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error.error);
-        ScriptOutcome outcome = outcome_of_script(value, error);
-        if (call->done) call->done(std::move(outcome));
-      },
-      call);
-}
-
-void GtkDesktopWindow::call_async_script(const std::string& function_body, std::function<void(ScriptOutcome)> done) {
-  if (state_->view == nullptr) {
-    if (done) done({.json = std::nullopt, .error = "The window is closed."});
-    return;
-  }
-  auto* call = new ScriptCall{state_, std::move(done)};
-  webkit_web_view_call_async_javascript_function(
-      state_->view, function_body.c_str(), static_cast<gssize>(function_body.size()), nullptr, nullptr, nullptr,
-      nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
-        GErrorText error;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error.error);
-        ScriptOutcome outcome = outcome_of_script(value, error);
-        if (call->done) call->done(std::move(outcome));
+        finish_script<webkit_web_view_evaluate_javascript_finish>(source, result, data);
       },
       call);
 }
@@ -440,6 +423,127 @@ bool GtkDesktopWindow::send_pointer(PointerStep step, double x, double y) {
   gtk_main_do_event(event);
   gdk_event_free(event);
   return true;
+}
+
+void GtkDesktopWindow::call_script(const std::string& function_body, std::function<void(ScriptOutcome)> done) {
+  if (state_->view == nullptr) {
+    if (done) done({.json = std::nullopt, .error = "The window is closed."});
+    return;
+  }
+  auto* call = new ScriptCall{state_, std::move(done)};
+  webkit_web_view_call_async_javascript_function(
+      state_->view, function_body.c_str(), static_cast<gssize>(function_body.size()), nullptr, nullptr, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        finish_script<webkit_web_view_call_async_javascript_function_finish>(source, result, data);
+      },
+      call);
+}
+
+namespace {
+
+// Reads the toplevel as the X server has it and writes it as PNG; the
+// failure's text, or nothing.
+std::optional<std::string> save_window_pixels(GdkWindow* window, const fs::path& path) {
+  gdk_display_sync(gdk_window_get_display(window));
+  GdkPixbuf* pixels =
+      gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+  if (pixels == nullptr) return "The window could not be captured.";
+  std::optional<std::string> failure;
+  GErrorText error;
+  // The fastest deflate level: the capture is evidence, not an asset.
+  if (!gdk_pixbuf_save(pixels, path.c_str(), "png", &error.error, "compression", "1", nullptr)) {
+    failure = error.text("The capture could not be written.");
+  }
+  g_object_unref(pixels);
+  return failure;
+}
+
+// A capture of the toplevel that waits (50 ms at a time, 2 s at most) until
+// the display shows the web view's content: the pixel at the view's centre
+// in the window must match the same pixel of the page's own rendering.
+struct DisplayCapture {
+  std::weak_ptr<State> state;
+  fs::path path;
+  std::function<void(std::optional<std::string>)> done;
+  int expected[3] = {-1, -1, -1};
+  int tries = 0;
+};
+
+constexpr int DISPLAY_CAPTURE_TRIES = 40;
+
+// The pixel of the window's X contents at the centre of its web view.
+bool centre_matches(State& state, const DisplayCapture& capture) {
+  GdkWindow* window = gtk_widget_get_window(state.window);
+  GtkAllocation view{};
+  gtk_widget_get_allocation(GTK_WIDGET(state.view), &view);
+  gdk_display_sync(gdk_window_get_display(window));
+  GdkPixbuf* pixel = gdk_pixbuf_get_from_window(window, view.x + view.width / 2, view.y + view.height / 2, 1, 1);
+  if (pixel == nullptr) return false;
+  const guchar* at = gdk_pixbuf_get_pixels(pixel);
+  bool same = true;
+  for (int i = 0; i < 3; ++i) same = same && std::abs(at[i] - capture.expected[i]) <= 3;
+  g_object_unref(pixel);
+  return same;
+}
+
+gboolean try_display_capture(gpointer data) {
+  auto* capture = static_cast<DisplayCapture*>(data);
+  const auto state = capture->state.lock();
+  if (!state || state->destroyed || state->window == nullptr || state->view == nullptr) {
+    std::unique_ptr<DisplayCapture> owned(capture);
+    if (owned->done) owned->done("The window is closed.");
+    return G_SOURCE_REMOVE;
+  }
+  if (capture->expected[0] >= 0 && !centre_matches(*state, *capture) && ++capture->tries < DISPLAY_CAPTURE_TRIES) {
+    return G_SOURCE_CONTINUE;
+  }
+  std::unique_ptr<DisplayCapture> owned(capture);
+  std::optional<std::string> failure = save_window_pixels(gtk_widget_get_window(state->window), owned->path);
+  if (owned->done) owned->done(std::move(failure));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void GtkDesktopWindow::capture_window_png(const fs::path& path, std::function<void(std::optional<std::string>)> done) {
+  GdkWindow* window = state_->window != nullptr ? gtk_widget_get_window(state_->window) : nullptr;
+  if (window == nullptr || state_->view == nullptr) {
+    if (done) done("The window is closed.");
+    return;
+  }
+  if (std::string_view(G_OBJECT_TYPE_NAME(gdk_window_get_display(window))) != "GdkX11Display") {
+    if (done) done("This display cannot capture one window.");
+    return;
+  }
+  // First the page's own rendering, whose centre pixel the display must show.
+  auto* capture = new DisplayCapture{state_, path, std::move(done), {-1, -1, -1}, 0};
+  webkit_web_view_get_snapshot(
+      state_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* capture = static_cast<DisplayCapture*>(data);
+        GErrorText error;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error.error);
+        if (surface != nullptr) {
+          cairo_surface_flush(surface);
+          const int width = cairo_image_surface_get_width(surface);
+          const int height = cairo_image_surface_get_height(surface);
+          const unsigned char* data = cairo_image_surface_get_data(surface);
+          if (data != nullptr && width > 0 && height > 0 &&
+              cairo_image_surface_get_format(surface) == CAIRO_FORMAT_ARGB32) {
+            const auto* pixel =
+                reinterpret_cast<const std::uint32_t*>(data + (height / 2) * cairo_image_surface_get_stride(surface)) +
+                width / 2;
+            capture->expected[0] = static_cast<int>((*pixel >> 16) & 0xff);
+            capture->expected[1] = static_cast<int>((*pixel >> 8) & 0xff);
+            capture->expected[2] = static_cast<int>(*pixel & 0xff);
+          }
+          cairo_surface_destroy(surface);
+        }
+        // Without the page's rendering the window is taken as it is.
+        if (try_display_capture(capture) == G_SOURCE_CONTINUE) g_timeout_add(50, try_display_capture, capture);
+      },
+      capture);
 }
 
 void GtkDesktopWindow::destroy() {

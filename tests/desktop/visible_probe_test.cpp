@@ -1,0 +1,260 @@
+// The visible qualification launches of the installed program on a virtual
+// display: the receipts of a fresh, a connected and an existing-starter
+// launch, the capture of the Kiv window, an injected failure, and the starts
+// refused before any window opens.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include "core/json_text.hpp"
+#include "support/desktop_launch.hpp"
+#include "support/test_support.hpp"
+
+namespace tessary::desktop::visible_probe_test {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using namespace std::chrono_literals;
+
+// A launch ends by its probe well within this on a busy machine.
+constexpr auto LAUNCH_BUDGET = 200s;
+
+struct Pixel {
+  int red = -1, green = -1, blue = -1;
+  bool operator==(const Pixel&) const = default;
+};
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  Pixel centre;
+};
+
+Picture picture_of(const fs::path& png) {
+  GError* error = nullptr;
+  GdkPixbuf* pixels = gdk_pixbuf_new_from_file(png.c_str(), &error);
+  if (pixels == nullptr) {
+    ADD_FAILURE() << "not a picture: " << (error != nullptr ? error->message : "");
+    if (error != nullptr) g_error_free(error);
+    return {};
+  }
+  Picture picture{gdk_pixbuf_get_width(pixels), gdk_pixbuf_get_height(pixels), {}};
+  const guchar* data = gdk_pixbuf_get_pixels(pixels);
+  const int stride = gdk_pixbuf_get_rowstride(pixels);
+  const int channels = gdk_pixbuf_get_n_channels(pixels);
+  const guchar* at = data + (picture.height / 2) * stride + (picture.width / 2) * channels;
+  picture.centre = {at[0], at[1], at[2]};
+  g_object_unref(pixels);
+  return picture;
+}
+
+class VisibleProbe : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    prefix_ = new test::TempDir("tessary-probe-install");
+    const std::string command = std::string(TESSARY_CMAKE) + " --install '" + TESSARY_BUILD_DIR + "' --prefix '" +
+                                prefix_->path().string() + "' > '" + (prefix_->path() / "install.log").string() +
+                                "' 2>&1";
+    installed_ = std::system(command.c_str()) == 0;
+    // A package without plug-ins of its own still ships their folder.
+    fs::create_directories(prefix_->path() / "share" / "tessary" / "external_plugins");
+    test::set_launched_program((prefix_->path() / "bin" / "tessary").string());
+  }
+  static void TearDownTestSuite() {
+    delete prefix_;
+    prefix_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(installed_) << test::slurp(prefix_->path() / "install.log"); }
+
+  static fs::path web() { return prefix_->path() / "share" / "tessary" / "web"; }
+
+  // A page of one colour that shows the application shell.
+  static void serve_shell_page(const std::string& colour) {
+    test::spit(web() / "index.html",
+               "<!doctype html><html><head><meta charset='utf-8'><title>fixture</title></head>"
+               "<body style='margin:0;height:100vh;background:" +
+                   colour + "'><main class='tessary-shell'></main></body></html>");
+  }
+  static void restore_shipped(const std::string& name) {
+    fs::copy_file(fs::path(TESSARY_SOURCE_ROOT) / "web" / name, web() / name, fs::copy_options::overwrite_existing);
+  }
+
+  struct Run {
+    int status = -1;
+    std::string stderr_text;
+  };
+  // One qualification launch in `mode`; its receipt is `report`.
+  Run launch(const std::string& mode, const fs::path& root, const fs::path& report,
+             std::vector<std::string> extra = {}) {
+    extra.push_back("KIV_SMOKE_TEST=" + mode);
+    extra.push_back("KIV_SMOKE_ROOT=" + root.string());
+    extra.push_back("KIV_SMOKE_REPORT=" + report.string());
+    test::DesktopLaunch program(dir_.path(), {"--port", "0"}, std::move(extra), test::LaunchDisplay::session);
+    Run run;
+    run.status = program.wait(LAUNCH_BUDGET);
+    run.stderr_text = program.stderr_text();
+    return run;
+  }
+
+  static inline test::TempDir* prefix_ = nullptr;
+  static inline bool installed_ = false;
+  test::TempDir dir_{"visible-probe"};
+};
+
+Json receipt_at(const fs::path& path) { return core::parse_json(test::slurp(path)); }
+
+TEST_F(VisibleProbe, AFreshLaunchReachesTheShellWritesItsReceiptAndCapturesTheKivWindow) {
+  serve_shell_page("rgb(40, 100, 200)");
+  // An older installation's workflow in the user's home: the launch's
+  // migration reads a folder of its own, so nothing of it is taken.
+  test::spit_with_parents(dir_ / "home" / ".tessary" / "graphs" / "from-the-user.json",
+                          R"({"id": "from-the-user", "name": "Mine", "nodes": [], "edges": []})");
+  const fs::path root = dir_ / "smoke";
+  const fs::path report = dir_ / "ui-fresh.json";
+  const Run run = launch("ui-fresh", root, report);
+  restore_shipped("index.html");
+  ASSERT_EQ(run.status, 0) << run.stderr_text;
+  const Json receipt = receipt_at(report);
+  EXPECT_EQ(receipt["mode"], "ui-fresh");
+  EXPECT_EQ(receipt["ok"], true) << receipt.dump(2);
+  EXPECT_EQ(receipt["errors"], Json::array());
+  EXPECT_EQ(receipt["last_path"], "/");
+  EXPECT_EQ(receipt["snapshot"]["shell"], true);
+  EXPECT_EQ(receipt["credential_store"], "isolated-fixture");
+  EXPECT_EQ(receipt["connected"], false);
+  EXPECT_EQ(receipt["account_enabled"], true);
+  EXPECT_FALSE(receipt.contains("managed_fixture"));
+  EXPECT_EQ(receipt["requests"], Json::array());
+  const fs::path folder = fs::canonical(root) / "ui-fresh";
+  EXPECT_EQ(receipt["profile"], folder.string());
+  // The trace saw the window's own requests, bootstrap and page included.
+  const Json& rows = receipt["local_requests"];
+  ASSERT_TRUE(rows.is_array());
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const Json& row) {
+    return row["path"] == "/" && row["status"] == 200 && row["completed"] == true;
+  })) << rows.dump();
+
+  const Json config = receipt_at(folder / "Tessary Data" / "config.json");
+  EXPECT_EQ(config["onboarding_version_completed"], 0);
+  EXPECT_EQ(config["notify_on_finish"], false);
+  EXPECT_EQ(receipt_at(folder / "locations.json")["tessary_data"], (folder / "Tessary Data").string());
+  EXPECT_EQ(test::slurp(folder / "Tessary Data" / "presets.json"), "{}\n");
+  EXPECT_FALSE(fs::exists(folder / "AbsentLegacy"));
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    EXPECT_EQ(entry.path().filename().string().find("from-the-user"), std::string::npos) << entry.path();
+  }
+
+  // The Kiv window alone, at its size on a display without a window manager.
+  ASSERT_EQ(receipt["screenshot"], "ui-fresh.png");
+  const Picture capture = picture_of(dir_ / "ui-fresh.png");
+  EXPECT_EQ(capture.width, 1540);
+  EXPECT_EQ(capture.height, 980);
+  EXPECT_EQ(capture.centre, (Pixel{40, 100, 200}));
+}
+
+TEST_F(VisibleProbe, AConnectedLaunchSignsInAtTheFixtureServiceAndFetchesItsDelivery) {
+  const fs::path root = dir_ / "smoke";
+  const fs::path report = dir_ / "ui-connected.json";
+  const Run run = launch("ui-connected", root, report);
+  ASSERT_EQ(run.status, 0) << run.stderr_text;
+  const Json receipt = receipt_at(report);
+  EXPECT_EQ(receipt["ok"], true) << receipt.dump(2);
+  EXPECT_EQ(receipt["connected"], true);
+  EXPECT_EQ(receipt["credential_store"], "isolated-fixture");
+  EXPECT_EQ(receipt["managed_fixture"], Json({{"validated", true}, {"byte_count", 35}}));
+  const fs::path folder = fs::canonical(root) / "ui-connected";
+  EXPECT_EQ(test::slurp(folder / "Delivery" / "managed-packaged-fixture.txt"), "Packaged managed transport fixture.");
+  const Json& requests = receipt["requests"];
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "/v1/managed/runs/output"), requests.end());
+  const Json config = receipt_at(folder / "Tessary Data" / "config.json");
+  EXPECT_GE(config["onboarding_version_completed"].get<int>(), 1);
+  EXPECT_GE(config["beta_terms_version_accepted"].get<int>(), 1);
+  // Nothing reached the user's own keyring: the run had no session bus.
+}
+
+TEST_F(VisibleProbe, AnInjectedFailureIsReportedAfterTheShellShowed) {
+  const fs::path report = dir_ / "ui-fresh.json";
+  const Run run = launch("ui-fresh", dir_ / "smoke", report, {"KIV_UI_PROBE_FORCE_FAILURE=1"});
+  ASSERT_EQ(run.status, 0) << run.stderr_text;
+  const Json receipt = receipt_at(report);
+  EXPECT_EQ(receipt["ok"], false);
+  ASSERT_EQ(receipt["errors"].size(), 2u) << receipt.dump(2);
+  EXPECT_EQ(receipt["errors"][0], "Injected native-window qualification failure");
+}
+
+TEST_F(VisibleProbe, TheExistingStarterRunsThePagesModuleOnceAndRefusesASecondRun) {
+  const fs::path root = dir_ / "smoke";
+  const fs::path report = dir_ / "starter.json";
+  Run run = launch("ui-existing-starter", root, report);
+  ASSERT_EQ(run.status, 0) << run.stderr_text;
+  Json receipt = receipt_at(report);
+  EXPECT_EQ(receipt["mode"], "ui-existing-starter");
+  EXPECT_EQ(receipt["fresh_sign_in"], "pending");
+  EXPECT_EQ(receipt["ok"], true) << receipt.dump(2);
+  EXPECT_EQ(receipt["errors"], Json::array());
+  EXPECT_EQ(receipt["profile"], (fs::canonical(root) / "ui-existing-starter").string());
+  ASSERT_TRUE(receipt["workflows"].is_array());
+  EXPECT_FALSE(receipt["workflows"].empty());
+
+  run = launch("ui-existing-starter", root, report);
+  EXPECT_EQ(run.status, 1);
+  receipt = receipt_at(report);
+  EXPECT_EQ(receipt["ok"], false);
+  EXPECT_EQ(receipt["errors"], Json::array({"Kiv could not open.\n\nQualification needs a fresh profile"}));
+
+  // A page module that throws: its error and the probe's verdict.
+  test::spit(web() / "bundled_workflow_qualification.mjs",
+             "export async function qualifyBundledWorkflows() { throw new Error('page module failed'); }\n");
+  run = launch("ui-existing-starter", dir_ / "second", report);
+  restore_shipped("bundled_workflow_qualification.mjs");
+  ASSERT_EQ(run.status, 0) << run.stderr_text;
+  receipt = receipt_at(report);
+  EXPECT_EQ(receipt["ok"], false);
+  EXPECT_EQ(receipt["errors"],
+            Json::array({"page module failed", "Packaged bundled-workflow qualification did not pass"}));
+}
+
+TEST_F(VisibleProbe, StartsRefusedBeforeTheWindowWriteTheFailureReceiptAndExitOne) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    fs::path root;
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a profile inside the ordinary data folder",
+       "ui-existing-starter",
+       dir_ / "home" / "data" / "Kiv" / "Tessary Data",
+       {},
+       "Qualification cannot use the normal Library or cache"},
+      {"a combined phase off its owned profile",
+       "ui-connected",
+       dir_ / "smoke",
+       {"KIV_UI_COMBINED_ACCEPTANCE_PHASE=draw"},
+       "Combined acceptance requires its owned private profile"},
+      {"a combined phase of the fresh mode",
+       "ui-fresh",
+       dir_ / "smoke",
+       {"KIV_UI_COMBINED_ACCEPTANCE_PHASE=draw"},
+       "Combined acceptance requires its connected fixture phase"},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    const fs::path report = dir_ / "refused.json";
+    const Run run = launch(entry.mode, entry.root, report, entry.extra);
+    EXPECT_EQ(run.status, 1) << run.stderr_text;
+    EXPECT_EQ(receipt_at(report), Json({{"errors", {"Kiv could not open.\n\n" + entry.message}}, {"ok", false}}));
+    EXPECT_NE(run.stderr_text.find(entry.message), std::string::npos) << run.stderr_text;
+  }
+}
+
+}  // namespace
+}  // namespace tessary::desktop::visible_probe_test
