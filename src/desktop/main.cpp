@@ -80,6 +80,7 @@
 #include "core/release_identity.hpp"
 #include "creative/font_catalog.hpp"
 #include "creative/timeline_jobs.hpp"
+#include "desktop/account_page_opener.hpp"
 #include "desktop/bundled_video_path.hpp"
 #include "desktop/desktop_instance_lock.hpp"
 #include "desktop/desktop_notifier.hpp"
@@ -89,10 +90,12 @@
 #include "desktop/window/desktop_window.hpp"
 #include "desktop/window/main_window.hpp"
 #include "desktop/window/startup_error.hpp"
+#include "jobs/job_queue.hpp"
 #include "media/media_process_owner.hpp"
 #include "models/local_model_runtime.hpp"
 #include "models/model_pins.hpp"
 #include "net/endpoints.hpp"
+#include "net/http_client.hpp"
 #include "providers/provider_transport.hpp"
 #include "qualification/launch_modes.hpp"
 #include "qualification/smoke_profile.hpp"
@@ -247,6 +250,18 @@ void print_startup_failure(const std::exception& error, const std::optional<std:
       still_starting, cause ? "Caused by " + *cause : std::string());
 }
 
+// The main window's bridge, with the account pages of the website this
+// build knows (read at each call: the service builds its client at start-up).
+desktop::PageBridge main_bridge(server::TessaryApp* app) {
+  desktop::PageBridge bridge = desktop::main_window_bridge();
+  bridge.add("open_kiv_account_page", [app](const desktop::BridgeJson& arguments) {
+    const auto client = app->state().http_client;
+    const std::string origin = client ? client->endpoints().account.website_origin : std::string();
+    return desktop::open_account_page(arguments.empty() ? desktop::BridgeJson() : arguments[0], origin);
+  });
+  return bridge;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,6 +275,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  // A logout hangs the session up: the same ordered stop as a kill.
+  sigaddset(&stop_signals, SIGHUP);
 
   const storage::EnvironmentMap environment = server::process_environment();
   const qualification::QualificationSwitches smoke = qualification::read_qualification_switches(environment);
@@ -362,6 +379,7 @@ int main(int argc, char** argv) {
     sigfillset(&pass_on.sa_mask);
     sigaction(SIGINT, &pass_on, nullptr);
     sigaction(SIGTERM, &pass_on, nullptr);
+    sigaction(SIGHUP, &pass_on, nullptr);
 
     // The server's handler forwards to the application once it exists.
     auto handler = std::make_shared<server::Handler>();
@@ -375,6 +393,8 @@ int main(int argc, char** argv) {
       auto app_pointer = std::make_shared<server::TessaryApp*>(nullptr);
       options.notifier = desktop::NativeCompletionNotifier(settings_reader(app_pointer));
       options.open_folder = desktop::reveal_folder;
+      // With a window, the routes' choosers are its GTK dialogs.
+      if (!windowless) options.native_desktop = desktop::window_native_desktop();
       options.desktop_open_files = std::make_shared<desktop::DesktopOpenFileQueue>(launch.packages);
       options.local_api_security =
           launch.development ? server::LocalApiSecurityConfig::development()
@@ -419,11 +439,24 @@ int main(int argc, char** argv) {
         window.emplace(desktop::MainWindowLaunch{.base_url = base_url,
                                                  .first_address = base_url + "/session/bootstrap#" + secret,
                                                  .storage_folder = support / desktop::WEBVIEW_STORAGE_NAME},
-                       desktop::main_window_bridge());
+                       main_bridge(app.get()));
       }
       const auto wait = [&] { desktop::await_service(port, service, [&http] { return http->running(); }); };
       if (window) {
         window->await(wait);
+        // Read once per launch: the page changes the zoom of this run only.
+        const auto settings = app->state().config_store->load();
+        window->attach_native_services({.source_trust = app->state().source_trust.get(),
+                                        .live_media_folders = app->state().live_media_folders.get()},
+                                       static_cast<int>(settings->ui_scale_percent));
+        if (const auto jobs = app->state().jobs.load()) {
+          diagnostics::OperationalDiagnostics* diagnostics = app->state().diagnostics.load().get();
+          window->install_close_review(*jobs, app->state().storyboard_timeline_jobs.get(),
+                                       [journal, diagnostics, began](std::string_view category) {
+                                         desktop::record_startup_category(journal, category, milliseconds_since(began),
+                                                                          diagnostics);
+                                       });
+        }
       } else {
         wait();
       }
@@ -480,7 +513,44 @@ int main(int argc, char** argv) {
   }
 
   service.request_exit();
-  service.wait_finished(std::chrono::seconds(5));
+  // The service has stopped when its thread ended and the job workers went:
+  // the closing window let running jobs go on, and queued ones end unstarted.
+  const auto service_stopped = [&] {
+    const auto jobs = app->state().jobs.load();
+    return service.finished() && (!jobs || jobs->workers_stopped());
+  };
+  const auto wait_service_stopped = [&](std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!service_stopped() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return service.finished();
+  };
+  if (window && !window_failure) {
+    // The window is gone, however it went: queued jobs end unstarted, running
+    // ones go on (the guard already did this when it let the window close).
+    if (const auto jobs = app->state().jobs.load()) jobs->finish_desktop_close(true);
+    // The lock and the port are still held: work left over is waited for, or
+    // the user closes over it.
+    desktop::finish_desktop_shutdown(
+        {.service_alive = [&] { return !service.finished() || !service_stopped(); },
+         .wait_service = [&](std::chrono::milliseconds limit) { return wait_service_stopped(limit); },
+         .jobs = app->state().jobs.load().get(),
+         .guard = window->close_guard(),
+         .record =
+             [&](std::string_view category) {
+               // `closed` comes last, once the service stopped in order below.
+               if (category == "closed") return;
+               desktop::record_startup_category(journal, category, milliseconds_since(began),
+                                                app->state().diagnostics.load().get());
+             },
+         .dialog =
+             [](const desktop::CloseQuestion& question) {
+               return desktop::ask_close_question(question.message, question.close_label, question.keep_label);
+             },
+         .show_error = [](const std::string& message) { desktop::show_message_dialog(message, false); },
+         .exit_now = [] { std::_Exit(1); }});
+  } else {
+    service.wait_finished(std::chrono::seconds(5));
+  }
   // The port is free before the lock goes.
   http->stop();
   try {
