@@ -19,10 +19,30 @@ std::mutex& libnotify_mutex() {
 }  // namespace
 
 bool deliver_desktop_notification(const std::string& summary, const std::string& body, bool sound) noexcept {
+  return deliver_desktop_notification_with_action(summary, body, sound, {});
+}
+
+bool deliver_desktop_notification_with_action(const std::string& summary, const std::string& body, bool sound,
+                                              std::function<void()> on_default) noexcept {
   std::lock_guard lock(libnotify_mutex());
   if (!notify_is_initted() && !notify_init(SUMMARY_TITLE)) return false;
   NotifyNotification* notification = notify_notification_new(summary.c_str(), body.c_str(), nullptr);
   if (notification == nullptr) return false;
+  if (on_default) {
+    // The action keeps its callback; the notification lives until the
+    // service reports it closed, so a click still finds it.
+    notify_notification_add_action(
+        notification, "default", "Show Kiv",
+        +[](NotifyNotification*, char*, gpointer data) {
+          const auto& present = *static_cast<std::function<void()>*>(data);
+          if (present) present();
+        },
+        new std::function<void()>(std::move(on_default)),
+        +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_signal_connect(notification, "closed",
+                     G_CALLBACK(+[](NotifyNotification* closed, gpointer) { g_object_unref(closed); }), nullptr);
+    g_object_ref(notification);
+  }
   if (sound) {
     notify_notification_set_hint(notification, "sound-name", g_variant_new_string("complete"));
   } else {
@@ -31,19 +51,74 @@ bool deliver_desktop_notification(const std::string& summary, const std::string&
   GError* error = nullptr;
   const gboolean shown = notify_notification_show(notification, &error);
   if (error != nullptr) g_error_free(error);
+  // Not shown: no "closed" will come for the reference the action kept.
+  if (on_default && shown == FALSE) g_object_unref(notification);
   g_object_unref(notification);
   return shown != FALSE;
 }
+
+struct NativeCompletionNotifier::Attachment {
+  std::mutex lock;
+  MainLoopPost post;
+  std::function<void()> present;
+  ActionDelivery delivery;
+};
 
 NativeCompletionNotifier::NativeCompletionNotifier(NotificationSettingsReader settings, jobs::JobNotifier fallback,
                                                    DesktopDelivery delivery)
     : settings_(std::move(settings)),
       fallback_(std::move(fallback)),
-      delivery_(delivery ? std::move(delivery) : DesktopDelivery(deliver_desktop_notification)) {}
+      delivery_(delivery ? std::move(delivery) : DesktopDelivery(deliver_desktop_notification)),
+      attachment_(std::make_shared<Attachment>()) {}
+
+void NativeCompletionNotifier::attach(MainLoopPost post, std::function<void()> present, ActionDelivery delivery) {
+  std::lock_guard hold(attachment_->lock);
+  attachment_->post = std::move(post);
+  attachment_->present = std::move(present);
+  attachment_->delivery = delivery ? std::move(delivery) : ActionDelivery(deliver_desktop_notification_with_action);
+}
+
+void NativeCompletionNotifier::activate() const {
+  std::function<void()> present;
+  {
+    std::lock_guard hold(attachment_->lock);
+    present = attachment_->present;
+  }
+  if (present) present();
+}
 
 bool NativeCompletionNotifier::operator()(const std::string& title, const std::string& message) const {
   const NotificationSettings settings = settings_ ? settings_() : NotificationSettings{};
   if (!settings.notify_on_finish) return false;
+  MainLoopPost post;
+  ActionDelivery delivery;
+  {
+    std::lock_guard hold(attachment_->lock);
+    post = attachment_->post;
+    delivery = attachment_->delivery;
+  }
+  if (post) {
+    // The job's thread only hands the notification over; the loop delivers
+    // it, and a click on it presents the window.
+    std::weak_ptr<Attachment> weak = attachment_;
+    const auto present = [weak] {
+      const auto held = weak.lock();
+      if (!held) return;
+      std::function<void()> step;
+      {
+        std::lock_guard hold(held->lock);
+        step = held->present;
+      }
+      if (step) step();
+    };
+    post([delivery, message, sound = settings.notify_sound, present] {
+      try {
+        delivery(SUMMARY_TITLE, message, sound, present);
+      } catch (...) {
+      }
+    });
+    return true;
+  }
   bool delivered = false;
   try {
     delivered = delivery_(SUMMARY_TITLE, message, settings.notify_sound);

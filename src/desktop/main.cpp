@@ -82,12 +82,14 @@
 #include "creative/timeline_jobs.hpp"
 #include "desktop/account_page_opener.hpp"
 #include "desktop/bundled_video_path.hpp"
+#include "desktop/desktop_activation.hpp"
 #include "desktop/desktop_instance_lock.hpp"
 #include "desktop/desktop_notifier.hpp"
 #include "desktop/folder_reveal.hpp"
 #include "desktop/native_service_startup.hpp"
 #include "desktop/open_file_queue.hpp"
 #include "desktop/window/desktop_window.hpp"
+#include "desktop/window/main_context.hpp"
 #include "desktop/window/main_window.hpp"
 #include "desktop/window/startup_error.hpp"
 #include "jobs/job_queue.hpp"
@@ -322,7 +324,14 @@ int main(int argc, char** argv) {
   const fs::path support = smoke.smoke_root ? qualification::smoke_support_root(*smoke.smoke_root)
                                             : desktop::desktop_support_root(data_root);
   try {
-    instance.emplace(desktop::desktop_instance_lock(support));
+    try {
+      instance.emplace(desktop::desktop_instance_lock(support));
+    } catch (const desktop::DesktopAlreadyRunningError&) {
+      // The running window of this profile takes over: it comes forward and
+      // gets this launch's packages.
+      if (!windowless && desktop::activate_existing_desktop(support, launch.packages)) return 0;
+      throw;
+    }
     // The web view's cookies and site storage: the owner's alone. Anything
     // else holding its name (a file, a link) is refused, never made the
     // owner's.
@@ -350,6 +359,13 @@ int main(int argc, char** argv) {
   const fs::path journal = server::diagnostics_folder(options);
 
   std::optional<desktop::MainWindowSession> window;
+  // Copies share their window attachment: the service's copy delivers
+  // through the window once it is attached below.
+  std::shared_ptr<server::TessaryApp*> app_pointer = std::make_shared<server::TessaryApp*>(nullptr);
+  desktop::NativeCompletionNotifier notifier(settings_reader(app_pointer));
+  const auto open_files = std::make_shared<desktop::DesktopOpenFileQueue>(launch.packages);
+  // Held while the window is open: a second launch of the profile hands over.
+  std::optional<desktop::DesktopActivationService> activation;
   std::unique_ptr<server::TessaryApp> app;
   std::unique_ptr<server::HttpServer> http;
   desktop::ServiceStartupState service;
@@ -390,12 +406,11 @@ int main(int argc, char** argv) {
     began = Clock::now();
     try {
       secret = server::make_launch_secret();
-      auto app_pointer = std::make_shared<server::TessaryApp*>(nullptr);
-      options.notifier = desktop::NativeCompletionNotifier(settings_reader(app_pointer));
+      options.notifier = notifier;
       options.open_folder = desktop::reveal_folder;
       // With a window, the routes' choosers are its GTK dialogs.
       if (!windowless) options.native_desktop = desktop::window_native_desktop();
-      options.desktop_open_files = std::make_shared<desktop::DesktopOpenFileQueue>(launch.packages);
+      options.desktop_open_files = open_files;
       options.local_api_security =
           launch.development ? server::LocalApiSecurityConfig::development()
                              : server::LocalApiSecurityConfig::packaged("127.0.0.1:" + std::to_string(port), secret);
@@ -444,6 +459,14 @@ int main(int argc, char** argv) {
       const auto wait = [&] { desktop::await_service(port, service, [&http] { return http->running(); }); };
       if (window) {
         window->await(wait);
+        activation.emplace(support, [&window, open_files](const std::vector<std::string>& packages) {
+          open_files->offer(packages);
+          if (window) window->present();
+        });
+        notifier.attach([](std::function<void()> step) { desktop::MainContextDispatcher::post(std::move(step)); },
+                        [&window] {
+                          if (window) window->present();
+                        });
         // Read once per launch: the page changes the zoom of this run only.
         const auto settings = app->state().config_store->load();
         window->attach_native_services({.source_trust = app->state().source_trust.get(),
@@ -510,6 +533,9 @@ int main(int argc, char** argv) {
       // The service still stops in order before the failure is shown.
       window_failure = error.what();
     }
+    // The window is gone: a later launch of the profile is refused, not
+    // handed to it.
+    activation.reset();
   }
 
   service.request_exit();

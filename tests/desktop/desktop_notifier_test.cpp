@@ -83,6 +83,50 @@ TEST(NativeCompletionNotifier, SettingsDecideDeliveryAndFailuresFallBack) {
   }
 }
 
+// With a window, the job's thread only hands the notification to the
+// window's loop; the loop delivers it, and its default action presents the
+// window. A copy of the notifier (the one the service holds) shares this.
+TEST(NativeCompletionNotifier, WithAWindowTheLoopDeliversAndAClickPresentsIt) {
+  bool on = true;
+  NativeCompletionNotifier notifier(
+      [&] {
+        return NotificationSettings{on, false};
+      },
+      [](const std::string&, const std::string&) -> bool {
+        ADD_FAILURE() << "no fallback with a window";
+        return false;
+      });
+  const NativeCompletionNotifier service_copy = notifier;
+  std::vector<std::function<void()>> posted;
+  std::vector<Call> delivered;
+  std::function<void()> click;
+  int presented = 0;
+  notifier.attach([&](std::function<void()> step) { posted.push_back(std::move(step)); }, [&] { ++presented; },
+                  [&](const std::string& summary, const std::string& body, bool sound, std::function<void()> action) {
+                    delivered.push_back({summary, body, sound});
+                    click = std::move(action);
+                    return true;
+                  });
+  EXPECT_TRUE(service_copy("Tessary", "Render complete"));
+  EXPECT_TRUE(delivered.empty()) << "nothing is delivered on the job's thread";
+  ASSERT_EQ(posted.size(), 1u);
+  posted.front()();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].first, "Kiv");
+  EXPECT_EQ(delivered[0].second, "Render complete");
+  EXPECT_FALSE(delivered[0].sound);
+  EXPECT_EQ(presented, 0);
+  ASSERT_TRUE(click);
+  click();
+  EXPECT_EQ(presented, 1);
+  service_copy.activate();
+  EXPECT_EQ(presented, 2);
+  // Off: nothing is handed over at all.
+  on = false;
+  EXPECT_FALSE(service_copy("Tessary", "Render complete"));
+  EXPECT_EQ(posted.size(), 1u);
+}
+
 TEST(NativeCompletionNotifier, SettingsErrorsReachTheQueue) {
   NativeCompletionNotifier notifier([]() -> NotificationSettings { throw ValueError("Settings file is invalid"); });
   EXPECT_THROW(notifier("Tessary", "Render complete"), ValueError);

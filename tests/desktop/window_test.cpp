@@ -547,6 +547,33 @@ TEST_F(Window, ASmokeRunReportsItsStartFailureOnStderrAlone) {
   EXPECT_TRUE(kiv_windows().empty());
 }
 
+// With a session bus, a second launch of the profile hands its packages to
+// the running window, which comes forward, and ends with 0.
+TEST_F(Window, ASecondLaunchHandsItsPackagesToTheRunningWindow) {
+  test::TempDir dir;
+  const FolderReleased released(dir.path());
+  Recorder recorder;
+  serve_page(recorder, "rgb(0, 90, 90)", "report('/loaded', {});");
+  const fs::path data = dir.path() / "data";
+  Launch first(dir.path() / "first", profile_arguments(data), {}, LaunchDisplay::session);
+  const std::string window = loaded_window(recorder);
+  ASSERT_FALSE(window.empty()) << first.stderr_text();
+  // Hidden away first: the hand-over brings it back.
+  ASSERT_EQ(run_command("xdotool windowunmap --sync " + window).status, 0);
+  test::spit(dir.path() / "board.kiv", "package");
+  Launch second(
+      dir.path() / "second",
+      {"--port", std::to_string(free_port()), "--data-root", data.string(), (dir.path() / "board.kiv").string()}, {},
+      LaunchDisplay::session);
+  EXPECT_EQ(second.wait(), 0) << second.stderr_text();
+  EXPECT_TRUE(test::holds_within(std::chrono::seconds(60), [&] {
+    return run_command("xdotool search --onlyvisible --name '^Kiv$'").out.find(window) != std::string::npos;
+  }));
+  EXPECT_EQ(kiv_windows(), std::vector<std::string>{window});
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.stderr_text();
+}
+
 TEST_F(Window, ASecondLaunchOfTheProfileSaysSoAndLeavesTheFirstWindow) {
   test::TempDir dir;
   const FolderReleased released(dir.path());
@@ -561,8 +588,9 @@ TEST_F(Window, ASecondLaunchOfTheProfileSaysSoAndLeavesTheFirstWindow) {
 
   const std::vector<std::string> main_window = kiv_windows();
   ASSERT_EQ(main_window.size(), 1u);
-  Launch second(dir.path() / "second", {"--port", std::to_string(free_port()), "--data-root", data.string()}, {},
-                LaunchDisplay::session);
+  // Without a session bus there is nobody to hand over to.
+  Launch second(dir.path() / "second", {"--port", std::to_string(free_port()), "--data-root", data.string()},
+                {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"}, LaunchDisplay::session);
   // The dialog is the other window named "Kiv".
   std::string dialog;
   const auto deadline = Clock::now() + std::chrono::seconds(90);

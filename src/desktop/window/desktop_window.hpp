@@ -103,6 +103,8 @@ class DesktopWindow {
   virtual void attach_native_services(NativeWindowStores stores) = 0;
   // The web view's page zoom (1.0: 100 %); false when the view is gone.
   virtual bool set_zoom_factor(double factor) = 0;
+  // Brings the window forward (restored when minimised). Main thread only.
+  virtual void present() = 0;
   // Asks to close the window as its close button does (`close_requested`
   // is called). Main thread only.
   virtual void request_close() = 0;

@@ -137,6 +137,10 @@ void MainWindowSession::install_close_review(jobs::JobQueue& jobs, creative::Tim
   close_->guard = std::move(guard);
 }
 
+void MainWindowSession::present() {
+  if (window_ && !window_->destroyed()) window_->present();
+}
+
 const DesktopCloseGuard* MainWindowSession::close_guard() const { return close_->current().get(); }
 
 MainWindowSession::~MainWindowSession() {

@@ -55,6 +55,8 @@ class MainWindowSession {
                             std::function<void(std::string_view category)> record);
   // The guard, once installed; it outlives the window.
   const DesktopCloseGuard* close_guard() const;
+  // Brings the window forward. Main thread only.
+  void present();
   // Shows the window and returns when it has been destroyed.
   void run();
 

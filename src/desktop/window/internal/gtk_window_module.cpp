@@ -388,6 +388,12 @@ class GtkDesktopWindow final : public DesktopWindow {
   bool destroyed() const noexcept override;
   std::string current_uri() const override;
   void attach_native_services(NativeWindowStores stores) override;
+  void present() override {
+    if (!state_->destroyed && state_->window != nullptr) {
+      gtk_window_deiconify(GTK_WINDOW(state_->window));
+      gtk_window_present(GTK_WINDOW(state_->window));
+    }
+  }
   void request_close() override {
     if (!state_->destroyed && state_->window != nullptr) gtk_window_close(GTK_WINDOW(state_->window));
   }
