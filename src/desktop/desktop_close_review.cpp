@@ -224,7 +224,10 @@ struct DesktopCloseGuard::Shared {
   bool busy = false;
   bool completed = true;
 
+  bool signal_pending = false;
+
   void review(bool questions);
+  void review_once(bool questions);
   void roll_back();
 };
 
@@ -256,6 +259,8 @@ bool DesktopCloseGuard::close_without_questions() { return begin_review(false); 
 bool DesktopCloseGuard::begin_review(bool questions) {
   {
     std::lock_guard hold(shared_->lock);
+    // A signal during a review is kept for when that review ends.
+    if (shared_->busy && !questions) shared_->signal_pending = true;
     if (shared_->busy || shared_->allowed) return false;
     shared_->busy = true;
     shared_->completed = false;
@@ -296,12 +301,25 @@ void DesktopCloseGuard::Shared::roll_back() {
 }
 
 void DesktopCloseGuard::Shared::review(bool questions) {
-  const auto finish = [this] {
+  while (true) {
+    review_once(questions);
     std::lock_guard hold(lock);
+    // A stop signal that came while this review asked the user: once the
+    // window stayed open, the review runs again without questions.
+    if (!allowed && signal_pending) {
+      signal_pending = false;
+      questions = false;
+      continue;
+    }
+    signal_pending = false;
     busy = false;
     completed = true;
     changed.notify_all();
-  };
+    return;
+  }
+}
+
+void DesktopCloseGuard::Shared::review_once(bool questions) {
   const auto confirm = [&] { return !questions || (operations.confirm && operations.confirm()); };
   const auto confirm_unsaved = [&](const std::string& reason) {
     return !questions || (operations.confirm_unsaved && operations.confirm_unsaved(reason));
@@ -322,7 +340,7 @@ void DesktopCloseGuard::Shared::review(bool questions) {
     if (!active) active = page_active();
     if (active && !confirm()) {
       roll_back();
-      return finish();
+      return;
     }
     // 4. The page saves.
     core::Json saved_answer;
@@ -336,7 +354,7 @@ void DesktopCloseGuard::Shared::review(bool questions) {
       active = true;
       if (!confirm()) {
         roll_back();
-        return finish();
+        return;
       }
     }
     // 6. Unsaved: the user decides with the page's reason.
@@ -350,19 +368,19 @@ void DesktopCloseGuard::Shared::review(bool questions) {
               : "save_failed";
       if (!confirm_unsaved(reason)) {
         roll_back();
-        return finish();
+        return;
       }
     }
     // 7-8. Exports, then the media tools.
     if (operations.export_jobs != nullptr && !operations.export_jobs->finish_desktop_close(true)) {
       if (operations.media_failed) operations.media_failed();
       roll_back();
-      return finish();
+      return;
     }
     if (operations.prepare_media && !operations.prepare_media()) {
       if (operations.media_failed) operations.media_failed();
       roll_back();
-      return finish();
+      return;
     }
     // 9. Approved: the window goes; its closing event passes.
     {
@@ -371,14 +389,13 @@ void DesktopCloseGuard::Shared::review(bool questions) {
       allowed = true;
     }
     operations.destroy();
-    return finish();
+    return;
   } catch (const std::exception& error) {
     if (operations.failed) operations.failed(error.what());
   } catch (...) {
     if (operations.failed) operations.failed("unknown failure");
   }
   roll_back();
-  finish();
 }
 
 bool DesktopCloseGuard::interruption_approved() const {

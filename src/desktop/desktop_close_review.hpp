@@ -141,7 +141,8 @@ class DesktopCloseGuard {
   // The closing handler: true lets the window close. Never waits.
   bool operator()();
   // A stop signal's close: the same review without any question (every
-  // question counts as "close"); false when a review already runs.
+  // question counts as "close"); false when a review already runs, which
+  // then runs again without questions should it keep the window open.
   bool close_without_questions();
 
   bool interruption_approved() const;

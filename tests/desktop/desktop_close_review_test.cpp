@@ -304,6 +304,31 @@ TEST(CloseReview, AStopSignalReviewsWithoutQuestionsAndApprovesTheInterruption) 
   EXPECT_FALSE(guard.close_without_questions());  // allowed already
 }
 
+// A stop signal while the user is being asked: once the answer kept the
+// window open, the review runs again without questions and closes.
+TEST(CloseReview, AStopSignalDuringAQuestionClosesOnceItIsAnswered) {
+  HeldJobs jobs;
+  Window window;
+  std::promise<void> asked;
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  auto operations = window.operations(jobs.queue());
+  operations.confirm_unsaved = [&](const std::string&) {
+    asked.set_value();
+    answered.wait();
+    return false;  // "Keep Open"
+  };
+  window.page.prepare = [](const Json&) { return Json{{"ok", false}, {"reason", "restoring"}}; };
+  DesktopCloseGuard guard(std::move(operations));
+  EXPECT_FALSE(guard());
+  asked.get_future().wait();
+  EXPECT_FALSE(guard.close_without_questions());  // kept for later
+  answer.set_value();
+  ASSERT_TRUE(guard.wait_completed(60s));
+  EXPECT_TRUE(window.destroyed);
+  EXPECT_TRUE(guard.interruption_approved());
+}
+
 TEST(CloseReview, QuestionsSayWhatIsAtStake) {
   const std::string paid = " A paid provider request may continue and still be charged.";
   const CloseQuestion work = close_question(std::nullopt);
