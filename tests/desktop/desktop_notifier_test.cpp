@@ -166,7 +166,22 @@ class StandInNotificationService {
     std::string body;
     std::string sound_name;
     bool suppress_sound = false;
+    std::vector<std::string> actions{};
   };
+
+  // Emits ActionInvoked for notification 1, as a click on it does.
+  void invoke_action(const std::string& key) {
+    GDBusConnection* connection = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      connection = connection_;
+    }
+    if (connection == nullptr) return;
+    g_dbus_connection_emit_signal(connection, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "ActionInvoked",
+                                  g_variant_new("(us)", 1u, key.c_str()), nullptr);
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+  }
 
   StandInNotificationService() {
     start_bus();
@@ -238,6 +253,10 @@ class StandInNotificationService {
       g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
                     &timeout);
       Received received{app, summary, body, "", false};
+      GVariantIter iter;
+      g_variant_iter_init(&iter, actions);
+      const gchar* action = nullptr;
+      while (g_variant_iter_next(&iter, "&s", &action)) received.actions.emplace_back(action);
       const gchar* sound = nullptr;
       if (g_variant_lookup(hints, "sound-name", "&s", &sound)) received.sound_name = sound;
       gboolean suppress = FALSE;
@@ -302,12 +321,17 @@ class StandInNotificationService {
         g_error_free(error);
       } else {
         loop_ = g_main_loop_new(context, FALSE);
+        connection_ = connection;
         ready_ = true;
       }
     }
     changed_.notify_all();
     if (loop_ != nullptr) g_main_loop_run(loop_);
 
+    {
+      std::lock_guard lock(mutex_);
+      connection_ = nullptr;
+    }
     if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
     if (info != nullptr) g_dbus_node_info_unref(info);
     if (connection != nullptr) {
@@ -327,6 +351,7 @@ class StandInNotificationService {
   bool ready_ = false;
   std::string error_;
   GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
   std::vector<Received> received_;
 };
 
@@ -361,6 +386,21 @@ TEST(DesktopDelivery, ShowsAFreedesktopNotificationWithTheSoundSetting) {
   EXPECT_TRUE(received[1].sound_name.empty());
   EXPECT_TRUE(received[1].suppress_sound);
   EXPECT_EQ(fallbacks, 0);
+
+  // With a window: the notification offers its default action, and a click
+  // on it (the service's ActionInvoked) reaches the window's loop.
+  bool presented = false;
+  ASSERT_TRUE(deliver_desktop_notification_with_action("Kiv", "Render complete", true, [&] { presented = true; }));
+  const auto offered = service.wait_for_count(3);
+  ASSERT_EQ(offered.size(), 3u);
+  EXPECT_EQ(offered[2].actions, (std::vector<std::string>{"default", "Show Kiv"}));
+  EXPECT_TRUE(received[0].actions.empty());
+  service.invoke_action("default");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!presented && std::chrono::steady_clock::now() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(presented);
 }
 
 }  // namespace
