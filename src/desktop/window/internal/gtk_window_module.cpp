@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -44,10 +46,54 @@ void post_to_main_loop(std::function<void()> work) {
       new std::function<void()>(std::move(work)), nullptr);
 }
 
-// Bridge operations run on threads of their own, at most this many at once;
-// a call beyond them is refused rather than queued behind a waiting chooser.
+// Bridge operations run on worker threads, at most this many at once; a
+// call beyond them is refused rather than queued behind a waiting chooser.
 constexpr int MAX_BRIDGE_CALLS = 16;
 std::atomic<int> bridge_calls_running{0};
+
+// The bridge's workers: started as calls need them (never more than the
+// calls allowed at once) and kept for the next call, so a call pays a
+// hand-over, not a thread's start. They live as long as the process.
+class BridgeWorkers {
+ public:
+  // Raises when no worker can be started.
+  void run(std::function<void()> call) {
+    std::unique_lock hold(lock_);
+    calls_.push_back(std::move(call));
+    if (idle_ == 0 && started_ < MAX_BRIDGE_CALLS) {
+      std::thread([this] { work(); }).detach();
+      ++started_;
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock hold(lock_);
+    while (true) {
+      ++idle_;
+      ready_.wait(hold, [&] { return !calls_.empty(); });
+      --idle_;
+      std::function<void()> call = std::move(calls_.front());
+      calls_.pop_front();
+      hold.unlock();
+      call();
+      hold.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> calls_;
+  int idle_ = 0;
+  int started_ = 0;
+};
+
+BridgeWorkers& bridge_workers() {
+  // Never destroyed: its threads wait on it until the process ends.
+  static BridgeWorkers* workers = new BridgeWorkers();
+  return *workers;
+}
 
 // The document-start script is offered to every page of the loopback host;
 // the patterns carry no port, so the message handler checks the origin.
@@ -275,7 +321,7 @@ gboolean bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
     return TRUE;
   }
   try {
-    std::thread([bridge = state.bridge, pending, message = std::move(message)]() mutable {
+    bridge_workers().run([bridge = state.bridge, pending, message = std::move(message)]() mutable {
       std::optional<std::string> answer;
       std::string refusal;
       try {
@@ -295,7 +341,7 @@ gboolean bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
           pending->refuse(refusal);
         }
       });
-    }).detach();
+    });
   } catch (const std::exception&) {
     bridge_calls_running.fetch_sub(1);
     pending->refuse("The desktop call failed.");
