@@ -3,7 +3,14 @@
 // only for an address that passed.
 #include "desktop/account_page_opener.hpp"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,6 +82,50 @@ TEST(AccountPageOpener, OpensOnlyTheExactAccountPages) {
               open_account_page(site + "/account/sign-in?" + back, site, [](const std::string&) { return false; });
             }),
             (test::Outcome{"RuntimeError", "Could not open the default browser"}));
+}
+
+// The system's default handler opens the address: a stand-in browser named
+// the https handler in the user's mimeapps.list records what it was given.
+// In a child process, whose GIO reads the stand-in's folders afresh.
+TEST(AccountPageOpener, TheDefaultBrowserGetsTheAddress) {
+  test::TempDir home;
+  const std::filesystem::path data = home.path() / "data";
+  const std::filesystem::path config = home.path() / "config";
+  const std::filesystem::path opened = home.path() / "opened.txt";
+  const std::filesystem::path browser = home.path() / "browser.sh";
+  test::spit(browser, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".part' && mv '" + opened.string() +
+                          ".part' '" + opened.string() + "'\n");
+  ASSERT_EQ(::chmod(browser.c_str(), 0755), 0);
+  test::spit_with_parents(data / "applications" / "stand-in-browser.desktop",
+                          "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" + browser.string() +
+                              " %u\nMimeType=x-scheme-handler/https;\n");
+  test::spit_with_parents(config / "mimeapps.list",
+                          "[Default Applications]\nx-scheme-handler/https=stand-in-browser.desktop\n");
+  const std::string address =
+      "https://kiv.example/account/sign-in?returnTo=%2Faccount%2Fdevice%3Fuser_code%3DABCD-EFGH";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", config.c_str(), 1);
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    try {
+      open_account_page(address, "https://kiv.example");
+    } catch (...) {
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(test::slurp(opened), address);
 }
 
 }  // namespace tessary::desktop::account_page_opener_test
