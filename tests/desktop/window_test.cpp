@@ -677,11 +677,15 @@ TEST_F(Window, UnsavedChangesAreAskedAboutAndKeepOpenCancelsTheAttempt) {
   EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
 }
 
-// SIGTERM (a logout, a kill) runs the review without any question: a page
+// SIGTERM or SIGHUP (a kill, a logout) runs the review without any question: a page
 // that saves in 2 s and one that never answers both end with exit 0.
 TEST_F(Window, AStopSignalClosesWithoutQuestionsWhetherThePageSavesOrNot) {
-  for (const std::string answer : {"setTimeout(() => resolve({ok: true}), 2000)", "/* never */"}) {
-    SCOPED_TRACE(answer);
+  // A logout hangs the session up: SIGHUP stops as SIGTERM does.
+  const std::pair<std::string, int> cases[] = {{"setTimeout(() => resolve({ok: true}), 2000)", SIGTERM},
+                                               {"/* never */", SIGTERM},
+                                               {"setTimeout(() => resolve({ok: true}), 2000)", SIGHUP}};
+  for (const auto& [answer, stop] : cases) {
+    SCOPED_TRACE(answer + " " + std::to_string(stop));
     test::TempDir dir;
     const FolderReleased released(dir.path());
     Recorder recorder;
@@ -692,7 +696,7 @@ TEST_F(Window, AStopSignalClosesWithoutQuestionsWhetherThePageSavesOrNot) {
                    answer + " }); };\nreport('/loaded', {});");
     Launch launch(dir.path(), profile_arguments(dir.path() / "data"), {}, LaunchDisplay::session);
     ASSERT_FALSE(loaded_window(recorder).empty()) << launch.stderr_text();
-    launch.signal(SIGTERM);
+    launch.signal(stop);
     EXPECT_EQ(recorder.report("/prepare"), core::parse_json(R"({"id": 1})"));
     EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
     EXPECT_TRUE(kiv_windows().empty());
