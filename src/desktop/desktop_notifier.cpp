@@ -1,5 +1,6 @@
 #include "desktop/desktop_notifier.hpp"
 
+#include <deque>
 #include <mutex>
 
 #include <libnotify/notify.h>
@@ -58,11 +59,25 @@ bool deliver_desktop_notification_with_action(const std::string& summary, const 
 }
 
 struct NativeCompletionNotifier::Attachment {
+  struct Pending {
+    std::string message;
+    bool sound = false;
+  };
   std::mutex lock;
   MainLoopPost post;
   std::function<void()> present;
   ActionDelivery delivery;
+  // Notifications waiting for the loop; one drain step is posted for them
+  // all, so a burst of ending jobs wakes the loop once.
+  std::deque<Pending> pending;
 };
+
+namespace {
+
+// Notifications are a courtesy: a loop that does not turn never holds more.
+constexpr std::size_t MAX_PENDING_NOTIFICATIONS = 64;
+
+}  // namespace
 
 NativeCompletionNotifier::NativeCompletionNotifier(NotificationSettingsReader settings, jobs::JobNotifier fallback,
                                                    DesktopDelivery delivery)
@@ -87,37 +102,56 @@ void NativeCompletionNotifier::activate() const {
   if (present) present();
 }
 
+void NativeCompletionNotifier::drain(const std::weak_ptr<Attachment>& weak) {
+  const auto held = weak.lock();
+  if (!held) return;
+  const auto present = [weak] {
+    const auto attachment = weak.lock();
+    if (!attachment) return;
+    std::function<void()> step;
+    {
+      std::lock_guard hold(attachment->lock);
+      step = attachment->present;
+    }
+    if (step) step();
+  };
+  while (true) {
+    Attachment::Pending next;
+    ActionDelivery delivery;
+    {
+      std::lock_guard hold(held->lock);
+      if (held->pending.empty()) return;
+      next = std::move(held->pending.front());
+      held->pending.pop_front();
+      delivery = held->delivery;
+    }
+    try {
+      if (delivery) delivery(SUMMARY_TITLE, next.message, next.sound, present);
+    } catch (...) {
+    }
+  }
+}
+
 bool NativeCompletionNotifier::operator()(const std::string& title, const std::string& message) const {
   const NotificationSettings settings = settings_ ? settings_() : NotificationSettings{};
   if (!settings.notify_on_finish) return false;
   MainLoopPost post;
-  ActionDelivery delivery;
+  bool queued = false;
+  bool wake = false;
   {
     std::lock_guard hold(attachment_->lock);
     post = attachment_->post;
-    delivery = attachment_->delivery;
+    if (post && attachment_->pending.size() < MAX_PENDING_NOTIFICATIONS) {
+      wake = attachment_->pending.empty();
+      attachment_->pending.push_back({message, settings.notify_sound});
+      queued = true;
+    }
   }
   if (post) {
     // The job's thread only hands the notification over; the loop delivers
     // it, and a click on it presents the window.
-    std::weak_ptr<Attachment> weak = attachment_;
-    const auto present = [weak] {
-      const auto held = weak.lock();
-      if (!held) return;
-      std::function<void()> step;
-      {
-        std::lock_guard hold(held->lock);
-        step = held->present;
-      }
-      if (step) step();
-    };
-    post([delivery, message, sound = settings.notify_sound, present] {
-      try {
-        delivery(SUMMARY_TITLE, message, sound, present);
-      } catch (...) {
-      }
-    });
-    return true;
+    if (wake) post([weak = std::weak_ptr<Attachment>(attachment_)] { drain(weak); });
+    return queued;
   }
   bool delivered = false;
   try {

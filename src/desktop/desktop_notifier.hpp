@@ -77,6 +77,8 @@ class NativeCompletionNotifier {
 
  private:
   struct Attachment;
+  // Delivers what waits for the loop, oldest first.
+  static void drain(const std::weak_ptr<Attachment>& attachment);
 
   NotificationSettingsReader settings_;
   jobs::JobNotifier fallback_;

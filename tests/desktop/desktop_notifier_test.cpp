@@ -121,10 +121,23 @@ TEST(NativeCompletionNotifier, WithAWindowTheLoopDeliversAndAClickPresentsIt) {
   EXPECT_EQ(presented, 1);
   service_copy.activate();
   EXPECT_EQ(presented, 2);
+  // A burst wakes the loop once; its one step delivers them all, in order.
+  EXPECT_TRUE(service_copy("Tessary", "Job failed"));
+  EXPECT_TRUE(service_copy("Tessary", "Render complete"));
+  ASSERT_EQ(posted.size(), 2u);
+  posted.back()();
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[1].second, "Job failed");
+  EXPECT_EQ(delivered[2].second, "Render complete");
+  // A loop that never turns holds at most 64: the rest are dropped.
+  int accepted = 0;
+  for (int i = 0; i < 65; ++i) accepted += service_copy("Tessary", "Render complete") ? 1 : 0;
+  EXPECT_EQ(accepted, 64);
+  EXPECT_EQ(posted.size(), 3u);
   // Off: nothing is handed over at all.
   on = false;
   EXPECT_FALSE(service_copy("Tessary", "Render complete"));
-  EXPECT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted.size(), 3u);
 }
 
 TEST(NativeCompletionNotifier, SettingsErrorsReachTheQueue) {
