@@ -84,7 +84,9 @@
 #include "core/release_identity.hpp"
 #include "creative/font_catalog.hpp"
 #include "creative/timeline_jobs.hpp"
+#include "desktop/account_page_opener.hpp"
 #include "desktop/bundled_video_path.hpp"
+#include "desktop/desktop_activation.hpp"
 #include "desktop/desktop_instance_lock.hpp"
 #include "desktop/desktop_notifier.hpp"
 #include "desktop/folder_reveal.hpp"
@@ -92,12 +94,15 @@
 #include "desktop/open_file_queue.hpp"
 #include "desktop/probe_window_adapter.hpp"
 #include "desktop/window/desktop_window.hpp"
+#include "desktop/window/main_context.hpp"
 #include "desktop/window/main_window.hpp"
 #include "desktop/window/startup_error.hpp"
+#include "jobs/job_queue.hpp"
 #include "media/media_process_owner.hpp"
 #include "models/local_model_runtime.hpp"
 #include "models/model_pins.hpp"
 #include "net/endpoints.hpp"
+#include "net/http_client.hpp"
 #include "providers/provider_transport.hpp"
 #include "qualification/launch_modes.hpp"
 #include "qualification/launch_probe_context.hpp"
@@ -286,6 +291,18 @@ std::unique_ptr<qualification::LaunchProbe> attach_launch_probe(
        .capture_window = value_of("WAYLAND_DISPLAY").empty()});
 }
 
+// The main window's bridge, with the account pages of the website this
+// build knows (read at each call: the service builds its client at start-up).
+desktop::PageBridge main_bridge(server::TessaryApp* app) {
+  desktop::PageBridge bridge = desktop::main_window_bridge();
+  bridge.add("open_kiv_account_page", [app](const desktop::BridgeJson& arguments) {
+    const auto client = app->state().http_client;
+    const std::string origin = client ? client->endpoints().account.website_origin : std::string();
+    return desktop::open_account_page(arguments.empty() ? desktop::BridgeJson() : arguments[0], origin);
+  });
+  return bridge;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,6 +316,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  // A logout hangs the session up: the same ordered stop as a kill.
+  sigaddset(&stop_signals, SIGHUP);
 
   storage::EnvironmentMap environment = server::process_environment();
   const qualification::QualificationSwitches smoke = qualification::read_qualification_switches(environment);
@@ -355,7 +374,14 @@ int main(int argc, char** argv) {
                            : smoke.smoke_root ? qualification::smoke_support_root(*smoke.smoke_root)
                                               : desktop::desktop_support_root(data_root);
   try {
-    instance.emplace(desktop::desktop_instance_lock(support));
+    try {
+      instance.emplace(desktop::desktop_instance_lock(support));
+    } catch (const desktop::DesktopAlreadyRunningError&) {
+      // The running window of this profile takes over: it comes forward and
+      // gets this launch's packages.
+      if (!windowless && desktop::activate_existing_desktop(support, launch.packages)) return 0;
+      throw;
+    }
     // The web view's cookies and site storage: the owner's alone. Anything
     // else holding its name (a file, a link) is refused, never made the
     // owner's.
@@ -394,6 +420,13 @@ int main(int argc, char** argv) {
   std::optional<desktop::MainWindowSession> window;
   std::unique_ptr<desktop::ProbeWindowAdapter> probe_window;
   std::unique_ptr<qualification::LaunchProbe> probe;
+  // Copies share their window attachment: the service's copy delivers
+  // through the window once it is attached below.
+  std::shared_ptr<server::TessaryApp*> app_pointer = std::make_shared<server::TessaryApp*>(nullptr);
+  desktop::NativeCompletionNotifier notifier(settings_reader(app_pointer));
+  const auto open_files = std::make_shared<desktop::DesktopOpenFileQueue>(launch.packages);
+  // Held while the window is open: a second launch of the profile hands over.
+  std::optional<desktop::DesktopActivationService> activation;
   std::unique_ptr<server::TessaryApp> app;
   std::unique_ptr<server::HttpServer> http;
   desktop::ServiceStartupState service;
@@ -423,6 +456,7 @@ int main(int argc, char** argv) {
     sigfillset(&pass_on.sa_mask);
     sigaction(SIGINT, &pass_on, nullptr);
     sigaction(SIGTERM, &pass_on, nullptr);
+    sigaction(SIGHUP, &pass_on, nullptr);
 
     // The server's handler forwards to the application once it exists.
     auto handler = std::make_shared<server::Handler>();
@@ -433,10 +467,11 @@ int main(int argc, char** argv) {
     began = Clock::now();
     try {
       secret = server::make_launch_secret();
-      auto app_pointer = std::make_shared<server::TessaryApp*>(nullptr);
-      options.notifier = desktop::NativeCompletionNotifier(settings_reader(app_pointer));
+      options.notifier = notifier;
       options.open_folder = desktop::reveal_folder;
-      options.desktop_open_files = std::make_shared<desktop::DesktopOpenFileQueue>(launch.packages);
+      // With a window, the routes' choosers are its GTK dialogs.
+      if (!windowless) options.native_desktop = desktop::window_native_desktop();
+      options.desktop_open_files = open_files;
       options.local_api_security =
           launch.development ? server::LocalApiSecurityConfig::development()
                              : server::LocalApiSecurityConfig::packaged("127.0.0.1:" + std::to_string(port), secret);
@@ -486,11 +521,32 @@ int main(int argc, char** argv) {
                                                      [&probe_window](const std::string&) {
                                                        if (probe_window) probe_window->loaded();
                                                      }},
-                       desktop::main_window_bridge());
+                       main_bridge(app.get()));
       }
       const auto wait = [&] { desktop::await_service(port, service, [&http] { return http->running(); }); };
       if (window) {
         window->await(wait);
+        activation.emplace(support, [&window, open_files](const std::vector<std::string>& packages) {
+          open_files->offer(packages);
+          if (window) window->present();
+        });
+        notifier.attach([](std::function<void()> step) { desktop::MainContextDispatcher::post(std::move(step)); },
+                        [&window] {
+                          if (window) window->present();
+                        });
+        // Read once per launch: the page changes the zoom of this run only.
+        const auto settings = app->state().config_store->load();
+        window->attach_native_services({.source_trust = app->state().source_trust.get(),
+                                        .live_media_folders = app->state().live_media_folders.get()},
+                                       static_cast<int>(settings->ui_scale_percent));
+        if (const auto jobs = app->state().jobs.load()) {
+          diagnostics::OperationalDiagnostics* diagnostics = app->state().diagnostics.load().get();
+          window->install_close_review(*jobs, app->state().storyboard_timeline_jobs.get(),
+                                       [journal, diagnostics, began](std::string_view category) {
+                                         desktop::record_startup_category(journal, category, milliseconds_since(began),
+                                                                          diagnostics);
+                                       });
+        }
       } else {
         wait();
       }
@@ -549,10 +605,50 @@ int main(int argc, char** argv) {
       // The service still stops in order before the failure is shown.
       window_failure = error.what();
     }
+    // The window is gone: a later launch of the profile is refused, not
+    // handed to it.
+    activation.reset();
   }
 
   service.request_exit();
-  service.wait_finished(std::chrono::seconds(5));
+  // The service has stopped when its thread ended and the job workers went:
+  // the closing window let running jobs go on, and queued ones end unstarted.
+  const auto service_stopped = [&] {
+    const auto jobs = app->state().jobs.load();
+    return service.finished() && (!jobs || jobs->workers_stopped());
+  };
+  const auto wait_service_stopped = [&](std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!service_stopped() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return service.finished();
+  };
+  if (window && !window_failure) {
+    // The window is gone, however it went: queued jobs end unstarted, running
+    // ones go on (the guard already did this when it let the window close).
+    if (const auto jobs = app->state().jobs.load()) jobs->finish_desktop_close(true);
+    // The lock and the port are still held: work left over is waited for, or
+    // the user closes over it.
+    desktop::finish_desktop_shutdown(
+        {.service_alive = [&] { return !service.finished() || !service_stopped(); },
+         .wait_service = [&](std::chrono::milliseconds limit) { return wait_service_stopped(limit); },
+         .jobs = app->state().jobs.load().get(),
+         .guard = window->close_guard(),
+         .record =
+             [&](std::string_view category) {
+               // `closed` comes last, once the service stopped in order below.
+               if (category == "closed") return;
+               desktop::record_startup_category(journal, category, milliseconds_since(began),
+                                                app->state().diagnostics.load().get());
+             },
+         .dialog =
+             [](const desktop::CloseQuestion& question) {
+               return desktop::ask_close_question(question.message, question.close_label, question.keep_label);
+             },
+         .show_error = [](const std::string& message) { desktop::show_message_dialog(message, false); },
+         .exit_now = [] { std::_Exit(1); }});
+  } else {
+    service.wait_finished(std::chrono::seconds(5));
+  }
   // The port is free before the lock goes.
   http->stop();
   try {

@@ -214,4 +214,26 @@ void install_quit_key_guard(GtkWindow* window) {
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
 }
 
+void install_zoom_gesture_guard(WebKitWebView* view) {
+  // The touch points down now; owned by the view's signal connection.
+  auto* touching = new int(0);
+  g_signal_connect_data(
+      view, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {
+        int& down = *static_cast<int*>(data);
+        switch (event->type) {
+          case GDK_TOUCHPAD_PINCH: return TRUE;
+          case GDK_TOUCH_BEGIN: ++down; return down > 1 ? TRUE : FALSE;
+          case GDK_TOUCH_UPDATE: return down > 1 ? TRUE : FALSE;
+          case GDK_TOUCH_END:
+          case GDK_TOUCH_CANCEL: {
+            const bool several = down > 1;
+            down = down > 0 ? down - 1 : 0;
+            return several ? TRUE : FALSE;
+          }
+          default: return FALSE;
+        }
+      }),
+      touching, +[](gpointer data, GClosure*) { delete static_cast<int*>(data); }, GConnectFlags(0));
+}
+
 }  // namespace tessary::desktop

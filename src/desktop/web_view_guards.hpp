@@ -18,6 +18,8 @@
 // Create it on the main thread, before the view's first load, and keep it
 // as long as the view.
 //
+// `install_zoom_gesture_guard` keeps pinches away from the view.
+//
 // `install_quit_key_guard` makes Ctrl+Q on the window close it the way the
 // window manager's close button does (`gtk_window_close`), so quitting goes
 // through the close review. Main thread only.
@@ -92,5 +94,13 @@ class WebViewHandoffWindow final : public HandoffWindow {
 std::string page_function_source(std::string_view function_body);
 
 void install_quit_key_guard(GtkWindow* window);
+
+// The web view's own zoom gestures are off: the interface scale is the
+// native zoom alone (native_interface_zoom.hpp), and the graph canvas needs
+// the page's coordinates to match the pointer's. A touchpad pinch never
+// reaches the view, nor does a touch screen's second finger (and what
+// follows while more than one touches it); one finger still does. Main
+// thread only.
+void install_zoom_gesture_guard(WebKitWebView* view);
 
 }  // namespace tessary::desktop

@@ -83,6 +83,63 @@ TEST(NativeCompletionNotifier, SettingsDecideDeliveryAndFailuresFallBack) {
   }
 }
 
+// With a window, the job's thread only hands the notification to the
+// window's loop; the loop delivers it, and its default action presents the
+// window. A copy of the notifier (the one the service holds) shares this.
+TEST(NativeCompletionNotifier, WithAWindowTheLoopDeliversAndAClickPresentsIt) {
+  bool on = true;
+  NativeCompletionNotifier notifier(
+      [&] {
+        return NotificationSettings{on, false};
+      },
+      [](const std::string&, const std::string&) -> bool {
+        ADD_FAILURE() << "no fallback with a window";
+        return false;
+      });
+  const NativeCompletionNotifier service_copy = notifier;
+  std::vector<std::function<void()>> posted;
+  std::vector<Call> delivered;
+  std::function<void()> click;
+  int presented = 0;
+  notifier.attach([&](std::function<void()> step) { posted.push_back(std::move(step)); }, [&] { ++presented; },
+                  [&](const std::string& summary, const std::string& body, bool sound, std::function<void()> action) {
+                    delivered.push_back({summary, body, sound});
+                    click = std::move(action);
+                    return true;
+                  });
+  EXPECT_TRUE(service_copy("Tessary", "Render complete"));
+  EXPECT_TRUE(delivered.empty()) << "nothing is delivered on the job's thread";
+  ASSERT_EQ(posted.size(), 1u);
+  posted.front()();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].first, "Kiv");
+  EXPECT_EQ(delivered[0].second, "Render complete");
+  EXPECT_FALSE(delivered[0].sound);
+  EXPECT_EQ(presented, 0);
+  ASSERT_TRUE(click);
+  click();
+  EXPECT_EQ(presented, 1);
+  service_copy.activate();
+  EXPECT_EQ(presented, 2);
+  // A burst wakes the loop once; its one step delivers them all, in order.
+  EXPECT_TRUE(service_copy("Tessary", "Job failed"));
+  EXPECT_TRUE(service_copy("Tessary", "Render complete"));
+  ASSERT_EQ(posted.size(), 2u);
+  posted.back()();
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[1].second, "Job failed");
+  EXPECT_EQ(delivered[2].second, "Render complete");
+  // A loop that never turns holds at most 64: the rest are dropped.
+  int accepted = 0;
+  for (int i = 0; i < 65; ++i) accepted += service_copy("Tessary", "Render complete") ? 1 : 0;
+  EXPECT_EQ(accepted, 64);
+  EXPECT_EQ(posted.size(), 3u);
+  // Off: nothing is handed over at all.
+  on = false;
+  EXPECT_FALSE(service_copy("Tessary", "Render complete"));
+  EXPECT_EQ(posted.size(), 3u);
+}
+
 TEST(NativeCompletionNotifier, SettingsErrorsReachTheQueue) {
   NativeCompletionNotifier notifier([]() -> NotificationSettings { throw ValueError("Settings file is invalid"); });
   EXPECT_THROW(notifier("Tessary", "Render complete"), ValueError);
@@ -122,7 +179,22 @@ class StandInNotificationService {
     std::string body;
     std::string sound_name;
     bool suppress_sound = false;
+    std::vector<std::string> actions{};
   };
+
+  // Emits ActionInvoked for notification 1, as a click on it does.
+  void invoke_action(const std::string& key) {
+    GDBusConnection* connection = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      connection = connection_;
+    }
+    if (connection == nullptr) return;
+    g_dbus_connection_emit_signal(connection, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "ActionInvoked",
+                                  g_variant_new("(us)", 1u, key.c_str()), nullptr);
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+  }
 
   StandInNotificationService() {
     start_bus();
@@ -194,6 +266,10 @@ class StandInNotificationService {
       g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
                     &timeout);
       Received received{app, summary, body, "", false};
+      GVariantIter iter;
+      g_variant_iter_init(&iter, actions);
+      const gchar* action = nullptr;
+      while (g_variant_iter_next(&iter, "&s", &action)) received.actions.emplace_back(action);
       const gchar* sound = nullptr;
       if (g_variant_lookup(hints, "sound-name", "&s", &sound)) received.sound_name = sound;
       gboolean suppress = FALSE;
@@ -258,12 +334,17 @@ class StandInNotificationService {
         g_error_free(error);
       } else {
         loop_ = g_main_loop_new(context, FALSE);
+        connection_ = connection;
         ready_ = true;
       }
     }
     changed_.notify_all();
     if (loop_ != nullptr) g_main_loop_run(loop_);
 
+    {
+      std::lock_guard lock(mutex_);
+      connection_ = nullptr;
+    }
     if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
     if (info != nullptr) g_dbus_node_info_unref(info);
     if (connection != nullptr) {
@@ -283,6 +364,7 @@ class StandInNotificationService {
   bool ready_ = false;
   std::string error_;
   GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
   std::vector<Received> received_;
 };
 
@@ -317,6 +399,21 @@ TEST(DesktopDelivery, ShowsAFreedesktopNotificationWithTheSoundSetting) {
   EXPECT_TRUE(received[1].sound_name.empty());
   EXPECT_TRUE(received[1].suppress_sound);
   EXPECT_EQ(fallbacks, 0);
+
+  // With a window: the notification offers its default action, and a click
+  // on it (the service's ActionInvoked) reaches the window's loop.
+  bool presented = false;
+  ASSERT_TRUE(deliver_desktop_notification_with_action("Kiv", "Render complete", true, [&] { presented = true; }));
+  const auto offered = service.wait_for_count(3);
+  ASSERT_EQ(offered.size(), 3u);
+  EXPECT_EQ(offered[2].actions, (std::vector<std::string>{"default", "Show Kiv"}));
+  EXPECT_TRUE(received[0].actions.empty());
+  service.invoke_action("default");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!presented && std::chrono::steady_clock::now() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(presented);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -71,13 +72,18 @@ std::string quoted(const std::string& text) {
 // Waits for the dialog titled `title`, focuses it and sends the keys.
 void answer_dialog(const std::string& title, const std::string& keys) {
   std::thread([title, keys] {
-    const std::string window = "$(xdotool search --sync --name " + quoted("^" + title + "$") + " | head -1)";
-    run("sh -c " + quoted("w=" + window + "; xdotool windowfocus --sync $w && sleep 0.3 && " + keys));
+    // On a busy machine keys can arrive before the dialog takes them: they
+    // are sent again while this same dialog is still there, seconds apart.
+    const std::string name = quoted("^" + title + "$");
+    run("sh -c " +
+        quoted("w=$(xdotool search --sync --name " + name +
+               " | head -1); for attempt in 1 2 3 4 5 6 7 8; do xdotool windowfocus --sync $w && sleep 0.3 && " + keys +
+               "; sleep 3; xdotool search --name " + name + " | grep -qx \"$w\" || exit 0; done"));
   }).detach();
 }
 
 std::string type_path(const fs::path& path) {
-  return "xdotool key ctrl+l && sleep 0.2 && xdotool type --delay 10 " + quoted(path.string()) +
+  return "xdotool key ctrl+l && sleep 0.2 && xdotool key ctrl+a && xdotool type --delay 10 " + quoted(path.string()) +
          " && sleep 0.2 && xdotool key Return";
 }
 
@@ -272,6 +278,46 @@ TEST_F(GtkPickersTest, APastedFileListReachesThePageAsAnOfferWithoutAPath) {
   const Json redeemed = session->consume(offer["token"]);
   EXPECT_EQ(redeemed["files"][0]["path"], sources::portable_path(dir / "a.png"));
   session->close();
+}
+
+// The web view's own zoom gestures never reach it: a touchpad pinch, and a
+// touch screen's second finger with what follows while two touch; the first
+// finger alone, and other events, still do.
+TEST_F(GtkPickersTest, PinchesNeverReachTheWebView) {
+  PageWindow page;
+  install_zoom_gesture_guard(page.view);
+  std::vector<GdkEventType> reached;
+  // Connected after the guard: it sees what the guard let through.
+  g_signal_connect(page.view, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer seen) -> gboolean {
+                     static_cast<std::vector<GdkEventType>*>(seen)->push_back(event->type);
+                     return FALSE;
+                   }),
+                   &reached);
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(page.view));
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  const auto send = [&](GdkEventType type, int finger = 0) {
+    GdkEvent* event = gdk_event_new(type);
+    event->any.window = GDK_WINDOW(g_object_ref(window));
+    gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+    if (type == GDK_TOUCH_BEGIN || type == GDK_TOUCH_UPDATE || type == GDK_TOUCH_END) {
+      event->touch.sequence = reinterpret_cast<GdkEventSequence*>(static_cast<std::intptr_t>(finger + 1));
+    }
+    if (type == GDK_TOUCHPAD_PINCH) event->touchpad_pinch.scale = 2.0;
+    gtk_widget_event(GTK_WIDGET(page.view), event);
+    gdk_event_free(event);
+  };
+  send(GDK_TOUCHPAD_PINCH);
+  send(GDK_TOUCH_BEGIN, 0);
+  send(GDK_TOUCH_UPDATE, 0);
+  send(GDK_TOUCH_BEGIN, 1);   // a second finger: a pinch begins
+  send(GDK_TOUCH_UPDATE, 0);  // held back while two touch
+  send(GDK_TOUCH_UPDATE, 1);
+  send(GDK_TOUCH_END, 1);
+  send(GDK_TOUCH_UPDATE, 0);  // one finger again
+  send(GDK_TOUCH_END, 0);
+  send(GDK_SCROLL);
+  EXPECT_EQ(reached, (std::vector<GdkEventType>{GDK_TOUCH_BEGIN, GDK_TOUCH_UPDATE, GDK_TOUCH_UPDATE, GDK_TOUCH_END,
+                                                GDK_SCROLL}));
 }
 
 TEST_F(GtkPickersTest, ControlQAsksTheWindowToCloseLikeItsCloseButton) {

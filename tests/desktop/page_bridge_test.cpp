@@ -96,6 +96,76 @@ TEST(PageBridge, TheMainWindowsOperationsSayWhatThisRuntimeLacks) {
             (test::Outcome{"RuntimeError", "Native media handoff is unavailable in this runtime."}));
 }
 
+// Detached Brainstorm windows are macOS's: here detaching is refused, and
+// the main page's calls about a panel answer that its window is closed,
+// after their arguments were checked as everywhere.
+TEST(PageBridge, BrainstormCallsAnswerAsWithoutDetachedWindows) {
+  const PageBridge bridge = main_window_bridge();
+  // The answer's text, or the refusal.
+  const auto call = [&](const std::string& method, const BridgeJson& arguments) {
+    std::string answer;
+    test::Outcome outcome = test::outcome_of([&] {
+      answer = bridge.call(core::to_compact_json(BridgeJson{{"method", method}, {"args", arguments}}));
+    });
+    return outcome.kind.empty() ? test::Outcome{"answer", answer} : outcome;
+  };
+  const std::string panel_160(160, 'p');
+  const std::string title_513(513, 't');
+  // {"data":"…"} is 11 bytes around its text.
+  std::string at_limit;
+  for (int i = 0; i < 1'398'000; ++i) at_limit += "\u00e9";
+  at_limit += std::string(MAX_BRIDGE_MESSAGE_BYTES - 11 - 6 * 1'398'000, 'x');
+  struct Case {
+    std::string method;
+    BridgeJson arguments;
+    test::Outcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"detach_brainstorm_panel",
+       {"panel", "Board"},
+       {"RuntimeError", "Native Brainstorm Detach is available only in Kiv for macOS."}},
+      {"detach_brainstorm_panel",
+       {"panel", title_513},
+       {"RuntimeError", "Native Brainstorm Detach is available only in Kiv for macOS."}},
+      {"publish_brainstorm_envelope",
+       {" " + panel_160 + " ", {{"panelId", "x"}}},
+       {"answer", R"({"published":false,"reason":"window_closed"})"}},
+      {"publish_brainstorm_envelope",
+       {panel_160 + "p", BridgeJson::object()},
+       {"ValueError", "Panel id must be a bounded non-empty string."}},
+      {"publish_brainstorm_envelope",
+       {"  ", BridgeJson::object()},
+       {"ValueError", "Panel id must be a bounded non-empty string."}},
+      {"publish_brainstorm_envelope",
+       {false, BridgeJson::object()},
+       {"ValueError", "Panel id must be a bounded non-empty string."}},
+      {"publish_brainstorm_envelope", {"panel", "text"}, {"ValueError", "Brainstorm envelope must be an object."}},
+      // Measured as the page sees it: compact, every non-ASCII character
+      // escaped ("\u00e9", 6 bytes for 2): at the limit, and one past.
+      {"publish_brainstorm_envelope",
+       {"panel", {{"data", at_limit}}},
+       {"answer", R"({"published":false,"reason":"window_closed"})"}},
+      {"publish_brainstorm_envelope",
+       {"panel", {{"data", at_limit + "x"}}},
+       {"ValueError", "Brainstorm bridge message exceeds the native transport limit."}},
+      {"close_brainstorm_panel", {"panel"}, {"answer", R"({"closed":false,"reason":"window_closed"})"}},
+      {"close_brainstorm_panel", BridgeJson::array(), {"ValueError", "Panel id must be a bounded non-empty string."}},
+      {"set_brainstorm_panel_on_top", {"panel", true}, {"answer", R"({"updated":false,"reason":"window_closed"})"}},
+      {"set_brainstorm_panel_on_top", {"panel", 1}, {"ValueError", "Always on top must be boolean."}},
+      {"set_brainstorm_panel_on_top", {"panel"}, {"ValueError", "Always on top must be boolean."}},
+      {"claim_native_brainstorm_media_receipt",
+       {std::string(256, 'r')},
+       {"ValueError", "Detached media receipt expired or was already claimed."}},
+      {"claim_native_brainstorm_media_receipt",
+       {std::string(257, 'r')},
+       {"ValueError", "Detached media receipt is invalid."}},
+      {"claim_native_brainstorm_media_receipt", {""}, {"ValueError", "Detached media receipt is invalid."}},
+      {"claim_native_brainstorm_media_receipt", {7}, {"ValueError", "Detached media receipt is invalid."}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(call(c.method, c.arguments), c.expected) << c.method << " " << c.arguments.dump().substr(0, 80);
+}
+
 TEST(AddressOfOrigin, OnlyTheOriginItselfAndItsPages) {
   const std::string origin = "http://127.0.0.1:18757";
   const std::vector<std::pair<std::string, bool>> cases = {

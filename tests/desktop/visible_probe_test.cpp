@@ -63,8 +63,6 @@ class VisibleProbe : public testing::Test {
                                 prefix_->path().string() + "' > '" + (prefix_->path() / "install.log").string() +
                                 "' 2>&1";
     installed_ = std::system(command.c_str()) == 0;
-    // A package without plug-ins of its own still ships their folder.
-    fs::create_directories(prefix_->path() / "share" / "tessary" / "external_plugins");
     test::set_launched_program((prefix_->path() / "bin" / "tessary").string());
   }
   static void TearDownTestSuite() {

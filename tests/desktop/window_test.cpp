@@ -245,7 +245,9 @@ class Window : public testing::Test {
                "<!doctype html><html><head><meta charset='utf-8'><title>fixture</title></head>"
                "<body style='margin:0;height:100vh;background:" +
                    colour +
-                   "'><main class='tessary-shell'></main><script>\n"
+                   "'><main class='tessary-shell'></main>"
+                   // The least page's close functions, which the fixture may replace.
+                   "<script src='/static/desktop_page_contract.js'></script><script>\n"
                    "const recorder = '" +
                    recorder.origin() +
                    "';\n"
@@ -258,6 +260,50 @@ class Window : public testing::Test {
   static inline test::TempDir* prefix_ = nullptr;
   static inline bool installed_ = false;
 };
+
+// The window named "Kiv" that is not `main`, waited for at most 90 s.
+std::string other_kiv_window(const std::string& main) {
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  while (Clock::now() < deadline) {
+    for (const std::string& id : kiv_windows()) {
+      if (id != main) return id;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return {};
+}
+
+// A window launch's arguments for the profile in `data`, on a free port.
+std::vector<std::string> profile_arguments(const fs::path& data) {
+  return {"--port", std::to_string(free_port()), "--data-root", data.string()};
+}
+
+// The one window named "Kiv" once the fixture page reported "/loaded";
+// empty when either did not come.
+std::string loaded_window(Recorder& recorder) {
+  if (!recorder.report("/loaded")) return {};
+  // On a busy machine the window manager may list the window a moment after
+  // its page reported in.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  do {
+    const std::vector<std::string> windows = kiv_windows();
+    if (windows.size() == 1) return windows.front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (Clock::now() < deadline);
+  return {};
+}
+
+// Sends `keys` to the window `id` once it has the focus.
+bool press(const std::string& id, const std::string& keys) {
+  return run_command("timeout 30 xdotool windowfocus --sync " + id + " key " + keys + " 2>/dev/null").status == 0;
+}
+
+// Presses Ctrl+Q on the window once its page loaded; the window, or empty
+// when it did not come or the keys did not reach it.
+std::string quit_once_loaded(Recorder& recorder) {
+  const std::string window = loaded_window(recorder);
+  return !window.empty() && press(window, "ctrl+q") ? window : std::string();
+}
 
 TEST_F(Window, ShowsTheServicesPageAndStopsInOrderOnASignal) {
   test::TempDir dir;
@@ -369,7 +415,9 @@ TEST_F(Window, ThePageReachesTheBridgeAndCannotLeaveTheService) {
   const results = {};
   results.state = await settle(window.kivDesktop.get_native_picker_state());
   results.call = await settle(window.kivDesktop.call('get_brainstorm_detach_state'));
-  results.refusal = await settle(window.kivDesktop.choose_native_video());
+  // The window's hand-off answers once the page asked for its state.
+  results.handoff = (await settle(window.kivDesktop.get_native_media_handoff_state())).value.available;
+  results.refusal = await settle(window.kivDesktop.consume_native_media_handoff('no-such-offer'));
   results.unknown = await settle(window.kivDesktop.no_such_operation(1, 2));
   results.raw = await settle(window.webkit.messageHandlers.kivDesktop.postMessage('{"method":"get_native_picker_state"}'));
   results.together = (await Promise.all(Array.from({length: 12}, () => window.kivDesktop.get_native_picker_state()))).length;
@@ -392,9 +440,10 @@ TEST_F(Window, ThePageReachesTheBridgeAndCannotLeaveTheService) {
   const auto bridge = recorder.report("/bridge");
   ASSERT_TRUE(bridge) << launch.stderr_text();
   EXPECT_EQ(*bridge, core::parse_json(R"({
-    "state": {"value": {"available": false, "platform": "linux"}},
+    "state": {"value": {"available": true, "platform": "linux", "presentation": "window-dialog"}},
     "call": {"value": {"available": false, "platform": "linux"}},
-    "refusal": {"error": "Native picker is unavailable in this runtime."},
+    "handoff": true,
+    "refusal": {"error": "Native media handoff token is invalid or has already been used."},
     "unknown": {"error": "This desktop operation is not available."},
     "raw": {"error": "The desktop call is malformed."},
     "together": 12,
@@ -505,6 +554,33 @@ TEST_F(Window, ASmokeRunReportsItsStartFailureOnStderrAlone) {
   EXPECT_TRUE(kiv_windows().empty());
 }
 
+// With a session bus, a second launch of the profile hands its packages to
+// the running window, which comes forward, and ends with 0.
+TEST_F(Window, ASecondLaunchHandsItsPackagesToTheRunningWindow) {
+  test::TempDir dir;
+  const FolderReleased released(dir.path());
+  Recorder recorder;
+  serve_page(recorder, "rgb(0, 90, 90)", "report('/loaded', {});");
+  const fs::path data = dir.path() / "data";
+  Launch first(dir.path() / "first", profile_arguments(data), {}, LaunchDisplay::session);
+  const std::string window = loaded_window(recorder);
+  ASSERT_FALSE(window.empty()) << first.stderr_text();
+  // Hidden away first: the hand-over brings it back.
+  ASSERT_EQ(run_command("xdotool windowunmap --sync " + window).status, 0);
+  test::spit(dir.path() / "board.kiv", "package");
+  Launch second(
+      dir.path() / "second",
+      {"--port", std::to_string(free_port()), "--data-root", data.string(), (dir.path() / "board.kiv").string()}, {},
+      LaunchDisplay::session);
+  EXPECT_EQ(second.wait(), 0) << second.stderr_text();
+  EXPECT_TRUE(test::holds_within(std::chrono::seconds(60), [&] {
+    return run_command("xdotool search --onlyvisible --name '^Kiv$'").out.find(window) != std::string::npos;
+  }));
+  EXPECT_EQ(kiv_windows(), std::vector<std::string>{window});
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.stderr_text();
+}
+
 TEST_F(Window, ASecondLaunchOfTheProfileSaysSoAndLeavesTheFirstWindow) {
   test::TempDir dir;
   const FolderReleased released(dir.path());
@@ -519,8 +595,9 @@ TEST_F(Window, ASecondLaunchOfTheProfileSaysSoAndLeavesTheFirstWindow) {
 
   const std::vector<std::string> main_window = kiv_windows();
   ASSERT_EQ(main_window.size(), 1u);
-  Launch second(dir.path() / "second", {"--port", std::to_string(free_port()), "--data-root", data.string()}, {},
-                LaunchDisplay::session);
+  // Without a session bus there is nobody to hand over to.
+  Launch second(dir.path() / "second", {"--port", std::to_string(free_port()), "--data-root", data.string()},
+                {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"}, LaunchDisplay::session);
   // The dialog is the other window named "Kiv".
   std::string dialog;
   const auto deadline = Clock::now() + std::chrono::seconds(90);
@@ -540,6 +617,141 @@ TEST_F(Window, ASecondLaunchOfTheProfileSaysSoAndLeavesTheFirstWindow) {
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0) << first.stderr_text();
+}
+
+// Ctrl+Q closes through the review: the page is asked to save under attempt
+// 1 and, saved and idle, the window closes without a question.
+TEST_F(Window, CtrlQAsksThePageToSaveAndClosesWithoutAQuestion) {
+  test::TempDir dir;
+  const FolderReleased released(dir.path());
+  Recorder recorder;
+  serve_page(recorder, "rgb(0, 120, 0)", R"JS(
+  window.kivPrepareDesktopClose = (id) => {
+    report('/prepare', {id, type: typeof id});
+    return new Promise((resolve) => setTimeout(() => resolve({ok: true}), 500));
+  };
+  report('/loaded', {});
+)JS");
+  const fs::path data = dir.path() / "data";
+  Launch launch(dir.path(), profile_arguments(data), {}, LaunchDisplay::session);
+  const std::string window = quit_once_loaded(recorder);
+  ASSERT_FALSE(window.empty()) << launch.stderr_text();
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+  EXPECT_EQ(recorder.report("/prepare"), core::parse_json(R"({"id": 1, "type": "number"})"));
+  const std::vector<std::string> stages = test::startup_stages(data / ".kiv-diagnostics" / "packaged", true);
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.back(), "desktop_closed/ok");
+}
+
+// A page that cannot confirm its changes: the question "Close Kiv?" comes
+// up; keeping the window open cancels the page's attempt, which it reads
+// back; closing anyway then ends the program.
+TEST_F(Window, UnsavedChangesAreAskedAboutAndKeepOpenCancelsTheAttempt) {
+  test::TempDir dir;
+  const FolderReleased released(dir.path());
+  Recorder recorder;
+  serve_page(recorder, "rgb(120, 0, 0)", R"JS(
+  window.kivPrepareDesktopClose = (id) => Promise.resolve({ok: false, reason: 'asset_editing'});
+  window.kivAbortDesktopClose = async (id) => {
+    // The review settles a moment after its abort notice.
+    for (let i = 0; i < 200; ++i) {
+      const status = await window.kivDesktop.desktop_close_status(id);
+      if (status.cancelled) { report('/aborted', {id, status}); return; }
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    report('/aborted', {id, status: 'never cancelled'});
+  };
+  report('/loaded', {});
+)JS");
+  const fs::path data = dir.path() / "data";
+  Launch launch(dir.path(), profile_arguments(data), {}, LaunchDisplay::session);
+  const std::string window = quit_once_loaded(recorder);
+  ASSERT_FALSE(window.empty()) << launch.stderr_text();
+  const std::string dialog = other_kiv_window(window);
+  ASSERT_FALSE(dialog.empty()) << launch.stderr_text();
+  // Escape is the keep button's.
+  ASSERT_TRUE(press(dialog, "Escape"));
+  EXPECT_EQ(recorder.report("/aborted"),
+            core::parse_json(R"({"id": 1, "status": {"request_id": 1, "cancelled": true}})"));
+  EXPECT_EQ(launch.wait(std::chrono::milliseconds(500)), -1) << "the window stays open";
+  EXPECT_EQ(kiv_windows(), std::vector<std::string>{window});
+
+  // Again, and this time "Close Anyway": the second button.
+  ASSERT_TRUE(press(window, "ctrl+q"));
+  const std::string again = other_kiv_window(window);
+  ASSERT_FALSE(again.empty()) << launch.stderr_text();
+  ASSERT_TRUE(press(again, "Tab Return"));
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+}
+
+// SIGTERM or SIGHUP (a kill, a logout) runs the review without any question: a page
+// that saves in 2 s and one that never answers both end with exit 0.
+TEST_F(Window, AStopSignalClosesWithoutQuestionsWhetherThePageSavesOrNot) {
+  // A logout hangs the session up: SIGHUP stops as SIGTERM does.
+  const std::pair<std::string, int> cases[] = {{"setTimeout(() => resolve({ok: true}), 2000)", SIGTERM},
+                                               {"/* never */", SIGTERM},
+                                               {"setTimeout(() => resolve({ok: true}), 2000)", SIGHUP}};
+  for (const auto& [answer, stop] : cases) {
+    SCOPED_TRACE(answer + " " + std::to_string(stop));
+    test::TempDir dir;
+    const FolderReleased released(dir.path());
+    Recorder recorder;
+    serve_page(recorder, "rgb(0, 0, 120)",
+               "window.kivDesktopCloseActivity = () => true;\n"
+               "window.kivPrepareDesktopClose = (id) => { report('/prepare', {id}); "
+               "return new Promise((resolve) => { " +
+                   answer + " }); };\nreport('/loaded', {});");
+    Launch launch(dir.path(), profile_arguments(dir.path() / "data"), {}, LaunchDisplay::session);
+    ASSERT_FALSE(loaded_window(recorder).empty()) << launch.stderr_text();
+    launch.signal(stop);
+    EXPECT_EQ(recorder.report("/prepare"), core::parse_json(R"({"id": 1})"));
+    EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+    EXPECT_TRUE(kiv_windows().empty());
+  }
+}
+
+// The interface scale is the view's own zoom: the page's CSS width follows
+// the percent, and a launch starts at the stored one.
+TEST_F(Window, TheInterfaceZoomScalesThePageAndStartsAtTheStoredPercent) {
+  test::TempDir dir;
+  const FolderReleased released(dir.path());
+  Recorder recorder;
+  serve_page(recorder, "rgb(60, 60, 60)", R"JS(
+  const before = {width: window.innerWidth, state: await window.kivDesktop.get_interface_zoom_state()};
+  const state = await window.kivDesktop.set_interface_zoom(' 150 ');
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  report('/zoom', {before, state, width: window.innerWidth});
+)JS");
+  const fs::path data = dir.path() / "data";
+  double unzoomed = 0;
+  {
+    Launch launch(dir.path() / "first", {"--port", std::to_string(free_port()), "--data-root", data.string()}, {},
+                  LaunchDisplay::session);
+    const auto zoom = recorder.report("/zoom");
+    ASSERT_TRUE(zoom) << launch.stderr_text();
+    EXPECT_EQ((*zoom)["before"]["state"], core::parse_json(R"({"available": true, "platform": "linux",
+      "percent": 100, "min": 50, "max": 200, "step": 5})"));
+    EXPECT_EQ((*zoom)["state"]["percent"], 150);
+    EXPECT_EQ((*zoom)["state"]["available"], true);
+    unzoomed = (*zoom)["before"]["width"].get<double>();
+    EXPECT_NEAR((*zoom)["width"].get<double>(), unzoomed / 1.5, 2.0);
+    launch.signal(SIGTERM);
+    EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+  }
+  // The stored scale, read at the next launch.
+  test::spit(data / "config.json", R"({"ui_scale_percent": 200})");
+  Recorder second;
+  serve_page(second, "rgb(60, 60, 60)",
+             "report('/zoom', {state: await window.kivDesktop.get_interface_zoom_state(), width: "
+             "window.innerWidth});");
+  Launch launch(dir.path() / "second", {"--port", std::to_string(free_port()), "--data-root", data.string()}, {},
+                LaunchDisplay::session);
+  const auto zoom = second.report("/zoom");
+  ASSERT_TRUE(zoom) << launch.stderr_text();
+  EXPECT_EQ((*zoom)["state"]["percent"], 200);
+  EXPECT_NEAR((*zoom)["width"].get<double>(), unzoomed / 2, 2.0);
+  launch.signal(SIGTERM);
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
 }
 
 }  // namespace

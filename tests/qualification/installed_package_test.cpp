@@ -129,7 +129,7 @@ std::string InstalledPackage::install_errors_;
 
 TEST_F(InstalledPackage, HoldsTheProgramItsModulesAndItsResources) {
   for (const char* file : {"bin/tessary", "bin/libtessary_local_networks.so", "share/tessary/web",
-                           "share/tessary/bundled_workflows/manifest.json"}) {
+                           "share/tessary/bundled_workflows/manifest.json", "share/tessary/external_plugins"}) {
     EXPECT_TRUE(fs::exists(prefix() / file)) << file;
   }
 }

@@ -83,7 +83,12 @@ class DesktopLaunch {
     } else if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
       environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     }
-    for (auto& entry : extra) environment.push_back(std::move(entry));
+    // An extra entry replaces the variable of the same name.
+    for (auto& entry : extra) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(environment, [&](const std::string& kept) { return kept.starts_with(name); });
+      environment.push_back(std::move(entry));
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -51,7 +51,7 @@ inline void with_owned_page(
   std::thread serving([&] { server.listen_after_bind(); });
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   std::unique_ptr<desktop::DesktopWindow> window = desktop::open_desktop_window(
-      {.url = origin + "/", .trusted_origin = origin, .width = 1200, .height = 800, .maximized = false}, {},
+      {.url = origin + "/", .trusted_origin = origin, .width = 1200, .height = 800, .maximized = false, .storage_folder = {}}, {},
       desktop::PageBridge{});
   desktop::OwnedWindowPointer page(*window);
   std::thread worker([&] {

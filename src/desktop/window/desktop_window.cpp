@@ -38,11 +38,16 @@ bool display_open() noexcept { return display_is_open; }
 std::unique_ptr<DesktopWindow> open_desktop_window(DesktopWindowOptions options, DesktopWindowEvents events,
                                                    PageBridge bridge) {
   const internal::WindowModule& module = opened_module();
-  auto shared = std::make_shared<const PageBridge>(std::move(bridge));
   return module.open_window(std::move(options), std::move(events),
                             {.handler_name = std::string(BRIDGE_HANDLER_NAME),
                              .script = std::string(page_bridge_script()),
-                             .call = [shared](std::string_view message) { return shared->call(message); }});
+                             .operations = std::move(bridge)});
+}
+
+std::shared_ptr<server::NativeDesktop> window_native_desktop() { return opened_module().native_desktop(); }
+
+void shut_down_window_evaluations() noexcept {
+  if (display_is_open) window_module().shut_down_evaluations();
 }
 
 void run_window_loop() { opened_module().run_loop(); }
@@ -53,6 +58,10 @@ void stop_window_loop() noexcept {
 
 void show_message_dialog(std::string_view message, bool informational) {
   opened_module().show_message(message, informational);
+}
+
+bool ask_close_question(const std::string& message, const std::string& close_label, const std::string& keep_label) {
+  return opened_module().ask_close(message, close_label, keep_label);
 }
 
 StopSignalSource::StopSignalSource(std::function<void(int)> on_signal)

@@ -28,9 +28,26 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_text.hpp"
 #include "desktop/window/page_bridge.hpp"
 
+namespace tessary::server {
+class NativeDesktop;
+}  // namespace tessary::server
+namespace tessary::sources {
+class SourceTrustStore;
+class LiveMediaFolders;
+}  // namespace tessary::sources
+
 namespace tessary::desktop {
+
+// The program's stores a window's own services use: the choosers approve
+// chosen files as linked sources (and may grant a live media folder), the
+// media hand-off approves dropped and pasted files. They outlive the window.
+struct NativeWindowStores {
+  sources::SourceTrustStore* source_trust = nullptr;
+  sources::LiveMediaFolders* live_media_folders = nullptr;
+};
 
 struct DesktopWindowOptions {
   std::string title = "Kiv";
@@ -96,6 +113,22 @@ class DesktopWindow {
   virtual void destroy() = 0;
   virtual bool destroyed() const noexcept = 0;
   virtual std::string current_uri() const = 0;
+  // Starts the window's choosers and media hand-off over the program's
+  // stores, once they exist: until then the page's calls to them answer
+  // that they are unavailable. Once only.
+  virtual void attach_native_services(NativeWindowStores stores) = 0;
+  // The web view's page zoom (1.0: 100 %); false when the view is gone.
+  virtual bool set_zoom_factor(double factor) = 0;
+  // Brings the window forward (restored when minimised). Main thread only.
+  virtual void present() = 0;
+  // Asks to close the window as its close button does (`close_requested`
+  // is called). Main thread only.
+  virtual void request_close() = 0;
+  // Calls page functions of this window from worker threads through its
+  // close-aware evaluation (window_evaluation.hpp): the body of an async
+  // function whose one parameter `args` holds the arguments. The caller
+  // may outlive the window; it then fails at once.
+  virtual std::function<core::Json(std::string_view body, const core::Json& arguments)> page_function_caller() = 0;
 };
 
 // Opens the window module and the default display, and makes the calling
@@ -109,6 +142,14 @@ bool display_open() noexcept;
 std::unique_ptr<DesktopWindow> open_desktop_window(DesktopWindowOptions options, DesktopWindowEvents events,
                                                    PageBridge bridge);
 
+// The choosers and the file manager, as the service's routes call them: GTK
+// dialogs transient for the window shown. Needs the display open.
+std::shared_ptr<server::NativeDesktop> window_native_desktop();
+
+// Page evaluations fail at once from here on (window_evaluation.hpp): the
+// launcher calls it once its window loop has returned.
+void shut_down_window_evaluations() noexcept;
+
 // Runs the main loop until `stop_window_loop`. Main thread only.
 void run_window_loop();
 void stop_window_loop() noexcept;
@@ -116,7 +157,13 @@ void stop_window_loop() noexcept;
 // Shows a modal message titled "Kiv" and waits until the user dismisses it.
 void show_message_dialog(std::string_view message, bool informational);
 
-// Reads SIGINT and SIGTERM (already blocked in every thread) on the main
+// Asks "Close Kiv?" in a dialog titled "Kiv" with `message` beneath, over
+// the window shown: the keep button first, the default and the answer to
+// Escape; true when the close button was chosen. Any thread: another
+// thread's question is shown on the main thread and waited for.
+bool ask_close_question(const std::string& message, const std::string& close_label, const std::string& keep_label);
+
+// Reads SIGINT, SIGTERM and SIGHUP (already blocked in every thread) on the main
 // loop through a signalfd and calls `on_signal` with the number there.
 // Raises RuntimeError when the descriptor cannot be made.
 class StopSignalSource {

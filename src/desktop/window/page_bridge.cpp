@@ -4,6 +4,8 @@
 
 #include "core/error.hpp"
 #include "core/json_text.hpp"
+#include "core/text_rules.hpp"
+#include "desktop/page_contract.hpp"
 
 namespace tessary::desktop {
 
@@ -12,6 +14,11 @@ void PageBridge::add(std::string name, BridgeOperation operation) {
 }
 
 bool PageBridge::has(std::string_view name) const { return operations_.find(name) != operations_.end(); }
+
+const BridgeOperation* PageBridge::find(std::string_view name) const {
+  const auto found = operations_.find(name);
+  return found != operations_.end() ? &found->second : nullptr;
+}
 
 std::string PageBridge::call(std::string_view message) const {
   if (message.size() > MAX_BRIDGE_MESSAGE_BYTES) throw ValueError("The desktop call is too large.");
@@ -58,8 +65,75 @@ std::string_view page_bridge_script() {
 )JS";
 }
 
+namespace {
+
+// The argument at `index`, or `fallback` when the page passed fewer.
+BridgeJson argument(const BridgeJson& arguments, std::size_t index, BridgeJson fallback = nullptr) {
+  return index < arguments.size() ? arguments[index] : std::move(fallback);
+}
+
+// Text of at most `limit` characters once trimmed, and not empty; an absent
+// or false value counts as empty.
+std::string bounded_text(const BridgeJson& value, std::size_t limit, std::string_view label) {
+  const bool absent = value.is_null() || (value.is_boolean() && !value.get<bool>());
+  const std::string text = absent ? std::string() : core::strip_text(core::text_form(value));
+  if (text.empty() || core::code_point_length(text) > limit) {
+    throw ValueError(std::string(label) + " must be a bounded non-empty string.");
+  }
+  return text;
+}
+
+// A relayed message: JSON whose compact, ASCII-escaped form fits the bridge.
+void check_brainstorm_message(const BridgeJson& value) {
+  if (event_detail_text(value, true).size() > MAX_BRIDGE_MESSAGE_BYTES) {
+    throw ValueError("Brainstorm bridge message exceeds the native transport limit.");
+  }
+}
+
+BridgeJson window_closed(std::string_view field) {
+  BridgeJson answer = BridgeJson::object();
+  answer[std::string(field)] = false;
+  answer["reason"] = "window_closed";
+  return answer;
+}
+
+// Detached Brainstorm windows are AppKit's alone: here no panel ever has a
+// window, so the main page's relays, closes and claims find none.
+void add_brainstorm_answers(PageBridge& bridge) {
+  bridge.add("detach_brainstorm_panel", [](const BridgeJson&) -> BridgeJson {
+    throw RuntimeError("Native Brainstorm Detach is available only in Kiv for macOS.");
+  });
+  bridge.add("publish_brainstorm_envelope", [](const BridgeJson& arguments) {
+    bounded_text(argument(arguments, 0), BRAINSTORM_PANEL_ID_LIMIT, "Panel id");
+    const BridgeJson envelope = argument(arguments, 1);
+    check_brainstorm_message(envelope);
+    if (!envelope.is_object()) throw ValueError("Brainstorm envelope must be an object.");
+    return window_closed("published");
+  });
+  bridge.add("close_brainstorm_panel", [](const BridgeJson& arguments) {
+    bounded_text(argument(arguments, 0), BRAINSTORM_PANEL_ID_LIMIT, "Panel id");
+    return window_closed("closed");
+  });
+  bridge.add("set_brainstorm_panel_on_top", [](const BridgeJson& arguments) {
+    if (!argument(arguments, 1).is_boolean()) throw ValueError("Always on top must be boolean.");
+    bounded_text(argument(arguments, 0), BRAINSTORM_PANEL_ID_LIMIT, "Panel id");
+    return window_closed("updated");
+  });
+  bridge.add("claim_native_brainstorm_media_receipt", [](const BridgeJson& arguments) -> BridgeJson {
+    const BridgeJson token = argument(arguments, 0);
+    if (!token.is_string() || token.get_ref<const std::string&>().empty() ||
+        core::code_point_length(token.get_ref<const std::string&>()) > BRAINSTORM_IDENTITY_LIMIT) {
+      throw ValueError("Detached media receipt is invalid.");
+    }
+    throw ValueError("Detached media receipt expired or was already claimed.");
+  });
+}
+
+}  // namespace
+
 PageBridge main_window_bridge() {
   PageBridge bridge;
+  add_brainstorm_answers(bridge);
   const auto unavailable = [](const BridgeJson&) {
     BridgeJson answer = BridgeJson::object();
     answer["available"] = false;

@@ -30,12 +30,17 @@ using BridgeOperation = std::function<BridgeJson(const BridgeJson& arguments)>;
 
 inline constexpr std::string_view BRIDGE_HANDLER_NAME = "kivDesktop";
 inline constexpr std::size_t MAX_BRIDGE_MESSAGE_BYTES = 8u * 1024u * 1024u;
+// Characters of a Brainstorm panel id, and of a receipt token, once trimmed.
+inline constexpr std::size_t BRAINSTORM_PANEL_ID_LIMIT = 160;
+inline constexpr std::size_t BRAINSTORM_IDENTITY_LIMIT = 256;
 
 class PageBridge {
  public:
   // Adds (or replaces) the operation `name`.
   void add(std::string name, BridgeOperation operation);
   bool has(std::string_view name) const;
+  // The operation `name`, or null.
+  const BridgeOperation* find(std::string_view name) const;
   // Reads one message and runs its operation on the calling thread; answers
   // the compact JSON text of the answer. Any refusal raises with the message
   // the page is to see.
@@ -50,7 +55,10 @@ std::string_view page_bridge_script();
 
 // The operations of the main window's bridge in this build: the states the
 // page asks first answer that a facility is unavailable, and the operations
-// that need one refuse with its sentence.
+// that need one refuse with its sentence. Detached Brainstorm windows are
+// macOS's alone: detaching is refused, and the relays, closes and on-top
+// changes of a panel answer that its window is closed, after the same
+// checks of their arguments.
 PageBridge main_window_bridge();
 
 }  // namespace tessary::desktop

@@ -6,16 +6,28 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include "desktop/gtk_file_choosers.hpp"
+#include "desktop/main_thread_call.hpp"
+#include "desktop/native_media_handoff_broker.hpp"
+#include "desktop/native_media_handoff_session.hpp"
+#include "desktop/native_window_picker.hpp"
+#include "desktop/page_contract.hpp"
+#include "desktop/web_view_guards.hpp"
 #include "desktop/window/internal/window_module.hpp"
+#include "desktop/window_evaluation.hpp"
 
 namespace tessary::desktop::internal {
 namespace fs = std::filesystem;
@@ -36,10 +48,54 @@ void post_to_main_loop(std::function<void()> work) {
       new std::function<void()>(std::move(work)), nullptr);
 }
 
-// Bridge operations run on threads of their own, at most this many at once;
-// a call beyond them is refused rather than queued behind a waiting chooser.
+// Bridge operations run on worker threads, at most this many at once; a
+// call beyond them is refused rather than queued behind a waiting chooser.
 constexpr int MAX_BRIDGE_CALLS = 16;
 std::atomic<int> bridge_calls_running{0};
+
+// The bridge's workers: started as calls need them (never more than the
+// calls allowed at once) and kept for the next call, so a call pays a
+// hand-over, not a thread's start. They live as long as the process.
+class BridgeWorkers {
+ public:
+  // Raises when no worker can be started.
+  void run(std::function<void()> call) {
+    std::unique_lock hold(lock_);
+    calls_.push_back(std::move(call));
+    if (idle_ == 0 && started_ < MAX_BRIDGE_CALLS) {
+      std::thread([this] { work(); }).detach();
+      ++started_;
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock hold(lock_);
+    while (true) {
+      ++idle_;
+      ready_.wait(hold, [&] { return !calls_.empty(); });
+      --idle_;
+      std::function<void()> call = std::move(calls_.front());
+      calls_.pop_front();
+      hold.unlock();
+      call();
+      hold.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> calls_;
+  int idle_ = 0;
+  int started_ = 0;
+};
+
+BridgeWorkers& bridge_workers() {
+  // Never destroyed: its threads wait on it until the process ends.
+  static BridgeWorkers* workers = new BridgeWorkers();
+  return *workers;
+}
 
 // The document-start script is offered to every page of the loopback host;
 // the patterns carry no port, so the message handler checks the origin.
@@ -75,15 +131,96 @@ WebKitWebContext* shared_web_context(const fs::path& storage) {
   return context;
 }
 
+// The window the choosers and dialogs belong to: the one shown last and
+// still open. Main thread only.
+GtkWindow* dialog_parent = nullptr;
+
+// A window's choosers and media hand-off, started once the program's stores
+// exist (`attach_native_services`).
+struct NativeServices {
+  std::unique_ptr<NativeMediaHandoffBroker> broker;
+  std::shared_ptr<NativeMediaHandoffSession> session;
+  std::unique_ptr<NativeWindowPicker> picker;
+};
+
+// The picker's window: the GTK window while it is open.
+class GtkPickerWindow final : public PickerWindow {
+ public:
+  void* native_handle() const override { return handle.load(); }
+  std::atomic<GtkWindow*> handle{nullptr};
+};
+
+// What the window's own bridge operations reach: the services once
+// attached. Shared with bridge workers, which may outlive the window.
+struct ServiceSlot {
+  std::mutex lock;
+  GtkPickerWindow picker_window;
+  std::shared_ptr<WebViewHandoffWindow> handoff;  // made before the first load
+  // Declared last, so gone before the window its session refers to.
+  std::shared_ptr<NativeServices> services;
+
+  std::shared_ptr<NativeServices> current() {
+    std::lock_guard hold(lock);
+    return services;
+  }
+};
+
 struct State {
   DesktopWindowOptions options;
   DesktopWindowEvents events;
   std::shared_ptr<const BridgeEndpoint> bridge;
+  std::shared_ptr<ServiceSlot> services = std::make_shared<ServiceSlot>();
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool shown = false;
   bool destroyed = false;
 };
+
+// The JSON argument at `index`, or `fallback` when the page passed fewer:
+// trailing arguments are defaulted, the ones given keep their JSON type.
+BridgeJson argument_or(const BridgeJson& arguments, std::size_t index, BridgeJson fallback) {
+  return index < arguments.size() ? arguments[index] : std::move(fallback);
+}
+
+// The program's operations with the window's own in front of them: each
+// answers through the attached services, and as the program's operation of
+// the same name (its "unavailable" answer) until they are attached.
+PageBridge window_bridge(PageBridge base, const std::shared_ptr<ServiceSlot>& slot) {
+  const std::weak_ptr<ServiceSlot> weak = slot;
+  const auto through = [&base, weak](std::string_view name,
+                                     std::function<BridgeJson(NativeServices&, const BridgeJson&)> operation) {
+    const BridgeOperation* found = base.find(name);
+    BridgeOperation fallback = found != nullptr ? *found : [](const BridgeJson&) -> BridgeJson {
+      throw RuntimeError("This desktop operation is not available.");
+    };
+    base.add(std::string(name),
+             [weak, operation = std::move(operation),
+              fallback = std::move(fallback)](const BridgeJson& arguments) -> BridgeJson {
+               const auto held = weak.lock();
+               const auto services = held ? held->current() : nullptr;
+               if (!services) return fallback(arguments);
+               return operation(*services, arguments);
+             });
+  };
+  through(HANDOFF_STATE_OPERATION,
+          [](NativeServices& services, const BridgeJson&) { return services.session->state(); });
+  // The main window's pastes carry files, never pixel bytes.
+  through(HANDOFF_CONSUME_OPERATION, [](NativeServices& services, const BridgeJson& arguments) {
+    return services.session->consume(argument_or(arguments, 0, nullptr));
+  });
+  through("get_native_picker_state",
+          [](NativeServices& services, const BridgeJson&) { return services.picker->state(); });
+  through("choose_native_images", [](NativeServices& services, const BridgeJson& arguments) {
+    return services.picker->choose_images(argument_or(arguments, 0, true), argument_or(arguments, 1, false));
+  });
+  through("choose_native_video",
+          [](NativeServices& services, const BridgeJson&) { return services.picker->choose_video(); });
+  through("choose_native_folder", [](NativeServices& services, const BridgeJson& arguments) {
+    return services.picker->choose_folder(argument_or(arguments, 0, true), argument_or(arguments, 1, ""),
+                                          argument_or(arguments, 2, false));
+  });
+  return base;
+}
 
 bool trusted_page(const State& state, std::string_view address) {
   return is_address_of_origin(address, state.options.trusted_origin);
@@ -135,6 +272,8 @@ void window_destroyed(GtkWidget*, gpointer data) {
   State& state = *static_cast<State*>(data);
   if (state.destroyed) return;
   state.destroyed = true;
+  if (dialog_parent == GTK_WINDOW(state.window)) dialog_parent = nullptr;
+  state.services->picker_window.handle.store(nullptr);
   state.view = nullptr;
   state.window = nullptr;
   if (state.events.destroyed) state.events.destroyed();
@@ -184,11 +323,11 @@ gboolean bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
     return TRUE;
   }
   try {
-    std::thread([bridge = state.bridge, pending, message = std::move(message)]() mutable {
+    bridge_workers().run([bridge = state.bridge, pending, message = std::move(message)]() mutable {
       std::optional<std::string> answer;
       std::string refusal;
       try {
-        answer = bridge->call(message);
+        answer = bridge->operations.call(message);
       } catch (const std::exception& error) {
         refusal = error.what();
       } catch (...) {
@@ -204,7 +343,7 @@ gboolean bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
           pending->refuse(refusal);
         }
       });
-    }).detach();
+    });
   } catch (const std::exception&) {
     bridge_calls_running.fetch_sub(1);
     pending->refuse("The desktop call failed.");
@@ -221,6 +360,7 @@ struct AsyncCall {
 void show_window(State& state) {
   if (state.shown || state.window == nullptr) return;
   state.shown = true;
+  dialog_parent = GTK_WINDOW(state.window);
   if (state.options.maximized) gtk_window_maximize(GTK_WINDOW(state.window));
   if (state.events.before_show) state.events.before_show();
   gtk_widget_show_all(state.window);
@@ -230,6 +370,7 @@ std::shared_ptr<State> open_state(DesktopWindowOptions options, DesktopWindowEve
   auto state = std::make_shared<State>();
   state->options = std::move(options);
   state->events = std::move(events);
+  bridge.operations = window_bridge(std::move(bridge.operations), state->services);
   state->bridge = std::make_shared<const BridgeEndpoint>(std::move(bridge));
   State* raw = state.get();
 
@@ -271,6 +412,12 @@ std::shared_ptr<State> open_state(DesktopWindowOptions options, DesktopWindowEve
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated), raw);
   g_signal_connect(window, "delete-event", G_CALLBACK(close_requested), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), raw);
+  // Ctrl+Q closes the window as its close button does, through the review.
+  install_quit_key_guard(GTK_WINDOW(window));
+  install_zoom_gesture_guard(view);
+  // The hand-off follows every load of the view from the first one on.
+  state->services->handoff = std::make_shared<WebViewHandoffWindow>(view, "main");
+  state->services->picker_window.handle.store(GTK_WINDOW(window));
 
   if (state->options.shown) show_window(*state);
   webkit_web_view_load_uri(view, state->options.url.c_str());
@@ -312,6 +459,27 @@ class GtkDesktopWindow final : public DesktopWindow {
   void destroy() override;
   bool destroyed() const noexcept override;
   std::string current_uri() const override;
+  void attach_native_services(NativeWindowStores stores) override;
+  void present() override {
+    if (!state_->destroyed && state_->window != nullptr) {
+      gtk_window_deiconify(GTK_WINDOW(state_->window));
+      gtk_window_present(GTK_WINDOW(state_->window));
+    }
+  }
+  void request_close() override {
+    if (!state_->destroyed && state_->window != nullptr) gtk_window_close(GTK_WINDOW(state_->window));
+  }
+  std::function<core::Json(std::string_view, const core::Json&)> page_function_caller() override {
+    return [slot = state_->services](std::string_view body, const core::Json& arguments) -> core::Json {
+      if (!slot->handoff) throw RuntimeError("The native window closed during JavaScript evaluation");
+      return slot->handoff->call_page_function(body, arguments);
+    };
+  }
+  bool set_zoom_factor(double factor) override {
+    if (state_->view == nullptr) return false;
+    webkit_web_view_set_zoom_level(state_->view, factor);
+    return true;
+  }
 
  private:
   std::shared_ptr<State> state_;
@@ -557,6 +725,22 @@ std::string GtkDesktopWindow::current_uri() const {
   return uri != nullptr ? uri : "";
 }
 
+void GtkDesktopWindow::attach_native_services(NativeWindowStores stores) {
+  ServiceSlot& slot = *state_->services;
+  if (state_->destroyed || stores.source_trust == nullptr || !slot.handoff || slot.current()) return;
+  auto services = std::make_shared<NativeServices>();
+  services->broker = std::make_unique<NativeMediaHandoffBroker>(*stores.source_trust);
+  services->session = std::make_shared<NativeMediaHandoffSession>(*services->broker);
+  // The first document may already be loading: the session follows the
+  // loads from here on.
+  services->session->bind(*slot.handoff);
+  services->picker = std::make_unique<NativeWindowPicker>(*stores.source_trust, std::string(), WindowDialogRunner(),
+                                                          stores.live_media_folders);
+  services->picker->attach(&slot.picker_window);
+  std::lock_guard hold(slot.lock);
+  slot.services = std::move(services);
+}
+
 class SignalWatch final : public StopSignalSource::Watch {
  public:
   explicit SignalWatch(std::function<void(int)> on_signal) : on_signal_(std::move(on_signal)) {
@@ -564,6 +748,7 @@ class SignalWatch final : public StopSignalSource::Watch {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     fd_ = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("Kiv could not watch its stop signals.");
     source_ = g_unix_fd_add(
@@ -625,6 +810,33 @@ class GtkWindowModule final : public WindowModule {
     // Lets the dialog's window go before the process carries on or ends.
     while (gtk_events_pending()) gtk_main_iteration();
   }
+
+  bool ask_close(const std::string& message, const std::string& close_label,
+                 const std::string& keep_label) const override {
+    const auto ask = [message, close_label, keep_label] {
+      GtkWidget* dialog = gtk_message_dialog_new(dialog_parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                                                 "%s", "Close Kiv?");
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), "Kiv");
+      gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+      // The keep button first, the default; Escape answers as it does.
+      gtk_dialog_add_button(GTK_DIALOG(dialog), keep_label.c_str(), GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), close_label.c_str(), GTK_RESPONSE_ACCEPT);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+      gtk_widget_destroy(dialog);
+      while (gtk_events_pending()) gtk_main_iteration();
+      return response == GTK_RESPONSE_ACCEPT;
+    };
+    if (on_gtk_main_thread()) return ask();
+    return main_thread_call_async<bool>([ask](std::function<void(bool)> done) { done(ask()); });
+  }
+
+  std::shared_ptr<server::NativeDesktop> native_desktop() const override {
+    return std::make_shared<GtkNativeDesktop>([] { return dialog_parent; });
+  }
+
+  void shut_down_evaluations() const override { tessary::desktop::shut_down_evaluations(); }
 };
 
 }  // namespace

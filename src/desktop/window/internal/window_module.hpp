@@ -1,8 +1,12 @@
 // window_module.hpp — the table of the window module, "libtessary_window.so"
 // (desktop_window.hpp says why it is a module). The module is built by the
-// same compiler from the same headers, so C++ types cross as they are; it
-// links GTK and WebKitGTK and nothing of ours: the page bridge's operations
-// run in the program, reached through the function it is given.
+// same compiler from the same headers, so C++ types cross as they are. It
+// links GTK and WebKitGTK, and its own copy of what its GTK code needs of
+// ours (the choosers, the media hand-off, the web view's guards, with the
+// libraries under them), every symbol of those kept inside it: what holds
+// state across the program (the stores, the settings) is the program's,
+// reached through the references it is handed, and the few flags the module
+// keeps for itself (the evaluations' shutdown) are set through this table.
 #pragma once
 
 #include <functional>
@@ -18,9 +22,9 @@ namespace tessary::desktop::internal {
 struct BridgeEndpoint {
   std::string handler_name;  // the message handler's name
   std::string script;        // defines the page's object at document start
-  // Runs one call's message on the calling thread (a bridge worker) and
-  // answers the answer's JSON text; raises with the page's refusal.
-  std::function<std::string(std::string_view message)> call;
+  // The program's operations; the module adds the window's own (the
+  // choosers and the media hand-off) before the first call.
+  PageBridge operations;
 };
 
 class WindowModule {
@@ -32,6 +36,12 @@ class WindowModule {
   virtual void stop_loop() const = 0;
   virtual std::unique_ptr<StopSignalSource::Watch> watch_stop_signals(std::function<void(int)> on_signal) const = 0;
   virtual void show_message(std::string_view message, bool informational) const = 0;
+  virtual bool ask_close(const std::string& message, const std::string& close_label,
+                         const std::string& keep_label) const = 0;
+  // The choosers and file manager of the windows made here.
+  virtual std::shared_ptr<server::NativeDesktop> native_desktop() const = 0;
+  // The module's own evaluation shutdown (window_evaluation.hpp).
+  virtual void shut_down_evaluations() const = 0;
 
  protected:
   ~WindowModule() = default;
