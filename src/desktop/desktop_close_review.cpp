@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/logging.hpp"
 #include "creative/timeline_jobs.hpp"
+#include "desktop/bounded_answer.hpp"
 #include "jobs/job_queue.hpp"
 #include "media/media_process_owner.hpp"
 
@@ -55,24 +56,6 @@ std::shared_ptr<std::atomic<bool>> start_daemon(const char* name, std::function<
 
 bool alive(const std::shared_ptr<std::atomic<bool>>& running) { return running && running->load(); }
 
-// One answer handed from a worker to its waiter.
-template <class Answer>
-struct Handoff {
-  std::mutex lock;
-  std::condition_variable ready;
-  std::optional<Answer> answer;
-  void give(Answer value) {
-    std::lock_guard hold(lock);
-    if (!answer) answer = std::move(value);
-    ready.notify_all();
-  }
-  std::optional<Answer> wait(std::chrono::milliseconds limit) {
-    std::unique_lock hold(lock);
-    ready.wait_for(hold, limit, [&] { return answer.has_value(); });
-    return answer;
-  }
-};
-
 constexpr std::string_view ACTIVITY_FUNCTION = R"JS(
 const activity = window.kivDesktopCloseActivity;
 return await Promise.resolve(typeof activity === 'function' ? activity() : null);
@@ -107,7 +90,7 @@ bool valid_close_request_id(const core::Json& value) noexcept {
 
 bool desktop_close_activity(const PageFunctionCaller& page, DesktopCloseAttemptState& attempts,
                             std::chrono::milliseconds timeout) {
-  auto answer = std::make_shared<Handoff<bool>>();
+  auto answer = std::make_shared<BoundedAnswer<bool>>();
   {
     std::lock_guard hold(attempts.lock);
     if (alive(attempts.activity_running)) return true;
@@ -122,7 +105,7 @@ bool desktop_close_activity(const PageFunctionCaller& page, DesktopCloseAttemptS
 core::Json prepare_desktop_close_state(const PageFunctionCaller& page, DesktopCloseAttemptState& attempts,
                                        std::chrono::milliseconds timeout, bool with_reasons) {
   const auto refusal = [&] { return with_reasons ? save_refusal() : core::Json(false); };
-  auto answer = std::make_shared<Handoff<core::Json>>();
+  auto answer = std::make_shared<BoundedAnswer<core::Json>>();
   std::int64_t id = 0;
   {
     std::lock_guard hold(attempts.lock);

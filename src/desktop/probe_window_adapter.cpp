@@ -1,7 +1,6 @@
 #include "desktop/probe_window_adapter.hpp"
 
-#include <condition_variable>
-
+#include "desktop/bounded_answer.hpp"
 #include "desktop/window/desktop_window.hpp"
 #include "desktop/window/main_context.hpp"
 #include "desktop/window/main_window.hpp"
@@ -9,25 +8,6 @@
 namespace tessary::desktop {
 
 namespace {
-
-// One answer a probe thread waits for, bounded; a late answer is dropped.
-template <typename T>
-struct Pending {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::optional<T> value;
-
-  void put(T answer) {
-    std::lock_guard lock(mutex);
-    if (!value) value = std::move(answer);
-    arrived.notify_all();
-  }
-  std::optional<T> take(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    arrived.wait_for(lock, limit, [&] { return value.has_value(); });
-    return value;
-  }
-};
 
 qualification::ProbeOutcome outcome_of(const ScriptOutcome& outcome) {
   if (outcome.error) return {.value = std::nullopt, .error = outcome.error};
@@ -71,20 +51,20 @@ void ProbeWindowAdapter::evaluate_with_completion(const std::string& script,
 }
 
 qualification::ProbeOutcome ProbeWindowAdapter::evaluate(const std::string& script, std::chrono::milliseconds limit) {
-  auto pending = std::make_shared<Pending<qualification::ProbeOutcome>>();
+  auto pending = std::make_shared<BoundedAnswer<qualification::ProbeOutcome>>();
   evaluate_with_completion(script,
-                           [pending](qualification::ProbeOutcome outcome) { pending->put(std::move(outcome)); });
-  if (auto outcome = pending->take(limit)) return *outcome;
+                           [pending](qualification::ProbeOutcome outcome) { pending->give(std::move(outcome)); });
+  if (auto outcome = pending->wait(limit)) return *outcome;
   return {.value = std::nullopt, .error = "The native window did not answer in time"};
 }
 
 std::string ProbeWindowAdapter::url(std::chrono::milliseconds limit) {
-  auto pending = std::make_shared<Pending<std::string>>();
+  auto pending = std::make_shared<BoundedAnswer<std::string>>();
   MainContextDispatcher::post([this, pending] {
     DesktopWindow* window = session_.window();
-    pending->put(window != nullptr && !window->destroyed() ? window->current_uri() : std::string());
+    pending->give(window != nullptr && !window->destroyed() ? window->current_uri() : std::string());
   });
-  return pending->take(limit).value_or(std::string());
+  return pending->wait(limit).value_or(std::string());
 }
 
 void ProbeWindowAdapter::destroy() {
@@ -96,16 +76,16 @@ void ProbeWindowAdapter::destroy() {
 
 std::optional<std::string> ProbeWindowAdapter::capture(const std::filesystem::path& path,
                                                        std::chrono::milliseconds limit) {
-  auto pending = std::make_shared<Pending<std::optional<std::string>>>();
+  auto pending = std::make_shared<BoundedAnswer<std::optional<std::string>>>();
   MainContextDispatcher::post([this, pending, path] {
     DesktopWindow* window = session_.window();
     if (window == nullptr || window->destroyed()) {
-      pending->put(std::string("The window is closed."));
+      pending->give(std::string("The window is closed."));
       return;
     }
-    window->capture_window_png(path, [pending](std::optional<std::string> failure) { pending->put(failure); });
+    window->capture_window_png(path, [pending](std::optional<std::string> failure) { pending->give(failure); });
   });
-  if (auto answer = pending->take(limit)) return *answer;
+  if (auto answer = pending->wait(limit)) return *answer;
   return std::string("The native window did not answer in time");
 }
 
