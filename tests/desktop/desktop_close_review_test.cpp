@@ -329,6 +329,82 @@ TEST(CloseReview, AStopSignalDuringAQuestionClosesOnceItIsAnswered) {
   EXPECT_TRUE(guard.interruption_approved());
 }
 
+// A question that stays open until it is withdrawn, as a dialog nobody
+// answers; withdrawing answers it with its keep button.
+class UnansweredQuestion {
+ public:
+  bool ask(const std::string& what) {
+    std::unique_lock hold(lock_);
+    asked_.push_back(what);
+    open_ = true;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return withdrawn_; });
+    open_ = false;
+    return false;
+  }
+  void withdraw() {
+    std::lock_guard hold(lock_);
+    ++withdrawals_;
+    withdrawn_ = true;
+    changed_.notify_all();
+  }
+  bool wait_open() {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, 60s, [&] { return open_; });
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard hold(lock_);
+    return asked_;
+  }
+  int withdrawals() {
+    std::lock_guard hold(lock_);
+    return withdrawals_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool withdrawn_ = false;
+  int withdrawals_ = 0;
+  std::vector<std::string> asked_;
+};
+
+// A stop signal while a question is open (a logout with "Close Kiv?" on the
+// screen): the question is withdrawn at once, nothing more is asked, the
+// page still saves and the window closes with the interruption approved.
+TEST(CloseReview, AStopSignalWithdrawsTheOpenQuestionAndClosesWithoutAskingMore) {
+  struct Case {
+    const char* name;
+    bool active;
+    const char* first_question;
+  };
+  for (const Case& c : {Case{"work question", true, "work"}, Case{"unsaved question", false, "switching"}}) {
+    SCOPED_TRACE(c.name);
+    HeldJobs jobs;
+    Window window;
+    UnansweredQuestion question;
+    window.page.activity = [active = c.active] { return Json(active); };
+    window.page.prepare = [](const Json&) { return Json{{"ok", false}, {"reason", "switching"}}; };
+    auto operations = window.operations(jobs.queue());
+    operations.confirm = [&] { return question.ask("work"); };
+    operations.confirm_unsaved = [&](const std::string& reason) { return question.ask(reason); };
+    operations.withdraw_questions = [&] { question.withdraw(); };
+    DesktopCloseGuard guard(std::move(operations));
+    EXPECT_FALSE(guard());
+    ASSERT_TRUE(question.wait_open());
+    EXPECT_FALSE(guard.close_without_questions());
+    EXPECT_FALSE(guard.close_without_questions());  // a second signal withdraws nothing more
+    ASSERT_TRUE(guard.wait_completed(60s));
+    EXPECT_EQ(question.asked(), std::vector<std::string>{c.first_question});
+    EXPECT_EQ(question.withdrawals(), 1);
+    EXPECT_TRUE(window.destroyed);
+    EXPECT_TRUE(guard.interruption_approved());
+    EXPECT_EQ(window.page.calls().size(), 1u) << "the page saves once";
+    EXPECT_FALSE(guard.questions_withdrawn());
+  }
+}
+
 TEST(CloseReview, QuestionsSayWhatIsAtStake) {
   const std::string paid = " A paid provider request may continue and still be charged.";
   const CloseQuestion work = close_question(std::nullopt);
