@@ -478,13 +478,22 @@ void finish_desktop_shutdown(const ShutdownOperations& operations) {
   bool waiting = false;
   bool cleanup_pending = false;
   auto asked_at = Clock::now();
+  const auto stop_requested = [&] {
+    try {
+      return operations.stop_requested && operations.stop_requested();
+    } catch (...) {
+      return false;
+    }
+  };
   while (unfinished() || cleanup_pending) {
+    // A stop signal (a logout) asks nobody: the interruption is approved.
+    if (!approved && stop_requested()) approved = true;
     // While waiting the question comes back, so hung work is never kept
     // unasked for ever.
     if (waiting && Clock::now() - asked_at >= operations.question_interval) waiting = false;
     if (!approved && !waiting) {
       asked_at = Clock::now();
-      if (confirm_desktop_close(operations.dialog, std::string("shutdown_interrupted"))) {
+      if (confirm_desktop_close(operations.dialog, std::string("shutdown_interrupted")) || stop_requested()) {
         approved = true;
       } else {
         waiting = true;

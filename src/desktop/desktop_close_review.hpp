@@ -29,7 +29,8 @@
 // After the window loop, `finish_desktop_shutdown` waits for the service;
 // work still unfinished 10 s later asks the user to wait or close anyway.
 // While waiting, the question returns every 60 s, so a hung job never keeps
-// a windowless Kiv holding its lock and port unasked.
+// a windowless Kiv holding its lock and port unasked; a stop signal then
+// approves the interruption at once.
 //
 // Locks: the guard's lock and the window's attempt lock; `desktop_close_status`
 // takes both without waiting, everything else at most one; no dialog and no
@@ -190,6 +191,10 @@ struct ShutdownOperations {
   std::function<void(const std::string&)> show_error;
   // Ends the process at once with status 1 (approved interruption).
   std::function<void()> exit_now;
+  // True once a stop signal came (a logout, a kill): the interruption counts
+  // as approved and the question is not asked (a `dialog` open then is
+  // withdrawn by whoever reads the signal). Asked again on every round.
+  std::function<bool()> stop_requested;
   std::chrono::milliseconds first_wait = SHUTDOWN_SERVICE_WAIT;
   std::chrono::milliseconds question_interval = SHUTDOWN_QUESTION_INTERVAL;
   std::chrono::milliseconds poll = std::chrono::milliseconds(500);

@@ -440,6 +440,7 @@ TEST(CloseReview, WaitingAfterTheWindowClosedAsksAgainUntilTheWorkEnds) {
                                     },
                                 .show_error = {},
                                 .exit_now = [] { ADD_FAILURE() << "no exit after Wait"; },
+                                .stop_requested = {},
                                 .first_wait = 1ms,
                                 .question_interval = 20ms,
                                 .poll = 1ms};
@@ -456,6 +457,51 @@ TEST(CloseReview, WaitingAfterTheWindowClosedAsksAgainUntilTheWorkEnds) {
   finish_desktop_shutdown(operations);
   EXPECT_TRUE(exited);
   EXPECT_EQ(recorded, (std::vector<std::string>{"shutdown_interrupted", "shutdown_interrupted"}));
+}
+
+// A stop signal after the window closed: while waiting for unfinished work
+// it approves the interruption at once, and one that withdrew the open
+// question counts as "Close Anyway"; no question comes after it.
+TEST(CloseReview, AStopSignalAfterTheWindowClosedApprovesTheInterruption) {
+  struct Case {
+    const char* name;
+    int signal_at_question;  // the question during which the signal comes (0: before any)
+    int questions;           // questions asked in all
+  };
+  for (const Case& c : {Case{"while waiting", 0, 1}, Case{"during the question", 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> signalled = false;
+    std::atomic<int> asked = 0;
+    // The work ends by itself after a while, so a signal left unread shows
+    // as no exit instead of a wait without end.
+    std::atomic<int> rounds = 0;
+    bool exited = false;
+    std::vector<std::string> recorded;
+    ShutdownOperations operations{.service_alive = [&] { return rounds < 500; },
+                                  .wait_service = [&](std::chrono::milliseconds) { return ++rounds >= 500; },
+                                  .record = [&](std::string_view category) { recorded.emplace_back(category); },
+                                  .dialog =
+                                      [&](const CloseQuestion&) {
+                                        if (++asked == c.signal_at_question)
+                                          signalled = true;  // the withdrawn dialog answers "Wait"
+                                        return false;
+                                      },
+                                  .show_error = {},
+                                  .exit_now = [&] { exited = true; },
+                                  .stop_requested =
+                                      [&] {
+                                        // Waiting after the first "Wait": the signal comes then.
+                                        if (c.signal_at_question == 0 && asked > 0) signalled = true;
+                                        return signalled.load();
+                                      },
+                                  .first_wait = 1ms,
+                                  .question_interval = 60s,
+                                  .poll = 1ms};
+    finish_desktop_shutdown(operations);
+    EXPECT_TRUE(exited);
+    EXPECT_EQ(asked.load(), c.questions);
+    EXPECT_EQ(recorded, (std::vector<std::string>{"shutdown_interrupted", "shutdown_interrupted"}));
+  }
 }
 
 }  // namespace tessary::desktop::desktop_close_review_test
