@@ -34,6 +34,15 @@ class NotifyMonitor {
             "/usr/bin/dbus-monitor", folder,
             {"--address", address, "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"}) {}
 
+  // Waits at most 60 s until the monitor watches: the bus then tells it
+  // that it lost its own name.
+  bool watching() {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+      if (monitor_.read_rest(std::chrono::milliseconds(200)).find("member=NameLost") != std::string::npos) return true;
+    }
+    return false;
+  }
   // The first five arguments of each Notify seen: app, replaces id, icon,
   // summary, body, as dbus-monitor prints them.
   std::vector<std::vector<std::string>> calls() {
@@ -84,6 +93,7 @@ TEST_F(NotificationWindow, AFinishedJobNotifiesOnlyWhenAskedAndItsClickPresentsT
   test::TempDir dir;
   const test::FolderReleased released(dir.path());
   NotifyMonitor monitor(dir.path() / "monitor", bus);
+  ASSERT_TRUE(monitor.watching());
   const fs::path data = dir.path() / "data";
   // The real ffmpeg: a quick render of the clip.
   const test::SlowRender render = test::prepare_slow_render(dir.path(), data);
