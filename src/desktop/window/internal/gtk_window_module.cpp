@@ -852,7 +852,7 @@ class GtkWindowModule final : public WindowModule {
     if (on_gtk_main_thread()) {
       answer_close_questions_with_keep(nullptr);
     } else {
-      g_idle_add(answer_close_questions_with_keep, nullptr);
+      g_idle_add_full(G_PRIORITY_DEFAULT, answer_close_questions_with_keep, nullptr, nullptr);
     }
   }
 
