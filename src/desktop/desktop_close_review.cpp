@@ -207,8 +207,15 @@ struct DesktopCloseGuard::Shared {
   bool busy = false;
   bool completed = true;
 
+  // A stop signal came while this review runs: it asks nothing more, and a
+  // question open now has been withdrawn.
   bool signal_pending = false;
 
+  // Whether the review may still ask the user.
+  bool asks(bool questions) {
+    std::lock_guard hold(lock);
+    return questions && !signal_pending;
+  }
   void review(bool questions);
   void review_once(bool questions);
   void roll_back();
@@ -239,14 +246,36 @@ bool DesktopCloseGuard::operator()() {
 
 bool DesktopCloseGuard::close_without_questions() { return begin_review(false); }
 
+bool DesktopCloseGuard::questions_withdrawn() const {
+  std::lock_guard hold(shared_->lock);
+  return shared_->busy && shared_->signal_pending;
+}
+
 bool DesktopCloseGuard::begin_review(bool questions) {
+  bool withdraw = false;
   {
     std::lock_guard hold(shared_->lock);
-    // A signal during a review is kept for when that review ends.
-    if (shared_->busy && !questions) shared_->signal_pending = true;
-    if (shared_->busy || shared_->allowed) return false;
-    shared_->busy = true;
-    shared_->completed = false;
+    // A signal during a review: the review asks nothing more, and the
+    // question open now goes, so a logout never waits on an unseen dialog.
+    if (shared_->busy && !questions && !shared_->allowed) {
+      withdraw = !shared_->signal_pending;
+      shared_->signal_pending = true;
+    }
+    if (!shared_->busy && !shared_->allowed) {
+      shared_->busy = true;
+      shared_->completed = false;
+    } else if (!withdraw) {
+      return false;
+    }
+  }
+  if (withdraw) {
+    // Outside the lock: no dialog is touched under it.
+    try {
+      if (operations_.withdraw_questions) operations_.withdraw_questions();
+    } catch (const std::exception& error) {
+      core::log_error(std::string("The close question could not be withdrawn: ") + error.what());
+    }
+    return false;
   }
   try {
     std::thread([shared = shared_, questions] {
@@ -287,8 +316,8 @@ void DesktopCloseGuard::Shared::review(bool questions) {
   while (true) {
     review_once(questions);
     std::lock_guard hold(lock);
-    // A stop signal that came while this review asked the user: once the
-    // window stayed open, the review runs again without questions.
+    // A stop signal that came once this review had already decided to keep
+    // the window open: the review runs again without questions.
     if (!allowed && signal_pending) {
       signal_pending = false;
       questions = false;
@@ -303,9 +332,15 @@ void DesktopCloseGuard::Shared::review(bool questions) {
 }
 
 void DesktopCloseGuard::Shared::review_once(bool questions) {
-  const auto confirm = [&] { return !questions || (operations.confirm && operations.confirm()); };
+  // Each question counts as "close" once a stop signal came, also when the
+  // signal withdrew it while it was open.
+  const auto confirm = [&] {
+    if (!asks(questions)) return true;
+    return (operations.confirm && operations.confirm()) || !asks(questions);
+  };
   const auto confirm_unsaved = [&](const std::string& reason) {
-    return !questions || (operations.confirm_unsaved && operations.confirm_unsaved(reason));
+    if (!asks(questions)) return true;
+    return (operations.confirm_unsaved && operations.confirm_unsaved(reason)) || !asks(questions);
   };
   const auto page_active = [&] {
     try {
@@ -368,7 +403,7 @@ void DesktopCloseGuard::Shared::review_once(bool questions) {
     // 9. Approved: the window goes; its closing event passes.
     {
       std::lock_guard hold(lock);
-      interruption_approved = active || !saved || !questions;
+      interruption_approved = active || !saved || !questions || signal_pending;
       allowed = true;
     }
     operations.destroy();
@@ -443,13 +478,22 @@ void finish_desktop_shutdown(const ShutdownOperations& operations) {
   bool waiting = false;
   bool cleanup_pending = false;
   auto asked_at = Clock::now();
+  const auto stop_requested = [&] {
+    try {
+      return operations.stop_requested && operations.stop_requested();
+    } catch (...) {
+      return false;
+    }
+  };
   while (unfinished() || cleanup_pending) {
+    // A stop signal (a logout) asks nobody: the interruption is approved.
+    if (!approved && stop_requested()) approved = true;
     // While waiting the question comes back, so hung work is never kept
     // unasked for ever.
     if (waiting && Clock::now() - asked_at >= operations.question_interval) waiting = false;
     if (!approved && !waiting) {
       asked_at = Clock::now();
-      if (confirm_desktop_close(operations.dialog, std::string("shutdown_interrupted"))) {
+      if (confirm_desktop_close(operations.dialog, std::string("shutdown_interrupted")) || stop_requested()) {
         approved = true;
       } else {
         waiting = true;

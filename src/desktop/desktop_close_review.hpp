@@ -22,12 +22,15 @@
 //
 // A stop signal (SIGTERM, SIGINT, SIGHUP: a logout, a kill) runs the same
 // review without any dialog: the page is asked to save (10 s), the
-// interruption counts as approved, and the ordered stop follows.
+// interruption counts as approved, and the ordered stop follows. A signal
+// that comes while a close question is open closes that question and the
+// review goes on the same way.
 //
 // After the window loop, `finish_desktop_shutdown` waits for the service;
 // work still unfinished 10 s later asks the user to wait or close anyway.
 // While waiting, the question returns every 60 s, so a hung job never keeps
-// a windowless Kiv holding its lock and port unasked.
+// a windowless Kiv holding its lock and port unasked; a stop signal then
+// approves the interruption at once.
 //
 // Locks: the guard's lock and the window's attempt lock; `desktop_close_status`
 // takes both without waiting, everything else at most one; no dialog and no
@@ -127,6 +130,9 @@ struct DesktopCloseOperations {
   std::function<void()> media_failed;
   std::function<bool(const std::string& reason)> confirm_unsaved;  // default: keep open
   std::function<bool()> active_work;                               // default: none
+  // Closes a close question open now, answered as the keep choice: a stop
+  // signal came, and the review goes on without asking.
+  std::function<void()> withdraw_questions;
   creative::TimelineExportJobs* export_jobs = nullptr;
 };
 
@@ -142,8 +148,13 @@ class DesktopCloseGuard {
   bool operator()();
   // A stop signal's close: the same review without any question (every
   // question counts as "close"); false when a review already runs, which
-  // then runs again without questions should it keep the window open.
+  // then asks nothing more: the question open now is withdrawn (and counts
+  // as "close"), and a review that had already kept the window open runs
+  // again without questions.
   bool close_without_questions();
+  // True once a stop signal came during the review running now: a question
+  // not shown yet is not shown.
+  bool questions_withdrawn() const;
 
   bool interruption_approved() const;
   bool allowed() const;
@@ -180,6 +191,10 @@ struct ShutdownOperations {
   std::function<void(const std::string&)> show_error;
   // Ends the process at once with status 1 (approved interruption).
   std::function<void()> exit_now;
+  // True once a stop signal came (a logout, a kill): the interruption counts
+  // as approved and the question is not asked (a `dialog` open then is
+  // withdrawn by whoever reads the signal). Asked again on every round.
+  std::function<bool()> stop_requested;
   std::chrono::milliseconds first_wait = SHUTDOWN_SERVICE_WAIT;
   std::chrono::milliseconds question_interval = SHUTDOWN_QUESTION_INTERVAL;
   std::chrono::milliseconds poll = std::chrono::milliseconds(500);

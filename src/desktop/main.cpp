@@ -64,6 +64,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -627,7 +628,19 @@ int main(int argc, char** argv) {
     // ones go on (the guard already did this when it let the window close).
     if (const auto jobs = app->state().jobs.load()) jobs->finish_desktop_close(true);
     // The lock and the port are still held: work left over is waited for, or
-    // the user closes over it.
+    // the user closes over it. A stop signal from here on (a logout) closes
+    // over it: it withdraws the question open then, or is found while
+    // waiting.
+    std::atomic<bool> stop_signalled = false;
+    std::optional<desktop::StopSignalSource> stop_watch;
+    try {
+      stop_watch.emplace([&stop_signalled](int) {
+        stop_signalled = true;
+        desktop::withdraw_close_questions();
+      });
+    } catch (const std::exception& error) {
+      core::log_error(std::string("Kiv could not watch its stop signals: ") + error.what());
+    }
     desktop::finish_desktop_shutdown(
         {.service_alive = [&] { return !service.finished() || !service_stopped(); },
          .wait_service = [&](std::chrono::milliseconds limit) { return wait_service_stopped(limit); },
@@ -641,11 +654,19 @@ int main(int argc, char** argv) {
                                                 app->state().diagnostics.load().get());
              },
          .dialog =
-             [](const desktop::CloseQuestion& question) {
-               return desktop::ask_close_question(question.message, question.close_label, question.keep_label);
+             [&stop_signalled](const desktop::CloseQuestion& question) {
+               return desktop::ask_close_question(question.message, question.close_label, question.keep_label,
+                                                  [&stop_signalled] { return stop_signalled.load(); });
              },
          .show_error = [](const std::string& message) { desktop::show_message_dialog(message, false); },
-         .exit_now = [] { std::_Exit(1); }});
+         .exit_now = [] { std::_Exit(1); },
+         .stop_requested =
+             [&stop_signalled, &stop_signals] {
+               // Without a loop turning, the signal waits here.
+               const timespec none{};
+               if (sigtimedwait(&stop_signals, nullptr, &none) > 0) stop_signalled = true;
+               return stop_signalled.load();
+             }});
   } else {
     service.wait_finished(std::chrono::seconds(5));
   }

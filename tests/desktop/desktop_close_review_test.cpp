@@ -329,6 +329,82 @@ TEST(CloseReview, AStopSignalDuringAQuestionClosesOnceItIsAnswered) {
   EXPECT_TRUE(guard.interruption_approved());
 }
 
+// A question that stays open until it is withdrawn, as a dialog nobody
+// answers; withdrawing answers it with its keep button.
+class UnansweredQuestion {
+ public:
+  bool ask(const std::string& what) {
+    std::unique_lock hold(lock_);
+    asked_.push_back(what);
+    open_ = true;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return withdrawn_; });
+    open_ = false;
+    return false;
+  }
+  void withdraw() {
+    std::lock_guard hold(lock_);
+    ++withdrawals_;
+    withdrawn_ = true;
+    changed_.notify_all();
+  }
+  bool wait_open() {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, 60s, [&] { return open_; });
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard hold(lock_);
+    return asked_;
+  }
+  int withdrawals() {
+    std::lock_guard hold(lock_);
+    return withdrawals_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool withdrawn_ = false;
+  int withdrawals_ = 0;
+  std::vector<std::string> asked_;
+};
+
+// A stop signal while a question is open (a logout with "Close Kiv?" on the
+// screen): the question is withdrawn at once, nothing more is asked, the
+// page still saves and the window closes with the interruption approved.
+TEST(CloseReview, AStopSignalWithdrawsTheOpenQuestionAndClosesWithoutAskingMore) {
+  struct Case {
+    const char* name;
+    bool active;
+    const char* first_question;
+  };
+  for (const Case& c : {Case{"work question", true, "work"}, Case{"unsaved question", false, "switching"}}) {
+    SCOPED_TRACE(c.name);
+    HeldJobs jobs;
+    Window window;
+    UnansweredQuestion question;
+    window.page.activity = [active = c.active] { return Json(active); };
+    window.page.prepare = [](const Json&) { return Json{{"ok", false}, {"reason", "switching"}}; };
+    auto operations = window.operations(jobs.queue());
+    operations.confirm = [&] { return question.ask("work"); };
+    operations.confirm_unsaved = [&](const std::string& reason) { return question.ask(reason); };
+    operations.withdraw_questions = [&] { question.withdraw(); };
+    DesktopCloseGuard guard(std::move(operations));
+    EXPECT_FALSE(guard());
+    ASSERT_TRUE(question.wait_open());
+    EXPECT_FALSE(guard.close_without_questions());
+    EXPECT_FALSE(guard.close_without_questions());  // a second signal withdraws nothing more
+    ASSERT_TRUE(guard.wait_completed(60s));
+    EXPECT_EQ(question.asked(), std::vector<std::string>{c.first_question});
+    EXPECT_EQ(question.withdrawals(), 1);
+    EXPECT_TRUE(window.destroyed);
+    EXPECT_TRUE(guard.interruption_approved());
+    EXPECT_EQ(window.page.calls().size(), 1u) << "the page saves once";
+    EXPECT_FALSE(guard.questions_withdrawn());
+  }
+}
+
 TEST(CloseReview, QuestionsSayWhatIsAtStake) {
   const std::string paid = " A paid provider request may continue and still be charged.";
   const CloseQuestion work = close_question(std::nullopt);
@@ -364,6 +440,7 @@ TEST(CloseReview, WaitingAfterTheWindowClosedAsksAgainUntilTheWorkEnds) {
                                     },
                                 .show_error = {},
                                 .exit_now = [] { ADD_FAILURE() << "no exit after Wait"; },
+                                .stop_requested = {},
                                 .first_wait = 1ms,
                                 .question_interval = 20ms,
                                 .poll = 1ms};
@@ -380,6 +457,51 @@ TEST(CloseReview, WaitingAfterTheWindowClosedAsksAgainUntilTheWorkEnds) {
   finish_desktop_shutdown(operations);
   EXPECT_TRUE(exited);
   EXPECT_EQ(recorded, (std::vector<std::string>{"shutdown_interrupted", "shutdown_interrupted"}));
+}
+
+// A stop signal after the window closed: while waiting for unfinished work
+// it approves the interruption at once, and one that withdrew the open
+// question counts as "Close Anyway"; no question comes after it.
+TEST(CloseReview, AStopSignalAfterTheWindowClosedApprovesTheInterruption) {
+  struct Case {
+    const char* name;
+    int signal_at_question;  // the question during which the signal comes (0: before any)
+    int questions;           // questions asked in all
+  };
+  for (const Case& c : {Case{"while waiting", 0, 1}, Case{"during the question", 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> signalled = false;
+    std::atomic<int> asked = 0;
+    // The work ends by itself after a while, so a signal left unread shows
+    // as no exit instead of a wait without end.
+    std::atomic<int> rounds = 0;
+    bool exited = false;
+    std::vector<std::string> recorded;
+    ShutdownOperations operations{.service_alive = [&] { return rounds < 500; },
+                                  .wait_service = [&](std::chrono::milliseconds) { return ++rounds >= 500; },
+                                  .record = [&](std::string_view category) { recorded.emplace_back(category); },
+                                  .dialog =
+                                      [&](const CloseQuestion&) {
+                                        if (++asked == c.signal_at_question)
+                                          signalled = true;  // the withdrawn dialog answers "Wait"
+                                        return false;
+                                      },
+                                  .show_error = {},
+                                  .exit_now = [&] { exited = true; },
+                                  .stop_requested =
+                                      [&] {
+                                        // Waiting after the first "Wait": the signal comes then.
+                                        if (c.signal_at_question == 0 && asked > 0) signalled = true;
+                                        return signalled.load();
+                                      },
+                                  .first_wait = 1ms,
+                                  .question_interval = 60s,
+                                  .poll = 1ms};
+    finish_desktop_shutdown(operations);
+    EXPECT_TRUE(exited);
+    EXPECT_EQ(asked.load(), c.questions);
+    EXPECT_EQ(recorded, (std::vector<std::string>{"shutdown_interrupted", "shutdown_interrupted"}));
+  }
 }
 
 }  // namespace tessary::desktop::desktop_close_review_test

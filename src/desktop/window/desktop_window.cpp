@@ -60,8 +60,13 @@ void show_message_dialog(std::string_view message, bool informational) {
   opened_module().show_message(message, informational);
 }
 
-bool ask_close_question(const std::string& message, const std::string& close_label, const std::string& keep_label) {
-  return opened_module().ask_close(message, close_label, keep_label);
+bool ask_close_question(const std::string& message, const std::string& close_label, const std::string& keep_label,
+                        std::function<bool()> withdrawn) {
+  return opened_module().ask_close(message, close_label, keep_label, std::move(withdrawn));
+}
+
+void withdraw_close_questions() {
+  if (display_is_open) window_module().withdraw_close_questions();
 }
 
 StopSignalSource::StopSignalSource(std::function<void(int)> on_signal)

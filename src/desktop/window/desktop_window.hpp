@@ -160,8 +160,13 @@ void show_message_dialog(std::string_view message, bool informational);
 // Asks "Close Kiv?" in a dialog titled "Kiv" with `message` beneath, over
 // the window shown: the keep button first, the default and the answer to
 // Escape; true when the close button was chosen. Any thread: another
-// thread's question is shown on the main thread and waited for.
-bool ask_close_question(const std::string& message, const std::string& close_label, const std::string& keep_label);
+// thread's question is shown on the main thread and waited for. When
+// `withdrawn` answers true there, just before the dialog would come up, it
+// does not come up (false).
+bool ask_close_question(const std::string& message, const std::string& close_label, const std::string& keep_label,
+                        std::function<bool()> withdrawn = {});
+// Answers every close question open now with its keep button. Any thread.
+void withdraw_close_questions();
 
 // Reads SIGINT, SIGTERM and SIGHUP (already blocked in every thread) on the main
 // loop through a signalfd and calls `on_signal` with the number there.

@@ -49,8 +49,12 @@ struct MainWindowSession::CloseSlot {
 
 namespace {
 
-bool close_dialog(const CloseQuestion& question) {
-  return ask_close_question(question.message, question.close_label, question.keep_label);
+// The review's questions: one a stop signal withdrew before it came up is
+// not shown.
+CloseDialog close_dialog(std::function<bool()> withdrawn) {
+  return [withdrawn = std::move(withdrawn)](const CloseQuestion& question) {
+    return ask_close_question(question.message, question.close_label, question.keep_label, withdrawn);
+  };
 }
 
 // Shown over the window, on the main thread, without waiting for the user.
@@ -107,8 +111,13 @@ void MainWindowSession::install_close_review(jobs::JobQueue& jobs, creative::Tim
   DesktopCloseOperations operations;
   operations.jobs = &jobs;
   operations.export_jobs = export_jobs;
-  operations.confirm = [] { return confirm_desktop_close(close_dialog); };
-  operations.confirm_unsaved = [](const std::string& reason) { return confirm_desktop_close(close_dialog, reason); };
+  const CloseDialog dialog = close_dialog([close] {
+    const auto guard = close->current();
+    return guard && guard->questions_withdrawn();
+  });
+  operations.confirm = [dialog] { return confirm_desktop_close(dialog); };
+  operations.confirm_unsaved = [dialog](const std::string& reason) { return confirm_desktop_close(dialog, reason); };
+  operations.withdraw_questions = [] { withdraw_close_questions(); };
   operations.prepare_save = [page, close] { return prepare_desktop_close_state(page, close->attempts); };
   operations.abort_save = [page, close] { abort_desktop_close_state(page, close->attempts); };
   operations.active_work = [page, close] { return desktop_close_activity(page, close->attempts); };
@@ -182,7 +191,8 @@ void MainWindowSession::attach_native_services(NativeWindowStores stores, int ui
 void MainWindowSession::run() {
   if (window_->destroyed()) return;
   // A stop signal (a logout, a kill) closes through the review without
-  // questions: the page saves, then the ordered stop.
+  // questions: the page saves, then the ordered stop. One that comes while a
+  // close question is open closes the question (this loop turns inside it).
   StopSignalSource signals([this](int) {
     if (const auto guard = close_->current()) {
       guard->close_without_questions();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -134,6 +135,8 @@ WebKitWebContext* shared_web_context(const fs::path& storage) {
 // The window the choosers and dialogs belong to: the one shown last and
 // still open. Main thread only.
 GtkWindow* dialog_parent = nullptr;
+// The close questions shown now, innermost last (main thread only).
+std::vector<GtkWidget*> open_close_questions;
 
 // A window's choosers and media hand-off, started once the program's stores
 // exist (`attach_native_services`).
@@ -776,6 +779,14 @@ class SignalWatch final : public StopSignalSource::Watch {
   guint source_ = 0;
 };
 
+// Ends every close question shown now with its keep button (main thread).
+gboolean answer_close_questions_with_keep(gpointer) {
+  // A copy: each answer ends its dialog's own loop later, not here.
+  const std::vector<GtkWidget*> open = open_close_questions;
+  for (GtkWidget* dialog : open) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  return G_SOURCE_REMOVE;
+}
+
 class GtkWindowModule final : public WindowModule {
  public:
   bool open_display() const override { return gtk_init_check(nullptr, nullptr) != FALSE; }
@@ -811,9 +822,12 @@ class GtkWindowModule final : public WindowModule {
     while (gtk_events_pending()) gtk_main_iteration();
   }
 
-  bool ask_close(const std::string& message, const std::string& close_label,
-                 const std::string& keep_label) const override {
-    const auto ask = [message, close_label, keep_label] {
+  bool ask_close(const std::string& message, const std::string& close_label, const std::string& keep_label,
+                 std::function<bool()> withdrawn) const override {
+    const auto ask = [message, close_label, keep_label, withdrawn] {
+      // Checked on this thread, where withdrawals run: a question withdrawn
+      // before it came up is never shown.
+      if (withdrawn && withdrawn()) return false;
       GtkWidget* dialog = gtk_message_dialog_new(dialog_parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
                                                  "%s", "Close Kiv?");
       gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
@@ -823,13 +837,23 @@ class GtkWindowModule final : public WindowModule {
       gtk_dialog_add_button(GTK_DIALOG(dialog), keep_label.c_str(), GTK_RESPONSE_CANCEL);
       gtk_dialog_add_button(GTK_DIALOG(dialog), close_label.c_str(), GTK_RESPONSE_ACCEPT);
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      open_close_questions.push_back(dialog);
       const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+      std::erase(open_close_questions, dialog);
       gtk_widget_destroy(dialog);
       while (gtk_events_pending()) gtk_main_iteration();
       return response == GTK_RESPONSE_ACCEPT;
     };
     if (on_gtk_main_thread()) return ask();
     return main_thread_call_async<bool>([ask](std::function<void(bool)> done) { done(ask()); });
+  }
+
+  void withdraw_close_questions() const override {
+    if (on_gtk_main_thread()) {
+      answer_close_questions_with_keep(nullptr);
+    } else {
+      g_idle_add_full(G_PRIORITY_DEFAULT, answer_close_questions_with_keep, nullptr, nullptr);
+    }
   }
 
   std::shared_ptr<server::NativeDesktop> native_desktop() const override {

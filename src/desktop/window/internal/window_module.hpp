@@ -36,8 +36,9 @@ class WindowModule {
   virtual void stop_loop() const = 0;
   virtual std::unique_ptr<StopSignalSource::Watch> watch_stop_signals(std::function<void(int)> on_signal) const = 0;
   virtual void show_message(std::string_view message, bool informational) const = 0;
-  virtual bool ask_close(const std::string& message, const std::string& close_label,
-                         const std::string& keep_label) const = 0;
+  virtual bool ask_close(const std::string& message, const std::string& close_label, const std::string& keep_label,
+                         std::function<bool()> withdrawn) const = 0;
+  virtual void withdraw_close_questions() const = 0;
   // The choosers and file manager of the windows made here.
   virtual std::shared_ptr<server::NativeDesktop> native_desktop() const = 0;
   // The module's own evaluation shutdown (window_evaluation.hpp).
