@@ -363,11 +363,16 @@ class Walk {
         maps_(maps != nullptr ? *maps : *own_maps_),
         nodes_(maps_.nodes),
         incoming_(maps_.incoming),
-        compatibility_(maps_.compatibility) {}
+        compatibility_(maps_.compatibility),
+        edges_(graph.edges().size()) {}
 
   GraphEstimate run(const std::vector<std::string>& order, const Decimal& ceiling) {
     estimate_.budget_ceiling_usd = ceiling;
     estimate_.execution_nodes.reserve(order.size());
+    // Every table the walk fills grows to one entry per node (or edge) once.
+    planned_.reserve(order.size());
+    counts_.reserve(edges_);
+    if (recorded_ != nullptr) recorded_->reserve(order.size());
     if (trace_ != nullptr) {
       // The trace is shown the items as each source offered them.
       observer_ = [this](const graph::GraphEdge& edge, const Packet<PlanItem>& offered,
@@ -728,6 +733,7 @@ class Walk {
   const NodeMap& nodes_;
   const IncomingMap& incoming_;
   const NodeIdSet& compatibility_;
+  std::size_t edges_;
   NodeOutputs<PlanItem> planned_;
   EdgePacketCounts counts_;
   EdgeObserver<PlanItem> observer_;

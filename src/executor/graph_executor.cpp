@@ -181,6 +181,8 @@ class RunLoop {
   ExecutionResult run() {
     if (executor_.options_.cache_owners) terminal_ids_ = terminal_node_ids();
     results_.reserve(order_.size());
+    outputs_.reserve(order_.size());
+    served_as_run_.reserve(order_.size());
     const core::DurabilityBatchScope durability(&results_batch_);
     sink_(ExecutionEvent::for_graph("graph_started", data_of({{"graph_id", Value(graph_.graph_id())}})));
     report_left_out();
@@ -650,7 +652,8 @@ class RunLoop {
   bool runtime_prompt_binding(const std::string& node_id) const {
     const core::Json* plan = context_ != nullptr ? context_->execution_plan() : nullptr;
     if (!plan_targets_node(plan, node_id)) return false;
-    return graph::prompt_requires_runtime_binding(registry_, graph_, node_id, counts_);
+    return graph::prompt_requires_runtime_binding(registry_, graph_, node_id,
+                                                  graph::EdgeItemCounts(counts_.begin(), counts_.end()));
   }
 
   // ---- rows

@@ -261,10 +261,13 @@ SkipReason skip_reason(const graph::NodeRegistry& registry, std::string_view nod
       const std::string& source = edge.source();
       const bool is_disabled = disabled.count(source) != 0;
       if (!is_disabled && excluded.count(source) == 0) continue;
+      // The source's latest result names its type; looked for from the end,
+      // where a node's sources usually are, so a long chain of skipped
+      // nodes does not scan every result for each of them.
       std::string label = source;
-      for (const auto& result : results) {
-        if (result.node_id == source) label = type_label(registry, result.node_type);
-      }
+      const auto latest = std::find_if(results.rbegin(), results.rend(),
+                                       [&](const NodeExecutionResult& result) { return result.node_id == source; });
+      if (latest != results.rend()) label = type_label(registry, latest->node_type);
       std::string cause = is_disabled ? "is disabled" : "was unchecked for this run";
       if (const auto why = unavailable.find(source); !is_disabled && why != unavailable.end()) {
         cause = "could not run: " + why->second;

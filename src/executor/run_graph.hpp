@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/decimal.hpp"
@@ -52,7 +53,8 @@ using NameTable = std::unordered_map<std::string, Value, NameHash, std::equal_to
 
 // Node id -> node.
 using NodeMap = NameTable<graph::GraphNode>;
-using NodeIdSet = std::set<std::string, std::less<>>;
+// A set of node ids; nothing walks it in order.
+using NodeIdSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
 // One logical input port of a node with its incoming edges in order.
 struct IncomingPort {
@@ -65,7 +67,7 @@ using IncomingPorts = std::vector<IncomingPort>;
 using IncomingMap = NameTable<IncomingPorts>;
 
 // Edge id -> number of items the edge delivered in the current run.
-using EdgePacketCounts = std::map<std::string, std::int64_t, std::less<>>;
+using EdgePacketCounts = NameTable<std::int64_t>;
 
 // The number check of the ceilings: a decimal from an integer (exactly), a
 // float (through its shortest text, so 0.1 is exactly 0.1) or a numeric text.

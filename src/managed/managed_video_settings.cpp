@@ -146,6 +146,35 @@ std::int64_t aspect_tier(const SeedanceModel& model, const SeedanceParts& parts)
   return base * static_cast<std::int64_t>(SEEDANCE_ASPECTS.size()) + static_cast<std::int64_t>(*parts.aspect);
 }
 
+// The parts of settings that are exactly what `seedance_settings` makes of
+// them again, with an aspect other than "auto", or nothing: the four
+// members and no others, the duration as the plain decimal text of a whole
+// number of seconds the model offers, one of its resolutions, the audio flag
+// and one of the aspect ratios. Checked member by member, so no settings are
+// built a second time to compare with.
+std::optional<SeedanceParts> canonical_explicit_parts(const SeedanceModel& model, const Json& settings) {
+  if (!settings.is_object() || settings.size() != 4) return std::nullopt;
+  const Json* duration = core::find_member(settings, "duration");
+  const Json* resolution = core::find_member(settings, "resolution");
+  const Json* audio = core::find_member(settings, "generate_audio");
+  const Json* aspect = core::find_member(settings, "aspect_ratio");
+  if (duration == nullptr || !duration->is_string() || resolution == nullptr || !resolution->is_string() ||
+      audio == nullptr || !audio->is_boolean() || aspect == nullptr || !aspect->is_string()) {
+    return std::nullopt;
+  }
+  // Written by the builder as the number's own text: digits, no sign, no
+  // leading zero, no space.
+  const std::string& seconds = duration->get_ref<const std::string&>();
+  if (seconds.empty() || seconds.size() > 3 || seconds.front() == '0' || !core::is_ascii_digits(seconds)) {
+    return std::nullopt;
+  }
+  const std::int64_t whole = std::stoll(seconds);
+  const auto resolution_index = index_of(model.resolutions, resolution->get_ref<const std::string&>());
+  const auto aspect_index = index_of(SEEDANCE_ASPECTS, aspect->get_ref<const std::string&>());
+  if (whole < SHORTEST_SEEDANCE || whole > model.longest || !resolution_index || !aspect_index) return std::nullopt;
+  return SeedanceParts{whole, *resolution_index, audio->get<bool>(), aspect_index};
+}
+
 }  // namespace
 
 bool is_seedance_v23_operation(std::string_view operation_id) noexcept {
@@ -207,20 +236,9 @@ core::Json seedance_v23_settings(std::string_view operation_id, std::string_view
 
 std::string seedance_v23_tier(std::string_view operation_id, std::string_view model, const core::Json& settings) {
   const SeedanceModel* bound = later_operation_model(operation_id);
-  if (bound == nullptr || bound->model != model || !settings.is_object()) throw ValueError(EXPLICIT_INVALID);
-  core::Mapping again = core::value_from_json(settings).as_mapping();
-  const auto duration_text = internal::json_text(settings, "duration");
-  const auto duration = duration_text ? internal::whole_of(core::Value(*duration_text)) : std::nullopt;
-  if (!duration) throw ValueError(EXPLICIT_INVALID);
-  again.set("duration", core::Value(*duration));
-  Json derived;
-  try {
-    derived = seedance_settings(*bound, again);
-  } catch (const ValueError&) {
-    throw ValueError(EXPLICIT_INVALID);
-  }
-  const auto parts = seedance_parts(*bound, settings);
-  if (!core::json_equal(derived, settings) || !parts || !parts->aspect) throw ValueError(EXPLICIT_INVALID);
+  if (bound == nullptr || bound->model != model) throw ValueError(EXPLICIT_INVALID);
+  const auto parts = canonical_explicit_parts(*bound, settings);
+  if (!parts) throw ValueError(EXPLICIT_INVALID);
   return internal::tier_text(aspect_tier(*bound, *parts));
 }
 

@@ -9,7 +9,6 @@
 
 #include "core/error.hpp"
 #include "core/text_rules.hpp"
-#include "core/value_json.hpp"
 #include "managed/internal/managed_values.hpp"
 
 namespace tessary::managed {
@@ -71,6 +70,78 @@ std::optional<std::string> given_text(const core::Mapping& params, std::string_v
   if (value == nullptr) return std::nullopt;
   if (!value->is_text()) throw ValueError(invalid);
   return value->as_text();
+}
+
+// A whole JSON number within [low, high], or nothing (floats never are).
+std::optional<std::int64_t> json_whole_within(const core::Json& value, std::int64_t low, std::int64_t high) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned()) {
+    const auto whole = value.get<std::uint64_t>();
+    if (high < 0 || whole > static_cast<std::uint64_t>(high)) return std::nullopt;
+    return static_cast<std::int64_t>(whole) >= low ? std::optional(static_cast<std::int64_t>(whole)) : std::nullopt;
+  }
+  const auto whole = value.get<std::int64_t>();
+  return whole >= low && whole <= high ? std::optional(whole) : std::nullopt;
+}
+
+// The image count of settings that are the route's canonical settings —
+// exactly what the settings builder makes of them again — or nothing. The
+// builder always writes the count, the format, both fixed flags and the
+// safety setting; the aspect ratio only when it is not "auto"; the
+// resolution only for a route with a choice of them; the thinking level for
+// the routes that have one; a system prompt only as trimmed, non-empty text;
+// a seed only when it is not negative. Nothing else. Checked member by
+// member, so no settings are built a second time to compare with.
+std::optional<std::int64_t> canonical_count(const Route& route, const core::Json& settings) {
+  if (!settings.is_object()) return std::nullopt;
+  using namespace std::string_view_literals;
+  // One bit for each member the builder always writes, set when it is seen.
+  enum : unsigned { COUNT = 1, FORMAT = 2, SYNC = 4, LIMIT = 8, SAFETY = 16, RESOLUTION = 32, THINKING = 64 };
+  const bool resolutions = route.resolutions.size() > 1;
+  const unsigned always =
+      COUNT | FORMAT | SYNC | LIMIT | SAFETY | (resolutions ? RESOLUTION : 0U) | (route.thinking ? THINKING : 0U);
+  unsigned seen = 0;
+  std::optional<std::int64_t> count;
+  for (auto member = settings.begin(); member != settings.end(); ++member) {
+    const std::string_view name = member.key();
+    const core::Json& value = member.value();
+    const std::string* text = value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+    bool canonical = false;
+    if (name == "num_images"sv) {
+      count = json_whole_within(value, 1, 4);
+      canonical = count.has_value();
+      seen |= COUNT;
+    } else if (name == "output_format"sv) {
+      canonical = text != nullptr && contains(FORMATS, *text);
+      seen |= FORMAT;
+    } else if (name == "sync_mode"sv) {
+      canonical = value.is_boolean() && !value.get<bool>();
+      seen |= SYNC;
+    } else if (name == "limit_generations"sv) {
+      canonical = value.is_boolean() && value.get<bool>();
+      seen |= LIMIT;
+    } else if (name == "safety_tolerance"sv) {
+      canonical = json_whole_within(value, 1, 6).has_value();
+      seen |= SAFETY;
+    } else if (name == "aspect_ratio"sv) {
+      canonical = text != nullptr && *text != "auto"sv &&
+                  (contains(ASPECTS, *text) || (route.extreme_aspects && contains(EXTREME_ASPECTS, *text)));
+    } else if (name == "resolution"sv) {
+      canonical = resolutions && text != nullptr && contains(route.resolutions, *text);
+      seen |= RESOLUTION;
+    } else if (name == "thinking_level"sv) {
+      canonical = route.thinking && text != nullptr && *text == "minimal"sv;
+      seen |= THINKING;
+    } else if (name == "system_prompt"sv) {
+      canonical = text != nullptr && !text->empty() && text->size() <= STARTER_SYSTEM_PROMPT_BYTES &&
+                  core::strip_text(*text) == *text;
+    } else if (name == "seed"sv) {
+      canonical = json_whole_within(value, 0, STARTER_SEED_MAXIMUM).has_value();
+    }
+    if (!canonical) return std::nullopt;
+  }
+  if (seen != always) return std::nullopt;
+  return count;
 }
 
 }  // namespace
@@ -167,21 +238,14 @@ std::string native_starter_customer_image_settings_tier(std::string_view model, 
   if (route == nullptr || input_count < 0 || input_count > STARTER_MAX_INPUTS) {
     throw ValueError("Starter customer image pricing inputs are invalid");
   }
-  constexpr const char* NOT_CANONICAL = "Starter customer image settings are not canonical";
-  if (!settings.is_object()) throw ValueError(NOT_CANONICAL);
-  core::Json again;
-  try {
-    again = native_starter_customer_image_settings(model, core::value_from_json(settings).as_mapping());
-  } catch (const ValueError&) {
-    throw ValueError(NOT_CANONICAL);
-  }
-  if (!core::json_equal(again, settings)) throw ValueError(NOT_CANONICAL);
+  const std::optional<std::int64_t> count = canonical_count(*route, settings);
+  if (!count) throw ValueError("Starter customer image settings are not canonical");
   const std::string resolution = internal::json_text(settings, "resolution").value_or("1K");
   const auto found = std::find(route->resolutions.begin(), route->resolutions.end(), resolution);
   const auto resolution_index = static_cast<std::int64_t>(found - route->resolutions.begin());
   const std::int64_t input_tier =
       input_count > 0 ? resolution_index * STARTER_MAX_INPUTS + input_count - 1 : resolution_index;
-  return internal::tier_text(input_tier * 4 + again["num_images"].get<std::int64_t>() - 1);
+  return internal::tier_text(input_tier * 4 + *count - 1);
 }
 
 }  // namespace tessary::managed

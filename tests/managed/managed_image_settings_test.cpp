@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text_rules.hpp"
+#include "core/value_json.hpp"
 #include "providers/native_image_settings.hpp"
 #include "support/provider_models_support.hpp"
 #include "support/test_support.hpp"
@@ -37,13 +38,15 @@ TEST(ManagedImageSettings, EveryFamilyDerivesItsSettingsAndTier) {
   const std::vector<Derivation> cases = {
       // Nano Banana 2: base 2 x 2 + 1 = 5, thinking high 11, 11 x 14 + 1 = 155, x 4 + 2.
       {"nano-banana-2", R"({"resolution": "2k", "enable_web_search": true, "thinking_level": "high",
-          "num_images": 3})", 2,
+          "num_images": 3})",
+       2,
        R"({"num_images": 3, "output_format": "jpeg", "sync_mode": false, "safety_tolerance": 4,
           "limit_generations": true, "resolution": "2K", "enable_web_search": true, "thinking_level": "high"})",
        "622"},
       // Fourteen inputs at 4K: tier 12, 12 x 14 + 13 = 181, x 4 + 3.
       {"nano-banana-2", R"({"resolution": "4K", "num_images": 9, "thinking_level": "off", "seed": "5",
-          "aspect_ratio": "16:9", "system_prompt": "  warm  "})", 14,
+          "aspect_ratio": "16:9", "system_prompt": "  warm  "})",
+       14,
        R"({"num_images": 4, "output_format": "jpeg", "sync_mode": false, "safety_tolerance": 4,
           "limit_generations": true, "resolution": "4K", "enable_web_search": false, "aspect_ratio": "16:9",
           "system_prompt": "warm", "seed": 5})",
@@ -67,11 +70,12 @@ TEST(ManagedImageSettings, EveryFamilyDerivesItsSettingsAndTier) {
        R"({"image_size": "auto_2K", "num_images": 2, "output_format": "png"})", "31"},
       {"seedream-v4", R"({"seed": 7, "num_images": 40})", 1,
        R"({"image_size": "auto_4K", "num_images": 6, "seed": 7, "enhance_prompt_mode": "standard"})", "5"},
-      {"seedream-v4.5", R"({"seedream_image_size": "square"})", 4,
-       R"({"image_size": "square", "num_images": 1})", "18"},
+      {"seedream-v4.5", R"({"seedream_image_size": "square"})", 4, R"({"image_size": "square", "num_images": 1})",
+       "18"},
       // Krea Turbo Open at landscape_16_9, regular, 4 outputs: (5 x 2 + 1) x 4 + 3.
       {"krea-2-turbo-open", R"({"krea_open_image_size": "landscape_16_9", "krea_open_acceleration": "regular",
-          "num_images": 4})", 0,
+          "num_images": 4})",
+       0,
        R"({"image_size": "landscape_16_9", "acceleration": "regular", "enable_prompt_expansion": false,
           "enable_safety_checker": true, "num_images": 4, "output_format": "jpeg"})",
        "47"},
@@ -88,7 +92,8 @@ TEST(ManagedImageSettings, EveryFamilyDerivesItsSettingsAndTier) {
           "output_format": "jpeg", "sync_mode": false})",
        "16"},
       {"gpt-image-2.5-flare", R"({"aspect_ratio": "1:1", "resolution": "4K", "quality": "low", "num_images": 4,
-          "background": "Opaque"})", 16,
+          "background": "Opaque"})",
+       16,
        R"({"image_size": {"width": 2880, "height": 2880}, "quality": "low", "num_images": 4,
           "output_format": "jpeg", "sync_mode": false, "background": "opaque"})",
        "1663"},
@@ -114,9 +119,9 @@ TEST(ManagedImageSettings, GptImage25TierUsesTheSmallestCoveringReferenceSize) {
         "gpt-image-2.5-flare",
         Json{{"image_size", {{"width", width}, {"height", height}}}, {"quality", quality}, {"num_images", 1}}, inputs);
   };
-  EXPECT_EQ(tier(1536, 1024, "auto", 0), "56");       // (2 x 5 + 4) x 4
+  EXPECT_EQ(tier(1536, 1024, "auto", 0), "56");  // (2 x 5 + 4) x 4
   EXPECT_EQ(tier(1024, 768, "low", 0), "0");
-  EXPECT_EQ(tier(1024, 769, "low", 0), "20");          // just above 1024x768: 1024x1024
+  EXPECT_EQ(tier(1024, 769, "low", 0), "20");         // just above 1024x768: 1024x1024
   EXPECT_EQ(tier(3840, 2160, "max", 1), "1856");      // ((5 x 5 + 4) x 16 + 0) x 4
   EXPECT_EQ(tier(2880, 2880, "medium", 16), "1724");  // the area of 3840x2160: ((5 x 5 + 1) x 16 + 15) x 4
   EXPECT_EQ(tier(3840, 3840, "low", 0), "100");       // above every reference size: index 5
@@ -137,7 +142,8 @@ TEST(ManagedImageSettings, EveryRefusalCarriesItsFamilysMessage) {
       {"nano-banana-2", R"({"num_images": "two"})", 0, refusal("Nano settings are invalid")},
       {"nano-banana-pro", R"({"safety_tolerance": "\u0664"})", 0, refusal("Nano settings are invalid")},
       {"recraft-v2", R"({"size": "5:4"})", 0, refusal("Recraft V2 image settings are invalid")},
-      {"recraft-v2", R"({"recraft_style": "vector_illustration"})", 0, refusal("Recraft V2 image settings are invalid")},
+      {"recraft-v2", R"({"recraft_style": "vector_illustration"})", 0,
+       refusal("Recraft V2 image settings are invalid")},
       {"recraft-v2", R"({"enable_safety_checker": false})", 0, refusal("Recraft V2 image settings are invalid")},
       {"recraft-v2", R"({"enable_safety_checker": 1})", 0, refusal("Recraft V2 image settings are invalid")},
       {"recraft-v2", R"({})", 1, refusal("Recraft V2 text contract does not accept images")},
@@ -172,7 +178,9 @@ TEST(ManagedImageSettings, EveryRefusalCarriesItsFamilysMessage) {
            {"nano-banana-2", 14}, {"krea-2-medium", 10}, {"gpt-image-2.5-sunburst", 16}, {"gpt-image-2", 16}}) {
     EXPECT_NO_THROW(native_image_settings_tier(model, native_image_settings(gpt(), model, {}), inputs)) << model;
   }
-  EXPECT_EQ(outcome_of([] { native_krea_settings_tier("krea-3", Json{{"num_images", 1}}, 0); }),
+  EXPECT_EQ(outcome_of([] {
+              native_krea_settings_tier("krea-3", Json{{"num_images", 1}}, 0);
+            }),
             refusal("Unsupported Krea settings model"));
   EXPECT_EQ(outcome_of([] { native_gpt_image25_settings_tier("gpt-image-2", Json::object(), 0); }),
             refusal("GPT Image 2.5 input count is invalid"));
@@ -213,12 +221,18 @@ TEST(StarterImageSettings, TheNumberRule) {
     StarterNumber number;
   };
   const std::vector<Case> cases = {
-      {core::Value(true), std::int64_t{1}},     {core::Value(false), std::int64_t{0}},
-      {core::Value(), std::int64_t{0}},         {core::Value(" 12 "), std::int64_t{12}},
-      {core::Value(""), std::int64_t{0}},       {core::Value("-3"), std::int64_t{-3}},
-      {core::Value("1e3"), 1000.0},             {core::Value("2.0"), 2.0},
-      {core::Value(2.5), 2.5},                  {core::Value("abc"), std::monostate{}},
-      {core::Value("\u0663"), std::monostate{}}, {core::Value(core::List{}), std::monostate{}},
+      {core::Value(true), std::int64_t{1}},
+      {core::Value(false), std::int64_t{0}},
+      {core::Value(), std::int64_t{0}},
+      {core::Value(" 12 "), std::int64_t{12}},
+      {core::Value(""), std::int64_t{0}},
+      {core::Value("-3"), std::int64_t{-3}},
+      {core::Value("1e3"), 1000.0},
+      {core::Value("2.0"), 2.0},
+      {core::Value(2.5), 2.5},
+      {core::Value("abc"), std::monostate{}},
+      {core::Value("\u0663"), std::monostate{}},
+      {core::Value(core::List{}), std::monostate{}},
   };
   for (const Case& c : cases) EXPECT_EQ(starter_number(c.value), c.number) << core::text_form(c.value);
 }
@@ -300,15 +314,106 @@ TEST(StarterImageSettings, EveryRouteRoundTripsAndOnlyCanonicalSettingsArePriced
       {"gemini-3-pro-image", Json::array(), 0, refusal(canonical)},
       {"gemini-3-pro-image", Json::parse(R"({"num_images": 1})"), 0, refusal(canonical)},
       {"nano-banana", Json::parse(R"({"num_images": 1.0, "output_format": "jpeg", "sync_mode": false,
-          "safety_tolerance": 4, "limit_generations": true})"), 0, refusal(canonical)},
+          "safety_tolerance": 4, "limit_generations": true})"),
+       0, refusal(canonical)},
       {"nano-banana", Json::parse(R"({"num_images": 1, "output_format": "jpeg", "sync_mode": false,
-          "safety_tolerance": 4, "limit_generations": true, "seed": -1})"), 0, refusal(canonical)},
+          "safety_tolerance": 4, "limit_generations": true, "seed": -1})"),
+       0, refusal(canonical)},
       {"nano-banana", Json::parse(R"({"num_images": 1, "output_format": "jpeg", "sync_mode": false,
-          "safety_tolerance": 4, "limit_generations": true, "system_prompt": " x"})"), 0, refusal(canonical)},
+          "safety_tolerance": 4, "limit_generations": true, "system_prompt": " x"})"),
+       0, refusal(canonical)},
   };
   for (const auto& [model, settings, inputs, outcome] : cases) {
     EXPECT_EQ(outcome_of([&] { native_starter_customer_image_settings_tier(model, settings, inputs); }), outcome)
         << model << " " << settings.dump();
+  }
+}
+
+// Settings are priced exactly when they are canonical: the settings builder
+// makes the very same settings of them again. Every member of a canonical
+// document of each route is taken away or given another value in turn, and
+// each member a route never writes is added, and the tier must agree with
+// rebuilding the settings from themselves.
+TEST(StarterImageSettings, TheTierPricesExactlyTheSettingsThatRebuildThemselves) {
+  const std::vector<std::pair<const char*, const char*>> routes = {
+      {"nano-banana", R"({"seed": 9, "system_prompt": "x y", "aspect_ratio": "21:9", "num_images": 4})"},
+      {"nano-banana-lite", R"({"output_format": "webp"})"},
+      {"gemini-3.1-flash-image", R"({"resolution": "0.5K", "aspect_ratio": "1:8", "seed": 2147483647})"},
+      {"gemini-3-pro-image", R"({"resolution": "4K", "seed": 0})"},
+  };
+  const std::vector<Json> replacements = {Json(nullptr),
+                                          Json(true),
+                                          Json(false),
+                                          Json(0),
+                                          Json(1),
+                                          Json(2),
+                                          Json(4),
+                                          Json(5),
+                                          Json(6),
+                                          Json(7),
+                                          Json(-1),
+                                          Json(2147483647),
+                                          Json(2147483648u),
+                                          Json(18446744073709551615u),
+                                          Json(2.0),
+                                          Json(1.5),
+                                          Json("1"),
+                                          Json("auto"),
+                                          Json("16:9"),
+                                          Json("1:8"),
+                                          Json("8:1"),
+                                          Json("jpeg"),
+                                          Json("PNG"),
+                                          Json("1K"),
+                                          Json("1k"),
+                                          Json("4K"),
+                                          Json("0.5K"),
+                                          Json("minimal"),
+                                          Json("high"),
+                                          Json(" x"),
+                                          Json("x "),
+                                          Json(""),
+                                          Json(std::string(16'384, 'p')),
+                                          Json(std::string(16'385, 'p')),
+                                          Json::array(),
+                                          Json::object()};
+  const std::vector<std::string> extra = {"enable_web_search", "image_size", "thinking_level", "resolution", "style"};
+  const auto rebuilds = [](const char* model, const Json& settings) {
+    try {
+      const Json again = native_starter_customer_image_settings(model, core::value_from_json(settings).as_mapping());
+      return core::json_equal(again, settings);
+    } catch (const ValueError&) {
+      return false;
+    }
+  };
+  const auto check = [&](const char* model, const Json& settings) {
+    const bool priced = [&] {
+      try {
+        native_starter_customer_image_settings_tier(model, settings, 1);
+        return true;
+      } catch (const ValueError& error) {
+        EXPECT_STREQ(error.what(), "Starter customer image settings are not canonical");
+        return false;
+      }
+    }();
+    EXPECT_EQ(priced, rebuilds(model, settings)) << model << " " << settings.dump().substr(0, 200);
+  };
+  for (const auto& [model, text] : routes) {
+    const Json canonical = native_starter_customer_image_settings(model, params_of(text));
+    check(model, canonical);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : canonical.items()) names.push_back(name);
+    names.insert(names.end(), extra.begin(), extra.end());
+    for (const std::string& name : names) {
+      Json without = canonical;
+      without.erase(name);
+      check(model, without);
+      for (const Json& value : replacements) {
+        Json changed = canonical;
+        changed[name] = value;
+        check(model, changed);
+      }
+    }
   }
 }
 
