@@ -286,7 +286,7 @@ std::unique_ptr<qualification::LaunchProbe> attach_launch_probe(
   return qualification::attach_visible_launch_probe(
       window, std::move(services), record, smoke.report,
       {.force_failure = value_of(qualification::FORCE_FAILURE_VARIABLE) == "1",
-       .checks = qualification::launch_phase_checks(*record, environment),
+       .checks = qualification::launch_phase_checks(state, *record, environment),
        // A Wayland session gives no program one window's pixels.
        .capture_window = value_of("WAYLAND_DISPLAY").empty()});
 }

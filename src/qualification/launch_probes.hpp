@@ -78,8 +78,10 @@ struct PhaseCheck {
 };
 
 // The checks a ready launch runs, in order, for its mode, phase and
-// switches (phase_checks.cpp keeps the list).
-std::vector<PhaseCheck> launch_phase_checks(const QualificationRecord& record,
+// switches (phase_checks.cpp keeps the list), over the running
+// application's stores. RuntimeError when a check needs a store the
+// application has not started.
+std::vector<PhaseCheck> launch_phase_checks(server::AppState& state, const QualificationRecord& record,
                                             const std::map<std::string, std::string>& environment);
 
 struct VisibleProbeOptions {

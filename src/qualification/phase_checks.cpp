@@ -1,16 +1,27 @@
 // The list of checks a ready visible launch runs (launch_probes.hpp). Each
 // check lives in a file of its own and is added here, in the order the
-// launch runs them: the creative qualification and storage preservation
-// for a connected launch, the combined persistence of a combined phase,
-// then the saved-pose check when its switch is "1". A launch with no check
-// for its mode runs none and still fetches its managed fixture.
+// launch runs them: storage preservation for a connected launch outside the
+// combined phases, the combined persistence of a combined phase, then the
+// saved-pose check when its switch is "1". A launch with no check for its
+// mode runs none and still fetches its managed fixture.
 #include "qualification/launch_probe_context.hpp"
 #include "qualification/launch_probes.hpp"
+#include "qualification/storage_preservation_check.hpp"
 
 namespace tessary::qualification {
 
-std::vector<PhaseCheck> launch_phase_checks(const QualificationRecord&, const std::map<std::string, std::string>&) {
-  return {};
+std::vector<PhaseCheck> launch_phase_checks(server::AppState& state, const QualificationRecord& record,
+                                            const std::map<std::string, std::string>&) {
+  std::vector<PhaseCheck> checks;
+  if (record.mode == "ui-connected" && !record.combined_phase) {
+    checks.push_back({"storage_acceptance",
+                      [services = storage_check_services_of(state)](ProbeWindow& window, QualificationRecord& running,
+                                                                    ProbeDeadline deadline, core::Json& receipt) {
+                        receipt["storage_acceptance"] =
+                            check_storage_preservation(page_post_of(window), services, running, deadline);
+                      }});
+  }
+  return checks;
 }
 
 }  // namespace tessary::qualification

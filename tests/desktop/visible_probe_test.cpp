@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_text.hpp"
+#include "qualification/storage_preservation_check.hpp"
 #include "support/desktop_launch.hpp"
 #include "support/test_support.hpp"
 
@@ -175,6 +176,19 @@ TEST_F(VisibleProbe, AConnectedLaunchSignsInAtTheFixtureServiceAndFetchesItsDeli
   EXPECT_GE(config["onboarding_version_completed"].get<int>(), 1);
   EXPECT_GE(config["beta_terms_version_accepted"].get<int>(), 1);
   // Nothing reached the user's own keyring: the run had no session bus.
+
+  // The storage acceptance ran through the page of the installed program,
+  // and the release tooling's validator takes its receipt.
+  EXPECT_EQ(receipt["storage_acceptance"]["frozen"], true) << receipt.dump(2);
+  const Json validated = qualification::validate_storage_preservation_report(report);
+  EXPECT_EQ(validated["typed_refusals"], 8);
+  const Json& rows = receipt["local_requests"];
+  for (const std::string path : {"/api/export-result", "/api/storage/plan",
+                                 "/api/kiv-account/managed/delivery-inbox/qualification-storage-run/dismiss-queue"}) {
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const Json& row) {
+      return row["path"] == path && row["completed"] == true;
+    })) << path;
+  }
 }
 
 TEST_F(VisibleProbe, AnInjectedFailureIsReportedAfterTheShellShowed) {
