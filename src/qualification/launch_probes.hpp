@@ -44,6 +44,8 @@ struct AppState;
 namespace tessary::qualification {
 
 struct QualificationRecord;
+class NativePointerWindow;
+class SwappableJobBody;
 
 inline constexpr std::chrono::seconds VISIBLE_PROBE_TIMEOUT{90};
 inline constexpr std::chrono::seconds CREATIVE_PROBE_TIMEOUT{150};
@@ -77,11 +79,21 @@ struct PhaseCheck {
       run;
 };
 
+// What the checks of a launch reach besides the page.
+struct LaunchCheckServices {
+  server::AppState& state;
+  // The window's own pointer input (native_drag.hpp); null without one.
+  NativePointerWindow* pointer = nullptr;
+  // The job queue's body as the launcher handed it to the application
+  // (combined phases only; null otherwise).
+  std::shared_ptr<SwappableJobBody> job_body;
+};
+
 // The checks a ready launch runs, in order, for its mode, phase and
 // switches (phase_checks.cpp keeps the list), over the running
-// application's stores. RuntimeError when a check needs a store the
-// application has not started.
-std::vector<PhaseCheck> launch_phase_checks(server::AppState& state, const QualificationRecord& record,
+// application's stores. RuntimeError when a check needs a service the
+// launch did not give.
+std::vector<PhaseCheck> launch_phase_checks(const LaunchCheckServices& services, const QualificationRecord& record,
                                             const std::map<std::string, std::string>& environment);
 
 struct VisibleProbeOptions {

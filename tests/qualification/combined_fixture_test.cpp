@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
 #include "image_io/image_decode.hpp"
+#include "qualification/combined_persistence.hpp"
 #include "qualification/launch_probe_context.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/test_support.hpp"
@@ -136,6 +138,88 @@ TEST(CombinedStorageFixture, SeedingNeverReplacesAFixtureThatIsThere) {
   EXPECT_EQ(test::outcome_of([&] { seed_combined_storage_fixture(root.mode_folder()); }).kind, "OSError");
   EXPECT_EQ(test::slurp(root.mode_folder() / "combined-fixture.json"), before);
   EXPECT_EQ(test::slurp(root.mode_folder() / "synthetic-blue-source.png"), source);
+}
+
+TEST(CombinedStorageFixture, EveryPhaseStartsOnlyFromTheSeededIdentity) {
+  const std::string missing = "Combined fixture is missing or unbounded";
+  const std::string identity = "Combined fixture identity differs";
+  const std::string image = "Combined synthetic image differs";
+  const std::string callback = "Combined callback requires its selected connected fixture";
+  const auto rewrite = [](const fs::path& fixture, const std::function<void(Json&)>& change) {
+    Json record = core::parse_json(test::slurp(fixture));
+    change(record);
+    fs::permissions(fixture, fs::perms::owner_write, fs::perm_options::add);
+    test::spit(fixture, record.dump(2) + "\n");
+  };
+  const struct {
+    std::string name;
+    std::function<void(QualificationRecord&, const fs::path& folder)> change;
+    std::string message;
+  } cases[] = {
+      {"as seeded", [](QualificationRecord&, const fs::path&) {}, ""},
+      {"no phase", [](QualificationRecord& r, const fs::path&) { r.combined_phase.reset(); }, callback},
+      {"another phase", [](QualificationRecord& r, const fs::path&) { r.combined_phase = "redraw"; }, callback},
+      {"fresh mode", [](QualificationRecord& r, const fs::path&) { r.mode = "ui-fresh"; }, callback},
+      {"no fixture", [](QualificationRecord&, const fs::path& f) { fs::remove(f / "combined-fixture.json"); }, missing},
+      {"an empty fixture",
+       [](QualificationRecord&, const fs::path& f) {
+         fs::permissions(f / "combined-fixture.json", fs::perms::owner_write, fs::perm_options::add);
+         test::spit(f / "combined-fixture.json", "");
+       },
+       missing},
+      {"a fixture of 8,193 bytes",
+       [&](QualificationRecord&, const fs::path& f) {
+         rewrite(f / "combined-fixture.json", [](Json& r) { r["pad"] = std::string(8193, 'x'); });
+       },
+       missing},
+      {"a fixture through a link",
+       [](QualificationRecord&, const fs::path& f) {
+         fs::rename(f / "combined-fixture.json", f / "elsewhere.json");
+         fs::create_symlink(f / "elsewhere.json", f / "combined-fixture.json");
+       },
+       missing},
+      {"another nonce",
+       [&](QualificationRecord&, const fs::path& f) {
+         rewrite(f / "combined-fixture.json", [](Json& r) { r["nonce"] = std::string(32, 'f'); });
+       },
+       identity},
+      {"paid calls as 0",
+       [&](QualificationRecord&, const fs::path& f) {
+         rewrite(f / "combined-fixture.json", [](Json& r) { r["paid_calls"] = 0; });
+       },
+       identity},
+      {"another size",
+       [&](QualificationRecord&, const fs::path& f) {
+         rewrite(f / "combined-fixture.json", [](Json& r) { r["source_dimensions"] = {480, 320}; });
+       },
+       identity},
+      {"a changed source",
+       [](QualificationRecord&, const fs::path& f) {
+         test::spit(f / "synthetic-blue-source.png", test::slurp(f / "synthetic-blue-source.png") + " ");
+       },
+       image},
+      {"a source of 8,193 bytes",
+       [](QualificationRecord&, const fs::path& f) {
+         test::spit(f / "synthetic-blue-source.png", std::string(8193, 'x'));
+       },
+       image},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    CombinedProfile root;
+    const auto context = root.draw();
+    ASSERT_TRUE(context.has_value());
+    QualificationRecord& record = *context->record;
+    item.change(record, root.mode_folder());
+    std::string digest;
+    const test::Outcome outcome = test::outcome_of([&] { digest = check_combined_fixture(record); });
+    if (item.message.empty()) {
+      EXPECT_EQ(outcome, test::Outcome{});
+      EXPECT_EQ(digest, core::sha256_hex(test::slurp(root.mode_folder() / "combined-fixture.json")));
+    } else {
+      EXPECT_EQ(outcome, (test::Outcome{"RuntimeError", item.message}));
+    }
+  }
 }
 
 }  // namespace
