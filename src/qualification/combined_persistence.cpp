@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/json_members.hpp"
 #include "core/regular_file.hpp"
+#include "core/text_rules.hpp"
 #include "core/time_text.hpp"
 #include "diagnostics/automatic_diagnostic_runtime.hpp"
 #include "diagnostics/report_consent.hpp"
@@ -380,9 +381,7 @@ return {ok: true};)JS"),
         if (!drawing_pixel_holds(stroke.tool, pixel)) {
           throw RuntimeError("Native Paint/eraser did not paint and restore the underlying canvas");
         }
-        std::string tool(stroke.label);
-        std::transform(tool.begin(), tool.end(), tool.begin(), [](unsigned char c) { return std::tolower(c); });
-        pixels[std::string(node) + "-" + tool] = pixel;
+        pixels[std::string(node) + "-" + core::ascii_lower(stroke.label)] = pixel;
       }
     }
     const Json downs =
