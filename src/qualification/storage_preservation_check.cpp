@@ -342,7 +342,12 @@ try {
     redirect: 'error', signal: controller.signal, headers: {'Content-Type': 'application/json'},
     body: JSON.stringify(body)});
   if (new URL(response.url).origin !== window.location.origin || !response.body) return {ok: false};
-  const bytes = await readBounded(response, 262144);
+  // A declared length within the bound is read in one step; anything else
+  // (no length, or one past the bound) through the bounded reader.
+  const declared = Number(response.headers.get('content-length'));
+  const whole = Number.isSafeInteger(declared) && declared >= 0 && declared <= 262144;
+  const bytes = whole ? new Uint8Array(await response.arrayBuffer()) : await readBounded(response, 262144);
+  if (bytes.byteLength > 262144) return {ok: false};
   const value = JSON.parse(new TextDecoder('utf-8', {fatal: true}).decode(bytes));
   return {ok: true, status: response.status, value};
 } catch (error) {
