@@ -16,6 +16,8 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "exports/export_provenance.hpp"
+#include "image_io/workflow_metadata.hpp"
 #include "managed/managed_delivery_inbox.hpp"
 #include "qualification/launch_probe_context.hpp"
 #include "support/app_on_loopback.hpp"
@@ -383,6 +385,13 @@ TEST(StorageAcceptance, PreservesEveryFileAndAnswersBothCorruptionsWithTypedRefu
   // generations), and the overwrite replaced it rather than adding a file.
   EXPECT_EQ(files_in(launch.mode_folder() / "Exports"),
             (std::vector<std::string>{"qualification-storage.png", "qualification-storage_1.png"}));
+  // The finalised export is recorded in the application's own provenance
+  // register: the service itself knows the file as its own export.
+  const fs::path second = launch.mode_folder() / "Exports" / "qualification-storage_1.png";
+  const std::optional<Json> embedded = image_io::read_workflow_metadata(second, true);
+  ASSERT_TRUE(embedded.has_value());
+  EXPECT_EQ((*embedded)["name"], "Finalized Workflow 1");
+  EXPECT_EQ(launch.service.app->state().export_provenance->classify(second, *embedded), "local");
   // The corrupted records are exactly as the acceptance left them.
   const fs::path retained = launch.mode_folder() / "qualification-storage-retained";
   EXPECT_EQ(test::slurp(retained / "retained-outputs" / (core::sha256_hex("qualification-storage-run") + ".json")),
