@@ -55,6 +55,8 @@ inline constexpr std::chrono::milliseconds PROBE_POLL{250};
 
 inline constexpr std::string_view FORCE_FAILURE_VARIABLE = "KIV_UI_PROBE_FORCE_FAILURE";
 inline constexpr std::string_view POSE_CHECK_VARIABLE = "KIV_UI_POSE_PERSISTENCE_CHECK";
+// The SHA-256 the saved Pose check expects of its fixture file.
+inline constexpr std::string_view POSE_FIXTURE_DIGEST_VARIABLE = "KIV_UI_POSE_PERSISTENCE_FIXTURE_SHA256";
 inline constexpr std::string_view BUNDLE_MODULE_PATH = "/static/bundled_workflow_qualification.mjs";
 inline constexpr std::string_view NOT_READY_TEXT = "Native WebView did not become ready before the deadline";
 inline constexpr std::string_view WATCHDOG_TEXT = "Native WebView load event timed out";

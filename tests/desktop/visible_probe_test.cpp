@@ -198,6 +198,19 @@ TEST_F(VisibleProbe, AConnectedLaunchSignsInAtTheFixtureServiceAndFetchesItsDeli
   }
 }
 
+TEST_F(VisibleProbe, TheSavedPoseSwitchRunsItsCheckAfterTheStorageAcceptance) {
+  // A profile outside the Pose check's own: the check runs, and refuses it.
+  const fs::path report = dir_ / "ui-connected.json";
+  const Run run = launch("ui-connected", dir_ / "smoke", report, {"KIV_UI_POSE_PERSISTENCE_CHECK=1"});
+  ASSERT_EQ(run.status, 0) << run.stderr_text;
+  const Json receipt = receipt_at(report);
+  EXPECT_EQ(receipt["ok"], false);
+  EXPECT_EQ(receipt["errors"], Json::array({"Saved Pose qualification requires its owned connected profile"}))
+      << receipt.dump(2);
+  EXPECT_EQ(receipt["storage_acceptance"]["ok"], true);
+  EXPECT_FALSE(receipt.contains("saved_pose_persistence"));
+}
+
 TEST_F(VisibleProbe, AnInjectedFailureIsReportedAfterTheShellShowed) {
   const fs::path report = dir_ / "ui-fresh.json";
   const Run run = launch("ui-fresh", dir_ / "smoke", report, {"KIV_UI_PROBE_FORCE_FAILURE=1"});
