@@ -109,6 +109,14 @@ class VisibleProbe : public testing::Test {
     return run;
   }
 
+  // One launch that must end normally, and its receipt.
+  Json receipt_of_launch(const std::string& mode, const fs::path& root, const fs::path& report,
+                         std::vector<std::string> extra = {}) {
+    const Run run = launch(mode, root, report, std::move(extra));
+    EXPECT_EQ(run.status, 0) << run.stderr_text;
+    return fs::exists(report) ? core::parse_json(test::slurp(report)) : Json::object();
+  }
+
   static inline test::TempDir* prefix_ = nullptr;
   static inline bool installed_ = false;
   test::TempDir dir_{"visible-probe"};
@@ -200,10 +208,8 @@ TEST_F(VisibleProbe, AConnectedLaunchSignsInAtTheFixtureServiceAndFetchesItsDeli
 
 TEST_F(VisibleProbe, TheSavedPoseSwitchRunsItsCheckAfterTheStorageAcceptance) {
   // A profile outside the Pose check's own: the check runs, and refuses it.
-  const fs::path report = dir_ / "ui-connected.json";
-  const Run run = launch("ui-connected", dir_ / "smoke", report, {"KIV_UI_POSE_PERSISTENCE_CHECK=1"});
-  ASSERT_EQ(run.status, 0) << run.stderr_text;
-  const Json receipt = receipt_at(report);
+  const Json receipt = receipt_of_launch("ui-connected", dir_ / "smoke", dir_ / "ui-connected.json",
+                                         {"KIV_UI_POSE_PERSISTENCE_CHECK=1"});
   EXPECT_EQ(receipt["ok"], false);
   EXPECT_EQ(receipt["errors"], Json::array({"Saved Pose qualification requires its owned connected profile"}))
       << receipt.dump(2);
@@ -212,10 +218,8 @@ TEST_F(VisibleProbe, TheSavedPoseSwitchRunsItsCheckAfterTheStorageAcceptance) {
 }
 
 TEST_F(VisibleProbe, AnInjectedFailureIsReportedAfterTheShellShowed) {
-  const fs::path report = dir_ / "ui-fresh.json";
-  const Run run = launch("ui-fresh", dir_ / "smoke", report, {"KIV_UI_PROBE_FORCE_FAILURE=1"});
-  ASSERT_EQ(run.status, 0) << run.stderr_text;
-  const Json receipt = receipt_at(report);
+  const Json receipt =
+      receipt_of_launch("ui-fresh", dir_ / "smoke", dir_ / "ui-fresh.json", {"KIV_UI_PROBE_FORCE_FAILURE=1"});
   EXPECT_EQ(receipt["ok"], false);
   ASSERT_EQ(receipt["errors"].size(), 2u) << receipt.dump(2);
   EXPECT_EQ(receipt["errors"][0], "Injected native-window qualification failure");
