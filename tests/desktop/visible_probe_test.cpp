@@ -213,7 +213,8 @@ TEST_F(VisibleProbe, TheSavedPoseSwitchRunsItsCheckAfterTheStorageAcceptance) {
   EXPECT_EQ(receipt["ok"], false);
   EXPECT_EQ(receipt["errors"], Json::array({"Saved Pose qualification requires its owned connected profile"}))
       << receipt.dump(2);
-  EXPECT_EQ(receipt["storage_acceptance"]["ok"], true);
+  ASSERT_TRUE(receipt.contains("storage_acceptance"));
+  EXPECT_EQ(receipt.at("storage_acceptance").value("ok", Json()), true);
   EXPECT_FALSE(receipt.contains("saved_pose_persistence"));
 }
 
