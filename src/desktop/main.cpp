@@ -93,6 +93,7 @@
 #include "desktop/folder_reveal.hpp"
 #include "desktop/native_service_startup.hpp"
 #include "desktop/open_file_queue.hpp"
+#include "desktop/owned_window_pointer.hpp"
 #include "desktop/probe_window_adapter.hpp"
 #include "desktop/window/desktop_window.hpp"
 #include "desktop/window/main_context.hpp"
@@ -108,10 +109,12 @@
 #include "qualification/launch_modes.hpp"
 #include "qualification/launch_probe_context.hpp"
 #include "qualification/launch_probes.hpp"
+#include "qualification/persistence_check.hpp"
 #include "qualification/request_trace.hpp"
 #include "qualification/smoke_profile.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
+#include "server/job_worker.hpp"
 #include "server/local_api_security.hpp"
 #include "server/review_environment.hpp"
 #include "storage/storage_locations.hpp"
@@ -274,9 +277,10 @@ void print_startup_failure(const std::exception& error, const std::optional<std:
 
 // The probe of a visible mode, attached before the window loop starts.
 std::unique_ptr<qualification::LaunchProbe> attach_launch_probe(
-    qualification::ProbeWindow& window, server::AppState& state, const qualification::QualificationSwitches& smoke,
+    qualification::ProbeWindow& window, const qualification::LaunchCheckServices& checks,
+    const qualification::QualificationSwitches& smoke,
     const std::shared_ptr<qualification::QualificationRecord>& record, const storage::EnvironmentMap& environment) {
-  qualification::ProbeServices services = qualification::probe_services_of(state);
+  qualification::ProbeServices services = qualification::probe_services_of(checks.state);
   if (smoke.mode == qualification::QualificationMode::ui_existing_starter) {
     return qualification::attach_bundle_probe(window, std::move(services), record, smoke.report);
   }
@@ -287,7 +291,7 @@ std::unique_ptr<qualification::LaunchProbe> attach_launch_probe(
   return qualification::attach_visible_launch_probe(
       window, std::move(services), record, smoke.report,
       {.force_failure = value_of(qualification::FORCE_FAILURE_VARIABLE) == "1",
-       .checks = qualification::launch_phase_checks(*record, environment),
+       .checks = qualification::launch_phase_checks(checks, *record, environment),
        // A Wayland session gives no program one window's pixels.
        .capture_window = value_of("WAYLAND_DISPLAY").empty()});
 }
@@ -420,6 +424,10 @@ int main(int argc, char** argv) {
 
   std::optional<desktop::MainWindowSession> window;
   std::unique_ptr<desktop::ProbeWindowAdapter> probe_window;
+  std::unique_ptr<desktop::OwnedWindowPointer> probe_pointer;
+  // A combined phase swaps the queue's job body for a moment; the queue is
+  // handed this holder's delegating body.
+  std::shared_ptr<qualification::SwappableJobBody> job_body;
   std::unique_ptr<qualification::LaunchProbe> probe;
   // Copies share their window attachment: the service's copy delivers
   // through the window once it is attached below.
@@ -477,6 +485,14 @@ int main(int argc, char** argv) {
           launch.development ? server::LocalApiSecurityConfig::development()
                              : server::LocalApiSecurityConfig::packaged("127.0.0.1:" + std::to_string(port), secret);
       options.local_models = local_model_runtime(paths.models, server::model_hub_endpoint(options.environment));
+      if (probe_context && probe_context->record->combined_phase) {
+        job_body = std::make_shared<qualification::SwappableJobBody>(
+            server::make_job_worker([app_pointer]() -> std::shared_ptr<const server::WorkerServices> {
+              server::TessaryApp* running = *app_pointer;
+              return running != nullptr ? running->state().worker_services : nullptr;
+            }));
+        options.worker = job_body->body();
+      }
       app = server::create_app(std::move(options));
       // Before the chain is taken: the trace sees every request from the first.
       if (probe_context) qualification::trace_fixture_requests(*app, *probe_context->record);
@@ -598,7 +614,12 @@ int main(int argc, char** argv) {
     try {
       if (probe_context) {
         probe_window = std::make_unique<desktop::ProbeWindowAdapter>(*window);
-        probe = attach_launch_probe(*probe_window, app->state(), smoke, probe_context->record, environment);
+        if (desktop::DesktopWindow* shown = window->window()) {
+          probe_pointer = std::make_unique<desktop::OwnedWindowPointer>(*shown);
+        }
+        probe = attach_launch_probe(*probe_window,
+                                    {.state = app->state(), .pointer = probe_pointer.get(), .job_body = job_body},
+                                    smoke, probe_context->record, environment);
       }
       window->run();
       if (probe) probe->stop();

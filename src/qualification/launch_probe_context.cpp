@@ -18,6 +18,7 @@
 #include "core/file_primitives.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
+#include "qualification/combined_fixture.hpp"
 #include "qualification/request_trace.hpp"
 #include "settings/config_store.hpp"
 #include "settings/settings_document.hpp"
@@ -375,6 +376,9 @@ std::optional<PackagedLaunchContext> packaged_launch_context(std::string_view mo
   const bool connected = mode == "ui-connected";
   auto secrets = fixture_secret_store(mode_folder, connected);
   if (!phase || *phase == COMBINED_PHASES[0]) write_fixture_settings(mode_folder, secrets, connected);
+  // The drawing launch seeds the storage every later launch of the profile
+  // checks against.
+  if (phase && *phase == COMBINED_PHASES[0]) seed_combined_storage_fixture(mode_folder);
   write_presets(mode_folder);
 
   PackagedLaunchContext context;

@@ -44,6 +44,8 @@ struct AppState;
 namespace tessary::qualification {
 
 struct QualificationRecord;
+class NativePointerWindow;
+class SwappableJobBody;
 
 inline constexpr std::chrono::seconds VISIBLE_PROBE_TIMEOUT{90};
 inline constexpr std::chrono::seconds CREATIVE_PROBE_TIMEOUT{150};
@@ -53,6 +55,8 @@ inline constexpr std::chrono::milliseconds PROBE_POLL{250};
 
 inline constexpr std::string_view FORCE_FAILURE_VARIABLE = "KIV_UI_PROBE_FORCE_FAILURE";
 inline constexpr std::string_view POSE_CHECK_VARIABLE = "KIV_UI_POSE_PERSISTENCE_CHECK";
+// The SHA-256 the saved Pose check expects of its fixture file.
+inline constexpr std::string_view POSE_FIXTURE_DIGEST_VARIABLE = "KIV_UI_POSE_PERSISTENCE_FIXTURE_SHA256";
 inline constexpr std::string_view BUNDLE_MODULE_PATH = "/static/bundled_workflow_qualification.mjs";
 inline constexpr std::string_view NOT_READY_TEXT = "Native WebView did not become ready before the deadline";
 inline constexpr std::string_view WATCHDOG_TEXT = "Native WebView load event timed out";
@@ -77,9 +81,21 @@ struct PhaseCheck {
       run;
 };
 
+// What the checks of a launch reach besides the page.
+struct LaunchCheckServices {
+  server::AppState& state;
+  // The window's own pointer input (native_drag.hpp); null without one.
+  NativePointerWindow* pointer = nullptr;
+  // The job queue's body as the launcher handed it to the application
+  // (combined phases only; null otherwise).
+  std::shared_ptr<SwappableJobBody> job_body;
+};
+
 // The checks a ready launch runs, in order, for its mode, phase and
-// switches (phase_checks.cpp keeps the list).
-std::vector<PhaseCheck> launch_phase_checks(const QualificationRecord& record,
+// switches (phase_checks.cpp keeps the list), over the running
+// application's stores. RuntimeError when a check needs a service the
+// launch did not give.
+std::vector<PhaseCheck> launch_phase_checks(const LaunchCheckServices& services, const QualificationRecord& record,
                                             const std::map<std::string, std::string>& environment);
 
 struct VisibleProbeOptions {

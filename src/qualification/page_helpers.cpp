@@ -28,7 +28,13 @@ std::chrono::milliseconds remaining(ProbeDeadline deadline) {
 
 }  // namespace
 
-Json page_js(ProbeWindow& window, const std::string& script, ProbeDeadline deadline) {
+namespace {
+
+// Runs `script` and waits at most `limit` for its one completion; nothing
+// when none came in time. A late completion lands in the shared slot and is
+// dropped with it.
+std::optional<ProbeOutcome> completion_of(ProbeWindow& window, const std::string& script,
+                                          std::chrono::milliseconds limit) {
   struct Slot {
     std::mutex mutex;
     std::condition_variable arrived;
@@ -41,12 +47,43 @@ Json page_js(ProbeWindow& window, const std::string& script, ProbeDeadline deadl
     if (slot->answers++ == 0) slot->outcome = std::move(outcome);
     slot->arrived.notify_all();
   });
-  const auto limit = std::min<std::chrono::milliseconds>(PAGE_SCRIPT_LIMIT, remaining(deadline));
   std::unique_lock lock(slot->mutex);
   if (!slot->arrived.wait_for(lock, limit, [&] { return slot->answers > 0; }) || slot->answers != 1) {
-    throw RuntimeError("Combined WebView operation exceeded its original deadline");
+    return std::nullopt;
   }
-  const ProbeOutcome& outcome = *slot->outcome;
+  return std::move(slot->outcome);
+}
+
+}  // namespace
+
+AsyncPageEvaluation page_function_of(ProbeWindow& window) {
+  return [&window](const std::string& function_body, const Json& arguments, ProbeDeadline wait_until) {
+    if (!arguments.is_object()) throw ValueError("The page function's arguments must be named.");
+    // The arguments reach the page as one JSON literal (ASCII only), never
+    // as code, and are read back by name.
+    std::string names;
+    for (const auto& [name, value] : arguments.items()) {
+      const bool identifier =
+          !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
+          name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789") ==
+              std::string::npos;
+      if (!identifier) throw ValueError("The page function's argument names must be identifiers.");
+      names += (names.empty() ? "" : ", ") + name;
+    }
+    const std::string script = "(async () => {\nconst {" + names +
+                               "} = " + core::to_compact_json(arguments, core::JsonEscaping::ascii) + ";\n" +
+                               function_body + "\n})()";
+    const std::optional<ProbeOutcome> outcome = completion_of(window, script, remaining(wait_until));
+    if (!outcome || !outcome->value) return std::vector<Json>{};
+    return std::vector<Json>{*outcome->value};
+  };
+}
+
+Json page_js(ProbeWindow& window, const std::string& script, ProbeDeadline deadline) {
+  const std::optional<ProbeOutcome> answered =
+      completion_of(window, script, std::min<std::chrono::milliseconds>(PAGE_SCRIPT_LIMIT, remaining(deadline)));
+  if (!answered) throw RuntimeError("Combined WebView operation exceeded its original deadline");
+  const ProbeOutcome& outcome = *answered;
   if (!outcome.value || !outcome.value->is_object() || !outcome.value->contains("ok") ||
       (*outcome.value)["ok"] != true) {
     throw RuntimeError("Combined WebView operation failed its acceptance contract");

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/json_text.hpp"
+#include "qualification/page_calls.hpp"
 #include "qualification/probe_window.hpp"
 
 namespace tessary::qualification {
@@ -33,6 +34,12 @@ inline constexpr std::size_t PAGE_API_MAX_BYTES = 262'144;
 // "Combined WebView operation failed its acceptance contract" for any other
 // value.
 core::Json page_js(ProbeWindow& window, const std::string& script, ProbeDeadline deadline);
+
+// A page function over the window (page_calls.hpp): `function_body` runs as
+// an async function with the arguments' members as named constants, and
+// its value is answered when it completes by `wait_until`; none when it did
+// not, or failed.
+AsyncPageEvaluation page_function_of(ProbeWindow& window);
 
 // One same-origin request made by the page (GET without a body, POST with
 // it as JSON), allowed for four routes only (RuntimeError "Combined

@@ -9,6 +9,20 @@
 // compares the status and the answer's `code` with the ones it expects: the
 // corruption cases expect typed 409 refusals.
 //
+// `check_storage_preservation` is the acceptance itself, run by a connected
+// launch outside the combined phases: it makes a synthetic JPEG in the image
+// store, exports it three times through the page (a collision that must
+// take a new name, then an explicit overwrite), finalises the second export
+// in place through the application's own export code, removes and restores
+// the first export through the generation routes, and corrupts two fresh
+// delivery inboxes in turn, expecting typed 409 refusals that keep every
+// byte. Every write of an export and of its provenance goes through the
+// running application's `ExportProvenanceStore`, never beside it; the
+// corruption is written into the check's own inbox folders only. The
+// application's inbox points at those folders for the duration of each case
+// (`ManagedDeliveryInbox::override_root`) and is back at its own root when
+// the check returns, also when it fails.
+//
 // `validate_storage_preservation_report` reads a launch receipt (a regular
 // file of 1 to 2,097,152 bytes, never through a link) and checks every
 // predicate of its `storage_acceptance` record; the application never calls
@@ -18,6 +32,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +40,26 @@
 #include "core/json_text.hpp"
 #include "qualification/page_calls.hpp"
 
+namespace tessary::settings {
+class ConfigStore;
+}  // namespace tessary::settings
+namespace tessary::exports {
+class ExportProvenanceStore;
+}  // namespace tessary::exports
+namespace tessary::managed {
+class ManagedDeliveryInbox;
+}  // namespace tessary::managed
+namespace tessary::storage {
+struct TessaryPaths;
+}  // namespace tessary::storage
+namespace tessary::server {
+struct AppState;
+}  // namespace tessary::server
+
 namespace tessary::qualification {
+
+struct QualificationRecord;
+class ProbeWindow;
 
 using CheckClock = std::chrono::steady_clock;
 
@@ -60,6 +94,10 @@ std::string storage_request_script();
 // A request that did not complete raises "Storage acceptance page request
 // did not complete".
 PagePost page_post_through(AsyncPageEvaluation evaluate);
+
+// `storage_api`'s request through the probe's window: the request script
+// run by `page_js`, so each request waits at most min(8 s, time left).
+PagePost page_post_of(ProbeWindow& window);
 
 // Whether `path` is one of the nine routes the acceptance may call.
 bool is_storage_acceptance_route(std::string_view path) noexcept;
@@ -99,6 +137,23 @@ void check_storage_profile(const std::filesystem::path& mode_folder, std::string
 // most 2,097,152 bytes; otherwise "Storage acceptance export escaped its
 // synthetic output".
 std::filesystem::path accepted_export_path(const core::Json& answer, const std::filesystem::path& mode_folder);
+
+// What the acceptance reaches of the running application directly.
+struct StorageCheckServices {
+  const storage::TessaryPaths& paths;
+  std::shared_ptr<settings::ConfigStore> config_store;
+  std::shared_ptr<exports::ExportProvenanceStore> export_provenance;
+  managed::ManagedDeliveryInbox& delivery_inbox;
+  // The running program is an installed build.
+  bool frozen = false;
+};
+// RuntimeError when the application has not started its stores.
+StorageCheckServices storage_check_services_of(server::AppState& state);
+
+// The acceptance (see above); returns the `storage_acceptance` record or
+// raises RuntimeError with the failing step's message.
+core::Json check_storage_preservation(const PagePost& post, const StorageCheckServices& services,
+                                      const QualificationRecord& record, CheckClock::time_point deadline);
 
 // Checks a launch receipt's storage record; returns {"ok": true,
 // "report_sha256": …, "typed_refusals": 8} or raises RuntimeError with the

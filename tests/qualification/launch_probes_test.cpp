@@ -450,6 +450,37 @@ TEST(PageHelpers, EveryHelperKeepsItsBoundsAndItsRouteList) {
   EXPECT_EQ(page_wait(window, "x", ProbeClock::now() + 60s), Json({{"ready", true}}));
 }
 
+TEST(PageHelpers, APageFunctionGetsItsArgumentsAsDataAndAnswersOnlyItsOneCompletion) {
+  ScriptedWindow window;
+  std::string seen;
+  window.answer = [&](const std::string& script) {
+    seen = script;
+    return ProbeOutcome{.value = Json{{"ok", true}}, .error = {}};
+  };
+  const AsyncPageEvaluation run = page_function_of(window);
+  const Json arguments = {{"fixture", {{"text", "'); alert(1); //</script>é"}}}, {"budget_ms", 5000}};
+  const std::vector<Json> answered = run("return fixture;", arguments, ProbeClock::now() + 60s);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0], (Json{{"ok", true}}));
+  EXPECT_NE(seen.find("const {fixture, budget_ms} = " + core::to_compact_json(arguments, core::JsonEscaping::ascii) +
+                      ";\nreturn fixture;"),
+            std::string::npos)
+      << seen;
+  EXPECT_EQ(seen.find("é"), std::string::npos);
+  // Names that are not identifiers never reach the page.
+  const int sent = window.scripts;
+  for (const char* name : {"a-b", "1a", "", "a b", "x;y"}) {
+    EXPECT_EQ(test::outcome_of([&] { run("", Json{{name, 1}}, ProbeClock::now() + 60s); }).kind, "ValueError") << name;
+  }
+  EXPECT_EQ(test::outcome_of([&] { run("", Json::array({1}), ProbeClock::now() + 60s); }).kind, "ValueError");
+  EXPECT_EQ(window.scripts, sent);
+  // A page error or no completion by the time given answers nothing.
+  window.answer = [](const std::string&) { return ProbeOutcome{.value = {}, .error = "ReferenceError"}; };
+  EXPECT_TRUE(run("", Json::object(), ProbeClock::now() + 60s).empty());
+  window.completions_per_call = 0;
+  EXPECT_TRUE(run("", Json::object(), ProbeClock::now() + 50ms).empty());
+}
+
 TEST(PageHelpers, ANoticeDecisionCountsOnlyOnceItsSaveCompleted) {
   ScriptedWindow window;
   QualificationRecord record;

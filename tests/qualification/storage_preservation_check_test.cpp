@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +16,12 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "exports/export_provenance.hpp"
+#include "image_io/workflow_metadata.hpp"
+#include "managed/managed_delivery_inbox.hpp"
+#include "qualification/launch_probe_context.hpp"
+#include "support/app_on_loopback.hpp"
+#include "support/loopback_client.hpp"
 #include "support/test_support.hpp"
 #include "support/unprivileged_child.hpp"
 
@@ -304,6 +312,111 @@ TEST(StorageApi, ReturnsTheExpectedStatusAndCodeAndRefusesAnyOther) {
       EXPECT_EQ(outcome, (test::Outcome{"RuntimeError", item.message})) << item.answer.value.dump();
     }
   }
+}
+
+// A connected qualification profile served by the real application, with
+// the page's requests sent straight to it.
+struct ConnectedLaunch {
+  test::TempDir home{"storage-home"};
+  std::optional<PackagedLaunchContext> context =
+      packaged_launch_context("ui-connected", home / "smoke",
+                              {{"HOME", (home / "home").string()},
+                               {"XDG_DATA_HOME", (home / "home" / "data").string()},
+                               {"XDG_CACHE_HOME", (home / "home" / "cache").string()}});
+  test::AppOnLoopback service{"storage-service", [this](server::AppOptions& options) {
+                                options.data_root.reset();
+                                options.locations_file = context->record->pointer;
+                                options.account_secret_store = context->replacements.secret_store;
+                                options.account_http_client = context->replacements.account_client;
+                                options.legacy_scaffold_source = context->replacements.legacy_source;
+                              }};
+  // Answers a path listed in `refused` with 500 instead of sending it.
+  std::set<std::string> refused;
+
+  fs::path mode_folder() const { return context->record->root; }
+  PagePost post() {
+    return [this](std::string_view path, const Json& body, CheckClock::time_point) {
+      if (refused.contains(std::string(path))) return PageAnswer{500, Json{{"code", "refused_by_test"}}};
+      auto client = test::loopback_client(service.port);
+      const auto result = client.Post(std::string(path), core::to_compact_json(body), "application/json");
+      if (!result) throw RuntimeError("Storage acceptance page request did not complete");
+      return PageAnswer{result->status, core::parse_json(result->body)};
+    };
+  }
+  Json run() {
+    return check_storage_preservation(post(), storage_check_services_of(service.app->state()), *context->record,
+                                      CheckClock::now() + std::chrono::minutes(5));
+  }
+  // The application's own inbox takes an item again, in its own folder.
+  void expect_own_inbox_answers() {
+    managed::ManagedDeliveryInbox& inbox = *service.app->state().managed_delivery_inbox;
+    Json item = storage_inbox_item(Json{{"path", "unused"}});
+    item["run_id"] = "after-the-acceptance";
+    EXPECT_NO_THROW(inbox.stage(item));
+    EXPECT_TRUE(fs::is_regular_file(inbox.root() / "index.json"));
+    EXPECT_TRUE(inbox.find("after-the-acceptance", "packaged-fixture").has_value());
+  }
+};
+
+// The regular files of `folder`, by name, the export lock left out.
+std::vector<std::string> files_in(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && entry.path().filename() != ".kiv-export.lock") {
+      found.push_back(fs::relative(entry.path(), folder).string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST(StorageAcceptance, PreservesEveryFileAndAnswersBothCorruptionsWithTypedRefusals) {
+  ConnectedLaunch launch;
+  const Json record = launch.run();
+  EXPECT_EQ(record, Json::parse(R"({
+    "schema": "kiv-windows-storage-v1", "ok": true, "collision_preserved": true,
+    "same_png_finalization": true, "older_file_preserved": true, "explicit_overwrite": true,
+    "invalid_utf8": [
+      {"location": "retained", "typed_refusals": 4, "bytes_preserved": true},
+      {"location": "index", "typed_refusals": 4, "bytes_preserved": true}],
+    "synthetic_inputs_only": true, "paid_calls": false, "frozen": false})"));
+  // Two exports (the overwrite replaced the first), no temporary left.
+  // The first export is back in place (nothing left among the removed
+  // generations), and the overwrite replaced it rather than adding a file.
+  EXPECT_EQ(files_in(launch.mode_folder() / "Exports"),
+            (std::vector<std::string>{"qualification-storage.png", "qualification-storage_1.png"}));
+  // The finalised export is recorded in the application's own provenance
+  // register: the service itself knows the file as its own export.
+  const fs::path second = launch.mode_folder() / "Exports" / "qualification-storage_1.png";
+  const std::optional<Json> embedded = image_io::read_workflow_metadata(second, true);
+  ASSERT_TRUE(embedded.has_value());
+  EXPECT_EQ((*embedded)["name"], "Finalized Workflow 1");
+  EXPECT_EQ(launch.service.app->state().export_provenance->classify(second, *embedded), "local");
+  // The corrupted records are exactly as the acceptance left them.
+  const fs::path retained = launch.mode_folder() / "qualification-storage-retained";
+  EXPECT_EQ(test::slurp(retained / "retained-outputs" / (core::sha256_hex("qualification-storage-run") + ".json")),
+            "\xFF\xFE");
+  EXPECT_EQ(test::slurp(launch.mode_folder() / "qualification-storage-index" / "index.json"), "\xFF\xFE");
+  launch.expect_own_inbox_answers();
+  // The acceptance owns its source folder: a second run refuses to reuse it.
+  EXPECT_EQ(test::outcome_of([&] { launch.run(); }).kind, "OSError");
+}
+
+TEST(StorageAcceptance, AFailedCorruptionCasePutsTheApplicationsInboxBack) {
+  ConnectedLaunch launch;
+  launch.refused.insert("/api/kiv-account/managed/delivery-inbox/qualification-storage-run/library-visibility");
+  EXPECT_EQ(test::outcome_of([&] { launch.run(); }),
+            (test::Outcome{"RuntimeError", "Storage acceptance API status or category differs"}));
+  launch.expect_own_inbox_answers();
+}
+
+TEST(StorageAcceptance, RunsOnlyInAConnectedProfileOutsideTheCombinedPhases) {
+  ConnectedLaunch launch;
+  launch.context->record->combined_phase = "draw";
+  EXPECT_EQ(test::outcome_of([&] { launch.run(); }),
+            (test::Outcome{"RuntimeError",
+                           "Storage acceptance requires the isolated connected profile and original deadline"}));
+  EXPECT_FALSE(fs::exists(launch.service.app->state().paths->images / "qualification-storage"));
 }
 
 }  // namespace
