@@ -1,8 +1,9 @@
 // The estimate route's admission of a 1,000-node graph — parse the body,
-// reduce it to its runnable part (which validates it), walk it for untrusted
-// sources, accept it on that validation, prune at Cache checkpoints and price
-// the accepted graph — against the executor's estimate of the same graph
-// alone. Admission should add little to the estimate it ends with.
+// look its node definitions up once, reduce it to its runnable part (which
+// validates it), walk it for untrusted sources, accept it on that
+// validation, prune at Cache checkpoints and price the accepted graph —
+// against the executor's estimate of the same graph alone. Admission should
+// add little to the estimate it ends with.
 //
 // And the run route's admission of a Scribble holding a 2.18 MB paint
 // document, feeding a Compositor — the body parsed and read into a graph,
@@ -74,11 +75,13 @@ void BM_Admission(benchmark::State& state) {
   Setup& s = setup();
   for (auto _ : state) {
     std::optional<graph::ValidationResult> validation;
-    const graph::GraphPayload graph = graph::runnable_estimate_graph(
-        s.harness.registry, server::graph_from_body(core::parse_json(s.body)), validation);
+    const graph::GraphPayload parsed = server::graph_from_body(core::parse_json(s.body));
+    // As the route does: each node type's definition looked up once.
+    const server::AdmittedDefinitions definitions = server::definitions_of(s.harness.registry, parsed);
+    const graph::GraphPayload graph = graph::runnable_estimate_graph(s.harness.registry, parsed, validation);
     server::source_trust_or_error(graph, s.paths, s.harness.config_store, s.trust);
     executor::AcceptedGraph accepted = server::accepted_or_error(s.harness.registry, graph, std::move(*validation));
-    const graph::GraphPayload pruned = server::prune_to_checkpoints(s.harness.registry, graph, s.paths);
+    const graph::GraphPayload pruned = server::prune_to_checkpoints(definitions, graph, s.paths);
     accepted = server::accepted_again_if_changed(s.harness.registry, std::move(accepted), pruned);
     const core::Decimal threshold;
     benchmark::DoNotOptimize(server::priced_estimate(*s.harness.executor, accepted, core::Decimal::parse("1000"),

@@ -174,12 +174,17 @@ REFUSED_IDIOMS = [
      "locks re-entrantly; lock a plain std::mutex and call private unlocked helpers under it"),
     ("constant style", re.compile(r"\b(?:constexpr|constinit|const)\b[^;=(){}\n]*\bk[A-Z]\w*\s*(?:=|\{|\[)"), ("",),
      "names a constant kName; constants are named UPPER_CASE"),
+    # (A literal type id is the type-id rule's to report.)
+    ("registry lookup", re.compile(r"\b\w*registry\w*(?:\s*\(\s*\))?\s*(?:\.|->)\s*find\s*\((?!\s*\")"), ("server/",),
+     "looks a node definition up itself; take the request's AdmittedDefinitions (run_admission's definitions_of)"),
 ]
 # Files whose use of an idiom is of another kind.
 IDIOM_ALLOWED = {
     # A listening socket and a child's stdin pipe, made non-blocking; no file.
     ("O_NONBLOCK", "src/server/internal/connection_front.cpp"),
     ("O_NONBLOCK", "src/media/media_process_owner.cpp"),
+    # The admission pass: the one place of the service that asks the registry.
+    ("registry lookup", "src/server/run_admission.cpp"),
 }
 
 
@@ -194,7 +199,7 @@ def idiom_copies(path, relative):
         lines = sorted({code.count("\n", 0, match.start()) + 1 for match in pattern.finditer(code)})
         found.extend(f"{relative}:{line}: {reason}" for line in lines)
     for what, pattern, folders, reason in REFUSED_IDIOMS:
-        if not any(relative.startswith("src/" + folder) for folder in folders):
+        if not any(relative.startswith("src/" + folder) for folder in folders) or (what, relative) in IDIOM_ALLOWED:
             continue
         lines = sorted({code.count("\n", 0, match.start()) + 1 for match in pattern.finditer(code)})
         found.extend(f"{relative}:{line}: {reason}" for line in lines)

@@ -12,6 +12,7 @@
 #include "nodes/checkpoint_nodes.hpp"
 #include "server/api_error.hpp"
 #include "server/image_descriptors.hpp"
+#include "server/run_admission.hpp"
 
 namespace tessary::server {
 namespace {
@@ -55,15 +56,15 @@ std::optional<core::Json> param_json(const graph::GraphNode& node, std::string_v
 }
 
 // Whether the node's type holds a frozen result (a Cache node).
-bool freezes_checkpoint(const graph::NodeRegistry& registry, const graph::GraphNode& node) {
-  const graph::NodeDefinition* definition = registry.find(node.type_id());
+bool freezes_checkpoint(const AdmittedDefinitions& definitions, const graph::GraphNode& node) {
+  const graph::NodeDefinition* definition = definitions.of(node);
   return definition != nullptr && definition->fields().freezes_checkpoint;
 }
 
 }  // namespace
 
 graph::GraphPayload edited_graph(const graph::GraphPayload& graph,
-                                  const std::function<void(graph::GraphPayload::Fields&)>& edit) {
+                                 const std::function<void(graph::GraphPayload::Fields&)>& edit) {
   graph::GraphPayload edited = graph.replaced(edit);
 #ifndef NDEBUG
   // An edit of the records must give the graph that reading its public form
@@ -108,10 +109,15 @@ graph::GraphPayload prune_to_target(const graph::GraphPayload& graph, std::strin
 }
 
 graph::GraphPayload prune_to_checkpoints(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                                          const storage::TessaryPaths& paths, const CheckpointReader& reader) {
+                                         const storage::TessaryPaths& paths, const CheckpointReader& reader) {
+  return prune_to_checkpoints(definitions_of(registry, graph), graph, paths, reader);
+}
+
+graph::GraphPayload prune_to_checkpoints(const AdmittedDefinitions& definitions, const graph::GraphPayload& graph,
+                                         const storage::TessaryPaths& paths, const CheckpointReader& reader) {
   std::set<std::string, std::less<>> armed;
   for (const auto& node : graph.nodes()) {
-    if (!freezes_checkpoint(registry, node)) continue;
+    if (!freezes_checkpoint(definitions, node)) continue;
     const auto checkpoint = param_json(node, "checkpoint");
     if (!checkpoint) continue;
     bool ok = false;
@@ -145,9 +151,14 @@ graph::GraphPayload prune_to_checkpoints(const graph::NodeRegistry& registry, co
 }
 
 void cache_checkpoints_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                                 const storage::TessaryPaths& paths) {
+                                const storage::TessaryPaths& paths) {
+  cache_checkpoints_or_error(definitions_of(registry, graph), graph, paths);
+}
+
+void cache_checkpoints_or_error(const AdmittedDefinitions& definitions, const graph::GraphPayload& graph,
+                                const storage::TessaryPaths& paths) {
   for (const auto& node : graph.nodes()) {
-    if (!freezes_checkpoint(registry, node) || node.disabled() || node.run_excluded()) continue;
+    if (!freezes_checkpoint(definitions, node) || node.disabled() || node.run_excluded()) continue;
     const auto checkpoint = param_json(node, "checkpoint");
     if (!checkpoint || !nodes::cache_checkpoint_is_stale(*checkpoint, paths)) continue;
     throw APIError(422, "cache_checkpoint_unavailable", std::string(nodes::CACHE_CHECKPOINT_UNAVAILABLE));
@@ -155,12 +166,18 @@ void cache_checkpoints_or_error(const graph::NodeRegistry& registry, const graph
 }
 
 graph::GraphPayload force_paid_target_generation(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                                                  std::optional<std::string_view> target) {
+                                                 std::optional<std::string_view> target) {
+  return force_paid_target_generation(definitions_of(registry, graph), graph, target);
+}
+
+graph::GraphPayload force_paid_target_generation(const AdmittedDefinitions& definitions,
+                                                 const graph::GraphPayload& graph,
+                                                 std::optional<std::string_view> target) {
   if (!target) return graph;
   for (std::size_t i = 0; i < graph.nodes().size(); ++i) {
     const auto& node = graph.nodes()[i];
     if (node.node_id() != *target) continue;
-    const graph::NodeDefinition* definition = registry.find(node.type_id());
+    const graph::NodeDefinition* definition = definitions.of(node);
     if (definition == nullptr || !definition->is_paid() || !node.generation_nonce().empty()) return graph;
     return edited_graph(graph, [&](graph::GraphPayload::Fields& fields) {
       fields.nodes[i] =

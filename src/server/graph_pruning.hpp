@@ -15,7 +15,9 @@
 // A Cache node (a type that `freezes_checkpoint`) is armed when its
 // "checkpoint" parameter holds an image descriptor the checkpoint reader
 // accepts for the current storage locations; any refusal of the reader only
-// means "not armed". Pure functions; any thread may call them.
+// means "not armed". Each step reads node definitions from the request's
+// `AdmittedDefinitions`; its form taking the registry looks up the graph's
+// own for that call. Pure functions; any thread may call them.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +33,8 @@
 #include "storage/storage_locations.hpp"
 
 namespace tessary::server {
+
+class AdmittedDefinitions;  // admitted_run.hpp
 
 // True when `descriptor` is a saved node result that can be read back for
 // these storage locations; never raises.
@@ -48,7 +52,7 @@ bool default_checkpoint_reader(const core::Json& descriptor, const storage::Tess
 // its public form and assert that nothing changes, so an edit that a reader's
 // rule (a migration, a default) would have altered is caught there.
 graph::GraphPayload edited_graph(const graph::GraphPayload& graph,
-                                  const std::function<void(graph::GraphPayload::Fields&)>& edit);
+                                 const std::function<void(graph::GraphPayload::Fields&)>& edit);
 
 // The graph with these nodes unchecked for the run (`run_excluded`).
 graph::GraphPayload with_run_excluded(const graph::GraphPayload& graph, const std::set<std::string>& node_ids);
@@ -57,17 +61,25 @@ graph::GraphPayload with_run_excluded(const graph::GraphPayload& graph, const st
 graph::GraphPayload prune_to_target(const graph::GraphPayload& graph, std::string_view target);
 
 graph::GraphPayload prune_to_checkpoints(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                                          const storage::TessaryPaths& paths,
-                                          const CheckpointReader& reader = default_checkpoint_reader);
+                                         const storage::TessaryPaths& paths,
+                                         const CheckpointReader& reader = default_checkpoint_reader);
+graph::GraphPayload prune_to_checkpoints(const AdmittedDefinitions& definitions, const graph::GraphPayload& graph,
+                                         const storage::TessaryPaths& paths,
+                                         const CheckpointReader& reader = default_checkpoint_reader);
 
 // APIError 422 "cache_checkpoint_unavailable" with the Cache node's own
 // message when an enabled Cache node holds a checkpoint that no longer reads
 // back: the node would fail after its upstream branch (maybe paid) had run,
 // so the run is refused before it is priced.
 void cache_checkpoints_or_error(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                                 const storage::TessaryPaths& paths);
+                                const storage::TessaryPaths& paths);
+void cache_checkpoints_or_error(const AdmittedDefinitions& definitions, const graph::GraphPayload& graph,
+                                const storage::TessaryPaths& paths);
 
 graph::GraphPayload force_paid_target_generation(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                                                  std::optional<std::string_view> target);
+                                                 std::optional<std::string_view> target);
+graph::GraphPayload force_paid_target_generation(const AdmittedDefinitions& definitions,
+                                                 const graph::GraphPayload& graph,
+                                                 std::optional<std::string_view> target);
 
 }  // namespace tessary::server

@@ -16,13 +16,13 @@
 #include "executor/node_cache_ownership.hpp"
 #include "graph/node_definition.hpp"
 #include "image_io/image_result.hpp"
-#include "sources/source_trust_store.hpp"
 #include "nodes/export_node.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/media_publication.hpp"
 #include "server/media_services.hpp"
 #include "server/request_body.hpp"
 #include "server/run_admission.hpp"
+#include "sources/source_trust_store.hpp"
 
 namespace tessary::server {
 
@@ -38,6 +38,7 @@ namespace {
 // The payload as the worker reads it.
 struct JobPayload {
   graph::GraphPayload graph;
+  AdmittedDefinitions definitions = {};
   std::optional<std::string> budget_ceiling = std::nullopt;
   bool paid_confirmed = false;
   std::optional<core::Decimal> paid_confirmed_total = std::nullopt;
@@ -69,23 +70,29 @@ graph::GraphPayload parsed_graph(const Json& graph) {
   }
 }
 
-// The payload's graph is read from its JSON unless admission attached the
-// graph it accepted, which is that same graph.
-JobPayload read_payload(const Json& payload, const AdmittedGraph& admitted) {
+// The payload's graph, budget and admitted total are read from its JSON
+// unless admission attached the run it admitted, which holds them typed.
+JobPayload read_payload(const graph::NodeRegistry& registry, const Json& payload, const AdmittedRunPtr& admitted) {
   if (!payload.is_object()) throw RuntimeError("Queued graph payload is invalid");
   const auto graph = payload.find("graph");
   if (graph == payload.end() || !graph->is_object()) throw RuntimeError("Queued graph payload is invalid");
-  JobPayload read{.graph = admitted ? admitted->graph : parsed_graph(*graph)};
+  JobPayload read{.graph = admitted ? admitted->accepted.graph : parsed_graph(*graph)};
 #ifndef NDEBUG
-  TESSARY_ASSERT(!admitted || parsed_graph(*graph) == admitted->graph, "the attached graph is the payload's graph");
+  TESSARY_ASSERT(!admitted || parsed_graph(*graph) == admitted->accepted.graph,
+                 "the attached graph is the payload's graph");
 #endif
-  if (const auto budget = payload.find("budget_ceiling_usd"); budget != payload.end()) {
-    read.budget_ceiling = decimal_text(*budget);
+  if (admitted) {
+    read.budget_ceiling = admitted->budget.to_string();
+    read.paid_confirmed_total = admitted->estimate.total;
+  } else {
+    if (const auto budget = payload.find("budget_ceiling_usd"); budget != payload.end()) {
+      read.budget_ceiling = decimal_text(*budget);
+    }
+    if (const auto total = payload.find(ADMITTED_TOTAL_KEY); total != payload.end()) {
+      if (const auto text = decimal_text(*total)) read.paid_confirmed_total = core::Decimal::parse(*text);
+    }
   }
   read.paid_confirmed = is_true_member(payload, "paid_confirmed");
-  if (const auto total = payload.find(ADMITTED_TOTAL_KEY); total != payload.end()) {
-    if (const auto text = decimal_text(*total)) read.paid_confirmed_total = core::Decimal::parse(*text);
-  }
   if (const std::string* stop_at = text_member(payload, "stop_at")) read.stop_at = *stop_at;
   if (const Json* unavailable = object_member(payload, std::string(UNAVAILABLE_NODES_KEY))) {
     for (const auto& [node_id, why] : unavailable->items()) {
@@ -105,10 +112,13 @@ JobPayload read_payload(const Json& payload, const AdmittedGraph& admitted) {
   read.reactive_auto_export = is_true_member(payload, "reactive_auto_export");
   const Json* workflow = object_member(payload, "workflow");
   read.workflow = std::make_shared<const Json>(workflow != nullptr ? *workflow : read.graph.to_public_dict());
+  read.definitions = admitted ? admitted->definitions : definitions_of(registry, read.graph, read.workflow.get());
   if (const Json* context = object_member(payload, "spending_context")) {
     read.spending_context = *context;
   }
-  if (const Json* plan = object_member(payload, "execution_plan")) {
+  if (admitted) {
+    if (admitted->plan.is_object()) read.execution_plan = admitted->plan;
+  } else if (const Json* plan = object_member(payload, "execution_plan")) {
     read.execution_plan = *plan;
   }
   return read;
@@ -116,7 +126,7 @@ JobPayload read_payload(const Json& payload, const AdmittedGraph& admitted) {
 
 // The nodes that keep their cache entries as the last of their type on
 // their branch, over the workflow's nodes and edges joined with the run's.
-std::set<std::string> cache_terminal_node_ids(const graph::NodeRegistry& registry, const JobPayload& payload) {
+std::set<std::string> cache_terminal_node_ids(const JobPayload& payload) {
   std::map<std::string, std::string> types;
   const Json& workflow = *payload.workflow;
   const auto nodes = workflow.find("nodes");
@@ -143,7 +153,7 @@ std::set<std::string> cache_terminal_node_ids(const graph::NodeRegistry& registr
   for (const auto& edge : payload.graph.edges()) edges.emplace_back(edge.source(), edge.target());
   std::set<std::string> terminal_types;
   for (const auto& [id, type] : types) {
-    const auto* definition = registry.find(type);
+    const auto* definition = payload.definitions.of_type(type);
     if (definition && definition->cache_retention() == graph::CacheRetention::LATEST_TERMINAL_PER_NODE) {
       terminal_types.insert(type);
     }
@@ -163,7 +173,7 @@ void check_confirmed_total(const WorkerServices& services, const JobPayload& pay
   if (!payload.paid_confirmed || !payload.paid_confirmed_total) return;
   // A graph without a priced node type costs nothing, whatever its cache holds.
   const bool priced = std::any_of(payload.graph.nodes().begin(), payload.graph.nodes().end(), [&](const auto& node) {
-    const auto* definition = services.registry->find(node.type_id());
+    const auto* definition = payload.definitions.of(node);
     return definition == nullptr || definition->is_paid();
   });
   if (!priced) return;
@@ -219,7 +229,7 @@ std::vector<AutoExport> planned_auto_exports(const WorkerServices& services, con
     const std::string& id = node.node_id();
     if (payload.auto_export_node_id && *payload.auto_export_node_id != id) continue;
     if (!payload.auto_export_node_id && sources.contains(id)) continue;
-    const auto* definition = registry.find(node.type_id());
+    const auto* definition = payload.definitions.of(node);
     if (!definition || definition->fields().exports_files) continue;
     if (payload.kind == "run" && definition->generative() && !has_model_output(*definition)) continue;
     for (const auto& output : definition->outputs()) {
@@ -275,22 +285,22 @@ void stop_if_cancelled(jobs::JobContext& context, bool writes_more) {
 
 }  // namespace
 
-bool targeted_auto_export_allowed(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+bool targeted_auto_export_allowed(const AdmittedDefinitions& definitions, const graph::GraphPayload& graph,
                                   const std::optional<std::string>& node_id) {
   if (!node_id) return true;
   for (const auto& node : graph.nodes()) {
     if (node.node_id() != *node_id) continue;
-    const auto* definition = registry.find(node.type_id());
+    const auto* definition = definitions.of(node);
     return definition && definition->fields().targeted_auto_export;
   }
   return true;
 }
 
 Json execute_worker(const WorkerServices& services, const Json& payload_json, jobs::JobContext& context) {
-  const auto* attached = std::any_cast<AdmittedGraph>(&context.attachment());
-  const AdmittedGraph admitted = attached != nullptr ? *attached : nullptr;
-  const JobPayload payload = read_payload(payload_json, admitted);
-  const std::set<std::string> terminal_ids = cache_terminal_node_ids(*services.registry, payload);
+  const auto* attached = std::any_cast<AdmittedRunPtr>(&context.attachment());
+  const AdmittedRunPtr admitted = attached != nullptr ? *attached : nullptr;
+  const JobPayload payload = read_payload(*services.registry, payload_json, admitted);
+  const std::set<std::string> terminal_ids = cache_terminal_node_ids(payload);
 
   executor::ImageRuntimeOptions runtime_options;
   runtime_options.job = context;
@@ -312,7 +322,7 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
 
   // Validated once for the estimate and the run, unless admission did.
   const executor::AcceptedGraph accepted =
-      admitted ? *admitted : executor::accept_graph(*services.registry, payload.graph);
+      admitted ? admitted->accepted : executor::accept_graph(*services.registry, payload.graph);
   check_confirmed_total(services, payload, accepted);
 
   executor::ExecuteOptions options;
@@ -326,7 +336,7 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
 
   const bool wanted = payload.kind == "run" || payload.kind == "tool" || payload.reactive_auto_export;
   const bool exporting = wanted && payload.auto_export &&
-                         targeted_auto_export_allowed(*services.registry, payload.graph, payload.auto_export_node_id);
+                         targeted_auto_export_allowed(payload.definitions, payload.graph, payload.auto_export_node_id);
   ExportedImages exported;
   // A tool run exports its result while its preview is published.
   const bool exports_tool_result = payload.kind == "tool" && payload.stop_at && allows_side_effects(runtime);
@@ -336,7 +346,8 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
 
   WorkerPublication fallback;
   WorkerPublication& publication = services.publication ? *services.publication : fallback;
-  const PublicationScope scope{payload.graph, result, runtime, services.proxies, payload.kind, exported};
+  const PublicationScope scope{payload.graph,    payload.definitions, result,  runtime,
+                               services.proxies, payload.kind,        exported};
   if (payload.kind == "preview" || payload.kind == "tool") {
     if (payload.stop_at) {
       try {

@@ -7,8 +7,8 @@
 // ends, the folder `work/<job_id>` is removed (never following a link), and
 // the result or the exception then passes to the queue unchanged.
 //
-// `execute_worker` reads the payload (taking the graph admission accepted,
-// `AdmittedGraph`, when the job carries one), computes the nodes that keep
+// `execute_worker` reads the payload (taking the run admission admitted,
+// `AdmittedRun`, when the job carries one), computes the nodes that keep
 // their cache entries as the last of their type on a branch, builds the job's
 // `ImageRuntime` over its scratch folder, runs `execute` of the executor,
 // checks cancellation, lets the publication hook show the results (a
@@ -22,10 +22,11 @@
 // is too late (JobContext::finish_work) and the job ends done with them —
 // never "cancelled" with a file it announced after the cancel.
 //
-// A paid confirmation covers the total it was given for: the payload carries
-// that total as `paid_confirmed_total_usd` (decimal text), and a run whose
-// fresh estimate is above both that total and the minimum-spend threshold is
-// refused "Paid node confirmation is required" before anything runs.
+// A paid confirmation covers the total it was given for: the admitted run
+// carries that total exact (a job queued by other means, as decimal text
+// under `admitted_total_usd`), and a run whose fresh estimate is above both
+// that total and the minimum-spend threshold is refused "Paid node
+// confirmation is required" before anything runs.
 //
 // Threads: any number of lane threads run jobs at once; the services are
 // shared and lock for themselves, each job has its own runtime and folder.
@@ -58,6 +59,7 @@ namespace tessary::server {
 
 class ProxyIndex;
 class MediaServices;
+class AdmittedDefinitions;  // admitted_run.hpp
 
 // The payload key that carries the estimate total admission accepted (six
 // decimals), whether the paid confirmation was given or implied: a fresh
@@ -68,10 +70,11 @@ inline constexpr std::string_view ADMITTED_TOTAL_KEY = "admitted_total_usd";
 // sentence that says why, which the run's events then give.
 inline constexpr std::string_view UNAVAILABLE_NODES_KEY = "unavailable_nodes";
 // What an admitting route attaches to the job beside its payload
-// (`JobQueue::enqueue`): the graph of the payload's "graph", as admission
-// accepted it. The worker runs and prices it without validating it again; a
-// job without one (queued by other means) has its graph validated once.
-using AdmittedGraph = std::shared_ptr<const executor::AcceptedGraph>;
+// (`JobQueue::enqueue`) is an `AdmittedRunPtr` (admitted_run.hpp): the
+// graph of the payload's "graph" as admission accepted it, its definitions,
+// the exact estimate and budget. The worker runs and prices it without
+// validating it or looking a definition up again; a job without one (queued
+// by other means) has its graph validated and its definitions looked up once.
 // The quality and file-name pattern of automatic exports.
 inline constexpr std::int64_t AUTO_EXPORT_QUALITY = 97;
 inline constexpr std::string_view AUTO_EXPORT_FILENAME_PATTERN = "{workflow}_{node}_{model}_{quality}_{hash8}";
@@ -82,6 +85,8 @@ using ExportedImages = std::set<std::pair<std::string, std::string>>;
 // What a publication step sees of the finished run.
 struct PublicationScope {
   const graph::GraphPayload& graph;
+  // The definitions of the graph's node types.
+  const AdmittedDefinitions& definitions;
   const executor::ExecutionResult& result;
   executor::ImageRuntime& runtime;
   std::shared_ptr<ProxyIndex> proxies;
@@ -133,8 +138,8 @@ core::Json worker(const WorkerServices& services, const core::Json& payload, job
 
 // True without a node id, when the graph has no such node, or when its
 // definition allows targeted auto-export.
-bool targeted_auto_export_allowed(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                                   const std::optional<std::string>& node_id);
+bool targeted_auto_export_allowed(const AdmittedDefinitions& definitions, const graph::GraphPayload& graph,
+                                  const std::optional<std::string>& node_id);
 
 // Removes `work_root/<job_id>` and everything in it, only when, links
 // resolved, its parent is the resolved work root, its name is exactly the

@@ -22,6 +22,7 @@
 #include "server/media_publication.hpp"
 #include "server/preview_proxy.hpp"
 #include "server/request_body.hpp"
+#include "server/run_admission.hpp"
 #include "storage/cache_keys.hpp"
 
 namespace tessary::server {
@@ -152,6 +153,7 @@ std::optional<std::string> first_text(const Json& text_outputs) {
 
 struct Walk {
   const graph::NodeRegistry& registry;
+  const AdmittedDefinitions& definitions;
   const graph::GraphPayload& graph;
   const executor::ExecutionResult& result;
   executor::ImageRuntime& runtime;
@@ -247,7 +249,7 @@ struct Walk {
         if (candidate.node_id() == edge.source()) planner = &candidate;
       }
       if (planner == nullptr) continue;
-      const graph::NodeDefinition* planner_type = registry.find(planner->type_id());
+      const graph::NodeDefinition* planner_type = definitions.of(*planner);
       if (planner_type == nullptr || !planner_type->fields().plans_tiles) continue;
       auto count = [&](std::string_view key) {
         const Value* value = planner->params().find(key);
@@ -630,14 +632,21 @@ std::pair<std::optional<ImageResult>, std::optional<ImageResult>> node_before_af
 void emit_node_previews(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                         const executor::ExecutionResult& result, executor::ImageRuntime& runtime, ProxyIndex& proxies,
                         const std::optional<std::set<std::string>>& only_node_ids, MediaServices* media) {
+  emit_node_previews(registry, definitions_of(registry, graph), graph, result, runtime, proxies, only_node_ids, media);
+}
+
+void emit_node_previews(const graph::NodeRegistry& registry, const AdmittedDefinitions& definitions,
+                        const graph::GraphPayload& graph, const executor::ExecutionResult& result,
+                        executor::ImageRuntime& runtime, ProxyIndex& proxies,
+                        const std::optional<std::set<std::string>>& only_node_ids, MediaServices* media) {
   UnavailableMediaServices stand_in;
-  const Walk walk{registry, graph, result, runtime, proxies, media != nullptr ? *media : stand_in};
+  const Walk walk{registry, definitions, graph, result, runtime, proxies, media != nullptr ? *media : stand_in};
   for (const std::string& node_id : result.order) {
     runtime.check_cancelled();
     if (only_node_ids && !only_node_ids->contains(node_id)) continue;
     const graph::GraphNode* node = find_node(graph, node_id);
     if (node == nullptr) continue;
-    const graph::NodeDefinition* definition = registry.find(node->type_id());
+    const graph::NodeDefinition* definition = definitions.of(*node);
     if (definition != nullptr && definition->fields().collects_media_batch) continue;
     try {
       walk.publish(*node);
@@ -698,7 +707,8 @@ void NodePreviewPublication::publish_target_preview(const PublicationScope& scop
 void NodePreviewPublication::publish_node_previews(const PublicationScope& scope,
                                                    const std::optional<std::set<std::string>>& node_ids) {
   if (!registry_ || !scope.proxies) return;
-  emit_node_previews(*registry_, scope.graph, scope.result, scope.runtime, *scope.proxies, node_ids, media_.get());
+  emit_node_previews(*registry_, scope.definitions, scope.graph, scope.result, scope.runtime, *scope.proxies, node_ids,
+                     media_.get());
 }
 
 // ---- generation history ----------------------------------------------------

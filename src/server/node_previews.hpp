@@ -60,18 +60,24 @@ class ProxyIndex;
 
 // The node previews of a finished run (see above). `only_node_ids`, when
 // given, restricts them to those nodes. A null `media` is the stand-in
-// (UnavailableMediaServices).
+// (UnavailableMediaServices). `definitions` are the graph's, as the job
+// holds them; the form without looks them up for this call.
+void emit_node_previews(const graph::NodeRegistry& registry, const AdmittedDefinitions& definitions,
+                        const graph::GraphPayload& graph, const executor::ExecutionResult& result,
+                        executor::ImageRuntime& runtime, ProxyIndex& proxies,
+                        const std::optional<std::set<std::string>>& only_node_ids = std::nullopt,
+                        MediaServices* media = nullptr);
 void emit_node_previews(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
-                         const executor::ExecutionResult& result, executor::ImageRuntime& runtime, ProxyIndex& proxies,
-                         const std::optional<std::set<std::string>>& only_node_ids = std::nullopt,
-                         MediaServices* media = nullptr);
+                        const executor::ExecutionResult& result, executor::ImageRuntime& runtime, ProxyIndex& proxies,
+                        const std::optional<std::set<std::string>>& only_node_ids = std::nullopt,
+                        MediaServices* media = nullptr);
 
 // Every image fed to the node's primary image input, in edge order (none for
 // `image_preview`); a handle's slot narrows its port to that one value.
 std::vector<image_io::ImageResult> node_before_images(const graph::NodeRegistry& registry,
-                                                       const graph::GraphPayload& graph,
-                                                       const executor::ExecutionResult& result,
-                                                       const std::string& node_id, const std::string& type_id);
+                                                      const graph::GraphPayload& graph,
+                                                      const executor::ExecutionResult& result,
+                                                      const std::string& node_id, const std::string& type_id);
 
 // (before, after): the after image is the first value of the type's first
 // image output; the before image the candidate with the after image's tile
@@ -137,25 +143,24 @@ struct GenerationContext {
   std::string prompt_signature;
 };
 std::optional<GenerationContext> generation_workflow_context(const executor::ImageRuntime& runtime,
-                                                              const std::string& node_id);
+                                                             const std::string& node_id);
 
 // The job workflow with `entries` upserted into the node's history (each
 // with `prompt_signature` and `manual_replacement` false, the last tile's
 // batch selected); null without entries or context. The runtime keeps its
 // workflow.
 core::Json workflow_with_generation_results(const executor::ImageRuntime& runtime, const std::string& node_id,
-                                             const std::vector<core::Json>& entries);
+                                            const std::vector<core::Json>& entries);
 // The same, made the runtime's workflow.
 void append_generation_results(executor::ImageRuntime& runtime, const std::string& node_id,
-                                const std::vector<core::Json>& entries);
+                               const std::vector<core::Json>& entries);
 // Every entry of the node whose `result.content_sha256` is `old_digest` gets
 // `replacement` as its result; an identity equal to the old digest follows.
 void replace_generation_result(executor::ImageRuntime& runtime, const std::string& node_id,
-                                const std::string& old_digest, const core::Json& replacement);
+                               const std::string& old_digest, const core::Json& replacement);
 // Stores a generated text as {text, content_sha256, prompt_signature};
 // answers the entry, or null for an empty text or without context.
-core::Json append_text_generation(executor::ImageRuntime& runtime, const std::string& node_id,
-                                   const std::string& text);
+core::Json append_text_generation(executor::ImageRuntime& runtime, const std::string& node_id, const std::string& text);
 // Sets each node's `generation_identity` to the fingerprint of the entry at
 // its integer `generation_index`, when that is an object with a non-empty
 // fingerprint. Answers `workflow`, changed in place.

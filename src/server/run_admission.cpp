@@ -33,16 +33,24 @@ Json object_with(std::initializer_list<std::pair<const char*, Json>> members) {
 bool runnable(const graph::GraphNode& node) { return !node.disabled() && !node.run_excluded(); }
 
 // Whether the node's type upscales with a local model (Local Upscale).
-bool selects_upscale_model(const graph::NodeRegistry& registry, const graph::GraphNode& node) {
-  const graph::NodeDefinition* definition = registry.find(node.type_id());
+bool selects_upscale_model(const AdmittedDefinitions& definitions, const graph::GraphNode& node) {
+  const graph::NodeDefinition* definition = definitions.of(node);
   return definition != nullptr && definition->fields().selects_local_upscale_model;
 }
 
-bool has_runnable_upscale(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
+bool has_runnable_upscale(const AdmittedDefinitions& definitions, const graph::GraphPayload& graph) {
   for (const auto& node : graph.nodes()) {
-    if (selects_upscale_model(registry, node) && runnable(node)) return true;
+    if (selects_upscale_model(definitions, node) && runnable(node)) return true;
   }
   return false;
+}
+
+// The request's definitions when the context carries them, else the graph's
+// own, looked up into `own`.
+const AdmittedDefinitions& definitions_in(const CapabilityContext& context, const graph::GraphPayload& graph,
+                                          std::optional<AdmittedDefinitions>& own) {
+  if (context.definitions != nullptr) return *context.definitions;
+  return own.emplace(definitions_of(context.registry, graph));
 }
 
 // The node's selected model, then the model of each override entry that is
@@ -99,6 +107,41 @@ std::string latin1_to_utf8(std::string_view bytes) {
 }
 
 }  // namespace
+
+// ---- definitions -------------------------------------------------------------
+
+AdmittedDefinitions definitions_of_types(const graph::NodeRegistry& registry, const std::set<std::string>& type_ids) {
+  AdmittedDefinitions::ByType by_type;
+  for (const std::string& type : type_ids) by_type.emplace_hint(by_type.end(), type, registry.find(type));
+  return AdmittedDefinitions(std::move(by_type));
+}
+
+namespace {
+
+// The "type" of each node of a workflow's JSON form.
+void add_workflow_types(const Json& workflow, std::set<std::string>& types) {
+  const Json* nodes = workflow.is_object() ? array_member(workflow, "nodes") : nullptr;
+  if (nodes == nullptr) return;
+  for (const Json& node : *nodes) {
+    if (const std::string* type = node.is_object() ? text_member(node, "type") : nullptr) types.insert(*type);
+  }
+}
+
+}  // namespace
+
+AdmittedDefinitions definitions_of(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                   const Json* workflow) {
+  std::set<std::string> types;
+  for (const auto& node : graph.nodes()) types.insert(node.type_id());
+  if (workflow != nullptr) add_workflow_types(*workflow, types);
+  return definitions_of_types(registry, types);
+}
+
+AdmittedDefinitions definitions_of_workflows(const graph::NodeRegistry& registry, const std::vector<Json>& workflows) {
+  std::set<std::string> types;
+  for (const Json& workflow : workflows) add_workflow_types(workflow, types);
+  return definitions_of_types(registry, types);
+}
 
 // ---- parsing, validation, source trust -----------------------------------
 
@@ -169,7 +212,8 @@ CapabilityReports gather_capability_reports(const CapabilityContext& context, co
   CapabilityReports reports;
   const CapabilitySources* sources = context.sources;
   reports["ffmpeg"] = sources != nullptr && sources->video_tools ? sources->video_tools() : media::capability_report();
-  if (has_runnable_upscale(context.registry, graph)) {
+  std::optional<AdmittedDefinitions> own;
+  if (has_runnable_upscale(definitions_in(context, graph, own), graph)) {
     std::optional<std::filesystem::path> model_root;
     if (context.paths != nullptr) model_root = context.paths->models;
     const auto config = context.config_store.load();
@@ -225,12 +269,19 @@ std::optional<std::set<std::string>> upscale_required_nodes(const graph::NodeReg
                                                             const graph::GraphPayload& graph,
                                                             const storage::TessaryPaths* paths,
                                                             const CheckpointReader& reader) {
+  return upscale_required_nodes(definitions_of(registry, graph), graph, paths, reader);
+}
+
+std::optional<std::set<std::string>> upscale_required_nodes(const AdmittedDefinitions& definitions,
+                                                            const graph::GraphPayload& graph,
+                                                            const storage::TessaryPaths* paths,
+                                                            const CheckpointReader& reader) {
   if (paths == nullptr) return std::nullopt;
   bool any = false;
-  for (const auto& node : graph.nodes()) any = any || selects_upscale_model(registry, node);
+  for (const auto& node : graph.nodes()) any = any || selects_upscale_model(definitions, node);
   if (!any) return std::nullopt;
   std::set<std::string> out;
-  const auto pruned = prune_to_checkpoints(registry, graph, *paths, reader);
+  const auto pruned = prune_to_checkpoints(definitions, graph, *paths, reader);
   for (const auto& node : pruned.nodes()) out.insert(node.node_id());
   return out;
 }
@@ -243,15 +294,41 @@ const CheckpointReader& reader_of(const CapabilityContext& context) {
                                                                           : fallback;
 }
 
+// What both capability walks read: the definitions (the request's, else the
+// graph's own looked up once), the reports (the given ones, else gathered)
+// and the Upscale nodes that will run.
+struct CapabilityInputs {
+  CapabilityInputs(const CapabilityContext& context, const graph::GraphPayload& graph,
+                   const std::optional<CapabilityReports>& given)
+      : definitions(definitions_in(context, graph, own)),
+        reports(given ? *given
+                      : gather_capability_reports({.registry = context.registry,
+                                                   .definitions = &definitions,
+                                                   .config_store = context.config_store,
+                                                   .paths = context.paths,
+                                                   .sources = context.sources},
+                                                  graph)),
+        required(upscale_required_nodes(definitions, graph, context.paths, reader_of(context))) {}
+  CapabilityInputs(const CapabilityInputs&) = delete;
+  CapabilityInputs& operator=(const CapabilityInputs&) = delete;
+
+  std::optional<AdmittedDefinitions> own;  // declared first: `definitions` may point into it
+  const AdmittedDefinitions& definitions;
+  const CapabilityReports reports;
+  const std::optional<std::set<std::string>> required;
+};
+
 }  // namespace
 
 void capabilities_or_error(const CapabilityContext& context, const graph::GraphPayload& graph,
                            const std::optional<CapabilityReports>& given) {
-  const CapabilityReports reports = given ? *given : gather_capability_reports(context, graph);
-  const auto required = upscale_required_nodes(context.registry, graph, context.paths, reader_of(context));
+  const CapabilityInputs inputs(context, graph, given);
+  const AdmittedDefinitions& definitions = inputs.definitions;
+  const CapabilityReports& reports = inputs.reports;
+  const auto& required = inputs.required;
   for (const auto& node : graph.nodes()) {
     if (!runnable(node)) continue;
-    const graph::NodeDefinition* definition = context.registry.find(node.type_id());
+    const graph::NodeDefinition* definition = definitions.of(node);
     if (definition == nullptr) continue;  // validation refuses unknown types
     for (const auto& capability : definition->fields().required_capabilities) {
       const Json report = node_capability_report(*definition, node, capability, reports, required);
@@ -281,8 +358,10 @@ void capabilities_or_error(const CapabilityContext& context, const graph::GraphP
 
 graph::GraphPayload exclude_unavailable_capabilities(const CapabilityContext& context, const graph::GraphPayload& graph,
                                                      const std::optional<CapabilityReports>& given, Json* warnings) {
-  const CapabilityReports reports = given ? *given : gather_capability_reports(context, graph);
-  const auto required = upscale_required_nodes(context.registry, graph, context.paths, reader_of(context));
+  const CapabilityInputs inputs(context, graph, given);
+  const AdmittedDefinitions& definitions = inputs.definitions;
+  const CapabilityReports& reports = inputs.reports;
+  const auto& required = inputs.required;
   struct Unusable {
     const graph::GraphNode* node;
     const graph::NodeDefinition* definition;
@@ -291,7 +370,7 @@ graph::GraphPayload exclude_unavailable_capabilities(const CapabilityContext& co
   std::vector<Unusable> unusable;
   for (const auto& node : graph.nodes()) {
     if (!runnable(node)) continue;
-    const graph::NodeDefinition* definition = context.registry.find(node.type_id());
+    const graph::NodeDefinition* definition = definitions.of(node);
     if (definition == nullptr) continue;
     Unusable entry{&node, definition, {}};
     for (const auto& capability : definition->fields().required_capabilities) {
@@ -326,11 +405,17 @@ graph::GraphPayload exclude_unavailable_capabilities(const CapabilityContext& co
 graph::GraphPayload exclude_removed_upscale_models(const graph::NodeRegistry& registry,
                                                    const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
                                                    bool checkpoint_only, const CheckpointReader& reader) {
+  return exclude_removed_upscale_models(definitions_of(registry, graph), graph, paths, checkpoint_only, reader);
+}
+
+graph::GraphPayload exclude_removed_upscale_models(const AdmittedDefinitions& definitions,
+                                                   const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
+                                                   bool checkpoint_only, const CheckpointReader& reader) {
   std::optional<std::set<std::string>> will_run;
-  if (checkpoint_only) will_run = upscale_required_nodes(registry, graph, paths, reader);
+  if (checkpoint_only) will_run = upscale_required_nodes(definitions, graph, paths, reader);
   std::set<std::string> removed;
   for (const auto& node : graph.nodes()) {
-    if (!selects_upscale_model(registry, node) || !runnable(node)) continue;
+    if (!selects_upscale_model(definitions, node) || !runnable(node)) continue;
     bool retired = false;
     for (const auto& selection : upscale_selections(nullptr, node, false))
       retired = retired || model_removed(selection);
@@ -443,13 +528,19 @@ PricedEstimate priced_estimate(const executor::GraphExecutor& executor, const ex
 PricedEstimate ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
                                            const std::optional<std::string>& target, const PricedEstimate& estimate,
                                            const Decimal& threshold) {
+  return ensure_paid_target_estimate(definitions_of(registry, graph), graph, target, estimate, threshold);
+}
+
+PricedEstimate ensure_paid_target_estimate(const AdmittedDefinitions& definitions, const graph::GraphPayload& graph,
+                                           const std::optional<std::string>& target, const PricedEstimate& estimate,
+                                           const Decimal& threshold) {
   if (!target) return estimate;
   const graph::GraphNode* node = nullptr;
   for (const auto& candidate : graph.nodes()) {
     if (candidate.node_id() == *target) node = &candidate;
   }
   if (node == nullptr) return estimate;
-  const graph::NodeDefinition* definition = registry.find(node->type_id());
+  const graph::NodeDefinition* definition = definitions.of(*node);
   if (definition == nullptr || !definition->is_paid()) return estimate;
   if (const Json* paid = array_member(estimate.body, "paid_nodes")) {
     for (const auto& entry : *paid) {
@@ -598,6 +689,10 @@ Json validated_execution_plan(const Json* plan, const std::optional<std::string>
 }
 
 std::string job_lane(const graph::NodeRegistry& registry, const graph::GraphPayload& graph, const Json* estimate) {
+  return job_lane(definitions_of(registry, graph), graph, estimate);
+}
+
+std::string job_lane(const AdmittedDefinitions& definitions, const graph::GraphPayload& graph, const Json* estimate) {
   std::map<std::string, bool> will_execute;
   if (estimate != nullptr) {
     if (const Json* nodes = array_member(*estimate, "execution_nodes")) {
@@ -609,7 +704,7 @@ std::string job_lane(const graph::NodeRegistry& registry, const graph::GraphPayl
     }
   }
   for (const auto& node : graph.nodes()) {
-    const graph::NodeDefinition* definition = registry.find(node.type_id());
+    const graph::NodeDefinition* definition = definitions.of(node);
     if (definition == nullptr || !definition->slow()) continue;
     auto it = will_execute.find(node.node_id());
     if (it == will_execute.end() || it->second) return std::string(ACCELERATOR_LANE);

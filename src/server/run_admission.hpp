@@ -21,6 +21,11 @@
 //   definitions; a node whose type is not registered (a plug-in that failed
 //   to load) is passed over there, and validation refuses the graph with 422
 //   "invalid_graph".
+// - Definitions: `definitions_of` is the one place of the service that asks
+//   the registry for a node definition. A request builds them once over its
+//   graph and hands them to every later step and to the job
+//   (`AdmittedDefinitions`, `AdmittedRun` in admitted_run.hpp); the forms
+//   taking the registry build them for that one call.
 // - Capability reports are a mapping "ffmpeg" / "upscayl" -> report; the
 //   video-tool report of this platform never says "checking".
 //
@@ -45,6 +50,7 @@
 #include "graph/graph_payload.hpp"
 #include "graph/node_registry.hpp"
 #include "models/upscale_models.hpp"
+#include "server/admitted_run.hpp"
 #include "server/graph_pruning.hpp"
 #include "server/http_message.hpp"
 #include "settings/config_store.hpp"
@@ -83,6 +89,9 @@ struct CapabilitySources {
 // What the capability checks read besides the graph.
 struct CapabilityContext {
   const graph::NodeRegistry& registry;
+  // The request's definitions, when it looked them up already; absent: the
+  // checks look up the graph's own.
+  const AdmittedDefinitions* definitions = nullptr;
   settings::ConfigStore& config_store;
   const storage::TessaryPaths* paths = nullptr;  // the storage locations, when known
   const CapabilitySources* sources = nullptr;
@@ -90,6 +99,18 @@ struct CapabilityContext {
 
 // The one retired-model test (models/upscale_models.hpp).
 using models::model_removed;
+
+// ---- definitions -------------------------------------------------------------
+
+// The definitions of every node type of `graph`, and of the nodes' "type" of
+// `workflow` when given (the saved form a run carries beside its graph).
+AdmittedDefinitions definitions_of(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                   const core::Json* workflow = nullptr);
+// The definitions of the nodes' "type" of workflows in their JSON form.
+AdmittedDefinitions definitions_of_workflows(const graph::NodeRegistry& registry,
+                                             const std::vector<core::Json>& workflows);
+// The definitions of these node types.
+AdmittedDefinitions definitions_of_types(const graph::NodeRegistry& registry, const std::set<std::string>& type_ids);
 
 // ---- parsing, validation, source trust -----------------------------------
 
@@ -124,6 +145,10 @@ std::optional<std::set<std::string>> upscale_required_nodes(const graph::NodeReg
                                                             const graph::GraphPayload& graph,
                                                             const storage::TessaryPaths* paths,
                                                             const CheckpointReader& reader = default_checkpoint_reader);
+std::optional<std::set<std::string>> upscale_required_nodes(const AdmittedDefinitions& definitions,
+                                                            const graph::GraphPayload& graph,
+                                                            const storage::TessaryPaths* paths,
+                                                            const CheckpointReader& reader = default_checkpoint_reader);
 void capabilities_or_error(const CapabilityContext& context, const graph::GraphPayload& graph,
                            const std::optional<CapabilityReports>& reports = std::nullopt);
 graph::GraphPayload exclude_unavailable_capabilities(const CapabilityContext& context, const graph::GraphPayload& graph,
@@ -133,20 +158,15 @@ graph::GraphPayload exclude_removed_upscale_models(const graph::NodeRegistry& re
                                                    const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
                                                    bool checkpoint_only = false,
                                                    const CheckpointReader& reader = default_checkpoint_reader);
+graph::GraphPayload exclude_removed_upscale_models(const AdmittedDefinitions& definitions,
+                                                   const graph::GraphPayload& graph, const storage::TessaryPaths* paths,
+                                                   bool checkpoint_only = false,
+                                                   const CheckpointReader& reader = default_checkpoint_reader);
 
 // ---- money -----------------------------------------------------------------
 
 core::Decimal run_budget(const graph::GraphPayload& graph, settings::ConfigStore& config_store);
 core::Decimal minimum_spend_threshold_setting(settings::ConfigStore& config_store);
-// An estimate as admission carries it: the body the answer writes, and its
-// total kept exact beside it, so no later step reads money back out of the
-// body's text.
-struct PricedEstimate {
-  core::Json body;
-  core::Decimal total;
-  bool operator==(const PricedEstimate&) const = default;
-};
-
 PricedEstimate priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
                                const core::Decimal& budget, const std::optional<std::string>& target = std::nullopt,
                                const core::Decimal& threshold = core::Decimal());
@@ -160,6 +180,9 @@ PricedEstimate priced_estimate(const executor::GraphExecutor& executor, const ex
                                const core::Decimal& budget, const std::optional<std::string>& target,
                                const core::Decimal& threshold, std::string_view threshold_text);
 PricedEstimate ensure_paid_target_estimate(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                                           const std::optional<std::string>& target, const PricedEstimate& estimate,
+                                           const core::Decimal& threshold);
+PricedEstimate ensure_paid_target_estimate(const AdmittedDefinitions& definitions, const graph::GraphPayload& graph,
                                            const std::optional<std::string>& target, const PricedEstimate& estimate,
                                            const core::Decimal& threshold);
 core::Decimal confirmed_budget(const PricedEstimate& estimate, const core::Decimal& budget, bool budget_confirmed,
@@ -185,6 +208,8 @@ bool silent_run(const HttpRequest& request);
 core::Json validated_execution_plan(const core::Json* plan, const std::optional<std::string>& target);
 // "general" or "accelerator".
 std::string job_lane(const graph::NodeRegistry& registry, const graph::GraphPayload& graph,
+                     const core::Json* estimate = nullptr);
+std::string job_lane(const AdmittedDefinitions& definitions, const graph::GraphPayload& graph,
                      const core::Json* estimate = nullptr);
 
 // The plain JSON form of an object value (copied) or of a record with a

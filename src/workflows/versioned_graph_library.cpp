@@ -327,9 +327,11 @@ class VersionedGraphLibrary::Session {
 
   // Records `graph` (already without `_save_revision`, credentials checked)
   // and returns the workflow's newest version id.
-  std::string record(const Json& graph, const std::string& milestone, const std::string& kind) {
+  // `digest`, when given, is the caller's `content_digest(graph)`.
+  std::string record(const Json& graph, const std::string& milestone, const std::string& kind,
+                     std::optional<std::string> digest_given = std::nullopt) {
     const std::string workflow_id = graph.value("id", std::string());
-    const std::string digest = content_digest(graph);
+    const std::string digest = digest_given ? std::move(*digest_given) : content_digest(graph);
     const auto head = newest(workflow_id);
     if (head && head->digest == digest) {
       if (!milestone.empty()) {
@@ -645,14 +647,21 @@ Json VersionedGraphLibrary::set_settings(const Json& values) const {
   });
 }
 
-Json VersionedGraphLibrary::autosave(const Json& graph, const std::optional<std::string>& expected) const {
-  if (!graph.is_object()) throw ValueError("Graph artifact must be a JSON object");
-  Json copy = without_revision(json_only_copy(graph, "graph"));
-  const std::string graph_id = copy.value("id", std::string());
+Json VersionedGraphLibrary::autosave(const ParsedWorkflow& workflow, const std::optional<std::string>& expected) const {
+  // The parse read an object whose id and name, where present, are text; it
+  // names a graph without them "untitled", which the history never stores.
+  const Json& document = workflow.document;
+  const std::string graph_id = document.contains("id") ? workflow.graph.graph_id() : std::string();
+  Json copy = json_only_copy(document, "graph");
+  copy.erase("_save_revision");
   check_graph_id(graph_id);
   validate_credentials(copy);
-  copy["name"] = checked_graph_name(copy.value("name", Json()));
-  if (content_text(copy).size() > max_graph_bytes()) throw ValueError("Graph artifact exceeds the size limit");
+  copy["name"] = checked_graph_name(document.contains("name") ? Json(workflow.graph.name()) : Json());
+  // The content text is written once: its size is checked and its digest
+  // keys the version.
+  const std::string content = content_text(copy);
+  if (content.size() > max_graph_bytes()) throw ValueError("Graph artifact exceeds the size limit");
+  const std::string digest = core::sha256_hex(content);
   return with_history<Json>([&](Session& session) {
     const auto stored = session.current_document(graph_id);
     if (!stored || !expected || stored->value("saved_at", std::string()) != *expected)
@@ -660,7 +669,7 @@ Json VersionedGraphLibrary::autosave(const Json& graph, const std::optional<std:
     if (session.history_settings()["autosave_minutes"].get<std::int64_t>() == 0) return Json{{"captured", false}};
     if (!session.newest(graph_id)) session.record(without_revision(*stored), "", "save");
     const std::string before = session.newest(graph_id)->version_id;
-    const std::string version_id = session.record(copy, "", "auto");
+    const std::string version_id = session.record(copy, "", "auto", digest);
     session.commit();
     return Json{{"captured", version_id != before}, {"version_id", version_id}};
   });

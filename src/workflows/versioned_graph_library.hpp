@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/graph_payload.hpp"
 #include "workflows/graph_library.hpp"
 
 namespace tessary::storage {
@@ -65,6 +66,19 @@ std::string ownership_digest(const std::string& paths, const std::string& hashes
 // Refuses a graph carrying a non-empty credential member anywhere.
 void validate_credentials(const core::Json& graph);
 
+// A workflow as its caller read it: the parsed graph
+// (`graph::GraphPayload::from_payload` of `document`) beside the JSON
+// document it was parsed from, which is what the history stores. The parse
+// read an object whose id and name, where present, are text, so the history
+// takes its word for them instead of checking the raw document again (a
+// graph without an id is still refused, never stored as the parse's
+// "untitled"); its own rules (a safe id, the name, credentials, JSON-only
+// values, the size) still apply.
+struct ParsedWorkflow {
+  graph::GraphPayload graph;
+  core::Json document;
+};
+
 struct HistorySaveOptions {
   std::optional<std::string> name;
   std::optional<std::string> graph_id;
@@ -79,7 +93,7 @@ class VersionedGraphLibrary : public GraphLibrary {
 
   core::Json settings() const;
   core::Json set_settings(const core::Json& values) const;
-  core::Json autosave(const core::Json& graph, const std::optional<std::string>& expected) const;
+  core::Json autosave(const ParsedWorkflow& workflow, const std::optional<std::string>& expected) const;
   core::Json save(const core::Json& graph, const HistorySaveOptions& options = {}) const;
   core::Json versions(const std::string& graph_id) const;
   core::Json snapshot(const std::string& graph_id, const std::string& version_id) const;

@@ -14,8 +14,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/decimal.hpp"
 #include "core/json_text.hpp"
 #include "graph/graph_payload.hpp"
+#include "server/admitted_run.hpp"
 #include "server/api_error.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_server.hpp"
@@ -35,10 +37,12 @@ namespace fs = std::filesystem;
 using core::Json;
 using executor::testing::json;
 
-// Payloads the stand-in worker received, in order.
+// Payloads the stand-in worker received, in order, and the admitted run
+// attached to the last of them.
 struct Received {
   std::mutex mutex;
   std::vector<Json> payloads;
+  AdmittedRunPtr admitted;
 };
 
 using Answer = test::JsonAnswer;
@@ -60,9 +64,11 @@ class GraphService {
           executor::testing::define("picture", {}, {executor::testing::port("image", graph::PortType::IMAGE)}, {}));
     };
     auto received_ = received;
-    options.worker = [received_](const Json& payload, jobs::JobContext&) {
+    options.worker = [received_](const Json& payload, jobs::JobContext& context) {
       std::lock_guard lock(received_->mutex);
       received_->payloads.push_back(payload);
+      const auto* admitted = std::any_cast<AdmittedRunPtr>(&context.attachment());
+      received_->admitted = admitted != nullptr ? *admitted : nullptr;
       return Json::object();
     };
     app = create_app(std::move(options));
@@ -95,6 +101,12 @@ class GraphService {
     // Each test waits for its job before the next request, so the last
     // payload is this job's.
     return received->payloads.empty() ? Json() : received->payloads.back();
+  }
+  // The run attached to job `job_id` once the worker received it.
+  AdmittedRunPtr admitted_of(const std::string& job_id) {
+    app->state().jobs.load()->wait(job_id, 10.0);
+    std::lock_guard lock(received->mutex);
+    return received->admitted;
   }
 
   test::TempDir dir{"graph-routes"};
@@ -391,9 +403,9 @@ TEST(GraphRoutes, RunCapabilitiesAreLenientWithoutATargetAndStrictWithOne) {
 // one otherwise; the workflow is the one given, else the graph as submitted.
 TEST(GraphRoutes, RunPayloadHoldsTheAdmittedGraphBesideItsWorkflow) {
   GraphService service;
-  const Json graph = graph_of_nodes(
-      R"([{"id": "s", "type": "source"}, {"id": "t", "type": "plain"}])",
-      R"([{"id": "e", "source": "s", "source_port": "text", "target": "t", "target_port": "text"}])");
+  const Json graph =
+      graph_of_nodes(R"([{"id": "s", "type": "source"}, {"id": "t", "type": "plain"}])",
+                     R"([{"id": "e", "source": "s", "source_port": "text", "target": "t", "target_port": "text"}])");
   const Json submitted = graph::GraphPayload::from_payload(graph).to_public_dict();
   Json workflow = graph;
   workflow["name"] = "Saved under another name";
@@ -418,6 +430,41 @@ TEST(GraphRoutes, RunPayloadHoldsTheAdmittedGraphBesideItsWorkflow) {
   EXPECT_EQ(payload["graph"]["nodes"][0]["id"], "s");
   EXPECT_EQ(payload["graph"]["name"], "W to s");  // the pruned graph, never the workflow
   EXPECT_EQ(payload["workflow"], workflow);
+}
+
+// The job receives the run as admission admitted it, typed: the graph of its
+// payload accepted, the definitions of every type of the graph and of the
+// workflow beside it, the estimate with its exact total (the payload's text
+// is rounded to six places), the budget and the bound plan.
+TEST(GraphRoutes, RunHandsTheJobTheRunItAdmittedTyped) {
+  GraphService service;
+  const Json plan =
+      json(R"({"node_id": "p", "node_type": "paid", "operation": {"id": "op", "schema_version": 1}, "input_assets": [],
+      "schema_version": 1, "provider_inputs": {}, "billable_settings": {}, "expected_output_type": "text"})");
+  Json workflow = paid_graph("0.1234567");
+  workflow["nodes"].push_back(json(R"({"id": "shown", "type": "picture"})"));
+  const Answer ok = service.post(
+      "/api/run", Json::object({{"graph", paid_graph("0.1234567")}, {"workflow", workflow}, {"execution_plan", plan}}),
+      {{"x-tessary-stop-at", "p"}, {"x-tessary-paid-confirmed", "true"}});
+  ASSERT_EQ(ok.status, 200) << ok.body.dump();
+  const std::string job_id = ok.body["job_id"];
+  const Json payload = service.payload_of(job_id);
+  const AdmittedRunPtr admitted = service.admitted_of(job_id);
+  ASSERT_NE(admitted, nullptr);
+
+  EXPECT_EQ(admitted->accepted.graph.to_public_dict(), payload["graph"]);
+  EXPECT_EQ(admitted->accepted.order, (std::vector<std::string>{"s", "p"}));
+  EXPECT_EQ(admitted->estimate.body, ok.body["estimate"]);
+  EXPECT_EQ(admitted->estimate.total, core::Decimal::parse("0.1234567"));
+  EXPECT_EQ(payload["admitted_total_usd"], "0.123457");
+  EXPECT_EQ(admitted->budget, core::Decimal::parse("5"));
+  EXPECT_EQ(admitted->plan, plan);
+  for (const char* type : {"source", "paid", "picture"}) {
+    ASSERT_NE(admitted->definitions.of_type(type), nullptr) << type;
+    EXPECT_EQ(admitted->definitions.of_type(type)->type_id(), type);
+  }
+  EXPECT_FALSE(admitted->definitions.covers("plain"));
+  EXPECT_EQ(admitted->definitions.of_type("plain"), nullptr);
 }
 
 TEST(GraphRoutes, RunExecutionPlanMustNameTheTargetType) {
@@ -701,7 +748,7 @@ TEST(ToolGraphs, BuildTable) {
   const ToolGraph excluded =
       build_tool_graph("skin", json(R"({"image": "/a", "params": {"crop_face": true, "use_soft_mask": 1, "k": 2},
                       "run_excluded_node_ids": ["op", "src_main"], "generation_nonce": ""})"),
-                        budget);
+                       budget);
   EXPECT_EQ(excluded.graph["nodes"][0]["params"], json(R"({"k": 2})"));
   EXPECT_EQ(excluded.graph["nodes"][0]["run_excluded"], true);
   EXPECT_FALSE(excluded.graph["nodes"][0].contains("generation_nonce"));
@@ -738,8 +785,7 @@ TEST(SpendingContext, Table) {
       {"requested project", saved, projects, "p2",
        json(R"({"workflow_id": "wf1", "workflow_name": "Mine", "project_id": "p2", "project_name": "Two"})")},
       {"ambiguous without request", saved, projects, std::nullopt,
-       json(
-           R"({"workflow_id": "wf1", "workflow_name": "Mine", "project_id": "", "project_name": "No Project"})")},
+       json(R"({"workflow_id": "wf1", "workflow_name": "Mine", "project_id": "", "project_name": "No Project"})")},
       {"only project",
        saved,
        {projects[0], projects[2]},
@@ -759,9 +805,9 @@ TEST(SpendingContext, Table) {
   for (const auto& [posted, expected] : names) {
     EXPECT_EQ(spending_context_for_run(posted, saved, {}, std::nullopt)["workflow_name"], expected) << posted.dump();
   }
-  EXPECT_EQ(spending_context_for_run(json(R"({"id": "wf1"})"), {json(R"({"id": "wf1"})")}, {},
-                                     std::nullopt)["workflow_name"],
-            "Untitled");
+  EXPECT_EQ(
+      spending_context_for_run(json(R"({"id": "wf1"})"), {json(R"({"id": "wf1"})")}, {}, std::nullopt)["workflow_name"],
+      "Untitled");
   const std::string long_name(200, 'n');
   const Json cut = spending_context_for_run(json(R"({"id": "w"})"), {Json::object({{"id", "w"}, {"name", long_name}})},
                                             {}, std::nullopt);

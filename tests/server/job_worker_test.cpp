@@ -38,6 +38,7 @@
 #include "server/node_previews.hpp"
 #include "server/preview_proxy.hpp"
 #include "server/routes/job_routes.hpp"
+#include "server/run_admission.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/event_stream_support.hpp"
 #include "support/executor_test_support.hpp"
@@ -935,6 +936,31 @@ TEST_F(JobService, PaidConfirmationCoversOnlyTheTotalItWasGivenFor) {
     if (c.status == "failed") {
       EXPECT_EQ(status["error"], "Paid node confirmation is required") << c.name;
       EXPECT_EQ(status["spend_usd"], 0.0) << c.name;
+    }
+  }
+}
+
+// The run admission attaches carries its total exact: a fresh price above it
+// is not covered, even where the payload's six-place text of that total
+// ("0.123457") would cover it.
+TEST_F(JobService, TheAdmittedRunsExactTotalBoundsTheFreshPrice) {
+  const graph::NodeRegistry& registry = *state().registry;
+  const std::vector<std::pair<std::string, std::string>> cases{{"0.1234567", "failed"}, {"0.1234566", "done"}};
+  for (const auto& [fresh, expected] : cases) {
+    Json payload = payload_of(graph_json(Json::array({node("p", "test_paid", Json{{"price", fresh}})})));
+    payload["paid_confirmed"] = true;
+    payload[std::string(ADMITTED_TOTAL_KEY)] = "0.123457";
+    const graph::GraphPayload graph = graph::GraphPayload::from_payload(payload["graph"]);
+    const AdmittedRunPtr admitted = std::make_shared<const AdmittedRun>(
+        AdmittedRun{.accepted = executor::accept_graph(registry, graph),
+                    .definitions = definitions_of(registry, graph),
+                    .estimate = {.body = Json::object(), .total = core::Decimal::parse("0.1234566")},
+                    .budget = core::Decimal::parse("5.00"),
+                    .plan = Json()});
+    const Json status = finished(queue().enqueue(payload, admitted));
+    EXPECT_EQ(status["status"], expected) << fresh;
+    if (expected == "failed") {
+      EXPECT_EQ(status["error"], "Paid node confirmation is required") << fresh;
     }
   }
 }

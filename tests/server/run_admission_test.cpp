@@ -129,6 +129,54 @@ TEST(Admission, GraphParsingAndValidation) {
   EXPECT_EQ(force_paid_target_generation(h.registry, unknown, "a"), unknown);
 }
 
+// A request's definitions cover every type of its graph and of the workflow
+// beside it, registered or not; entries of the workflow that name no type
+// are passed over, and a type neither names is not covered.
+TEST(Admission, DefinitionsCoverTheGraphAndItsWorkflow) {
+  test::AdmissionHarness h;
+  const auto graph = graph_of(
+      json(R"([{"id": "a", "type": "source"}, {"id": "b", "type": "paid"}, {"id": "c", "type": "plugin.gone.node"}])"),
+      {});
+  const Json workflow = json(R"({"nodes": [{"id": "w", "type": "slow"}, {"id": "x"}, {"id": "y", "type": 7}, 3,
+      {"id": "z", "type": "source"}]})");
+  struct Case {
+    std::string label;
+    const Json* workflow;
+    std::vector<std::string> registered;
+    std::vector<std::string> unregistered;
+    std::vector<std::string> not_covered;
+  };
+  const Json not_a_workflow = json(R"(["source", "slow"])");
+  const Json nodes_not_a_list = json(R"({"nodes": {"type": "slow"}})");
+  const std::vector<Case> cases = {
+      {"graph only", nullptr, {"source", "paid"}, {"plugin.gone.node"}, {"slow", "plain", "7"}},
+      {"graph and workflow", &workflow, {"source", "paid", "slow"}, {"plugin.gone.node"}, {"plain", "7"}},
+      {"a workflow that is no object", &not_a_workflow, {"source", "paid"}, {"plugin.gone.node"}, {"slow"}},
+      {"a workflow whose nodes are no list", &nodes_not_a_list, {"source", "paid"}, {"plugin.gone.node"}, {"slow"}},
+  };
+  for (const auto& c : cases) {
+    const AdmittedDefinitions definitions = definitions_of(h.registry, graph, c.workflow);
+    for (const auto& type : c.registered) {
+      EXPECT_TRUE(definitions.covers(type)) << c.label << " " << type;
+      EXPECT_EQ(definitions.of_type(type), h.registry.find(type)) << c.label << " " << type;
+      EXPECT_NE(definitions.of_type(type), nullptr) << c.label << " " << type;
+    }
+    for (const auto& type : c.unregistered) {
+      EXPECT_TRUE(definitions.covers(type)) << c.label << " " << type;
+      EXPECT_EQ(definitions.of_type(type), nullptr) << c.label << " " << type;
+    }
+    for (const auto& type : c.not_covered) {
+      EXPECT_FALSE(definitions.covers(type)) << c.label << " " << type;
+      EXPECT_EQ(definitions.of_type(type), nullptr) << c.label << " " << type;
+    }
+  }
+  EXPECT_EQ(definitions_of(h.registry, graph).of(graph.nodes()[1]), h.registry.find("paid"));
+  const AdmittedDefinitions exported =
+      definitions_of_workflows(h.registry, {workflow, json(R"({"nodes": [{"id": "p", "type": "paid"}]})")});
+  for (const char* type : {"slow", "source", "paid"}) EXPECT_NE(exported.of_type(type), nullptr) << type;
+  EXPECT_FALSE(exported.covers("plugin.gone.node"));
+}
+
 // The accepted graph refuses as `validation_or_error` does, and is accepted
 // again only when a step handed back a different graph, however equal.
 TEST(Admission, AcceptedGraphIsValidatedAgainOnlyWhenChanged) {

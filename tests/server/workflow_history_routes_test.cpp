@@ -183,6 +183,12 @@ TEST(WorkflowHistoryRoutes, EveryRouteAnswersItsRefusals) {
       {base + "/auto", Json{{"graph", workflow("wf2", "Portraits", {})}, {"expected_saved_at", saved_at}}, 422,
        UNAVAILABLE, "Autosave belongs to another workflow"},
       {base + "/auto", Json{{"graph", "wf1"}}, 422, "invalid_graph", ""},
+      // A graph without an id belongs to no workflow, whatever name a reader
+      // gives it.
+      {"/api/graphs/untitled/versions/auto",
+       Json{{"graph", Json{{"name", "Portraits"}, {"nodes", Json::array()}, {"edges", Json::array()}}},
+            {"expected_saved_at", saved_at}},
+       422, UNAVAILABLE, "Autosave belongs to another workflow"},
       {base + "/auto", Json{{"graph", workflow("wf1", "Portraits", {})}, {"expected_saved_at", "2000"}}, 409,
        UNAVAILABLE, "The named save changed. Reopen it before automatic saving resumes."},
       {"/api/workflow-history/settings", Json{{"autosave_minutes", -1}, {"milestone_hours", 1}}, 422, UNAVAILABLE,

@@ -232,6 +232,11 @@ class IdiomHomes(unittest.TestCase):
             ("std::recursive_mutex lock_;", "plain std::mutex"),
             ("constexpr int kLimit = 4;", "UPPER_CASE"),
             ("static const char* const kName[] = {};", "UPPER_CASE"),
+            ("const auto* definition = registry.find(node.type_id());", "AdmittedDefinitions"),
+            ("auto* definition = s.registry.find(type);", "AdmittedDefinitions"),
+            ("return services.registry->find(type) != nullptr;", "AdmittedDefinitions"),
+            ("auto d = registry_ -> find (type);", "AdmittedDefinitions"),
+            ("auto d = state.node_registry().find(type);", "AdmittedDefinitions"),
         ]
         for text, advice in cases:
             with self.subTest(text=text):
@@ -248,6 +253,18 @@ class IdiomHomes(unittest.TestCase):
               '  return plan;\n}\n')
         write(self.root, "src/server/internal/connection_front.cpp",
               "::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);\n")
+        self.assertEqual(self.problems(), [])
+
+    def test_the_admission_pass_and_other_lookups_pass(self):
+        # The admission pass asks the registry; the service's other files read
+        # what it looked up, and other maps' `find` is no registry lookup.
+        write(self.root, "src/server/run_admission.cpp", '#include "net/client.hpp"\n'
+              "auto d = registry.find(type);\n")
+        write(self.root, "src/server/previews.cpp", '#include "net/client.hpp"\n'
+              "auto d = definitions.of(node);\nauto f = found->find(key);\nauto r = registry.get(type);\n"
+              "// registry.find(type) in a comment\n")
+        # Below the service, libraries keep their own lookups.
+        write(self.root, "src/net/catalogue.cpp", "auto d = registry.find(type);\n")
         self.assertEqual(self.problems(), [])
 
 

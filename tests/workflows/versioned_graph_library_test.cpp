@@ -17,6 +17,7 @@
 #include "core/digest.hpp"
 #include "core/json_text.hpp"
 #include "core/value.hpp"
+#include "graph/graph_payload.hpp"
 #include "image_io/image_ownership.hpp"
 #include "support/test_support.hpp"
 
@@ -55,6 +56,10 @@ class HistoryTest : public ::testing::Test {
   VersionedGraphLibrary make() {
     return VersionedGraphLibrary(
         root, [this] { return now; }, [this] { return "w" + std::to_string(++ids); });
+  }
+  // A document as the autosave route hands it over, parsed beside its JSON.
+  static ParsedWorkflow parsed(const Json& document) {
+    return {.graph = graph::GraphPayload::from_payload(document), .document = document};
   }
   static Json graph(const std::string& name, const std::string& id = "") {
     Json out{{"name", name}, {"nodes", Json::array({Json{{"id", "n1"}, {"type", "load"}}})}, {"edges", Json::array()}};
@@ -212,24 +217,25 @@ TEST_F(HistoryTest, FileOlderThanHistoryGetsABaselineRow) {
 }
 
 TEST_F(HistoryTest, AutosaveCapturesWithoutWritingTheFile) {
-  test::expect_error<HistoryConflict>([&] { history.autosave(graph("New", "nope"), std::string("x")); },
+  test::expect_error<HistoryConflict>([&] { history.autosave(parsed(graph("New", "nope")), std::string("x")); },
                                       "The named save changed. Reopen it before automatic saving resumes.");
   const Json saved = history.save(graph("Draft"));
   const std::string id = saved["id"];
   const std::string file = test::slurp(root / (id + ".json"));
   const std::string at = saved["saved_at"];
-  Json unchanged = history.autosave(saved, at);
+  Json unchanged = history.autosave(parsed(saved), at);
   EXPECT_EQ(unchanged["captured"], false);
   EXPECT_EQ(unchanged["version_id"], rows("version_id", id)[0]);
 
   Json edited = saved;
-  edited["nodes"].push_back(Json{{"id", "n9"}});
-  const Json captured = history.autosave(edited, at);
+  edited["nodes"].push_back(Json{{"id", "n9"}, {"type", "load"}});
+  const Json captured = history.autosave(parsed(edited), at);
   EXPECT_EQ(captured["captured"], true);
   EXPECT_EQ(rows("kind", id), (std::vector<std::string>{"save", "auto"}));
   EXPECT_EQ(test::slurp(root / (id + ".json")), file);
-  test::expect_error<HistoryConflict>([&] { history.autosave(edited, std::string("2000-01-01T00:00:00.000Z")); },
-                                      "The named save changed. Reopen it before automatic saving resumes.");
+  test::expect_error<HistoryConflict>(
+      [&] { history.autosave(parsed(edited), std::string("2000-01-01T00:00:00.000Z")); },
+      "The named save changed. Reopen it before automatic saving resumes.");
   // The named save of the captured content turns the "auto" row into "save".
   history.save(edited);
   EXPECT_EQ(rows("kind", id), (std::vector<std::string>{"save", "save"}));
@@ -237,9 +243,22 @@ TEST_F(HistoryTest, AutosaveCapturesWithoutWritingTheFile) {
   // Off: nothing recorded, not even a baseline.
   history.set_settings(Json{{"autosave_minutes", 0}, {"milestone_hours", 2}});
   GraphLibrary(root, [this] { return now; }).save(graph("Plain", "plain"));
-  EXPECT_EQ(history.autosave(history.load("plain"), history.load("plain")["saved_at"].get<std::string>()),
+  EXPECT_EQ(history.autosave(parsed(history.load("plain")), history.load("plain")["saved_at"].get<std::string>()),
             (Json{{"captured", false}}));
   EXPECT_TRUE(rows("kind", "plain").empty());
+}
+
+TEST_F(HistoryTest, AutosaveReadsIdAndNameFromTheDocumentNotFromAReadersDefaults) {
+  // A reader names a graph without an id "untitled" and one without a name
+  // "Untitled": neither may reach the workflow of that id.
+  GraphLibrary(root, [this] { return now; }).save(graph("Untitled", "untitled"));
+  const std::string at = history.load("untitled")["saved_at"];
+  test::expect_error<ValueError>([&] { history.autosave(parsed(graph("Untitled")), at); },
+                                 "Graph identifier contains unsafe characters");
+  Json nameless = graph("Untitled", "untitled");
+  nameless.erase("name");
+  test::expect_error<TypeError>([&] { history.autosave(parsed(nameless), at); }, "Graph name must be text");
+  EXPECT_EQ(history.versions("untitled")["versions"], Json::array());
 }
 
 TEST_F(HistoryTest, SettingsAndMilestonesFollowTheClock) {
@@ -394,12 +413,12 @@ TEST_F(HistoryTest, CleanupKeepsTheLatestAndCurrentSavesAndChecksItsReview) {
   Json document = history.save(graph("Clean"));
   const std::string id = document["id"];
   for (int i = 0; i < 3; ++i) {
-    document["nodes"].push_back(Json{{"id", "x" + std::to_string(i)}});
+    document["nodes"].push_back(Json{{"id", "x" + std::to_string(i)}, {"type", "load"}});
     document = history.save(document);
   }
   // An autosave after the named save: the newest row is not the current one.
-  document["nodes"].push_back(Json{{"id", "auto"}});
-  history.autosave(document, document["saved_at"].get<std::string>());
+  document["nodes"].push_back(Json{{"id", "auto"}, {"type", "load"}});
+  history.autosave(parsed(document), document["saved_at"].get<std::string>());
   const auto ids = rows("version_id", id);  // oldest first
   ASSERT_EQ(ids.size(), 5u);
   for (const std::string& kept : {ids[4], ids[3]}) {
@@ -416,8 +435,8 @@ TEST_F(HistoryTest, CleanupKeepsTheLatestAndCurrentSavesAndChecksItsReview) {
   EXPECT_EQ(review["versions"].size(), 2u);
   EXPECT_EQ(rows("version_id", id).size(), 5u);
   // A change after the review is caught by the signature.
-  document["nodes"].push_back(Json{{"id", "late"}});
-  history.autosave(document, history.load(id)["saved_at"].get<std::string>());
+  document["nodes"].push_back(Json{{"id", "late"}, {"type", "load"}});
+  history.autosave(parsed(document), history.load(id)["saved_at"].get<std::string>());
   test::expect_error<HistoryConflict>(
       [&] {
         history.cleanup_selection(id, Json::array({ids[0], ids[1]}), review["signature"].get<std::string>(), true);

@@ -60,8 +60,11 @@ double milliseconds_since(Clock::time_point start) {
 struct Services {
   std::shared_ptr<const GraphRouteServices> held;
   const GraphRouteServices* operator->() const { return held.get(); }
-  CapabilityContext capabilities() const {
-    return CapabilityContext{.registry = held->registry, .config_store = held->config_store, .paths = &held->paths};
+  CapabilityContext capabilities(const AdmittedDefinitions& definitions) const {
+    return CapabilityContext{.registry = held->registry,
+                             .definitions = &definitions,
+                             .config_store = held->config_store,
+                             .paths = &held->paths};
   }
 };
 
@@ -73,27 +76,34 @@ void source_trust(const Services& s, const graph::GraphPayload& graph) {
   source_trust_or_error(graph, s->paths, s->config_store, s->source_trust);
 }
 
-// The one enqueue that ends every admitting route. The graph admission
-// accepted travels beside the payload, so the job runs it without
-// validating it again.
-std::string enqueue(const Services& s, Json payload, executor::AcceptedGraph accepted) {
+// The one enqueue that ends every admitting route. The run admission
+// admitted travels beside the payload, so the job runs it without
+// validating it or looking its definitions up again.
+std::string enqueue(const Services& s, Json payload, const AdmittedRunPtr& admitted) {
   const internal::FailureAnswer stopping{.status = 503,
                                          .code = "service_stopping",
                                          .expected = internal::ExpectedFailures::runtime,
                                          .message = "The service is stopping"};
   auto queue = s->jobs.load();
   if (!queue) internal::raise_failure_answer(stopping, RuntimeError("no job queue"));
-  return internal::answer_failures_as(stopping, [&] {
-    return queue->enqueue(std::move(payload),
-                          AdmittedGraph(std::make_shared<const executor::AcceptedGraph>(std::move(accepted))));
-  });
+  return internal::answer_failures_as(stopping, [&] { return queue->enqueue(std::move(payload), admitted); });
 }
 
-// Confirmation fields every paid-capable payload carries.
-void put_confirmation(Json& payload, bool paid_confirmed, const Decimal& ceiling, const PricedEstimate& estimate) {
+// Confirmation fields every paid-capable payload carries, written from the
+// admitted run.
+void put_confirmation(Json& payload, bool paid_confirmed, const AdmittedRun& admitted) {
   payload["paid_confirmed"] = paid_confirmed;
-  payload["budget_ceiling_usd"] = ceiling.to_string();
-  payload[std::string(ADMITTED_TOTAL_KEY)] = estimate.total.to_fixed(6);
+  payload["budget_ceiling_usd"] = admitted.budget.to_string();
+  payload[std::string(ADMITTED_TOTAL_KEY)] = admitted.estimate.total.to_fixed(6);
+}
+
+AdmittedRunPtr admitted_run(executor::AcceptedGraph accepted, AdmittedDefinitions definitions, PricedEstimate estimate,
+                            const Decimal& budget, Json plan = Json()) {
+  return std::make_shared<const AdmittedRun>(AdmittedRun{.accepted = std::move(accepted),
+                                                         .definitions = std::move(definitions),
+                                                         .estimate = std::move(estimate),
+                                                         .budget = budget,
+                                                         .plan = std::move(plan)});
 }
 
 const graph::GraphNode* find_node(const graph::GraphPayload& graph, std::string_view id) {
@@ -148,13 +158,14 @@ HttpResponse estimate_graph(const GraphServicesSource& source, HttpRequest& requ
   const Services s = services_of(source);
   const Json body = json_object_body(request);
   auto graph = graph_from_body(body, s->registry);
-  graph = exclude_removed_upscale_models(s->registry, graph, &s->paths);
+  const AdmittedDefinitions definitions = definitions_of(s->registry, graph);
+  graph = exclude_removed_upscale_models(definitions, graph, &s->paths);
   std::optional<graph::ValidationResult> validation;
   graph = graph::runnable_estimate_graph(s->registry, graph, validation);
   source_trust(s, graph);
   executor::AcceptedGraph accepted = validation ? accepted_or_error(s->registry, graph, std::move(*validation))
                                                 : accepted_or_error(s->registry, graph);
-  graph = prune_to_checkpoints(s->registry, graph, s->paths);
+  graph = prune_to_checkpoints(definitions, graph, s->paths);
   accepted = accepted_again_if_changed(s->registry, std::move(accepted), graph);
   const Decimal budget = run_budget(graph, s->config_store);
   const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
@@ -381,6 +392,9 @@ HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) 
     }
   }
   Json workflow = given_workflow != nullptr ? *given_workflow : parsed.to_public_dict();
+  // Every definition this request and its job read: the graph's and the
+  // workflow's that travels with it.
+  AdmittedDefinitions definitions = definitions_of(registry, parsed, given_workflow);
 
   // 2. Target.
   const std::optional<std::string> target = stop_at_header(request);
@@ -399,7 +413,7 @@ HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) 
     if (node == nullptr || plan_type == nullptr || *plan_type != node->type_id()) {
       throw APIError(422, "invalid_execution_plan", "The execution plan node type does not match the targeted node");
     }
-    if (const graph::NodeDefinition* definition = registry.find(node->type_id())) {
+    if (const graph::NodeDefinition* definition = definitions.of(*node)) {
       bind_fal_profile_plan(plan, *s->provider_models.fal_profiles, s->operation_bindings, *definition);
     }
   }
@@ -407,10 +421,10 @@ HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) 
   // 5. Capabilities.
   Json capability_warnings = Json::array();
   if (target) {
-    graph = force_paid_target_generation(registry, graph, *target);
-    capabilities_or_error(s.capabilities(), graph);
+    graph = force_paid_target_generation(definitions, graph, *target);
+    capabilities_or_error(s.capabilities(definitions), graph);
   } else {
-    graph = exclude_unavailable_capabilities(s.capabilities(), graph, std::nullopt, &capability_warnings);
+    graph = exclude_unavailable_capabilities(s.capabilities(definitions), graph, std::nullopt, &capability_warnings);
     if (!capability_warnings.is_array()) capability_warnings = Json::array();
   }
 
@@ -429,14 +443,14 @@ HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) 
   for (const auto& node : graph.nodes()) {
     if (node.run_excluded()) unchecked_before.insert(node.node_id());
   }
-  graph = exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
+  graph = exclude_removed_upscale_models(definitions, graph, &s->paths, true);
   for (const auto& node : graph.nodes()) {
     if (node.run_excluded() && !unchecked_before.contains(node.node_id()))
       unavailable_nodes[node.node_id()] = std::string(models::REMOVED_MODEL_MESSAGE);
   }
   executor::AcceptedGraph accepted = accepted_or_error(registry, graph);
-  cache_checkpoints_or_error(s->registry, graph, s->paths);
-  graph = prune_to_checkpoints(s->registry, graph, s->paths);
+  cache_checkpoints_or_error(definitions, graph, s->paths);
+  graph = prune_to_checkpoints(definitions, graph, s->paths);
   accepted = accepted_again_if_changed(registry, std::move(accepted), graph);
 
   // 10-14. Money and confirmations.
@@ -447,7 +461,7 @@ HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) 
   const auto paid_started = Clock::now();
   PricedEstimate estimate =
       priced_estimate(s->executor, accepted, budget, target, threshold, threshold_text(s->config_store));
-  estimate = ensure_paid_target_estimate(registry, graph, target, estimate, threshold);
+  estimate = ensure_paid_target_estimate(definitions, graph, target, estimate, threshold);
   const double paid_ms = milliseconds_since(paid_started);
   const Decimal ceiling = confirmed_budget(estimate, budget, budget_header,
                                            "This run exceeds the graph budget. Continue with this one run?");
@@ -455,7 +469,7 @@ HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) 
       paid_confirmed_or_error(estimate.body, paid_header, "Confirm the paid nodes before this run starts");
 
   // 15-16.
-  const std::string lane = job_lane(registry, graph, &estimate.body);
+  const std::string lane = job_lane(definitions, graph, &estimate.body);
   const bool automatic = automatic_run(request);
   const bool reactive_target_run = automatic && target && is_true_member(body, "reactive_target");
 
@@ -475,15 +489,17 @@ HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) 
   payload["auto_export_node_id"] = target ? Json(*target) : Json(nullptr);
   payload["auto_export"] = boolean_member(body, "auto_export") != false;
   payload["notify"] = !(automatic || silent_run(request));
-  put_confirmation(payload, paid_confirmed, ceiling, estimate);
   payload["execution_plan"] = plan;
+  const AdmittedRunPtr admitted =
+      admitted_run(std::move(accepted), std::move(definitions), std::move(estimate), ceiling, plan);
+  put_confirmation(payload, paid_confirmed, *admitted);
   if (!unavailable_nodes.empty()) payload[std::string(UNAVAILABLE_NODES_KEY)] = std::move(unavailable_nodes);
-  const std::string job_id = enqueue(s, std::move(payload), std::move(accepted));
+  const std::string job_id = enqueue(s, std::move(payload), admitted);
   const double queue_ms = milliseconds_since(queue_started);
 
   Json out = Json::object();
   out["job_id"] = job_id;
-  out["estimate"] = std::move(estimate.body);
+  out["estimate"] = admitted->estimate.body;
   out["target_node_id"] = target ? Json(*target) : Json(nullptr);
   out["queue_lane"] = lane;
   out["spending_attribution_status"] = attribution.available ? "available" : "unavailable";
@@ -509,9 +525,10 @@ HttpResponse preview(const GraphServicesSource& source, HttpRequest& request) {
   }
   const std::string node_id = *node_id_value;
   auto graph = prune_to_target(graph_from_body(*inner, registry), node_id);
+  AdmittedDefinitions definitions = definitions_of(registry, graph);
   source_trust(s, graph);
-  capabilities_or_error(s.capabilities(), graph);
-  graph = exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
+  capabilities_or_error(s.capabilities(definitions), graph);
+  graph = exclude_removed_upscale_models(definitions, graph, &s->paths, true);
   executor::AcceptedGraph accepted = accepted_or_error(registry, graph);
   const Decimal budget = run_budget(graph, s->config_store);
   const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
@@ -523,18 +540,20 @@ HttpResponse preview(const GraphServicesSource& source, HttpRequest& request) {
       confirmed_budget(estimate, budget, budget_header, "This preview exceeds the graph budget. Continue?");
   const bool paid_confirmed =
       paid_confirmed_or_error(estimate.body, paid_header, "Confirm the paid nodes before this preview starts");
-  const std::string lane = job_lane(registry, graph, &estimate.body);
+  const std::string lane = job_lane(definitions, graph, &estimate.body);
   Json payload = Json::object();
   payload["kind"] = "preview";
   payload["graph"] = graph.to_public_dict();
   payload["stop_at"] = node_id;
   payload["queue_lane"] = lane;
   payload["request_id"] = request.diagnostic_request_id;
-  put_confirmation(payload, paid_confirmed, ceiling, estimate);
-  const std::string job_id = enqueue(s, std::move(payload), std::move(accepted));
+  const AdmittedRunPtr admitted =
+      admitted_run(std::move(accepted), std::move(definitions), std::move(estimate), ceiling);
+  put_confirmation(payload, paid_confirmed, *admitted);
+  const std::string job_id = enqueue(s, std::move(payload), admitted);
   Json out = Json::object();
   out["job_id"] = job_id;
-  out["estimate"] = std::move(estimate.body);
+  out["estimate"] = admitted->estimate.body;
   out["queue_lane"] = lane;
   return answer(out);
 }
@@ -549,13 +568,16 @@ HttpResponse live_preview(const GraphServicesSource& source, HttpRequest& reques
   // 1.
   graph::GraphPayload graph = graph_of_body(body, registry);
   Json workflow = graph.to_public_dict();
+  const Json* given_workflow = nullptr;
   std::optional<std::string> target;
   if (object_member(body, "graph") != nullptr) {
-    if (const Json* given = object_member(body, "workflow")) workflow = *given;
+    given_workflow = object_member(body, "workflow");
+    if (given_workflow != nullptr) workflow = *given_workflow;
     if (const std::string* node = nonempty_text_member(body, "node_id")) target = *node;
   } else {
     target = stop_at_header(request);
   }
+  AdmittedDefinitions definitions = definitions_of(registry, graph, given_workflow);
 
   // 2. The target: present, registered, reactive.
   bool terminal = false;
@@ -564,7 +586,7 @@ HttpResponse live_preview(const GraphServicesSource& source, HttpRequest& reques
     if (node == nullptr) {
       throw APIError(422, "unknown_live_preview_target", "Live preview target " + *target + " does not exist");
     }
-    const graph::NodeDefinition* definition = registry.find(node->type_id());
+    const graph::NodeDefinition* definition = definitions.of(*node);
     if (definition == nullptr) {
       // A type no one registered (a plug-in that failed to load): validation
       // names the problem.
@@ -580,16 +602,16 @@ HttpResponse live_preview(const GraphServicesSource& source, HttpRequest& reques
 
   // 3.
   source_trust(s, graph);
-  capabilities_or_error(s.capabilities(), graph);
-  graph = exclude_removed_upscale_models(s->registry, graph, &s->paths, true);
+  capabilities_or_error(s.capabilities(definitions), graph);
+  graph = exclude_removed_upscale_models(definitions, graph, &s->paths, true);
   executor::AcceptedGraph accepted = accepted_or_error(registry, graph);
-  cache_checkpoints_or_error(s->registry, graph, s->paths);
-  graph = prune_to_checkpoints(s->registry, graph, s->paths);
+  cache_checkpoints_or_error(definitions, graph, s->paths);
+  graph = prune_to_checkpoints(definitions, graph, s->paths);
   accepted = accepted_again_if_changed(registry, std::move(accepted), graph);
 
   // 4.
   for (const auto& node : graph.nodes()) {
-    const graph::NodeDefinition* definition = registry.find(node.type_id());
+    const graph::NodeDefinition* definition = definitions.of(node);
     if (definition != nullptr && definition->slow()) {
       throw APIError(409, "live_preview_slow", "Slow local model nodes run through the accelerator queue");
     }
@@ -615,11 +637,13 @@ HttpResponse live_preview(const GraphServicesSource& source, HttpRequest& reques
   payload["auto_export_node_id"] = target ? Json(*target) : Json(nullptr);
   payload["reactive_auto_export"] = target.has_value() && terminal;
   payload["notify"] = false;
-  put_confirmation(payload, false, budget, estimate);
-  const std::string job_id = enqueue(s, std::move(payload), std::move(accepted));
+  const AdmittedRunPtr admitted =
+      admitted_run(std::move(accepted), std::move(definitions), std::move(estimate), budget);
+  put_confirmation(payload, false, *admitted);
+  const std::string job_id = enqueue(s, std::move(payload), admitted);
   Json out = Json::object();
   out["job_id"] = job_id;
-  out["estimate"] = std::move(estimate.body);
+  out["estimate"] = admitted->estimate.body;
   out["target_node_id"] = target ? Json(*target) : Json(nullptr);
   out["auto_export"] = target.has_value() && terminal;
   out["queue_lane"] = std::string(GENERAL_LANE);
@@ -638,8 +662,9 @@ HttpResponse run_tool(const GraphServicesSource& source, HttpRequest& request) {
   const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
   const ToolGraph tool = build_tool_graph(op_type, body, budget);
   const auto graph = graph_from_body(tool.graph, registry);
+  AdmittedDefinitions definitions = definitions_of(registry, graph);
   source_trust(s, graph);
-  capabilities_or_error(s.capabilities(), graph);
+  capabilities_or_error(s.capabilities(definitions), graph);
   executor::AcceptedGraph accepted = accepted_or_error(registry, graph);
   const bool paid_header = header_confirmed(request, PAID_CONFIRMED_HEADER);
   const bool budget_header = header_confirmed(request, BUDGET_CONFIRMED_HEADER);
@@ -649,7 +674,7 @@ HttpResponse run_tool(const GraphServicesSource& source, HttpRequest& request) {
                                            "This tool run exceeds the budget. Continue with this one run?");
   const bool paid_confirmed =
       paid_confirmed_or_error(estimate.body, paid_header, "Confirm the paid Generate Edits engine before it starts");
-  const std::string lane = job_lane(registry, graph, &estimate.body);
+  const std::string lane = job_lane(definitions, graph, &estimate.body);
   const Json public_graph = graph.to_public_dict();
   Json payload = Json::object();
   payload["kind"] = "tool";
@@ -658,12 +683,14 @@ HttpResponse run_tool(const GraphServicesSource& source, HttpRequest& request) {
   payload["queue_lane"] = lane;
   payload["request_id"] = request.diagnostic_request_id;
   payload["auto_export_node_id"] = tool.op_node_id;
-  put_confirmation(payload, paid_confirmed, ceiling, estimate);
-  const std::string job_id = enqueue(s, std::move(payload), std::move(accepted));
+  const AdmittedRunPtr admitted =
+      admitted_run(std::move(accepted), std::move(definitions), std::move(estimate), ceiling);
+  put_confirmation(payload, paid_confirmed, *admitted);
+  const std::string job_id = enqueue(s, std::move(payload), admitted);
   Json out = Json::object();
   out["job_id"] = job_id;
   out["op_node_id"] = tool.op_node_id;
-  out["estimate"] = std::move(estimate.body);
+  out["estimate"] = admitted->estimate.body;
   out["graph"] = public_graph;
   out["queue_lane"] = lane;
   return answer(out);

@@ -9,10 +9,11 @@
 // paid confirmation (given or implied by a total at or below the threshold)
 // carries the admitted total as `admitted_total_usd`, so the worker can
 // refuse a run whose fresh price grew past what was admitted. An admitting
-// route validates its graph once (again only when pruning at Cache
-// checkpoints changed it) and hands the accepted graph to its estimate and,
-// attached to the payload (`AdmittedGraph`), to the job; the estimate route
-// validates once as well.
+// route parses its graph once, looks its node definitions up once
+// (`definitions_of`), validates it once (again only when pruning at Cache
+// checkpoints changed it) and hands all of it, with the exact estimate and
+// budget, attached to the payload (`AdmittedRun`), to the job; the estimate
+// route looks up and validates once as well.
 //
 // The handlers use the published `GraphRouteServices` on the server's worker
 // threads (503 "service_stopping" before start-up completed); the registry

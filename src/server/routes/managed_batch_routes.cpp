@@ -161,6 +161,7 @@ Json answer_batch_plan(const ManagedBatchRouteServices& s, HttpRequest& request)
   const Json& paid_json = batch_body_member(body, "paid_node_ids", BATCH_PLAN_CODE);
   return answering_batch_failures(BATCH_PLAN_CODE, [&] {
     const graph::GraphPayload graph = batch_graph_of(graph_json);
+    const AdmittedDefinitions definitions = definitions_of(s.registry, graph);
     std::vector<std::string> paid_ids;
     BatchNodeIds paid;
     if (!paid_json.is_array() || paid_json.empty()) throw ValueError("Choose distinct paid generations to plan.");
@@ -174,7 +175,7 @@ Json answer_batch_plan(const ManagedBatchRouteServices& s, HttpRequest& request)
       for (const auto& node : graph.nodes()) {
         if (node.node_id() == id) found = &node;
       }
-      const graph::NodeDefinition* definition = found != nullptr ? s.registry.find(found->type_id()) : nullptr;
+      const graph::NodeDefinition* definition = found != nullptr ? definitions.of(*found) : nullptr;
       if (definition == nullptr || !definition->is_paid() || found->disabled() || found->run_excluded())
         throw ValueError("Choose runnable paid generations to plan.");
     }
@@ -185,7 +186,7 @@ Json answer_batch_plan(const ManagedBatchRouteServices& s, HttpRequest& request)
 
     std::vector<std::string> batches;
     for (const auto& node : reduced.nodes()) {
-      const graph::NodeDefinition* definition = s.registry.find(node.type_id());
+      const graph::NodeDefinition* definition = definitions.of(node);
       if (definition != nullptr && definition->fields().collects_media_batch) batches.push_back(node.node_id());
     }
     if (batches.empty()) throw ValueError("Choose a generation connected to Batch Media.");

@@ -105,9 +105,11 @@ packages::MediaResolver resolver_of(const PortableRouteServices& services) {
   };
 }
 
-packages::CheckpointRole checkpoint_role_of(const graph::NodeRegistry& registry) {
-  return [&registry](std::string_view type) {
-    const graph::NodeDefinition* definition = registry.find(type);
+// Which node types of the exported workflows hold a frozen result (a Cache
+// node), their definitions looked up once for the export.
+packages::CheckpointRole checkpoint_role_of(const graph::NodeRegistry& registry, const std::vector<Json>& workflows) {
+  return [definitions = definitions_of_workflows(registry, workflows)](std::string_view type) {
+    const graph::NodeDefinition* definition = definitions.of_type(type);
     return definition != nullptr && definition->fields().freezes_checkpoint;
   };
 }
@@ -135,7 +137,7 @@ packages::PackageOptions package_options(const PortableRouteServices& services, 
   options.password = request.password;
   options.portable_assets_root = services.paths.portable_assets;
   options.work_folder = services.paths.work;
-  options.freezes_checkpoint = checkpoint_role_of(services.registry);
+  options.freezes_checkpoint = checkpoint_role_of(services.registry, request.workflows);
   options.asset_catalog = request.asset_catalog;
   return options;
 }

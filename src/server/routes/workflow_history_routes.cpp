@@ -146,12 +146,8 @@ struct HistoryRoutes {
                ? options.hydrate(running, graph)
                : loaded_generation_sources({running.paths, running.config_store, running.source_trust}, graph);
   }
-  void validate(const Json& graph) const {
-    if (options.validate) {
-      options.validate(graph);
-    } else {
-      static_cast<void>(graph_from_body(graph));
-    }
+  graph::GraphPayload parse(const Json& graph) const {
+    return options.parse ? options.parse(graph) : graph_from_body(graph);
   }
   Json media_plan(const WorkflowHistoryRouteServices& running, const std::vector<std::string>& ids, const Json& current,
                   const Json& cutoff) const {
@@ -162,13 +158,14 @@ struct HistoryRoutes {
   }
 
   Json autosave(const WorkflowHistoryRouteServices& running, const std::string& graph_id, const Json& body) const {
-    const Json graph = core::member_or_null(body, "graph");
-    validate(graph);
-    const Json* id = find_member(graph, "id");
-    if (id == nullptr || !id->is_string() || id->get<std::string>() != graph_id)
+    Json document = core::member_or_null(body, "graph");
+    // Parsed once: the history stores the document on the strength of it.
+    workflows::ParsedWorkflow workflow{.graph = parse(document), .document = std::move(document)};
+    // The parse names a graph without an id "untitled": that is no workflow's.
+    if (!workflow.document.contains("id") || workflow.graph.graph_id() != graph_id)
       throw ValueError("Autosave belongs to another workflow");
     const std::lock_guard hold(running.storage_sweep_lock);
-    return running.library.autosave(graph, optional_text(body, "expected_saved_at"));
+    return running.library.autosave(workflow, optional_text(body, "expected_saved_at"));
   }
 
   Json review_cleanup(const WorkflowHistoryRouteServices& running, const std::string& graph_id,
@@ -260,7 +257,7 @@ struct HistoryRoutes {
           "This version has missing media. Review it before restoring an incomplete state.");
     std::optional<Json> current;
     if (const Json* given = find_member(body, "current"); given != nullptr && !given->is_null()) {
-      validate(*given);
+      static_cast<void>(parse(*given));
       current = *given;
     }
     const std::string token =

@@ -42,6 +42,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/json_text.hpp"
+#include "graph/graph_payload.hpp"
 #include "server/route_services.hpp"
 #include "server/router.hpp"
 
@@ -92,9 +93,9 @@ struct WorkflowHistoryRouteOptions {
   // Refreshes a graph's generation results before the interface gets it;
   // absent: `loaded_generation_sources`.
   std::function<core::Json(const WorkflowHistoryRouteServices&, const core::Json&)> hydrate;
-  // Checks a graph as a saved graph, raising the API's 422 "invalid_graph";
+  // Reads a graph as a saved graph, raising the API's 422 "invalid_graph";
   // absent: the run pipeline's graph parse.
-  std::function<void(const core::Json&)> validate;
+  std::function<graph::GraphPayload(const core::Json&)> parse;
 };
 
 // {complete, missing, external} of a graph's media paths: not absolute, not
