@@ -36,7 +36,6 @@ void write_visible_failure_receipt(const QualificationSwitches& switches, std::s
 int run_smoke_checks(server::AppState& state, const QualificationSwitches& switches, const SmokeLaunch& launch,
                      SmokeWarmUp* warm_up) {
   if (!switches.report) throw ValueError("Packaged smoke verification needs a report path.");
-  if (warm_up != nullptr) warm_up->begin_networks();
   const SmokeServices services = smoke_services_of(state);
   packaged_smoke_report(services, launch.service_url, *switches.report,
                         SmokeReportOptions{.webview_storage = launch.webview_storage,
@@ -44,7 +43,9 @@ int run_smoke_checks(server::AppState& state, const QualificationSwitches& switc
                                            .launch_secret = launch.launch_secret,
                                            .restore_notify_sound = !switches.smoke_root.has_value(),
                                            .before_health = [warm_up] {
-                                             if (warm_up != nullptr) warm_up->wait_for_video_tools();
+                                             if (warm_up == nullptr) return;
+                                             warm_up->begin_networks();
+                                             warm_up->wait_for_video_tools();
                                            }});
   if (switches.mode != QualificationMode::nodes) return 0;
   const core::Json nodes =

@@ -51,11 +51,13 @@ struct SmokeLaunch {
 // ("kiv-smoke-warm"): the video tools' capability report, which the health
 // document carries and whose first reader pays for a run of each tool,
 // begun while the service starts; and for the node report the networks'
-// module with the tensor runtime, begun by `begin_networks` once the service
-// is ready (mapping the tensor runtime holds the dynamic loader a second or
-// so, and the service's start-up opens modules of its own), so it loads
-// while the smoke receipt waits for the tools. Both are kept for the
-// process, so the checks find them ready. A failure here is dropped: the check meets it again and reports
+// module with the tensor runtime, begun by `begin_networks` when the smoke
+// receipt has only the tools and its HTTP reads left, so it loads while the
+// receipt waits for the tools. Mapping the tensor runtime holds the dynamic
+// loader's lock for a second or so, which stalls any thread that needs that
+// lock meanwhile (the service's start-up, the receipt's stores), so it
+// begins only once they are done. Both are kept for the process, so the
+// checks find them ready. A failure here is dropped: the check meets it again and reports
 // it. Start it as early as threads may start (the process's environment and
 // signal mask fixed), before the port and the application; the thread is
 // joined when the object goes.
@@ -70,7 +72,7 @@ class SmokeWarmUp {
   // begun), so the health read does not run the tools a second time.
   void wait_for_video_tools();
   // Begins loading the networks' module when the mode's checks need it;
-  // once (later calls do nothing). Call once the service is ready.
+  // once (later calls do nothing).
   void begin_networks();
 
  private:
@@ -81,7 +83,8 @@ class SmokeWarmUp {
   std::thread networks_thread_;
 };
 
-// `warm_up`, when given, is waited for before the health read.
+// `warm_up`, when given, begins the networks' module and is waited for
+// before the health read.
 int run_smoke_checks(server::AppState& state, const QualificationSwitches& switches, const SmokeLaunch& launch,
                      SmokeWarmUp* warm_up = nullptr);
 
