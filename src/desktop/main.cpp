@@ -466,6 +466,10 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &pass_on, nullptr);
     sigaction(SIGTERM, &pass_on, nullptr);
     sigaction(SIGHUP, &pass_on, nullptr);
+    // The smoke checks' slow parts (the video tools' version runs, the
+    // networks' module) begin as soon as threads may start, beside the
+    // port, the application and its start-up.
+    warm_up.emplace(smoke.mode);
 
     // The server's handler forwards to the application once it exists.
     auto handler = std::make_shared<server::Handler>();
@@ -503,7 +507,6 @@ int main(int argc, char** argv) {
       creative::start_font_scan();
       server::TessaryApp* running = app.get();
       service.launch([running] { running->startup(); }, *http);
-      warm_up.emplace(smoke.mode);
     } catch (const std::exception& error) {
       desktop::record_startup_category(journal, "service_failed", milliseconds_since(began));
       print_startup_failure(desktop::DesktopServiceStartupError("service_failed"),

@@ -43,7 +43,9 @@ int run_smoke_checks(server::AppState& state, const QualificationSwitches& switc
                                            .launch_secret = launch.launch_secret,
                                            .restore_notify_sound = !switches.smoke_root.has_value(),
                                            .before_health = [warm_up] {
-                                             if (warm_up != nullptr) warm_up->wait_for_video_tools();
+                                             if (warm_up == nullptr) return;
+                                             warm_up->begin_networks();
+                                             warm_up->wait_for_video_tools();
                                            }});
   if (switches.mode != QualificationMode::nodes) return 0;
   const core::Json nodes =
@@ -57,17 +59,23 @@ SmokeWarmUp::SmokeWarmUp(QualificationMode mode) : video_tools_(video_tools_know
     video_tools_known_.set_value();
     return;
   }
-  const bool networks = mode == QualificationMode::nodes;
-  thread_ = std::thread([this, networks] {
+  // Failures are dropped: the check that needs the part meets them again
+  // and reports them.
+  video_thread_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "kiv-smoke-warm");
-    // Failures are dropped: the check that needs the part meets them again
-    // and reports them.
     try {
       media::capability_report();
     } catch (const std::exception&) {
     }
     video_tools_known_.set_value();
-    if (!networks) return;
+  });
+  networks_wanted_ = mode == QualificationMode::nodes;
+}
+
+void SmokeWarmUp::begin_networks() {
+  if (!networks_wanted_ || networks_thread_.joinable()) return;
+  networks_thread_ = std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "kiv-smoke-warm");
     try {
       models::load_local_network_definitions();
     } catch (const std::exception&) {
@@ -78,7 +86,8 @@ SmokeWarmUp::SmokeWarmUp(QualificationMode mode) : video_tools_(video_tools_know
 void SmokeWarmUp::wait_for_video_tools() { video_tools_.wait(); }
 
 SmokeWarmUp::~SmokeWarmUp() {
-  if (thread_.joinable()) thread_.join();
+  if (video_thread_.joinable()) video_thread_.join();
+  if (networks_thread_.joinable()) networks_thread_.join();
 }
 
 }  // namespace tessary::qualification

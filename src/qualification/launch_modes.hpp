@@ -47,13 +47,19 @@ struct SmokeLaunch {
 // code: NODE_REPORT_FAILED_EXIT when the node report failed, else 0.
 // ValueError "Packaged smoke verification needs a report path." without a
 // report path; the checks' own errors.
-// Work the smoke checks of `mode` will meet, begun while the service starts
-// on a thread of its own ("kiv-smoke-warm"): the video tools' capability
-// report, which the health document carries and whose first reader pays for
-// a run of each tool, and for the node report the networks' module with the
-// tensor runtime. Both are kept for the process, so the checks find them
-// ready. A failure here is dropped: the check meets it again and reports
-// it. Start it only once the process's environment is fixed; the thread is
+// Work the smoke checks of `mode` will meet, each on a thread of its own
+// ("kiv-smoke-warm"): the video tools' capability report, which the health
+// document carries and whose first reader pays for a run of each tool,
+// begun while the service starts; and for the node report the networks'
+// module with the tensor runtime, begun by `begin_networks` when the smoke
+// receipt has only the tools and its HTTP reads left, so it loads while the
+// receipt waits for the tools. Mapping the tensor runtime holds the dynamic
+// loader's lock for a second or so, which stalls any thread that needs that
+// lock meanwhile (the service's start-up, the receipt's stores), so it
+// begins only once they are done. Both are kept for the process, so the
+// checks find them ready. A failure here is dropped: the check meets it again and reports
+// it. Start it as early as threads may start (the process's environment and
+// signal mask fixed), before the port and the application; the thread is
 // joined when the object goes.
 class SmokeWarmUp {
  public:
@@ -65,14 +71,20 @@ class SmokeWarmUp {
   // Returns once the video tools' report is known (at once when nothing was
   // begun), so the health read does not run the tools a second time.
   void wait_for_video_tools();
+  // Begins loading the networks' module when the mode's checks need it;
+  // once (later calls do nothing).
+  void begin_networks();
 
  private:
   std::promise<void> video_tools_known_;
   std::shared_future<void> video_tools_;
-  std::thread thread_;
+  bool networks_wanted_ = false;
+  std::thread video_thread_;
+  std::thread networks_thread_;
 };
 
-// `warm_up`, when given, is waited for before the health read.
+// `warm_up`, when given, begins the networks' module and is waited for
+// before the health read.
 int run_smoke_checks(server::AppState& state, const QualificationSwitches& switches, const SmokeLaunch& launch,
                      SmokeWarmUp* warm_up = nullptr);
 

@@ -205,10 +205,13 @@ TEST_F(InstalledPackage, AMovedInstallRunsFromWhereItLies) {
   EXPECT_EQ(receipt["config_round_trip"], true);
 }
 
-TEST_F(InstalledPackage, TheBundledVideoCheckDecodesTheReleaseHeicFixtures) {
+TEST_F(InstalledPackage, TheBundledVideoCheckDecodesTheReleaseHeicFixturesTheBuildInstalled) {
+  // The fresh install carries the fixtures the build wrote: the test writes
+  // none before the first run.
   const fs::path fixtures = prefix() / "share" / "tessary" / "release-fixtures" / "heic";
-  test::write_heic_release_fixtures(fixtures);
-  ASSERT_FALSE(HasFatalFailure());
+  for (const auto& fixture : test::heic_release_fixtures()) {
+    EXPECT_TRUE(fs::is_regular_file(fixtures / (std::string(fixture.name) + ".heic"))) << fixture.name;
+  }
   ASSERT_EQ(run("bundled-video", "nodes", {"KIV_REQUIRE_BUNDLED_VIDEO=1"}), 2);
   const Json nodes = core::parse_json(test::slurp(work() / "bundled-video" / "nodes.json"));
   ASSERT_TRUE(nodes.contains("bundled_video")) << nodes["errors"];

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_text.hpp"
+#include "models/local_model_storage.hpp"
 #include "support/program_launch.hpp"
 #include "support/test_support.hpp"
 #include "support/unprivileged_child.hpp"
@@ -296,6 +297,10 @@ TEST(SmokeLaunch, NodesReportsEveryCheckInOrderAndABrokenPluginLast) {
   const auto& registered = nodes["registered_nodes"];
   EXPECT_TRUE(std::is_sorted(registered.begin(), registered.end()));
   EXPECT_NE(std::find(registered.begin(), registered.end(), "prompt"), registered.end());
+
+  // The networks' definitions loaded, yet no check fetched a model: the
+  // profile's model cache holds no repository.
+  EXPECT_TRUE(models::downloaded_models(nodes["model_cache"].get<std::string>()).empty());
 }
 
 TEST(SmokeLaunch, NodesWithBundledVideoRequiredRunsTheExportCheckLast) {

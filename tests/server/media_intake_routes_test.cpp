@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
 #include "models/transcription.hpp"
+#include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "server/application.hpp"
 #include "server/error_layers.hpp"
@@ -39,6 +41,7 @@
 #include "support/app_on_loopback.hpp"
 #include "support/http_test_support.hpp"
 #include "support/png_chunks.hpp"
+#include "support/provider_fakes.hpp"
 #include "support/route_table.hpp"
 #include "support/test_support.hpp"
 #include "support/unprivileged_child.hpp"
@@ -623,6 +626,90 @@ std::string png_of_size(std::size_t size) {
   const std::string end = test::png_chunk("IEND", "");
   const std::size_t fixed = header.size() + ihdr.size() + idat.size() + end.size() + 12;
   return header + ihdr + idat + test::png_chunk("prVt", std::string(size - fixed, 'p')) + end;
+}
+
+// A paste through the route end to end: the service's own client fetches
+// over HTTPS from a fake standing in for the Weave media host (a throw-away
+// authority, the real host name mapped to loopback), publishes each image
+// and its name in the uploads store and answers every item, in order.
+TEST(MediaIntakeRoutes, WeavePastesAreFetchedOverHttpsAndPublishedAsUploads) {
+  test::TempDir certificates("intake-weave-ca");
+  const test::TestAuthority authority(certificates.path());
+  test::TlsFake fake(authority);
+  const std::string wide = png_of_size(400);
+  const std::string narrow = png_of_size(300);
+  const auto serve = [&fake](const std::string& path, std::string bytes, std::string type) {
+    fake.server().Get(
+        path, [bytes = std::move(bytes), type = std::move(type)](const httplib::Request&, httplib::Response& response) {
+          response.set_content(bytes, type);
+        });
+  };
+  serve("/w/wide.png", wide, "image/png");
+  serve("/w/narrow.png", narrow, "IMAGE/PNG; charset=binary");
+  serve("/w/page.html", "<html></html>", "text/html");
+  PackagedAppOnLoopback service("intake-weave-https",
+                                [&](AppOptions& options) { options.endpoints = fake.endpoints(); });
+  const std::string origin = net::Origins{}.weave_media;
+  const core::Json paste = {
+      {"items",
+       {{{"source_id", "n1"}, {"url", origin + "/w/wide.png"}, {"name", "Holiday/../beach.final.png"}},
+        {{"source_id", " n2 "}, {"url", origin + "/w/narrow.png"}},
+        {{"source_id", "n3"}, {"url", origin + "/w/page.html"}, {"name", "page.png"}},
+        {{"source_id", "n4"}, {"url", origin + "/w/missing.png"}},
+        {{"source_id", "n5"}, {"url", "https://elsewhere.test/w/wide.png"}}}}};
+
+  core::Json first;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const HttpAnswer answer = post_json_to(service, "/api/import/weave-media", paste);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const core::Json body = test::json_body_of(answer);
+    ASSERT_EQ(body["imported"].size(), 2u) << answer.body;
+    const struct {
+      const char* source_id;
+      const std::string& bytes;
+      const char* name;
+    } published[] = {{"n1", wide, "beach.final.png"}, {"n2", narrow, "Weave image.png"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const core::Json& item = body["imported"][i];
+      const fs::path path = item.value("path", "");
+      EXPECT_EQ(item, core::Json({{"source_id", published[i].source_id},
+                                  {"path", path.string()},
+                                  {"name", published[i].name},
+                                  {"size_bytes", published[i].bytes.size()},
+                                  {"width", 1},
+                                  {"height", 1},
+                                  {"source_kind", "imported"}}));
+      EXPECT_EQ(path.filename(), sha256_hex(published[i].bytes) + ".png");
+      EXPECT_EQ(fs::canonical(path).string().rfind(fs::canonical(uploads_of(service)).string() + "/", 0), 0u);
+      EXPECT_EQ(test::slurp(path), published[i].bytes);
+      EXPECT_EQ(core::parse_json(test::slurp(fs::path(path).replace_extension(".json"))),
+                core::Json({{"original_filename", published[i].name}}));
+    }
+    EXPECT_EQ(body["failed"], core::Json::parse(R"([
+        {"source_id": "n3", "code": "not_an_image", "message": "The Weave media response was not an image."},
+        {"source_id": "n4", "code": "download_failed", "message": "The Weave image could not be downloaded securely."},
+        {"source_id": "n5", "code": "unapproved_host",
+         "message": "Only reviewed HTTPS media.weave.ai images can be imported from Weave."}])"));
+    // The same paste again answers the same records: write-once storage.
+    if (round == 0) first = body;
+    EXPECT_EQ(body, first);
+  }
+  // Only the Weave host was asked, four times a round; besides the store's
+  // lock files it holds the two images and their names, nothing half-written.
+  const auto requests = fake.recorder.requests();
+  EXPECT_EQ(requests.size(), 8u);
+  for (const auto& request : requests) EXPECT_EQ(request.host, "media.weave.ai") << request.path;
+  std::vector<std::string> stored;
+  for (const auto& entry : fs::recursive_directory_iterator(uploads_of(service))) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && !name.ends_with(".lock")) stored.push_back(name);
+  }
+  std::sort(stored.begin(), stored.end());
+  std::vector<std::string> expected = {sha256_hex(wide) + ".png", sha256_hex(wide) + ".json",
+                                       sha256_hex(narrow) + ".png", sha256_hex(narrow) + ".json"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stored, expected);
 }
 
 TEST(MediaIntakeRoutes, FeedbackReportsCountScreenshotsOnTheirHeadersAndLandOnTheDesktop) {

@@ -24,6 +24,9 @@
 #include <tiffio.h>
 #include <webp/encode.h>
 
+#include "heic_release_fixtures/heic_fixture_writer.hpp"
+#include "heic_release_fixtures/small_icc_profile.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 // The HEVC encoder behind libheif keeps a few small blocks until process exit;
 // they belong to the fixture writer, not to the code under test. Weak, so
@@ -79,37 +82,7 @@ inline void put_le16(std::string& out, std::uint32_t value) {
 // for the given colour space ("RGB " or "GRAY"); `marker` makes profiles tell
 // apart.
 inline std::string icc_profile(const char* colour_space = "RGB ", std::uint8_t marker = 7) {
-  constexpr std::size_t private_size = 256;
-  constexpr std::size_t size = 132 + 2 * 12 + 20 + private_size;
-  std::string profile(size, '\0');
-  auto set32 = [&](std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) profile[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
-  };
-  set32(0, size);
-  set32(8, 0x02100000);
-  profile.replace(12, 4, "mntr");
-  profile.replace(16, 4, colour_space);
-  profile.replace(20, 4, "XYZ ");
-  profile.replace(36, 4, "acsp");
-  set32(68, 0x0000F6D6);
-  set32(72, 0x00010000);
-  set32(76, 0x0000D32D);
-  profile[84] = static_cast<char>(marker);  // inside the profile ID
-  set32(128, 2);
-  profile.replace(132, 4, "wtpt");
-  set32(136, 156);
-  set32(140, 20);
-  profile.replace(144, 4, "zzzz");
-  set32(148, 176);
-  set32(152, private_size);
-  profile.replace(156, 4, "XYZ ");
-  set32(164, 0x0000F6D6);
-  set32(168, 0x00010000);
-  set32(172, 0x0000D32D);
-  for (std::size_t i = 0; i < private_size; ++i) {
-    profile[176 + i] = static_cast<char>((i * 37 + marker * 11 + (i * i) % 13) % 251);
-  }
-  return profile;
+  return tessary::heic_fixtures::small_icc_profile(colour_space, marker);
 }
 
 // An APP1 Exif payload ("Exif\0\0" and a big-endian TIFF body) whose only
@@ -581,14 +554,11 @@ inline bool write_heif(const fs::path& path, const HeifSpec& spec) {
   bool ok = true;
   for (int n = 0; n < spec.images && ok; ++n) {
     const bool wide = spec.bits > 8;
-    const heif_chroma chroma =
-        wide ? (spec.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
-             : (spec.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-    heif_image* image = nullptr;
-    heif_image_create(spec.width, spec.height, heif_colorspace_RGB, chroma, &image);
-    heif_image_add_plane(image, heif_channel_interleaved, spec.width, spec.height, spec.bits);
-    int stride = 0;
-    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    const tessary::heic_fixtures::InterleavedImage interleaved =
+        tessary::heic_fixtures::new_interleaved_image(spec.width, spec.height, spec.bits, spec.alpha);
+    heif_image* image = interleaved.image;
+    std::uint8_t* plane = interleaved.plane;
+    const int stride = interleaved.stride;
     const int channels = spec.alpha ? 4 : 3;
     for (int y = 0; y < spec.height; ++y) {
       std::uint8_t* row = plane + static_cast<std::ptrdiff_t>(y) * stride;
