@@ -406,6 +406,36 @@ TEST(TextLayer, DrawnBytesStayPinned) {
   }
 }
 
+// Glyphs kept between tiles never change what is drawn when the thread's
+// store fills past its cap and starts again within one tile, nor for display
+// sizes that are never kept: the first tile on a new thread and later tiles
+// on this one are the same bytes.
+TEST(TextLayer, GlyphsKeptPastTheirCapDrawTheSame) {
+  std::string paragraph;
+  for (int i = 0; i < 700; ++i) paragraph.push_back(static_cast<char>(i % 7 == 6 ? ' ' : '!' + (i * 37) % 94));
+  struct Case {
+    double font_size;
+    double letter_spacing;
+  };
+  for (const Case& c : {Case{0.07, 0.013}, Case{0.2, 0.0}}) {
+    TextSettings settings;
+    settings.font_family = "DejaVu Sans";
+    settings.content = paragraph.substr(0, c.font_size > 0.1 ? 40 : paragraph.size());
+    settings.font_size = c.font_size;
+    settings.letter_spacing = c.letter_spacing;
+    settings.wrap_width = 1.0;
+    const Layer layer = text_layer(settings);
+    std::string fresh;
+    std::thread([&] {
+      fresh = test::pixel_digest(render_text_layer(layer, 2000, 2000, std::nullopt, &fonts()));
+    }).join();
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(test::pixel_digest(render_text_layer(layer, 2000, 2000, std::nullopt, &fonts())), fresh)
+          << c.font_size << " round " << round;
+    }
+  }
+}
+
 std::array<int, 4> pixel_at(const PixelArray& tile, int x, int y) {
   const std::uint8_t* p = tile.row(y) + 4 * x;
   return {p[0], p[1], p[2], p[3]};

@@ -135,13 +135,20 @@ class ThreadFaces {
   FT_Library library() const noexcept { return library_; }
 
   // The glyph of `open` (already at `key.pixel_size`) rendered at the key's
-  // offset, from this thread's cache when it was rendered before. Rendering
-  // is a pure function of the face and the key, so a cached glyph has the
-  // bytes a new rendering would have. The cache holds at most
-  // MAX_GLYPH_BYTES of coverage over all faces; past that it starts again.
+  // offset, from this thread's cache when it was rendered before; valid
+  // until the next call. Rendering is a pure function of the face and the
+  // key, so a cached glyph has the bytes a new rendering would have. Every
+  // service worker thread keeps its own cache, so each stays small: at most
+  // MAX_GLYPH_BYTES over all faces (past that it starts again), and glyphs
+  // above MAX_KEPT_GLYPH_BYTES (display sizes, where drawing the bitmap
+  // costs as much as rendering it) are never kept.
   const RenderedGlyph& glyph(OpenFace& open, const GlyphKey& key) {
     if (auto found = open.glyphs.find(key); found != open.glyphs.end()) return found->second;
     RenderedGlyph rendered = render(open, key);
+    if (rendered.coverage.size() > MAX_KEPT_GLYPH_BYTES) {
+      unkept_ = std::move(rendered);
+      return unkept_;
+    }
     const std::size_t bytes = rendered.coverage.size() + sizeof(RenderedGlyph) + sizeof(GlyphKey);
     if (glyph_bytes_ + bytes > MAX_GLYPH_BYTES) {
       for (auto& [path, face] : faces_) face.glyphs.clear();
@@ -172,7 +179,8 @@ class ThreadFaces {
 
  private:
   static constexpr std::size_t MAX_OPEN_FACES = 24;
-  static constexpr std::size_t MAX_GLYPH_BYTES = 16u << 20;
+  static constexpr std::size_t MAX_GLYPH_BYTES = 2u << 20;
+  static constexpr std::size_t MAX_KEPT_GLYPH_BYTES = 16u << 10;
 
   static RenderedGlyph render(OpenFace& open, const GlyphKey& key) {
     RenderedGlyph out;
@@ -259,6 +267,7 @@ class ThreadFaces {
 
   FT_Library library_ = nullptr;
   std::size_t glyph_bytes_ = 0;
+  RenderedGlyph unkept_;
   std::unordered_map<std::string, OpenFace> faces_;
 };
 
