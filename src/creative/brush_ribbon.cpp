@@ -461,48 +461,69 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
   const int spread = (reach + CELL - 1) / CELL;
   const int columns = coverage.columns();
   const int region_width = region.x1 - region.x0;
-  struct Span {
-    int x0, x1, y0, y1;
-  };
-  std::vector<Span> spans;
+  // The runs of every row of cells, in order.
+  std::vector<Region> runs;
+  std::vector<Region> spans;
   for (int row = 0; row < coverage.rows(); ++row) {
-    const Region band{region.x0, coverage.bounds(0, row).y0, region.x1, coverage.bounds(0, row).y1};
+    const int band_top = coverage.bounds(0, row).y0;
+    const int band_bottom = coverage.bounds(0, row).y1;
     // The touched cells near this row, each widened by the reach and cut to
-    // the band, in column order: rows are visited in order for each column.
+    // the row.
     spans.clear();
     for (int column = 0; column < columns; ++column) {
       for (int r = std::max(0, row - spread); r <= std::min(coverage.rows() - 1, row + spread); ++r) {
         if (coverage.cell(column, r).empty()) continue;
         const Region cell = coverage.bounds(column, r);
-        const Span span{std::max(region.x0, cell.x0 - reach), std::min(region.x1, cell.x1 + reach),
-                        std::max(band.y0, cell.y0 - reach), std::min(band.y1, cell.y1 + reach)};
+        const Region span{std::max(region.x0, cell.x0 - reach), std::max(band_top, cell.y0 - reach),
+                          std::min(region.x1, cell.x1 + reach), std::min(band_bottom, cell.y1 + reach)};
         if (span.y1 > span.y0) spans.push_back(span);
       }
     }
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.x0 < b.x0; });
+    std::sort(spans.begin(), spans.end(), [](const Region& a, const Region& b) { return a.x0 < b.x0; });
     for (std::size_t first = 0; first < spans.size();) {
-      Span run = spans[first];
+      Region run = spans[first];
       std::size_t next = first + 1;
-      while (next < spans.size() && spans[next].x0 <= run.x1) {
+      for (; next < spans.size() && spans[next].x0 <= run.x1; ++next) {
         run.x1 = std::max(run.x1, spans[next].x1);
         run.y0 = std::min(run.y0, spans[next].y0);
         run.y1 = std::max(run.y1, spans[next].y1);
-        ++next;
       }
+      runs.push_back(run);
       first = next;
-      Region window{std::max(region.x0, run.x0 - reach), std::max(region.y0, run.y0 - reach),
-                    std::min(region.x1, run.x1 + reach + LANE), std::min(region.y1, run.y1 + reach)};
-      if (window.x1 == region.x1) {
-        const int short_by = ((region_width - (window.x1 - window.x0)) % LANE + LANE) % LANE;
-        window.x0 = std::max(region.x0, window.x0 - short_by);
-      }
-      cv::Mat plane = cv::Mat::zeros(window.y1 - window.y0, window.x1 - window.x0, CV_32F);
-      coverage.fractions(window, plane);
-      if (soft) gaussian_blur(plane, plane, ribbon.sigma, cv::BORDER_CONSTANT, check_cancelled);
-      const Region inside{run.x0, run.y0, run.x1, run.y1};
-      const cv::Mat laid = plane(cv::Rect(run.x0 - window.x0, run.y0 - window.y0, run.x1 - run.x0, run.y1 - run.y0));
-      lay_coverage(surface, stroke, color, inside, laid.ptr<float>(0), laid.step1());
     }
+  }
+
+  // Consecutive runs share one window while its area stays within theirs
+  // apart plus what a blur call costs on its own, so a stroke makes a few
+  // calls on larger windows instead of many on small ones.
+  constexpr double CALL_PIXELS = 4096.0;
+  const auto window_area = [&](const Region& box) {
+    return static_cast<double>(box.x1 - box.x0 + 2 * reach + LANE) * static_cast<double>(box.y1 - box.y0 + 2 * reach);
+  };
+  for (std::size_t first = 0; first < runs.size();) {
+    Region group = runs[first];
+    std::size_t next = first + 1;
+    for (; next < runs.size(); ++next) {
+      const Region joined{std::min(group.x0, runs[next].x0), std::min(group.y0, runs[next].y0),
+                          std::max(group.x1, runs[next].x1), std::max(group.y1, runs[next].y1)};
+      if (window_area(joined) > window_area(group) + window_area(runs[next]) + CALL_PIXELS) break;
+      group = joined;
+    }
+    Region window{std::max(region.x0, group.x0 - reach), std::max(region.y0, group.y0 - reach),
+                  std::min(region.x1, group.x1 + reach + LANE), std::min(region.y1, group.y1 + reach)};
+    if (window.x1 == region.x1) {
+      const int short_by = ((region_width - (window.x1 - window.x0)) % LANE + LANE) % LANE;
+      window.x0 = std::max(region.x0, window.x0 - short_by);
+    }
+    cv::Mat plane = cv::Mat::zeros(window.y1 - window.y0, window.x1 - window.x0, CV_32F);
+    coverage.fractions(window, plane);
+    if (soft) gaussian_blur(plane, plane, ribbon.sigma, cv::BORDER_CONSTANT, check_cancelled);
+    for (std::size_t k = first; k < next; ++k) {
+      const Region& run = runs[k];
+      const cv::Mat laid = plane(cv::Rect(run.x0 - window.x0, run.y0 - window.y0, run.x1 - run.x0, run.y1 - run.y0));
+      lay_coverage(surface, stroke, color, run, laid.ptr<float>(0), laid.step1());
+    }
+    first = next;
   }
 }
 
