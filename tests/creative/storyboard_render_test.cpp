@@ -413,6 +413,25 @@ TEST(StoryboardRender, DefaultLayoutIsTheStoryboardLayout) {
   EXPECT_TRUE(storyboard_warnings(CompositorState{}, nullptr).empty());
 }
 
+// One transparent pixel makes a still translucent wherever it lies, in the
+// first, middle or last columns of a row: its hidden colour never shows
+// through the resampling.
+TEST(StoryboardRender, OneTransparentPixelAnywhereKeepsItsColourHidden) {
+  for (const int column : {0, 6, 37, 64, 65}) {
+    std::array<PixelArray, 2> stills = {PixelArray(50, 66, 8), PixelArray(50, 66, 8)};
+    for (std::size_t k = 0; k < stills.size(); ++k) {
+      for (int i = 0; i < 50 * 66; ++i) std::memcpy(stills[k].data() + 4 * i, "\x80\x80\x80\xff", 4);
+      std::uint8_t* hidden = stills[k].row(20) + 4 * column;
+      const std::array<std::uint8_t, 4> colour = {k == 0 ? std::uint8_t{255} : std::uint8_t{0}, 0,
+                                                  k == 0 ? std::uint8_t{0} : std::uint8_t{255}, 0};
+      std::memcpy(hidden, colour.data(), 4);
+    }
+    const PixelArray a = placed_image(stills[0], {{"fit", "stretch"}}, 29, 23, "cover");
+    const PixelArray b = placed_image(stills[1], {{"fit", "stretch"}}, 29, 23, "cover");
+    EXPECT_TRUE(same(a, b)) << "column " << column;
+  }
+}
+
 TEST(StoryboardRender, SixteenBitStillsDrawLikeTheirReduction) {
   PixelArray wide(64, 96, 16);
   PixelArray reduced(64, 96, 8);
