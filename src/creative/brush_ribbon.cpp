@@ -442,10 +442,13 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
   draw_outline(ribbon, region, check_cancelled,
                [&](const cv::Mat& tile, int left, int top) { coverage.merge(tile, left, top); });
 
-  // The cells the softened coverage can reach are blurred and laid in runs
-  // along each row of cells, each from a window reaching past the kernel's
-  // radius around it (the region's edge stays the blur's constant zero
-  // border), so every pixel gets the value a blur of the whole region would.
+  // What the softened coverage can reach is blurred and laid in runs along
+  // each row of cells: the columns within the kernel's radius of a touched
+  // cell, on the rows within that radius of it. Each run is blurred from a
+  // window reaching past the kernel's radius around it (the region's edge
+  // stays the blur's constant zero border), so every pixel gets the value a
+  // blur of the whole region would; every pixel the blur can make non-zero
+  // lies in exactly one run.
   // OpenCV's filters finish a row's last few pixels with scalar code whose
   // rounding differs from its vector code: a window keeps LANE pixels
   // after the run, and one ending at the region's edge is as wide as the
@@ -457,39 +460,70 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
   const int reach = soft ? gaussian_kernel_size(ribbon.sigma) / 2 : 0;
   const int spread = (reach + CELL - 1) / CELL;
   const int columns = coverage.columns();
-  std::vector<char> reached(static_cast<std::size_t>(columns) * coverage.rows(), 0);
+  const int region_width = region.x1 - region.x0;
+  // The runs of every row of cells, in order.
+  std::vector<Region> runs;
+  std::vector<Region> spans;
   for (int row = 0; row < coverage.rows(); ++row) {
+    const int band_top = coverage.bounds(0, row).y0;
+    const int band_bottom = coverage.bounds(0, row).y1;
+    // The touched cells near this row, each widened by the reach and cut to
+    // the row.
+    spans.clear();
     for (int column = 0; column < columns; ++column) {
-      if (coverage.cell(column, row).empty()) continue;
       for (int r = std::max(0, row - spread); r <= std::min(coverage.rows() - 1, row + spread); ++r) {
-        for (int c = std::max(0, column - spread); c <= std::min(columns - 1, column + spread); ++c) {
-          reached[static_cast<std::size_t>(r) * columns + c] = 1;
-        }
+        if (coverage.cell(column, r).empty()) continue;
+        const Region cell = coverage.bounds(column, r);
+        const Region span{std::max(region.x0, cell.x0 - reach), std::max(band_top, cell.y0 - reach),
+                          std::min(region.x1, cell.x1 + reach), std::min(band_bottom, cell.y1 + reach)};
+        if (span.y1 > span.y0) spans.push_back(span);
       }
+    }
+    std::sort(spans.begin(), spans.end(), [](const Region& a, const Region& b) { return a.x0 < b.x0; });
+    for (std::size_t first = 0; first < spans.size();) {
+      Region run = spans[first];
+      std::size_t next = first + 1;
+      for (; next < spans.size() && spans[next].x0 <= run.x1; ++next) {
+        run.x1 = std::max(run.x1, spans[next].x1);
+        run.y0 = std::min(run.y0, spans[next].y0);
+        run.y1 = std::max(run.y1, spans[next].y1);
+      }
+      runs.push_back(run);
+      first = next;
     }
   }
-  const int region_width = region.x1 - region.x0;
-  for (int row = 0; row < coverage.rows(); ++row) {
-    const char* marks = reached.data() + static_cast<std::size_t>(row) * columns;
-    for (int first = 0; first < columns; ++first) {
-      if (!marks[first]) continue;
-      int last = first;
-      while (last + 1 < columns && marks[last + 1]) ++last;
-      const Region run{coverage.bounds(first, row).x0, coverage.bounds(first, row).y0, coverage.bounds(last, row).x1,
-                       coverage.bounds(last, row).y1};
-      Region window{std::max(region.x0, run.x0 - reach), std::max(region.y0, run.y0 - reach),
-                    std::min(region.x1, run.x1 + reach + LANE), std::min(region.y1, run.y1 + reach)};
-      if (window.x1 == region.x1) {
-        const int short_by = ((region_width - (window.x1 - window.x0)) % LANE + LANE) % LANE;
-        window.x0 = std::max(region.x0, window.x0 - short_by);
-      }
-      cv::Mat plane = cv::Mat::zeros(window.y1 - window.y0, window.x1 - window.x0, CV_32F);
-      coverage.fractions(window, plane);
-      if (soft) gaussian_blur(plane, plane, ribbon.sigma, cv::BORDER_CONSTANT, check_cancelled);
-      const cv::Mat inside = plane(cv::Rect(run.x0 - window.x0, run.y0 - window.y0, run.x1 - run.x0, run.y1 - run.y0));
-      lay_coverage(surface, stroke, color, run, inside.ptr<float>(0), inside.step1());
-      first = last;
+
+  // Consecutive runs share one window while its area stays within theirs
+  // apart plus what a blur call costs on its own, so a stroke makes a few
+  // calls on larger windows instead of many on small ones.
+  constexpr double CALL_PIXELS = 4096.0;
+  const auto window_area = [&](const Region& box) {
+    return static_cast<double>(box.x1 - box.x0 + 2 * reach + LANE) * static_cast<double>(box.y1 - box.y0 + 2 * reach);
+  };
+  for (std::size_t first = 0; first < runs.size();) {
+    Region group = runs[first];
+    std::size_t next = first + 1;
+    for (; next < runs.size(); ++next) {
+      const Region joined{std::min(group.x0, runs[next].x0), std::min(group.y0, runs[next].y0),
+                          std::max(group.x1, runs[next].x1), std::max(group.y1, runs[next].y1)};
+      if (window_area(joined) > window_area(group) + window_area(runs[next]) + CALL_PIXELS) break;
+      group = joined;
     }
+    Region window{std::max(region.x0, group.x0 - reach), std::max(region.y0, group.y0 - reach),
+                  std::min(region.x1, group.x1 + reach + LANE), std::min(region.y1, group.y1 + reach)};
+    if (window.x1 == region.x1) {
+      const int short_by = ((region_width - (window.x1 - window.x0)) % LANE + LANE) % LANE;
+      window.x0 = std::max(region.x0, window.x0 - short_by);
+    }
+    cv::Mat plane = cv::Mat::zeros(window.y1 - window.y0, window.x1 - window.x0, CV_32F);
+    coverage.fractions(window, plane);
+    if (soft) gaussian_blur(plane, plane, ribbon.sigma, cv::BORDER_CONSTANT, check_cancelled);
+    for (std::size_t k = first; k < next; ++k) {
+      const Region& run = runs[k];
+      const cv::Mat laid = plane(cv::Rect(run.x0 - window.x0, run.y0 - window.y0, run.x1 - run.x0, run.y1 - run.y0));
+      lay_coverage(surface, stroke, color, run, laid.ptr<float>(0), laid.step1());
+    }
+    first = next;
   }
 }
 

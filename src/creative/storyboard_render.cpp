@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
@@ -544,10 +548,30 @@ cv::Mat placed_raster(const PixelArray& source, const Json& transform, int width
   cv::Mat premultiplied;
   bytes.convertTo(premultiplied, CV_32FC4, 1.0 / 255.0);
   // An opaque still (most are) is its own premultiplied form.
+  // Each row's pixels are ANDed as whole words, which vectorises; only the
+  // alpha bytes of the result are looked at.
   bool opaque = true;
   for (int y = 0; y < bytes.rows && opaque; ++y) {
     const std::uint8_t* p = bytes.ptr<std::uint8_t>(y);
-    for (int x = 0; x < bytes.cols; ++x) opaque = opaque && p[4 * x + 3] == 255;
+    std::uint32_t all = 0xFFFFFFFFu;
+    int x = 0;
+#if defined(__SSE2__)
+    __m128i four = _mm_set1_epi32(-1);
+    for (; x + 4 <= bytes.cols; x += 4) {
+      four = _mm_and_si128(four, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * x)));
+    }
+    std::uint32_t words[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), four);
+    all = words[0] & words[1] & words[2] & words[3];
+#endif
+    for (; x < bytes.cols; ++x) {
+      std::uint32_t word = 0;
+      std::memcpy(&word, p + 4 * x, 4);
+      all &= word;
+    }
+    std::uint8_t lanes[4];
+    std::memcpy(lanes, &all, 4);
+    opaque = lanes[3] == 255;
   }
   if (!opaque) {
     for (int y = 0; y < premultiplied.rows; ++y) {

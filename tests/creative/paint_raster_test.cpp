@@ -1,11 +1,13 @@
 #include "creative/paint_raster.hpp"
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "creative/paint_document.hpp"
+#include "support/pixel_digest.hpp"
 
 namespace tessary::creative {
 namespace {
@@ -48,6 +51,82 @@ int max_alpha(const PixelArray& pixels) {
   int most = 0;
   for (std::size_t i = 3; i < pixels.size_bytes(); i += 4) most = std::max<int>(most, pixels.data()[i]);
   return most;
+}
+
+// A wandering version-4 stroke of 30 points.
+Json ribbon_json(int seed, double size, double hardness, double opacity, const char* mode, const char* color) {
+  Json points = Json::array();
+  for (int i = 0; i < 30; ++i) {
+    const double t = i / 29.0;
+    points.push_back(Json::array({0.05 + 0.9 * std::fmod(0.37 * seed + 0.5 * t, 1.0),
+                                  0.5 + 0.4 * std::sin(5.0 * t + seed), 0.3 + 0.7 * std::abs(std::sin(t * 4.0))}));
+  }
+  return {{"mode", mode},         {"color", color},      {"size", size}, {"opacity", opacity},
+          {"hardness", hardness}, {"render_version", 4}, {"taper", 0.3}, {"points", points}};
+}
+
+// The drawn bytes of a table of paint and mask documents stay exactly as
+// they were: soft and hard ribbons crossing each other, erasing and
+// restoring, strokes over translucent and opaque paint, legacy dabs, a
+// shape underneath, mask regions. Each must match its pinned digest.
+TEST(PaintPixels, DrawnBytesStayPinned) {
+  Json soft = Json::array();
+  for (int s = 0; s < 24; ++s) {
+    soft.push_back(ribbon_json(s, 0.01 + 0.004 * (s % 5), s % 3 == 0 ? 1.0 : 0.3 * (s % 3), 0.35 + 0.05 * (s % 13),
+                               s % 7 == 6 ? "erase" : "paint", s % 2 ? "#3366ff" : "#ff8800"));
+  }
+  Json opaque = Json::array();
+  for (int s = 0; s < 12; ++s) opaque.push_back(ribbon_json(s, 0.05, 1.0, 1.0, "paint", s % 2 ? "#ffffff" : "#000000"));
+  opaque.push_back(ribbon_json(3, 0.03, 0.2, 0.9, "erase", "#000000"));
+  opaque.push_back(ribbon_json(4, 0.03, 0.0, 0.7, "restore", "#000000"));
+  Json legacy = soft;
+  legacy.push_back(stroke_json({{0.1, 0.1}, {0.8, 0.9}}, 0.02, 0.5, 1));
+  legacy.push_back(stroke_json({{0.9, 0.1}, {0.2, 0.7}, {0.4, 0.2}}, 0.03, 0.6, 3));
+  struct Case {
+    const char* name;
+    Json document;
+    bool mask;
+    std::array<const char*, 2> digests;  // at 301 x 257 and 640 x 480
+  };
+  const std::vector<Case> cases = {
+      {"soft ribbons",
+       document(soft),
+       false,
+       {"301x257:db41d8c7fec7462c86241a483ac2e4b3d42340ae220473b6d04e3b49a08ec79c",
+        "640x480:1263def51c7fd159d85ef9e24ef32f182b1d7d43c10fa671e828d608993e3ee8"}},
+      {"opaque, erased and restored",
+       document(opaque),
+       false,
+       {"301x257:f4994d8e41b7addf3651204904e3355a8bd585e75694402bc716209225af8cf7",
+        "640x480:1818ee5657993077102f89211419cb36edcf33718464885378432cb9819c1a49"}},
+      {"legacy dabs among ribbons",
+       document(legacy),
+       false,
+       {"301x257:333a37d5257caadcc0c1048eaf404ba88d3743ec365e39f39cf855eb979d22b9",
+        "640x480:40201c298beb2b79df2f6fb65fb316741b63f1847eba89e1ff75fa21c641d42a"}},
+      {"over a shape",
+       document(
+           soft, false,
+           {{"shape", {{"kind", "ellipse"}, {"fill", "#20C040A0"}, {"stroke", "#000000FF"}, {"stroke_width", 0.02}}}}),
+       false,
+       {"301x257:b3c554eca20ae970fffc657db32515b2052db14583c9d0f4ff0a42e911e0d14f",
+        "640x480:939115b092c2bbee6b568fb40ef275b23b72d057fecb33232db0919661a1ac18"}},
+      {"mask regions and strokes",
+       document(opaque, true,
+                {{"regions", Json::array({square(0.1, 0.1, 0.6, 0.7), square(0.3, 0.2, 0.5, 0.4, "subtract")})},
+                 {"region_feather", 0.01}}),
+       true,
+       {"301x257:52b4661bfb5a49e62714d98ad72fff44b925ceb6be9da30ad3f3eb902850c827",
+        "640x480:c27569abfee5713a5ba70fcf2b6a6d7c57d3d02a89866402131c8d247747ef8a"}},
+  };
+  for (const Case& c : cases) {
+    const std::array<std::pair<int, int>, 2> sizes = {std::pair{301, 257}, std::pair{640, 480}};
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      const auto [width, height] = sizes[k];
+      EXPECT_EQ(test::pixel_digest(*paint_pixels(c.document, width, height, c.mask)), c.digests[k])
+          << c.name << " at " << width << "x" << height;
+    }
+  }
 }
 
 TEST(PaintImplementationFingerprint, IsSixteenHexCharactersAndStable) {

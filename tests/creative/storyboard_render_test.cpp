@@ -17,6 +17,7 @@
 #include "graph/storyboard_ports.hpp"
 #include "support/font_folders.hpp"
 #include "support/noise_pixels.hpp"
+#include "support/pixel_digest.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::creative {
@@ -100,10 +101,60 @@ bool same(const PixelArray& a, const PixelArray& b) {
          std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
 }
 
+// The drawn bytes of a table of boards stay exactly as they were: opaque and
+// translucent stills, dashed and solid borders, rounded corners, styled
+// texts at several sizes, the layout's own geometry and the grid, each
+// board drawn twice with the same result.
+TEST(StoryboardRender, DrawnBytesStayPinned) {
+  struct Case {
+    Json style;
+    bool opaque_stills;
+    bool own_layout;
+    const char* digest;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), true, true, "960x540:7b2a1cad5e5e739f686fd8aa85ccb04524450ea8c2b1802c383f2246dc43b54d"},
+      {{{"radius", 12}, {"border_width", 2}, {"image_radius", 8}, {"border_style", "dashed"}},
+       false,
+       false,
+       "960x540:b6053de3e92a2f150eb8077bb02a71409356c6502a4cbd6ddde7ea00dac0952a"},
+      {{{"background", "#30204080"},
+        {"title_color", "#FFEE00FF"},
+        {"image_border_width", 3},
+        {"image_border_style", "dotted"},
+        {"group_radius", 20},
+        {"group_border_width", 4}},
+       true,
+       false,
+       "960x540:f1e24f2c1dea908ac4b7cdfb00072df078d25bf050c6fb5b20f19d34e7d74747"},
+  };
+  for (const Case& c : cases) {
+    Json raw = {{"frames", Json::array()}, {"style", c.style}, {"heading", "Board"}, {"caption", "A caption"}};
+    for (int i = 0; i < 6; ++i) {
+      raw["frames"].push_back({{"frame_id", "f" + std::to_string(i)},
+                               {"title", "Shot " + std::to_string(i + 1) + " wide"},
+                               {"description", "The camera moves in slowly over the hill"},
+                               {"duration", 2.5 + i}});
+    }
+    const Layer layer = storyboard_layer(graph::normalize_storyboard(raw));
+    std::vector<PixelArray> stills;
+    for (int i = 0; i < 6; ++i) stills.push_back(test::noise_pixels(97 + 13 * i, 71 + 7 * i, i + 1, c.opaque_stills));
+    StoryboardSources sources;
+    for (int i = 0; i < 6; ++i) sources["storyboard.g1.f" + std::to_string(i) + ".image"] = &stills[i];
+    const BoardLayout layout = c.own_layout ? storyboard_board_layout() : BoardLayout(grid);
+    const std::string first =
+        test::pixel_digest(render_storyboard(layer, 960, 540, sources, nullptr, layout, &board_fonts()));
+    const std::string again =
+        test::pixel_digest(render_storyboard(layer, 960, 540, sources, nullptr, layout, &board_fonts()));
+    EXPECT_EQ(first, c.digest) << c.style.dump();
+    EXPECT_EQ(again, c.digest) << c.style.dump();
+  }
+}
+
 TEST(StoryboardRender, FormatsShotTimes) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {3, "00:03.00"},    {75.5, "01:15.50"}, {600, "10:00.00"}, {59.999, "01:00.00"},
-      {0.125, "00:00.12"}, {0.135, "00:00.14"}, {0, "00:00.00"},  {6000, "100:00.00"}};
+      {3, "00:03.00"},     {75.5, "01:15.50"},  {600, "10:00.00"}, {59.999, "01:00.00"},
+      {0.125, "00:00.12"}, {0.135, "00:00.14"}, {0, "00:00.00"},   {6000, "100:00.00"}};
   for (const auto& [seconds, expected] : cases) EXPECT_EQ(format_shot_time(seconds), expected) << seconds;
 }
 
@@ -123,8 +174,7 @@ TEST(StoryboardRender, NumbersCountFromTheirStartWithPrefixAndPadding) {
     }
     return g;
   };
-  const PixelArray surface =
-      render_storyboard(storyboard_layer(board), 400, 200, {}, nullptr, numbers, &board_fonts());
+  const PixelArray surface = render_storyboard(storyboard_layer(board), 400, 200, {}, nullptr, numbers, &board_fonts());
   // Each number region holds exactly the text region of its number.
   const Json style = board.at("style");
   for (const auto& [index, expected] : {std::pair{0, "S009"}, std::pair{1, "S010"}}) {
@@ -223,14 +273,16 @@ TEST(StoryboardRender, AWindowDrawsExactlyThatPartOfTheBoard) {
   const SurfaceWindow shot = storyboard_shot_window(layer, 400, 200, "storyboard.g1.f1.image", grid);
   EXPECT_EQ(shot, (SurfaceWindow{20, 10, 160, 90}));
   EXPECT_TRUE(storyboard_shot_window(layer, 400, 200, "storyboard.g1.f9.image", grid).empty());
-  const SurfaceWindow windows[] = {
-      {0, 0, 400, 200},  shot,  {0, 0, 1, 1}, {399, 199, 1, 1},
-      // Across a frame's border, its rounded corner and its texts.
-      {150, 80, 120, 60},
-      // Across both tiles and the group's rounded corner.
-      {180, 150, 220, 50},
-      // Past the surface's edge: only the part on it is drawn.
-      {350, 150, 100, 100}};
+  const SurfaceWindow windows[] = {{0, 0, 400, 200},
+                                   shot,
+                                   {0, 0, 1, 1},
+                                   {399, 199, 1, 1},
+                                   // Across a frame's border, its rounded corner and its texts.
+                                   {150, 80, 120, 60},
+                                   // Across both tiles and the group's rounded corner.
+                                   {180, 150, 220, 50},
+                                   // Past the surface's edge: only the part on it is drawn.
+                                   {350, 150, 100, 100}};
   for (const SurfaceWindow& window : windows) {
     SCOPED_TRACE(testing::Message() << window.x << "," << window.y << " " << window.width << "x" << window.height);
     const PixelArray part = render_storyboard_window(layer, 400, 200, sources, &texts, window, grid, &board_fonts());
@@ -248,7 +300,9 @@ TEST(StoryboardRender, AWindowDrawsExactlyThatPartOfTheBoard) {
 
 TEST(StoryboardRender, RoundedMasksAndPercentRadii) {
   const auto mask = rounded_mask(200, 100, 50);
-  auto m = [&](int x, int y) { return static_cast<int>(mask[static_cast<std::size_t>(y) * 200 + static_cast<std::size_t>(x)]); };
+  auto m = [&](int x, int y) {
+    return static_cast<int>(mask[static_cast<std::size_t>(y) * 200 + static_cast<std::size_t>(x)]);
+  };
   EXPECT_EQ(m(0, 0), 0);
   EXPECT_EQ(m(10, 10), 0);
   EXPECT_EQ(m(100, 50), 255);
@@ -279,22 +333,24 @@ TEST(StoryboardRender, RoundedMasksAndPercentRadii) {
 
   // The group radius rounds the whole surface; the group background takes the opacity.
   const Json group = board_of(1, {{"group_background", "#ffffffc8"}, {"group_opacity", 0.5}, {"group_radius", 20}});
-  const PixelArray surface =
-      render_storyboard(storyboard_layer(group), 100, 100, {}, nullptr, [](const Json&, double, double) {
-        return BoardGeometry{};
-      }, &board_fonts());
+  const PixelArray surface = render_storyboard(
+      storyboard_layer(group), 100, 100, {}, nullptr, [](const Json&, double, double) { return BoardGeometry{}; },
+      &board_fonts());
   EXPECT_EQ(rgba_at(surface, 0, 0)[3], 0);
   EXPECT_EQ(rgba_at(surface, 50, 50), (std::array<int, 4>{255, 255, 255, 100}));
 }
 
 TEST(StoryboardRender, RefusesSurfacesAboveFourCanvasAreas) {
   const Json board = board_of(1);
-  const PixelArray four = render_storyboard(storyboard_layer(board, 2.0, 1.0), 100, 100, {}, nullptr, grid, &board_fonts());
+  const PixelArray four =
+      render_storyboard(storyboard_layer(board, 2.0, 1.0), 100, 100, {}, nullptr, grid, &board_fonts());
   EXPECT_EQ(four.width(), 200);
   EXPECT_EQ(four.height(), 200);
   for (const auto& [scale, stretch] : {std::pair{2.0, 1.005}, std::pair{2.01, 1.0}, std::pair{1.0, 4.01}}) {
     test::expect_error<ValueError>(
-        [&] { render_storyboard(storyboard_layer(board, scale, stretch), 100, 100, {}, nullptr, grid, &board_fonts()); },
+        [&] {
+          render_storyboard(storyboard_layer(board, scale, stretch), 100, 100, {}, nullptr, grid, &board_fonts());
+        },
         "Storyboard group exceeds four canvas areas; reduce its width or height");
   }
   // One pixel more than four areas: an 8 x 8 canvas takes 256 pixels, a
@@ -302,7 +358,8 @@ TEST(StoryboardRender, RefusesSurfacesAboveFourCanvasAreas) {
   test::expect_error<ValueError>(
       [&] { render_storyboard(storyboard_layer(board, 0.1, 321.25), 8, 8, {}, nullptr, grid, &board_fonts()); },
       "Storyboard group exceeds four canvas areas; reduce its width or height");
-  const PixelArray thin = render_storyboard(storyboard_layer(board, 0.1, 320.0), 8, 8, {}, nullptr, grid, &board_fonts());
+  const PixelArray thin =
+      render_storyboard(storyboard_layer(board, 0.1, 320.0), 8, 8, {}, nullptr, grid, &board_fonts());
   EXPECT_EQ(thin.width(), 1);
   EXPECT_EQ(thin.height(), 256);
 }
@@ -351,9 +408,28 @@ TEST(StoryboardRender, DefaultLayoutIsTheStoryboardLayout) {
   EXPECT_EQ(rgba_at(surface, cx, cy), (std::array<int, 4>{0, 0, 255, 255}));
   const StoryboardRegion& other = laid.cells[0].regions.image;
   EXPECT_NE(rgba_at(surface, static_cast<int>((other.x + other.width / 2) * 600),
-               static_cast<int>((other.y + other.height / 2) * 300)),
+                    static_cast<int>((other.y + other.height / 2) * 300)),
             (std::array<int, 4>{0, 0, 255, 255}));
   EXPECT_TRUE(storyboard_warnings(CompositorState{}, nullptr).empty());
+}
+
+// One transparent pixel makes a still translucent wherever it lies, in the
+// first, middle or last columns of a row: its hidden colour never shows
+// through the resampling.
+TEST(StoryboardRender, OneTransparentPixelAnywhereKeepsItsColourHidden) {
+  for (const int column : {0, 6, 37, 64, 65}) {
+    std::array<PixelArray, 2> stills = {PixelArray(50, 66, 8), PixelArray(50, 66, 8)};
+    for (std::size_t k = 0; k < stills.size(); ++k) {
+      for (int i = 0; i < 50 * 66; ++i) std::memcpy(stills[k].data() + 4 * i, "\x80\x80\x80\xff", 4);
+      std::uint8_t* hidden = stills[k].row(20) + 4 * column;
+      const std::array<std::uint8_t, 4> colour = {k == 0 ? std::uint8_t{255} : std::uint8_t{0}, 0,
+                                                  k == 0 ? std::uint8_t{0} : std::uint8_t{255}, 0};
+      std::memcpy(hidden, colour.data(), 4);
+    }
+    const PixelArray a = placed_image(stills[0], {{"fit", "stretch"}}, 29, 23, "cover");
+    const PixelArray b = placed_image(stills[1], {{"fit", "stretch"}}, 29, 23, "cover");
+    EXPECT_TRUE(same(a, b)) << "column " << column;
+  }
 }
 
 TEST(StoryboardRender, SixteenBitStillsDrawLikeTheirReduction) {
@@ -363,7 +439,8 @@ TEST(StoryboardRender, SixteenBitStillsDrawLikeTheirReduction) {
     for (int x = 0; x < 96; ++x) {
       for (int c = 0; c < 4; ++c) {
         const std::uint16_t value = static_cast<std::uint16_t>((x * 677 + y * 1013 + c * 4099) * 7 % 65536);
-        const std::size_t i = (static_cast<std::size_t>(y) * 96 + static_cast<std::size_t>(x)) * 4 + static_cast<std::size_t>(c);
+        const std::size_t i =
+            (static_cast<std::size_t>(y) * 96 + static_cast<std::size_t>(x)) * 4 + static_cast<std::size_t>(c);
         wide.data16()[i] = c == 3 ? static_cast<std::uint16_t>(value | 0x8000) : value;
         reduced.data()[i] = static_cast<std::uint8_t>(wide.data16()[i] >> 8);
       }
@@ -371,7 +448,8 @@ TEST(StoryboardRender, SixteenBitStillsDrawLikeTheirReduction) {
   }
   const Json board = board_of(1, {{"background", "#102030ff"}});
   const Layer layer = storyboard_layer(board);
-  const PixelArray a = render_storyboard(layer, 300, 200, {{"storyboard.g1.f1.image", &wide}}, nullptr, grid, &board_fonts());
+  const PixelArray a =
+      render_storyboard(layer, 300, 200, {{"storyboard.g1.f1.image", &wide}}, nullptr, grid, &board_fonts());
   const PixelArray b =
       render_storyboard(layer, 300, 200, {{"storyboard.g1.f1.image", &reduced}}, nullptr, grid, &board_fonts());
   EXPECT_TRUE(same(a, b));
@@ -441,10 +519,8 @@ TEST(StoryboardWarnings, ReportMissingFontsAndOverflowPerFrameAndRoleInRoleOrder
   ASSERT_GE(with_title.size(), 2u);
   EXPECT_EQ(with_title[0].message, "Frame 1 title: Missing font Nowhere Grotesk; using Helvetica");
   EXPECT_EQ(with_title[1].message, "Frame 1 title: " + overflow);
-  const PixelArray drawn_own =
-      render_storyboard(state.layers[0], 800, 400, {}, nullptr, narrow_title, &board_fonts());
-  const PixelArray drawn_bound =
-      render_storyboard(state.layers[0], 800, 400, {}, &texts, narrow_title, &board_fonts());
+  const PixelArray drawn_own = render_storyboard(state.layers[0], 800, 400, {}, nullptr, narrow_title, &board_fonts());
+  const PixelArray drawn_bound = render_storyboard(state.layers[0], 800, 400, {}, &texts, narrow_title, &board_fonts());
   EXPECT_FALSE(same(drawn_own, drawn_bound));
 }
 

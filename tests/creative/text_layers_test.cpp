@@ -14,6 +14,7 @@
 #include "creative/font_catalog.hpp"
 #include "creative/text_layout.hpp"
 #include "support/font_folders.hpp"
+#include "support/pixel_digest.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::creative {
@@ -81,7 +82,7 @@ TEST(TextWrapping, ModesBreakWhereTheirRulesSay) {
       {"one two three", 7.5, "words", {"one two", "three"}},
       {"abcdefghij", 3.0, "words", {"abcdefghij"}},  // a long word stays whole
       {"abcdefghij", 3.5, "anywhere", {"abc", "def", "ghi", "j"}},
-      {"ab cdef", 4.5, "anywhere", {"ab", "cdef"}},  // breaks at the last space
+      {"ab cdef", 4.5, "anywhere", {"ab", "cdef"}},   // breaks at the last space
       {" abcd", 2.5, "anywhere", {" a", "bc", "d"}},  // a space at the line's start is no break
       {"one\r\ntwo", 50, "words", {"one", "two"}},
       {"one\r\ntwo", 1, "manual", {"one", "two"}},
@@ -156,7 +157,7 @@ TEST(TextLayer, TileSizesFollowTheCanvasArithmetic) {
       {"", "words", {}, {}, {}, 300, 30},
       {"x", "words", 0.1, 0.5, 0.4, 500, 200},
       {"x", "words", 0.1, 0.1, 0.02, 300, 50},  // a frame smaller than the box takes the box's size
-      {"x", "words", 0.1, 0.5, {}, 300, 90},     // not configured without every field: lines decide
+      {"x", "words", 0.1, 0.5, {}, 300, 90},    // not configured without every field: lines decide
   };
   for (const auto& c : cases) {
     TextSettings settings;
@@ -275,8 +276,7 @@ TEST(TextLayer, AlignmentSetsEachLineByItsMeasuredWidthWithSpacing) {
   }
   // A connected text replaces the content.
   settings.align = "left";
-  const Box replaced =
-      inked(render_text_layer(text_layer(settings), 1000, 500, std::string("ab"), &fonts()));
+  const Box replaced = inked(render_text_layer(text_layer(settings), 1000, 500, std::string("ab"), &fonts()));
   EXPECT_LT(replaced.right, 60);
 }
 
@@ -311,9 +311,8 @@ TEST(TextLayer, RefusesOtherKindsAndTilesTooLargeForMemory) {
 }
 
 TEST(TextLayer, ThreadsDrawInDifferentFacesAtOnce) {
-  const std::vector<std::string> families = {"DejaVu Sans", "DejaVu Sans Mono", "Liberation Sans",
-                                             "Liberation Serif", "Nimbus Sans", "Helvetica",
-                                             "Missing", "DejaVu Sans"};
+  const std::vector<std::string> families = {"DejaVu Sans", "DejaVu Sans Mono", "Liberation Sans", "Liberation Serif",
+                                             "Nimbus Sans", "Helvetica",        "Missing",         "DejaVu Sans"};
   std::vector<Layer> layers;
   std::vector<PixelArray> expected;
   for (std::size_t i = 0; i < families.size(); ++i) {
@@ -342,6 +341,99 @@ TEST(TextLayer, ThreadsDrawInDifferentFacesAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   for (int count : mismatches) EXPECT_EQ(count, 0);
+}
+
+// The drawn bytes of a table of text layers stay exactly as they were drawn
+// before glyphs were kept between lines and tiles: drawn on a new thread
+// (nothing kept yet), then twice on this one (the second from what the first
+// kept), every tile has its pinned digest. Faces, sizes, sub-pixel offsets,
+// right-to-left runs, spacing, alignment, a framed box partly outside its
+// tile and a colour with its own alpha.
+TEST(TextLayer, DrawnBytesStayPinned) {
+  struct Case {
+    const char* family;
+    const char* content;
+    double font_size;
+    const char* align;
+    double letter_spacing;
+    const char* wrap_mode;
+    bool framed;
+    const char* color;
+    const char* digest;
+  };
+  const std::vector<Case> cases = {
+      {"DejaVu Sans", "Kiv draws every frame with the same text renderer", 0.04, "left", 0.0, "words", false,
+       "#FFFFFFFF", "512x70:5480379ed8de56dcb8415bfb6eb91943241491011ededd74daa06815642334b0"},
+      {"DejaVu Sans Mono", "Numbers 0123456789\nand a second line", 0.03, "center", 0.1, "manual", false, "#20A0F080",
+       "512x52:952f6ad678f33505533d0978dafa2cd1015f35057741c7fffe621d7264dd53c8"},
+      {"Liberation Sans", "Right aligned with kerning: AVATAR Wave To", 0.05, "right", -0.02, "words", false,
+       "#FF0000FF", "512x86:3f352079c6fdaac5ddaa5be3183c28d373bae321084c35993cadd241df8bc203"},
+      {"DejaVu Sans", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d mixed with \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 text", 0.045,
+       "left", 0.03, "anywhere", false, "#00FF00C0",
+       "512x38:84cb1e046593497f43f4b992d8a4cd8b7b834d3309a57f76af5f34c1d935471a"},
+      {"Nimbus Sans", "A framed caption that runs past its box", 0.06, "center", 0.0, "words", true, "#101010FF",
+       "512x144:25a7e1ed94f8ca5f2c0f6098c26c13a42084e53fd54310aeb78a1a109ec67972"},
+      {"Missing", "Tiny", 0.004, "left", 0.0, "words", false, "#FFFFFF10",
+       "512x4:580ff612a192afe1348ad802add449a6907e82baa694768c626bf7b1145b1551"},
+  };
+  for (const Case& c : cases) {
+    TextSettings settings;
+    settings.font_family = c.family;
+    settings.content = c.content;
+    settings.font_size = c.font_size;
+    settings.align = c.align;
+    settings.letter_spacing = c.letter_spacing;
+    settings.wrap_mode = c.wrap_mode;
+    settings.wrap_width = 0.4;
+    settings.color = c.color;
+    if (c.framed) {
+      settings.frame_width = 0.3;
+      settings.frame_height = 0.1;
+      settings.box_height = 0.2;
+      settings.box_offset_x = -0.05;
+      settings.box_offset_y = 0.03;
+    }
+    const Layer layer = text_layer(settings);
+    std::string fresh;
+    std::thread([&] {
+      fresh = test::pixel_digest(render_text_layer(layer, 1280, 720, std::nullopt, &fonts()));
+    }).join();
+    const std::string first = test::pixel_digest(render_text_layer(layer, 1280, 720, std::nullopt, &fonts()));
+    const std::string again = test::pixel_digest(render_text_layer(layer, 1280, 720, std::nullopt, &fonts()));
+    EXPECT_EQ(fresh, c.digest) << c.family << " " << c.content;
+    EXPECT_EQ(first, c.digest) << c.family << " " << c.content;
+    EXPECT_EQ(again, c.digest) << c.family << " " << c.content;
+  }
+}
+
+// Glyphs kept between tiles never change what is drawn when the thread's
+// store fills past its cap and starts again within one tile, nor for display
+// sizes that are never kept: the first tile on a new thread and later tiles
+// on this one are the same bytes.
+TEST(TextLayer, GlyphsKeptPastTheirCapDrawTheSame) {
+  std::string paragraph;
+  for (int i = 0; i < 700; ++i) paragraph.push_back(static_cast<char>(i % 7 == 6 ? ' ' : '!' + (i * 37) % 94));
+  struct Case {
+    double font_size;
+    double letter_spacing;
+  };
+  for (const Case& c : {Case{0.07, 0.013}, Case{0.2, 0.0}}) {
+    TextSettings settings;
+    settings.font_family = "DejaVu Sans";
+    settings.content = paragraph.substr(0, c.font_size > 0.1 ? 40 : paragraph.size());
+    settings.font_size = c.font_size;
+    settings.letter_spacing = c.letter_spacing;
+    settings.wrap_width = 1.0;
+    const Layer layer = text_layer(settings);
+    std::string fresh;
+    std::thread([&] {
+      fresh = test::pixel_digest(render_text_layer(layer, 2000, 2000, std::nullopt, &fonts()));
+    }).join();
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(test::pixel_digest(render_text_layer(layer, 2000, 2000, std::nullopt, &fonts())), fresh)
+          << c.font_size << " round " << round;
+    }
+  }
 }
 
 std::array<int, 4> pixel_at(const PixelArray& tile, int x, int y) {
@@ -395,10 +487,9 @@ TEST(ColorLayer, SolidAndGradientTilesAreExact) {
   EXPECT_EQ(pixel_at(stops, 1023, 0), (std::array<int, 4>{255, 0, 0, 0}));
   const int mid = 511;  // t = 511 / 1023
   const double f = (511.0 / 1023.0 - 0.25) / 0.5;
-  EXPECT_EQ(pixel_at(stops, mid, 0),
-            (std::array<int, 4>{static_cast<int>(std::nearbyint(255 * f)), 0,
-                                static_cast<int>(std::nearbyint(255 * (1 - f))),
-                                static_cast<int>(std::nearbyint(128 * (1 - f)))}));
+  EXPECT_EQ(pixel_at(stops, mid, 0), (std::array<int, 4>{static_cast<int>(std::nearbyint(255 * f)), 0,
+                                                         static_cast<int>(std::nearbyint(255 * (1 - f))),
+                                                         static_cast<int>(std::nearbyint(128 * (1 - f)))}));
 }
 
 TEST(Rgba, ReadsEightDigitColours) {

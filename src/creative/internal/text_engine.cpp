@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include <ft2build.h>
@@ -77,11 +78,45 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
+// One glyph as FreeType rendered it at one size and sub-pixel offset:
+// coverage bytes (a one-bit bitmap widened to 0 and 255), row-major, and the
+// bitmap's place relative to the pen's whole pixel. A glyph FreeType could
+// not load is kept empty, so it is skipped again without asking.
+struct RenderedGlyph {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int rows = 0;
+  std::vector<std::uint8_t> coverage;
+};
+
+// What decides a rendered glyph's bytes besides its face: the pixel size,
+// the glyph index and the pen's offset inside its pixel in 64ths.
+struct GlyphKey {
+  int pixel_size = 0;
+  unsigned glyph = 0;
+  int offset_x = 0;
+  int offset_y = 0;
+  bool operator==(const GlyphKey&) const = default;
+};
+
+struct GlyphKeyHash {
+  std::size_t operator()(const GlyphKey& key) const noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.pixel_size));
+    h = h * 0x9E3779B97F4A7C15ULL ^ key.glyph;
+    h = h * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint32_t>(key.offset_x);
+    h = h * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint32_t>(key.offset_y);
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
 struct OpenFace {
   MappedFile file;
   FT_Face face = nullptr;
   hb_font_t* font = nullptr;
   int pixel_size = 0;
+  // Glyphs this face rendered, at any size; see `ThreadFaces::glyph`.
+  std::unordered_map<GlyphKey, RenderedGlyph, GlyphKeyHash> glyphs;
 };
 
 // The calling thread's FreeType library and open faces.
@@ -98,6 +133,30 @@ class ThreadFaces {
   ThreadFaces& operator=(const ThreadFaces&) = delete;
 
   FT_Library library() const noexcept { return library_; }
+
+  // The glyph of `open` (already at `key.pixel_size`) rendered at the key's
+  // offset, from this thread's cache when it was rendered before; valid
+  // until the next call. Rendering is a pure function of the face and the
+  // key, so a cached glyph has the bytes a new rendering would have. Every
+  // service worker thread keeps its own cache, so each stays small: at most
+  // MAX_GLYPH_BYTES over all faces (past that it starts again), and glyphs
+  // above MAX_KEPT_GLYPH_BYTES (display sizes, where drawing the bitmap
+  // costs as much as rendering it) are never kept.
+  const RenderedGlyph& glyph(OpenFace& open, const GlyphKey& key) {
+    if (auto found = open.glyphs.find(key); found != open.glyphs.end()) return found->second;
+    RenderedGlyph rendered = render(open, key);
+    if (rendered.coverage.size() > MAX_KEPT_GLYPH_BYTES) {
+      unkept_ = std::move(rendered);
+      return unkept_;
+    }
+    const std::size_t bytes = rendered.coverage.size() + sizeof(RenderedGlyph) + sizeof(GlyphKey);
+    if (glyph_bytes_ + bytes > MAX_GLYPH_BYTES) {
+      for (auto& [path, face] : faces_) face.glyphs.clear();
+      glyph_bytes_ = 0;
+    }
+    glyph_bytes_ += bytes;
+    return open.glyphs.emplace(key, std::move(rendered)).first->second;
+  }
 
   // The face of `request` at its size; the built-in face when the file
   // cannot be read.
@@ -120,6 +179,36 @@ class ThreadFaces {
 
  private:
   static constexpr std::size_t MAX_OPEN_FACES = 24;
+  static constexpr std::size_t MAX_GLYPH_BYTES = 2u << 20;
+  static constexpr std::size_t MAX_KEPT_GLYPH_BYTES = 16u << 10;
+
+  static RenderedGlyph render(OpenFace& open, const GlyphKey& key) {
+    RenderedGlyph out;
+    FT_Vector delta{key.offset_x, key.offset_y};
+    FT_Set_Transform(open.face, nullptr, &delta);
+    const bool loaded = FT_Load_Glyph(open.face, key.glyph, FT_LOAD_NO_HINTING | FT_LOAD_RENDER) == 0;
+    FT_Set_Transform(open.face, nullptr, nullptr);
+    if (!loaded) return out;
+    const FT_GlyphSlot slot = open.face->glyph;
+    const FT_Bitmap& bitmap = slot->bitmap;
+    out.left = slot->bitmap_left;
+    out.top = slot->bitmap_top;
+    out.width = static_cast<int>(bitmap.width);
+    out.rows = static_cast<int>(bitmap.rows);
+    out.coverage.assign(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.rows), 0);
+    const bool gray = bitmap.pixel_mode == FT_PIXEL_MODE_GRAY;
+    const bool mono = bitmap.pixel_mode == FT_PIXEL_MODE_MONO;
+    for (int y = 0; y < out.rows; ++y) {
+      const unsigned char* src = bitmap.buffer + static_cast<std::ptrdiff_t>(y) * bitmap.pitch;
+      std::uint8_t* row = out.coverage.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(out.width);
+      if (gray) {
+        std::memcpy(row, src, static_cast<std::size_t>(out.width));
+      } else if (mono) {
+        for (int x = 0; x < out.width; ++x) row[x] = (src[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+      }
+    }
+    return out;
+  }
   // FreeType's largest nominal size.
   static constexpr int MAX_PIXEL_SIZE = 0xFFFF;
 
@@ -173,9 +262,12 @@ class ThreadFaces {
       if (open.font != nullptr) hb_font_destroy(open.font);
     }
     faces_.clear();
+    glyph_bytes_ = 0;
   }
 
   FT_Library library_ = nullptr;
+  std::size_t glyph_bytes_ = 0;
+  RenderedGlyph unkept_;
   std::unordered_map<std::string, OpenFace> faces_;
 };
 
@@ -278,13 +370,11 @@ hb_buffer_t* shape_run(OpenFace& face, const std::u32string& text, const LevelRu
 
 constexpr double UNIT = 64.0;  // HarfBuzz positions of an FT font are 26.6
 
-void blend_bitmap(const FT_Bitmap& bitmap, int left, int top, const CoveragePlane& plane) {
-  const int rows = static_cast<int>(bitmap.rows);
-  const int cols = static_cast<int>(bitmap.width);
+void blend_glyph(const RenderedGlyph& glyph, int left, int top, const CoveragePlane& plane) {
   const int x0 = std::max(0, left);
-  const int x1 = std::min(plane.width, left + cols);
+  const int x1 = std::min(plane.width, left + glyph.width);
   const int y0 = std::max(0, top);
-  const int y1 = std::min(plane.height, top + rows);
+  const int y1 = std::min(plane.height, top + glyph.rows);
   if (x0 >= x1 || y0 >= y1) return;
   const std::ptrdiff_t step = plane.pixel_step;
   const std::ptrdiff_t row_step = plane.row_step != 0 ? plane.row_step : plane.width * step;
@@ -295,16 +385,10 @@ void blend_bitmap(const FT_Bitmap& bitmap, int left, int top, const CoveragePlan
     }
   }
   for (int y = y0; y < y1; ++y) {
-    const unsigned char* src = bitmap.buffer + static_cast<std::ptrdiff_t>(y - top) * bitmap.pitch;
+    const std::uint8_t* src = glyph.coverage.data() + static_cast<std::ptrdiff_t>(y - top) * glyph.width - left;
     std::uint8_t* row = plane.data + static_cast<std::ptrdiff_t>(y) * row_step;
     for (int x = x0; x < x1; ++x) {
-      unsigned value = 0;
-      if (bitmap.pixel_mode == FT_PIXEL_MODE_GRAY) {
-        value = src[x - left];
-      } else if (bitmap.pixel_mode == FT_PIXEL_MODE_MONO) {
-        const int bit = x - left;
-        value = (src[bit >> 3] & (0x80 >> (bit & 7))) ? 255u : 0u;
-      }
+      const unsigned value = src[x];
       if (value == 0) continue;
       std::uint8_t& target = row[x * step];
       const unsigned old = target;
@@ -405,7 +489,8 @@ LogicalAdvances logical_advances(const FaceRequest& request, const std::u32strin
 void draw_line(const FaceRequest& request, const std::u32string& line, double x, double y, double spacing,
                const CoveragePlane& plane) {
   if (line.empty()) return;
-  OpenFace& face = thread_faces().face(request);
+  ThreadFaces& faces = thread_faces();
+  OpenFace& face = faces.face(request);
   const double baseline = y + static_cast<double>(face.face->size->metrics.ascender) / UNIT;
   double pen = x;
   bool first_cluster = true;
@@ -425,16 +510,13 @@ void draw_line(const FaceRequest& request, const std::u32string& line, double x,
       const double fx = std::floor(gx);
       const double fy = std::floor(gy);
       if (fx < -1e7 || fx > 1e7 || fy < -1e7 || fy > 1e7) continue;
-      FT_Vector delta{static_cast<FT_Pos>(std::lround((gx - fx) * UNIT)),
-                      static_cast<FT_Pos>(-std::lround((gy - fy) * UNIT))};
-      FT_Set_Transform(face.face, nullptr, &delta);
-      if (FT_Load_Glyph(face.face, infos[i].codepoint, FT_LOAD_NO_HINTING | FT_LOAD_RENDER) != 0) continue;
-      const FT_GlyphSlot slot = face.face->glyph;
-      blend_bitmap(slot->bitmap, static_cast<int>(fx) + slot->bitmap_left, static_cast<int>(fy) - slot->bitmap_top,
-                   plane);
+      const GlyphKey key{request.pixel_size, infos[i].codepoint, static_cast<int>(std::lround((gx - fx) * UNIT)),
+                         static_cast<int>(-std::lround((gy - fy) * UNIT))};
+      const RenderedGlyph& glyph = faces.glyph(face, key);
+      if (glyph.coverage.empty()) continue;
+      blend_glyph(glyph, static_cast<int>(fx) + glyph.left, static_cast<int>(fy) - glyph.top, plane);
     }
   }
-  FT_Set_Transform(face.face, nullptr, nullptr);
 }
 
 }  // namespace tessary::creative::internal
