@@ -1,5 +1,6 @@
 // Matching the toolkit's dropped paths to the page's drop: by count and
-// names, in order, within one second, once.
+// names, in order, within one second of the drop, once; a drop WebKitGTK
+// gave no file objects takes the toolkit's whole list.
 #include "desktop/native_drop_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,46 @@ TEST(NativeDropPathsTest, ADropMatchesByCountAndNamesWithinASecondOnce) {
     }
     EXPECT_EQ(left.size(), miss.message.size());
   }
+}
+
+// The page's drop as WebKitGTK gives it: a URI list without file objects.
+TEST(NativeDropPathsTest, ADropWithoutFileObjectsTakesTheWholeListOnce) {
+  double now = 10.0;
+  NativeDropPaths paths([&] { return now; });
+  paths.record_uri_list("file:///tmp/a%20b.png\r\nhttps://example.com/x.png\r\nfile:///home/u/%C3%A9.mov\r\n");
+  const Json matched = paths.attach_paths(page_drop({}));
+  EXPECT_EQ(matched["dataTransfer"]["files"], (Json{{{"name", "a b.png"}, {NATIVE_FILE_PATH_KEY, "/tmp/a b.png"}},
+                                                    {{"name", "é.mov"}, {NATIVE_FILE_PATH_KEY, "/home/u/é.mov"}}}));
+  EXPECT_EQ(paths.attach_paths(page_drop({}))["dataTransfer"]["files"], Json::array());  // used up
+
+  // A list of no local file gives none.
+  paths.record_uri_list("https://example.com/x.png\r\n");
+  EXPECT_EQ(paths.attach_paths(page_drop({}))["dataTransfer"]["files"], Json::array());
+}
+
+// The list comes as the pointer enters the view; the second runs from the
+// moment the user lets go, however long the drag hovered first.
+TEST(NativeDropPathsTest, TheSecondRunsFromTheDrop) {
+  double now = 10.0;
+  NativeDropPaths paths([&] { return now; });
+  const std::string list = "file:///tmp/a.png\r\n";
+  paths.record_uri_list(list);
+  now += 30.0;
+  paths.mark_dropped();
+  now += 1.0;
+  EXPECT_TRUE(has_paths(paths.attach_paths(page_drop({"a.png"}))));
+
+  paths.record_uri_list(list);
+  now += 1.5;
+  EXPECT_FALSE(has_paths(paths.attach_paths(page_drop({"a.png"}))));  // no drop came
+  paths.mark_dropped();
+  now += 1.01;
+  EXPECT_FALSE(has_paths(paths.attach_paths(page_drop({"a.png"}))));  // too late after it
+  // Once used, a later drop renews nothing.
+  paths.mark_dropped();
+  EXPECT_TRUE(has_paths(paths.attach_paths(page_drop({"a.png"}))));
+  paths.mark_dropped();
+  EXPECT_FALSE(has_paths(paths.attach_paths(page_drop({"a.png"}))));
 }
 
 }  // namespace tessary::desktop::native_drop_paths_test
