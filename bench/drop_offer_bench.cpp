@@ -15,15 +15,19 @@
 // one page function dispatching an event with an offer of the same size
 // (`webkit_web_view_call_async_javascript_function`, call to completion),
 // timed in turns with the drops. Goal: the drop at most 3 times the bare
-// evaluation.
+// evaluation. For what bounds it, the same drops on a bare WebKitGTK window
+// (bench_window_bare_webkit --offer) whose page posts a message on each drop
+// and whose handler dispatches the offer at once: the least a drop message
+// and its offer take, without any work of the program.
 //
-// What bounds it (timestamps in the window layer, 18 December 2026, on a
-// shared 8-core machine): of about 13.5 ms from the drop event to the offer,
-// about 8 ms pass before the page's drop message reaches the program's main
-// loop (WebKitGTK finishing its drop); the native side (the message, the
-// capture of both files, scheduling the evaluation) takes about 1.5 ms, and
-// the offer's evaluation right after a drop about 3 ms, against the bare
-// program's 0.35 ms on an idle page.
+// What bounds it (17 December 2026, a shared 8-core machine under load,
+// page times in WebKit's 0.5 ms steps): the drop to its offer 10.5 ms, the
+// bare window's drop, message and offer 10.0 ms (1.05x), one bare
+// evaluation 0.39 ms (27x). Timestamps in the window layer put about 8 ms
+// before the page's drop message reaches the program's main loop (WebKitGTK
+// finishing its drop), about 1.5 ms in the program (the message, the
+// capture of both files, scheduling the evaluation) and the rest in the
+// offer's evaluation, slower right after a drop than on an idle page.
 //
 // Usage: bench_drop_offer [drops]   (default 12)
 #include <signal.h>
@@ -67,6 +71,29 @@ std::string program_page(int recorder_port) {
          "  await window.kivDesktop.get_native_media_handoff_state();\n"
          "  post('ready', '1');\n"
          "});\n</script></body></html>";
+}
+
+// The bare window's page: each drop posts a message, whose offer the bare
+// program dispatches at once.
+std::string bare_page(int recorder_port) {
+  return "<!doctype html><html><head><meta charset='utf-8'><title>bare</title></head>"
+         "<body style='margin:0;height:100vh'><script>\n"
+         "const post = (name, text) => fetch('http://127.0.0.1:" +
+         std::to_string(recorder_port) +
+         "/' + name, {method: 'POST', mode: 'no-cors', body: text});\n"
+         "let dropped = null;\n"
+         "window.addEventListener('drop', () => { dropped = performance.now(); }, true);\n"
+         "document.addEventListener('dragover', (event) => event.preventDefault());\n"
+         "document.addEventListener('drop', (event) => {\n"
+         "  event.preventDefault();\n"
+         "  window.webkit.messageHandlers.bare.postMessage({type: event.type, isTrusted: event.isTrusted});\n"
+         "}, true);\n"
+         "window.addEventListener('kiv:native-media-handoff', () => {\n"
+         "  if (dropped !== null) post('bare-offer', String((performance.now() - dropped) * 1000));\n"
+         "  dropped = null;\n"
+         "});\n"
+         "window.addEventListener('load', () => post('bare-ready', '1'));\n"
+         "</script></body></html>";
 }
 
 // Drags from the source's middle to (x, y), as a hand would, in one command.
@@ -158,14 +185,36 @@ int main(int argc, char** argv) {
       }
     }
   }
-  finish(source, true);
   finish(program, true);
+
+  // The same drops on the bare window, for what bounds them.
+  PostRecorder bare_server(bare_page(recorder.port()));
+  Child bare_window = spawn({TESSARY_BARE_WEBKIT, "--offer", "http://127.0.0.1:" + std::to_string(bare_server.port())});
+  std::vector<double> bare_chain;
+  if (recorder.next("bare-ready", std::chrono::seconds(120))) {
+    for (int i = 0, missed = 0; i < drops && missed < drops; ++i) {
+      drag(source_x + 80, source_y + 80, 500, 400);
+      if (const auto offer = recorder.next("bare-offer", std::chrono::seconds(15))) {
+        bare_chain.push_back(std::atof(offer->c_str()));
+      } else {
+        ++missed;
+      }
+    }
+  }
+  finish(bare_window, true);
+  finish(source, true);
   if (bare.empty() || dropped.empty()) return fail("no drop or bare evaluation was timed");
   const double bare_us = median(bare), drop_us = median(dropped);
   std::printf("bare WebKitGTK evaluation (anchor):  %9.1f us (median of %zu runs of 200)\n", bare_us, bare.size());
   std::printf("drop to its page offer:              %9.1f us (median of %zu drops, %d lost)\n", drop_us, dropped.size(),
               lost);
   std::printf("ratio drop/bare: %.2f (goal at most 3)\n", drop_us / bare_us);
+  if (!bare_chain.empty()) {
+    std::printf("\nbare WebKitGTK drop, message and offer: %9.1f us (median of %zu drops)\n", median(bare_chain),
+                bare_chain.size());
+    std::printf("ratio drop/bare drop: %.2f (what the program adds to WebKitGTK's own drop)\n",
+                drop_us / median(bare_chain));
+  }
   fs::remove_all(work);
   return 0;
 }

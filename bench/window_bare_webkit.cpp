@@ -8,8 +8,11 @@
 // calls one page function N times, one after another, each dispatching an
 // event whose detail is a two-file offer passed as an argument (the least
 // evaluation a dropped file's offer needs), prints the median microseconds
-// from a call to its completion and ends.
-//   bench_window_bare_webkit [--reply | --evaluate N] <address>
+// from a call to its completion and ends. With --offer the view has a
+// script message handler "bare" (no reply) that answers every message at
+// once by dispatching that offer's event in the page: the least a page's
+// drop message and its offer take.
+//   bench_window_bare_webkit [--reply | --evaluate N | --offer] <address>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -49,11 +52,36 @@ void evaluate_next(Evaluations* run);
 void evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   auto* run = static_cast<Evaluations*>(data);
   const auto took = std::chrono::steady_clock::now() - run->started;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (value == nullptr) {
+    // A failed evaluation measures nothing: the run ends without a figure.
+    gtk_main_quit();
+    return;
+  }
+  g_object_unref(value);
+  run->microseconds.push_back(std::chrono::duration<double, std::micro>(took).count());
+  evaluate_next(run);
+}
+
+void dispatch_offer(WebKitWebView* view, GAsyncReadyCallback done, gpointer data) {
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "detail_text", "s", OFFER);
+  webkit_web_view_call_async_javascript_function(
+      view,
+      "window.dispatchEvent(new CustomEvent(\"kiv:native-media-handoff\", {detail: JSON.parse(detail_text)}));\n"
+      "return true;",
+      -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, done, data);
+}
+
+void offer_dispatched(GObject* view, GAsyncResult* result, gpointer) {
   if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
     g_object_unref(value);
   }
-  run->microseconds.push_back(std::chrono::duration<double, std::micro>(took).count());
-  evaluate_next(run);
+}
+
+void offer_on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer view) {
+  dispatch_offer(WEBKIT_WEB_VIEW(view), offer_dispatched, nullptr);
 }
 
 void evaluate_next(Evaluations* run) {
@@ -64,16 +92,8 @@ void evaluate_next(Evaluations* run) {
     gtk_main_quit();
     return;
   }
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert(&arguments, "detail_text", "s", OFFER);
-  GVariant* packed = g_variant_dict_end(&arguments);
   run->started = std::chrono::steady_clock::now();
-  webkit_web_view_call_async_javascript_function(
-      run->view,
-      "window.dispatchEvent(new CustomEvent(\"kiv:native-media-handoff\", {detail: JSON.parse(args.detail_text)}));\n"
-      "return true;",
-      -1, packed, nullptr, nullptr, nullptr, evaluated, run);
+  dispatch_offer(run->view, evaluated, run);
 }
 
 void loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -85,7 +105,8 @@ void loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 int main(int argc, char** argv) {
   const bool reply = argc == 3 && std::strcmp(argv[1], "--reply") == 0;
   const bool evaluate = argc == 4 && std::strcmp(argv[1], "--evaluate") == 0 && std::atoi(argv[2]) > 0;
-  if ((argc != 2 && !reply && !evaluate) || !gtk_init_check(nullptr, nullptr)) return 1;
+  const bool offer = argc == 3 && std::strcmp(argv[1], "--offer") == 0;
+  if ((argc != 2 && !reply && !evaluate && !offer) || !gtk_init_check(nullptr, nullptr)) return 1;
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   GtkWidget* view = nullptr;
   if (reply) {
@@ -94,6 +115,12 @@ int main(int argc, char** argv) {
     g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(answer), nullptr);
     view = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  } else if (offer) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(content, "bare");
+    view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_signal_connect(content, "script-message-received::bare", G_CALLBACK(offer_on_message), view);
   } else {
     view = webkit_web_view_new_with_context(context);
   }
