@@ -21,13 +21,14 @@
 // and its offer take, without any work of the program.
 //
 // What bounds it (17 December 2026, a shared 8-core machine under load,
-// page times in WebKit's 0.5 ms steps): the drop to its offer 10.5 ms, the
-// bare window's drop, message and offer 10.0 ms (1.05x), one bare
-// evaluation 0.39 ms (27x). Timestamps in the window layer put about 8 ms
-// before the page's drop message reaches the program's main loop (WebKitGTK
-// finishing its drop), about 1.5 ms in the program (the message, the
-// capture of both files, scheduling the evaluation) and the rest in the
-// offer's evaluation, slower right after a drop than on an idle page.
+// page times in WebKit's 0.5 ms steps; two runs of 12 drops): the drop to
+// its offer 10.5-11.5 ms, the bare window's drop, message and offer
+// 9.5-10.0 ms (1.05-1.21x), one bare evaluation 0.39-0.40 ms (27-29x).
+// Timestamps in the window layer put about 8 ms before the page's drop
+// message reaches the program's main loop (WebKitGTK finishing its drop),
+// about 1.5 ms in the program (the message, the capture of both files,
+// scheduling the evaluation) and the rest in the offer's evaluation, slower
+// right after a drop than on an idle page.
 //
 // Usage: bench_drop_offer [drops]   (default 12)
 #include <signal.h>
@@ -53,47 +54,49 @@ namespace {
 
 using namespace tessary::bench;
 
-std::string program_page(int recorder_port) {
+// A page that times each drop, from its event to the offer event after it,
+// and posts the microseconds to "/<name>" of the recorder; `head` comes
+// first, `drop` is the page's own drop listener, `ready` runs once loaded.
+std::string drop_timing_page(int recorder_port, const std::string& head, const std::string& drop,
+                             const std::string& name, const std::string& ready) {
   return "<!doctype html><html><head><meta charset='utf-8'><title>Kiv</title></head>"
-         "<body style='margin:0;height:100vh'><script src='/static/desktop_page_contract.js'></script><script>\n"
+         "<body style='margin:0;height:100vh'>" +
+         head +
+         "<script>\n"
          "const post = (name, text) => fetch('http://127.0.0.1:" +
          std::to_string(recorder_port) +
          "/' + name, {method: 'POST', mode: 'no-cors', body: text});\n"
          "let dropped = null;\n"
          "window.addEventListener('drop', () => { dropped = performance.now(); }, true);\n"
          "document.addEventListener('dragover', (event) => event.preventDefault());\n"
-         "document.addEventListener('drop', (event) => event.preventDefault());\n"
+         "document.addEventListener('drop', " +
+         drop +
+         ", true);\n"
          "window.addEventListener('kiv:native-media-handoff', () => {\n"
-         "  if (dropped !== null) post('offer', String((performance.now() - dropped) * 1000));\n"
+         "  if (dropped !== null) post('" +
+         name +
+         "', String((performance.now() - dropped) * 1000));\n"
          "  dropped = null;\n"
          "});\n"
-         "window.addEventListener('load', async () => {\n"
-         "  await window.kivDesktop.get_native_media_handoff_state();\n"
-         "  post('ready', '1');\n"
-         "});\n</script></body></html>";
+         "window.addEventListener('load', async () => {\n" +
+         ready + "\n});\n</script></body></html>";
+}
+
+// The program's page: the window's own listeners make the offer.
+std::string program_page(int recorder_port) {
+  return drop_timing_page(recorder_port, "<script src='/static/desktop_page_contract.js'></script>",
+                          "(event) => event.preventDefault()", "offer",
+                          "await window.kivDesktop.get_native_media_handoff_state(); post('ready', '1');");
 }
 
 // The bare window's page: each drop posts a message, whose offer the bare
 // program dispatches at once.
 std::string bare_page(int recorder_port) {
-  return "<!doctype html><html><head><meta charset='utf-8'><title>bare</title></head>"
-         "<body style='margin:0;height:100vh'><script>\n"
-         "const post = (name, text) => fetch('http://127.0.0.1:" +
-         std::to_string(recorder_port) +
-         "/' + name, {method: 'POST', mode: 'no-cors', body: text});\n"
-         "let dropped = null;\n"
-         "window.addEventListener('drop', () => { dropped = performance.now(); }, true);\n"
-         "document.addEventListener('dragover', (event) => event.preventDefault());\n"
-         "document.addEventListener('drop', (event) => {\n"
-         "  event.preventDefault();\n"
-         "  window.webkit.messageHandlers.bare.postMessage({type: event.type, isTrusted: event.isTrusted});\n"
-         "}, true);\n"
-         "window.addEventListener('kiv:native-media-handoff', () => {\n"
-         "  if (dropped !== null) post('bare-offer', String((performance.now() - dropped) * 1000));\n"
-         "  dropped = null;\n"
-         "});\n"
-         "window.addEventListener('load', () => post('bare-ready', '1'));\n"
-         "</script></body></html>";
+  return drop_timing_page(recorder_port, "",
+                          "(event) => { event.preventDefault(); "
+                          "window.webkit.messageHandlers.bare.postMessage({type: event.type, isTrusted: "
+                          "event.isTrusted}); }",
+                          "bare-offer", "post('bare-ready', '1');");
 }
 
 // Drags from the source's middle to (x, y), as a hand would, in one command.
