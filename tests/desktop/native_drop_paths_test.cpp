@@ -3,9 +3,13 @@
 // gave no file objects takes the toolkit's whole list.
 #include "desktop/native_drop_paths.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/native_media_handoff_broker.hpp"
 #include "desktop/page_contract.hpp"
 
 namespace tessary::desktop::native_drop_paths_test {
@@ -69,6 +73,18 @@ TEST(NativeDropPathsTest, ADropWithoutFileObjectsTakesTheWholeListOnce) {
   // A list of no local file gives none.
   paths.record_uri_list("https://example.com/x.png\r\n");
   EXPECT_EQ(paths.attach_paths(page_drop({}))["dataTransfer"]["files"], Json::array());
+
+  // A gesture's most files, and more: at most one past the cap is kept, so
+  // the broker sees the drop as too many rather than a cut list.
+  for (const std::size_t count :
+       {MAX_NATIVE_MEDIA_HANDOFF_FILES, MAX_NATIVE_MEDIA_HANDOFF_FILES + 1, MAX_NATIVE_MEDIA_HANDOFF_FILES + 100}) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) list += "file:///tmp/" + std::to_string(i) + ".png\r\n";
+    paths.record_uri_list(list);
+    const Json files = paths.attach_paths(page_drop({}))["dataTransfer"]["files"];
+    EXPECT_EQ(files.size(), std::min(count, MAX_NATIVE_MEDIA_HANDOFF_FILES + 1)) << count;
+    EXPECT_EQ(files.back()[NATIVE_FILE_PATH_KEY], "/tmp/" + std::to_string(files.size() - 1) + ".png");
+  }
 }
 
 // The list comes as the pointer enters the view; the second runs from the
