@@ -8,22 +8,57 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <httplib.h>
 
 namespace tessary::bench {
 
+// A cpp-httplib server on a port of 127.0.0.1 of its own, answering on a
+// thread of its own from `start` until it goes.
+class LoopbackServer {
+ public:
+  LoopbackServer() { server_.set_default_headers({{"Access-Control-Allow-Origin", "*"}}); }
+  ~LoopbackServer() { stop(); }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  int port() const { return port_; }
+
+ protected:
+  // Ends the serving thread; a derived server calls it first thing in its
+  // destructor, before the members its routes use go.
+  void stop() {
+    if (!thread_.joinable()) return;
+    server_.stop();
+    thread_.join();
+  }
+  // Once the routes are in.
+  void start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  httplib::Server server_;
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // Serves "/" (the page) and records each request for "/loaded".
-class PageServer {
+class PageServer : public LoopbackServer {
  public:
   explicit PageServer(std::string page) : page_(std::move(page)) {
-    server_.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
     server_.Get("/", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(page_, "text/html; charset=utf-8");
     });
@@ -38,15 +73,9 @@ class PageServer {
       changed_.notify_all();
       response.set_content("{}", "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    start();
   }
-  ~PageServer() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  ~PageServer() { stop(); }
   int loads() {
     std::lock_guard lock(mutex_);
     return loads_;
@@ -59,12 +88,51 @@ class PageServer {
 
  private:
   std::string page_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   int loads_ = 0;
+};
+
+// Serves "/" (the page, when given) and keeps every body POSTed to
+// "/<name>", for a benchmark to take in order.
+class PostRecorder : public LoopbackServer {
+ public:
+  explicit PostRecorder(std::string page = {}) : page_(std::move(page)) {
+    server_.Get("/", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(page_, "text/html; charset=utf-8");
+    });
+    server_.Post("/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
+      {
+        std::lock_guard lock(mutex_);
+        posted_.emplace_back(request.matches[1], request.body);
+      }
+      changed_.notify_all();
+      response.set_content("{}", "application/json");
+    });
+    start();
+  }
+  ~PostRecorder() { stop(); }
+  // The oldest body POSTed to "/<name>" not taken yet, waited for at most
+  // `limit`.
+  std::optional<std::string> next(const std::string& name, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, limit, [&] {
+      const auto at =
+          std::find_if(posted_.begin(), posted_.end(), [&](const auto& entry) { return entry.first == name; });
+      if (at == posted_.end()) return false;
+      found = at->second;
+      posted_.erase(at);
+      return true;
+    });
+    return found;
+  }
+
+ private:
+  std::string page_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> posted_;
 };
 
 inline std::string page_reporting_to(int recorder_port) {

@@ -30,62 +30,27 @@
 
 #include <httplib.h>
 
+#include "launch_page.hpp"
 #include "launched_child.hpp"
 
 namespace {
 
 using namespace tessary::bench;
 
-// Serves the bare page and records the rounds both pages post.
-class Recorder {
- public:
-  explicit Recorder(std::string bare_page) : bare_page_(std::move(bare_page)) {
-    server_.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
-    server_.Get("/", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content(bare_page_, "text/html; charset=utf-8");
-    });
-    server_.Post("/rounds", [this](const httplib::Request& request, httplib::Response& response) {
-      {
-        std::lock_guard lock(mutex_);
-        posted_ = request.body;
-      }
-      changed_.notify_all();
-      response.set_content("{}", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The rounds (microseconds per call) a page posted next to "/rounds",
+// waited for at most 120 s.
+std::optional<std::vector<double>> next_rounds(PostRecorder& recorder) {
+  const std::optional<std::string> text = recorder.next("rounds", std::chrono::seconds(120));
+  if (!text) return std::nullopt;
+  std::vector<double> rounds;
+  for (std::size_t at = 0; at < text->size();) {
+    const std::size_t end = text->find(',', at);
+    rounds.push_back(std::atof(text->substr(at, end - at).c_str()));
+    if (end == std::string::npos) break;
+    at = end + 1;
   }
-  ~Recorder() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  // The rounds (microseconds per call) posted next, waited for at most 120 s.
-  std::optional<std::vector<double>> next_rounds() {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(120), [&] { return posted_.has_value(); })) return std::nullopt;
-    std::vector<double> rounds;
-    std::string text = *posted_;
-    posted_.reset();
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = text.find(',', at);
-      rounds.push_back(std::atof(text.substr(at, end - at).c_str()));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    return rounds;
-  }
-
- private:
-  std::string bare_page_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::string> posted_;
-};
+  return rounds;
+}
 
 // A page that times `call` (an expression giving a promise) `rounds` times
 // 500 calls, after 200 to warm up, and posts the rounds' microseconds per
@@ -129,8 +94,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Both pages post to `recorder`; `bare_recorder` serves the bare page.
-  Recorder recorder("");
-  Recorder bare_recorder(
+  PostRecorder recorder;
+  PostRecorder bare_recorder(
       timing_page(recorder.port(),
                   "window.webkit.messageHandlers.bare.postMessage('{}').then((text) => JSON.parse(text))", rounds));
   std::ofstream(prefix / "share" / "tessary" / "web" / "index.html")
@@ -141,11 +106,11 @@ int main(int argc, char** argv) {
   for (int pass = 0; pass < 2; ++pass) {
     Child bare_child =
         spawn({TESSARY_BARE_WEBKIT, "--reply", "http://127.0.0.1:" + std::to_string(bare_recorder.port()) + "/"});
-    const auto bare_rounds = recorder.next_rounds();
+    const auto bare_rounds = next_rounds(recorder);
     finish(bare_child, true);
     Child program = spawn({(prefix / "bin" / "tessary").string(), "--port", "0", "--data-root",
                            (work / ("profile-" + std::to_string(pass))).string()});
-    const auto bridge_rounds = recorder.next_rounds();
+    const auto bridge_rounds = next_rounds(recorder);
     finish(program, true);
     if (!bare_rounds || !bridge_rounds) {
       std::fprintf(stderr, "a page did not report its rounds\n");

@@ -61,6 +61,13 @@
 // default port; only the process serial number macOS adds ("-psn_…") is
 // dropped. The rest are `.kiv` packages to open, queued for the service's
 // package routes.
+//
+// A build with its tests (TESSARY_STARTUP_FAULTS, off for a release) also
+// reads `KIV_STARTUP_FAULT` once, so that its tests can see what the user sees
+// when the start goes wrong: "unready" (the server starts, its readiness
+// probe answers 503), "slow" (the start-up waits until the launcher gives up,
+// then abandons) and "stuck" (the start-up never returns). Under any of them
+// the readiness wait is 10 s instead of 45 s.
 #include <pthread.h>
 #include <signal.h>
 
@@ -113,6 +120,7 @@
 #include "qualification/request_trace.hpp"
 #include "qualification/smoke_profile.hpp"
 #include "server/application_factory.hpp"
+#include "server/http_message.hpp"
 #include "server/http_server.hpp"
 #include "server/job_worker.hpp"
 #include "server/local_api_security.hpp"
@@ -308,6 +316,20 @@ desktop::PageBridge main_bridge(server::TessaryApp* app) {
   return bridge;
 }
 
+// Start-up made to go wrong on purpose (see the top of this file).
+enum class StartupFault { none, unready, slow, stuck };
+
+StartupFault startup_fault_of([[maybe_unused]] const storage::EnvironmentMap& environment) {
+#ifdef TESSARY_STARTUP_FAULTS
+  const auto found = environment.find("KIV_STARTUP_FAULT");
+  if (found == environment.end()) return StartupFault::none;
+  if (found->second == "unready") return StartupFault::unready;
+  if (found->second == "slow") return StartupFault::slow;
+  if (found->second == "stuck") return StartupFault::stuck;
+#endif
+  return StartupFault::none;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -326,6 +348,7 @@ int main(int argc, char** argv) {
 
   storage::EnvironmentMap environment = server::process_environment();
   const qualification::QualificationSwitches smoke = qualification::read_qualification_switches(environment);
+  const StartupFault fault = startup_fault_of(environment);
   // The smoke modes report on stderr and in their receipts alone.
   if (qualification::is_smoke_launch(smoke.mode)) desktop::set_startup_error_dialogs_allowed(false);
   if (smoke.mode == qualification::QualificationMode::webview2) {
@@ -473,8 +496,12 @@ int main(int argc, char** argv) {
 
     // The server's handler forwards to the application once it exists.
     auto handler = std::make_shared<server::Handler>();
-    http =
-        std::make_unique<server::HttpServer>([handler](server::HttpRequest& request) { return (*handler)(request); });
+    http = std::make_unique<server::HttpServer>([handler, fault](server::HttpRequest& request) {
+      if (fault == StartupFault::unready && request.path == "/api/session/ready") {
+        return server::json_response(503, R"({"status":"starting"})");
+      }
+      return (*handler)(request);
+    });
     port = desktop::claim_desktop_listener(*http, launch.port, journal);
 
     began = Clock::now();
@@ -506,7 +533,17 @@ int main(int argc, char** argv) {
       // service starts; the first text drawn waits for that scan if it is early.
       creative::start_font_scan();
       server::TessaryApp* running = app.get();
-      service.launch([running] { running->startup(); }, *http);
+      service.launch(
+          [running, fault, &service] {
+            if (fault == StartupFault::slow) {
+              while (!service.wait_exit_requested(std::chrono::hours(1))) {
+              }
+              return;
+            }
+            while (fault == StartupFault::stuck) std::this_thread::sleep_for(std::chrono::hours(1));
+            running->startup();
+          },
+          *http);
     } catch (const std::exception& error) {
       desktop::record_startup_category(journal, "service_failed", milliseconds_since(began));
       print_startup_failure(desktop::DesktopServiceStartupError("service_failed"),
@@ -543,7 +580,12 @@ int main(int argc, char** argv) {
                                                      }},
                        main_bridge(app.get()));
       }
-      const auto wait = [&] { desktop::await_service(port, service, [&http] { return http->running(); }); };
+      const auto readiness_timeout =
+          fault == StartupFault::none ? desktop::STARTUP_TIMEOUT_SECONDS : std::chrono::seconds(10);
+      const auto wait = [&] {
+        desktop::await_service(
+            port, service, [&http] { return http->running(); }, readiness_timeout);
+      };
       if (window) {
         window->await(wait);
         activation.emplace(support, [&window, open_files](const std::vector<std::string>& packages) {

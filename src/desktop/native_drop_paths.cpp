@@ -33,6 +33,14 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
       std::string_view(bytes, static_cast<std::size_t>(length)));
 }
 
+// Runs before the web view's own handler, which the false answer lets run.
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer user_data) {
+  static_cast<std::shared_ptr<NativeDropPaths>*>(user_data)->get()->mark_dropped();
+  return FALSE;
+}
+
+void release_paths(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<NativeDropPaths>*>(data); }
+
 }  // namespace
 
 NativeDropPaths::NativeDropPaths(std::function<double()> monotonic)
@@ -45,6 +53,11 @@ void NativeDropPaths::record_uri_list(std::string_view uri_list) {
   recorded_at_ = monotonic_();
 }
 
+void NativeDropPaths::mark_dropped() {
+  std::lock_guard hold(lock_);
+  if (!paths_.empty()) recorded_at_ = monotonic_();
+}
+
 core::Json NativeDropPaths::attach_paths(const core::Json& message) {
   core::Json out = message;
   if (!out.is_object() || !out.contains("dataTransfer") || !out["dataTransfer"].is_object()) return out;
@@ -53,9 +66,12 @@ core::Json NativeDropPaths::attach_paths(const core::Json& message) {
   std::vector<std::string> paths;
   {
     std::lock_guard hold(lock_);
-    if (paths_.empty() || monotonic_() - recorded_at_ > DROP_MATCH_SECONDS || paths_.size() != files.size()) {
-      return out;
+    if (paths_.empty() || monotonic_() - recorded_at_ > DROP_MATCH_SECONDS) return out;
+    // The page was given no file objects: the files are the drop's own.
+    if (files.empty()) {
+      for (const std::string& path : paths_) files.push_back({{"name", final_component(path)}});
     }
+    if (paths_.size() != files.size()) return out;
     for (std::size_t i = 0; i < files.size(); ++i) {
       const auto& file = files[i];
       if (!file.is_object() || !file.contains("name") || !file["name"].is_string() ||
@@ -71,10 +87,10 @@ core::Json NativeDropPaths::attach_paths(const core::Json& message) {
 }
 
 void connect_native_drop_paths(GtkWidget* web_view, std::shared_ptr<NativeDropPaths> paths) {
-  g_signal_connect_data(
-      web_view, "drag-data-received", G_CALLBACK(on_drag_data_received),
-      new std::shared_ptr<NativeDropPaths>(std::move(paths)),
-      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<NativeDropPaths>*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(web_view, "drag-drop", G_CALLBACK(on_drag_drop), new std::shared_ptr<NativeDropPaths>(paths),
+                        release_paths, GConnectFlags(0));
+  g_signal_connect_data(web_view, "drag-data-received", G_CALLBACK(on_drag_data_received),
+                        new std::shared_ptr<NativeDropPaths>(std::move(paths)), release_paths, GConnectFlags(0));
 }
 
 }  // namespace tessary::desktop

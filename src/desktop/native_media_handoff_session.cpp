@@ -80,9 +80,10 @@ document.addEventListener(args.type, (event) => {
   if (!transfer) return;
   const list = transfer.files ? Array.from(transfer.files) : [];
   const types = transfer.types ? Array.from(transfer.types) : [];
-  // A pasted file list arrives as a URI list without file objects: the
-  // native clipboard holds its files.
-  if (list.length === 0 && !(args.type === "paste" && types.includes("text/uri-list"))) return;
+  // A pasted file list arrives as a URI list without file objects (the
+  // native clipboard holds its files), and so does a drop of files in
+  // WebKitGTK (the toolkit's drop holds them).
+  if (list.length === 0 && !types.includes("text/uri-list")) return;
   const files = list.map((file) => ({name: file.name, size: file.size, type: file.type}));
   handler.postMessage({type: event.type, isTrusted: true, altKey: event.altKey === true,
                        [transferName]: {files: files}});

@@ -207,6 +207,11 @@ void ServiceStartupState::request_exit() {
   changed_.notify_all();
 }
 
+bool ServiceStartupState::wait_exit_requested(milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return exit_requested_; });
+}
+
 bool ServiceStartupState::finished() const {
   std::lock_guard lock(mutex_);
   return finished_;

@@ -84,6 +84,9 @@ class ServiceStartupState {
   // Asks the thread to end (it does not stop the server).
   void request_exit();
 
+  // Waits at most `limit` for `request_exit`: a start-up step that is told
+  // the launcher gave up may stop early.
+  bool wait_exit_requested(std::chrono::milliseconds limit) const;
   bool finished() const;
   // Waits at most `limit` for `finished`.
   bool wait_finished(std::chrono::milliseconds limit) const;

@@ -1,10 +1,15 @@
 // Matching the toolkit's dropped paths to the page's drop: by count and
-// names, in order, within one second, once.
+// names, in order, within one second of the drop, once; a drop WebKitGTK
+// gave no file objects takes the toolkit's whole list.
 #include "desktop/native_drop_paths.hpp"
+
+#include <algorithm>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/native_media_handoff_broker.hpp"
 #include "desktop/page_contract.hpp"
 
 namespace tessary::desktop::native_drop_paths_test {
@@ -53,6 +58,58 @@ TEST(NativeDropPathsTest, ADropMatchesByCountAndNamesWithinASecondOnce) {
     }
     EXPECT_EQ(left.size(), miss.message.size());
   }
+}
+
+// The page's drop as WebKitGTK gives it: a URI list without file objects.
+TEST(NativeDropPathsTest, ADropWithoutFileObjectsTakesTheWholeListOnce) {
+  double now = 10.0;
+  NativeDropPaths paths([&] { return now; });
+  paths.record_uri_list("file:///tmp/a%20b.png\r\nhttps://example.com/x.png\r\nfile:///home/u/%C3%A9.mov\r\n");
+  const Json matched = paths.attach_paths(page_drop({}));
+  EXPECT_EQ(matched["dataTransfer"]["files"], (Json{{{"name", "a b.png"}, {NATIVE_FILE_PATH_KEY, "/tmp/a b.png"}},
+                                                    {{"name", "é.mov"}, {NATIVE_FILE_PATH_KEY, "/home/u/é.mov"}}}));
+  EXPECT_EQ(paths.attach_paths(page_drop({}))["dataTransfer"]["files"], Json::array());  // used up
+
+  // A list of no local file gives none.
+  paths.record_uri_list("https://example.com/x.png\r\n");
+  EXPECT_EQ(paths.attach_paths(page_drop({}))["dataTransfer"]["files"], Json::array());
+
+  // A gesture's most files, and more: at most one past the cap is kept, so
+  // the broker sees the drop as too many rather than a cut list.
+  for (const std::size_t count :
+       {MAX_NATIVE_MEDIA_HANDOFF_FILES, MAX_NATIVE_MEDIA_HANDOFF_FILES + 1, MAX_NATIVE_MEDIA_HANDOFF_FILES + 100}) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) list += "file:///tmp/" + std::to_string(i) + ".png\r\n";
+    paths.record_uri_list(list);
+    const Json files = paths.attach_paths(page_drop({}))["dataTransfer"]["files"];
+    EXPECT_EQ(files.size(), std::min(count, MAX_NATIVE_MEDIA_HANDOFF_FILES + 1)) << count;
+    EXPECT_EQ(files.back()[NATIVE_FILE_PATH_KEY], "/tmp/" + std::to_string(files.size() - 1) + ".png");
+  }
+}
+
+// The list comes as the pointer enters the view; the second runs from the
+// moment the user lets go, however long the drag hovered first.
+TEST(NativeDropPathsTest, TheSecondRunsFromTheDrop) {
+  double now = 10.0;
+  NativeDropPaths paths([&] { return now; });
+  const std::string list = "file:///tmp/a.png\r\n";
+  paths.record_uri_list(list);
+  now += 30.0;
+  paths.mark_dropped();
+  now += 1.0;
+  EXPECT_TRUE(has_paths(paths.attach_paths(page_drop({"a.png"}))));
+
+  paths.record_uri_list(list);
+  now += 1.5;
+  EXPECT_FALSE(has_paths(paths.attach_paths(page_drop({"a.png"}))));  // no drop came
+  paths.mark_dropped();
+  now += 1.01;
+  EXPECT_FALSE(has_paths(paths.attach_paths(page_drop({"a.png"}))));  // too late after it
+  // Once used, a later drop renews nothing.
+  paths.mark_dropped();
+  EXPECT_TRUE(has_paths(paths.attach_paths(page_drop({"a.png"}))));
+  paths.mark_dropped();
+  EXPECT_FALSE(has_paths(paths.attach_paths(page_drop({"a.png"}))));
 }
 
 }  // namespace tessary::desktop::native_drop_paths_test

@@ -200,6 +200,15 @@ inline std::optional<Address> address_of(const std::string& line) {
   return Address{std::stoi((*match)[1]), (*match)[2]};
 }
 
+// What a launch still starting when its wait ran out says (on stderr, and in
+// its dialog): with its start-up abandoned, and with one that would not end.
+inline const std::string STILL_STARTING_TEXT =
+    "Startup took longer than expected.\n\nKiv's local service was still starting after 45 seconds. This startup "
+    "attempt was cancelled. Please try opening Kiv again.\n";
+inline const std::string STARTUP_NOT_STOPPED_TEXT =
+    "Startup took longer than expected.\n\nKiv's local service did not finish starting within 45 seconds. Kiv will "
+    "close when you dismiss this message. Startup may have been interrupted. Please try opening it again.\n";
+
 // The start-up stages journalled, in order; "stage/status" when asked.
 inline std::vector<std::string> startup_stages(const fs::path& journal, bool with_status = false) {
   std::vector<std::string> stages;

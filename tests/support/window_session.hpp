@@ -155,6 +155,7 @@ class InstalledProgram {
   }
   bool installed() const noexcept { return installed_; }
   std::string install_log() const { return slurp(prefix_.path() / "install.log"); }
+  const std::filesystem::path& prefix() const noexcept { return prefix_.path(); }
 
   // A full-window colour, and `script` run once the document has loaded,
   // with `report` (path, value) posting to the recorder.
