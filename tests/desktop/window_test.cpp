@@ -35,7 +35,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Launch = test::DesktopLaunch;
+using test::FolderReleased;
 using test::free_port;
+using test::loaded_window;
+using test::other_kiv_window;
+using test::press;
+using test::profile_arguments;
+using test::quit_once_loaded;
 using test::kiv_windows;
 using test::LaunchDisplay;
 using test::Ran;
@@ -88,89 +94,12 @@ unsigned mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-// Waits, when it goes, until no process holds a file under `folder` open:
-// the web view's own processes end a moment after the program, and may
-// still close their storage files in the profile when it has exited.
-class FolderReleased {
- public:
-  explicit FolderReleased(fs::path folder) : folder_(std::move(folder)) {}
-  ~FolderReleased() {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (held() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  FolderReleased(const FolderReleased&) = delete;
-  FolderReleased& operator=(const FolderReleased&) = delete;
-
- private:
-  bool held() const {
-    const std::string prefix = folder_.string() + "/";
-    std::error_code error;
-    for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
-      const std::string pid = process->path().filename().string();
-      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code fd_error;
-      for (fs::directory_iterator fd(process->path() / "fd", fd_error), fd_end; !fd_error && fd != fd_end;
-           fd.increment(fd_error)) {
-        std::error_code link_error;
-        if (fs::read_symlink(fd->path(), link_error).string().starts_with(prefix)) return true;
-      }
-    }
-    return false;
-  }
-
-  fs::path folder_;
-};
-
 class Window : public test::InstalledWindowTest {
  protected:
   static void serve_page(const Recorder& recorder, const std::string& colour, const std::string& script) {
     program_->serve_page(recorder, colour, script);
   }
 };
-
-// The window named "Kiv" that is not `main`, waited for at most 90 s.
-std::string other_kiv_window(const std::string& main) {
-  const auto deadline = Clock::now() + std::chrono::seconds(90);
-  while (Clock::now() < deadline) {
-    for (const std::string& id : kiv_windows()) {
-      if (id != main) return id;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return {};
-}
-
-// A window launch's arguments for the profile in `data`, on a free port.
-std::vector<std::string> profile_arguments(const fs::path& data) {
-  return {"--port", std::to_string(free_port()), "--data-root", data.string()};
-}
-
-// The one window named "Kiv" once the fixture page reported "/loaded";
-// empty when either did not come.
-std::string loaded_window(Recorder& recorder) {
-  if (!recorder.report("/loaded")) return {};
-  // On a busy machine the window manager may list the window a moment after
-  // its page reported in.
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  do {
-    const std::vector<std::string> windows = kiv_windows();
-    if (windows.size() == 1) return windows.front();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (Clock::now() < deadline);
-  return {};
-}
-
-// Sends `keys` to the window `id` once it has the focus.
-bool press(const std::string& id, const std::string& keys) {
-  return run_command("timeout 30 xdotool windowfocus --sync " + id + " key " + keys + " 2>/dev/null").status == 0;
-}
-
-// Presses Ctrl+Q on the window once its page loaded; the window, or empty
-// when it did not come or the keys did not reach it.
-std::string quit_once_loaded(Recorder& recorder) {
-  const std::string window = loaded_window(recorder);
-  return !window.empty() && press(window, "ctrl+q") ? window : std::string();
-}
 
 TEST_F(Window, ShowsTheServicesPageAndStopsInOrderOnASignal) {
   test::TempDir dir;
