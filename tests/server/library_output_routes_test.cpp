@@ -355,7 +355,9 @@ TEST(LibraryOutputRoutes, AFailedImportNeverApprovesTheFile) {
     const auto answer = imports.service.post("/api/workflow/from-image", body);
     EXPECT_EQ(answer.status, 422) << answer.body;
     EXPECT_EQ(answer.body["code"], each.code) << answer.body;
-    if (!each.detail.empty()) EXPECT_EQ(answer.body["detail"], each.detail);
+    if (!each.detail.empty()) {
+      EXPECT_EQ(answer.body["detail"], each.detail);
+    }
   }
   const auto unavailable = imports.open(imports.chosen.path() / "gone.png");
   EXPECT_TRUE(

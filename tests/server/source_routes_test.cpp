@@ -530,7 +530,9 @@ TEST_F(CaptureSources, OnlyTheOwnersPrivateRunIsGranted) {
     const auto answer = service.post("/api/capture/transient-sources", c.body);
     EXPECT_EQ(answer.status, 422) << answer.body.dump();
     EXPECT_EQ(answer.body.value("code", ""), c.code);
-    if (!c.detail.empty()) EXPECT_EQ(answer.body.value("detail", ""), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(answer.body.value("detail", ""), c.detail);
+    }
   }
   EXPECT_FALSE(approved(a));
   EXPECT_FALSE(approved(behind));

@@ -279,12 +279,14 @@ TEST_F(ToolPreviews, TheFaceCropReadsItsSourceBeforeAskingForTheModel) {
     const auto answer = service->post("/api/crop/face", c.body);
     EXPECT_EQ(answer.status, 422) << answer.body.dump();
     EXPECT_EQ(answer.body.value("code", ""), c.code);
-    if (!c.detail.empty()) EXPECT_EQ(answer.body.value("detail", ""), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(answer.body.value("detail", ""), c.detail);
+    }
   }
   EXPECT_EQ(face->asked, 0);
   // A source that reads is looked at with the model; this one has no face.
   test::spit(files / "face.onnx", "not a network");
-  for (const Json margin : {Json(0), Json(10), Json(nullptr)}) {
+  for (const Json& margin : {Json(0), Json(10), Json(nullptr)}) {
     const auto none = service->post("/api/crop/face", {{"image", thin}, {"margin", margin}});
     EXPECT_EQ(none.status, 422);
     EXPECT_EQ(none.body.value("code", ""), "face_not_found");
@@ -520,7 +522,7 @@ TEST_F(ToolPreviews, PalettesAndStarterPresets) {
   cv::Mat two = flat({40, 20}, {0, 0, 200});
   two(cv::Rect(0, 0, 20, 20)).setTo(cv::Scalar(200, 0, 0));
   const fs::path image = approved("two.png", two);
-  for (const Json count : {Json(0), Json(50), Json(nullptr)}) {
+  for (const Json& count : {Json(0), Json(50), Json(nullptr)}) {
     const auto answer = service->post("/api/palette/extract", {{"path", image}, {"count", count}});
     ASSERT_EQ(answer.status, 200) << answer.body.dump();
     EXPECT_EQ(answer.body["source"], sources::portable_path(image));
