@@ -68,6 +68,34 @@ TEST(FolderResolutions, AnswersPlainRegularFilesAsRealpathAndLeavesTheRest) {
   }
 }
 
+// Asked for known folders only, a new folder is left to the caller; a folder
+// whose name reads like a removed one still resolves as realpath; a folder
+// removed after it resolved answers for none of its files.
+TEST(FolderResolutions, KnownFoldersOnlyNamesLikeRemovedAndRemovedFolders) {
+  test::TempDir temp{"tessary-folders-known"};
+  const fs::path odd = temp.path() / "old (deleted)";
+  const fs::path other = temp.path() / "other";
+  fs::create_directories(odd);
+  fs::create_directories(other);
+  for (const fs::path& file : {odd / "a.png", odd / "b.png", other / "c.png"}) std::ofstream(file) << "x";
+
+  FolderResolutions folders;
+  EXPECT_FALSE(folders.regular_file(odd / "a.png", false).has_value());
+  const auto a = folders.regular_file(odd / "a.png");
+  ASSERT_TRUE(a.has_value());
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath((odd / "a.png").c_str(), resolved), nullptr);
+  EXPECT_EQ(a->resolved, std::string(resolved));
+  const auto b = folders.regular_file(odd / "b.png", false);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->resolved, (fs::path(resolved).parent_path() / "b.png").string());
+  EXPECT_FALSE(folders.regular_file(other / "c.png", false).has_value());
+
+  fs::remove_all(odd);
+  EXPECT_FALSE(folders.regular_file(odd / "a.png").has_value());
+  EXPECT_FALSE(folders.regular_file(odd / "b.png", false).has_value());
+}
+
 TEST(FolderResolutions, TheRootFolderAndADeepTree) {
   FolderResolutions folders;
   // A file right under the root joins without a doubled separator.
