@@ -31,16 +31,24 @@ std::optional<std::string> opened_folder_path(int descriptor) {
 }  // namespace
 
 std::optional<FolderResolutions::Folder> FolderResolutions::resolve_folder(const std::string& folder) {
+  const bool keep = open_folders_ < MAX_OPEN_FOLDERS;
+  std::optional<Folder> answer;
   UniqueFd opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (opened) {
-    if (auto path = opened_folder_path(opened.get())) return Folder{std::move(*path), std::move(opened)};
+    if (auto path = opened_folder_path(opened.get())) answer = Folder{std::move(*path), std::move(opened)};
   }
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  Folder answer{std::string(resolved.get()), UniqueFd()};
-  // Opened on the resolved text, which names no link: the folder the
-  // resolution found, or none when it has gone meanwhile.
-  answer.descriptor = UniqueFd(::open(answer.resolved.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!answer) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    answer = Folder{std::string(resolved.get()), UniqueFd()};
+    // Opened on the resolved text, which names no link: the folder the
+    // resolution found, or none when it has gone meanwhile.
+    if (keep) {
+      answer->descriptor = UniqueFd(::open(answer->resolved.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+  }
+  if (!keep) answer->descriptor = UniqueFd();
+  if (answer->descriptor) ++open_folders_;
   return answer;
 }
 

@@ -29,6 +29,10 @@ namespace tessary::core {
 
 class FolderResolutions {
  public:
+  // Descriptors held at most at once: a batch over thousands of folders must
+  // not take the process's descriptors from its other work. Folders past the
+  // cap keep their resolution alone and stat their files by the whole path.
+  static constexpr std::size_t MAX_OPEN_FOLDERS = 64;
   struct RegularFile {
     std::string resolved;  // text: a path object would take it apart again
     struct stat info;      // lstat of `resolved`
@@ -43,7 +47,9 @@ class FolderResolutions {
     std::string resolved;
     UniqueFd descriptor;  // O_PATH; none when it could not be opened
   };
-  static std::optional<Folder> resolve_folder(const std::string& folder);
+  std::optional<Folder> resolve_folder(const std::string& folder);
+
+  std::size_t open_folders_ = 0;
   // Folder as given -> its resolution, or nothing when it did not resolve.
   std::unordered_map<std::string, std::optional<Folder>> folders_;
 };
