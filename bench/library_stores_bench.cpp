@@ -10,8 +10,9 @@
 // - `publish_managed_media_paths` of a 1 GiB file against copy_file_range,
 //   fsync and two SHA-256 passes over it (1.2x);
 // - `refresh_generation_sources` of 1,000 entries over 100 files against
-//   100 sequential `reference` calls (0.4x), and beside it the deep copy of
-//   the workflow the refresh answers with, which bounds it from below.
+//   100 sequential `reference` calls (0.4x), the workflow moved in and out
+//   as a route does, and beside it the deep copy of that workflow (which the
+//   refresh once made on every call).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -194,7 +196,9 @@ void BM_GenerationRefreshVsSequentialReferences(benchmark::State& state) {
   for (const auto& file : files) saved.push_back(tessary::image_io::image_descriptor(store.reference(file)));
   Json generations = Json::array();
   for (int i = 0; i < 1000; ++i) generations.push_back(Json{{"result", saved[i % 100]}});
-  const Json workflow = {{"nodes", Json::array({Json{{"id", "n"}, {"generations", generations}}})}};
+  // A route refreshes the workflow it just read and moves it in; with every
+  // file unchanged, the workflow it gets back is the one it gave.
+  Json workflow = {{"nodes", Json::array({Json{{"id", "n"}, {"generations", generations}}})}};
   const lib::GenerationSourceRefresh refresh{
       store, [](const tessary::image_io::ImageResult& image) { return tessary::image_io::image_descriptor(image); },
       [](const std::vector<std::string>& paths) { return std::vector<bool>(paths.size(), true); }, std::nullopt};
@@ -203,10 +207,15 @@ void BM_GenerationRefreshVsSequentialReferences(benchmark::State& state) {
   };
   if (state.range(0) == 0) {
     tessary::bench::alternate_pair(
-        state, [&] { benchmark::DoNotOptimize(lib::refresh_generation_sources(workflow, refresh)); }, references);
+        state,
+        [&] {
+          workflow = lib::refresh_generation_sources(std::move(workflow), refresh);
+          benchmark::DoNotOptimize(workflow);
+        },
+        references);
   } else {
-    // What bounds the refresh from below: the deep copy of the workflow it
-    // answers with, beside the same anchor.
+    // The deep copy of the workflow, beside the same anchor: what a refresh
+    // that copies its workflow pays before any file is looked at.
     tessary::bench::alternate_pair(
         state, [&] { benchmark::DoNotOptimize(Json(workflow)); }, references);
   }
@@ -232,7 +241,7 @@ int main(int argc, char** argv) {
   print_pair_ratio(reporter, "BM_GenerationRefreshVsSequentialReferences/0",
                    "generation refresh (1,000/100) / 100 references", 0.4);
   if (const auto* floor = reporter.counters("BM_GenerationRefreshVsSequentialReferences/1")) {
-    std::printf("%-48s %9.2f ms vs %9.2f ms  ratio %.3f (what bounds the refresh)\n",
+    std::printf("%-48s %9.2f ms vs %9.2f ms  ratio %.3f (a copy, for scale)\n",
                 "deep copy of that workflow / 100 references", floor->at("ours_ms"), floor->at("reference_ms"),
                 floor->at("ratio"));
   }

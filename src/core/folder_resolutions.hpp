@@ -9,8 +9,11 @@
 // missing, not a regular file, in a folder that does not resolve) is not
 // answered here, so the caller resolves it alone with its own errors.
 //
-// A folder's resolution is kept for the object's life: make one per batch of
-// paths, on one thread.
+// A folder is opened once and its resolution read back from the descriptor
+// (realpath only where that cannot answer); both are kept for the object's
+// life, so each file's lstat looks up its own name in the folder opened
+// instead of walking the whole path again: make one per batch of paths, on
+// one thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,19 +23,35 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/file_primitives.hpp"
+
 namespace tessary::core {
 
 class FolderResolutions {
  public:
+  // Descriptors held at most at once: a batch over thousands of folders must
+  // not take the process's descriptors from its other work. Folders past the
+  // cap keep their resolution alone and stat their files by the whole path.
+  static constexpr std::size_t MAX_OPEN_FOLDERS = 64;
   struct RegularFile {
     std::string resolved;  // text: a path object would take it apart again
     struct stat info;      // lstat of `resolved`
   };
-  std::optional<RegularFile> regular_file(const std::filesystem::path& path);
+  // `resolve_folder` false: answered only in a folder resolved already (a
+  // folder costs more than a few lstat calls, so a caller with a file or two
+  // elsewhere asks this way and stats those itself).
+  std::optional<RegularFile> regular_file(const std::filesystem::path& path, bool resolve_folder = true);
 
  private:
+  struct Folder {
+    std::string resolved;
+    UniqueFd descriptor;  // O_PATH; none when it could not be opened
+  };
+  std::optional<Folder> resolve_folder(const std::string& folder);
+
+  std::size_t open_folders_ = 0;
   // Folder as given -> its resolution, or nothing when it did not resolve.
-  std::unordered_map<std::string, std::optional<std::string>> folders_;
+  std::unordered_map<std::string, std::optional<Folder>> folders_;
 };
 
 }  // namespace tessary::core

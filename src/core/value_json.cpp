@@ -160,4 +160,10 @@ const Value& check_json(const Value& value) {
   return value;
 }
 
+void check_json_ready(const Value& value) {
+  // The conversion keeps text as it is: only the writer refuses bad UTF-8.
+  bool bad_text = false;
+  check_plain(value, 0, bad_text);
+}
+
 }  // namespace tessary::core

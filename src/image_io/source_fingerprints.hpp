@@ -21,6 +21,8 @@ namespace tessary::image_io {
 class SourceFingerprints {
  public:
   SourceFingerprint of(const std::filesystem::path& path);
+  // The folders resolved so far, for other files of the same batch.
+  core::FolderResolutions& folders() noexcept { return folders_; }
 
  private:
   core::FolderResolutions folders_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -408,12 +409,22 @@ void ManagedDeliveryInbox::write_record(const fs::path& target, const Json& docu
   core::write_file_atomic(target, bytes, record_write_options());
 }
 
-void ManagedDeliveryInbox::write_items(const Json& items) {
+void ManagedDeliveryInbox::write_items(Json items) {
+  const auto dismissed = [](const Json& item) { return item.is_object() && inbox_flag(item, "queue_dismissed"); };
+  Json document = Json::object();
+  document["version"] = 1;
+  // Mostly every item stays pending: the index is then written as it is,
+  // with no copy of it.
+  if (std::none_of(items.begin(), items.end(), dismissed)) {
+    document["items"] = std::move(items);
+    write_record(root_ / INDEX_FILE, document);
+    return;
+  }
   Json index = Json::object();
   for (auto it = items.begin(); it != items.end(); ++it) {
-    const Json& item = it.value();
-    if (!item.is_object() || !inbox_flag(item, "queue_dismissed")) {
-      index[it.key()] = item;
+    Json& item = it.value();
+    if (!dismissed(item)) {
+      index[it.key()] = std::move(item);
       continue;
     }
     if (!absent_or_folder(root_) || !absent_or_folder(root_ / RETAINED_FOLDER)) {
@@ -429,8 +440,6 @@ void ManagedDeliveryInbox::write_items(const Json& items) {
     const auto confirmed = read_retained(run_id);
     if (!confirmed || !core::json_equal(*confirmed, item)) inbox_refuse("The retained delivery could not be confirmed");
   }
-  Json document = Json::object();
-  document["version"] = 1;
   document["items"] = std::move(index);
   write_record(root_ / INDEX_FILE, document);
 }
@@ -488,7 +497,7 @@ Json ManagedDeliveryInbox::stage(const Json& value) {
   for (const auto& held : index) pending += inbox_flag(held, "queue_dismissed") ? 0 : 1;
   if (pending >= MAX_ITEMS) inbox_refuse("The managed delivery inbox is full");
   index[run_id] = item;
-  write_items(index);
+  write_items(std::move(index));
   return item;
 }
 
@@ -572,7 +581,7 @@ Json ManagedDeliveryInbox::update(std::string_view run_id, std::string_view acco
   if (!item) inbox_refuse("The managed delivery item is unavailable");
   Json index = read_index();
   if (change(*item)) index[run] = *item;
-  write_items(index);
+  write_items(std::move(index));
   return *item;
 }
 
@@ -616,15 +625,15 @@ std::vector<std::string> ManagedDeliveryInbox::complete_persisted(std::string_vi
   std::vector<std::string> retired;
   Json kept = Json::object();
   for (auto it = index.begin(); it != index.end(); ++it) {
-    const Json& item = it.value();
+    Json& item = it.value();
     const Json* w = core::find_member(item, "workflow_id");
     if (w != nullptr && *w == workflow && !inbox_flag(item, "queue_dismissed") && saved_in(item, nodes)) {
       retired.push_back(it.key());
     } else {
-      kept[it.key()] = item;
+      kept[it.key()] = std::move(item);
     }
   }
-  if (!retired.empty()) write_items(kept);
+  if (!retired.empty()) write_items(std::move(kept));
   return retired;
 }
 

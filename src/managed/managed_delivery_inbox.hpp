@@ -117,7 +117,7 @@ class ManagedDeliveryInbox {
                                                bool location_checked = false);
   // Writes the queue-dismissed items of `items` to their retained records
   // (each read back), then the index with the others.
-  void write_items(const core::Json& items);
+  void write_items(core::Json items);
   void write_record(const std::filesystem::path& target, const core::Json& document);
   std::optional<core::Json> find_locked(const std::string& run_id, const std::string& account_id);
   core::Json update(std::string_view run_id, std::string_view account_id,

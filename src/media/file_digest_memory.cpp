@@ -27,8 +27,9 @@ std::optional<core::FileVersion> identity_of(const fs::path& path) {
 
 class DigestMemory {
  public:
-  core::FileDigest digest(const fs::path& path) {
-    const std::optional<core::FileVersion> before = identity_of(path);
+  core::FileDigest digest(const fs::path& path) { return digest(path, identity_of(path)); }
+
+  core::FileDigest digest(const fs::path& path, const std::optional<core::FileVersion>& before) {
     if (!before) return core::digest_file(path);
     const std::string key = path.string();
     {
@@ -55,6 +56,11 @@ class DigestMemory {
   std::unordered_map<std::string, std::pair<core::FileVersion, core::FileDigest>> known_;
 };
 
+DigestMemory& digest_memory() {
+  static DigestMemory memory;
+  return memory;
+}
+
 }  // namespace
 
 bool change_time_settled(std::int64_t changed_seconds, std::int64_t changed_nanoseconds, std::int64_t now_seconds,
@@ -67,9 +73,11 @@ bool change_time_settled(std::int64_t changed_seconds, std::int64_t changed_nano
   return now - changed >= SETTLED_NS;
 }
 
-core::FileDigest remembered_file_digest(const fs::path& path) {
-  static DigestMemory memory;
-  return memory.digest(path);
+core::FileDigest remembered_file_digest(const fs::path& path) { return digest_memory().digest(path); }
+
+core::FileDigest remembered_file_digest(const fs::path& path, const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) return digest_memory().digest(path, std::nullopt);
+  return digest_memory().digest(path, core::file_version(status));
 }
 
 }  // namespace tessary::media

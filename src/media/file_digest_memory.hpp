@@ -15,6 +15,8 @@
 // Thread-safe; the memory is one per process, bounded.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 
@@ -25,6 +27,9 @@ namespace tessary::media {
 // `core::digest_file` of `path` (a final symbolic link refused the same way),
 // answered from memory when this version of the file was hashed before.
 core::FileDigest remembered_file_digest(const std::filesystem::path& path);
+// The same for a regular file whose lstat the caller has just taken (`status`,
+// of the file `path` names), so it is not taken again.
+core::FileDigest remembered_file_digest(const std::filesystem::path& path, const struct stat& status);
 
 // Whether a file last changed at `changed` (seconds and nanoseconds since
 // the epoch) may be remembered at `now`: only once the change is at least

@@ -306,34 +306,84 @@ TextBinding bind_wired_texts(const CompositorState& state, const std::vector<Val
   return out;
 }
 
-Json compositor_sources(const core::Mapping& params) {
-  const Value* state = params.find("state");
-  if (state == nullptr || state->is_null()) return Json::object();
-  // Keying runs before every node is looked up in the cache: only the side
-  // table is turned into JSON, not the layers and boards beside it.
-  if (state->kind() == Value::Kind::Mapping) {
-    const Value* sources = state->as_mapping().find("sources");
-    if (sources == nullptr) return Json::object();
-    Json table = core::json_ready(*sources);
-    return table.is_object() ? table : Json::object();
-  }
-  return sources_of(state_document(params));
+namespace {
+
+const Value* text_member(const core::Pairs& entry, std::string_view key) {
+  const Value* found = core::find_member(entry, key);
+  return found != nullptr && found->is_text() ? found : nullptr;
 }
 
-std::vector<std::string> linked_source_fingerprints(const Json& sources) {
+SourceEntryKey entry_key(const core::Pairs& entry) {
+  SourceEntryKey key;
+  const Value* kind = text_member(entry, "kind");
+  key.linked = kind != nullptr && kind->as_text() == "linked";
+  const Value* path = text_member(entry, "path");
+  if (path != nullptr) key.path = path->as_text();
+  const Value* video = core::find_member(entry, "video");
+  const core::Pairs* video_pairs = video != nullptr ? core::object_pairs(*video) : nullptr;
+  if (video_pairs != nullptr && path != nullptr) {
+    const Value* video_path = text_member(*video_pairs, "path");
+    const Value* poster = text_member(*video_pairs, "poster_path");
+    if (video_path != nullptr && poster != nullptr && poster->as_text() == path->as_text()) {
+      key.video_path = video_path->as_text();
+    }
+  }
+  return key;
+}
+
+SourceEntryKey entry_key(const Json& entry) {
+  SourceEntryKey key;
+  key.linked = linked(&entry);
+  key.path = entry_text(&entry, "path");
+  const auto video = entry.find("video");
+  const auto path = entry.find("path");
+  if (video != entry.end() && video->is_object() && path != entry.end() && path->is_string()) {
+    const auto video_path = video->find("path");
+    const auto poster = video->find("poster_path");
+    if (video_path != video->end() && video_path->is_string() && poster != video->end() && *poster == *path) {
+      key.video_path = video_path->get<std::string>();
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+std::vector<SourceEntryKey> compositor_source_keys(const core::Mapping& params) {
+  std::vector<SourceEntryKey> keys;
+  const Value* state = params.find("state");
+  if (state == nullptr || state->is_null()) return keys;
+  if (state->kind() == Value::Kind::Mapping) {
+    const Value* sources = state->as_mapping().find("sources");
+    if (sources == nullptr) return keys;
+    core::check_json_ready(*sources);
+    const core::Pairs* entries = core::object_pairs(*sources);
+    if (entries == nullptr) return keys;
+    for (const auto& [id, entry] : *entries) {
+      if (const core::Pairs* fields = core::object_pairs(entry)) keys.push_back(entry_key(*fields));
+    }
+    return keys;
+  }
+  const Json document = state_document(params);
+  for (const auto& [id, entry] : sources_of(document).items()) {
+    if (entry.is_object()) keys.push_back(entry_key(entry));
+  }
+  return keys;
+}
+
+std::vector<std::string> linked_source_fingerprints(const std::vector<SourceEntryKey>& entries,
+                                                    image_io::SourceFingerprints& fingerprints) {
   std::vector<std::string> out;
-  // Linked files mostly share a folder or two, each resolved once.
-  image_io::SourceFingerprints fingerprints;
-  for (const auto& [id, entry] : sources.items()) {
-    if (!entry.is_object() || !linked(&entry)) continue;
-    const std::string path = entry_text(&entry, "path");
-    if (!path.empty()) out.push_back(fingerprints.of(path).digest);
+  for (const SourceEntryKey& entry : entries) {
+    if (entry.linked && !entry.path.empty()) out.push_back(fingerprints.of(entry.path).digest);
   }
   return out;
 }
 
 std::vector<std::string> compositor_asset_hashes(const core::Mapping& params, const core::Mapping&) {
-  return linked_source_fingerprints(compositor_sources(params));
+  // Linked files mostly share a folder or two, each resolved once.
+  image_io::SourceFingerprints fingerprints;
+  return linked_source_fingerprints(compositor_source_keys(params), fingerprints);
 }
 
 Value compositor_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs) {

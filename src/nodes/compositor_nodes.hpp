@@ -22,6 +22,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@
 #include "executor/node_context.hpp"
 #include "graph/node_definition.hpp"
 #include "image_io/image_result.hpp"
+
+namespace tessary::image_io {
+class SourceFingerprints;
+}
 
 namespace tessary::nodes {
 
@@ -72,15 +77,29 @@ struct TextBinding {
 // "Every Compositor text input must be text" for any other value.
 TextBinding bind_wired_texts(const creative::CompositorState& state, const std::vector<core::Value>& incoming);
 
-// The `sources` side table of the `state` parameter (an empty object when
-// there is none), converted alone.
-core::Json compositor_sources(const core::Mapping& params);
+// What keying reads of one entry of the `sources` side table of the `state`
+// parameter.
+struct SourceEntryKey {
+  bool linked = false;  // its "kind" is "linked"
+  std::string path;     // its "path" when that is text
+  // A video shot's "video" "path": the entry's "video" holds it as text,
+  // with a "poster_path" equal to the entry's own "path".
+  std::optional<std::string> video_path;
+};
+
+// The entries of the `sources` table in stored order (none when there is
+// none), read where they lie when the state is a mapping, which is how
+// keying before each cache lookup gets them: only what keying needs is
+// copied. Raises what converting the table to JSON would.
+std::vector<SourceEntryKey> compositor_source_keys(const core::Mapping& params);
 
 // The source fingerprints of the state's linked files, in stored order; a
 // missing file raises (the node cannot be keyed without it).
 std::vector<std::string> compositor_asset_hashes(const core::Mapping& params, const core::Mapping& inputs);
-// The same from the `sources` table itself.
-std::vector<std::string> linked_source_fingerprints(const core::Json& sources);
+// The same from the table's entries, each folder resolved once in
+// `fingerprints`.
+std::vector<std::string> linked_source_fingerprints(const std::vector<SourceEntryKey>& entries,
+                                                    image_io::SourceFingerprints& fingerprints);
 
 core::Value compositor_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs);
 core::Value scribble_handler(graph::NodeContext& context, const core::Mapping& params, const core::Mapping& inputs);

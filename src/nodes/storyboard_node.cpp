@@ -16,6 +16,7 @@
 #include "creative/timeline_jobs.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/source_fingerprints.hpp"
 #include "media/clip.hpp"
 #include "media/clip_render.hpp"
 #include "media/file_digest_memory.hpp"
@@ -44,15 +45,6 @@ Json state_of(const core::Mapping& params) {
   Json document = core::json_ready(*value);
   if (document.is_object() && document.empty()) return STORYBOARD_DEFAULT_STATE();
   return document;
-}
-
-bool is_video_shot(const Json& entry) {
-  if (!entry.is_object()) return false;
-  const auto video = entry.find("video");
-  const auto path = entry.find("path");
-  return video != entry.end() && video->is_object() && video->contains("path") && video->at("path").is_string() &&
-         path != entry.end() && path->is_string() && video->contains("poster_path") &&
-         video->at("poster_path") == *path;
 }
 
 bool flag(const Json& entry, const char* key) {
@@ -100,11 +92,17 @@ const Json& STORYBOARD_DEFAULT_STATE() {
 }
 
 std::vector<std::string> storyboard_asset_hashes(const core::Mapping& params, const core::Mapping&) {
-  const Json sources = compositor_sources(params);
-  std::vector<std::string> out = linked_source_fingerprints(sources);
-  for (const auto& [key, entry] : sources.items()) {
-    if (is_video_shot(entry))
-      out.push_back(media::remembered_file_digest(entry.at("video").at("path").get<std::string>()).sha256);
+  // Posters and videos mostly share a folder: a video in a folder the linked
+  // posters resolved already is looked at by its name there.
+  const std::vector<SourceEntryKey> entries = compositor_source_keys(params);
+  image_io::SourceFingerprints fingerprints;
+  std::vector<std::string> out = linked_source_fingerprints(entries, fingerprints);
+  for (const SourceEntryKey& entry : entries) {
+    if (!entry.video_path) continue;
+    const fs::path video(*entry.video_path);
+    const auto file = fingerprints.folders().regular_file(video, false);
+    out.push_back(
+        (file ? media::remembered_file_digest(video, file->info) : media::remembered_file_digest(video)).sha256);
   }
   return out;
 }

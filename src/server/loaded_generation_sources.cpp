@@ -1,6 +1,7 @@
 #include "server/loaded_generation_sources.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,7 @@
 
 namespace tessary::server {
 
-core::Json loaded_generation_sources(const GenerationSourceStores& services, const core::Json& workflow) {
+core::Json loaded_generation_sources(const GenerationSourceStores& services, core::Json workflow) {
   const storage::TessaryPaths& paths = services.paths;
   const settings::TessaryConfig config = services.config_store.load();
   const image_io::ImageStore store(paths.images, paths.cache / SOURCE_IMAGE_METADATA_CACHE);
@@ -28,7 +29,7 @@ core::Json loaded_generation_sources(const GenerationSourceStores& services, con
         return authorized;
       },
       paths.portable_assets};
-  core::Json refreshed = sources::refresh_generation_sources(workflow, refresh);
+  core::Json refreshed = sources::refresh_generation_sources(std::move(workflow), refresh);
   store.flush_source_metadata_cache();
   return refreshed;
 }

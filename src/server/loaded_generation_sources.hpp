@@ -34,7 +34,8 @@ struct GenerationSourceStores {
 
 inline constexpr const char* SOURCE_IMAGE_METADATA_CACHE = "source-image-metadata-v1.json";
 
-// A refreshed copy of `workflow` (never changed itself).
-core::Json loaded_generation_sources(const GenerationSourceStores& services, const core::Json& workflow);
+// `workflow`, refreshed: move a workflow in that is not needed afterwards,
+// and no copy of it is made.
+core::Json loaded_generation_sources(const GenerationSourceStores& services, core::Json workflow);
 
 }  // namespace tessary::server

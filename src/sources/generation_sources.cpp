@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -57,7 +57,7 @@ std::optional<std::string> sha256_of(const fs::path& path) {
 struct Source {
   std::string path;
   std::string name;
-  Json descriptor;  // the first one seen
+  const Json* descriptor;  // the first one seen, in the workflow
 };
 
 }  // namespace
@@ -94,31 +94,33 @@ Json consolidated_generation(const Json& descriptor, const fs::path& portable_as
   }
 }
 
-Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefresh& refresh) {
-  Json copy = workflow;
-  if (!copy.is_object()) return copy;
-  const auto nodes_it = copy.find("nodes");
-  if (nodes_it == copy.end() || !nodes_it->is_array()) return copy;
+Json refresh_generation_sources(Json workflow, const GenerationSourceRefresh& refresh) {
+  // The workflow is the caller's own: it is refreshed where it lies, so an
+  // unchanged workflow costs no copy at all.
+  if (!workflow.is_object()) return workflow;
+  const auto nodes_it = workflow.find("nodes");
+  if (nodes_it == workflow.end() || !nodes_it->is_array()) return workflow;
   Json& nodes = *nodes_it;
 
   // Every source-backed descriptor, found first: a workflow names each file
   // many times over, and all its distinct files are authorised in one call.
+  // Descriptors are held by address: nothing is added to or removed from
+  // their containers until the workflow is returned.
   struct Candidate {
     std::size_t node;
-    std::size_t entry;
-    const char* field;
+    Json* value;
+    bool result;       // the entry's "result" (whose digest the selection names)
     std::size_t path;  // into `paths`
   };
   std::vector<Candidate> candidates;
-  std::vector<std::string> paths;
-  std::unordered_map<std::string, std::size_t> path_index;
+  std::vector<std::string_view> paths;  // views into the workflow's own texts
+  std::unordered_map<std::string_view, std::size_t> path_index;
   for (std::size_t n = 0; n < nodes.size(); ++n) {
     Json& node = nodes[n];
     if (!node.is_object()) continue;
     const auto generations = node.find("generations");
     if (generations == node.end() || !generations->is_array()) continue;
-    for (std::size_t g = 0; g < generations->size(); ++g) {
-      Json& entry = (*generations)[g];
+    for (Json& entry : *generations) {
       if (!entry.is_object()) continue;
       for (const char* field : FIELDS) {
         const auto value = entry.find(field);
@@ -128,37 +130,45 @@ Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefr
         if (!is_source_backed(*value)) continue;
         const auto path = value->find("path");
         if (path == value->end() || !path->is_string()) continue;
-        const auto [it, added] = path_index.try_emplace(path->get_ref<const std::string&>(), paths.size());
-        if (added) paths.push_back(it->first);
-        candidates.push_back(Candidate{n, g, field, it->second});
+        const std::string_view text = path->get_ref<const std::string&>();
+        const auto [it, added] = path_index.try_emplace(text, paths.size());
+        if (added) paths.push_back(text);
+        candidates.push_back(Candidate{n, &*value, field == FIELDS[0], it->second});
       }
     }
   }
-  if (candidates.empty()) return copy;
-  const std::vector<bool> authorized = refresh.authorized(paths);
+  if (candidates.empty()) return workflow;
+  const std::vector<bool> authorized = refresh.authorized(std::vector<std::string>(paths.begin(), paths.end()));
   if (authorized.size() != paths.size())
     throw RuntimeError("The source authorisation answered another number of paths");
 
-  // Path and name, joined by a NUL (which no path holds).
-  std::unordered_map<std::string, std::size_t> source_index;
+  // A source is a path and a name; the names of one path are few, so they
+  // are kept in a short list per path.
+  std::vector<std::vector<std::pair<std::string_view, std::size_t>>> names_of(paths.size());
   std::vector<Source> sources;
-  // (node, entry, field) of every descriptor that may be refreshed.
-  std::vector<std::tuple<std::size_t, std::size_t, const char*, std::size_t>> eligible;
+  // The descriptors that may be refreshed, each with its source.
+  std::vector<std::pair<const Candidate*, std::size_t>> eligible;
+  eligible.reserve(candidates.size());
   for (const Candidate& candidate : candidates) {
     if (!authorized[candidate.path]) continue;
-    const Json& value = nodes[candidate.node]["generations"][candidate.entry][candidate.field];
-    const std::string& path_text = paths[candidate.path];
+    const Json& value = *candidate.value;
     const auto name = value.find("name");
-    const std::string name_text =
-        name != value.end() && name->is_string() ? name->get_ref<const std::string&>() : std::string();
-    std::string key = path_text;
-    key += '\0';
-    key += name_text;
-    auto [it, added] = source_index.emplace(std::move(key), sources.size());
-    if (added) sources.push_back(Source{path_text, name_text, value});
-    eligible.emplace_back(candidate.node, candidate.entry, candidate.field, it->second);
+    const std::string_view name_text =
+        name != value.end() && name->is_string() ? std::string_view(name->get_ref<const std::string&>()) : "";
+    auto& names = names_of[candidate.path];
+    const auto known =
+        std::find_if(names.begin(), names.end(), [&](const auto& each) { return each.first == name_text; });
+    std::size_t source = 0;
+    if (known != names.end()) {
+      source = known->second;
+    } else {
+      source = sources.size();
+      names.emplace_back(name_text, source);
+      sources.push_back(Source{std::string(paths[candidate.path]), std::string(name_text), &value});
+    }
+    eligible.emplace_back(&candidate, source);
   }
-  if (sources.empty()) return copy;
+  if (sources.empty()) return workflow;
 
   // Every file is fingerprinted here, each folder resolved once. A file whose
   // saved facts (or the metadata cache's) still hold is referenced here too:
@@ -171,8 +181,8 @@ Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefr
   for (std::size_t i = 0; i < sources.size(); ++i) {
     try {
       prints[i] = fingerprints.of(sources[i].path);
-      if (refresh.store.knows_facts(*prints[i], &sources[i].descriptor)) {
-        referenced[i] = refresh.store.reference(*prints[i], sources[i].name, &sources[i].descriptor);
+      if (refresh.store.knows_facts(*prints[i], sources[i].descriptor)) {
+        referenced[i] = refresh.store.reference(*prints[i], sources[i].name, sources[i].descriptor);
       } else {
         unknown.push_back(i);
       }
@@ -189,7 +199,7 @@ Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefr
     core::run_items(unknown.size(), workers, [&](std::size_t k) {
       const std::size_t i = unknown[k];
       try {
-        referenced[i] = refresh.store.reference(*prints[i], sources[i].name, &sources[i].descriptor);
+        referenced[i] = refresh.store.reference(*prints[i], sources[i].name, sources[i].descriptor);
       } catch (const OSError&) {
       } catch (const ValueError&) {
       }
@@ -208,16 +218,17 @@ Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefr
   std::size_t next = 0;
   for (std::size_t n = 0; n < nodes.size(); ++n) {
     std::map<std::string, std::string> moved;  // old result digest -> new
-    for (; next < eligible.size() && std::get<0>(eligible[next]) == n; ++next) {
-      const auto& [node_index, entry_index, field, source] = eligible[next];
-      Json& value = nodes[n]["generations"][entry_index][field];
-      if (!is_source_backed(value) || !refreshed[source]) continue;
+    for (; next < eligible.size() && eligible[next].first->node == n; ++next) {
+      const auto& [candidate, source] = eligible[next];
+      // Each descriptor was source-backed when found and is written only here.
+      Json& value = *candidate->value;
+      if (!refreshed[source]) continue;
       // A file unchanged since the save describes itself as saved: nothing
       // to copy, and no selection to move.
       if (value == *refreshed[source]) continue;
       const Json old_digest = value.value("content_sha256", Json());
       value = *refreshed[source];
-      if (std::string_view(field) == "result" && old_digest.is_string() && value.contains("content_sha256") &&
+      if (candidate->result && old_digest.is_string() && value.contains("content_sha256") &&
           value["content_sha256"].is_string()) {
         moved[old_digest.get<std::string>()] = value["content_sha256"].get<std::string>();
       }
@@ -228,7 +239,7 @@ Json refresh_generation_sources(const Json& workflow, const GenerationSourceRefr
     if (identity == node.end() || !identity->is_string()) continue;
     if (const auto it = moved.find(identity->get<std::string>()); it != moved.end()) *identity = it->second;
   }
-  return copy;
+  return workflow;
 }
 
 }  // namespace tessary::sources

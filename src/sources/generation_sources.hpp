@@ -18,7 +18,9 @@
 // the Portable Assets folder (compared by SHA-256; links never followed).
 //
 // Pure apart from the image store's metadata cache, which the caller owns for
-// the call; the workflow passed in is never changed.
+// the call. The workflow is taken by value and refreshed where it lies: a
+// caller done with its workflow moves it in and pays for no copy, and one
+// that keeps it gets a copy to refresh.
 #pragma once
 
 #include <filesystem>
@@ -50,8 +52,8 @@ struct GenerationSourceRefresh {
   std::optional<std::filesystem::path> portable_assets;
 };
 
-// A refreshed deep copy of `workflow`.
-core::Json refresh_generation_sources(const core::Json& workflow, const GenerationSourceRefresh& refresh);
+// `workflow`, refreshed.
+core::Json refresh_generation_sources(core::Json workflow, const GenerationSourceRefresh& refresh);
 
 // `descriptor`, or a copy pointing at its profile import.
 core::Json consolidated_generation(const core::Json& descriptor, const std::filesystem::path& portable_assets);

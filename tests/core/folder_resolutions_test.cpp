@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,64 @@ TEST(FolderResolutions, AnswersPlainRegularFilesAsRealpathAndLeavesTheRest) {
       EXPECT_EQ(file->info.st_ino, info.st_ino) << path;
       EXPECT_EQ(file->info.st_size, info.st_size) << path;
     }
+  }
+}
+
+// Asked for known folders only, a new folder is left to the caller; a folder
+// whose name reads like a removed one still resolves as realpath; a folder
+// removed after it resolved answers for none of its files.
+TEST(FolderResolutions, KnownFoldersOnlyNamesLikeRemovedAndRemovedFolders) {
+  test::TempDir temp{"tessary-folders-known"};
+  const fs::path odd = temp.path() / "old (deleted)";
+  const fs::path other = temp.path() / "other";
+  fs::create_directories(odd);
+  fs::create_directories(other);
+  for (const fs::path& file : {odd / "a.png", odd / "b.png", other / "c.png"}) std::ofstream(file) << "x";
+
+  FolderResolutions folders;
+  EXPECT_FALSE(folders.regular_file(odd / "a.png", false).has_value());
+  const auto a = folders.regular_file(odd / "a.png");
+  ASSERT_TRUE(a.has_value());
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath((odd / "a.png").c_str(), resolved), nullptr);
+  EXPECT_EQ(a->resolved, std::string(resolved));
+  const auto b = folders.regular_file(odd / "b.png", false);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->resolved, (fs::path(resolved).parent_path() / "b.png").string());
+  EXPECT_FALSE(folders.regular_file(other / "c.png", false).has_value());
+
+  fs::remove_all(odd);
+  EXPECT_FALSE(folders.regular_file(odd / "a.png").has_value());
+  EXPECT_FALSE(folders.regular_file(odd / "b.png", false).has_value());
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// At most MAX_OPEN_FOLDERS folders are held open at once; the folders past
+// the cap answer their files all the same.
+TEST(FolderResolutions, FoldersPastTheDescriptorCapAnswerAlike) {
+  test::TempDir temp{"tessary-folders-many"};
+  const std::size_t count = FolderResolutions::MAX_OPEN_FOLDERS + 2;
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < count; ++i) {
+    files.push_back(temp.path() / ("f" + std::to_string(i)) / "a.png");
+    fs::create_directories(files.back().parent_path());
+    std::ofstream(files.back()) << i;
+  }
+  const std::size_t before = open_descriptors();
+  FolderResolutions folders;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (int round = 0; round < 2; ++round) {
+      const auto file = folders.regular_file(files[i]);
+      ASSERT_TRUE(file.has_value()) << files[i];
+      char resolved[PATH_MAX];
+      ASSERT_NE(::realpath(files[i].c_str(), resolved), nullptr);
+      EXPECT_EQ(file->resolved, std::string(resolved));
+      EXPECT_EQ(file->info.st_size, static_cast<off_t>(std::to_string(i).size()));
+    }
+    EXPECT_EQ(open_descriptors() - before, std::min(i + 1, FolderResolutions::MAX_OPEN_FOLDERS)) << i;
   }
 }
 

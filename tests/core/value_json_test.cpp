@@ -27,8 +27,8 @@ TEST(ValueJson, RoundTripKeepsKindsAndOrder) {
   EXPECT_EQ(to_compact_json(json_ready(freeze_json(value))), R"({"a":{"y":-0.5,"z":1},"b":[1,2.0,"x",null,true]})");
 }
 
-// The check refuses exactly what converting and writing refuse, with the
-// same first failure, and keeps nothing.
+// The checks refuse exactly what converting and writing (or converting
+// alone) refuse, with the same first failure, and keep nothing.
 TEST(ValueJson, CheckingRefusesWhatWritingRefuses) {
   Mapping bad_key;
   bad_key.set("\xC3", 1);
@@ -47,6 +47,9 @@ TEST(ValueJson, CheckingRefusesWhatWritingRefuses) {
   for (const Value& value : cases) {
     const test::Outcome written = test::outcome_of([&] { (void)to_compact_json(json_ready(value)); });
     EXPECT_EQ(test::outcome_of([&] { (void)check_json(value); }), written) << written;
+    // Converting alone keeps bad text for the writer to refuse.
+    const test::Outcome converted = test::outcome_of([&] { (void)json_ready(value); });
+    EXPECT_EQ(test::outcome_of([&] { check_json_ready(value); }), converted) << converted;
   }
 }
 

@@ -8,8 +8,8 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +126,22 @@ TEST(RememberedFileDigest, RefusesWhatDigestFileRefuses) {
   ::chmod(file.c_str(), 0);
   const auto outcome = test::outcome_as_unprivileged([&] { remembered_file_digest(file); });
   EXPECT_EQ(outcome.kind, "PermissionError") << outcome.message;
+}
+
+// A status the caller took stands for the file's own look: the same digest,
+// remembered for that version; the status of anything but a regular file
+// leaves the file to be hashed as the path alone would.
+TEST(RememberedFileDigest, AStatusTakenByTheCallerAnswersAsThePath) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "take.mp4";
+  test::spit(file, "first bytes");
+  struct stat status {};
+  ASSERT_EQ(::lstat(file.c_str(), &status), 0);
+  EXPECT_EQ(remembered_file_digest(file, status).sha256, core::digest_file(file).sha256);
+  struct stat folder {};
+  ASSERT_EQ(::lstat(dir.path().c_str(), &folder), 0);
+  test::spit(file, "other bytes");
+  EXPECT_EQ(remembered_file_digest(file, folder).sha256, core::digest_file(file).sha256);
 }
 
 }  // namespace

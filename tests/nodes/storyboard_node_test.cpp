@@ -30,11 +30,12 @@ constexpr const char* SHOT = "storyboard.board.f0.image";
 Json board_state(int width = 320, int height = 180, double duration = 0.5) {
   return {{"version", 5},
           {"canvas", {{"width", width}, {"height", height}}},
-          {"layers", Json::array({Json{{"layer_id", "board"},
-                                       {"kind", "storyboard"},
-                                       {"storyboard", {{"fps", 24}, {"frames", Json::array({Json{
-                                                                             {"frame_id", "f0"},
-                                                                             {"duration", duration}}})}}}}})},
+          {"layers",
+           Json::array(
+               {Json{{"layer_id", "board"},
+                     {"kind", "storyboard"},
+                     {"storyboard",
+                      {{"fps", 24}, {"frames", Json::array({Json{{"frame_id", "f0"}, {"duration", duration}}})}}}}})},
           {"sources", Json::object()}};
 }
 
@@ -135,6 +136,44 @@ TEST_F(StoryboardNode, AssetHashesFollowALinkedShotVideo) {
   EXPECT_EQ(first.front(), second.front());
   EXPECT_EQ(second.back(), core::digest_file(video).sha256);
   EXPECT_NE(first.back(), second.back());
+}
+
+// Keying reads the sources table where it lies when the state is a mapping
+// and through JSON when it is frozen, to the same hashes: linked files'
+// fingerprints in order, then each video shot's digest (its poster is the
+// entry's own path), wherever the video lies; any other entry adds nothing.
+TEST_F(StoryboardNode, KeyingReadsTheSourcesTableInEitherForm) {
+  const fs::path poster = file("poster.jpg");
+  const fs::path video = file("shot.mp4");
+  const fs::path elsewhere = file("videos") / "far.mp4";
+  fs::create_directories(elsewhere.parent_path());
+  test::spit(poster, "poster");
+  test::spit(video, "near video");
+  test::spit(elsewhere, "far video");
+  const auto shot = [&](const char* kind, const fs::path& clip, const fs::path& poster_path) {
+    return Json{{"kind", kind},
+                {"path", poster.string()},
+                {"video", {{"path", clip.string()}, {"poster_path", poster_path.string()}}}};
+  };
+  Json state = board_state();
+  state["sources"] = {{"a", shot("linked", video, poster)},
+                      {"b", shot("input", elsewhere, poster)},
+                      {"c", shot("input", video, file("another.jpg"))},
+                      {"d", "not an entry"},
+                      {"e", {{"kind", "linked"}, {"path", 5}}},
+                      {"f", {{"kind", "linked"}, {"path", poster.string()}, {"video", "no video"}}}};
+  const std::vector<std::string> expected = {image_io::source_fingerprint(poster).digest,
+                                             image_io::source_fingerprint(poster).digest,
+                                             core::digest_file(video).sha256, core::digest_file(elsewhere).sha256};
+  EXPECT_EQ(storyboard_asset_hashes(test::params_of({{"state", state}}), {}), expected);
+  EXPECT_EQ(storyboard_asset_hashes(core::Mapping{{{"state", core::frozen_from_json(state)}}}, {}), expected);
+
+  // What converting the table would refuse, keying refuses alike.
+  core::Mapping params = test::params_of({{"state", state}});
+  Value deep(std::int64_t{1});
+  for (std::size_t i = 0; i <= core::MAX_VALUE_DEPTH; ++i) deep = Value(core::List{std::move(deep)});
+  params.find("state")->as_mapping().find("sources")->as_mapping().set("g", deep);
+  EXPECT_EQ(test::outcome_of([&] { storyboard_asset_hashes(params, {}); }).message, "Value is nested too deeply");
 }
 
 TEST_F(StoryboardNode, AMissingFfmpegFailsEvenABoardOfStills) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,9 @@ TEST_F(GenerationSourcesTest, RefreshesAuthorisedFilesAndFollowsTheSelection) {
   const Json before = workflow;
   const Json loaded = refresh_generation_sources(workflow, refresh);
   EXPECT_EQ(workflow, before);
+  // A workflow moved in is refreshed where it lies, to the same answer.
+  Json moved = before;
+  EXPECT_EQ(refresh_generation_sources(std::move(moved), refresh), loaded);
 
   const Json& nodes = loaded["nodes"];
   const Json fresh = nodes[0]["generations"][0]["result"];

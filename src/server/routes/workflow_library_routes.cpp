@@ -177,7 +177,8 @@ void register_routes(Router& router, const Source& source) {
         raise_not_found();
       }
     });
-    graph = loaded_generation_sources({services->paths, services->config_store, services->source_trust}, graph);
+    graph =
+        loaded_generation_sources({services->paths, services->config_store, services->source_trust}, std::move(graph));
     return answer(Json{{"graph", std::move(graph)}});
   });
   router.post("/api/graphs", [source](HttpRequest& request) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -76,12 +77,12 @@ Json active_draft(const WorkspaceRecoveryRouteServices& services, const HttpRequ
                                                                services.library.list().size(), nullptr);
     });
   }
-  const Json* session = draft.is_object() ? object_member(draft, "session") : nullptr;
-  if (session != nullptr) {
-    draft["session"] = loaded_generation_sources(
+  if (draft.is_object() && object_member(draft, "session") != nullptr) {
+    Json& session = draft["session"];
+    session = loaded_generation_sources(
         GenerationSourceStores{
             .paths = services.paths, .config_store = services.config_store, .source_trust = services.source_trust},
-        *session);
+        std::move(session));
   }
   return Json{{"draft", std::move(draft)}};
 }
