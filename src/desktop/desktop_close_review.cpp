@@ -136,8 +136,9 @@ core::Json prepare_desktop_close_state(const PageFunctionCaller& page, DesktopCl
   });
   const std::optional<core::Json> got = await_page(*answer, page, timeout);
   if (!got) {
-    // Out of time, or the window went: the page drops this attempt.
-    abort_desktop_close_state(page, attempts, core::Json(id));
+    // Out of time: the page drops this attempt. A window that went is a
+    // failed call: there is no page left to tell.
+    if (!page.gone()) abort_desktop_close_state(page, attempts, core::Json(id));
     return refusal();
   }
   return with_reasons ? *got : core::Json((*got)["ok"].get<bool>());

@@ -584,13 +584,14 @@ TEST(CloseReview, AWindowThatGoesEndsTheWaitForItsAnswer) {
             Json::parse(R"({"ok": false, "reason": "save_failed"})"));
   // Far within the limits: the waits ended when they found the window gone.
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
-  // The attempt whose save never came is cancelled; the unanswered calls stay
-  // in flight, so a second question does not start another.
-  EXPECT_EQ(attempts.cancelled_through, 1);
+  // A window that went is a failed call, not one out of time: nothing is
+  // sent to a page that is gone. The unanswered calls stay in flight, so a
+  // second question does not start another.
+  EXPECT_EQ(attempts.cancelled_through, 0);
   EXPECT_TRUE(desktop_close_activity(window.caller(), attempts, 60s));
   EXPECT_EQ(prepare_desktop_close_state(window.caller(), attempts, 60s),
             Json::parse(R"({"ok": false, "reason": "save_failed"})"));
-  EXPECT_EQ(window.started_on().size(), 3u);  // activity, save, abort of attempt 1
+  EXPECT_EQ(window.started_on().size(), 2u);  // the activity and the save of attempt 1
   EXPECT_EQ(attempts.attempt_id, 1);
 }
 
