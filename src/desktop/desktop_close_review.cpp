@@ -40,21 +40,24 @@ std::optional<std::int64_t> id_of(const core::Json& value) {
                                                                  : static_cast<std::int64_t>(value.get<double>());
 }
 
-// A detached, named worker; its flag is cleared when it ends.
-std::shared_ptr<std::atomic<bool>> start_daemon(const char* name, std::function<void()> work) {
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  std::thread([name, running, work = std::move(work)] {
-    pthread_setname_np(pthread_self(), name);
-    try {
-      work();
-    } catch (...) {
-    }
-    running->store(false);
-  }).detach();
-  return running;
-}
+// A page call in flight: set when it starts, cleared when it answers.
+std::shared_ptr<std::atomic<bool>> in_flight() { return std::make_shared<std::atomic<bool>>(true); }
 
 bool alive(const std::shared_ptr<std::atomic<bool>>& running) { return running && running->load(); }
+
+// The answer within `limit`, or nothing; stops early once the window is
+// gone, since no answer comes then. The answer itself wakes the wait.
+template <class Answer>
+std::optional<Answer> await_page(BoundedAnswer<Answer>& answer, const PageFunctionCaller& page,
+                                 std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  constexpr auto SLICE = std::chrono::milliseconds(100);
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (auto got = answer.wait(std::clamp(left, std::chrono::milliseconds(0), SLICE))) return got;
+    if (left <= SLICE || page.gone()) return std::nullopt;
+  }
+}
 
 constexpr std::string_view ACTIVITY_FUNCTION = R"JS(
 const activity = window.kivDesktopCloseActivity;
@@ -91,15 +94,18 @@ bool valid_close_request_id(const core::Json& value) noexcept {
 bool desktop_close_activity(const PageFunctionCaller& page, DesktopCloseAttemptState& attempts,
                             std::chrono::milliseconds timeout) {
   auto answer = std::make_shared<BoundedAnswer<bool>>();
+  std::shared_ptr<std::atomic<bool>> running;
   {
     std::lock_guard hold(attempts.lock);
     if (alive(attempts.activity_running)) return true;
-    attempts.activity_running = start_daemon("kiv-close-activi", [page, answer] {
-      const core::Json value = page(ACTIVITY_FUNCTION, core::Json::object());
-      answer->give(value.is_boolean() ? value.get<bool>() : true);
-    });
+    attempts.activity_running = running = in_flight();
   }
-  return answer->wait(timeout).value_or(true);
+  page.start("kiv-close-activi", ACTIVITY_FUNCTION, core::Json::object(),
+             [answer, running](std::optional<core::Json> value) {
+               running->store(false);
+               answer->give(value && value->is_boolean() ? value->get<bool>() : true);
+             });
+  return await_page(*answer, page, timeout).value_or(true);
 }
 
 core::Json prepare_desktop_close_state(const PageFunctionCaller& page, DesktopCloseAttemptState& attempts,
@@ -107,6 +113,7 @@ core::Json prepare_desktop_close_state(const PageFunctionCaller& page, DesktopCl
   const auto refusal = [&] { return with_reasons ? save_refusal() : core::Json(false); };
   auto answer = std::make_shared<BoundedAnswer<core::Json>>();
   std::int64_t id = 0;
+  std::shared_ptr<std::atomic<bool>> running;
   {
     std::lock_guard hold(attempts.lock);
     if (alive(attempts.save_running)) return refusal();
@@ -114,24 +121,24 @@ core::Json prepare_desktop_close_state(const PageFunctionCaller& page, DesktopCl
     if (previous < 0 || previous > MAX_CLOSE_REQUEST_ID - 1) return refusal();
     id = previous + 1;
     attempts.attempt_id = id;
-    attempts.save_running = start_daemon("kiv-close-save", [page, answer, id] {
-      try {
-        const core::Json value = page(PREPARE_FUNCTION, {{"id", id}});
-        if (value.is_object() && value.contains("ok") && value["ok"].is_boolean() && value["ok"].get<bool>()) {
-          answer->give({{"ok", true}});
-        } else if (value.is_object() && value.contains("reason") && known_reason(value["reason"])) {
-          answer->give({{"ok", false}, {"reason", value["reason"]}});
-        } else {
-          answer->give(save_refusal());
-        }
-      } catch (...) {
-        answer->give(save_refusal());
-      }
-    });
+    attempts.save_running = running = in_flight();
   }
-  const std::optional<core::Json> got = answer->wait(timeout);
+  page.start("kiv-close-save", PREPARE_FUNCTION, {{"id", id}}, [answer, running](std::optional<core::Json> value) {
+    running->store(false);
+    if (value && value->is_object() && value->contains("ok") && (*value)["ok"].is_boolean() &&
+        (*value)["ok"].get<bool>()) {
+      answer->give({{"ok", true}});
+    } else if (value && value->is_object() && value->contains("reason") && known_reason((*value)["reason"])) {
+      answer->give({{"ok", false}, {"reason", (*value)["reason"]}});
+    } else {
+      answer->give(save_refusal());
+    }
+  });
+  const std::optional<core::Json> got = await_page(*answer, page, timeout);
   if (!got) {
-    abort_desktop_close_state(page, attempts, core::Json(id));
+    // Out of time: the page drops this attempt. A window that went is a
+    // failed call: there is no page left to tell.
+    if (!page.gone()) abort_desktop_close_state(page, attempts, core::Json(id));
     return refusal();
   }
   return with_reasons ? *got : core::Json((*got)["ok"].get<bool>());
@@ -139,21 +146,26 @@ core::Json prepare_desktop_close_state(const PageFunctionCaller& page, DesktopCl
 
 void abort_desktop_close_state(const PageFunctionCaller& page, DesktopCloseAttemptState& attempts,
                                const std::optional<core::Json>& attempt_id) {
-  std::shared_ptr<std::atomic<bool>> worker;
+  auto finished = std::make_shared<BoundedAnswer<bool>>();
+  std::int64_t id = 0;
+  std::shared_ptr<std::atomic<bool>> running;
   {
     std::lock_guard hold(attempts.lock);
     const std::optional<std::int64_t> current = id_of(core::Json(attempts.attempt_id));
     if (!current) return;
-    const std::optional<std::int64_t> id = attempt_id ? id_of(*attempt_id) : current;
-    if (!id || *id > *current) return;
-    attempts.cancelled_through = std::max(attempts.cancelled_through, *id);
-    if (alive(attempts.abort_running) && attempts.abort_attempt == *id) return;
-    attempts.abort_attempt = *id;
-    attempts.abort_running = start_daemon("kiv-close-abort", [page, id = *id] { page(ABORT_FUNCTION, {{"id", id}}); });
-    worker = attempts.abort_running;
+    const std::optional<std::int64_t> asked = attempt_id ? id_of(*attempt_id) : current;
+    if (!asked || *asked > *current) return;
+    id = *asked;
+    attempts.cancelled_through = std::max(attempts.cancelled_through, id);
+    if (alive(attempts.abort_running) && attempts.abort_attempt == id) return;
+    attempts.abort_attempt = id;
+    attempts.abort_running = running = in_flight();
   }
-  const auto deadline = Clock::now() + CLOSE_ABORT_WAIT;
-  while (alive(worker) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  page.start("kiv-close-abort", ABORT_FUNCTION, {{"id", id}}, [finished, running](std::optional<core::Json>) {
+    running->store(false);
+    finished->give(true);
+  });
+  await_page(*finished, page, CLOSE_ABORT_WAIT);
 }
 
 CloseQuestion close_question(const std::optional<std::string>& reason) {

@@ -13,12 +13,10 @@
 // back.
 //
 // The page is asked through its optional close functions (page_contract.hpp)
-// with the attempt id as an argument, on daemon threads of their own, one of
-// each kind at a time per window: activity ("kiv-close-activity", 1 s),
-// save ("kiv-close-save-evaluation", 10 s), abort ("kiv-close-abort",
-// 0.25 s). Attempt ids run from 1 to 2^53 - 1 per window; the page reads
-// back whether its attempt was cancelled with `desktop_close_status`, which
-// never waits.
+// with the attempt id as an argument, one call of each kind in flight at a
+// time per window: activity (1 s), save (10 s), abort (waited for 0.25 s).
+// The window's answer wakes the waiting review thread itself. Attempt ids run from 1 to 2^53 - 1 per window; the page
+// reads back whether its attempt was cancelled with `desktop_close_status`, which never waits.
 //
 // A stop signal (SIGTERM, SIGINT, SIGHUP: a logout, a kill) runs the same
 // review without any dialog: the page is asked to save (10 s), the
@@ -51,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "desktop/window_evaluation.hpp"
 
 namespace tessary::jobs {
 class JobQueue;
@@ -71,17 +70,16 @@ inline constexpr std::chrono::seconds SHUTDOWN_QUESTION_INTERVAL{60};
 // An integer from 1 to 2^53 - 1; booleans and fractions are not.
 bool valid_close_request_id(const core::Json& value) noexcept;
 
-// Calls a page function of the main window from a worker thread (the
-// window's close-aware evaluation): the body of an async function whose one
-// parameter `args` holds the arguments; raises when the window closed or the
-// call failed.
-using PageFunctionCaller = std::function<core::Json(std::string_view function_body, const core::Json& arguments)>;
+// The page is called through a `PageFunctionCaller` (window_evaluation.hpp):
+// the window's own calls answer the waiting review thread directly; a call
+// that waits for its answer gets a worker thread per question.
 
 // The close attempts of one window.
 struct DesktopCloseAttemptState {
   std::mutex lock;
   std::int64_t attempt_id = 0;         // the last id issued
   std::int64_t cancelled_through = 0;  // every attempt up to this one is cancelled
+  // Set while a call of that kind waits for the page's answer.
   std::shared_ptr<std::atomic<bool>> save_running;
   std::shared_ptr<std::atomic<bool>> abort_running;
   std::int64_t abort_attempt = 0;

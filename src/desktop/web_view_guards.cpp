@@ -195,6 +195,11 @@ core::Json WebViewHandoffWindow::call_page_function(std::string_view function_bo
   return evaluate_close_aware(*evaluation_, function_body, arguments);
 }
 
+void WebViewHandoffWindow::start_page_function(std::string_view function_body, const core::Json& arguments,
+                                               PageAnswerDone done) {
+  start_close_aware(evaluation_, function_body, arguments, std::move(done));
+}
+
 void WebViewHandoffWindow::on_navigation_started(std::function<void()> callback) {
   std::lock_guard hold(events_->lock);
   events_->navigation.push_back(std::move(callback));

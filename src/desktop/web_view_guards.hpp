@@ -76,6 +76,12 @@ class WebViewHandoffWindow final : public HandoffWindow {
   bool load_has_finished() const override { return loaded_.load(); }
 
   EvaluationTarget& evaluation() noexcept { return *evaluation_; }
+  // The same call as `call_page_function` without waiting: `done` gets the
+  // answer on the main thread (start_close_aware).
+  void start_page_function(std::string_view function_body, const core::Json& arguments, PageAnswerDone done);
+  // True once no page answer can come: the window closed or the process
+  // shuts down.
+  bool page_gone() const noexcept { return evaluations_shut_down() || evaluation_->window_closed(); }
 
  private:
   struct Events;

@@ -1,10 +1,13 @@
 #include "desktop/window_evaluation.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +94,82 @@ core::Json evaluate_close_aware(EvaluationTarget& target, std::string_view funct
   }
   if (outcome->error) throw RuntimeError(*outcome->error);
   return outcome->value;
+}
+
+void start_close_aware(const std::shared_ptr<EvaluationTarget>& target, std::string_view function_body,
+                       const core::Json& arguments, PageAnswerDone done) {
+  // The first completion wins; later ones find the answer given.
+  auto once = std::make_shared<PageAnswerDone>(std::move(done));
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  const auto give = [once, answered](std::optional<core::Json> answer) {
+    if (!answered->exchange(true)) (*once)(std::move(answer));
+  };
+  if (!target || evaluations_shut_down() || target->window_closed()) {
+    give(std::nullopt);
+    return;
+  }
+  try {
+    target->schedule_on_main([target, give, body = std::string(function_body), arguments] {
+      if (evaluations_shut_down() || target->window_closed()) {
+        give(std::nullopt);
+        return;
+      }
+      try {
+        const bool started =
+            target->start_call(body, arguments, [give](std::optional<std::string> text) { give(parsed_result(text)); });
+        if (!started) give(std::nullopt);
+      } catch (const std::exception&) {
+        give(std::nullopt);
+      }
+    });
+  } catch (const std::exception&) {
+    give(std::nullopt);
+  }
+}
+
+PageFunctionCaller PageFunctionCaller::answering(Start start, std::function<bool()> gone) {
+  PageFunctionCaller caller;
+  caller.start_ = std::move(start);
+  caller.gone_ = std::move(gone);
+  return caller;
+}
+
+void PageFunctionCaller::start(const char* thread_name, std::string_view function_body, const core::Json& arguments,
+                               PageAnswerDone done) const {
+  if (start_) {
+    try {
+      start_(function_body, arguments, done);
+    } catch (const std::exception&) {
+      done(std::nullopt);
+    }
+    return;
+  }
+  if (!call_) {
+    done(std::nullopt);
+    return;
+  }
+  // A call that waits for its answer waits on a worker of its own.
+  try {
+    std::thread([thread_name, call = call_, body = std::string(function_body), arguments, done] {
+      pthread_setname_np(pthread_self(), thread_name);
+      std::optional<core::Json> answer;
+      try {
+        answer = call(body, arguments);
+      } catch (...) {
+      }
+      done(std::move(answer));
+    }).detach();
+  } catch (const std::exception&) {
+    done(std::nullopt);
+  }
+}
+
+bool PageFunctionCaller::gone() const {
+  try {
+    return gone_ && gone_();
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace tessary::desktop

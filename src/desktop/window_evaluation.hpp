@@ -19,12 +19,19 @@
 //     and later ones are ignored.
 // A result is parsed as JSON when it is not empty (raw text is kept when it
 // does not parse); a native error of the page gives a null result.
+//
+// `start_close_aware` is the same call for a caller that waits with a limit
+// of its own: nothing waits in between, the answer goes straight from the
+// main thread to the caller's `done`.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "core/json_text.hpp"
 
@@ -54,5 +61,47 @@ void shut_down_evaluations() noexcept;
 bool evaluations_shut_down() noexcept;
 
 core::Json evaluate_close_aware(EvaluationTarget& target, std::string_view function_body, const core::Json& arguments);
+
+// The page's answer to one call, or nothing when the call failed.
+using PageAnswerDone = std::function<void(std::optional<core::Json> answer)>;
+
+// Starts the call from any thread and returns at once. `done` runs at most
+// once: on the main thread with the answer, or on the calling thread with
+// nothing when the process is shutting down or the window closed already. A
+// call the window ends as it goes away never answers: its caller sees
+// `target.window_closed()` instead.
+void start_close_aware(const std::shared_ptr<EvaluationTarget>& target, std::string_view function_body,
+                       const core::Json& arguments, PageAnswerDone done);
+
+// Calls the page functions of one window for a caller that waits with a
+// limit of its own. Either form hands the answer to `done`:
+//   - made from a call that waits for its answer, each call runs on a named
+//     worker thread of its own;
+//   - made `answering`, the call starts at once and answers by itself, on
+//     whatever thread its answer arrives; `gone` tells when no answer will
+//     come any more (the window closed), so a waiter stops early.
+class PageFunctionCaller {
+ public:
+  using Call = std::function<core::Json(std::string_view function_body, const core::Json& arguments)>;
+  using Start = std::function<void(std::string_view function_body, const core::Json& arguments, PageAnswerDone done)>;
+
+  PageFunctionCaller() = default;
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, PageFunctionCaller> &&
+           std::is_invocable_r_v<core::Json, F&, std::string_view, const core::Json&>) PageFunctionCaller(F call)
+      : call_(std::move(call)) {}  // NOLINT(google-explicit-constructor)
+  static PageFunctionCaller answering(Start start, std::function<bool()> gone);
+
+  // `thread_name` names the worker of a waiting call.
+  void start(const char* thread_name, std::string_view function_body, const core::Json& arguments,
+             PageAnswerDone done) const;
+  // True once no answer can come any more.
+  bool gone() const;
+
+ private:
+  Call call_;
+  Start start_;
+  std::function<bool()> gone_;
+};
 
 }  // namespace tessary::desktop

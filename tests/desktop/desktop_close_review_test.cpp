@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -502,6 +503,96 @@ TEST(CloseReview, AStopSignalAfterTheWindowClosedApprovesTheInterruption) {
     EXPECT_EQ(asked.load(), c.questions);
     EXPECT_EQ(recorded, (std::vector<std::string>{"shutdown_interrupted", "shutdown_interrupted"}));
   }
+}
+
+// A window whose calls answer by themselves, from a thread standing in for
+// its main loop: it records where each call started, and keeps the unanswered
+// ones until told.
+class AnsweringWindow {
+ public:
+  std::function<std::optional<Json>(std::string_view body, const Json& arguments)> answer;
+  std::atomic<bool> gone{false};
+
+  ~AnsweringWindow() {
+    for (auto& thread : threads_) thread.join();
+  }
+  PageFunctionCaller caller() {
+    return PageFunctionCaller::answering(
+        [this](std::string_view body, const Json& arguments, PageAnswerDone done) {
+          std::lock_guard hold(lock_);
+          started_on_.push_back(std::this_thread::get_id());
+          const std::optional<Json> value = answer(body, arguments);
+          if (value || !gone) {
+            // A failure (nothing) while the window is still there is a page
+            // error; a window that is gone never answers.
+            threads_.emplace_back([value, done = std::move(done)] { done(value); });
+          }
+        },
+        [this] { return gone.load(); });
+  }
+  std::vector<std::thread::id> started_on() {
+    std::lock_guard hold(lock_);
+    return started_on_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::thread::id> started_on_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(CloseReview, TheWindowsOwnAnswersReachTheReviewWithoutAWorkerOfItsOwn) {
+  AnsweringWindow window;
+  std::vector<std::pair<std::string, Json>> seen;
+  window.answer = [&](std::string_view body, const Json& arguments) -> std::optional<Json> {
+    const std::string text(body);
+    if (text.find("kivDesktopCloseActivity") != std::string::npos) return Json(false);
+    if (text.find("kivPrepareDesktopClose") != std::string::npos) {
+      seen.emplace_back("prepare", arguments);
+      return Json{{"ok", false}, {"reason", "switching"}};
+    }
+    seen.emplace_back("abort", arguments);
+    return Json(true);
+  };
+  DesktopCloseAttemptState attempts;
+  EXPECT_FALSE(desktop_close_activity(window.caller(), attempts, 60s));
+  EXPECT_EQ(prepare_desktop_close_state(window.caller(), attempts, 60s),
+            Json::parse(R"({"ok": false, "reason": "switching"})"));
+  EXPECT_EQ(prepare_desktop_close_state(window.caller(), attempts, 60s, false), Json(false));
+  abort_desktop_close_state(window.caller(), attempts);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, Json>>{
+                      {"prepare", Json{{"id", 1}}}, {"prepare", Json{{"id", 2}}}, {"abort", Json{{"id", 2}}}}));
+  // Every call started on the asking thread itself.
+  EXPECT_EQ(window.started_on(), std::vector<std::thread::id>(4, std::this_thread::get_id()));
+
+  // Anything but a boolean, or a failed call, is activity.
+  for (const std::optional<Json>& answer : {std::optional<Json>(Json("no")), std::optional<Json>(Json(0)),
+                                            std::optional<Json>(Json()), std::optional<Json>()}) {
+    window.answer = [&](std::string_view, const Json&) { return answer; };
+    EXPECT_TRUE(desktop_close_activity(window.caller(), attempts, 60s)) << (answer ? answer->dump() : "failed");
+  }
+}
+
+TEST(CloseReview, AWindowThatGoesEndsTheWaitForItsAnswer) {
+  AnsweringWindow window;
+  window.gone = true;
+  window.answer = [](std::string_view, const Json&) { return std::optional<Json>(); };
+  DesktopCloseAttemptState attempts;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(desktop_close_activity(window.caller(), attempts, 60s));
+  EXPECT_EQ(prepare_desktop_close_state(window.caller(), attempts, 60s),
+            Json::parse(R"({"ok": false, "reason": "save_failed"})"));
+  // Far within the limits: the waits ended when they found the window gone.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  // A window that went is a failed call, not one out of time: nothing is
+  // sent to a page that is gone. The unanswered calls stay in flight, so a
+  // second question does not start another.
+  EXPECT_EQ(attempts.cancelled_through, 0);
+  EXPECT_TRUE(desktop_close_activity(window.caller(), attempts, 60s));
+  EXPECT_EQ(prepare_desktop_close_state(window.caller(), attempts, 60s),
+            Json::parse(R"({"ok": false, "reason": "save_failed"})"));
+  EXPECT_EQ(window.started_on().size(), 2u);  // the activity and the save of attempt 1
+  EXPECT_EQ(attempts.attempt_id, 1);
 }
 
 }  // namespace tessary::desktop::desktop_close_review_test

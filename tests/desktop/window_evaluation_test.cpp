@@ -170,4 +170,44 @@ TEST(WindowEvaluationTest, AfterShutdownNothingReachesTheMainThread) {
   EXPECT_FALSE(evaluations_shut_down());
 }
 
+// The started form: the answer goes from the main thread to `done` once;
+// a closed window or one without a view answers nothing at once.
+TEST(WindowEvaluationTest, AStartedCallHandsItsFirstAnswerStraightFromTheMainThread) {
+  auto target = std::make_shared<ScriptedTarget>();
+  struct Got {
+    std::optional<Json> answer;
+    std::thread::id on;
+  };
+  const auto start = [&](const Json& arguments) {
+    auto got = std::make_shared<std::promise<Got>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    start_close_aware(target, "return args;", arguments, [got, calls](std::optional<Json> answer) {
+      if (++*calls == 1) got->set_value({std::move(answer), std::this_thread::get_id()});
+    });
+    return std::make_pair(got->get_future().get(), calls);
+  };
+  target->answer = [](auto done) {
+    done(R"({"ok":true})");
+    done(R"({"ok":false})");
+  };
+  std::thread::id main;
+  target->on_main([&] { main = std::this_thread::get_id(); });
+  const auto [first, calls] = start(Json{{"id", 1}});
+  EXPECT_EQ(first.answer, (Json{{"ok", true}}));
+  EXPECT_EQ(first.on, main);
+  target->on_main([] {});  // every step queued so far has run
+  EXPECT_EQ(calls->load(), 1);
+  target->answer = [](auto done) { done("not json"); };
+  EXPECT_EQ(start(Json::object()).first.answer, Json("not json"));
+
+  target->has_view = false;
+  EXPECT_EQ(start(Json::object()).first.answer, std::nullopt);
+  target->closed = true;
+  const int scheduled = target->scheduled.load();
+  const auto closed = start(Json::object()).first;
+  EXPECT_EQ(closed.answer, std::nullopt);
+  EXPECT_EQ(closed.on, std::this_thread::get_id());
+  EXPECT_EQ(target->scheduled.load(), scheduled);
+}
+
 }  // namespace tessary::desktop::window_evaluation_test

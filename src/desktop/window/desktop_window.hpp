@@ -30,6 +30,7 @@
 
 #include "core/json_text.hpp"
 #include "desktop/window/page_bridge.hpp"
+#include "desktop/window_evaluation.hpp"
 
 namespace tessary::server {
 class NativeDesktop;
@@ -124,11 +125,12 @@ class DesktopWindow {
   // Asks to close the window as its close button does (`close_requested`
   // is called). Main thread only.
   virtual void request_close() = 0;
-  // Calls page functions of this window from worker threads through its
-  // close-aware evaluation (window_evaluation.hpp): the body of an async
-  // function whose one parameter `args` holds the arguments. The caller
-  // may outlive the window; it then fails at once.
-  virtual std::function<core::Json(std::string_view body, const core::Json& arguments)> page_function_caller() = 0;
+  // Calls page functions of this window through its close-aware evaluation
+  // (window_evaluation.hpp): the body of an async function whose one
+  // parameter `args` holds the arguments. Each call starts at once and its
+  // answer goes straight to the caller's `done`. The caller may outlive the
+  // window; it then fails at once.
+  virtual PageFunctionCaller page_function_caller() = 0;
 };
 
 // Opens the window module and the default display, and makes the calling

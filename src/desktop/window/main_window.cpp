@@ -106,7 +106,7 @@ MainWindowSession::MainWindowSession(MainWindowLaunch launch, PageBridge bridge)
 void MainWindowSession::install_close_review(jobs::JobQueue& jobs, creative::TimelineExportJobs* export_jobs,
                                              std::function<void(std::string_view category)> record) {
   if (!window_ || close_->current()) return;
-  const auto page = PageFunctionCaller(window_->page_function_caller());
+  const PageFunctionCaller page = window_->page_function_caller();
   const std::shared_ptr<CloseSlot> close = close_;
   DesktopCloseOperations operations;
   operations.jobs = &jobs;

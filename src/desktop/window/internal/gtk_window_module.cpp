@@ -472,11 +472,17 @@ class GtkDesktopWindow final : public DesktopWindow {
   void request_close() override {
     if (!state_->destroyed && state_->window != nullptr) gtk_window_close(GTK_WINDOW(state_->window));
   }
-  std::function<core::Json(std::string_view, const core::Json&)> page_function_caller() override {
-    return [slot = state_->services](std::string_view body, const core::Json& arguments) -> core::Json {
-      if (!slot->handoff) throw RuntimeError("The native window closed during JavaScript evaluation");
-      return slot->handoff->call_page_function(body, arguments);
-    };
+  PageFunctionCaller page_function_caller() override {
+    const auto slot = state_->services;
+    return PageFunctionCaller::answering(
+        [slot](std::string_view body, const core::Json& arguments, PageAnswerDone done) {
+          if (!slot->handoff) {
+            done(std::nullopt);
+            return;
+          }
+          slot->handoff->start_page_function(body, arguments, std::move(done));
+        },
+        [slot] { return !slot->handoff || slot->handoff->page_gone(); });
   }
   bool set_zoom_factor(double factor) override {
     if (state_->view == nullptr) return false;
