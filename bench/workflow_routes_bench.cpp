@@ -3,8 +3,8 @@
 // in alternation in the same run, data on a real disk
 // ($TESSARY_BENCH_DISK_DIR, default /var/tmp):
 // - POST /api/graphs of a workflow of 1,000 nodes (about 100 KB), reconcile
-//   and an empty sweep included, against a route calling
-//   `VersionedGraphLibrary::save` alone (goal 1.15x);
+//   and an empty sweep included, against a route parsing the graph and
+//   calling `VersionedGraphLibrary::save` with that parse (goal 1.15x);
 // - GET /api/graphs over 1,000 saved workflows against a route answering
 //   `summaries()` (goal 1.1x);
 // - GET /api/config against a route answering `ConfigStore::public_form()`
