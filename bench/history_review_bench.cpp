@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   const std::shared_ptr<server::AppState> state = service.app().shared_state();
 
   const std::vector<std::string> images = persist_images(state->paths->images);
-  for (int save = 0; save < SAVES; ++save) state->library->save(saved_workflow(save, images));
+  for (int save = 0; save < SAVES; ++save)
+    state->library->save(workflows::parsed_workflow(saved_workflow(save, images)));
   const Json history = state->library->versions(WORKFLOW);
   std::vector<std::string> ids;  // newest first
   for (const Json& row : history["versions"]) ids.push_back(row["version_id"]);

@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
   const int port = service->port();
   server::AppState& state = service->app().state();
   state.config_store->patch(Json{{"default_output_dir", outputs.string()}});
-  state.library->save(
-      Json{{"schema_version", 1}, {"name", "Bench"}, {"nodes", Json::array()}, {"edges", Json::array()}});
+  state.library->save(workflows::parsed_workflow(
+      Json{{"schema_version", 1}, {"name", "Bench"}, {"nodes", Json::array()}, {"edges", Json::array()}}));
 
   // The bare route: the written package sent as it is on disk.
   httplib::Server bare_server;

@@ -128,7 +128,7 @@ void fill(const fs::path& ours, const fs::path& bare, int rows) {
 struct Pair {
   explicit Pair(const std::string& name, int rows)
       : history(work_dir() / name / "graphs"), bare(bare_database(name + "-bare")) {
-    saved_at = history.save(workflow(0))["saved_at"];
+    saved_at = history.save(lib::parsed_workflow(workflow(0)))["saved_at"];
     fill(history.database_path(), bare, rows);
   }
   lib::VersionedGraphLibrary history;
@@ -156,7 +156,7 @@ void changing_workflow_pairs(benchmark::State& state, Ours&& ours, Reference&& r
 void BM_SaveVsBareProtocol(benchmark::State& state) {
   Pair pair("save", 1000);
   changing_workflow_pairs(
-      state, [&](const Json& graph) { pair.history.save(graph); },
+      state, [&](const lib::ParsedWorkflow& graph) { pair.history.save(graph); },
       [&](const Json& graph) {
         sqlite3* db = open_bare(pair.bare);
         exec(db, "BEGIN IMMEDIATE");
@@ -169,7 +169,9 @@ void BM_SaveVsBareProtocol(benchmark::State& state) {
         run(db, "DELETE FROM pending WHERE workflow_id = ?", {"bench"});
         exec(db, "COMMIT");
         sqlite3_close(db);
-      });
+      },
+      // The route parses the graph before the history takes it.
+      [](Json graph) { return lib::parsed_workflow(std::move(graph)); });
 }
 BENCHMARK(BM_SaveVsBareProtocol)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(100);
 
@@ -185,10 +187,7 @@ void BM_AutosaveVsBareInsert(benchmark::State& state) {
         sqlite3_close(db);
       },
       // The route parses the graph before the history takes it.
-      [](Json graph) {
-        return lib::ParsedWorkflow{.graph = tessary::graph::GraphPayload::from_payload(graph),
-                                   .document = std::move(graph)};
-      });
+      [](Json graph) { return lib::parsed_workflow(std::move(graph)); });
 }
 BENCHMARK(BM_AutosaveVsBareInsert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(100);
 

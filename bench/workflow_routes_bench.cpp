@@ -3,8 +3,8 @@
 // in alternation in the same run, data on a real disk
 // ($TESSARY_BENCH_DISK_DIR, default /var/tmp):
 // - POST /api/graphs of a workflow of 1,000 nodes (about 100 KB), reconcile
-//   and an empty sweep included, against a route calling
-//   `VersionedGraphLibrary::save` alone (goal 1.15x);
+//   and an empty sweep included, against a route parsing the graph and
+//   calling `VersionedGraphLibrary::save` with that parse (goal 1.15x);
 // - GET /api/graphs over 1,000 saved workflows against a route answering
 //   `summaries()` (goal 1.1x);
 // - GET /api/config against a route answering `ConfigStore::public_form()`
@@ -67,7 +67,8 @@ struct Pair {
       const workflows::HistorySaveOptions options{.graph_id = body.at("overwrite_id").get<std::string>()};
       body.erase("overwrite_id");
       std::lock_guard hold(state.storage_sweep_lock);
-      response.set_content(core::to_compact_json(state.library->save(body, options)), "application/json");
+      response.set_content(core::to_compact_json(state.library->save(workflows::parsed_workflow(body), options)),
+                           "application/json");
     });
     bare.Get("/api/graphs", [&state](const httplib::Request&, httplib::Response& response) {
       response.set_content(core::to_compact_json(Json{{"graphs", state.library->summaries()}}), "application/json");
@@ -143,7 +144,7 @@ void get_pair(benchmark::State& state, const char* path) {
 void BM_ListVsSummaries(benchmark::State& state) {
   server::AppState& app = pair().service.app().state();
   for (auto i = app.library->summaries().size(); i < 1'000; ++i) {
-    app.library->save(workflow("Workflow " + std::to_string(i), 10));
+    app.library->save(workflows::parsed_workflow(workflow("Workflow " + std::to_string(i), 10)));
   }
   get_pair(state, "/api/graphs");
 }
@@ -180,7 +181,8 @@ void save_linked_workflow(server::AppState& app) {
   }
   store.flush_source_metadata_cache();
   Json workflow = {{"id", "linked"}, {"name", "Linked"}, {"nodes", std::move(nodes)}, {"edges", Json::array()}};
-  require(app.library->save(workflow).value("id", "") == "linked", "the linked workflow was saved under another id");
+  require(app.library->save(workflows::parsed_workflow(workflow)).value("id", "") == "linked",
+          "the linked workflow was saved under another id");
 }
 
 void BM_LoadLinkedVsReadAndParse(benchmark::State& state) {

@@ -499,9 +499,10 @@ class Import {
       refuse("Kiv package workflow must be a JSON object");
     }
     if (!workflow.is_object()) refuse("Kiv package workflow must be a JSON object");
-    if (version_ == 4) workflow = exports::portable_copy(workflow, fallback_, std::nullopt, true);
+    workflow = version_ == 4 ? exports::portable_copy(workflow, fallback_, std::nullopt, true)
+                             : fallback_restoration(workflow);
+    // Checked as it is handed over, so the check holds for what is saved.
     if (options_.workflow_validator) options_.workflow_validator(workflow);
-    if (version_ < 4) workflow = fallback_restoration(workflow);
     return workflow;
   }
 

@@ -52,7 +52,9 @@ namespace tessary::packages {
 struct ImportOptions {
   std::filesystem::path asset_root;  // the Portable Assets folder
   MediaResolver resolver;            // approves local paths of older packages
-  // Each refuses a value by raising.
+  // Each refuses a value by raising, before any asset is committed. The
+  // workflow validator sees every workflow once, in the package's order, as
+  // `ImportedPackage::graphs` will hold it.
   std::function<void(const core::Json&)> workflow_validator;
   std::function<void(const core::Json&)> catalog_validator;
   std::optional<std::string> expected_kind;  // "workflow" or "library"

@@ -55,8 +55,8 @@ GraphRoundTrip graph_round_trip(const workflows::VersionedGraphLibrary& library)
   } catch (const workflows::GraphNotFoundError&) {
     trip.preexisting = false;
   }
-  library.save(core::Json{
-      {"id", id}, {"name", "Packaged Smoke Graph"}, {"nodes", core::Json::array()}, {"edges", core::Json::array()}});
+  library.save(workflows::parsed_workflow(core::Json{
+      {"id", id}, {"name", "Packaged Smoke Graph"}, {"nodes", core::Json::array()}, {"edges", core::Json::array()}}));
   const core::Json loaded = library.load(id);
   trip.round_trip = loaded.is_object() && loaded.value("id", std::string()) == id;
   return trip;

@@ -130,6 +130,40 @@ Json without_revision(const Json& graph) {
   return copy;
 }
 
+// What a save takes from a workflow: its JSON-only copy without
+// `_save_revision`, the id it gives (empty: none) and its name (null: none).
+struct SaveSubject {
+  Json copy;
+  std::string id;
+  Json name;
+};
+
+Json json_only_without_revision(const Json& graph) {
+  Json copy = json_only_copy(graph, "graph");
+  if (copy.is_object()) copy.erase("_save_revision");
+  return copy;
+}
+
+// A parsed workflow: its id and name as the parse read them, where the
+// document has them; the parse's defaults for absent members are not the
+// document's.
+SaveSubject subject_of(const ParsedWorkflow& workflow) {
+  const Json& document = workflow.document;
+  SaveSubject subject{.copy = json_only_without_revision(document), .id = {}, .name = Json()};
+  if (document.contains("id")) subject.id = workflow.graph.graph_id();
+  if (document.contains("name")) subject.name = workflow.graph.name();
+  return subject;
+}
+
+// A graph nobody parsed (a stored version): its id when it is a text.
+SaveSubject subject_of_stored(const Json& graph) {
+  SaveSubject subject{.copy = json_only_without_revision(graph), .id = {}, .name = Json()};
+  if (const auto id = subject.copy.find("id"); id != subject.copy.end() && id->is_string())
+    subject.id = id->get<std::string>();
+  subject.name = subject.copy.value("name", Json());
+  return subject;
+}
+
 double epoch_of(core::TimePoint time) { return core::epoch_seconds(time); }
 
 std::string text_array(const std::set<std::string>& items) {
@@ -454,7 +488,7 @@ class VersionedGraphLibrary::Session {
   // it; `other_workflow` refuses work of another workflow.
   void record_work_on_screen(const std::string& graph_id, const Json& current, const char* other_workflow) {
     if (!current.is_object() || current.value("id", std::string()) != graph_id) throw HistoryConflict(other_workflow);
-    Json work = without_revision(json_only_copy(current, "graph"));
+    Json work = json_only_without_revision(current);
     if (content_text(work).size() > library_.max_graph_bytes())
       throw ValueError("Current work exceeds the safe snapshot size");
     validate_credentials(work);
@@ -468,7 +502,7 @@ class VersionedGraphLibrary::Session {
     if (document) graph["name"] = (*document)["name"];
     HistorySaveOptions options;
     options.graph_id = graph_id;
-    return named_save(graph, options, "restore", false);
+    return named_save(subject_of_stored(graph), options, "restore", false);
   }
 
   std::optional<Json> current_document(const std::string& graph_id) {
@@ -488,19 +522,19 @@ class VersionedGraphLibrary::Session {
 
   // Steps 3 to 12 of a named save. `baseline` records the stored state first
   // when the workflow has no row yet.
-  Json named_save(const Json& graph, const HistorySaveOptions& options, const std::string& kind, bool baseline) {
-    Json copy = without_revision(json_only_copy(graph, "graph"));
+  Json named_save(SaveSubject subject, const HistorySaveOptions& options, const std::string& kind, bool baseline) {
+    Json& copy = subject.copy;
     validate_credentials(copy);
     std::string graph_id;
     if (options.graph_id && !options.graph_id->empty()) {
       graph_id = *options.graph_id;
-    } else if (auto id = copy.find("id"); id != copy.end() && id->is_string() && !id->get<std::string>().empty()) {
-      graph_id = id->get<std::string>();
+    } else if (!subject.id.empty()) {
+      graph_id = subject.id;
     } else {
       graph_id = library_.new_id();
     }
     check_graph_id(graph_id);
-    const Json name_value = options.name ? Json(*options.name) : copy.value("name", Json());
+    const Json name_value = options.name ? Json(*options.name) : subject.name;
     const std::string name = checked_graph_name(name_value);
 
     std::optional<Json> stored = stored_workflow(graph_id);
@@ -650,13 +684,12 @@ Json VersionedGraphLibrary::set_settings(const Json& values) const {
 Json VersionedGraphLibrary::autosave(const ParsedWorkflow& workflow, const std::optional<std::string>& expected) const {
   // The parse read an object whose id and name, where present, are text; it
   // names a graph without them "untitled", which the history never stores.
-  const Json& document = workflow.document;
-  const std::string graph_id = document.contains("id") ? workflow.graph.graph_id() : std::string();
-  Json copy = json_only_copy(document, "graph");
-  copy.erase("_save_revision");
+  SaveSubject subject = subject_of(workflow);
+  const std::string& graph_id = subject.id;
+  Json& copy = subject.copy;
   check_graph_id(graph_id);
   validate_credentials(copy);
-  copy["name"] = checked_graph_name(document.contains("name") ? Json(workflow.graph.name()) : Json());
+  copy["name"] = checked_graph_name(subject.name);
   // The content text is written once: its size is checked and its digest
   // keys the version.
   const std::string content = content_text(copy);
@@ -675,24 +708,29 @@ Json VersionedGraphLibrary::autosave(const ParsedWorkflow& workflow, const std::
   });
 }
 
-Json VersionedGraphLibrary::save(const Json& graph, const HistorySaveOptions& options) const {
+ParsedWorkflow parsed_workflow(Json document) {
+  graph::GraphPayload graph = graph::GraphPayload::from_payload(document);
+  return ParsedWorkflow{.graph = std::move(graph), .document = std::move(document)};
+}
+
+Json VersionedGraphLibrary::save(const ParsedWorkflow& workflow, const HistorySaveOptions& options) const {
   if (core::code_point_length(options.milestone) > 200)
     throw ValueError("A milestone name must be at most 200 characters");
   HistorySaveOptions trimmed = options;
   trimmed.milestone = core::strip_text(options.milestone);
   if (has_control_character(trimmed.milestone)) throw ValueError(std::string(MILESTONE_CONTROL_CHARACTERS));
-  if (!graph.is_object()) throw ValueError("Graph artifact must be a JSON object");
+  if (!workflow.document.is_object()) throw ValueError("Graph artifact must be a JSON object");
   return with_history<Json>([&](Session& session) {
     if (options.require_revision && !options.expected) {
       std::string id = options.graph_id.value_or("");
-      if (id.empty() && graph.contains("id") && graph["id"].is_string()) id = graph["id"].get<std::string>();
+      if (id.empty() && workflow.document.contains("id")) id = workflow.graph.graph_id();
       // No id: the save makes a new workflow, which no revision can precede.
       if (!id.empty()) check_graph_id(id);
       if (!id.empty() && session.stored_workflow(id))
         throw HistoryConflict(
             "This workspace has no saved revision. Reopen the saved workflow or use Save As to keep both states.");
     }
-    return session.named_save(graph, trimmed, "save", true);
+    return session.named_save(subject_of(workflow), trimmed, "save", true);
   });
 }
 

@@ -70,14 +70,20 @@ void validate_credentials(const core::Json& graph);
 // (`graph::GraphPayload::from_payload` of `document`) beside the JSON
 // document it was parsed from, which is what the history stores. The parse
 // read an object whose id and name, where present, are text, so the history
-// takes its word for them instead of checking the raw document again (a
-// graph without an id is still refused, never stored as the parse's
-// "untitled"); its own rules (a safe id, the name, credentials, JSON-only
-// values, the size) still apply.
+// takes its word for them instead of checking the raw document again. Where
+// the document lacks one, the parse's default ("untitled", "Untitled") is
+// never taken: an autosave without an id is refused, a named save without
+// one makes a new workflow, and either without a name is refused. The
+// history's own rules (a safe id, the name, credentials, JSON-only values,
+// the size) still apply.
 struct ParsedWorkflow {
   graph::GraphPayload graph;
   core::Json document;
 };
+
+// `document` parsed (`GraphPayloadError` when it is no graph) and kept beside
+// its parse, for callers that hold no parse of their own.
+ParsedWorkflow parsed_workflow(core::Json document);
 
 struct HistorySaveOptions {
   std::optional<std::string> name;
@@ -94,7 +100,9 @@ class VersionedGraphLibrary : public GraphLibrary {
   core::Json settings() const;
   core::Json set_settings(const core::Json& values) const;
   core::Json autosave(const ParsedWorkflow& workflow, const std::optional<std::string>& expected) const;
-  core::Json save(const core::Json& graph, const HistorySaveOptions& options = {}) const;
+  // A named save of the workflow (its id and name as the document gives
+  // them, the options' where set).
+  core::Json save(const ParsedWorkflow& workflow, const HistorySaveOptions& options = {}) const;
   core::Json versions(const std::string& graph_id) const;
   core::Json snapshot(const std::string& graph_id, const std::string& version_id) const;
   void name_milestone(const std::string& graph_id, const std::string& version_id, const core::Json& name) const;

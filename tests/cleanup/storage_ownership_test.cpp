@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/letter_digest.hpp"
+#include "support/test_support.hpp"
 #include "workflows/asset_catalog.hpp"
 #include "workflows/project_catalog.hpp"
 #include "workflows/versioned_graph_library.hpp"
 #include "workflows/workspace_recovery_store.hpp"
-#include "support/letter_digest.hpp"
-#include "support/test_support.hpp"
 
 namespace tessary::cleanup {
 namespace {
@@ -23,7 +23,8 @@ fs::path record_path(const fs::path& root, const std::string& key, const std::st
 }
 
 Json image_node(const std::string& id, char image) {
-  return Json{{"id", id}, {"type", "load"}, {"params", Json{{"image", Json{{"content_sha256", letter_digest(image)}}}}}};
+  return Json{
+      {"id", id}, {"type", "load"}, {"params", Json{{"image", Json{{"content_sha256", letter_digest(image)}}}}}};
 }
 
 // Images: 1 only in the first version, 2 in every version, 3 in a recovery
@@ -38,12 +39,12 @@ class StorageOwnership : public ::testing::Test {
     Json graph{{"name", "Portrait"},
                {"nodes", Json::array({image_node("a", '1'), image_node("b", '2')})},
                {"edges", Json::array()}};
-    graph = history.save(graph);
+    graph = history.save(workflows::parsed_workflow(graph));
     id = graph["id"];
     graph["nodes"] = Json::array({image_node("b", '2')});
-    graph = history.save(graph, after(graph));
+    graph = history.save(workflows::parsed_workflow(graph), after(graph));
     graph["nodes"].push_back(Json{{"id", "c"}, {"type", "load"}});
-    history.save(graph, after(graph));
+    history.save(workflows::parsed_workflow(graph), after(graph));
     const Json versions = history.versions(id)["versions"];
     first = versions.back()["version_id"];
     recovery.save(Json{{"version", 1},
@@ -95,8 +96,9 @@ class StorageOwnership : public ::testing::Test {
 };
 
 TEST_F(StorageOwnership, DurableImagesComeFromEveryOwnerAndAnyDamagePausesCleanup) {
-  EXPECT_EQ(durable_unattached_image_hashes(owners()).digests,
-            (DigestSet{letter_digest('1'), letter_digest('2'), letter_digest('3'), letter_digest('4'), letter_digest('5')}));
+  EXPECT_EQ(
+      durable_unattached_image_hashes(owners()).digests,
+      (DigestSet{letter_digest('1'), letter_digest('2'), letter_digest('3'), letter_digest('4'), letter_digest('5')}));
   EXPECT_EQ(durable_unattached_image_hashes(owners(), {first}).digests,
             (DigestSet{letter_digest('2'), letter_digest('3'), letter_digest('4'), letter_digest('5')}));
 
@@ -148,7 +150,8 @@ TEST_F(StorageOwnership, HistoryMediaAreTheImagesOnlyTheRemovedVersionsKeep) {
   active = 0;
   EXPECT_EQ(media_apply(owners(), plan), 110u);
   EXPECT_FALSE(fs::exists(record_path(roots.images, letter_digest('1'), ".npy")));
-  for (char kept : std::string("234567")) EXPECT_TRUE(fs::exists(record_path(roots.images, letter_digest(kept), ".npy")));
+  for (char kept : std::string("234567"))
+    EXPECT_TRUE(fs::exists(record_path(roots.images, letter_digest(kept), ".npy")));
   for (const Json& bad :
        {Json::array(), Json{{"keys", Json::array({"../x"})}, {"bytes", 0}, {"signature", ""}, {"cutoff", 0}}})
     EXPECT_THROW(HistoryMediaPlan::from_json(bad), ValueError);

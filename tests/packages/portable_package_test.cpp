@@ -6,7 +6,6 @@
 // are refused before anything is allocated by them; 100,000 damaged packages
 // are read or refused, never crash; crashes and refusing disks leave nothing
 // half-done.
-#include "packages/portable_import.hpp"
 #include "packages/portable_package.hpp"
 
 #include <fcntl.h>
@@ -28,9 +27,10 @@
 #include "image_io/encoder_options.hpp"
 #include "image_io/image_encode.hpp"
 #include "image_io/workflow_metadata.hpp"
+#include "packages/internal/zip_writer.hpp"
+#include "packages/portable_import.hpp"
 #include "packages/portable_media_rewrite.hpp"
 #include "packages/protected_package.hpp"
-#include "packages/internal/zip_writer.hpp"
 #include "support/address_limit.hpp"
 #include "support/byte_mutations.hpp"
 #include "support/raw_zip.hpp"
@@ -565,6 +565,12 @@ TEST(PortablePackage, OlderVersionsKeepLocalPathsAndOtherwisePointAtTheImportedC
     ASSERT_EQ(elsewhere.library_outputs.size(), 1u);
     EXPECT_EQ(elsewhere.library_outputs[0].original, exporter_path.string());
     EXPECT_FALSE(fs::exists(f.assets / ".kiv-packages"));
+    // The workflow check sees the workflow as it is handed over, restored.
+    ImportOptions checked = f.import_options();
+    std::vector<Json> seen;
+    checked.workflow_validator = [&seen](const Json& workflow) { seen.push_back(workflow); };
+    const ImportedPackage imported = read_package_bytes(zip, checked);
+    EXPECT_EQ(imported.graphs, seen) << version;
     // Here: the path resolves on this computer and keeps pointing at it.
     ImportOptions here = f.import_options();
     here.resolver = LOCAL_FILES;

@@ -676,11 +676,12 @@ TEST(ApplicationFactory, StartupKeepsScratchThatSavedVersionsOwn) {
   write_file(paths.work / "kept" / "result.png", "k");
   write_file(paths.work / "loose" / "part.npy", "l");
   workflows::VersionedGraphLibrary(paths.graphs)
-      .save(Json{
+      .save(workflows::parsed_workflow(Json{
           {"name", "Owned"},
-          {"nodes",
-           Json::array({Json{{"id", "n"}, {"params", Json{{"path", (paths.work / "kept" / "result.png").string()}}}}})},
-          {"edges", Json::array()}});
+          {"nodes", Json::array({Json{{"id", "n"},
+                                      {"type", "image_source"},
+                                      {"params", Json{{"path", (paths.work / "kept" / "result.png").string()}}}}})},
+          {"edges", Json::array()}}));
   auto app = create_app(isolated_options(data, "owned"));
   app->startup();
   EXPECT_TRUE(fs::exists(paths.work / "kept" / "result.png"));

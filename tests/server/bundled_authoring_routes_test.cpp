@@ -38,12 +38,12 @@ TEST(BundledAuthoringRoutes, AddsAndReplacesRevisionsOfLibraryWorkflows) {
   const fs::path picture = tree / "outside" / "pic.png";
   test::spit_with_parents(picture, "picture");
   const auto save = [&](const std::string& label) {
-    return state.library->save(
+    return state.library->save(workflows::parsed_workflow(
         Json{{"id", "wf1"},
              {"name", "Starter Flow"},
              {"nodes",
               {{{"id", "a"}, {"type", "image_source"}, {"params", {{"path", picture.string()}, {"label", label}}}}}},
-             {"edges", Json::array()}});
+             {"edges", Json::array()}}));
   };
   Json saved = save("one");
 

@@ -397,9 +397,10 @@ TEST(CompositorPreviewRoute, ReleaseDeletesTheSessionsFilesButThoseSavedVersions
   // One of the session's files belongs to a saved version.
   const std::string owned = (previews / *service.preview_files().begin()).string();
   ASSERT_NE(owned.find(SESSION_HEX), std::string::npos);
-  service.app->state().library->save(Json{{"name", "Kept"},
-                                          {"nodes", Json::array({Json{{"id", "n"}, {"params", {{"path", owned}}}}})},
-                                          {"edges", Json::array()}});
+  service.app->state().library->save(workflows::parsed_workflow(
+      Json{{"name", "Kept"},
+           {"nodes", Json::array({Json{{"id", "n"}, {"type", "image_source"}, {"params", {{"path", owned}}}}})},
+           {"edges", Json::array()}}));
 
   const auto released = service.post("/api/compositor/preview/release", {{"session_id", SESSION}});
   ASSERT_EQ(released.status, 200) << released.body.dump();

@@ -38,10 +38,11 @@ Json delivery_item(const std::string& run_id, const std::string& workflow_id, co
 class DeliveryRoutes : public ::testing::Test {
  protected:
   DeliveryRoutes() {
-    service.app->state().library->save(Json{{"id", "wf-1"},
-                                            {"name", "Portraits"},
-                                            {"nodes", Json::array({Json{{"id", "node-1"}, {"type", "image_source"}}})},
-                                            {"edges", Json::array()}});
+    service.app->state().library->save(
+        workflows::parsed_workflow(Json{{"id", "wf-1"},
+                                        {"name", "Portraits"},
+                                        {"nodes", Json::array({Json{{"id", "node-1"}, {"type", "image_source"}}})},
+                                        {"edges", Json::array()}}));
   }
   Json stage(const Json& item) {
     const auto answer = service.post(INBOX, item);

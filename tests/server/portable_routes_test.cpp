@@ -343,8 +343,8 @@ TEST(PortableRoutes, LibraryImportsSaveUnderFreeNamesCopyOutputsAndUndoAFailure)
   state.config_store->patch(Json{{"default_output_dir", outputs.string()}});
   test::spit(outputs / "render.png", "png bytes");
   test::spit(outputs / "notes.txt", "not an image");
-  state.library->save(workflow("Flow"));
-  state.library->save(workflow("Second"));
+  state.library->save(workflows::parsed_workflow(workflow("Flow")));
+  state.library->save(workflows::parsed_workflow(workflow("Second")));
 
   const HttpAnswer estimate = portable.post_json("/api/portable/library/estimate", Json::object());
   ASSERT_EQ(estimate.status, 200) << estimate.body;

@@ -176,7 +176,8 @@ TEST(StorageLocationRoutes, ProjectUsageGroupsOnlyProjectsWithSavedWorkflows) {
   Screen screen;
   workflows::VersionedGraphLibrary& library = *screen.state().library;
   const auto saved = [&](const std::string& id, const std::string& name) {
-    return library.save(Json{{"id", id}, {"name", name}, {"nodes", Json::array()}, {"edges", Json::array()}});
+    return library.save(workflows::parsed_workflow(
+        Json{{"id", id}, {"name", name}, {"nodes", Json::array()}, {"edges", Json::array()}}));
   };
   saved("wf-a", "Alpha");
   saved("wf-b", "Beta");

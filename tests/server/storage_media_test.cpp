@@ -39,14 +39,14 @@ TEST(StorageMedia, TheHistoryMediaOperationsAskEveryStoreOfTheRunningService) {
                 {"params", Json{{"image", Json{{"content_sha256", digest(image)}}}}}};
   };
   // The first version alone holds images 1 and 2; the session shows 2.
-  Json graph = state->library->save(
-      Json{{"name", "W"}, {"nodes", Json::array({node('1'), node('2'), node('3')})}, {"edges", Json::array()}});
+  Json graph = state->library->save(workflows::parsed_workflow(
+      Json{{"name", "W"}, {"nodes", Json::array({node('1'), node('2'), node('3')})}, {"edges", Json::array()}}));
   for (int i = 0; i < 2; ++i) {
     graph["nodes"] = Json::array({node('3')});
     if (i == 1) graph["nodes"].push_back(Json{{"id", "x"}, {"type", "load"}});
     workflows::HistorySaveOptions options;
     options.expected = graph["saved_at"].get<std::string>();
-    graph = state->library->save(graph, options);
+    graph = state->library->save(workflows::parsed_workflow(graph), options);
   }
   const std::string id = graph["id"];
   const std::string first = state->library->versions(id)["versions"].back()["version_id"];

@@ -247,8 +247,8 @@ TEST(StorageRoutes, ReviewAndApply) {
   // A saved workflow between review and apply makes the plan stale.
   const std::string stale =
       storage.service.post("/api/storage/plan", Json{{"categories", {"unused_images"}}}).body["plan_token"];
-  storage.state().library->save(
-      Json{{"name", "W"}, {"nodes", Json::array({load_node("1", digest('2'))})}, {"edges", Json::array()}});
+  storage.state().library->save(workflows::parsed_workflow(
+      Json{{"name", "W"}, {"nodes", Json::array({load_node("1", digest('2'))})}, {"edges", Json::array()}}));
   test::run_route_table(
       storage.service,
       {{"stale", post("/api/storage/apply", Json{{"plan_token", stale}}), 409, "storage_plan_stale",
@@ -356,12 +356,12 @@ TEST(StorageRoutes, TheImagesPurgeKeepsEveryDurableOwnersImages) {
                                       {"edges", Json::array()},
                                       {"groups", Json::array()}},
                                  1);
-  Json graph = state.library->save(
-      Json{{"name", "W"}, {"nodes", Json::array({load_node("1", history)})}, {"edges", Json::array()}});
+  Json graph = state.library->save(workflows::parsed_workflow(
+      Json{{"name", "W"}, {"nodes", Json::array({load_node("1", history)})}, {"edges", Json::array()}}));
   graph["nodes"] = Json::array();
   workflows::HistorySaveOptions options;
   options.expected = graph["saved_at"].get<std::string>();
-  state.library->save(graph, options);
+  state.library->save(workflows::parsed_workflow(graph), options);
   storage.service.post("/api/storage/sessions", Json{{"session_id", hex(32)}, {"image_hashes", {session}}});
   const Json purged = storage.service.post("/api/cache/purge", Json{{"categories", {"images"}}}).body;
   EXPECT_EQ(purged["purged_categories"], Json::array({"images"}));

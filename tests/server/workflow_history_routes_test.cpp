@@ -132,7 +132,7 @@ void expect_refusal(const test::JsonAnswer& answer, int status, const std::strin
 // Three saves of one workflow: the oldest two can be removed.
 std::vector<std::string> three_saves(HistoryService& history, const std::string& id = "wf1") {
   for (const char* label : {"one", "two", "three"})
-    history.library().save(workflow(id, "Portraits", {node("a", {{"label", label}})}));
+    history.library().save(workflows::parsed_workflow(workflow(id, "Portraits", {node("a", {{"label", label}})})));
   return history.versions(id);
 }
 
@@ -208,7 +208,7 @@ TEST(WorkflowHistoryRoutes, EveryRouteAnswersItsRefusals) {
 TEST(WorkflowHistoryRoutes, BrowsesNamesAndCapturesUntilAutosaveIsOff) {
   HistoryService history("history-browse");
   const auto ids = three_saves(history);
-  history.library().save(workflow("wf2", "Landscapes", {}));
+  history.library().save(workflows::parsed_workflow(workflow("wf2", "Landscapes", {})));
 
   const auto listed = history.get("/api/workflow-history");
   ASSERT_EQ(listed.status, 200) << listed.body;
@@ -302,7 +302,7 @@ TEST(WorkflowHistoryRoutes, MediaRefusalsAndAFailedPurgeKeepTheirPromises) {
   HistoryService history("history-media");
   auto ids = three_saves(history);
   for (const char* label : {"four", "five"})
-    history.library().save(workflow("wf1", "Portraits", {node("a", {{"label", label}})}));
+    history.library().save(workflows::parsed_workflow(workflow("wf1", "Portraits", {node("a", {{"label", label}})})));
   ids = history.versions("wf1");
   const std::string base = "/api/graphs/wf1/versions/cleanup/";
   const auto review_of = [&](const std::string& id, bool media) {
@@ -392,12 +392,12 @@ TEST(WorkflowHistoryRoutes, RemovingSavesRemovesTheirOwnImagesAndKeepsSharedOnes
   lone_pixels.row(0)[0] = 200;
   const std::string lone = store.persist(lone_pixels).content_sha256;
   const auto generation = [](const std::string& hash) { return Json{{"result", {{"content_sha256", hash}}}}; };
-  history.library().save(workflow("wf1", "Portraits",
-                                  {node("a", {{"generations", Json::array({generation(shared), generation(lone)})}})}));
-  history.library().save(
-      workflow("wf1", "Portraits", {node("a", {{"generations", Json::array({generation(shared)})}})}));
-  history.library().save(
-      workflow("wf1", "Portraits", {node("a", {{"generations", Json::array({generation(shared)})}, {"n", 2}})}));
+  history.library().save(workflows::parsed_workflow(workflow(
+      "wf1", "Portraits", {node("a", {{"generations", Json::array({generation(shared), generation(lone)})}})})));
+  history.library().save(workflows::parsed_workflow(
+      workflow("wf1", "Portraits", {node("a", {{"generations", Json::array({generation(shared)})}})})));
+  history.library().save(workflows::parsed_workflow(
+      workflow("wf1", "Portraits", {node("a", {{"generations", Json::array({generation(shared)})}, {"n", 2}})})));
   const auto ids = history.versions("wf1");
 
   const auto review = history.post("/api/graphs/wf1/versions/cleanup/review", {{"version_ids", {ids[2]}}});
@@ -422,10 +422,11 @@ TEST(WorkflowHistoryRoutes, RestoreWaitsForMediaRunsAndTheRecoveryDraft) {
   const fs::path linked = history.service.dir / "linked" / "b.png";
   test::spit_with_parents(linked, "png");
   history.state().source_trust->authorize({linked});
-  history.library().save(workflow("wf1", "Portraits",
-                                  {node("a", {{"path", picture.string()}}), node("b", {{"path", linked.string()}}),
-                                   node("c", {{"path", "relative.png"}})}));
-  history.library().save(workflow("wf1", "Portraits", {node("a", {{"label", "newer"}})}));
+  history.library().save(workflows::parsed_workflow(
+      workflow("wf1", "Portraits",
+               {node("a", {{"path", picture.string()}}), node("b", {{"path", linked.string()}}),
+                node("c", {{"path", "relative.png"}})})));
+  history.library().save(workflows::parsed_workflow(workflow("wf1", "Portraits", {node("a", {{"label", "newer"}})})));
   const auto ids = history.versions("wf1");
   const std::string base = "/api/graphs/wf1/versions/" + ids[1] + "/restore";
   const auto head = [&] { return history.library().versions("wf1")["head"]; };
@@ -475,8 +476,9 @@ TEST(WorkflowHistoryRoutes, ACompleteRestoreRefusesMediaLostSinceItsReview) {
   HistoryService history("history-lost");
   const fs::path picture = history.state().paths->root / "pictures" / "a.png";
   test::spit_with_parents(picture, "png");
-  history.library().save(workflow("wf1", "Portraits", {node("a", {{"path", picture.string()}})}));
-  history.library().save(workflow("wf1", "Portraits", {node("a", {{"label", "newer"}})}));
+  history.library().save(
+      workflows::parsed_workflow(workflow("wf1", "Portraits", {node("a", {{"path", picture.string()}})})));
+  history.library().save(workflows::parsed_workflow(workflow("wf1", "Portraits", {node("a", {{"label", "newer"}})})));
   const auto ids = history.versions("wf1");
   const std::string base = "/api/graphs/wf1/versions/" + ids[1] + "/restore";
   const auto prepared = history.post(base + "/prepare", {{"expected_head", history.library().versions("wf1")["head"]}});
@@ -489,10 +491,10 @@ TEST(WorkflowHistoryRoutes, ACompleteRestoreRefusesMediaLostSinceItsReview) {
 
 TEST(WorkflowHistoryRoutes, RestoringADeletedWorkflowWhoseNameWasTakenIsAConflict) {
   HistoryService history("history-name");
-  history.library().save(workflow("wf1", "Portraits", {node("a", {{"label", "kept"}})}));
+  history.library().save(workflows::parsed_workflow(workflow("wf1", "Portraits", {node("a", {{"label", "kept"}})})));
   const auto ids = history.versions("wf1");
   ASSERT_TRUE(history.library().remove("wf1"));
-  history.library().save(workflow("wf2", "Portraits", {}));
+  history.library().save(workflows::parsed_workflow(workflow("wf2", "Portraits", {})));
   const std::string base = "/api/graphs/wf1/versions/" + ids[0] + "/restore";
   const auto prepared = history.post(base + "/prepare", Json::object());
   ASSERT_EQ(prepared.status, 200) << prepared.body;

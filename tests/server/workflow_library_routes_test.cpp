@@ -194,6 +194,25 @@ TEST(WorkflowLibraryRoutes, ConflictingSavesAreRefusedAndWriteNothing) {
       });
 }
 
+TEST(WorkflowLibraryRoutes, ASaveTakesNoIdOrNameFromAReadersDefaults) {
+  // A reader names a graph without an id "untitled" and one without a name
+  // "Untitled": neither reaches the saved workflow of that id and name.
+  PackagedAppOnLoopback service("library-defaults");
+  ASSERT_EQ(service.post("/api/graphs", with(workflow("Untitled"), "id", "untitled")).status, 200);
+  const fs::path file = graphs_folder(service) / "untitled.json";
+  const std::string written = test::slurp(file);
+  Json nameless = with(workflow("Untitled"), "id", "untitled");
+  nameless.erase("name");
+  run_route_table(service,
+                  {
+                      {"no id", post("/api/graphs", workflow("Untitled")), 409, "graph_name_conflict",
+                       "A workflow named \"Untitled\" already exists"},
+                      {"no name", post("/api/graphs", nameless), 422, "graph_not_saved", "Graph name must be text"},
+                  });
+  EXPECT_EQ(test::slurp(file), written);
+  EXPECT_EQ(saved_names(service), std::vector<std::string>{"Untitled"});
+}
+
 TEST(WorkflowLibraryRoutes, OfRacingSavesFromOneLoadedStateExactlyOneIsKept) {
   PackagedAppOnLoopback service("library-race");
   const auto first = service.post("/api/graphs", workflow("Raced"));

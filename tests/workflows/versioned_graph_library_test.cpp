@@ -58,9 +58,7 @@ class HistoryTest : public ::testing::Test {
         root, [this] { return now; }, [this] { return "w" + std::to_string(++ids); });
   }
   // A document as the autosave route hands it over, parsed beside its JSON.
-  static ParsedWorkflow parsed(const Json& document) {
-    return {.graph = graph::GraphPayload::from_payload(document), .document = document};
-  }
+  static ParsedWorkflow parsed(const Json& document) { return parsed_workflow(document); }
   static Json graph(const std::string& name, const std::string& id = "") {
     Json out{{"name", name}, {"nodes", Json::array({Json{{"id", "n1"}, {"type", "load"}}})}, {"edges", Json::array()}};
     if (!id.empty()) out["id"] = id;
@@ -158,7 +156,7 @@ TEST(HistoryTexts, CredentialMembersAreRefusedUnlessEmpty) {
 }
 
 TEST_F(HistoryTest, SavesRecordOneRowPerContentAndKeepSavedAtIncreasing) {
-  const Json first = history.save(graph("Portrait"));
+  const Json first = history.save(parsed(graph("Portrait")));
   const std::string a = first["id"];
   EXPECT_EQ(test::mode_of(root / ".versions.sqlite"), 0600u);
   EXPECT_EQ(test::mode_of(root / ".versions.lock"), 0600u);
@@ -170,16 +168,16 @@ TEST_F(HistoryTest, SavesRecordOneRowPerContentAndKeepSavedAtIncreasing) {
   advance(std::chrono::milliseconds(-5000));
   HistorySaveOptions expected;
   expected.expected = first["saved_at"].get<std::string>();
-  const Json second = history.save(first, expected);
+  const Json second = history.save(parsed(first), expected);
   EXPECT_EQ(second["saved_at"], "2025-03-04T09:15:02.418Z");
   EXPECT_EQ(rows("kind", a).size(), 1u);
   // An outdated `expected` is refused and changes nothing.
-  test::expect_error<HistoryConflict>([&] { history.save(first, expected); },
+  test::expect_error<HistoryConflict>([&] { history.save(parsed(first), expected); },
                                       "This workflow was saved elsewhere. Reopen it or save a separate copy.");
   HistorySaveOptions needs_revision;
   needs_revision.require_revision = true;
   test::expect_error<HistoryConflict>(
-      [&] { history.save(first, needs_revision); },
+      [&] { history.save(parsed(first), needs_revision); },
       "This workspace has no saved revision. Reopen the saved workflow or use Save As to keep both states.");
 
   // Another name makes a new workflow whose first row has no parent; a case
@@ -187,20 +185,20 @@ TEST_F(HistoryTest, SavesRecordOneRowPerContentAndKeepSavedAtIncreasing) {
   advance(std::chrono::hours(1));
   Json renamed = second;
   renamed["name"] = "Portrait 2";
-  const std::string b = history.save(renamed)["id"];
+  const std::string b = history.save(parsed(renamed))["id"];
   EXPECT_NE(b, a);
   EXPECT_EQ(rows("parent_id", b), std::vector<std::string>{"NULL"});
   EXPECT_EQ(rows("kind", a).size(), 1u);
   Json lower = second;
   lower["name"] = "portrait";
-  test::expect_error<GraphNameConflictError>([&] { history.save(lower); },
+  test::expect_error<GraphNameConflictError>([&] { history.save(parsed(lower)); },
                                              "A workflow named \"portrait\" already exists");
   EXPECT_TRUE(query(root / ".versions.sqlite", "SELECT workflow_id FROM pending").empty());
 
   // Changed content adds a child row.
   Json changed = history.load(a);
-  changed["nodes"].push_back(Json{{"id", "n2"}});
-  history.save(changed);
+  changed["nodes"].push_back(Json{{"id", "n2"}, {"type", "load"}});
+  history.save(parsed(changed));
   const auto ids = rows("version_id", a);
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(rows("parent_id", a)[1], ids[0]);
@@ -211,7 +209,7 @@ TEST_F(HistoryTest, FileOlderThanHistoryGetsABaselineRow) {
   plain.save(graph("Old", "old"));
   Json changed = graph("Old", "old");
   changed["nodes"] = Json::array();
-  history.save(changed);
+  history.save(parsed(changed));
   EXPECT_EQ(rows("kind", "old"), (std::vector<std::string>{"save", "save"}));
   EXPECT_EQ(rows("parent_id", "old")[1], rows("version_id", "old")[0]);
 }
@@ -219,7 +217,7 @@ TEST_F(HistoryTest, FileOlderThanHistoryGetsABaselineRow) {
 TEST_F(HistoryTest, AutosaveCapturesWithoutWritingTheFile) {
   test::expect_error<HistoryConflict>([&] { history.autosave(parsed(graph("New", "nope")), std::string("x")); },
                                       "The named save changed. Reopen it before automatic saving resumes.");
-  const Json saved = history.save(graph("Draft"));
+  const Json saved = history.save(parsed(graph("Draft")));
   const std::string id = saved["id"];
   const std::string file = test::slurp(root / (id + ".json"));
   const std::string at = saved["saved_at"];
@@ -237,7 +235,7 @@ TEST_F(HistoryTest, AutosaveCapturesWithoutWritingTheFile) {
       [&] { history.autosave(parsed(edited), std::string("2000-01-01T00:00:00.000Z")); },
       "The named save changed. Reopen it before automatic saving resumes.");
   // The named save of the captured content turns the "auto" row into "save".
-  history.save(edited);
+  history.save(parsed(edited));
   EXPECT_EQ(rows("kind", id), (std::vector<std::string>{"save", "save"}));
 
   // Off: nothing recorded, not even a baseline.
@@ -261,6 +259,23 @@ TEST_F(HistoryTest, AutosaveReadsIdAndNameFromTheDocumentNotFromAReadersDefaults
   EXPECT_EQ(history.versions("untitled")["versions"], Json::array());
 }
 
+TEST_F(HistoryTest, SaveReadsIdAndNameFromTheDocumentNotFromAReadersDefaults) {
+  // A reader names a graph without an id "untitled" and one without a name
+  // "Untitled": a named save takes neither for the document's.
+  history.save(parsed(graph("Untitled", "untitled")));
+  const std::string file = test::slurp(root / "untitled.json");
+  const auto versions = rows("version_id", "untitled");
+  // Without an id the save makes a new workflow, so the name is taken.
+  test::expect_error<GraphNameConflictError>([&] { history.save(parsed(graph("Untitled"))); },
+                                             "A workflow named \"Untitled\" already exists");
+  Json nameless = graph("Changed", "untitled");
+  nameless.erase("name");
+  test::expect_error<TypeError>([&] { history.save(parsed(nameless)); }, "Graph name must be text");
+  EXPECT_EQ(test::slurp(root / "untitled.json"), file);
+  EXPECT_EQ(rows("version_id", "untitled"), versions);
+  EXPECT_NE(history.save(parsed(graph("Other")))["id"], "untitled");
+}
+
 TEST_F(HistoryTest, SettingsAndMilestonesFollowTheClock) {
   EXPECT_EQ(history.settings(), (Json{{"autosave_minutes", 10}, {"milestone_hours", 2.0}}));
   const std::vector<std::pair<Json, std::string>> refused = {
@@ -277,7 +292,7 @@ TEST_F(HistoryTest, SettingsAndMilestonesFollowTheClock) {
   for (const auto& [values, message] : refused)
     test::expect_error<ValueError>([&] { history.set_settings(values); }, message);
 
-  const std::string id = history.save(graph("Timed"))["id"];
+  const std::string id = history.save(parsed(graph("Timed")))["id"];
   const Json before = history.versions(id);
   ASSERT_FALSE(before["candidate"].is_null());
   EXPECT_DOUBLE_EQ(before["candidate"]["deadline"].get<double>(), core::epoch_seconds(now) + 7200.0);
@@ -289,7 +304,7 @@ TEST_F(HistoryTest, SettingsAndMilestonesFollowTheClock) {
   // A hand-named version keeps its name; shorter hours move the deadline.
   Json changed = history.load(id);
   changed["nodes"] = Json::array();
-  history.save(changed);
+  history.save(parsed(changed));
   const std::string newest = history.versions(id)["versions"][0]["version_id"];
   history.name_milestone(id, newest, Json("  Final  "));
   advance(std::chrono::hours(3));
@@ -303,13 +318,13 @@ TEST_F(HistoryTest, SettingsAndMilestonesFollowTheClock) {
   EXPECT_EQ(history.versions(id)["versions"][0]["milestone"], "Final");
   const std::size_t rows_before = history.versions(id)["versions"].size();
   Json with_control = changed;
-  with_control["nodes"].push_back(Json{{"id", "refused"}});
+  with_control["nodes"].push_back(Json{{"id", "refused"}, {"type", "load"}});
   HistorySaveOptions control_milestone;
   control_milestone.milestone = "Take\x01two";
-  test::expect_error<ValueError>([&] { history.save(with_control, control_milestone); }, control);
+  test::expect_error<ValueError>([&] { history.save(parsed(with_control), control_milestone); }, control);
   EXPECT_EQ(history.versions(id)["versions"].size(), rows_before);
-  changed["nodes"].push_back(Json{{"id", "z"}});
-  history.save(changed);
+  changed["nodes"].push_back(Json{{"id", "z"}, {"type", "load"}});
+  history.save(parsed(changed));
   history.set_settings(Json{{"autosave_minutes", 5}, {"milestone_hours", 0.5}});
   EXPECT_DOUBLE_EQ(history.versions(id)["candidate"]["deadline"].get<double>(), core::epoch_seconds(now) + 1800.0);
   history.set_settings(Json{{"autosave_minutes", 5}, {"milestone_hours", 0}});
@@ -328,12 +343,12 @@ struct RestoreScene {
 
 RestoreScene restore_scene(VersionedGraphLibrary& history, const Json& first) {
   RestoreScene scene;
-  scene.v1 = history.save(first);
+  scene.v1 = history.save(parsed_workflow(first));
   scene.id = scene.v1["id"];
   scene.first_version = history.versions(scene.id)["versions"][0]["version_id"];
   Json v2 = scene.v1;
   v2["nodes"] = Json::array();
-  history.save(v2);
+  history.save(parsed_workflow(v2));
   scene.head = history.versions(scene.id)["head"].get<std::string>();
   scene.on_screen = history.load(scene.id);
   scene.on_screen["nodes"].push_back(Json{{"id", "unsaved"}});
@@ -382,7 +397,7 @@ TEST_F(HistoryTest, OneCallRestoreKeepsTheWorkOnScreenBeforePublishing) {
   // A publish that fails (the deleted workflow's name now belongs to another)
   // still keeps the work on screen.
   ASSERT_TRUE(history.remove(id));
-  history.save(graph("Story"));
+  history.save(parsed(graph("Story")));
   const std::size_t kept = rows("kind", id).size();
   EXPECT_FALSE(test::message_of<GraphNameConflictError>([&] {
                  history.restore(id, first_version, std::nullopt, on_screen);
@@ -393,7 +408,7 @@ TEST_F(HistoryTest, OneCallRestoreKeepsTheWorkOnScreenBeforePublishing) {
 }
 
 TEST_F(HistoryTest, DeleteKeepsRowsAndTheWorkflowStaysRestorable) {
-  const Json saved = history.save(graph("Gone"));
+  const Json saved = history.save(parsed(graph("Gone")));
   const std::string id = saved["id"];
   EXPECT_TRUE(history.remove(id));
   EXPECT_FALSE(history.has_current_artifact(id));
@@ -410,11 +425,11 @@ TEST_F(HistoryTest, DeleteKeepsRowsAndTheWorkflowStaysRestorable) {
 }
 
 TEST_F(HistoryTest, CleanupKeepsTheLatestAndCurrentSavesAndChecksItsReview) {
-  Json document = history.save(graph("Clean"));
+  Json document = history.save(parsed(graph("Clean")));
   const std::string id = document["id"];
   for (int i = 0; i < 3; ++i) {
     document["nodes"].push_back(Json{{"id", "x" + std::to_string(i)}, {"type", "load"}});
-    document = history.save(document);
+    document = history.save(parsed(document));
   }
   // An autosave after the named save: the newest row is not the current one.
   document["nodes"].push_back(Json{{"id", "auto"}, {"type", "load"}});
@@ -452,7 +467,7 @@ TEST_F(HistoryTest, OwnershipVerifiesEveryRow) {
   EXPECT_FALSE(fs::exists(root));  // nothing created without a database
   Json with_media = graph("Media");
   with_media["nodes"][0]["params"] = Json{{"image", Json{{"path", "/m/a.png"}, {"content_sha256", SHA}}}};
-  const std::string id = history.save(with_media)["id"];
+  const std::string id = history.save(parsed(with_media))["id"];
   const auto [paths, hashes] = history.ownership();
   EXPECT_EQ(hashes, std::set<std::string>{SHA});
   EXPECT_EQ(paths.count("/m/a.png"), 1u);
@@ -482,7 +497,7 @@ TEST_F(HistoryTest, ForeignAndOlderDatabases) {
         "NOT NULL, milestone TEXT NOT NULL DEFAULT '', snapshot TEXT NOT NULL, paths TEXT NOT NULL, hashes TEXT "
         "NOT NULL, ownership_digest TEXT NOT NULL)");
   query(db, "PRAGMA user_version = 1");
-  history.save(graph("Upgraded"));
+  history.save(parsed(graph("Upgraded")));
   EXPECT_EQ(query(db, "PRAGMA user_version"), std::vector<std::string>{"2"});
   EXPECT_EQ(query(db, "SELECT workflow_name FROM versions"), std::vector<std::string>{"Upgraded"});
   fs::remove(db);
@@ -502,7 +517,7 @@ TEST_F(HistoryTest, ForeignAndOlderDatabases) {
 }
 
 TEST_F(HistoryTest, PendingSavesAreReconciledAndAnUnreadableFileOnlyDelaysItsOwn) {
-  const std::string id = history.save(graph("Crash"))["id"];
+  const std::string id = history.save(parsed(graph("Crash")))["id"];
   // A save that published and then died before its record.
   Json published = history.load(id);
   published["nodes"] = Json::array();
@@ -521,7 +536,7 @@ TEST_F(HistoryTest, PendingSavesAreReconciledAndAnUnreadableFileOnlyDelaysItsOwn
 }
 
 TEST_F(HistoryTest, ARecordFailingAfterThePublishAnswersTheDocumentAndWaits) {
-  const Json first = history.save(graph("Late"));
+  const Json first = history.save(parsed(graph("Late")));
   const std::string id = first["id"];
   query(root / ".versions.sqlite",
         "CREATE TRIGGER refuse BEFORE INSERT ON versions WHEN NEW.milestone = 'Late row' "
@@ -530,7 +545,7 @@ TEST_F(HistoryTest, ARecordFailingAfterThePublishAnswersTheDocumentAndWaits) {
   changed["nodes"] = Json::array();
   HistorySaveOptions options;
   options.milestone = "Late row";
-  const Json published = history.save(changed, options);
+  const Json published = history.save(parsed(changed), options);
   EXPECT_EQ(history.load(id), published);
   EXPECT_EQ(rows("kind", id).size(), 1u);
   EXPECT_EQ(query(root / ".versions.sqlite", "SELECT workflow_id FROM pending"), std::vector<std::string>{id});
@@ -541,7 +556,7 @@ TEST_F(HistoryTest, ARecordFailingAfterThePublishAnswersTheDocumentAndWaits) {
 }
 
 TEST_F(HistoryTest, CrashesAnywhereInASaveKeepTheDatabaseAndFileWhole) {
-  const Json saved = history.save(graph("Whole"));
+  const Json saved = history.save(parsed(graph("Whole")));
   const std::string id = saved["id"];
   const auto check_whole = [&](const std::string& when) {
     EXPECT_EQ(query(root / ".versions.sqlite", "PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << when;
@@ -553,9 +568,9 @@ TEST_F(HistoryTest, CrashesAnywhereInASaveKeepTheDatabaseAndFileWhole) {
   };
   // Killed inside the first write of the save (the pending row's commit).
   Json changed = saved;
-  changed["nodes"].push_back(Json{{"id", "first"}, {"pad", std::string(5000, 'p')}});
+  changed["nodes"].push_back(Json{{"id", "first"}, {"type", "load"}, {"pad", std::string(5000, 'p')}});
   {
-    test::WriterInsideWrite writer([&] { make().save(changed); });
+    test::WriterInsideWrite writer([&] { make().save(parsed(changed)); });
     ASSERT_TRUE(writer.inside_write());
     writer.kill();
   }
@@ -569,8 +584,9 @@ TEST_F(HistoryTest, CrashesAnywhereInASaveKeepTheDatabaseAndFileWhole) {
       VersionedGraphLibrary own(root);
       for (int i = 0;; ++i) {
         Json next = own.load(id);
-        next["nodes"].push_back(Json{{"id", "n" + std::to_string(i)}, {"pad", std::string(20000, 'q')}});
-        own.save(next);
+        next["nodes"].push_back(
+            Json{{"id", "n" + std::to_string(i)}, {"type", "load"}, {"pad", std::string(20000, 'q')}});
+        own.save(parsed_workflow(next));
       }
     }
     ::usleep(static_cast<useconds_t>(delay_us));
@@ -581,12 +597,12 @@ TEST_F(HistoryTest, CrashesAnywhereInASaveKeepTheDatabaseAndFileWhole) {
 }
 
 TEST_F(HistoryTest, RefusingDiskChangesNeitherFileNorRows) {
-  const Json saved = history.save(graph("Full"));
+  const Json saved = history.save(parsed(graph("Full")));
   const std::string id = saved["id"];
   const std::string file = test::slurp(root / (id + ".json"));
   Json big = saved;
   big["pad"] = std::string(300000, 'q');
-  const test::Outcome outcome = test::outcome_with_file_size_limit(200000, [&] { make().save(big); });
+  const test::Outcome outcome = test::outcome_with_file_size_limit(200000, [&] { make().save(parsed(big)); });
   EXPECT_FALSE(outcome.kind.empty()) << outcome;
   EXPECT_EQ(test::slurp(root / (id + ".json")), file);
   EXPECT_EQ(history.versions(id)["versions"].size(), 1u);
@@ -602,7 +618,8 @@ TEST_F(HistoryTest, TwoProcessesSavingAtOnceKeepBothRows) {
       int status = 0;
       try {
         VersionedGraphLibrary own(root);
-        for (int i = 0; i < 5; ++i) own.save(graph("P" + std::to_string(child) + "-" + std::to_string(i)));
+        for (int i = 0; i < 5; ++i)
+          own.save(parsed_workflow(graph("P" + std::to_string(child) + "-" + std::to_string(i))));
       } catch (...) {
         status = 1;
       }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assert.hpp"
 #include "core/file_primitives.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
@@ -106,16 +107,17 @@ packages::MediaResolver resolver_of(const PortableRouteServices& services) {
 }
 
 // Which node types of the exported workflows hold a frozen result (a Cache
-// node), their definitions looked up once for the export.
-packages::CheckpointRole checkpoint_role_of(const graph::NodeRegistry& registry, const std::vector<Json>& workflows) {
-  return [definitions = definitions_of_workflows(registry, workflows)](std::string_view type) {
+// node), by the definitions the export looked up.
+packages::CheckpointRole checkpoint_role_of(const AdmittedDefinitions& definitions) {
+  return [definitions](std::string_view type) {
     const graph::NodeDefinition* definition = definitions.of_type(type);
     return definition != nullptr && definition->fields().freezes_checkpoint;
   };
 }
 
-void check_graph(const PortableRouteServices& services, const Json& graph) {
-  static_cast<void>(graph_from_body(graph, services.registry));  // 422 "invalid_graph"
+// A workflow read with the registry, or 422 "invalid_graph".
+graph::GraphPayload parsed_graph(const PortableRouteServices& services, const Json& graph) {
+  return graph_from_body(graph, services.registry);
 }
 
 // What one export asks for, read from the request.
@@ -128,7 +130,19 @@ struct ExportRequest {
   std::optional<std::string> password;
   std::string intent;
   bool include_compare_images = true;
+  // The definitions of the workflows' node types, looked up once for both
+  // the estimate and the write.
+  AdmittedDefinitions definitions;
 };
+
+// The one workflow of a workflow export, parsed once: its definitions are
+// the parse's node types and the types its JSON names (what the package
+// writer asks about).
+void set_exported_workflow(const PortableRouteServices& services, ExportRequest& request, Json workflow) {
+  const graph::GraphPayload graph = parsed_graph(services, workflow);
+  request.definitions = definitions_of(services.registry, graph, &workflow);
+  request.workflows = {std::move(workflow)};
+}
 
 packages::PackageOptions package_options(const PortableRouteServices& services, const ExportRequest& request) {
   packages::PackageOptions options;
@@ -137,7 +151,7 @@ packages::PackageOptions package_options(const PortableRouteServices& services, 
   options.password = request.password;
   options.portable_assets_root = services.paths.portable_assets;
   options.work_folder = services.paths.work;
-  options.freezes_checkpoint = checkpoint_role_of(services.registry, request.workflows);
+  options.freezes_checkpoint = checkpoint_role_of(request.definitions);
   options.asset_catalog = request.asset_catalog;
   return options;
 }
@@ -148,12 +162,11 @@ ExportRequest workflow_export_request(const PortableRouteServices& services, con
   ExportRequest exported;
   const Json* graph = find_member(body, "graph");
   if (graph != nullptr && graph->is_object() && find_member(body, "nodes") == nullptr) {
-    exported.workflows = {*graph};
     exported.password = portable_password(body);
+    set_exported_workflow(services, exported, *graph);
   } else {
-    exported.workflows = {body};
+    set_exported_workflow(services, exported, body);
   }
-  check_graph(services, exported.workflows.front());
   exported.filename = portable_filename(find_member(exported.workflows.front(), "name"), false);
   exported.intent = portable_intent(Json(query_value(request.query, "intent").value_or("handoff")));
   exported.include_compare_images =
@@ -269,8 +282,7 @@ Json export_to_folder(const PortableRouteServices& services, const Json& body, b
   const Json* graph = find_member(body, "graph");
   if (graph == nullptr || !graph->is_object()) refuse(422, INVALID, "Workflow data is missing");
   ExportRequest request;
-  request.workflows = {*graph};
-  check_graph(services, *graph);
+  set_exported_workflow(services, request, *graph);
   const Json* intent = find_member(body, "intent");
   request.intent = portable_intent(intent != nullptr && !intent->is_null() ? *intent : Json("handoff"));
   const Json* compare = find_member(body, "include_compare_images");
@@ -372,12 +384,17 @@ StagedPackage receive_package(const PortableRouteServices& services, HttpRequest
   return staged;
 }
 
+// `parsed`, when given, receives each workflow's parse in the package's order.
 packages::ImportOptions import_options(const PortableRouteServices& services, std::optional<std::string> password,
-                                       std::string_view kind = "workflow") {
+                                       std::string_view kind = "workflow",
+                                       std::vector<graph::GraphPayload>* parsed = nullptr) {
   packages::ImportOptions options;
   options.asset_root = services.paths.portable_assets;
   options.resolver = resolver_of(services);
-  options.workflow_validator = [&services](const Json& graph) { check_graph(services, graph); };
+  options.workflow_validator = [&services, parsed](const Json& graph) {
+    graph::GraphPayload parse = parsed_graph(services, graph);
+    if (parsed != nullptr) parsed->push_back(std::move(parse));
+  };
   options.expected_kind = std::string(kind);
   if (kind == "library") {
     options.catalog_validator = [&services](const Json& catalog) { services.assets.validate_payload(catalog); };
@@ -387,7 +404,8 @@ packages::ImportOptions import_options(const PortableRouteServices& services, st
   return options;
 }
 
-// One workflow read from a package (by path or descriptor), checked.
+// One workflow read from a package (by path or descriptor), checked by the
+// reader.
 template <typename Source>
 Json read_workflow(const PortableRouteServices& services, const Source& source, std::optional<std::string> password) {
   return internal::answer_failures_from(IMPORT_FAILURES, [&] {
@@ -396,7 +414,6 @@ Json read_workflow(const PortableRouteServices& services, const Source& source, 
     if (imported.kind != "workflow" || imported.graphs.size() != 1) {
       refuse(422, INVALID, "Choose an Kiv workflow package");
     }
-    check_graph(services, imported.graphs.front());
     return std::move(imported.graphs.front());
   });
 }
@@ -516,8 +533,9 @@ struct LibraryImportUndo {
 
 Json import_library(const PortableRouteServices& services, const StagedPackage& staged) {
   packages::ImportedPackage imported;
+  std::vector<graph::GraphPayload> parsed;
   try {
-    imported = packages::read_package(staged.file.path, import_options(services, staged.password, "library"));
+    imported = packages::read_package(staged.file.path, import_options(services, staged.password, "library", &parsed));
   } catch (const packages::PortablePackageError& error) {
     // The reader names the kind it expected in lower case.
     if (std::string_view(error.what()) == "Choose an Kiv library package")
@@ -526,17 +544,23 @@ Json import_library(const PortableRouteServices& services, const StagedPackage& 
       throw;
   }
   if (imported.kind != "library") refuse(422, INVALID, "Choose an Kiv Library package");
-  for (const Json& graph : imported.graphs) check_graph(services, graph);
+  TESSARY_ASSERT(parsed.size() == imported.graphs.size(), "the reader checks every workflow once");
 
   LibraryImportUndo undo{.services = services};
   std::set<std::string> reserved;
   for (const auto& summary : services.library.list()) reserved.insert(core::casefold(summary.name));
-  for (Json graph : imported.graphs) {
+  for (std::size_t index = 0; index < imported.graphs.size(); ++index) {
+    Json graph = imported.graphs[index];
+    // Without an id the history makes a new workflow, whatever id the parse
+    // kept.
     graph.erase("id");
     const std::string name = imported_workflow_name(core::text_or_empty(graph, "name"), reserved);
     graph["name"] = name;
+    const workflows::ParsedWorkflow workflow{
+        .graph = parsed.at(index).replaced([&name](graph::GraphPayload::Fields& fields) { fields.name = name; }),
+        .document = std::move(graph)};
     std::lock_guard sweep(services.storage_sweep_lock);
-    const Json stored = services.library.save(graph);
+    const Json stored = services.library.save(workflow);
     undo.saved_ids.push_back(core::text_or_empty(stored, "id"));
     reserved.insert(core::casefold(name));
   }

@@ -133,14 +133,17 @@ Json save_graph(const WorkflowLibraryRouteServices& services, HttpRequest& reque
   Json body = json_object_body(request);
   const workflows::HistorySaveOptions options = save_options(body);
   for (const char* control : {"overwrite_id", "_save_revision", "_history"}) body.erase(control);
-  graph_from_body(body);  // 422 "invalid_graph"
+  // Parsed once (422 "invalid_graph"): the library saves on the strength of it.
+  graph::GraphPayload graph = graph_from_body(body);
+  const workflows::ParsedWorkflow workflow{.graph = std::move(graph), .document = std::move(body)};
+  const Json& document = workflow.document;
 
   std::lock_guard sweep(services.storage_sweep_lock);
-  const Json stored = save_step([&] { return services.library.save(body, options); });
+  const Json stored = save_step([&] { return services.library.save(workflow, options); });
   std::string graph_id = core::text_or_empty(stored, "id");
-  if (graph_id.empty()) graph_id = core::text_or_empty(body, "id");
-  reconcile_node_cache(services, graph_id, node_ids_of(body));
-  const Json* nodes = find_member(body, "nodes");
+  if (graph_id.empty()) graph_id = core::text_or_empty(document, "id");
+  reconcile_node_cache(services, graph_id, node_ids_of(document));
+  const Json* nodes = find_member(document, "nodes");
   retire_saved_deliveries(services.managed_delivery_inbox, graph_id, nodes != nullptr ? *nodes : Json::array());
   return stored;
 }
