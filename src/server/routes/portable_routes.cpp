@@ -510,8 +510,8 @@ fs::path copy_output(const fs::path& source, const fs::path& folder, const std::
 // What a Library import added, taken back when a later step fails.
 struct LibraryImportUndo {
   const PortableRouteServices& services;
-  std::vector<std::string> saved_ids;
-  std::vector<fs::path> copied;
+  std::vector<std::string> saved_ids{};
+  std::vector<fs::path> copied{};
   bool done = false;
 
   ~LibraryImportUndo() {
