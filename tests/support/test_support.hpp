@@ -437,35 +437,49 @@ inline Outcome outcome_of(const std::function<void()>& action) {
 // The outcome of `action` run in a forked child whose files cannot grow past
 // `bytes` (a full disk, for whoever writes): writes past it fail with EFBIG.
 // A child that ends another way gives the kind "child ended".
+//
+// The child is a copy of a process with threads of its own (servers, the
+// journal's writer): a lock one of them held at the fork stays held in the
+// copy for ever. Such a child is ended by an alarm and the step run again
+// in a fresh fork, a few times, before "child hung" is the answer.
 inline Outcome outcome_with_file_size_limit(std::uint64_t bytes, const std::function<void()>& action) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {"pipe2 failed", std::strerror(errno)};
-  const pid_t child = ::fork();
-  if (child == 0) {
+  constexpr int ATTEMPTS = 3;
+  constexpr unsigned CHILD_SECONDS = 120;
+  for (int attempt = 1;; ++attempt) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {"pipe2 failed", std::strerror(errno)};
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      ::alarm(CHILD_SECONDS);
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = bytes;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+      const Outcome outcome = outcome_of(action);
+      const std::string text = outcome.kind + '\n' + outcome.message;
+      ::_exit(::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got = 0; child > 0 && (got = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+      if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+      if (got < 0 && errno != EINTR) break;
+    }
     ::close(fds[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {};
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = bytes;
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    const Outcome outcome = outcome_of(action);
-    const std::string text = outcome.kind + '\n' + outcome.message;
-    ::_exit(::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (child > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+      if (attempt < ATTEMPTS) continue;
+      return {"child hung", text};
+    }
+    if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child ended", text};
+    const std::size_t line = text.find('\n');
+    return {text.substr(0, line), line == std::string::npos ? std::string() : text.substr(line + 1)};
   }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got = 0; child > 0 && (got = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
-    if (got < 0 && errno != EINTR) break;
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child ended", text};
-  const std::size_t line = text.find('\n');
-  return {text.substr(0, line), line == std::string::npos ? std::string() : text.substr(line + 1)};
 }
 
 // ---------------------------------------------------------------------------
