@@ -456,29 +456,6 @@ ExportRequest library_export_request(const PortableRouteServices& services, cons
   return exported;
 }
 
-// Copies what `input` holds into `output`: in the kernel where the file
-// system can (no pass through this process, a shared extent on some),
-// else through a buffer.
-void copy_contents(int input, int output, const fs::path& source) {
-  for (;;) {
-    const ssize_t moved = ::copy_file_range(input, nullptr, output, nullptr, std::size_t{1} << 30, 0);
-    if (moved == 0) return;
-    if (moved > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-      raise_os_error(errno, source.string());
-    break;
-  }
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(input, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) raise_os_error(errno, source.string());
-    if (got == 0) return;
-    core::write_all(output, buffer, static_cast<std::size_t>(got));
-  }
-}
-
 // Copies `source` into `folder` under `name`, or "<stem>_<N><suffix>" when
 // that is taken; never through a link, never over a file. The path made.
 fs::path copy_output(const fs::path& source, const fs::path& folder, const std::string& name) {
@@ -495,7 +472,7 @@ fs::path copy_output(const fs::path& source, const fs::path& folder, const std::
     }
     core::UniqueFd output(fd);
     try {
-      copy_contents(input.get(), output.get(), source);
+      core::copy_descriptor_contents(input.get(), output.get(), source.string());
       core::fsync_descriptor(output.get());
     } catch (...) {
       std::error_code ignored;
