@@ -147,8 +147,7 @@ core::Json native_gpt_image2_settings(std::string_view model, const core::Mappin
   GptImage2RequestSize request = gpt_image2_request_size(params, source);
 
   core::Json settings = internal::object_with(6);
-  core::append_member(settings, "image_size",
-                      core::Json::object({{"width", request.size.width}, {"height", request.size.height}}));
+  core::append_member(settings, "image_size", providers::size_object(request.size));
   core::append_member(settings, "resolution_bucket", std::move(request.resolution_bucket));
   core::append_member(settings, "quality", std::move(quality));
   core::append_member(settings, "num_images", 1);

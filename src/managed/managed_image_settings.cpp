@@ -148,7 +148,7 @@ core::Json native_recraft_v2_settings(const core::Mapping& params) {
   }
   core::Json settings = internal::object_with(11);
   if (row->width != 0) {
-    append_member(settings, "image_size", core::Json::object({{"width", row->width}, {"height", row->height}}));
+    append_member(settings, "image_size", providers::size_object({row->width, row->height}));
   } else {
     append_member(settings, "image_size", std::string(row->named));
   }

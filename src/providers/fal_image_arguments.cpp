@@ -334,9 +334,10 @@ core::Json recraft_rgb(std::string_view text, std::string_view label) {
   }
   const auto channel = [&](std::size_t at) { return hex_digit(hex[at]) * 16 + hex_digit(hex[at + 1]); };
   core::Json rgb = core::Json::object();
-  rgb["r"] = channel(0);
-  rgb["g"] = channel(2);
-  rgb["b"] = channel(4);
+  rgb.get_ref<core::Json::object_t&>().reserve(3);
+  core::append_member(rgb, "r", channel(0));
+  core::append_member(rgb, "g", channel(2));
+  core::append_member(rgb, "b", channel(4));
   return rgb;
 }
 

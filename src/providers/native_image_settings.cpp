@@ -36,6 +36,15 @@ std::vector<std::string> comma_entries(const core::Mapping& params, std::string_
   return out;
 }
 
+// {"id", "strength"}: one Krea style or moodboard.
+core::Json krea_reference(std::string id, double strength) {
+  core::Json entry = core::Json::object();
+  entry.get_ref<core::Json::object_t&>().reserve(2);
+  core::append_member(entry, "id", std::move(id));
+  core::append_member(entry, "strength", strength);
+  return entry;
+}
+
 }  // namespace
 
 bool is_proprietary_krea2(std::string_view model) noexcept {
@@ -60,8 +69,7 @@ core::Json native_gpt_image25_settings(const GptImage25& gpt, std::string_view m
 
   core::Json settings = core::Json::object();
   settings.get_ref<core::Json::object_t&>().reserve(8);
-  core::append_member(settings, "image_size",
-                      GptImage25::fal_size(core::Json::object({{"width", size.width}, {"height", size.height}})));
+  core::append_member(settings, "image_size", GptImage25::fal_size(size_object(size)));
   core::append_member(settings, "quality",
                       gpt.quality(quality != nullptr && !quality->is_null() ? *quality : core::Value("medium")));
   core::append_member(settings, "num_images", count);
@@ -105,14 +113,16 @@ core::Json native_krea_settings(std::string_view model, const core::Mapping& par
     if (style_ids.size() > KREA_STYLE_LIMIT) style_ids.resize(KREA_STYLE_LIMIT);
     const double strength = clamp_number(params, "style_strength", 1.0, -1.0, 1.0);
     core::Json styles = core::Json::array();
-    for (const auto& id : style_ids) styles.push_back(core::Json::object({{"id", id}, {"strength", strength}}));
+    styles.get_ref<core::Json::array_t&>().reserve(style_ids.size());
+    for (auto& id : style_ids) styles.push_back(krea_reference(std::move(id), strength));
     core::append_member(settings, "styles", std::move(styles));
   }
   const std::string moodboard = core::strip_text(text_param(params, "moodboard_id", ""));
   if (!moodboard.empty()) {
     const double strength = clamp_number(params, "moodboard_strength", 0.23, 0.0, 1.0);
-    core::append_member(settings, "moodboards",
-                        core::Json::array({core::Json::object({{"id", moodboard}, {"strength", strength}})}));
+    core::Json moodboards = core::Json::array();
+    moodboards.push_back(krea_reference(moodboard, strength));
+    core::append_member(settings, "moodboards", std::move(moodboards));
   }
   return settings;
 }
