@@ -67,4 +67,8 @@ std::optional<bool> boolean_member(const Json& object, std::string_view key) noe
 
 bool is_true_member(const Json& object, std::string_view key) noexcept { return boolean_member(object, key) == true; }
 
+void append_member(Json& object, std::string_view key, Json value) {
+  object.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
 }  // namespace tessary::core

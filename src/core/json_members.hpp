@@ -41,4 +41,10 @@ std::optional<bool> boolean_member(const nlohmann::ordered_json& object, std::st
 // True only when the member is the boolean true.
 bool is_true_member(const nlohmann::ordered_json& object, std::string_view key) noexcept;
 
+// Appends the member `key` to an object being built, after the others,
+// without looking for one of that name first (as `object[key] = value`
+// would): for builders that write each name once, in the order they are
+// sent. `object` must be an object.
+void append_member(nlohmann::ordered_json& object, std::string_view key, nlohmann::ordered_json value);
+
 }  // namespace tessary::core

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/json_numbers.hpp"
 #include "core/text_rules.hpp"
 #include "managed/internal/managed_values.hpp"
@@ -67,7 +68,7 @@ std::int64_t third_up(std::int64_t side) {
 
 // The quality index of a settings object, or nothing.
 std::optional<std::size_t> settings_quality(const core::Json& settings) {
-  const auto quality = internal::json_text(settings, "quality");
+  const auto quality = internal::text_view(settings, "quality");
   return quality ? index_of(GPT_IMAGE2_QUALITIES, *quality) : std::nullopt;
 }
 
@@ -146,12 +147,12 @@ core::Json native_gpt_image2_settings(std::string_view model, const core::Mappin
   GptImage2RequestSize request = gpt_image2_request_size(params, source);
 
   core::Json settings = internal::object_with(6);
-  settings["image_size"] = core::Json::object({{"width", request.size.width}, {"height", request.size.height}});
-  settings["resolution_bucket"] = std::move(request.resolution_bucket);
-  settings["quality"] = std::move(quality);
-  settings["num_images"] = 1;
-  settings["output_format"] = "jpeg";
-  settings["sync_mode"] = false;
+  core::append_member(settings, "image_size", providers::size_object(request.size));
+  core::append_member(settings, "resolution_bucket", std::move(request.resolution_bucket));
+  core::append_member(settings, "quality", std::move(quality));
+  core::append_member(settings, "num_images", 1);
+  core::append_member(settings, "output_format", "jpeg");
+  core::append_member(settings, "sync_mode", false);
   return settings;
 }
 
@@ -160,7 +161,7 @@ std::string native_gpt_image2_settings_tier(std::string_view model, const core::
   if (!is_gpt_image2(model) || input_count < 0 || input_count > GPT_IMAGE2_MAX_INPUTS) {
     throw ValueError(INPUT_COUNT_INVALID);
   }
-  const auto bucket = internal::json_text(settings, "resolution_bucket");
+  const auto bucket = internal::text_view(settings, "resolution_bucket");
   const auto bucket_index = bucket ? index_of(GPT_IMAGE2_BUCKETS, *bucket) : std::nullopt;
   const auto quality_index = settings_quality(settings);
   if (!bucket_index || !quality_index) throw ValueError(SETTINGS_INVALID);

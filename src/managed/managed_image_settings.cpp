@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/json_numbers.hpp"
 #include "core/text_rules.hpp"
 #include "managed/internal/managed_values.hpp"
@@ -15,6 +16,7 @@
 namespace tessary::managed {
 namespace {
 
+using core::append_member;
 using internal::flag_or;
 using internal::given;
 using internal::index_of;
@@ -95,23 +97,23 @@ core::Json native_nano_settings(std::string_view model, const core::Mapping& par
   const auto seed = internal::whole_or(params, "seed", -1);
   if (!count || !tolerance || !seed) throw ValueError(NANO_INVALID);
   core::Json settings = internal::object_with(11);
-  settings["num_images"] = std::clamp<std::int64_t>(*count, 1, 4);
-  settings["output_format"] = text_or(params, "output_format", "jpeg");
-  settings["sync_mode"] = flag_or(params, "sync_mode", false);
-  settings["safety_tolerance"] = *tolerance;
-  settings["limit_generations"] = flag_or(params, "limit_generations", true);
-  settings["resolution"] = providers::fal_resolution(model, given(params, "resolution"));
-  settings["enable_web_search"] = flag_or(params, "enable_web_search", false);
+  append_member(settings, "num_images", std::clamp<std::int64_t>(*count, 1, 4));
+  append_member(settings, "output_format", text_or(params, "output_format", "jpeg"));
+  append_member(settings, "sync_mode", flag_or(params, "sync_mode", false));
+  append_member(settings, "safety_tolerance", *tolerance);
+  append_member(settings, "limit_generations", flag_or(params, "limit_generations", true));
+  append_member(settings, "resolution", providers::fal_resolution(model, given(params, "resolution")));
+  append_member(settings, "enable_web_search", flag_or(params, "enable_web_search", false));
   if (std::string aspect = text_or(params, "aspect_ratio", "auto"); aspect != "auto") {
-    settings["aspect_ratio"] = std::move(aspect);
+    append_member(settings, "aspect_ratio", std::move(aspect));
   }
   if (std::string prompt = core::strip_text(text_or(params, "system_prompt", "")); !prompt.empty()) {
-    settings["system_prompt"] = std::move(prompt);
+    append_member(settings, "system_prompt", std::move(prompt));
   }
-  if (*seed >= 0) settings["seed"] = *seed;
+  if (*seed >= 0) append_member(settings, "seed", *seed);
   if (model == "nano-banana-2") {
     if (std::string thinking = text_or(params, "thinking_level", "minimal"); thinking != "off") {
-      settings["thinking_level"] = std::move(thinking);
+      append_member(settings, "thinking_level", std::move(thinking));
     }
   }
   return settings;
@@ -120,13 +122,13 @@ core::Json native_nano_settings(std::string_view model, const core::Mapping& par
 std::string native_nano_settings_tier(std::string_view model, const core::Json& settings, std::int64_t input_count) {
   if (input_count < 0 || input_count > 14) throw ValueError("Nano input count is invalid");
   const bool nano2 = model == "nano-banana-2";
-  const std::string resolution = internal::json_text(settings, "resolution").value_or("");
+  const std::string_view resolution = internal::text_view(settings, "resolution").value_or("");
   const auto index = nano2 ? index_of(NANO2_RESOLUTIONS, resolution) : index_of(NANO_PRO_RESOLUTIONS, resolution);
   if (!index) throw ValueError("Nano resolution is invalid");
   const std::int64_t count = settings_count(settings, NANO_INVALID);
   const std::int64_t base =
       static_cast<std::int64_t>(*index) * 2 + (settings_flag(settings, "enable_web_search") ? 1 : 0);
-  const bool high = internal::json_text(settings, "thinking_level").value_or("") == "high";
+  const bool high = internal::text_view(settings, "thinking_level").value_or("") == "high";
   const std::int64_t tier = nano2 ? base * 2 + (high ? 1 : 0) : base;
   const std::int64_t input_tier = input_count > 0 ? tier * 14 + input_count - 1 : tier;
   return internal::tier_text(input_tier * 4 + count - 1);
@@ -146,19 +148,19 @@ core::Json native_recraft_v2_settings(const core::Mapping& params) {
   }
   core::Json settings = internal::object_with(11);
   if (row->width != 0) {
-    settings["image_size"] = core::Json::object({{"width", row->width}, {"height", row->height}});
+    append_member(settings, "image_size", providers::size_object({row->width, row->height}));
   } else {
-    settings["image_size"] = std::string(row->named);
+    append_member(settings, "image_size", std::string(row->named));
   }
-  settings["style"] = style;
-  settings["enable_safety_checker"] = true;
+  append_member(settings, "style", style);
+  append_member(settings, "enable_safety_checker", true);
   return settings;
 }
 
 core::Json native_recraft_settings(const core::Mapping& params) {
   core::Json settings = internal::object_with(11);
-  settings["image_size"] = text_or(params, "recraft_size", "square_hd");
-  settings["enable_safety_checker"] = flag_or(params, "enable_safety_checker", true);
+  append_member(settings, "image_size", text_or(params, "recraft_size", "square_hd"));
+  append_member(settings, "enable_safety_checker", flag_or(params, "enable_safety_checker", true));
   const std::string colors = text_or(params, "recraft_colors", "");
   core::Json palette = core::Json::array();
   std::size_t start = 0;
@@ -170,9 +172,9 @@ core::Json native_recraft_settings(const core::Mapping& params) {
     }
     start = end + 1;
   }
-  if (!palette.empty()) settings["colors"] = std::move(palette);
+  if (!palette.empty()) append_member(settings, "colors", std::move(palette));
   if (std::string background = core::strip_text(text_or(params, "recraft_background_color", "")); !background.empty()) {
-    settings["background_color"] = providers::recraft_rgb(background, "Background color");
+    append_member(settings, "background_color", providers::recraft_rgb(background, "Background color"));
   }
   return settings;
 }
@@ -180,9 +182,7 @@ core::Json native_recraft_settings(const core::Mapping& params) {
 // -- Seedream
 
 core::Json native_seedream_settings(std::string_view model, const core::Mapping& params) {
-  core::Json arguments = providers::seedream_arguments(model, params, "placeholder");
-  for (const char* key : {"prompt", "sync_mode", "max_images", "enable_safety_checker"}) arguments.erase(key);
-  return arguments;
+  return providers::seedream_settings(model, params);
 }
 
 std::string native_seedream_settings_tier(std::string_view model, const core::Json& settings,
@@ -191,7 +191,7 @@ std::string native_seedream_settings_tier(std::string_view model, const core::Js
   const std::int64_t count = settings_count(settings, "Seedream settings are invalid");
   const bool pro = providers::seedream_model_id(model) == "seedream-v5-pro";
   const std::int64_t extra = std::max<std::int64_t>(0, input_count - 1);
-  const bool auto_2k = internal::json_text(settings, "image_size").value_or("") == "auto_2K";
+  const bool auto_2k = internal::text_view(settings, "image_size").value_or("") == "auto_2K";
   const std::int64_t input_tier = extra * (pro ? 2 : 1) + (pro && auto_2k ? 1 : 0);
   return internal::tier_text(input_tier * 6 + count - 1);
 }
@@ -203,9 +203,9 @@ std::string native_krea_settings_tier(std::string_view model, const core::Json& 
   if (input_count < 0) throw ValueError("Krea reference count is invalid");
   const std::int64_t count = settings_count(settings, "Krea settings are invalid");
   if (model == "krea-2-turbo-open") {
-    const auto size = index_of(KREA_OPEN_SIZES, internal::json_text(settings, "image_size").value_or(""));
+    const auto size = index_of(KREA_OPEN_SIZES, internal::text_view(settings, "image_size").value_or(""));
     if (input_count != 0 || !size) throw ValueError("Krea Turbo Open settings are invalid");
-    const bool regular = internal::json_text(settings, "acceleration").value_or("") == "regular";
+    const bool regular = internal::text_view(settings, "acceleration").value_or("") == "regular";
     return internal::tier_text((static_cast<std::int64_t>(*size) * 2 + (regular ? 1 : 0)) * 4 + count - 1);
   }
   if (input_count > 10) throw ValueError("Krea reference count is invalid");
@@ -233,7 +233,7 @@ std::string native_gpt_image25_settings_tier(std::string_view model, const core:
       image_size != nullptr ? internal::json_integer(core::find_member(*image_size, "width")).value_or(0) : 0;
   const std::int64_t height =
       image_size != nullptr ? internal::json_integer(core::find_member(*image_size, "height")).value_or(0) : 0;
-  std::string quality = internal::json_text(settings, "quality").value_or("");
+  std::string_view quality = internal::text_view(settings, "quality").value_or("");
   if (quality == "auto") quality = "max";
   const auto quality_index = index_of(GPT25_QUALITIES, quality);
   if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX || !quality_index) {

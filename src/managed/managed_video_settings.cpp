@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/json_numbers.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
@@ -112,10 +113,10 @@ Json seedance_settings(const SeedanceModel& model, const core::Mapping& params) 
     throw ValueError(SEEDANCE_INVALID);
   }
   Json settings = internal::object_with(5);
-  settings["duration"] = std::to_string(*duration);
-  settings["resolution"] = resolution;
-  settings["generate_audio"] = audio == nullptr || audio->as_bool();
-  settings["aspect_ratio"] = aspect;
+  core::append_member(settings, "duration", std::to_string(*duration));
+  core::append_member(settings, "resolution", resolution);
+  core::append_member(settings, "generate_audio", audio == nullptr || audio->as_bool());
+  core::append_member(settings, "aspect_ratio", aspect);
   return settings;
 }
 
@@ -128,11 +129,11 @@ struct SeedanceParts {
 };
 
 std::optional<SeedanceParts> seedance_parts(const SeedanceModel& model, const Json& settings) {
-  const auto duration_text = internal::json_text(settings, "duration");
-  const auto duration = duration_text ? internal::whole_of(core::Value(*duration_text)) : std::nullopt;
-  const auto resolution = index_of(model.resolutions, internal::json_text(settings, "resolution").value_or(""));
+  const auto duration_text = internal::text_view(settings, "duration");
+  const auto duration = duration_text ? internal::whole_of(core::Value(std::string(*duration_text))) : std::nullopt;
+  const auto resolution = index_of(model.resolutions, internal::text_view(settings, "resolution").value_or(""));
   const Json* audio = core::find_member(settings, "generate_audio");
-  const std::string aspect = internal::json_text(settings, "aspect_ratio").value_or("");
+  const std::string_view aspect = internal::text_view(settings, "aspect_ratio").value_or("");
   if (!duration || !resolution || audio == nullptr || !audio->is_boolean()) return std::nullopt;
   return SeedanceParts{*duration, *resolution, audio->get<bool>(), index_of(SEEDANCE_ASPECTS, aspect)};
 }
@@ -185,11 +186,11 @@ core::Json native_kling_settings(std::string_view model, const core::Mapping& pa
   const auto duration = whole_duration(params, 4);
   if (!duration || *duration < 3 || *duration > 15) throw ValueError(KLING_DURATION);
   Json settings = internal::object_with(5);
-  settings["duration"] = std::to_string(*duration);
-  settings["generate_audio"] = internal::flag_or(params, "generate_audio", true);
-  settings["shot_type"] = text_or(params, "shot_type", "customize");
+  core::append_member(settings, "duration", std::to_string(*duration));
+  core::append_member(settings, "generate_audio", internal::flag_or(params, "generate_audio", true));
+  core::append_member(settings, "shot_type", text_or(params, "shot_type", "customize"));
   if (model == "kling-v3-pro") {
-    settings["negative_prompt"] = text_or(params, "negative_prompt", "");
+    core::append_member(settings, "negative_prompt", text_or(params, "negative_prompt", ""));
     const core::Value* guidance = internal::given(params, "guidance");
     std::optional<double> scale = 0.5;
     if (guidance != nullptr) {
@@ -198,7 +199,7 @@ core::Json native_kling_settings(std::string_view model, const core::Mapping& pa
                                     : std::nullopt;
     }
     if (!scale || !std::isfinite(*scale)) throw ValueError(KLING_INVALID);
-    settings["cfg_scale"] = *scale;
+    core::append_member(settings, "cfg_scale", *scale);
   }
   return settings;
 }
@@ -209,8 +210,8 @@ core::Json native_video_settings(std::string_view model, const core::Mapping& pa
 }
 
 std::string native_kling_settings_tier(const core::Json& settings) {
-  const auto duration_text = internal::json_text(settings, "duration");
-  const auto duration = duration_text ? internal::whole_of(core::Value(*duration_text)) : std::nullopt;
+  const auto duration_text = internal::text_view(settings, "duration");
+  const auto duration = duration_text ? internal::whole_of(core::Value(std::string(*duration_text))) : std::nullopt;
   if (!duration || *duration < 3 || *duration > 15) throw ValueError(KLING_DURATION);
   const Json* audio = core::find_member(settings, "generate_audio");
   return internal::tier_text((*duration - 3) * 2 + (audio != nullptr && audio->is_boolean() && audio->get<bool>()));
@@ -278,7 +279,7 @@ std::optional<std::string> native_video_settings_tier_for_operation(const provid
                                                                     std::string_view model,
                                                                     const core::Json& settings) {
   if (const auto binding = byteplus.execution_profile_for_operation(operation_id, Json(1))) {
-    const std::string mode = internal::json_text(*binding, "mode").value_or("");
+    const std::string_view mode = internal::text_view(*binding, "mode").value_or("");
     if (!settings.is_object()) return std::nullopt;
     return byteplus.execution_pricing_tier(model, mode, core::value_from_json(settings).as_mapping(),
                                            core::Value(mode == "text" ? 0 : 1));

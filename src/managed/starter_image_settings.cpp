@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/text_rules.hpp"
 #include "managed/internal/managed_values.hpp"
 
@@ -211,24 +212,24 @@ core::Json native_starter_customer_image_settings(std::string_view model, const 
   }
 
   core::Json settings = internal::object_with(10);
-  settings["num_images"] = *count;
-  settings["output_format"] = format;
-  settings["sync_mode"] = false;
-  settings["safety_tolerance"] = static_cast<std::int64_t>(tolerance[0] - '0');
-  settings["limit_generations"] = true;
-  if (aspect != "auto") settings["aspect_ratio"] = aspect;
-  if (route->resolutions.size() > 1) settings["resolution"] = resolution;
-  if (route->thinking) settings["thinking_level"] = "minimal";
+  core::append_member(settings, "num_images", *count);
+  core::append_member(settings, "output_format", format);
+  core::append_member(settings, "sync_mode", false);
+  core::append_member(settings, "safety_tolerance", static_cast<std::int64_t>(tolerance[0] - '0'));
+  core::append_member(settings, "limit_generations", true);
+  if (aspect != "auto") core::append_member(settings, "aspect_ratio", aspect);
+  if (route->resolutions.size() > 1) core::append_member(settings, "resolution", resolution);
+  if (route->thinking) core::append_member(settings, "thinking_level", "minimal");
   if (const core::Value* prompt = internal::given(params, "system_prompt")) {
     std::string trimmed = core::strip_text(core::text_form(*prompt));
     if (trimmed.size() > STARTER_SYSTEM_PROMPT_BYTES) {
       throw ValueError("Starter customer image system prompt is too large");
     }
-    if (!trimmed.empty()) settings["system_prompt"] = std::move(trimmed);
+    if (!trimmed.empty()) core::append_member(settings, "system_prompt", std::move(trimmed));
   }
   const auto seed = starter_whole(params, "seed", -1);
   if (!seed || *seed < -1 || *seed > STARTER_SEED_MAXIMUM) throw ValueError("Starter customer image seed is invalid");
-  if (*seed >= 0) settings["seed"] = *seed;
+  if (*seed >= 0) core::append_member(settings, "seed", *seed);
   return settings;
 }
 
@@ -240,7 +241,7 @@ std::string native_starter_customer_image_settings_tier(std::string_view model, 
   }
   const std::optional<std::int64_t> count = canonical_count(*route, settings);
   if (!count) throw ValueError("Starter customer image settings are not canonical");
-  const std::string resolution = internal::json_text(settings, "resolution").value_or("1K");
+  const std::string_view resolution = internal::text_view(settings, "resolution").value_or("1K");
   const auto found = std::find(route->resolutions.begin(), route->resolutions.end(), resolution);
   const auto resolution_index = static_cast<std::int64_t>(found - route->resolutions.begin());
   const std::int64_t input_tier =

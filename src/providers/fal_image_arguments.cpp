@@ -11,6 +11,7 @@
 
 #include "core/decimal.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_shapes.hpp"
 #include "net/http_client.hpp"
@@ -177,8 +178,18 @@ std::string seedream_provider_format(std::string_view model, const core::Value* 
   return format == "png" || format == "jpeg" ? format : "png";
 }
 
-core::Json seedream_arguments(std::string_view model, const core::Mapping& params, std::string_view prompt,
-                              const std::vector<std::string>* image_urls) {
+namespace {
+
+// What a whole Seedream request adds to its settings.
+struct SeedreamRequest {
+  std::string_view prompt;
+  const std::vector<std::string>* image_urls;
+};
+
+// The Seedream members in fal's order; with `request`, the request's own
+// members too (prompt, sync mode, safety checker, image list, image limit).
+// Each member is written once, so they are appended without a look-up.
+core::Json seedream_members(std::string_view model, const core::Mapping& params, const SeedreamRequest* request) {
   const std::string id = seedream_model_id(model);
   const std::string default_size(table_value(SEEDREAM_DEFAULT_IMAGE_SIZES, id).value_or("auto_2K"));
   std::string size = text_param(params, "seedream_image_size", default_size);
@@ -186,26 +197,46 @@ core::Json seedream_arguments(std::string_view model, const core::Mapping& param
   if (std::find(choices.begin(), choices.end(), size) == choices.end()) size = default_size;
 
   core::Json arguments = core::Json::object();
-  arguments["prompt"] = core::strip_text(prompt);
-  arguments["image_size"] = size;
-  arguments["num_images"] = clamp_whole(params, "num_images", 1, 1, 6);
-  arguments["sync_mode"] = flag_param(params, "sync_mode", false);
-  arguments["enable_safety_checker"] = flag_param(params, "enable_safety_checker", true);
-  if (image_urls != nullptr) arguments["image_urls"] = *image_urls;
+  arguments.get_ref<core::Json::object_t&>().reserve(9);
+  const auto append = [&](std::string_view key, core::Json value) {
+    core::append_member(arguments, key, std::move(value));
+  };
+  if (request != nullptr) append("prompt", core::strip_text(request->prompt));
+  append("image_size", std::move(size));
+  append("num_images", clamp_whole(params, "num_images", 1, 1, 6));
+  const bool sync = flag_param(params, "sync_mode", false);
+  const bool safety = flag_param(params, "enable_safety_checker", true);
+  if (request != nullptr) {
+    append("sync_mode", sync);
+    append("enable_safety_checker", safety);
+    if (request->image_urls != nullptr) append("image_urls", *request->image_urls);
+  }
   if (id == "seedream-v5-pro") {
-    arguments["output_format"] = seedream_provider_format(id, find_param(params, "output_format"));
-  } else {
-    arguments["max_images"] = 1;
+    append("output_format", seedream_provider_format(id, find_param(params, "output_format")));
+  } else if (request != nullptr) {
+    append("max_images", 1);
   }
   if (id == "seedream-v4" || id == "seedream-v4.5") {
     const std::int64_t seed = clamp_whole(params, "seed", -1, INT64_MIN, INT64_MAX);
-    if (seed >= 0) arguments["seed"] = seed;
+    if (seed >= 0) append("seed", seed);
   }
   if (id == "seedream-v4") {
     const std::string mode = text_param(params, "seedream_enhance_prompt_mode", "standard");
-    arguments["enhance_prompt_mode"] = mode == "fast" || mode == "standard" ? mode : "standard";
+    append("enhance_prompt_mode", mode == "fast" || mode == "standard" ? mode : "standard");
   }
   return arguments;
+}
+
+}  // namespace
+
+core::Json seedream_arguments(std::string_view model, const core::Mapping& params, std::string_view prompt,
+                              const std::vector<std::string>* image_urls) {
+  const SeedreamRequest request{prompt, image_urls};
+  return seedream_members(model, params, &request);
+}
+
+core::Json seedream_settings(std::string_view model, const core::Mapping& params) {
+  return seedream_members(model, params, nullptr);
 }
 
 // -- LoRA adapters
@@ -215,7 +246,6 @@ std::optional<std::string_view> fal_lora_family(std::string_view model) noexcept
   if (row == nullptr || row->lora_family.empty()) return std::nullopt;
   return row->lora_family;
 }
-
 
 core::Json fal_lora_weights(const core::Mapping& params, std::string_view model, const core::Mapping* inputs) {
   const std::optional<std::string_view> required = fal_lora_family(model);
@@ -304,9 +334,10 @@ core::Json recraft_rgb(std::string_view text, std::string_view label) {
   }
   const auto channel = [&](std::size_t at) { return hex_digit(hex[at]) * 16 + hex_digit(hex[at + 1]); };
   core::Json rgb = core::Json::object();
-  rgb["r"] = channel(0);
-  rgb["g"] = channel(2);
-  rgb["b"] = channel(4);
+  rgb.get_ref<core::Json::object_t&>().reserve(3);
+  core::append_member(rgb, "r", channel(0));
+  core::append_member(rgb, "g", channel(2));
+  core::append_member(rgb, "b", channel(4));
   return rgb;
 }
 

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "net/public_url.hpp"
 #include "core/json_text.hpp"
 #include "core/value.hpp"
+#include "net/public_url.hpp"
 
 namespace tessary::providers {
 
@@ -97,7 +97,7 @@ std::string seedream_model_id(const core::Value* value);
 // when it is one of the two (else "png"); every other model returns "png".
 // An absent or null request reads as `fallback`.
 std::string seedream_provider_format(std::string_view model, const core::Value* requested,
-                                      std::string_view fallback = "png");
+                                     std::string_view fallback = "png");
 
 // The fal arguments of a Seedream request, in fal's order: `prompt`
 // (trimmed), `image_size` (the parameter when the model offers it, else the
@@ -108,6 +108,10 @@ std::string seedream_provider_format(std::string_view model, const core::Value* 
 // Seedream 4.
 core::Json seedream_arguments(std::string_view model, const core::Mapping& params, std::string_view prompt,
                               const std::vector<std::string>* image_urls = nullptr);
+// The creative members of the same request, in the same order: without
+// `prompt`, `sync_mode`, `enable_safety_checker`, `image_urls` and
+// `max_images`. The settings a Seedream generation is quoted from.
+core::Json seedream_settings(std::string_view model, const core::Mapping& params);
 
 // -- LoRA adapters
 
@@ -125,8 +129,7 @@ using net::is_global_ip_literal;
 // "LoRA {n} is invalid.", "LoRA {n} is for {family}, but {model} requires
 // {required}.", "LoRA {n} requires a public HTTPS URL without credentials or
 // fragments.", "LoRA {n} scale must be between 0 and 2.".
-core::Json fal_lora_weights(const core::Mapping& params, std::string_view model,
-                             const core::Mapping* inputs = nullptr);
+core::Json fal_lora_weights(const core::Mapping& params, std::string_view model, const core::Mapping* inputs = nullptr);
 
 inline constexpr std::size_t FAL_LORA_LIMIT = 16;
 

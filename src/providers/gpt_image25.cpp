@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/json_members.hpp"
 #include "core/text_rules.hpp"
+#include "providers/gpt_image_size.hpp"
 #include "providers/param_values.hpp"
 
 namespace tessary::providers {
@@ -220,7 +221,7 @@ Json GptImage25::fal_size(const Json& value) {
       height = static_cast<std::int64_t>(std::floor(static_cast<double>(height) * scale / 16.0)) * 16;
     }
     (void)size(core::Value(std::to_string(width) + "x" + std::to_string(height)));
-    return Json::object({{"width", width}, {"height", height}});
+    return size_object(PixelSize{width, height});
   }
   if (value == "auto") return value;
   throw ValueError("GPT Image 2.5 requires explicit validated dimensions or Auto.");

@@ -4,8 +4,11 @@
 #include <charconv>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "core/decimal.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/text_rules.hpp"
 
 namespace tessary::providers {
@@ -87,5 +90,13 @@ PixelSize fal_gpt_image_size(std::string_view aspect, std::string_view resolutio
 }
 
 std::string size_text(PixelSize size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
+
+nlohmann::ordered_json size_object(PixelSize size) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  object.get_ref<nlohmann::ordered_json::object_t&>().reserve(2);
+  core::append_member(object, "width", size.width);
+  core::append_member(object, "height", size.height);
+  return object;
+}
 
 }  // namespace tessary::providers

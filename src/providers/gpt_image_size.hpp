@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace tessary::providers {
 
 struct PixelSize {
@@ -37,5 +39,8 @@ PixelSize fal_gpt_image_size(std::string_view aspect, std::string_view resolutio
 
 // "<width>x<height>".
 std::string size_text(PixelSize size);
+
+// {"width", "height"}: the size as the requests and their settings carry it.
+nlohmann::ordered_json size_object(PixelSize size);
 
 }  // namespace tessary::providers

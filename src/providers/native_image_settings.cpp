@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/text_rules.hpp"
 #include "providers/param_values.hpp"
 
@@ -35,6 +36,15 @@ std::vector<std::string> comma_entries(const core::Mapping& params, std::string_
   return out;
 }
 
+// {"id", "strength"}: one Krea style or moodboard.
+core::Json krea_reference(std::string id, double strength) {
+  core::Json entry = core::Json::object();
+  entry.get_ref<core::Json::object_t&>().reserve(2);
+  core::append_member(entry, "id", std::move(id));
+  core::append_member(entry, "strength", strength);
+  return entry;
+}
+
 }  // namespace
 
 bool is_proprietary_krea2(std::string_view model) noexcept {
@@ -58,12 +68,14 @@ core::Json native_gpt_image25_settings(const GptImage25& gpt, std::string_view m
                                      : core::to_lower(core::text_form(*background_value));
 
   core::Json settings = core::Json::object();
-  settings["image_size"] = GptImage25::fal_size(core::Json::object({{"width", size.width}, {"height", size.height}}));
-  settings["quality"] = gpt.quality(quality != nullptr && !quality->is_null() ? *quality : core::Value("medium"));
-  settings["num_images"] = count;
-  settings["output_format"] = format;
-  settings["sync_mode"] = false;
-  if (background != "auto") settings["background"] = background;
+  settings.get_ref<core::Json::object_t&>().reserve(8);
+  core::append_member(settings, "image_size", GptImage25::fal_size(size_object(size)));
+  core::append_member(settings, "quality",
+                      gpt.quality(quality != nullptr && !quality->is_null() ? *quality : core::Value("medium")));
+  core::append_member(settings, "num_images", count);
+  core::append_member(settings, "output_format", format);
+  core::append_member(settings, "sync_mode", false);
+  if (background != "auto") core::append_member(settings, "background", background);
 
   if (background == "transparent" && format == "jpeg") throw ValueError("Transparent output requires PNG or WebP.");
   const bool known_format = format == "png" || format == "jpeg" || format == "webp";
@@ -76,36 +88,41 @@ core::Json native_gpt_image25_settings(const GptImage25& gpt, std::string_view m
 
 core::Json native_krea_settings(std::string_view model, const core::Mapping& params) {
   core::Json settings = core::Json::object();
+  settings.get_ref<core::Json::object_t&>().reserve(8);
   const std::int64_t seed = seed_param(params);
   if (model == "krea-2-turbo-open") {
-    settings["image_size"] = text_param(params, "krea_open_image_size", "square_hd");
-    settings["acceleration"] = text_param(params, "krea_open_acceleration", "none");
-    settings["enable_prompt_expansion"] = flag_param(params, "krea_open_prompt_expansion", false);
-    settings["enable_safety_checker"] = flag_param(params, "enable_safety_checker", true);
-    settings["num_images"] = clamp_whole(params, "num_images", 1, 1, 4);
-    settings["output_format"] = core::to_lower(text_param(params, "output_format", "jpeg"));
-    if (seed >= 0) settings["seed"] = seed;
+    core::append_member(settings, "image_size", text_param(params, "krea_open_image_size", "square_hd"));
+    core::append_member(settings, "acceleration", text_param(params, "krea_open_acceleration", "none"));
+    core::append_member(settings, "enable_prompt_expansion", flag_param(params, "krea_open_prompt_expansion", false));
+    core::append_member(settings, "enable_safety_checker", flag_param(params, "enable_safety_checker", true));
+    core::append_member(settings, "num_images", clamp_whole(params, "num_images", 1, 1, 4));
+    core::append_member(settings, "output_format", core::to_lower(text_param(params, "output_format", "jpeg")));
+    if (seed >= 0) core::append_member(settings, "seed", seed);
     return settings;
   }
   if (!is_proprietary_krea2(model)) throw ValueError("Unsupported Krea settings model");
   const std::string aspect = text_param(params, "aspect_ratio", "auto");
-  settings["aspect_ratio"] = aspect == "auto" ? std::string("1:1") : aspect;
-  settings["creativity"] = text_param(params, "creativity", "medium");
-  settings["num_images"] = clamp_whole(params, "num_images", 1, 1, 4);
-  settings["style_reference_strength"] = clamp_number(params, "style_reference_strength", 1.0, -1.0, 1.0);
-  if (seed >= 0) settings["seed"] = seed;
+  core::append_member(settings, "aspect_ratio", aspect == "auto" ? std::string("1:1") : aspect);
+  core::append_member(settings, "creativity", text_param(params, "creativity", "medium"));
+  core::append_member(settings, "num_images", clamp_whole(params, "num_images", 1, 1, 4));
+  core::append_member(settings, "style_reference_strength",
+                      clamp_number(params, "style_reference_strength", 1.0, -1.0, 1.0));
+  if (seed >= 0) core::append_member(settings, "seed", seed);
   std::vector<std::string> style_ids = comma_entries(params, "style_ids");
   if (!style_ids.empty()) {
     if (style_ids.size() > KREA_STYLE_LIMIT) style_ids.resize(KREA_STYLE_LIMIT);
     const double strength = clamp_number(params, "style_strength", 1.0, -1.0, 1.0);
     core::Json styles = core::Json::array();
-    for (const auto& id : style_ids) styles.push_back(core::Json::object({{"id", id}, {"strength", strength}}));
-    settings["styles"] = std::move(styles);
+    styles.get_ref<core::Json::array_t&>().reserve(style_ids.size());
+    for (auto& id : style_ids) styles.push_back(krea_reference(std::move(id), strength));
+    core::append_member(settings, "styles", std::move(styles));
   }
   const std::string moodboard = core::strip_text(text_param(params, "moodboard_id", ""));
   if (!moodboard.empty()) {
     const double strength = clamp_number(params, "moodboard_strength", 0.23, 0.0, 1.0);
-    settings["moodboards"] = core::Json::array({core::Json::object({{"id", moodboard}, {"strength", strength}})});
+    core::Json moodboards = core::Json::array();
+    moodboards.push_back(krea_reference(moodboard, strength));
+    core::append_member(settings, "moodboards", std::move(moodboards));
   }
   return settings;
 }

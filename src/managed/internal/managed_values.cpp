@@ -88,6 +88,12 @@ std::optional<std::string> json_text(const core::Json& object, std::string_view 
   return value->get<std::string>();
 }
 
+std::optional<std::string_view> text_view(const core::Json& object, std::string_view key) noexcept {
+  const std::string* text = core::text_member(object, key);
+  if (text == nullptr) return std::nullopt;
+  return std::string_view(*text);
+}
+
 std::optional<double> json_number(const core::Json* value) noexcept {
   if (value == nullptr || !value->is_number()) return std::nullopt;
   const double number = value->get<double>();

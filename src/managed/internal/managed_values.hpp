@@ -52,6 +52,10 @@ std::optional<std::int64_t> json_integer(const core::Json* value) noexcept;
 // A JSON member as text, or nothing when absent or not text.
 std::optional<std::string> json_text(const core::Json& object, std::string_view key);
 
+// core::text_member as a view, or nothing when absent or not text; for
+// readers that only compare it (the object must outlive the view).
+std::optional<std::string_view> text_view(const core::Json& object, std::string_view key) noexcept;
+
 // A finite JSON number (booleans excluded), or nothing.
 std::optional<double> json_number(const core::Json* value) noexcept;
 
