@@ -10,7 +10,11 @@
 // function the real libraries export (the build lists them), each a jump
 // through a table that the first call of any of them fills from those
 // libraries, opened then by the paths the build found: every caller reaches
-// the same function as before, with its arguments untouched.
+// the same function as before, with its arguments untouched. The stand-in is
+// first in the program's lookup order, so the libraries opened later that
+// call these functions too (GTK in the window module, GDAL under OpenCV's
+// codecs) bind to it as well and are forwarded the same way; by then the
+// real library, one of their own dependencies, is already mapped.
 //
 // When the real libraries cannot be opened, or a function the build listed
 // is gone from them, the first call answers the way a missing program
