@@ -81,8 +81,10 @@ void open_libraries() {
   void* handles[LIBRARY_COUNT];
   for (std::size_t i = 0; i < LIBRARY_COUNT; ++i) {
     // Local: the real functions are reached through the table alone, never
-    // in the place of another library's.
-    handles[i] = ::dlopen(LIBRARIES[i], RTLD_NOW | RTLD_LOCAL);
+    // in the place of another library's. Lazy: their own calls bind as they
+    // did when the program mapped them at its start, at their first call,
+    // so a first use pays only for what it calls.
+    handles[i] = ::dlopen(LIBRARIES[i], RTLD_LAZY | RTLD_LOCAL);
     if (handles[i] == nullptr) {
       const char* reason = ::dlerror();
       failed_library = LIBRARIES[i];
