@@ -99,6 +99,56 @@ target_include_directories(tessary_torch SYSTEM INTERFACE ${TESSARY_TORCH_API_IN
 target_link_libraries(tessary_torch INTERFACE ${TESSARY_TORCH_LIBRARY} ${TESSARY_TORCH_CPU_LIBRARY} ${TESSARY_C10_LIBRARY}
                       -Wl,--push-state,--no-as-needed ${TESSARY_OPENBLAS_LIBRARY} -Wl,--pop-state)
 
+# What only some work calls is loaded at its first call (lazy_library.cmake):
+# the program's libraries link these in the place of the packages above, so a
+# start maps none of their dependency trees. The libraries every start calls
+# (ICU, FreeType, SQLite, OpenSSL, GLib) stay linked as they are; tests that
+# call a package themselves link it directly.
+find_library(TESSARY_FREETYPE_LIBRARY freetype REQUIRED)
+pkg_check_modules(TESSARY_GOBJECT REQUIRED IMPORTED_TARGET gobject-2.0 glib-2.0)
+pkg_check_modules(TESSARY_GIO REQUIRED IMPORTED_TARGET gio-2.0 gobject-2.0 glib-2.0)
+tessary_lazy_library(tessary_lazy_curl OUTPUT_NAME libtessary_lazy_curl.so LIBRARIES libcurl.so.4
+                     UNAVAILABLE "Outside requests cannot be made here"
+                     INTERFACE tessary_curl_on_first_use HEADERS_OF CURL::libcurl)
+tessary_lazy_library(tessary_lazy_heif OUTPUT_NAME libtessary_lazy_heif.so LIBRARIES libheif.so.1
+                     UNAVAILABLE "HEIF images cannot be decoded or encoded here"
+                     INTERFACE tessary_heif_on_first_use HEADERS_OF PkgConfig::TESSARY_HEIF)
+tessary_lazy_library(tessary_lazy_tiff OUTPUT_NAME libtessary_lazy_tiff.so LIBRARIES libtiff.so.6
+                     UNAVAILABLE "TIFF images cannot be decoded or encoded here"
+                     INTERFACE tessary_tiff_on_first_use HEADERS_OF TIFF::TIFF)
+tessary_lazy_library(tessary_lazy_gif OUTPUT_NAME libtessary_lazy_gif.so LIBRARIES libgif.so.7
+                     UNAVAILABLE "GIF images cannot be decoded here"
+                     INTERFACE tessary_gif_on_first_use HEADERS_OF GIF::GIF)
+tessary_lazy_library(tessary_lazy_webp OUTPUT_NAME libtessary_lazy_webp.so
+                     LIBRARIES libwebp.so.7 libwebpmux.so.3 libwebpdemux.so.2
+                     UNAVAILABLE "WebP images cannot be decoded or encoded here"
+                     INTERFACE tessary_webp_on_first_use HEADERS_OF PkgConfig::TESSARY_WEBP)
+# Storyboard PDFs need cairo alone, compositor text HarfBuzz and FriBidi
+# alone: each group is loaded by itself.
+tessary_lazy_library(tessary_lazy_cairo OUTPUT_NAME libtessary_lazy_cairo.so LIBRARIES libcairo.so.2
+                     UNAVAILABLE "Pages and text cannot be drawn here"
+                     INTERFACE tessary_cairo_pdf_on_first_use HEADERS_OF PkgConfig::TESSARY_CAIRO_PDF)
+tessary_lazy_library(tessary_lazy_shaping OUTPUT_NAME libtessary_lazy_shaping.so
+                     LIBRARIES libharfbuzz.so.0 libfribidi.so.0 UNAVAILABLE "Text cannot be shaped here"
+                     INTERFACE tessary_text_stack_on_first_use HEADERS_OF PkgConfig::TESSARY_TEXT_STACK
+                     KEEP ${TESSARY_FREETYPE_LIBRARY})
+tessary_lazy_library(tessary_lazy_pango OUTPUT_NAME libtessary_lazy_pango.so
+                     LIBRARIES libpangocairo-1.0.so.0 libpangoft2-1.0.so.0 libpango-1.0.so.0 libfontconfig.so.1
+                     UNAVAILABLE "Text cannot be laid out here"
+                     INTERFACE tessary_pango_cairo_on_first_use HEADERS_OF PkgConfig::TESSARY_PANGOCAIRO
+                     KEEP tessary_lazy_cairo tessary_lazy_shaping PkgConfig::TESSARY_GOBJECT ${TESSARY_FREETYPE_LIBRARY})
+tessary_lazy_library(tessary_lazy_notify OUTPUT_NAME libtessary_lazy_notify.so LIBRARIES libnotify.so.4
+                     UNAVAILABLE "Notifications cannot be shown here"
+                     INTERFACE tessary_notify_on_first_use HEADERS_OF PkgConfig::TESSARY_LIBNOTIFY
+                     KEEP PkgConfig::TESSARY_GIO)
+tessary_lazy_library(tessary_lazy_secret OUTPUT_NAME libtessary_lazy_secret.so LIBRARIES libsecret-1.so.0
+                     UNAVAILABLE "Secure storage cannot be reached here"
+                     INTERFACE tessary_secret_on_first_use HEADERS_OF PkgConfig::TESSARY_LIBSECRET
+                     KEEP PkgConfig::TESSARY_GIO)
+tessary_lazy_library(tessary_lazy_zip OUTPUT_NAME libtessary_lazy_zip.so LIBRARIES libzip.so.4
+                     UNAVAILABLE "ZIP archives cannot be read or written here"
+                     INTERFACE tessary_zip_on_first_use HEADERS_OF libzip::zip)
+
 if(TESSARY_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

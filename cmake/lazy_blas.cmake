@@ -1,47 +1,18 @@
 # The BLAS and LAPACK of OpenCV's core library, loaded at their first call
-# (lazy_blas/lazy_blas.cpp explains why): a small library under both of
-# their names in build/lazy_blas/, which every program of the build finds
-# first through its DT_RPATH (searched for the libraries' own needs too,
-# where a DT_RUNPATH is not). A program without it finds the system's
-# libraries as before.
-find_library(TESSARY_BLAS_LINK_LIBRARY blas REQUIRED)
-get_filename_component(_blas_folder ${TESSARY_BLAS_LINK_LIBRARY} DIRECTORY)
-set(TESSARY_LAZY_BLAS_DIRECTORY ${CMAKE_BINARY_DIR}/lazy_blas)
-# Every function the two libraries export, each taken from the one that
-# defines it (liblapack.so.3 first, as OpenCV's core library names it
-# first): the forwarding table and its jumps.
-set(_generated ${CMAKE_BINARY_DIR}/lazy_blas_generated)
-set(_table "")
-set(_jumps "")
-set(_index 0)
-foreach(_library lapack blas)
-  execute_process(COMMAND ${CMAKE_NM} -D --defined-only ${_blas_folder}/lib${_library}.so.3
-                  OUTPUT_VARIABLE _exports COMMAND_ERROR_IS_FATAL ANY)
-  string(REGEX MATCHALL "[0-9a-f]+ [TW] [A-Za-z_][A-Za-z0-9_]*" _functions "${_exports}")
-  foreach(_line ${_functions})
-    string(REGEX REPLACE "^[0-9a-f]+ [TW] " "" _name "${_line}")
-    if(NOT DEFINED _listed_${_name})
-      set(_listed_${_name} ON)
-      if(_library STREQUAL "lapack")
-        string(APPEND _table "TESSARY_FORWARDED(${_name}, true)\n")
-      else()
-        string(APPEND _table "TESSARY_FORWARDED(${_name}, false)\n")
-      endif()
-      string(APPEND _jumps "\"  TESSARY_FORWARD ${_name}, ${_index}\\n\"\n")
-      math(EXPR _index "${_index} + 1")
-    endif()
-  endforeach()
-endforeach()
-file(CONFIGURE OUTPUT ${_generated}/lazy_blas_symbols.inc CONTENT "${_table}" @ONLY)
-file(CONFIGURE OUTPUT ${_generated}/lazy_blas_forwards.inc CONTENT "${_jumps}" @ONLY)
-
-add_library(tessary_lazy_blas SHARED ${CMAKE_CURRENT_LIST_DIR}/lazy_blas/lazy_blas.cpp)
-target_compile_definitions(tessary_lazy_blas PRIVATE TESSARY_SYSTEM_BLAS="${_blas_folder}/libblas.so.3"
-                           TESSARY_SYSTEM_LAPACK="${_blas_folder}/liblapack.so.3")
-target_include_directories(tessary_lazy_blas PRIVATE ${_generated})
-target_link_libraries(tessary_lazy_blas PRIVATE ${CMAKE_DL_LIBS})
-target_link_options(tessary_lazy_blas PRIVATE -Wl,-soname,libblas.so.3 -Wl,--no-undefined)
-set_target_properties(tessary_lazy_blas PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${TESSARY_LAZY_BLAS_DIRECTORY})
+# (lazy_library/lazy_library.cpp explains how). libopencv_core names
+# libblas.so.3 and liblapack.so.3 itself, and OpenBLAS binds over twelve
+# thousand symbols and starts a pool of spinning threads when mapped, so the
+# stand-in is a small library under both of their names in build/lazy_blas/,
+# which every program of the build finds first through its DT_RPATH
+# (searched for the libraries' own needs too, where a DT_RUNPATH is not). A
+# program without it finds the system's libraries as before.
+set(TESSARY_LAZY_BLAS_DIRECTORY ${TESSARY_LAZY_LIBRARY_DIRECTORY})
+# liblapack.so.3 first, as OpenCV's core library names it first. Its callers
+# include Fortran code, which no exception may cross: a BLAS that cannot be
+# loaded ends the process with the reason.
+tessary_lazy_library(tessary_lazy_blas OUTPUT_NAME libtessary_lazy_blas.so SONAME libblas.so.3
+                     LIBRARIES liblapack.so.3 libblas.so.3 ABORTS
+                     UNAVAILABLE "The system's BLAS could not be loaded")
 foreach(_name libblas.so.3 liblapack.so.3)
   add_custom_command(TARGET tessary_lazy_blas POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:tessary_lazy_blas>

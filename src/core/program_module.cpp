@@ -53,8 +53,12 @@ ModuleEntry open_module_entry(const fs::path& file, const char* entry) {
   return {address, {}};
 }
 
+void refuse_module(std::string_view unavailable, const fs::path& module, std::string_view reason) {
+  throw RuntimeError(fmt::format("{}: the module {} could not be loaded ({}).", unavailable, module.string(), reason));
+}
+
 void ProgramModule::refuse(std::string_view unavailable, std::string_view reason) const {
-  throw RuntimeError(fmt::format("{}: the module {} could not be loaded ({}).", unavailable, path().string(), reason));
+  refuse_module(unavailable, path(), reason);
 }
 
 const ModuleEntry& ProgramModule::entry() {
@@ -63,3 +67,12 @@ const ModuleEntry& ProgramModule::entry() {
 }
 
 }  // namespace tessary::core
+
+// A system library loaded at its first call (cmake/lazy_library) that could
+// not be had is answered as a module that could not be: the stand-in calls
+// this, and the exception passes through it to the caller of the function.
+extern "C" __attribute__((visibility("default"))) void tessary_lazy_library_unavailable(const char* unavailable,
+                                                                                        const char* library,
+                                                                                        const char* reason) {
+  tessary::core::refuse_module(unavailable, library, reason);
+}

@@ -15,6 +15,11 @@
 // thread, and remembers the outcome: the entry's address, or why the module
 // could not be had. The owner of each module words the failure for its
 // users. A handle is never closed.
+//
+// System libraries that only some work calls (libcurl, libheif, the cairo and
+// Pango stack, ...) are loaded at their first call the same way by small
+// stand-ins the build generates (cmake/lazy_library); one that cannot be had
+// answers that call as a module that cannot be (`refuse_module`).
 #pragma once
 
 #include <filesystem>
@@ -41,6 +46,12 @@ struct ModuleEntry {
 // before the loader sees it: a copy cut short would end the process with
 // SIGBUS inside dlopen.
 ModuleEntry open_module_entry(const std::filesystem::path& file, const char* entry);
+
+// Throws `RuntimeError` "<unavailable>: the module <module> could not be
+// loaded (<reason>).", the one answer to a module or a system library loaded
+// at its first call that cannot be had.
+[[noreturn]] void refuse_module(std::string_view unavailable, const std::filesystem::path& module,
+                                std::string_view reason);
 
 // One module beside the program, opened at the first `entry()`.
 class ProgramModule {

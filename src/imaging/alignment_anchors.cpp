@@ -6,13 +6,14 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <opencv2/calib3d.hpp>
+#include <opencv2/calib3d.hpp>  // cv::RANSAC
 #include <opencv2/core.hpp>
 
 #include "core/error.hpp"
 #include "imaging/internal/alignment_steps.hpp"
 #include "imaging/internal/point_rows.hpp"
 #include "imaging/numeric_rules.hpp"
+#include "imaging/opencv_features.hpp"
 
 namespace tessary::imaging {
 
@@ -44,9 +45,9 @@ std::pair<cv::Matx33d, std::int64_t> fit(const std::vector<cv::Point2f>& clean, 
   cv::Mat solved;
   try {
     if (model == TransformModel::affine) {
-      solved = cv::estimateAffinePartial2D(clean, wide, flags, cv::RANSAC, 5.0);
+      solved = estimate_affine_partial_2d(clean, wide, flags, cv::RANSAC, 5.0);
     } else {
-      solved = cv::findHomography(clean, wide, cv::RANSAC, 5.0, flags);
+      solved = find_homography(clean, wide, cv::RANSAC, 5.0, flags);
     }
   } catch (const cv::Exception&) {
     throw RuntimeError(UNSOLVED);

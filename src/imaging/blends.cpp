@@ -6,11 +6,12 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/photo.hpp>
+#include <opencv2/photo.hpp>  // cv::NORMAL_CLONE
 
 #include "core/error.hpp"
 #include "imaging/internal/array_checks.hpp"
 #include "imaging/numeric_rules.hpp"
+#include "imaging/opencv_features.hpp"
 
 namespace tessary::imaging {
 
@@ -165,8 +166,8 @@ cv::Mat poisson_blend(const cv::Mat& foreground, const cv::Mat& background, cons
   const cv::Point centre(region.x + region.width / 2, region.y + region.height / 2);
   cv::Mat clone_levels;
   try {
-    cv::seamlessClone(truncate_to_u8(foreground), truncate_to_u8(background), solid, centre, clone_levels,
-                      cv::NORMAL_CLONE);
+    seamless_clone(truncate_to_u8(foreground), truncate_to_u8(background), solid, centre, clone_levels,
+                   cv::NORMAL_CLONE);
   } catch (const cv::Exception&) {
     return direct;
   }

@@ -10,10 +10,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <opencv2/calib3d.hpp>
+#include <opencv2/calib3d.hpp>  // cv::RANSAC
 #include <opencv2/core.hpp>
-#include <opencv2/features2d.hpp>
-#include <opencv2/flann.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/error.hpp"
@@ -21,6 +19,7 @@
 #include "imaging/internal/alignment_steps.hpp"
 #include "imaging/internal/structural_alignment.hpp"
 #include "imaging/numeric_rules.hpp"
+#include "imaging/opencv_features.hpp"
 
 namespace tessary::imaging {
 
@@ -132,8 +131,7 @@ int sift_feature_budget(int max_features, bool has_mask) {
 
 DetectedFeatures detect_sift_features(const cv::Mat& image, int budget) {
   DetectedFeatures out;
-  cv::Ptr<cv::SIFT> sift = cv::SIFT::create(budget);
-  sift->detectAndCompute(image, cv::noArray(), out.keypoints, out.descriptors);
+  sift_detect_and_compute(image, budget, out.keypoints, out.descriptors);
   return out;
 }
 
@@ -294,9 +292,8 @@ AlignmentResult match_features_primary(const cv::Mat& clean, const cv::Mat& wide
     }
   }
 
-  cv::FlannBasedMatcher matcher(cv::makePtr<cv::flann::KDTreeIndexParams>(5), cv::makePtr<cv::flann::SearchParams>(50));
   std::vector<std::vector<cv::DMatch>> neighbours;
-  matcher.knnMatch(clean_features.descriptors, wide_features.descriptors, neighbours, 2);
+  flann_knn_match(clean_features.descriptors, wide_features.descriptors, neighbours, 2);
   std::vector<cv::DMatch> good;
   for (const auto& pair : neighbours) {
     if (pair.size() >= 2 && pair[0].distance < options.ratio * pair[1].distance) good.push_back(pair[0]);
@@ -318,12 +315,12 @@ AlignmentResult match_features_primary(const cv::Mat& clean, const cv::Mat& wide
   cv::Matx33d work_matrix;
   const bool affine = options.model == TransformModel::affine;
   if (affine) {
-    const cv::Mat fit = cv::estimateAffinePartial2D(clean_points, wide_points, flags, cv::RANSAC, 5.0);
+    const cv::Mat fit = estimate_affine_partial_2d(clean_points, wide_points, flags, cv::RANSAC, 5.0);
     if (fit.empty()) throw RuntimeError("Could not solve an affine transform.");
     work_matrix = cv::Matx33d(fit.at<double>(0, 0), fit.at<double>(0, 1), fit.at<double>(0, 2), fit.at<double>(1, 0),
                               fit.at<double>(1, 1), fit.at<double>(1, 2), 0.0, 0.0, 1.0);
   } else {
-    const cv::Mat fit = cv::findHomography(clean_points, wide_points, cv::RANSAC, 5.0, flags);
+    const cv::Mat fit = find_homography(clean_points, wide_points, cv::RANSAC, 5.0, flags);
     if (fit.empty()) throw RuntimeError("Could not solve a perspective transform.");
     work_matrix = cv::Matx33d(fit.ptr<double>());
   }

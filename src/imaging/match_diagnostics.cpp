@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
-#include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/error.hpp"
+#include "imaging/opencv_features.hpp"
 
 namespace tessary::imaging {
 
@@ -30,8 +30,8 @@ cv::Mat draw_matches_debug(const AlignmentInfo& info) {
     shown.assign(info.inl_mask.begin(), info.inl_mask.end());
   }
   cv::Mat out;
-  cv::drawMatches(info.cs, info.kp1, info.ws, info.kp2, info.good, out, cv::Scalar(0, 255, 0), cv::Scalar::all(-1),
-                  shown, cv::DrawMatchesFlags::NOT_DRAW_SINGLE_POINTS);
+  draw_kept_matches(info.cs, info.kp1, info.ws, info.kp2, info.good, out, cv::Scalar(0, 255, 0), cv::Scalar::all(-1),
+                    shown);
   return out;
 }
 

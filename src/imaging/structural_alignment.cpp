@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <opencv2/core.hpp>
-#include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/error.hpp"
 #include "imaging/internal/alignment_steps.hpp"
 #include "imaging/numeric_rules.hpp"
+#include "imaging/opencv_features.hpp"
 
 namespace tessary::imaging::internal {
 
@@ -71,9 +71,8 @@ cv::Mat normalized_feature_image(const cv::Mat& bgr) {
 // row whose nearest neighbour is not clearly nearer than the second holds a
 // match with train index -1.
 std::vector<cv::DMatch> ratio_matches(const cv::Mat& query, const cv::Mat& train, double ratio) {
-  cv::BFMatcher matcher(cv::NORM_L2);
   std::vector<std::vector<cv::DMatch>> neighbours;
-  matcher.knnMatch(query, train, neighbours, 2);
+  brute_force_knn_match(query, train, neighbours, 2, cv::NORM_L2);
   std::vector<cv::DMatch> out(static_cast<std::size_t>(query.rows), cv::DMatch(-1, -1, 0.0f));
   for (const auto& pair : neighbours) {
     if (pair.size() >= 2 && pair[0].distance < ratio * pair[1].distance) out[pair[0].queryIdx] = pair[0];

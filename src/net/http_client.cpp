@@ -451,6 +451,7 @@ class Connection {
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 CurlHandle new_handle() {
+  initialise_curl_once();
   CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) throw RuntimeError("Out of memory while building a request.");
   return curl;
@@ -501,9 +502,10 @@ std::optional<std::string> header_value(const std::vector<HttpHeader>& headers, 
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return header_value(headers, name); }
 
-HttpClient::HttpClient(Endpoints endpoints) : endpoints_(std::move(endpoints)), stop_(std::make_shared<StopState>()) {
-  initialise_curl_once();
-}
+// libcurl is initialised at the first address read or handle made, not here:
+// the service makes its clients at start-up, and libcurl is loaded at its
+// first call.
+HttpClient::HttpClient(Endpoints endpoints) : endpoints_(std::move(endpoints)), stop_(std::make_shared<StopState>()) {}
 
 void HttpClient::check_location(const std::string& url) const { (void)read_address(endpoints_, url); }
 

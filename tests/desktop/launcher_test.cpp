@@ -103,6 +103,15 @@ TEST(Launcher, PrintsItsAddressAndTradesTheSecretOnceForASessionCookie) {
   EXPECT_NE(mapped.find("libc.so"), std::string::npos);
   EXPECT_EQ(mapped.find("libtorch"), std::string::npos);
   EXPECT_EQ(mapped.find("libtessary_local_networks"), std::string::npos);
+  // Nor any system library loaded at its first call that starting and
+  // serving never call (its stand-in is mapped, the library is not).
+  // libcurl is: the start reads the Upscale catalogue's addresses with its
+  // parser.
+  EXPECT_NE(mapped.find("libtessary_lazy_heif.so"), std::string::npos);
+  for (const char* later : {"libheif.so", "libtiff.so", "libgif.so", "libwebp.so", "libcairo.so", "libpango-1.0.so",
+                            "libharfbuzz.so", "libfontconfig.so", "libnotify.so", "libsecret-1.so", "libzip.so"}) {
+    EXPECT_EQ(mapped.find(later), std::string::npos) << later;
+  }
 
   // Ctrl-C stops it in order.
   launch.signal(SIGINT);

@@ -15,6 +15,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include "image_io/opencv_codecs.hpp"
 #include "support/diagnostics_test_support.hpp"
 #include "support/test_support.hpp"
 
@@ -71,7 +72,7 @@ std::string make_png(std::uint32_t width, std::uint32_t height, int color_type, 
 std::string make_jpeg() {
   cv::Mat image(8, 8, CV_8UC3, cv::Scalar(10, 200, 30));
   std::vector<uchar> bytes;
-  cv::imencode(".jpg", image, bytes);
+  tessary::image_io::imencode(".jpg", image, bytes);
   return std::string(bytes.begin(), bytes.end());
 }
 

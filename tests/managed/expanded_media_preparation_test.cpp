@@ -27,6 +27,7 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "managed/expanded_media_inputs.hpp"
 #include "managed/managed_inputs.hpp"
 #include "managed/operation_bindings.hpp"
@@ -162,7 +163,7 @@ TEST_F(ExpandedPreparation, VideoAudioAndImagesArePublishedByDigestWithTheirFact
   const fs::path tone = approved / "tone.flac";
   write_tone(tone, "2.5", 2);
   const fs::path picture = approved / "frame.png";
-  ASSERT_TRUE(cv::imwrite(picture.string(), cv::Mat(30, 40, CV_8UC3, cv::Scalar(1, 2, 3))));
+  ASSERT_TRUE(tessary::image_io::imwrite(picture.string(), cv::Mat(30, 40, CV_8UC3, cv::Scalar(1, 2, 3))));
   const Json declared = binding_list({{"start_image", "image"},
                                       {"reference_video_0", "video"},
                                       {"reference_audio_0", "audio"},
@@ -266,7 +267,7 @@ TEST_F(ExpandedPreparation, DurationsAndCountsHoldAtTheirBounds) {
       {{"start_image", "image"}, {"end_image", "image"}, {"middle_image", "image"}, {"target_audio", "audio"}});
   Json descriptors = Json::array();
   const fs::path png = approved / "p.png";
-  ASSERT_TRUE(cv::imwrite(png.string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(9, 9, 9))));
+  ASSERT_TRUE(tessary::image_io::imwrite(png.string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(9, 9, 9))));
   for (const Json& binding : declared) {
     const bool image = binding["kind"] == "image";
     descriptors.push_back(local(binding["field"], image ? png : file("2.wav"), image ? "image/png" : "audio/wav"));
@@ -390,7 +391,7 @@ TEST_F(ExpandedPreparation, LinksUnapprovedAndChangedSourcesAreRefused) {
   const Json first = prepare(Json::array({local("reference_video_0", clip, "video/mp4")}),
                              binding_list({{"reference_video_0", "video"}}), request());
   const fs::path png = approved / "p.png";
-  ASSERT_TRUE(cv::imwrite(png.string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(9, 9, 9))));
+  ASSERT_TRUE(tessary::image_io::imwrite(png.string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(9, 9, 9))));
   ExpandedRequest tight = request();
   tight.aggregate_byte_limit = first["uploads"][0]["byte_count"].get<std::int64_t>();
   for (const auto& [field, kind, path, type] : {std::tuple{"reference_image_0", "image", png, "image/png"},

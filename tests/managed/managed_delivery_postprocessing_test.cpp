@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "image_io/image_store.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "support/test_support.hpp"
 
@@ -92,7 +93,7 @@ class Finishing : public ::testing::Test {
   }
   fs::path provider_file(const cv::Mat& image, const std::string& extension = ".png") {
     std::vector<unsigned char> bytes;
-    cv::imencode(extension, image, bytes);
+    tessary::image_io::imencode(extension, image, bytes);
     const fs::path path = dir.path() / ("provider" + std::to_string(files_++) + extension);
     test::spit(path, std::string(bytes.begin(), bytes.end()));
     return path;
@@ -234,10 +235,10 @@ TEST_F(Finishing, ExifOrientationIsIgnored) {
   cv::Mat generated(8, 16, CV_8UC3, cv::Scalar(0, 0, 0));
   generated(cv::Rect(0, 0, 8, 8)).setTo(cv::Scalar(255, 255, 255));
   std::vector<unsigned char> jpeg;
-  cv::imencode(".jpg", generated, jpeg);
+  tessary::image_io::imencode(".jpg", generated, jpeg);
   const fs::path provider = dir.path() / "rotated.jpg";
   test::spit(provider, with_rotation_exif(jpeg));
-  ASSERT_EQ(cv::imread(provider.string()).size(), cv::Size(8, 16));  // a reader that applies it
+  ASSERT_EQ(tessary::image_io::imread(provider.string()).size(), cv::Size(8, 16));  // a reader that applies it
   const cv::Mat out = pixels_of(run("fal_bria_expand_v1", provider, source, expand_context(16, 8, 12, 4)).image);
   EXPECT_GT(out.at<cv::Vec4b>(4, 2)[0], 200);  // the left half stays white
   EXPECT_LT(out.at<cv::Vec4b>(4, 10)[0], 50);

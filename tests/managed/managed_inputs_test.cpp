@@ -23,6 +23,7 @@
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "managed/operation_bindings.hpp"
 #include "providers/fal_profiles.hpp"
 #include "support/image_fixtures.hpp"
@@ -213,7 +214,7 @@ TEST_F(Preparation, FieldRulesRefuseBeforeAnythingIsDecodedOrWritten) {
 
 TEST_F(Preparation, AnswersCarryNoPathAndNameEachFileByItsDigest) {
   const fs::path source = approved / "source.png";
-  ASSERT_TRUE(cv::imwrite(source.string(), picture(40, 30)));
+  ASSERT_TRUE(tessary::image_io::imwrite(source.string(), picture(40, 30)));
   results["big"] = picture(300, 200);
   ManagedPreparation options = request();
   options.allow_references = true;
@@ -287,7 +288,7 @@ TEST_F(Preparation, SourcesAreCheckedFromTheirHeaderAndApproval) {
       {approved / "text.png", "The provider input is not a readable image."},
       {dir / "elsewhere.png", "The provider input source is not approved on this computer."},
   };
-  ASSERT_TRUE(cv::imwrite((dir / "elsewhere.png").string(), picture(8, 8)));
+  ASSERT_TRUE(tessary::image_io::imwrite((dir / "elsewhere.png").string(), picture(8, 8)));
   for (const auto& c : refused) {
     EXPECT_EQ(test::message_of<ValueError>(
                   [&] { prepare(Json::array({descriptor("source_image", c.path.string())}), request()); }),
@@ -371,7 +372,7 @@ TEST_F(Preparation, AMaskWithReferencesBecomesAnEditMask) {
     EXPECT_EQ(mask["field_name"], "mask");
     EXPECT_EQ(mask["content_type"], "image/png");
     const std::string bytes = prepared_bytes(mask);
-    const cv::Mat decoded = cv::imdecode(
+    const cv::Mat decoded = tessary::image_io::imdecode(
         cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data())), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(decoded.type(), CV_8UC4);
     ASSERT_EQ(decoded.size(), cv::Size(16, 12));
@@ -508,7 +509,7 @@ TEST_F(Preparation, TheFalProfilePreparationRunsOverIt) {
           "billing": {"kind": "output_quality_tier", "setting": "duration", "tiers": [5, 10],
                       "nano_usd_per_output": [7, 9]}}}}}}})"));
   const fs::path start = approved / "start.png";
-  ASSERT_TRUE(cv::imwrite(start.string(), picture(40, 30)));
+  ASSERT_TRUE(tessary::image_io::imwrite(start.string(), picture(40, 30)));
   const ManagedPreparation base = request();
   const providers::ProfileInputRequest profile_request{
       .operation = Json{{"operation_id", "reel_video_v1"}, {"operation_schema_version", 1}},

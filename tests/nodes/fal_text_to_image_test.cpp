@@ -17,6 +17,7 @@
 
 #include "core/value_json.hpp"
 #include "image_io/image_result.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "support/paid_node_support.hpp"
 #include "support/provider_fakes.hpp"
@@ -52,8 +53,8 @@ class FalTextToImage : public ::testing::Test, protected test::PaidNodeRun, prot
     });
     server.Put("/put/(\\d+)", [this](const httplib::Request& request, httplib::Response& response) {
       const std::lock_guard lock(mutex);
-      uploads.at(std::stoul(request.matches[1])) =
-          cv::imdecode(std::vector<unsigned char>(request.body.begin(), request.body.end()), cv::IMREAD_UNCHANGED);
+      uploads.at(std::stoul(request.matches[1])) = tessary::image_io::imdecode(
+          std::vector<unsigned char>(request.body.begin(), request.body.end()), cv::IMREAD_UNCHANGED);
       response.status = 200;
     });
     server.Post("/(.+)", [this](const httplib::Request& request, httplib::Response& response) {
@@ -390,7 +391,7 @@ class SeedreamThroughBytePlus : public ::testing::Test, protected test::PaidNode
         });
     fake.server().Get("/img/1.jpeg", [](const httplib::Request&, httplib::Response& response) {
       std::vector<unsigned char> bytes;
-      cv::imencode(".jpg", cv::Mat(24, 32, CV_8UC3, cv::Scalar(40, 20, 30)), bytes);
+      tessary::image_io::imencode(".jpg", cv::Mat(24, 32, CV_8UC3, cv::Scalar(40, 20, 30)), bytes);
       response.set_content(std::string(bytes.begin(), bytes.end()), "image/jpeg");
     });
   }

@@ -15,6 +15,7 @@
 
 #include "core/byte_encoding.hpp"
 #include "image_io/image_result.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "support/node_handler_support.hpp"
 #include "support/paid_node_support.hpp"
 #include "support/provider_fakes.hpp"
@@ -192,7 +193,7 @@ TEST_F(GeminiNodes, AnEditSendsEveryImageAndSubmitsOnce) {
   // References are downscaled to 1536 pixels on their long side.
   const std::string reference = core::base64_decode_lenient(body["input"][2]["data"].get<std::string>());
   const cv::Mat decoded =
-      cv::imdecode(std::vector<unsigned char>(reference.begin(), reference.end()), cv::IMREAD_UNCHANGED);
+      tessary::image_io::imdecode(std::vector<unsigned char>(reference.begin(), reference.end()), cv::IMREAD_UNCHANGED);
   EXPECT_EQ(decoded.rows, 1536);
   EXPECT_EQ(spends, 1);
   EXPECT_EQ(run.events().back().second["message"], "Gemini gemini-3-pro-image: complete");

@@ -19,6 +19,7 @@
 #include "core/value_json.hpp"
 #include "executor/node_context.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "models/upscale_models.hpp"
 #include "nodes/upscale_node.hpp"
@@ -99,7 +100,7 @@ class MaskNodes : public ::testing::Test {
   // A grey paint file the size of the picture, painted where `paint` is set.
   std::string paint_file(const cv::Mat& paint, const std::string& name = "paint.png") {
     const fs::path path = dir_ / name;
-    cv::imwrite(path.string(), paint);
+    tessary::image_io::imwrite(path.string(), paint);
     return path.string();
   }
 
@@ -136,7 +137,7 @@ TEST_F(MaskNodes, CannyIsCachedAtItsKeyAndSwappedThresholdsShareIt) {
   cv::cvtColor(pixels(image), bgr, cv::COLOR_BGRA2BGR);
   cv::Mat expected;
   cv::Canny(bgr, expected, 100, 200, 3, false);
-  const cv::Mat stored = cv::imread(files[0].string(), cv::IMREAD_UNCHANGED);
+  const cv::Mat stored = tessary::image_io::imread(files[0].string(), cv::IMREAD_UNCHANGED);
   ASSERT_EQ(stored.type(), CV_8UC1);
   EXPECT_EQ(cv::countNonZero(stored != expected), 0);
   EXPECT_GT(cv::countNonZero(expected), 0);

@@ -20,6 +20,7 @@
 #include "executor/node_context.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "support/graph_run_support.hpp"
 #include "support/node_handler_support.hpp"
@@ -313,8 +314,8 @@ TEST_F(OpenAiNodes, TheMaskTravelsAsAlphaOfTheEditArea) {
     EXPECT_EQ(parts[1].name, "mask");
     EXPECT_EQ(parts[1].filename, "kiv-mask.png");
     EXPECT_EQ(parts[1].content_type, "image/png");
-    const cv::Mat sent = cv::imdecode(std::vector<unsigned char>(parts[1].content.begin(), parts[1].content.end()),
-                                      cv::IMREAD_UNCHANGED);
+    const cv::Mat sent = tessary::image_io::imdecode(
+        std::vector<unsigned char>(parts[1].content.begin(), parts[1].content.end()), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(sent.type(), CV_8UC4);
     EXPECT_EQ(sent.at<cv::Vec4b>(c.edited)[3], c.edited_alpha);
     EXPECT_EQ(sent.at<cv::Vec4b>(c.kept)[3], 255);

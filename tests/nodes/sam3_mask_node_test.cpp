@@ -18,6 +18,7 @@
 
 #include "core/value_json.hpp"
 #include "image_io/image_result.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "support/node_handler_support.hpp"
 #include "support/paid_node_support.hpp"
@@ -111,12 +112,12 @@ TEST(Sam3Prompts, TextListsAndPaint) {
   // Paint 100 wide, padding 0.08: 8 pixels more on each side, corners
   // inclusive; clipped at the image edge.
   const Sam3Prompts box = fal_sam3_prompts(sam3_params(Json{{"paint_mode", "box"}, {"context_padding", 0.08}}), "",
-                                            painted({200, 100}, {50, 20, 100, 40}));
+                                           painted({200, 100}, {50, 20, 100, 40}));
   EXPECT_TRUE(box.points.empty());
   EXPECT_EQ(box.boxes, Json::parse(R"([{"x_min": 42, "y_min": 17, "x_max": 157, "y_max": 62, "object_id": 0}])"));
   const Sam3Prompts edge =
       fal_sam3_prompts(sam3_params(Json{{"paint_mode", "box"}, {"box_prompts", Json::parse(R"([{"x_min": 1}])")}}), "",
-                        painted({200, 100}, {150, 0, 50, 100}));
+                       painted({200, 100}, {150, 0, 50, 100}));
   EXPECT_EQ(edge.boxes, Json::parse(R"([{"x_min": 1},
                                         {"x_min": 146, "y_min": 0, "x_max": 199, "y_max": 99, "object_id": 0}])"));
 
@@ -150,8 +151,8 @@ class Sam3Node : public ::testing::Test, protected test::PaidNodeRun, protected 
           "application/json");
     });
     server.Put("/put/1", [this](const httplib::Request& request, httplib::Response& response) {
-      uploaded =
-          cv::imdecode(std::vector<unsigned char>(request.body.begin(), request.body.end()), cv::IMREAD_UNCHANGED);
+      uploaded = tessary::image_io::imdecode(std::vector<unsigned char>(request.body.begin(), request.body.end()),
+                                             cv::IMREAD_UNCHANGED);
       response.status = 200;
     });
     server.Post("/fal-ai/sam-3/image", [this](const httplib::Request& request, httplib::Response& response) {
@@ -293,7 +294,7 @@ TEST_F(Sam3Node, BadInputAndFailuresSendNothingOrKeepTheirWords) {
   const auto small_paint = paint_dir.path() / "small.png";
   cv::Mat paint(20, 30, CV_8UC1, cv::Scalar(0));
   paint(cv::Rect(0, 0, 2, 2)).setTo(255);
-  ASSERT_TRUE(cv::imwrite(small_paint.string(), paint));
+  ASSERT_TRUE(tessary::image_io::imwrite(small_paint.string(), paint));
   struct Case {
     Json params;
     Outcome outcome;

@@ -23,6 +23,7 @@
 #include "core/byte_encoding.hpp"
 #include "core/digest.hpp"
 #include "image_io/container_metadata.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "provider_frame/byteplus_requests.hpp"
 #include "provider_frame/byteplus_seedream.hpp"
 #include "support/paid_node_support.hpp"
@@ -155,7 +156,7 @@ TEST(BytePlusTransport, ReferenceImagesLeaveWithoutMetadata) {
   // A JPEG with an EXIF segment, sent as "image/png": the type is the
   // sniffed one and the segment is gone, the scan copied unchanged.
   std::vector<unsigned char> encoded;
-  ASSERT_TRUE(cv::imencode(".jpg", pixels, encoded));
+  ASSERT_TRUE(tessary::image_io::imencode(".jpg", pixels, encoded));
   std::string jpeg(encoded.begin(), encoded.end());
   const std::string exif = std::string("\xff\xe1\x00\x0e", 4) + std::string("Exif\0\0GPS!xx", 12);
   jpeg.insert(2, exif);
@@ -166,7 +167,7 @@ TEST(BytePlusTransport, ReferenceImagesLeaveWithoutMetadata) {
   EXPECT_EQ(jpeg_sent, std::string(encoded.begin(), encoded.end()));
 
   // A WebP in the extended form with an EXIF chunk and its flag.
-  ASSERT_TRUE(cv::imencode(".webp", pixels, encoded, {cv::IMWRITE_WEBP_QUALITY, 101}));
+  ASSERT_TRUE(tessary::image_io::imencode(".webp", pixels, encoded, {cv::IMWRITE_WEBP_QUALITY, 101}));
   const std::string simple(encoded.begin(), encoded.end());
   const std::string image_chunk = simple.substr(12);
   const auto le24 = [](int v) { return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF)}; };
@@ -183,7 +184,8 @@ TEST(BytePlusTransport, ReferenceImagesLeaveWithoutMetadata) {
   ASSERT_TRUE(screen.has_value());
   EXPECT_TRUE(screen->only_pixels(false));
   EXPECT_EQ(webp_sent[20] & 0x08, 0);
-  cv::Mat back = cv::imdecode(std::vector<unsigned char>(webp_sent.begin(), webp_sent.end()), cv::IMREAD_UNCHANGED);
+  cv::Mat back =
+      tessary::image_io::imdecode(std::vector<unsigned char>(webp_sent.begin(), webp_sent.end()), cv::IMREAD_UNCHANGED);
   ASSERT_FALSE(back.empty());
   EXPECT_EQ(cv::norm(back, pixels, cv::NORM_INF), 0);
 
@@ -535,8 +537,9 @@ class SeedreamFake : public BytePlusFake {
         return;
       }
       std::vector<unsigned char> bytes;
-      cv::imencode(request.matches[2] == "png" ? ".png" : ".jpg",
-                   cv::Mat(result_size.height, result_size.width, CV_8UC3, cv::Scalar(index * 40, 20, 30)), bytes);
+      tessary::image_io::imencode(
+          request.matches[2] == "png" ? ".png" : ".jpg",
+          cv::Mat(result_size.height, result_size.width, CV_8UC3, cv::Scalar(index * 40, 20, 30)), bytes);
       response.set_content(std::string(bytes.begin(), bytes.end()), "image/png");
     });
   }
@@ -638,7 +641,7 @@ TEST_F(SeedreamFake, ResultsAreCheckedAndCaptureFailuresKeepTheBytes) {
   result_size = {32, 24};
   EXPECT_EQ(test::message_of([&] { (void)generate(R"({})"); }), "the disk is full");
   std::vector<unsigned char> expected;
-  cv::imencode(".jpg", cv::Mat(24, 32, CV_8UC3, cv::Scalar(200, 20, 30)), expected);
+  tessary::image_io::imencode(".jpg", cv::Mat(24, 32, CV_8UC3, cv::Scalar(200, 20, 30)), expected);
   const std::string bytes(expected.begin(), expected.end());
   EXPECT_TRUE(stores.image_store.store().lookup(core::sha256_hex(bytes), ".jpg").has_value());
 }

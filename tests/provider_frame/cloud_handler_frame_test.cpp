@@ -24,15 +24,16 @@
 #include "executor/node_context.hpp"
 #include "image_io/image_encode.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "imaging/face_crop.hpp"
+#include "provider_frame/cloud_node_frame.hpp"
 #include "providers/cloud_edit.hpp"
 #include "support/graph_run_support.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/png_chunks.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"
-#include "provider_frame/cloud_node_frame.hpp"
 
 namespace tessary::provider_frame {
 using namespace providers;
@@ -44,7 +45,7 @@ using test::Outcome;
 
 std::string encoded(const cv::Mat& pixels, const char* extension = ".png") {
   std::vector<unsigned char> bytes;
-  EXPECT_TRUE(cv::imencode(extension, pixels, bytes));
+  EXPECT_TRUE(tessary::image_io::imencode(extension, pixels, bytes));
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -366,8 +367,7 @@ TEST_F(CloudDownloads, ResultsComeOnlyOverHttpsWithinTheirLimits) {
   };
   for (const auto& c : cases) {
     DecodedProviderImage decoded;
-    EXPECT_EQ(test::outcome_of([&] { decoded = download_generated_item(client, c.item, "FAL"); }), c.outcome)
-        << c.name;
+    EXPECT_EQ(test::outcome_of([&] { decoded = download_generated_item(client, c.item, "FAL"); }), c.outcome) << c.name;
     if (c.outcome.kind.empty()) {
       EXPECT_EQ(decoded.pixels.size(), cv::Size(6, 4)) << c.name;
       EXPECT_TRUE(decoded.has_alpha);
@@ -429,8 +429,8 @@ TEST_F(CloudDownloads, StoredItemsAreAnnouncedBeforeALaterOneFails) {
 
   const Outcome failed = test::outcome_of([&] {
     persist_provider_items(ctx, client,
-                            Json::array({item("https://fal.media/result.png"), item("https://fal.media/status/500")}),
-                            "Recraft", "recraft");
+                           Json::array({item("https://fal.media/result.png"), item("https://fal.media/status/500")}),
+                           "Recraft", "recraft");
   });
   EXPECT_EQ(failed, (Outcome{"RuntimeError", "Recraft result download failed (HTTP 500)."}));
   const auto events = run.events();
@@ -485,7 +485,8 @@ TEST_F(CloudFrame, TheOutputKeepsTheSourceAlphaSpaceAndProfile) {
   // Deep provider colour keeps each sample's high byte, as every other
   // reduction to 8 bits does (0x01FF is 1, not 511 / 256 rounded up to 2).
   const cv::Mat deep_colour(4, 6, CV_16UC3, cv::Scalar(0x01FF, 0x80FF, 0xFFFF));
-  const image_io::PixelArray reduced = stores.image_store.load(cloud_result(ctx, primary, split.alpha, deep_colour, "deep"));
+  const image_io::PixelArray reduced =
+      stores.image_store.load(cloud_result(ctx, primary, split.alpha, deep_colour, "deep"));
   EXPECT_EQ(reduced.row(0)[0], 0x01);
   EXPECT_EQ(reduced.row(0)[1], 0x80);
   EXPECT_EQ(reduced.row(0)[2], 0xFF);

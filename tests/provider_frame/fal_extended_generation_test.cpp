@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "image_io/opencv_codecs.hpp"
 #include "support/paid_node_support.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/provider_models_support.hpp"
@@ -121,8 +122,8 @@ TEST_F(FalExtendedRunTest, OpaqueSourceIsSentAsColourAndResultsKeepTheSource) {
   cv::Mat alpha(10, 14, CV_8UC1, cv::Scalar(255));
   const auto results = generate(R"({"model": "ideogram-v3"})", {bgra}, &source, alpha);
   ASSERT_EQ(uploads.size(), 1u);
-  const cv::Mat sent =
-      cv::imdecode(std::vector<unsigned char>(uploads[0].begin(), uploads[0].end()), cv::IMREAD_UNCHANGED);
+  const cv::Mat sent = tessary::image_io::imdecode(std::vector<unsigned char>(uploads[0].begin(), uploads[0].end()),
+                                                   cv::IMREAD_UNCHANGED);
   EXPECT_EQ(sent.channels(), 3);
   ASSERT_EQ(submitted.size(), 1u);
   EXPECT_EQ(submitted[0].first, "ideogram/v3/remix");

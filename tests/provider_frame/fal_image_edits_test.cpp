@@ -17,13 +17,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "image_io/opencv_codecs.hpp"
+#include "imaging/face_crop.hpp"
 #include "providers/cloud_edit.hpp"
 #include "support/paid_node_support.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/provider_models_support.hpp"
 #include "support/synthetic_images.hpp"
 #include "support/test_support.hpp"
-#include "imaging/face_crop.hpp"
 
 namespace tessary::provider_frame {
 using namespace providers;
@@ -73,16 +74,16 @@ class NanoFaceCrop : public ::testing::Test, protected test::PaidNodeRun, protec
     const core::Mapping mapping = test::params_of(params);
     const std::vector<cv::Mat> no_references;
     auto ctx = context();
-    return fal_nano_edit({.context = ctx,
-                           .http = http,
-                           .models = *test::packaged_provider_models(),
-                           .sink = {},
-                           .limits = {.first_delay = std::chrono::milliseconds(10),
-                                      .longest_delay = std::chrono::milliseconds(10)}},
-                          {.provider_pixels = provider_pixels,
-                           .references = no_references,
-                           .prompt = " sharpen the eyes ",
-                           .params = mapping});
+    return fal_nano_edit(
+        {.context = ctx,
+         .http = http,
+         .models = *test::packaged_provider_models(),
+         .sink = {},
+         .limits = {.first_delay = std::chrono::milliseconds(10), .longest_delay = std::chrono::milliseconds(10)}},
+        {.provider_pixels = provider_pixels,
+         .references = no_references,
+         .prompt = " sharpen the eyes ",
+         .params = mapping});
   }
 
   // The image fal received, decoded as it was sent.
@@ -91,7 +92,7 @@ class NanoFaceCrop : public ::testing::Test, protected test::PaidNodeRun, protec
     EXPECT_LT(index, uploads.size());
     if (index >= uploads.size()) return {};
     const std::vector<unsigned char> bytes(uploads[index].begin(), uploads[index].end());
-    return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    return tessary::image_io::imdecode(bytes, cv::IMREAD_UNCHANGED);
   }
 
   // A grey 1280 x 960 picture with one face the detector finds.

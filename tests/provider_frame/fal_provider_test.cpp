@@ -22,11 +22,12 @@
 
 #include "core/byte_encoding.hpp"
 #include "executor/node_context.hpp"
+#include "image_io/opencv_codecs.hpp"
+#include "provider_frame/fal_subscription.hpp"
 #include "providers/fal_image_transfer.hpp"
 #include "support/graph_run_support.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"
-#include "provider_frame/fal_subscription.hpp"
 
 namespace tessary::provider_frame {
 using namespace providers;
@@ -411,7 +412,7 @@ TEST(FalRules, EndpointsProgressAndRejections) {
 
 std::string png_bytes(const cv::Mat& pixels) {
   std::vector<unsigned char> bytes;
-  EXPECT_TRUE(cv::imencode(".png", pixels, bytes));
+  EXPECT_TRUE(tessary::image_io::imencode(".png", pixels, bytes));
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -510,8 +511,8 @@ TEST_F(FalSubscribe, UploadedInputsLeaveNoTemporaryFileWhateverHappens) {
   const std::string url = array_data_url(pixels, true);
   ASSERT_TRUE(url.starts_with("data:image/png;base64,"));
   const std::string png = core::base64_decode_lenient(url.substr(std::string("data:image/png;base64,").size()));
-  const cv::Mat back = cv::imdecode(cv::Mat(1, static_cast<int>(png.size()), CV_8UC1, const_cast<char*>(png.data())),
-                                    cv::IMREAD_UNCHANGED);
+  const cv::Mat back = tessary::image_io::imdecode(
+      cv::Mat(1, static_cast<int>(png.size()), CV_8UC1, const_cast<char*>(png.data())), cv::IMREAD_UNCHANGED);
   EXPECT_EQ(cv::norm(back, pixels, cv::NORM_INF), 0.0);
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "image_io/image_result.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "support/managed_inputs_fake.hpp"
 #include "support/provider_models_support.hpp"
 #include "support/test_support.hpp"
@@ -200,7 +201,7 @@ struct PreparationBench {
 
   std::filesystem::path write_png(const std::string& name, const cv::Mat& pixels) {
     const auto path = folder / name;
-    cv::imwrite(path.string(), pixels);
+    tessary::image_io::imwrite(path.string(), pixels);
     approved.push_back(path.string());
     return path;
   }
@@ -339,7 +340,7 @@ TEST(BatchOnePlans, PreparationRefusals) {
     const auto translucent_file = bench.write_png("translucent.png", translucent);
     const auto tiny = bench.write_png("tiny.png", batch_one_picture(20, 4, 3));
     const auto unapproved = bench.folder / "unapproved.png";
-    cv::imwrite(unapproved.string(), batch_one_picture(20, 20, 3));
+    tessary::image_io::imwrite(unapproved.string(), batch_one_picture(20, 20, 3));
     std::string text = c.uploads;
     for (const auto& [token, path] : std::vector<std::pair<std::string, std::filesystem::path>>{
              {"<good>", good}, {"<translucent>", translucent_file}, {"<tiny>", tiny}, {"<unapproved>", unapproved}}) {

@@ -16,6 +16,7 @@
 
 #include "core/byte_encoding.hpp"
 #include "core/error.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "support/synthetic_images.hpp"
 
 extern char** environ;
@@ -141,7 +142,7 @@ TEST(PrepReference, LongSideAtMost1536) {
 
 std::string png_bytes(const cv::Mat& pixels) {
   std::vector<std::uint8_t> encoded;
-  cv::imencode(".png", pixels, encoded);
+  tessary::image_io::imencode(".png", pixels, encoded);
   return {encoded.begin(), encoded.end()};
 }
 

@@ -17,6 +17,7 @@
 #include "core/file_primitives.hpp"
 #include "image_io/image_encode.hpp"
 #include "image_io/image_header.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/synthetic_images.hpp"
 
@@ -64,7 +65,7 @@ TEST(PngProfileChunk, IsAChunkAPngReaderAccepts) {
   EXPECT_EQ(be32_at(chunk, 8 + length), crc);
 
   std::vector<std::uint8_t> png;
-  cv::imencode(".png", cv::Mat(4, 5, CV_8UC3, cv::Scalar(10, 20, 30)), png);
+  tessary::image_io::imencode(".png", cv::Mat(4, 5, CV_8UC3, cv::Scalar(10, 20, 30)), png);
   std::string file(png.begin(), png.end());
   file.insert(33, chunk);
   const fixtures::TempDir folder;
@@ -152,7 +153,7 @@ TEST(JpegIsClose, JudgesRealJpegs) {
           image_io::CodecImage::owning(640, 480, 8, image_io::SampleOrder::bgra, {bgra.datastart, bgra.dataend}),
           "jpeg", options, fd.get());
     }
-    EXPECT_EQ(jpeg_is_close(input, cv::imread(path.string(), cv::IMREAD_COLOR)), close) << quality;
+    EXPECT_EQ(jpeg_is_close(input, tessary::image_io::imread(path.string(), cv::IMREAD_COLOR)), close) << quality;
   }
 }
 

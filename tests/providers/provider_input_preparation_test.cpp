@@ -14,11 +14,12 @@
 #include "core/error.hpp"
 #include "image_io/container_metadata.hpp"
 #include "image_io/image_header.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "providers/provider_input_encoders.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/synthetic_images.hpp"
-#include "support/unprivileged_child.hpp"
 #include "support/test_support.hpp"
+#include "support/unprivileged_child.hpp"
 
 namespace tessary::providers {
 namespace {
@@ -52,18 +53,16 @@ cv::Mat checkerboard(cv::Size size) {
 }
 
 cv::Mat decode(const std::string& bytes) {
-  return cv::imdecode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), cv::IMREAD_UNCHANGED);
+  return tessary::image_io::imdecode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), cv::IMREAD_UNCHANGED);
 }
 
 std::string png_of(const cv::Mat& pixels, int level) {
   std::vector<std::uint8_t> encoded;
-  cv::imencode(".png", pixels, encoded, {cv::IMWRITE_PNG_COMPRESSION, level});
+  tessary::image_io::imencode(".png", pixels, encoded, {cv::IMWRITE_PNG_COMPRESSION, level});
   return {encoded.begin(), encoded.end()};
 }
 
-std::string read_file(const fs::path& path) {
-  return test::slurp(path);
-}
+std::string read_file(const fs::path& path) { return test::slurp(path); }
 
 std::string message_of(const std::function<void()>& step) {
   try {
@@ -228,7 +227,7 @@ TEST(PrepareProviderImages, OriginalsGoOutUnchangedOnlyWhenTheyHoldNothingElse) 
   cv::Mat grey_photo;
   cv::cvtColor(prepared_photo({300, 200}, 8), grey_photo, cv::COLOR_BGR2GRAY);
   std::vector<std::uint8_t> jpeg;
-  cv::imencode(".jpg", grey_photo, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
+  tessary::image_io::imencode(".jpg", grey_photo, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
   const std::string jpeg_bytes(jpeg.begin(), jpeg.end());
   const cv::Mat as_decoded = decode(jpeg_bytes);
   ASSERT_EQ(as_decoded.type(), CV_8UC1);

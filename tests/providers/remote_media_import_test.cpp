@@ -28,6 +28,7 @@
 #include "core/digest.hpp"
 #include "core/durability_batch.hpp"
 #include "core/text_rules.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "support/png_chunks.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"
@@ -49,7 +50,7 @@ std::string weave_encoded(const char* extension, int width = 3, int height = 2) 
   cv::Mat pixels(height, width, CV_8UC3);
   cv::randu(pixels, cv::Scalar::all(0), cv::Scalar::all(256));
   std::vector<unsigned char> bytes;
-  EXPECT_TRUE(cv::imencode(extension, pixels, bytes));
+  EXPECT_TRUE(tessary::image_io::imencode(extension, pixels, bytes));
   return std::string(bytes.begin(), bytes.end());
 }
 

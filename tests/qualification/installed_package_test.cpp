@@ -182,6 +182,13 @@ TEST_F(InstalledPackage, NamesNoFolderOfTheBuildOrTheSources) {
     ASSERT_TRUE(fs::exists(installed)) << name;
     EXPECT_EQ(fs::canonical(installed).parent_path(), fs::canonical(prefix() / "lib" / "tessary")) << name;
   }
+  // So are the stand-ins of the libraries loaded at their first call.
+  for (const char* name :
+       {"libtessary_lazy_curl.so", "libtessary_lazy_heif.so", "libtessary_lazy_cairo.so", "libtessary_lazy_pango.so",
+        "libtessary_lazy_shaping.so", "libtessary_lazy_notify.so", "libtessary_lazy_secret.so",
+        "libtessary_lazy_zip.so", "libtessary_lazy_tiff.so", "libtessary_lazy_gif.so", "libtessary_lazy_webp.so"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix() / "lib" / "tessary" / name)) << name;
+  }
 }
 
 TEST_F(InstalledPackage, AMovedInstallRunsFromWhereItLies) {

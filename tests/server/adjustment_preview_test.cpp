@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "imaging/color_adjustment.hpp"
 #include "server/image_descriptors.hpp"
 #include "sources/source_trust_store.hpp"
@@ -37,7 +38,7 @@ constexpr std::string_view PREFIX = "data:image/png;base64,";
 // The pixels of a PNG, as OpenCV decodes them.
 cv::Mat decoded(const std::string& png) {
   std::vector<std::uint8_t> bytes(png.begin(), png.end());
-  return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+  return tessary::image_io::imdecode(bytes, cv::IMREAD_UNCHANGED);
 }
 
 // The PNG behind a preview URL.

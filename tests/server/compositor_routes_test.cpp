@@ -28,6 +28,7 @@
 #include "creative/font_faces.hpp"
 #include "creative/text_layout.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "server/compositor_previews.hpp"
 #include "server/compositor_text_tiles.hpp"
 #include "server/preview_render_gate.hpp"
@@ -66,7 +67,7 @@ Json draft_image_layer(const std::string& id, Json extra = Json::object()) {
 // An opaque BGR picture of one colour written as PNG.
 void write_flat_picture(const fs::path& path, int width, int height, const cv::Scalar& colour) {
   fs::create_directories(path.parent_path());
-  ASSERT_TRUE(cv::imwrite(path.string(), cv::Mat(height, width, CV_8UC3, colour)));
+  ASSERT_TRUE(tessary::image_io::imwrite(path.string(), cv::Mat(height, width, CV_8UC3, colour)));
 }
 
 class CompositorService : public test::AppOnLoopback {
@@ -84,7 +85,8 @@ class CompositorService : public test::AppOnLoopback {
     const test::HttpAnswer answer = test::answer_of(client.Get(url));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body.substr(1, 3), "PNG");
-    return cv::imdecode(std::vector<std::uint8_t>(answer.body.begin(), answer.body.end()), cv::IMREAD_UNCHANGED);
+    return tessary::image_io::imdecode(std::vector<std::uint8_t>(answer.body.begin(), answer.body.end()),
+                                       cv::IMREAD_UNCHANGED);
   }
   std::set<std::string> preview_files() const {
     std::set<std::string> out;
@@ -684,7 +686,8 @@ TEST(CompositorTextPreviewRoute, TileMatchesTheRendererAndNamesItsFace) {
   const std::string url = answer.body["url"];
   ASSERT_TRUE(url.starts_with("data:image/png;base64,"));
   const std::string png = core::base64_decode_lenient(url.substr(22));
-  const cv::Mat tile = cv::imdecode(std::vector<std::uint8_t>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
+  const cv::Mat tile =
+      tessary::image_io::imdecode(std::vector<std::uint8_t>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
   EXPECT_EQ(tile.channels(), 4);
   EXPECT_EQ(tile.cols, answer.body["width"]);
   EXPECT_EQ(tile.rows, answer.body["height"]);

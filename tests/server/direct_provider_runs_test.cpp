@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "core/byte_encoding.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/event_stream_support.hpp"
 #include "support/graph_run_over_http.hpp"
@@ -68,8 +69,8 @@ const std::vector<const char*> KEY_VARIABLES = {"OPENAI_API_KEY",    "GEMINI_API
 class DirectRuns : public ::testing::Test {
  protected:
   DirectRuns()
-      : environment({"OPENAI_API_KEY", "GEMINI_API_KEY", "MAGNIFIC_API_KEY", "ANTHROPIC_API_KEY", "FAL_KEY",
-                     "KREA_API_KEY"}),
+      : environment(
+            {"OPENAI_API_KEY", "GEMINI_API_KEY", "MAGNIFIC_API_KEY", "ANTHROPIC_API_KEY", "FAL_KEY", "KREA_API_KEY"}),
         authority(dir.path()),
         fake(authority),
         service("direct-runs", [this](AppOptions& options) { options.endpoints = fake.endpoints(); }) {
@@ -296,8 +297,8 @@ TEST_F(DirectRuns, TheTextAgentSendsEveryConnectedImageInOrder) {
   };
   const auto pixel = [](const std::string& base64) {
     const std::string bytes = core::base64_decode_lenient(base64);
-    const cv::Mat decoded =
-        cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, (void*)bytes.data()), cv::IMREAD_COLOR);
+    const cv::Mat decoded = tessary::image_io::imdecode(
+        cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, (void*)bytes.data()), cv::IMREAD_COLOR);
     return decoded.empty() ? cv::Vec3b() : decoded.at<cv::Vec3b>(0, 0);
   };
   struct Route {

@@ -19,6 +19,7 @@
 #include "exports/export_provenance.hpp"
 #include "image_io/image_export.hpp"
 #include "image_io/image_header.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_array.hpp"
 #include "image_io/workflow_metadata.hpp"
 #include "media/video_tool_lookup.hpp"
@@ -48,7 +49,7 @@ void set_mtime(const fs::path& path, std::int64_t seconds) {
 // extension, with a given modification time (seconds after an epoch).
 void write_picture(const fs::path& path, int width, int height, int age_order) {
   cv::Mat pixels(height, width, CV_8UC3, cv::Scalar(40, 90, 160));
-  ASSERT_TRUE(cv::imwrite(path.string(), pixels)) << path;
+  ASSERT_TRUE(tessary::image_io::imwrite(path.string(), pixels)) << path;
   set_mtime(path, 1'700'000'000 + age_order);
 }
 

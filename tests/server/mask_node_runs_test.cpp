@@ -15,6 +15,7 @@
 #include "core/json_text.hpp"
 #include "image_io/image_encode.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/pixel_convert.hpp"
 #include "nodes/mask_nodes.hpp"
 #include "server/application_factory.hpp"
@@ -115,7 +116,7 @@ TEST_F(MaskNodeRuns, CannyOutlineIsCachedAndAnInvertedRerunIsServedFromTheCache)
   ASSERT_EQ(files.size(), 1u);
   const std::string key = files[0].stem().string();
   EXPECT_EQ(files[0], mask_cache() / key.substr(0, 2) / key.substr(2, 2) / (key + ".png"));
-  const cv::Mat stored = cv::imread(files[0].string(), cv::IMREAD_UNCHANGED);
+  const cv::Mat stored = tessary::image_io::imread(files[0].string(), cv::IMREAD_UNCHANGED);
   EXPECT_EQ(stored.type(), CV_8UC1);
   EXPECT_EQ(cv::countNonZero(stored != expected), 0);
 
@@ -124,7 +125,7 @@ TEST_F(MaskNodeRuns, CannyOutlineIsCachedAndAnInvertedRerunIsServedFromTheCache)
   cv::Mat replaced(expected.size(), CV_8UC1, cv::Scalar(0));
   replaced(cv::Rect(0, 0, 10, 10)).setTo(255);
   fs::permissions(files[0], fs::perms::owner_write, fs::perm_options::add);
-  ASSERT_TRUE(cv::imwrite(files[0].string(), replaced));
+  ASSERT_TRUE(tessary::image_io::imwrite(files[0].string(), replaced));
   Json inverted = nodes;
   inverted[1]["params"]["invert"] = true;
   inverted[1]["params"]["convert_to_transparency"] = true;

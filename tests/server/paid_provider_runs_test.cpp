@@ -22,11 +22,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "image_io/opencv_codecs.hpp"
+#include "server/app_state.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/event_stream_support.hpp"
 #include "support/graph_run_over_http.hpp"
 #include "support/paid_jobs_over_http.hpp"
-#include "server/app_state.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/test_support.hpp"
 
@@ -40,7 +41,7 @@ using test::graph_node;
 
 std::string png_of(const cv::Mat& pixels) {
   std::vector<unsigned char> bytes;
-  EXPECT_TRUE(cv::imencode(".png", pixels, bytes));
+  EXPECT_TRUE(tessary::image_io::imencode(".png", pixels, bytes));
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -133,7 +134,7 @@ class PaidRuns : public ::testing::Test {
       if (entry.path().extension() == ".png") files.push_back(entry.path());
     }
     EXPECT_EQ(files.size(), 1u);
-    return files.empty() ? cv::Mat() : cv::imread(files.front().string(), cv::IMREAD_UNCHANGED);
+    return files.empty() ? cv::Mat() : tessary::image_io::imread(files.front().string(), cv::IMREAD_UNCHANGED);
   }
 
   // Every place the key showed outside its own header.
@@ -320,11 +321,11 @@ TEST_F(PaidRuns, ShuttingDownEndsAQueueWaitAtOnce) {
 // Each paid item of a confirmed run leaves one line in the spending ledger;
 // a ledger that cannot write costs the run nothing but a log line.
 TEST_F(PaidRuns, EachPaidItemIsOneLedgerLineAndALedgerFailureOnlyLogs) {
-  const Json graph = graph_of(
-      Json::array({graph_node("p", "prompt", {{"text", "a lighthouse"}}),
-                   graph_node("gen", "fal_text_to_image", {{"model", "nano-banana-2"}, {"num_images", 2}}),
-                   graph_node("rec", "recraft_text_to_image")}),
-      Json::array({graph_edge("p", "gen", "prompt", "text"), graph_edge("p", "rec", "prompt", "text")}));
+  const Json graph =
+      graph_of(Json::array({graph_node("p", "prompt", {{"text", "a lighthouse"}}),
+                            graph_node("gen", "fal_text_to_image", {{"model", "nano-banana-2"}, {"num_images", 2}}),
+                            graph_node("rec", "recraft_text_to_image")}),
+               Json::array({graph_edge("p", "gen", "prompt", "text"), graph_edge("p", "rec", "prompt", "text")}));
   const double price = jobs.estimate(graph);
   auto frames = jobs.run(graph);
   ASSERT_FALSE(frames.empty());

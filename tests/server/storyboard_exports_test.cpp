@@ -20,13 +20,14 @@
 #include "core/disk_full.hpp"
 #include "core/json_text.hpp"
 #include "core/path_rules.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "image_io/workflow_metadata.hpp"
-#include "sources/source_trust_store.hpp"
 #include "media/media_process.hpp"
 #include "media/video_tool_lookup.hpp"
 #include "server/media_services.hpp"
 #include "server/preview_proxy.hpp"
 #include "settings/config_store.hpp"
+#include "sources/source_trust_store.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/json_http.hpp"
@@ -57,7 +58,7 @@ class StoryboardService : public test::AppOnLoopback {
     cv::Mat pixels(height, width, CV_8UC4, fill);
     if (clear_corner) pixels(cv::Rect(0, 0, 10, 10)).setTo(cv::Scalar(0, 0, 0, 0));
     const fs::path file = previews() / name;
-    EXPECT_TRUE(cv::imwrite(file.string(), pixels));
+    EXPECT_TRUE(tessary::image_io::imwrite(file.string(), pixels));
     return url_of(file);
   }
   std::vector<std::string> exported() const {
@@ -137,7 +138,7 @@ TEST(StoryboardPdf, PagesPointsTitleAndWhiteCornersReadBack) {
   const fs::path ppm = service.dir.path() / "page";
   tool_output(
       {"/usr/bin/pdftoppm", "-r", "150", "-f", "1", "-l", "1", "-singlefile", published.string(), ppm.string()});
-  const cv::Mat page = cv::imread(ppm.string() + ".ppm", cv::IMREAD_COLOR);
+  const cv::Mat page = tessary::image_io::imread(ppm.string() + ".ppm", cv::IMREAD_COLOR);
   ASSERT_EQ(page.cols, 300);
   ASSERT_EQ(page.rows, 150);
   const cv::Vec3b corner = page.at<cv::Vec3b>(2, 2);
@@ -163,7 +164,7 @@ TEST(StoryboardPdf, RefusalsInThePlainBody) {
   // private storage.
   const fs::path upload = service.app->state().paths->uploads / "compositor_live_up.png";
   fs::create_directories(upload.parent_path());
-  cv::imwrite(upload.string(), cv::Mat(4, 4, CV_8UC4, cv::Scalar(1, 2, 3, 255)));
+  tessary::image_io::imwrite(upload.string(), cv::Mat(4, 4, CV_8UC4, cv::Scalar(1, 2, 3, 255)));
   fs::create_symlink(upload, service.previews() / "compositor_live_link.png");
   const std::string linked = service.url_of(service.previews() / "compositor_live_link.png");
 
@@ -262,7 +263,7 @@ TEST(StoryboardSave, ShotListsAndBoards) {
   const auto read_back = image_io::read_workflow_metadata(exported, /*include_private=*/false);
   ASSERT_TRUE(read_back);
   EXPECT_EQ((*read_back)["id"], "wf_board");
-  const cv::Mat pixels = cv::imread(exported.string(), cv::IMREAD_UNCHANGED);
+  const cv::Mat pixels = tessary::image_io::imread(exported.string(), cv::IMREAD_UNCHANGED);
   ASSERT_EQ(pixels.size(), cv::Size(40, 30));
   EXPECT_EQ(pixels.at<cv::Vec4b>(5, 5), cv::Vec4b(10, 20, 30, 255));
 
@@ -340,7 +341,7 @@ TEST(StoryboardVideo, ShotsFromVideosAndRefusals) {
     const fs::path poster = image["path"].get<std::string>();
     EXPECT_TRUE(core::is_path_strictly_within(poster, service.app->state().paths->uploads)) << poster;
     EXPECT_EQ(image["size_bytes"], static_cast<std::int64_t>(fs::file_size(poster)));
-    const cv::Mat still = cv::imread(poster.string());
+    const cv::Mat still = tessary::image_io::imread(poster.string());
     EXPECT_EQ(still.size(), cv::Size(e.width, e.height));
     EXPECT_EQ(video["path"], e.file.string());
     EXPECT_EQ(video["poster_path"], image["path"]);
@@ -371,7 +372,7 @@ TEST(StoryboardVideo, ShotsFromVideosAndRefusals) {
     const fs::path picture = service.files / name;
     const std::string format = fs::path(name).extension() == ".mp4" ? ".jpg" : fs::path(name).extension().string();
     std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(cv::imencode(format, still, bytes));
+    ASSERT_TRUE(tessary::image_io::imencode(format, still, bytes));
     test::spit(picture, std::string(bytes.begin(), bytes.end()));
     service.app->state().source_trust->authorize({picture});
     expect_refusal(service.post("/api/storyboard/video", {{"path", picture.string()}}), "Unable to read this video",

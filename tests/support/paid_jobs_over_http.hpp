@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "core/json_text.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/event_stream_support.hpp"
 
@@ -55,7 +56,7 @@ class PaidJobs {
   std::string fixture(const std::string& name, const cv::Mat& pixels) {
     const auto path = service_.dir.path() / "data" / "fixtures" / name;
     std::filesystem::create_directories(path.parent_path());
-    EXPECT_TRUE(cv::imwrite(path.string(), pixels));
+    EXPECT_TRUE(tessary::image_io::imwrite(path.string(), pixels));
     return path.string();
   }
 

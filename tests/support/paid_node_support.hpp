@@ -17,6 +17,7 @@
 #include "executor/node_context.hpp"
 #include "image_io/image_result.hpp"
 #include "image_io/image_store.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "net/http_client.hpp"
 #include "support/graph_run_support.hpp"
 #include "support/provider_fakes.hpp"
@@ -26,7 +27,7 @@ namespace tessary::test {
 
 inline std::string png_of(const cv::Mat& pixels) {
   std::vector<unsigned char> bytes;
-  EXPECT_TRUE(cv::imencode(".png", pixels, bytes));
+  EXPECT_TRUE(tessary::image_io::imencode(".png", pixels, bytes));
   return std::string(bytes.begin(), bytes.end());
 }
 

@@ -13,6 +13,7 @@
 #include "core/number_text.hpp"
 #include "core/value_json.hpp"
 #include "core/value_shapes.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "media/clip.hpp"
 #include "media/clip_render.hpp"
 #include "media/media_probe.hpp"
@@ -225,7 +226,7 @@ cv::Mat drawn_face(int size) {
 
 TEST_F(AnalysisNodes, ReframeTracksAMovingFace) {
   const fs::path face = sources / "face.png";
-  ASSERT_TRUE(cv::imwrite(face.string(), drawn_face(80)));
+  ASSERT_TRUE(tessary::image_io::imwrite(face.string(), drawn_face(80)));
   const fs::path path = sources / "walk.mp4";
   media::run_media_process_checked({test::LoggedMediaTools::real("ffmpeg").string(),
                                     "-v",
@@ -412,7 +413,7 @@ TEST_F(AnalysisNodes, TextOverlayDrawsOnceAndRendersOverTheClip) {
   EXPECT_EQ(drawn, 2u);
 
   // Padding 8 (40 x 0.2) and stroke 2 (40 x 0.06) around the text.
-  const cv::Mat image = cv::imread(plan.image_path().string(), cv::IMREAD_UNCHANGED);
+  const cv::Mat image = tessary::image_io::imread(plan.image_path().string(), cv::IMREAD_UNCHANGED);
   ASSERT_EQ(image.type(), CV_8UC4);
   const cv::Rect ink = opaque_bounds(image);
   EXPECT_GE(ink.x, 8);
@@ -431,7 +432,7 @@ TEST_F(AnalysisNodes, TextOverlayDrawsOnceAndRendersOverTheClip) {
   // A damaged cached image is drawn again.
   { std::ofstream(plan.image_path(), std::ios::trunc) << "not a png"; }
   run_node(video_text_overlay_handler, params, clip_inputs(clip));
-  EXPECT_EQ(cv::imread(plan.image_path().string(), cv::IMREAD_UNCHANGED).size(), image.size());
+  EXPECT_EQ(tessary::image_io::imread(plan.image_path().string(), cv::IMREAD_UNCHANGED).size(), image.size());
 
   EXPECT_EQ(failure(video_text_overlay_handler, {{"text", " \n\t "}}, clip_inputs(clip)), "Text Overlay requires text");
 }
@@ -449,8 +450,8 @@ TEST(CaptionDrawing, LinesAreCentredAndFontsFallBack) {
   EXPECT_EQ(overlay_font("./DejaVuSerif.ttf", 48).file, font.file);
 
   const std::string png = caption_png("I\nWWWWWWWW", font, {.stroke = 3, .padding = 10});
-  const cv::Mat image = cv::imdecode(cv::Mat(1, static_cast<int>(png.size()), CV_8UC1, const_cast<char*>(png.data())),
-                                     cv::IMREAD_UNCHANGED);
+  const cv::Mat image = tessary::image_io::imdecode(
+      cv::Mat(1, static_cast<int>(png.size()), CV_8UC1, const_cast<char*>(png.data())), cv::IMREAD_UNCHANGED);
   ASSERT_FALSE(image.empty());
   // The short first line sits in the middle of the wide second one.
   const cv::Rect top = opaque_bounds(image(cv::Range(0, image.rows / 2), cv::Range::all()));

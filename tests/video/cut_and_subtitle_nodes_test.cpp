@@ -14,6 +14,7 @@
 #include "core/json_text.hpp"
 #include "core/value_json.hpp"
 #include "core/value_shapes.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "media/clip.hpp"
 #include "media/media_process.hpp"
 #include "settings/config_store.hpp"
@@ -507,10 +508,9 @@ TEST(SubtitleText, CueTimesAreReadWhole) {
     ASSERT_EQ(cues.size(), 1u) << start;
     EXPECT_EQ(cues[0].start, seconds) << start;
   }
-  for (const std::string start :
-       {"1000000000000:00:00,000", ":00:00,000", "00:0:00,000", "00:00:0,000", "00:00:00,00", "00:00:00,0000",
-        "00:00:00;000", "00.00:00,000", "00:00:00,0x0", "00:00:00,000x", "x00:00:00,000", "-1:00:00,000",
-        "+1:00:00,000", "\u00a000:00:00,000"}) {
+  for (const std::string start : {"1000000000000:00:00,000", ":00:00,000", "00:0:00,000", "00:00:0,000", "00:00:00,00",
+                                  "00:00:00,0000", "00:00:00;000", "00.00:00,000", "00:00:00,0x0", "00:00:00,000x",
+                                  "x00:00:00,000", "-1:00:00,000", "+1:00:00,000", "\u00a000:00:00,000"}) {
     const std::string shown = start.starts_with("\u00a0") ? start.substr(2) : start;
     EXPECT_EQ(test::outcome_of([&] { subtitle_cues("1\n" + start + rest); }).message,
               "Invalid SRT timestamp: " + shown);
@@ -618,7 +618,8 @@ TEST_F(CutNodes, SubtitlesFindTheirFontAsTextOverlayDoes) {
   const auto drawn_with = [&](const std::string& font) {
     const media::Clip out =
         clip_of(video_subtitles_handler(node, params_of({{"font", font}}), with_srt, unavailable), "video");
-    return cv::imread(std::get<media::OverlayPlan>(out.plan()).image_path().string(), cv::IMREAD_UNCHANGED);
+    return tessary::image_io::imread(std::get<media::OverlayPlan>(out.plan()).image_path().string(),
+                                     cv::IMREAD_UNCHANGED);
   };
   const auto same = [](const cv::Mat& a, const cv::Mat& b) {
     return !a.empty() && a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;

@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "image_io/opencv_codecs.hpp"
 #include "net/http_client.hpp"
 #include "provider_frame/byteplus_seedream.hpp"
 #include "providers/byteplus_provider.hpp"
@@ -44,7 +45,7 @@ std::vector<std::string> hosts() {
 
 std::string png_bytes() {
   std::vector<unsigned char> encoded;
-  cv::imencode(".png", cv::Mat(6, 8, CV_8UC3, cv::Scalar(10, 20, 30)), encoded);
+  tessary::image_io::imencode(".png", cv::Mat(6, 8, CV_8UC3, cv::Scalar(10, 20, 30)), encoded);
   return std::string(encoded.begin(), encoded.end());
 }
 

@@ -24,6 +24,7 @@
 #include "core/path_rules.hpp"
 #include "core/value_json.hpp"
 #include "core/value_shapes.hpp"
+#include "image_io/opencv_codecs.hpp"
 #include "media/clip.hpp"
 #include "media/clip_render.hpp"
 #include "media/encoder_policy.hpp"
@@ -270,7 +271,7 @@ class VideoWorkload : public ::testing::Test {
 void expect_overlay_pixels(const std::string& trim_rgb, const std::string& overlay_rgb, const fs::path& png) {
   ASSERT_EQ(trim_rgb.size(), 320u * 180 * 3);
   ASSERT_EQ(overlay_rgb.size(), 320u * 180 * 3);
-  const cv::Mat text = cv::imread(png.string(), cv::IMREAD_UNCHANGED);
+  const cv::Mat text = tessary::image_io::imread(png.string(), cv::IMREAD_UNCHANGED);
   ASSERT_EQ(text.type(), CV_8UC4);
   ASSERT_LE(text.cols, 320);
   ASSERT_LE(text.rows, 180);

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include <opencv2/calib3d.hpp>
+#include <opencv2/calib3d.hpp>  // cv::RANSAC
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/internal/flow_steps.hpp"
 #include "imaging/numeric_rules.hpp"
+#include "imaging/opencv_features.hpp"
 
 namespace tessary::imaging::internal {
 
@@ -37,7 +38,7 @@ std::optional<cv::Mat> band_similarity_prealign(const std::vector<cv::Point2d>& 
   if (from.size() < MINIMUM_PAIRS) return std::nullopt;
   cv::Mat fit;
   try {
-    fit = cv::estimateAffinePartial2D(from, to, cv::noArray(), cv::RANSAC, 4.0);
+    fit = estimate_affine_partial_2d(from, to, cv::noArray(), cv::RANSAC, 4.0);
   } catch (const cv::Exception&) {
     return std::nullopt;
   }
