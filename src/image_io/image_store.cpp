@@ -729,6 +729,7 @@ StoredPixels ImageStore::decode_beside_record(const ImageResult& image, const So
       write_beside(image.content_sha256, writer, [this, pixels, options, file = checked.file, fingerprint] {
         return persist_decoded(pixels, options, file, fingerprint, Overlap::write_eagerly_while_hashing);
       });
+  tell_decoded(image);
   return StoredPixels{.held = pixels, .stored = std::move(standing)};
 }
 
@@ -749,7 +750,7 @@ std::optional<StoredPixels> ImageStore::stream_beside_record(const ImageResult& 
   // read_source makes it, and the reader starts over from that one. The
   // record is written once the source proved unchanged across the decode.
   std::shared_ptr<Writer> standing = write_beside(
-      image.content_sha256, writer, [this, writer = writer.get(), decode, held, options, fingerprint]() mutable {
+      image.content_sha256, writer, [this, writer = writer.get(), decode, held, options, fingerprint, image]() mutable {
         std::shared_ptr<const PixelArray> pixels = decode->pixels();
         const std::function<void(int)> told = [writer](int rows) { writer->rows_arrived(rows); };
         if (decode->run(told)) {
@@ -769,6 +770,7 @@ std::optional<StoredPixels> ImageStore::stream_beside_record(const ImageResult& 
         }
         decode.reset();  // closes the file the library read
         const core::FileVersion file = confirm_unchanged(held->get(), fingerprint);
+        tell_decoded(image);
         return persist_decoded(pixels, options, file, fingerprint, Overlap::write_eagerly_while_hashing);
       });
   if (!standing) return pixels_of(materialize(image));
@@ -807,6 +809,21 @@ void ImageStore::hold(const std::string& key, std::shared_ptr<const PixelArray> 
   }
   held_.emplace_back(key, std::move(pixels));
   held_bytes_ += bytes;
+}
+
+void ImageStore::set_decoded_source_listener(DecodedSourceListener listener) {
+  auto shared = listener ? std::make_shared<const DecodedSourceListener>(std::move(listener)) : nullptr;
+  std::lock_guard lock(memo_mutex_);
+  decoded_listener_ = std::move(shared);
+}
+
+void ImageStore::tell_decoded(const ImageResult& source) const {
+  std::shared_ptr<const DecodedSourceListener> listener;
+  {
+    std::lock_guard lock(memo_mutex_);
+    listener = decoded_listener_;
+  }
+  if (listener) (*listener)(source);
 }
 
 std::shared_ptr<const PixelArray> ImageStore::held(const std::string& key) const {

@@ -36,7 +36,10 @@
 // source is stored receives the decoded samples at once, and the record is
 // written on a thread of the store while the encoder reads them; the
 // encoder waits for the record before it publishes what it made, so a record
-// that cannot be stored still fails it.
+// that cannot be stored still fails it. The decoded-source listener hears
+// of each such source once its samples are whole and its file proved
+// unchanged, so that other work on them (a preview) starts while the record
+// is written.
 //
 // A record is written only when it is new. A decoded source's digest is taken
 // first, and a source whose record exists already is not written at all. A
@@ -216,6 +219,18 @@ class ImageStore {
   // Writes the metadata cache's pending entries, when the store has one.
   void flush_source_metadata_cache() const;
 
+  // Told, on a thread of the store, of each source this store decoded for a
+  // reader (`stored_pixels`) once its samples are whole and the file proved
+  // unchanged across the decode, before or while its record is written:
+  // `decoded_pixels` of that handle then answers at once, without decoding.
+  // Lets a caller start work on the samples (a preview) while the record is
+  // still being written. The listener must return quickly (work of its own
+  // runs on a thread of its own) and never raise; it may be called from
+  // several threads at once. Null: nobody is told. Replaces the one set
+  // before; a call already under way may still end after that.
+  using DecodedSourceListener = std::function<void(const ImageResult& source)>;
+  void set_decoded_source_listener(DecodedSourceListener listener);
+
  private:
   // A record written on a thread of its own (image_store.cpp).
   class Writer;
@@ -277,6 +292,8 @@ class ImageStore {
   PixelArray read_record(const ImageResult& stored) const;
   void hold(const std::string& key, std::shared_ptr<const PixelArray> pixels) const;
   std::shared_ptr<const PixelArray> held(const std::string& key) const;
+  // Tells the listener, when one is set, that `source` is decoded whole.
+  void tell_decoded(const ImageResult& source) const;
 
   storage::CacheStore store_;
   // Whether a caller substituted the decoder: sources then take the whole
@@ -296,6 +313,8 @@ class ImageStore {
   // owns its writer thread, joined once it is done and by the destructor.
   mutable std::unordered_map<std::string, std::shared_ptr<Writer>> pending_;
   mutable std::vector<std::shared_ptr<Writer>> writers_;
+  // Guarded by memo_mutex_; copied out before it is called.
+  std::shared_ptr<const DecodedSourceListener> decoded_listener_;
   mutable std::mutex metadata_mutex_;
   std::unique_ptr<SourceImageMetadataCache> metadata_cache_;
 };

@@ -1,8 +1,14 @@
 #include "server/job_worker.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +22,7 @@
 #include "executor/node_cache_ownership.hpp"
 #include "graph/node_definition.hpp"
 #include "image_io/image_result.hpp"
+#include "image_io/image_store.hpp"
 #include "nodes/export_node.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/media_publication.hpp"
@@ -33,7 +40,99 @@ void WorkerPublication::publish_target_preview(const PublicationScope&, const st
 
 void WorkerPublication::publish_node_previews(const PublicationScope&, const std::optional<std::set<std::string>>&) {}
 
+void WorkerPublication::prepare_source_preview(executor::ImageRuntime&, const image_io::ImageResult&) {}
+
 namespace {
+
+// The previews a publication writes ahead of its walk, one source at a
+// time on one thread, while the run goes on. The image store's listener
+// only queues the handle (it is called on the store's record thread).
+// `finish`, before the walk, stops the listening and waits for the queue to
+// be done; the destructor, on a run that ends otherwise, drops what has not
+// started and waits for what has. The listener may outlive this object
+// inside the store's threads, so what it reaches is shared.
+class SourcePreviewsAhead {
+ public:
+  SourcePreviewsAhead(executor::ImageRuntime& runtime, WorkerPublication& publication)
+      : store_(runtime.services()->image_store), state_(std::make_shared<State>(runtime, publication)) {
+    store_.set_decoded_source_listener([state = state_](const image_io::ImageResult& source) { state->offer(source); });
+  }
+  SourcePreviewsAhead(const SourcePreviewsAhead&) = delete;
+  SourcePreviewsAhead& operator=(const SourcePreviewsAhead&) = delete;
+  ~SourcePreviewsAhead() { end(false); }
+
+  void finish() noexcept { end(true); }
+
+ private:
+  void end(bool do_queued) noexcept {
+    store_.set_decoded_source_listener(nullptr);
+    state_->end(do_queued);
+  }
+
+  struct State {
+    State(executor::ImageRuntime& runtime, WorkerPublication& publication)
+        : runtime(runtime), publication(publication) {}
+
+    void offer(const image_io::ImageResult& source) {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      queue.push_back(source);
+      if (!thread.joinable()) {
+        try {
+          thread = std::thread([this] { drain(); });
+        } catch (const std::system_error&) {
+          // No thread to spare: the walk writes the previews as it would.
+          queue.clear();
+          ended = true;
+        }
+      }
+      changed.notify_all();
+    }
+
+    void drain() {
+      ::pthread_setname_np(::pthread_self(), "kiv-preview");
+      while (true) {
+        std::optional<image_io::ImageResult> source;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return ended || !queue.empty(); });
+          if (queue.empty()) return;
+          source = std::move(queue.front());
+          queue.pop_front();
+        }
+        try {
+          publication.prepare_source_preview(runtime, *source);
+        } catch (...) {
+          // The walk writes this preview again and reports what fails.
+        }
+      }
+    }
+
+    void end(bool do_queued) noexcept {
+      std::thread ending;
+      {
+        std::lock_guard lock(mutex);
+        ended = true;
+        if (!do_queued) queue.clear();
+        ending = std::move(thread);
+        changed.notify_all();
+      }
+      if (ending.joinable()) ending.join();
+    }
+
+    executor::ImageRuntime& runtime;
+    WorkerPublication& publication;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<image_io::ImageResult> queue;
+    // No more sources are taken.
+    bool ended = false;
+    std::thread thread;
+  };
+
+  image_io::ImageStore& store_;
+  std::shared_ptr<State> state_;
+};
 
 // The payload as the worker reads it.
 struct JobPayload {
@@ -319,6 +418,13 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
     runtime_options.spending_context = std::make_shared<const Json>(*payload.spending_context);
   if (payload.execution_plan) runtime_options.execution_plan = std::make_shared<const Json>(*payload.execution_plan);
   executor::ImageRuntime runtime(services.paths, std::move(runtime_options));
+  // Node previews of every node: the sources the run decodes have their
+  // previews written beside the rest of the run.
+  std::optional<SourcePreviewsAhead> previews_ahead;
+  if (payload.kind != "preview" && payload.kind != "tool" && !payload.preview_node_ids && services.publication &&
+      services.proxies && runtime.services() != nullptr) {
+    previews_ahead.emplace(runtime, *services.publication);
+  }
 
   // Validated once for the estimate and the run, unless admission did.
   const executor::AcceptedGraph accepted =
@@ -358,6 +464,7 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
       }
     }
   } else {
+    if (previews_ahead) previews_ahead->finish();
     publication.publish_node_previews(scope, payload.preview_node_ids);
   }
 

@@ -14,6 +14,11 @@
 // checks cancellation, lets the publication hook show the results (a
 // before/after preview for previews and tool runs, node previews for the
 // others), checks cancellation again and exports the finished results.
+// While a run whose node previews are all published goes, each source it
+// decodes whole is handed to the publication's `prepare_source_preview` on
+// one thread of the job's own (`kiv-preview`), so the preview of a large
+// new picture is written beside its export instead of after it; the walk
+// of the node previews starts once that thread is done and finds it.
 //
 // Cancellation and files: every export passes the job's publication gate
 // (JobContext::publish), so no file appears once a cancel was answered. A
@@ -54,6 +59,10 @@
 namespace tessary::sources {
 class SourceTrustStore;
 }  // namespace tessary::sources
+
+namespace tessary::image_io {
+struct ImageResult;
+}  // namespace tessary::image_io
 
 namespace tessary::server {
 
@@ -109,6 +118,13 @@ class WorkerPublication {
   // Handles its own failures.
   virtual void publish_node_previews(const PublicationScope& scope,
                                      const std::optional<std::set<std::string>>& node_ids);
+  // Work done ahead for a run whose node previews are all published: told,
+  // on a thread of the worker's own while the run still goes, of a source
+  // the run decoded whole, it may write what `publish_node_previews` will
+  // ask for that source, so that the step finds it written. The worker
+  // waits for it before that step and drops what it raises: the step then
+  // does the same work again and reports its failure as it always does.
+  virtual void prepare_source_preview(executor::ImageRuntime& runtime, const image_io::ImageResult& source);
 };
 
 // The shared services a job runs with.

@@ -704,6 +704,12 @@ void NodePreviewPublication::publish_target_preview(const PublicationScope& scop
   result["preview_before_url"] = std::move(before_url);
 }
 
+void NodePreviewPublication::prepare_source_preview(executor::ImageRuntime& runtime, const ImageResult& source) {
+  // The tier the walk shows a source at, as the image of the node that
+  // loads it and as the before image of the node that reads it.
+  write_image_preview(source, runtime, "working");
+}
+
 void NodePreviewPublication::publish_node_previews(const PublicationScope& scope,
                                                    const std::optional<std::set<std::string>>& node_ids) {
   if (!registry_ || !scope.proxies) return;

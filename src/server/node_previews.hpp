@@ -110,6 +110,8 @@ class NodePreviewPublication final : public WorkerPublication {
   void publish_target_preview(const PublicationScope& scope, const std::string& target_id, core::Json& result) override;
   void publish_node_previews(const PublicationScope& scope,
                              const std::optional<std::set<std::string>>& node_ids) override;
+  // The "working" preview of the source, which the walk asks for.
+  void prepare_source_preview(executor::ImageRuntime& runtime, const image_io::ImageResult& source) override;
 
  private:
   std::shared_ptr<const graph::NodeRegistry> registry_;

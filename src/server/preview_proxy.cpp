@@ -262,6 +262,11 @@ void copy_into_place(const ImageResult& image, const fs::path& destination) {
 std::string write_image_proxy(const ImageResult& image, const executor::ExecutionContext& runtime, ProxyIndex& proxies,
                               std::string_view /*name*/, std::string_view tier_text,
                               std::optional<std::int64_t> preview_max_edge) {
+  return std::string(PROXY_URL_PREFIX) + proxies.add(write_image_preview(image, runtime, tier_text, preview_max_edge));
+}
+
+fs::path write_image_preview(const ImageResult& image, const executor::ExecutionContext& runtime,
+                             std::string_view tier_text, std::optional<std::int64_t> preview_max_edge) {
   const executor::RunServices* services = runtime.services();
   TESSARY_ASSERT(services != nullptr, "previews are written with a runtime that carries run services");
   runtime.check_cancelled();
@@ -350,7 +355,7 @@ std::string write_image_proxy(const ImageResult& image, const executor::Executio
     }
   }
   render.release();
-  return std::string(PROXY_URL_PREFIX) + proxies.add(destination);
+  return destination;
 }
 
 // ---- the route -----------------------------------------------------------------

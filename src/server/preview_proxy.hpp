@@ -156,6 +156,12 @@ std::string write_image_proxy(const image_io::ImageResult& image, const executor
                               ProxyIndex& proxies, std::string_view name, std::string_view tier = "working",
                               std::optional<std::int64_t> preview_max_edge = std::nullopt);
 
+// The preview file `write_image_proxy` finds or writes, without a token: for
+// work that makes a preview ahead of the step that shows it.
+std::filesystem::path write_image_preview(const image_io::ImageResult& image, const executor::ExecutionContext& runtime,
+                                          std::string_view tier = "working",
+                                          std::optional<std::int64_t> preview_max_edge = std::nullopt);
+
 // ---- the route -------------------------------------------------------------
 
 // The media type of a proxied file by its extension (.jpg .jpeg .png .webp

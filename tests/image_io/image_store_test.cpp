@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -68,6 +69,15 @@ PixelArray store_pixels(int height, int width, int bit_depth, int seed = 0,
 bool same_pixels(const PixelArray& a, const PixelArray& b) {
   return a.height() == b.height() && a.width() == b.width() && a.bit_depth() == b.bit_depth() &&
          (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
+}
+
+// An 8-bit RGB PNG of a steady ramp of samples.
+fixtures::PngSpec ramp_png(int width, int height) {
+  fixtures::PngSpec spec;
+  spec.width = width;
+  spec.height = height;
+  for (int i = 0; i < width * height * 3; ++i) spec.samples.push_back(static_cast<std::uint16_t>(i * 5 % 256));
+  return spec;
 }
 
 void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
@@ -923,10 +933,7 @@ TEST_F(ImageStoreTest, ASourceArrivesRowByRowWhereItsDecoderFinishesRowsInOrder)
 // and the whole image, its failure and the record are the whole decode's.
 TEST_F(ImageStoreTest, ASourceItsRowDecoderGivesUpOnIsDecodedWholeAgain) {
   const int w = 64, h = 48;
-  fixtures::PngSpec spec;
-  spec.width = w;
-  spec.height = h;
-  for (int i = 0; i < w * h * 3; ++i) spec.samples.push_back(static_cast<std::uint16_t>(i * 5 % 256));
+  const fixtures::PngSpec spec = ramp_png(w, h);
   const fs::path whole_png = dir_ / "whole.png";
   fixtures::write_png(whole_png, spec);
   // Cut short after its pixel data: libpng's reader refuses the missing end,
@@ -956,6 +963,79 @@ TEST_F(ImageStoreTest, ASourceItsRowDecoderGivesUpOnIsDecodedWholeAgain) {
   expect_error<RuntimeError>([&] { pixels.arriving->whole(); }, read_source_message);
   EXPECT_THROW(pixels.stored->wait(), Error);
   EXPECT_TRUE(artifacts().empty());
+}
+
+// A listener hears of each source decoded for a reader once its samples
+// are whole and its file proved unchanged, and takes them at once; a decode
+// that fails, or that meets a changed file, is never told.
+TEST_F(ImageStoreTest, ASourceDecodedWholeAndUnchangedIsToldToItsListener) {
+  const int w = 40, h = 36;
+  fixtures::PngSpec png_spec = ramp_png(w, h);
+  fixtures::write_png(dir_ / "rows.png", png_spec);
+  png_spec.interlaced = true;
+  fixtures::write_png(dir_ / "interlaced.png", png_spec);
+  const std::string whole_png = slurp(dir_ / "rows.png");
+  spit(dir_ / "cut.png", whole_png.substr(0, whole_png.size() - 12));
+  fixtures::JpegSpec jpeg_spec;
+  jpeg_spec.width = w;
+  jpeg_spec.height = h;
+  jpeg_spec.components = 3;
+  for (int i = 0; i < w * h * 3; ++i) jpeg_spec.samples.push_back(static_cast<std::uint8_t>(i * 13 % 256));
+  fixtures::write_jpeg(dir_ / "rows.jpg", jpeg_spec);
+  const fs::path bmp = dir_ / "photo.bmp";
+  ASSERT_TRUE(cv::imwrite(bmp.string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(10, 20, 30))));
+
+  struct Case {
+    fs::path source;
+    bool told;
+    // Substitutes the store's decoder; it changes the file while decoding.
+    bool changed_while_decoded = false;
+  };
+  const std::vector<Case> cases{
+      {dir_ / "rows.png", true},
+      {dir_ / "rows.jpg", true},
+      {dir_ / "interlaced.png", true},
+      {dir_ / "cut.png", false},
+      {bmp, true},
+      {bmp, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.filename().string() + (c.changed_while_decoded ? " changed" : ""));
+    ImageStore::SourceDecoder decoder;
+    if (c.changed_while_decoded) {
+      decoder = [](const fs::path& path) {
+        std::ofstream(path, std::ios::app) << "x";
+        return read_source(path);
+      };
+    }
+    ImageStore store(root_, std::nullopt, decoder);
+    std::mutex mutex;
+    std::vector<std::string> told;
+    std::shared_ptr<const PixelArray> taken;
+    store.set_decoded_source_listener([&](const ImageResult& source) {
+      std::shared_ptr<const PixelArray> pixels = store.decoded_pixels(source);
+      std::lock_guard lock(mutex);
+      told.push_back(source.content_sha256);
+      taken = std::move(pixels);
+    });
+    const ImageResult source = store.reference(c.source);
+    try {
+      const StoredPixels pixels = store.stored_pixels(source);
+      ASSERT_NE(pixels.stored, nullptr);
+      pixels.stored->wait();
+      EXPECT_TRUE(c.told) << "a refused source was stored";
+    } catch (const Error&) {
+      EXPECT_FALSE(c.told) << "a readable source was refused";
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(told.size(), c.told ? 1U : 0U);
+    if (c.told) {
+      EXPECT_EQ(told.front(), source.content_sha256);
+      ASSERT_NE(taken, nullptr);
+      EXPECT_TRUE(same_pixels(*taken, read_source(c.source).pixels));
+    }
+    fs::remove_all(root_);
+  }
 }
 
 TEST_F(ImageStoreTest, MultiPageSourcesReferenceButDoNotMaterialize) {

@@ -30,6 +30,7 @@
 #include "core/error.hpp"
 #include "core/json_text.hpp"
 #include "executor/node_context.hpp"
+#include "image_io/image_export.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_array.hpp"
 #include "server/application_factory.hpp"
@@ -39,6 +40,7 @@
 #include "server/preview_proxy.hpp"
 #include "server/routes/job_routes.hpp"
 #include "server/run_admission.hpp"
+#include "sources/source_trust_store.hpp"
 #include "support/app_on_loopback.hpp"
 #include "support/event_stream_support.hpp"
 #include "support/executor_test_support.hpp"
@@ -207,8 +209,24 @@ class TestPublication final : public WorkerPublication {
     result["preview_url"] = "/api/proxy/test";
   }
   void publish_node_previews(const PublicationScope&, const std::optional<std::set<std::string>>&) override {
+    std::lock_guard lock(mutex);
+    prepared_before_walk = prepared;
     ++node_previews;
   }
+  void prepare_source_preview(executor::ImageRuntime&, const image_io::ImageResult& source) override {
+    {
+      std::lock_guard lock(mutex);
+      prepared.push_back(source.content_sha256);
+    }
+    if (fail_prepare) throw OSError("No space left on device");
+  }
+
+  std::atomic<bool> fail_prepare{false};
+  std::mutex mutex;
+  // The sources handed to `prepare_source_preview`, and those it had been
+  // handed when the walk began.
+  std::vector<std::string> prepared;
+  std::optional<std::vector<std::string>> prepared_before_walk;
 };
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -909,6 +927,58 @@ TEST_F(JobService, FailedTargetPreviewIsReportedAndTheJobSucceeds) {
     EXPECT_EQ(frame.data["data"]["message"], "ValueError: preview could not be written");
   }
   EXPECT_TRUE(reported);
+}
+
+// A run whose node previews are all shown hands each source it decodes to
+// the publication while it goes, and walks its node previews only once that
+// work is done; what that work raises leaves the job alone. A run that
+// shows some nodes only hands nothing.
+TEST_F(JobService, ASourceTheRunDecodesIsHandedToThePublicationBeforeTheWalk) {
+  struct Case {
+    std::string name;
+    std::string kind;
+    Json extra;
+    bool fails;
+    bool handed;
+  };
+  const std::vector<Case> cases{
+      {"a run", "run", Json::object(), false, true},
+      {"a run whose preview work fails", "run", Json::object(), true, true},
+      {"a run showing some nodes", "run", Json{{"preview_node_ids", Json::array({"in"})}}, false, false},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new picture each time: the process decodes a source it has stored
+    // already no more.
+    const fs::path source = temp_.path() / ("source-" + std::to_string(++made) + ".png");
+    image_io::PixelArray pixels(24, 32, 8);
+    for (std::size_t i = 0; i < pixels.size_bytes(); ++i) pixels.data()[i] = static_cast<std::uint8_t>(i * made);
+    for (std::size_t i = 3; i < pixels.size_bytes(); i += 4) pixels.data()[i] = 255;
+    image_io::write_export(pixels, source, image_io::ExportOptions{.image_format = "png"});
+    state().source_trust->authorize({source});
+    const Json graph = graph_json(
+        Json::array({node("in", "image_source", {{"path", source.string()}}),
+                     node("out", "export", {{"format", "jpg"}, {"filename_pattern", "shot-" + std::to_string(made)}})}),
+        Json::array({edge("in", "image", "out", "image")}));
+    Json payload = payload_of(graph, c.kind);
+    payload.update(c.extra);
+    {
+      std::lock_guard lock(publication_->mutex);
+      publication_->prepared.clear();
+      publication_->prepared_before_walk.reset();
+    }
+    publication_->fail_prepare = c.fails;
+    const std::string id = queue().enqueue(payload);
+    ASSERT_EQ(finished(id)["status"], "done");
+    std::lock_guard lock(publication_->mutex);
+    if (!c.handed) {
+      EXPECT_TRUE(publication_->prepared.empty());
+      continue;
+    }
+    ASSERT_EQ(publication_->prepared.size(), 1U);
+    EXPECT_EQ(publication_->prepared_before_walk, publication_->prepared);
+  }
 }
 
 TEST_F(JobService, PaidConfirmationCoversOnlyTheTotalItWasGivenFor) {
