@@ -1,8 +1,12 @@
 #include "core/folder_resolutions.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -28,13 +32,36 @@ std::optional<std::string> opened_folder_path(int descriptor) {
   return path;
 }
 
+// The folder opened only when no part of its path is a link, so that the path
+// (absolute and lexically normal) is its own resolution and nothing needs to
+// be read back. None when a part is a link, when the folder cannot be opened,
+// when the text holds a NUL (the system reads it only up to there), or when
+// the kernel has no openat2 (or a sandbox refuses it): the caller then opens
+// it the ordinary way.
+UniqueFd open_link_free_folder(const std::string& folder) {
+  static std::atomic<bool> unsupported{false};
+  if (unsupported.load(std::memory_order_relaxed) || folder.find('\0') != std::string::npos) return UniqueFd();
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long descriptor = -1;
+  do {
+    descriptor = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
+    unsupported.store(true, std::memory_order_relaxed);
+  }
+  return UniqueFd(descriptor >= 0 ? static_cast<int>(descriptor) : -1);
+}
+
 }  // namespace
 
 std::optional<FolderResolutions::Folder> FolderResolutions::resolve_folder(const std::string& folder) {
   const bool keep = open_folders_ < MAX_OPEN_FOLDERS;
   std::optional<Folder> answer;
-  UniqueFd opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (opened) {
+  if (UniqueFd link_free = open_link_free_folder(folder)) {
+    answer = Folder{folder, std::move(link_free)};
+  } else if (UniqueFd opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); opened) {
     if (auto path = opened_folder_path(opened.get())) answer = Folder{std::move(*path), std::move(opened)};
   }
   if (!answer) {
@@ -52,24 +79,25 @@ std::optional<FolderResolutions::Folder> FolderResolutions::resolve_folder(const
   return answer;
 }
 
-std::optional<FolderResolutions::RegularFile> FolderResolutions::regular_file(const fs::path& path,
+std::optional<FolderResolutions::RegularFile> FolderResolutions::regular_file(std::string_view text,
                                                                               bool resolve_new_folder) {
   // Only an absolute path that names its file plainly: realpath would drop or
   // follow what a relative path, a ".", a ".." or a doubled separator says.
   // Checked on the text, which costs far less than taking the path apart.
-  const std::string& text = path.native();
   if (text.empty() || text.front() != '/') return std::nullopt;
   const std::size_t slash = text.rfind('/');
-  const std::string_view name = std::string_view(text).substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || text.find("//") != std::string::npos ||
-      text.find("/./") != std::string::npos || text.find("/../") != std::string::npos) {
+  const std::string_view name = text.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || text.find("//") != std::string_view::npos ||
+      text.find("/./") != std::string_view::npos || text.find("/../") != std::string_view::npos) {
     return std::nullopt;
   }
-  const std::string folder = slash == 0 ? std::string("/") : text.substr(0, slash);
+  const std::string_view folder = slash == 0 ? std::string_view("/") : text.substr(0, slash);
   auto found = folders_.find(folder);
   if (found == folders_.end()) {
     if (!resolve_new_folder) return std::nullopt;
-    found = folders_.emplace(folder, resolve_folder(folder)).first;
+    std::string key(folder);
+    std::optional<Folder> resolution = resolve_folder(key);
+    found = folders_.emplace(std::move(key), std::move(resolution)).first;
   }
   if (!found->second) return std::nullopt;
   const Folder& resolved_folder = *found->second;
@@ -77,10 +105,11 @@ std::optional<FolderResolutions::RegularFile> FolderResolutions::regular_file(co
   if (resolved != "/") resolved += '/';
   resolved += name;
   RegularFile file{std::move(resolved), {}};
-  // The name ends the path's own text, so it is terminated there.
-  const int status = resolved_folder.descriptor ? ::fstatat(resolved_folder.descriptor.get(), text.c_str() + slash + 1,
-                                                            &file.info, AT_SYMLINK_NOFOLLOW)
-                                                : ::lstat(file.resolved.c_str(), &file.info);
+  // The resolved text ends with the name, terminated there.
+  const char* terminated_name = file.resolved.c_str() + (file.resolved.size() - name.size());
+  const int status = resolved_folder.descriptor
+                         ? ::fstatat(resolved_folder.descriptor.get(), terminated_name, &file.info, AT_SYMLINK_NOFOLLOW)
+                         : ::lstat(file.resolved.c_str(), &file.info);
   if (status != 0 || !S_ISREG(file.info.st_mode)) return std::nullopt;
   return file;
 }

@@ -9,11 +9,13 @@
 // missing, not a regular file, in a folder that does not resolve) is not
 // answered here, so the caller resolves it alone with its own errors.
 //
-// A folder is opened once and its resolution read back from the descriptor
-// (realpath only where that cannot answer); both are kept for the object's
+// A folder is opened once. Opened without following any link, its path is its
+// own resolution; otherwise the resolution is read back from the descriptor
+// (realpath only where that cannot answer). Both are kept for the object's
 // life, so each file's lstat looks up its own name in the folder opened
 // instead of walking the whole path again: make one per batch of paths, on
-// one thread.
+// one thread. Nothing is kept across objects: a folder replaced by a link
+// (or any folder above it) since is seen by the next object's open.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,9 +23,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 
 #include "core/file_primitives.hpp"
+#include "core/text_table.hpp"
 
 namespace tessary::core {
 
@@ -40,7 +43,16 @@ class FolderResolutions {
   // `resolve_folder` false: answered only in a folder resolved already (a
   // folder costs more than a few lstat calls, so a caller with a file or two
   // elsewhere asks this way and stats those itself).
-  std::optional<RegularFile> regular_file(const std::filesystem::path& path, bool resolve_folder = true);
+  std::optional<RegularFile> regular_file(std::string_view path, bool resolve_folder = true);
+  std::optional<RegularFile> regular_file(const std::filesystem::path& path, bool resolve_folder = true) {
+    return regular_file(std::string_view(path.native()), resolve_folder);
+  }
+  std::optional<RegularFile> regular_file(const std::string& path, bool resolve_folder = true) {
+    return regular_file(std::string_view(path), resolve_folder);
+  }
+  std::optional<RegularFile> regular_file(const char* path, bool resolve_folder = true) {
+    return regular_file(std::string_view(path), resolve_folder);
+  }
 
  private:
   struct Folder {
@@ -50,8 +62,9 @@ class FolderResolutions {
   std::optional<Folder> resolve_folder(const std::string& folder);
 
   std::size_t open_folders_ = 0;
-  // Folder as given -> its resolution, or nothing when it did not resolve.
-  std::unordered_map<std::string, std::optional<Folder>> folders_;
+  // Folder as given -> its resolution, or nothing when it did not resolve;
+  // asked by the folder part of each path's text.
+  TextTable<std::optional<Folder>> folders_;
 };
 
 }  // namespace tessary::core

@@ -35,6 +35,7 @@
 
 #include "core/decimal.hpp"
 #include "core/json_text.hpp"
+#include "core/text_table.hpp"
 #include "core/value.hpp"
 #include "graph/graph_payload.hpp"
 #include "graph/node_registry.hpp"
@@ -43,13 +44,10 @@ namespace tessary::executor {
 
 // Hashes names (node ids, edge ids) for the run's lookup tables, which are
 // asked by `std::string_view` as well as by `std::string`.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
-};
+using NameHash = core::TextHash;
 // A lookup table by name; nothing walks it in order.
 template <typename Value>
-using NameTable = std::unordered_map<std::string, Value, NameHash, std::equal_to<>>;
+using NameTable = core::TextTable<Value>;
 
 // Node id -> node.
 using NodeMap = NameTable<graph::GraphNode>;

@@ -10,6 +10,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/outside_file.hpp"
+#include "core/text_table.hpp"
 #include "core/value_shapes.hpp"
 #include "image_io/source_fingerprints.hpp"
 
@@ -241,13 +242,46 @@ std::vector<ImageResult> normalize_references(const core::Value& value) {
   return out;
 }
 
-std::string source_fingerprint_digest(const fs::path& resolved, std::int64_t size, std::int64_t mtime_ns) {
-  std::string text = resolved.string();
+namespace {
+
+// The last digest of each resolved path on this thread, with the size and time
+// it was taken for: keying comes back to the same unchanged files over and
+// over, and the table costs far less than SHA-256. The digest is a pure
+// function of the three, so an entry either answers exactly or is replaced.
+struct RememberedFingerprint {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::string digest;
+};
+constexpr std::size_t REMEMBERED_FINGERPRINTS = 512;
+
+std::string fingerprint_text_digest(std::string_view resolved, std::int64_t size, std::int64_t mtime_ns) {
+  std::string text;
+  text.reserve(resolved.size() + 48);
+  text += resolved;
   text += '\0';
   text += std::to_string(size);
   text += '\0';
   text += std::to_string(mtime_ns);
   return core::sha256_hex(text);
+}
+
+}  // namespace
+
+std::string source_fingerprint_digest(std::string_view resolved, std::int64_t size, std::int64_t mtime_ns) {
+  thread_local core::TextTable<RememberedFingerprint> remembered;
+  const auto found = remembered.find(resolved);
+  if (found != remembered.end() && found->second.size == size && found->second.mtime_ns == mtime_ns) {
+    return found->second.digest;
+  }
+  std::string digest = fingerprint_text_digest(resolved, size, mtime_ns);
+  if (found != remembered.end()) {
+    found->second = {size, mtime_ns, digest};
+  } else {
+    if (remembered.size() >= REMEMBERED_FINGERPRINTS) remembered.clear();
+    remembered.emplace(std::string(resolved), RememberedFingerprint{size, mtime_ns, digest});
+  }
+  return digest;
 }
 
 SourceFingerprint source_fingerprint(const fs::path& path) {

@@ -123,7 +123,11 @@ struct SourceFingerprint {
 };
 
 // The digest of a fingerprint text; pure.
-std::string source_fingerprint_digest(const std::filesystem::path& resolved, std::int64_t size, std::int64_t mtime_ns);
+std::string source_fingerprint_digest(std::string_view resolved, std::int64_t size, std::int64_t mtime_ns);
+inline std::string source_fingerprint_digest(const std::filesystem::path& resolved, std::int64_t size,
+                                             std::int64_t mtime_ns) {
+  return source_fingerprint_digest(std::string_view(resolved.native()), size, mtime_ns);
+}
 
 // Resolves `path` (links followed) and fingerprints the file it names.
 // FileNotFoundError for a missing file; ValueError "Image source is not a

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "core/folder_resolutions.hpp"
 #include "image_io/image_result.hpp"
@@ -21,6 +23,8 @@ namespace tessary::image_io {
 class SourceFingerprints {
  public:
   SourceFingerprint of(const std::filesystem::path& path);
+  // `of(path).digest`, without making the fingerprint's path object.
+  std::string digest_of(std::string_view path);
   // The folders resolved so far, for other files of the same batch.
   core::FolderResolutions& folders() noexcept { return folders_; }
 

@@ -7,10 +7,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 
 #include "core/outside_file.hpp"
+#include "core/text_table.hpp"
 
 namespace tessary::media {
 
@@ -27,16 +28,16 @@ std::optional<core::FileVersion> identity_of(const fs::path& path) {
 
 class DigestMemory {
  public:
-  core::FileDigest digest(const fs::path& path) { return digest(path, identity_of(path)); }
+  core::FileDigest digest(const fs::path& path) { return digest(path.native(), identity_of(path)); }
 
-  core::FileDigest digest(const fs::path& path, const std::optional<core::FileVersion>& before) {
-    if (!before) return core::digest_file(path);
-    const std::string key = path.string();
+  core::FileDigest digest(std::string_view key, const std::optional<core::FileVersion>& before) {
+    if (!before) return core::digest_file(fs::path(key));
     {
       std::lock_guard lock(lock_);
       const auto found = known_.find(key);
       if (found != known_.end() && found->second.first == *before) return found->second.second;
     }
+    const fs::path path(key);
     core::FileDigest digest = core::digest_file(path);
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -45,7 +46,7 @@ class DigestMemory {
                             now.tv_nsec)) {
       std::lock_guard lock(lock_);
       if (known_.size() >= MAGNITUDE_LIMIT) known_.clear();
-      known_[key] = {*before, digest};
+      known_.insert_or_assign(std::string(key), std::pair{*before, digest});
     }
     return digest;
   }
@@ -53,7 +54,8 @@ class DigestMemory {
  private:
   static constexpr std::size_t MAGNITUDE_LIMIT = 4096;
   std::mutex lock_;
-  std::unordered_map<std::string, std::pair<core::FileVersion, core::FileDigest>> known_;
+  // Asked by the path's text as the caller holds it, without a copy.
+  core::TextTable<std::pair<core::FileVersion, core::FileDigest>> known_;
 };
 
 DigestMemory& digest_memory() {
@@ -75,7 +77,7 @@ bool change_time_settled(std::int64_t changed_seconds, std::int64_t changed_nano
 
 core::FileDigest remembered_file_digest(const fs::path& path) { return digest_memory().digest(path); }
 
-core::FileDigest remembered_file_digest(const fs::path& path, const struct stat& status) {
+core::FileDigest remembered_file_digest(std::string_view path, const struct stat& status) {
   if (!S_ISREG(status.st_mode)) return digest_memory().digest(path, std::nullopt);
   return digest_memory().digest(path, core::file_version(status));
 }

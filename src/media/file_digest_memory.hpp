@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "core/path_rules.hpp"
 
@@ -29,7 +30,10 @@ namespace tessary::media {
 core::FileDigest remembered_file_digest(const std::filesystem::path& path);
 // The same for a regular file whose lstat the caller has just taken (`status`,
 // of the file `path` names), so it is not taken again.
-core::FileDigest remembered_file_digest(const std::filesystem::path& path, const struct stat& status);
+core::FileDigest remembered_file_digest(std::string_view path, const struct stat& status);
+inline core::FileDigest remembered_file_digest(const std::filesystem::path& path, const struct stat& status) {
+  return remembered_file_digest(std::string_view(path.native()), status);
+}
 
 // Whether a file last changed at `changed` (seconds and nanoseconds since
 // the epoch) may be remembered at `now`: only once the change is at least

@@ -375,7 +375,7 @@ std::vector<std::string> linked_source_fingerprints(const std::vector<SourceEntr
                                                     image_io::SourceFingerprints& fingerprints) {
   std::vector<std::string> out;
   for (const SourceEntryKey& entry : entries) {
-    if (entry.linked && !entry.path.empty()) out.push_back(fingerprints.of(entry.path).digest);
+    if (entry.linked && !entry.path.empty()) out.push_back(fingerprints.digest_of(entry.path));
   }
   return out;
 }

@@ -93,16 +93,26 @@ const Json& STORYBOARD_DEFAULT_STATE() {
 
 std::vector<std::string> storyboard_asset_hashes(const core::Mapping& params, const core::Mapping&) {
   // Posters and videos mostly share a folder: a video in a folder the linked
-  // posters resolved already is looked at by its name there.
+  // posters resolved already is looked at by its name there. Nothing is kept
+  // from an earlier keying; what each look at the disk guards:
+  // - one link-free open of each folder linked files lie in: the folder, or
+  //   one above it, replaced by a link (a path through a link is resolved the
+  //   ordinary way, so a fingerprint always names where its file lies now);
+  // - one stat of each linked file by its name in that folder: the file
+  //   rewritten or replaced (its size and time enter its fingerprint), or
+  //   replaced by a link (then resolved alone);
+  // - one stat of each shot video: the video rewritten or replaced (its
+  //   device, inode, size and times pick the remembered digest).
   const std::vector<SourceEntryKey> entries = compositor_source_keys(params);
   image_io::SourceFingerprints fingerprints;
   std::vector<std::string> out = linked_source_fingerprints(entries, fingerprints);
   for (const SourceEntryKey& entry : entries) {
     if (!entry.video_path) continue;
-    const fs::path video(*entry.video_path);
+    const std::string_view video(*entry.video_path);
     const auto file = fingerprints.folders().regular_file(video, false);
     out.push_back(
-        (file ? media::remembered_file_digest(video, file->info) : media::remembered_file_digest(video)).sha256);
+        (file ? media::remembered_file_digest(video, file->info) : media::remembered_file_digest(fs::path(video)))
+            .sha256);
   }
   return out;
 }

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error.hpp"
 #include "support/test_support.hpp"
+#include "support/unprivileged_child.hpp"
 
 namespace tessary::core {
 namespace {
@@ -144,6 +146,71 @@ TEST(FolderResolutions, TheRootFolderAndADeepTree) {
   const auto file = folders.regular_file(deep / "f");
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->resolved, (deep / "f").string());
+}
+
+// Whatever a batch resolved before, the next batch resolves a folder replaced
+// by a link, or a folder above it replaced by one, as realpath does now: the
+// folder above keeps its inode, so only its path tells the move.
+TEST(FolderResolutions, EachBatchSeesFoldersReplacedByLinks) {
+  test::TempDir temp{"tessary-folders-swap"};
+  const fs::path file = temp.path() / "top" / "shots" / "f.png";
+  test::spit_with_parents(file, "aa");
+  test::spit_with_parents(temp.path() / "other" / "f.png", "ccc");
+  test::spit_with_parents(temp.path() / "elsewhere" / "shots" / "f.png", "bbbb");
+  const auto expect_as_realpath = [&](const std::string& resolved, off_t size) {
+    FolderResolutions folders;
+    const auto answer = folders.regular_file(file);
+    ASSERT_TRUE(answer.has_value());
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(file.c_str(), real), nullptr);
+    EXPECT_EQ(answer->resolved, std::string(real));
+    EXPECT_EQ(answer->resolved, resolved);
+    EXPECT_EQ(answer->info.st_size, size);
+  };
+  expect_as_realpath(file.string(), 2);
+
+  fs::rename(temp.path() / "top" / "shots", temp.path() / "top" / "shots-old");
+  fs::create_directory_symlink(temp.path() / "other", temp.path() / "top" / "shots");
+  expect_as_realpath((temp.path() / "other" / "f.png").string(), 3);
+  fs::remove(temp.path() / "top" / "shots");
+  fs::rename(temp.path() / "top" / "shots-old", temp.path() / "top" / "shots");
+  expect_as_realpath(file.string(), 2);
+
+  fs::rename(temp.path() / "top", temp.path() / "top-moved");
+  fs::create_directory_symlink(temp.path() / "top-moved", temp.path() / "top");
+  expect_as_realpath((temp.path() / "top-moved" / "shots" / "f.png").string(), 2);
+  fs::remove(temp.path() / "top");
+  fs::create_directory_symlink(temp.path() / "elsewhere", temp.path() / "top");
+  expect_as_realpath((temp.path() / "elsewhere" / "shots" / "f.png").string(), 4);
+}
+
+// A folder its user may not search answers none of its files, one it may
+// only search answers them all; a path far longer than the system takes
+// (100,000 parts) is left to the caller.
+TEST(FolderResolutions, RefusedAndOverlongFoldersAreLeftToTheCaller) {
+  test::TempDir temp{"tessary-folders-refused"};
+  ::chmod(temp.path().c_str(), 0755);
+  const fs::path closed = temp.path() / "closed" / "f.png";
+  const fs::path search_only = temp.path() / "search-only" / "f.png";
+  test::spit_with_parents(closed, "x");
+  test::spit_with_parents(search_only, "x");
+  ::chmod(closed.parent_path().c_str(), 0700);
+  ::chmod(search_only.parent_path().c_str(), 0711);
+  const auto answered = [](const fs::path& path) {
+    return test::outcome_as_unprivileged([&] {
+      FolderResolutions folders;
+      const auto file = folders.regular_file(path);
+      throw ValueError(file ? file->resolved : "none");
+    });
+  };
+  EXPECT_EQ(answered(closed).message, "none");
+  EXPECT_EQ(answered(search_only).message, search_only.string());
+
+  std::string overlong;
+  for (int i = 0; i < 100'000; ++i) overlong += "/d";
+  overlong += "/f.png";
+  FolderResolutions folders;
+  EXPECT_FALSE(folders.regular_file(overlong).has_value());
 }
 
 }  // namespace

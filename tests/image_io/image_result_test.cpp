@@ -14,6 +14,7 @@
 #include "core/canonical.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
+#include "image_io/source_fingerprints.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::image_io {
@@ -164,6 +165,74 @@ TEST_F(SourceFingerprintTest, MissingFilesAndFoldersAreRefused) {
     ADD_FAILURE();
   } catch (const ValueError& error) {
     EXPECT_EQ(error.message(), "Image source is not a regular file: " + dir_.string());
+  }
+}
+
+// The digest is the SHA-256 of its text whenever it is asked: a path asked
+// again with another size or time, or back at an earlier one, a path that
+// extends another, one holding a NUL, and more paths than are remembered.
+TEST(SourceFingerprintDigest, AnswersAsTheTextsDigestWhenAskedAgain) {
+  const auto text_digest = [](const std::string& path, std::int64_t size, std::int64_t mtime) {
+    return core::sha256_hex(path + std::string(1, '\0') + std::to_string(size) + std::string(1, '\0') +
+                            std::to_string(mtime));
+  };
+  const std::string nul_path = std::string("/a/b") + '\0' + "c.png";
+  const struct {
+    std::string path;
+    std::int64_t size, mtime;
+  } cases[] = {
+      {"/a/b.png", 5, 1700000000123456789},
+      {"/a/b.png", 5, 1700000000123456789},
+      {"/a/b.png", 6, 1700000000123456789},
+      {"/a/b.png", 6, 1700000000000000000},
+      {"/a/b.png", 5, 1700000000123456789},
+      {"/a/b.png.x", 5, 1700000000123456789},
+      {nul_path, 5, 1},
+      {"/a/b", 5, 1},
+      {"/", 0, 0},
+      {"/a/b.png", -1, -1},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(source_fingerprint_digest(std::string_view(c.path), c.size, c.mtime),
+                text_digest(c.path, c.size, c.mtime))
+          << c.path << " " << c.size << " " << c.mtime;
+    }
+  }
+  EXPECT_EQ(source_fingerprint_digest(std::string_view("/a/b.png"), 5, 1700000000123456789),
+            "48e899158f8fea7fd226fba638322c0d87e1f53ef948a3565ba7d1d700170ab3")
+      << "pinned";
+  for (int i = 0; i < 1100; ++i) {
+    const std::string path = "/many/" + std::to_string(i % 700) + ".png";
+    ASSERT_EQ(source_fingerprint_digest(std::string_view(path), i, i), text_digest(path, i, i)) << i;
+  }
+}
+
+// A batch's digest of each path is the fingerprint `source_fingerprint`
+// takes of it alone, and a path it cannot take raises the same error.
+TEST_F(SourceFingerprintTest, ABatchDigestsEveryPathAsOneAlone) {
+  std::ofstream(dir_ / "a.png") << "a";
+  fs::create_directories(dir_ / "real");
+  std::ofstream(dir_ / "real" / "b.png") << "bb";
+  fs::create_directory_symlink(dir_ / "real", dir_ / "linked");
+  fs::create_symlink(dir_ / "a.png", dir_ / "link.png");
+  const std::vector<fs::path> paths = {
+      dir_ / "a.png",       dir_ / "linked" / "b.png",      dir_ / "real" / "b.png", dir_ / "link.png",
+      dir_ / "." / "a.png", dir_ / "real" / ".." / "a.png", dir_ / "missing.png",    dir_ / "real",
+      dir_ / "a.png" / "x"};
+  SourceFingerprints batch;
+  for (int round = 0; round < 2; ++round) {
+    for (const fs::path& path : paths) {
+      const test::Outcome alone = test::outcome_of([&] { source_fingerprint(path); });
+      if (!alone.kind.empty()) {
+        const test::Outcome batched = test::outcome_of([&] { batch.digest_of(path.native()); });
+        EXPECT_EQ(batched.kind, alone.kind) << path;
+        EXPECT_EQ(batched.message, alone.message) << path;
+        continue;
+      }
+      EXPECT_EQ(batch.digest_of(path.native()), source_fingerprint(path).digest) << path;
+      EXPECT_EQ(batch.of(path).digest, source_fingerprint(path).digest) << path;
+    }
   }
 }
 

@@ -176,6 +176,49 @@ TEST_F(StoryboardNode, KeyingReadsTheSourcesTableInEitherForm) {
   EXPECT_EQ(test::outcome_of([&] { storyboard_asset_hashes(params, {}); }).message, "Value is nested too deeply");
 }
 
+// Between two keyings, the folder of a linked shot is replaced by a link to
+// another folder, and then a folder above it by a link to itself moved: each
+// keying names the files where they lie now, with their own digests.
+TEST_F(StoryboardNode, KeyingSeesFoldersReplacedByLinksSinceTheLastKeying) {
+  const fs::path top = file("top");
+  const fs::path shots = top / "shots";
+  const fs::path other = file("other");
+  test::spit_with_parents(shots / "poster.jpg", "poster");
+  test::spit_with_parents(shots / "shot.mp4", "shot video");
+  test::spit_with_parents(other / "poster.jpg", "another poster");
+  test::spit_with_parents(other / "shot.mp4", "another shot video");
+  Json state = board_state();
+  state["sources"][SHOT] = {
+      {"kind", "linked"},
+      {"path", (shots / "poster.jpg").string()},
+      {"video", {{"path", (shots / "shot.mp4").string()}, {"poster_path", (shots / "poster.jpg").string()}}}};
+  const core::Mapping params = test::params_of({{"state", state}});
+  const auto expect_where = [&](const fs::path& folder) {
+    const std::vector<std::string> hashes = storyboard_asset_hashes(params, {});
+    EXPECT_EQ(hashes, (std::vector<std::string>{image_io::source_fingerprint(folder / "poster.jpg").digest,
+                                                core::digest_file(folder / "shot.mp4").sha256}))
+        << folder;
+    EXPECT_EQ(image_io::source_fingerprint(shots / "poster.jpg").path, folder / "poster.jpg");
+    return hashes;
+  };
+  const std::vector<std::string> first = expect_where(shots);
+
+  fs::rename(shots, top / "shots-old");
+  fs::create_directory_symlink(other, shots);
+  const std::vector<std::string> swapped = expect_where(other);
+  EXPECT_NE(swapped.front(), first.front());
+  EXPECT_NE(swapped.back(), first.back());
+
+  fs::remove(shots);
+  fs::rename(top / "shots-old", shots);
+  EXPECT_EQ(expect_where(shots), first);
+  fs::rename(top, file("top-moved"));
+  fs::create_directory_symlink(file("top-moved"), top);
+  const std::vector<std::string> moved = expect_where(file("top-moved") / "shots");
+  EXPECT_NE(moved.front(), first.front());
+  EXPECT_EQ(moved.back(), first.back());
+}
+
 TEST_F(StoryboardNode, AMissingFfmpegFailsEvenABoardOfStills) {
   test::ScopedEnvironment environment;
   environment.set("KIV_FFMPEG_DIR", file("no-tools").string());
