@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/json_numbers.hpp"
 #include "core/value.hpp"
+#include "creative/separable_gaussian.hpp"
 
 namespace tessary::creative {
 
@@ -375,6 +376,42 @@ class CellCoverage {
     }
   }
 
+  // Writes the coverage of surface row `y` (inside the region) from column
+  // `from` to `to` as fractions into `out`, zero outside the region (the
+  // blur's border) and in cells nothing was drawn in.
+  void row_fractions(int y, int from, int to, float* out) const {
+    static const std::array<float, 256> FRACTIONS = [] {
+      // The fractions `fractions` converts codes to, taken from the same
+      // conversion.
+      cv::Mat codes(1, 256, CV_8U);
+      for (int code = 0; code < 256; ++code) codes.at<std::uint8_t>(0, code) = static_cast<std::uint8_t>(code);
+      cv::Mat converted;
+      codes.convertTo(converted, CV_32F, 1.0 / 255.0);
+      std::array<float, 256> table{};
+      for (int code = 0; code < 256; ++code) table[static_cast<std::size_t>(code)] = converted.at<float>(0, code);
+      return table;
+    }();
+    const int inside_from = std::clamp(from, region_.x0, region_.x1);
+    const int inside_to = std::clamp(to, region_.x0, region_.x1);
+    std::fill(out, out + (inside_from - from), 0.0f);
+    std::fill(out + (inside_to - from), out + (to - from), 0.0f);
+    const int row = (y - region_.y0) / CELL;
+    for (int x = inside_from; x < inside_to;) {
+      const int column = (x - region_.x0) / CELL;
+      const Region cell_box = bounds(column, row);
+      const int end = std::min(inside_to, cell_box.x1);
+      float* into = out + (x - from);
+      const cv::Mat& source = cell(column, row);
+      if (source.empty()) {
+        std::fill(into, into + (end - x), 0.0f);
+      } else {
+        const std::uint8_t* codes = source.ptr<std::uint8_t>(y - cell_box.y0) + (x - cell_box.x0);
+        for (int i = 0; i < end - x; ++i) into[i] = FRACTIONS[codes[i]];
+      }
+      x = end;
+    }
+  }
+
   // Writes the coverage of the surface rectangle `box` (inside the region)
   // as fractions into the zeroed float plane `out` of the box's size.
   void fractions(const Region& box, cv::Mat& out) const {
@@ -424,6 +461,61 @@ void lay_coverage(FloatImage& surface, const BrushStroke& stroke, const std::arr
       } else {
         lay_over(pixel, color, alpha);
       }
+    }
+  }
+}
+
+// Blurs and lays each run from the cells' coverage with the exact separable
+// passes: the horizontal pass over the run's columns on the rows within the
+// kernel's radius of it, then the vertical pass one row at a time, laid as
+// it is made. Rows and columns past the region are the blur's zero border,
+// so every pixel gets the value the whole region's blur gives it, and the
+// work is the run's own area and its vertical reach. The cancellation check
+// is asked every so many taps.
+void lay_blurred_runs(FloatImage& surface, const BrushStroke& stroke, const std::array<double, 3>& color,
+                      const Region& region, const CellCoverage& coverage, const std::vector<Region>& runs,
+                      const SeparableGaussian& gaussian, const CancelCheck& check_cancelled) {
+  constexpr double TAPS_BETWEEN_CANCEL_CHECKS = 64.0 * 1024 * 1024;
+  const int r = gaussian.radius();
+  double taps = 0.0;
+  const auto spent = [&](double more) {
+    taps += more;
+    if (taps >= TAPS_BETWEEN_CANCEL_CHECKS) {
+      taps = 0.0;
+      if (check_cancelled) check_cancelled();
+    }
+  };
+  std::vector<float> source;
+  std::vector<float> across;
+  std::vector<float> zeros;
+  std::vector<float> line;
+  std::vector<const float*> rows(static_cast<std::size_t>(2 * r + 1));
+  for (const Region& run : runs) {
+    const int width = run.x1 - run.x0;
+    const int top = std::max(region.y0, run.y0 - r);
+    const int bottom = std::min(region.y1, run.y1 + r);
+    source.resize(static_cast<std::size_t>(width + 2 * r));
+    across.resize(static_cast<std::size_t>(bottom - top) * static_cast<std::size_t>(width));
+    for (int y = top; y < bottom; ++y) {
+      coverage.row_fractions(y, run.x0 - r, run.x1 + r, source.data());
+      gaussian.across(source.data(), across.data() + static_cast<std::size_t>(y - top) * width, width);
+      spent(static_cast<double>(width) * gaussian.taps());
+    }
+    zeros.assign(static_cast<std::size_t>(width), 0.0f);
+    line.resize(static_cast<std::size_t>(width));
+    for (int y = run.y0; y < run.y1; ++y) {
+      for (int k = -r; k <= r; ++k) {
+        const int from = y + k;
+        rows[static_cast<std::size_t>(k + r)] =
+            from < top || from >= bottom ? zeros.data() : across.data() + static_cast<std::size_t>(from - top) * width;
+      }
+      // The surface row is far out of cache: its loads start while the
+      // vertical pass computes what is laid on it.
+      const double* target = surface.samples.data() + (static_cast<std::size_t>(y) * surface.width + run.x0) * 4;
+      for (int x = 0; x < width; x += 2) __builtin_prefetch(target + 4 * x, 1);
+      gaussian.down(rows.data() + r, line.data(), width);
+      spent(static_cast<double>(width) * (r + 1));
+      lay_coverage(surface, stroke, color, {run.x0, y, run.x1, y + 1}, line.data(), line.size());
     }
   }
 }
@@ -490,6 +582,14 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
       }
       runs.push_back(run);
       first = next;
+    }
+  }
+
+  if (soft && reach <= CELL) {
+    const SeparableGaussian gaussian(ribbon.sigma);
+    if (gaussian.exact()) {
+      lay_blurred_runs(surface, stroke, color, region, coverage, runs, gaussian, check_cancelled);
+      return;
     }
   }
 
