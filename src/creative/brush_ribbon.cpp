@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #if defined(__SSE2__)
@@ -342,7 +343,8 @@ class CellCoverage {
       : region_(region),
         columns_((region.x1 - region.x0 + CELL - 1) / CELL),
         rows_((region.y1 - region.y0 + CELL - 1) / CELL),
-        cells_(static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_)) {}
+        cells_(static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_)),
+        extents_(cells_.size()) {}
 
   int columns() const { return columns_; }
   int rows() const { return rows_; }
@@ -355,6 +357,9 @@ class CellCoverage {
   }
   // The cell's coverage; empty when nothing was drawn there.
   const cv::Mat& cell(int column, int row) const { return cells_[index(column, row)]; }
+  // The surface pixels of the cell the drawn tiles reached; all its coverage
+  // lies inside (empty when nothing was drawn there).
+  const Region& extent(int column, int row) const { return extents_[index(column, row)]; }
 
   // Merges a drawn tile whose top-left pixel is (left, top) by the
   // per-pixel maximum, as the whole region's coverage would take it.
@@ -365,11 +370,17 @@ class CellCoverage {
       for (int column = (left - region_.x0) / CELL; column <= (right - 1 - region_.x0) / CELL; ++column) {
         const Region cell_box = bounds(column, row);
         cv::Mat& target = cells_[index(column, row)];
-        if (target.empty()) target = cv::Mat::zeros(cell_box.y1 - cell_box.y0, cell_box.x1 - cell_box.x0, CV_8UC1);
+        Region& extent = extents_[index(column, row)];
         const int x0 = std::max(left, cell_box.x0);
         const int y0 = std::max(top, cell_box.y0);
         const int x1 = std::min(right, cell_box.x1);
         const int y1 = std::min(bottom, cell_box.y1);
+        if (target.empty()) {
+          target = cv::Mat::zeros(cell_box.y1 - cell_box.y0, cell_box.x1 - cell_box.x0, CV_8UC1);
+          extent = {x0, y0, x1, y1};
+        } else {
+          extent = {std::min(extent.x0, x0), std::min(extent.y0, y0), std::max(extent.x1, x1), std::max(extent.y1, y1)};
+        }
         cv::Mat into = target(cv::Rect(x0 - cell_box.x0, y0 - cell_box.y0, x1 - x0, y1 - y0));
         cv::max(into, tile(cv::Rect(x0 - left, y0 - top, x1 - x0, y1 - y0)), into);
       }
@@ -443,38 +454,39 @@ class CellCoverage {
   int columns_;
   int rows_;
   std::vector<cv::Mat> cells_;
+  std::vector<Region> extents_;
 };
 
 // Lays the float coverage `cover` of the surface rectangle `box` (row
-// stride `stride` floats), as `lay_ribbon` lays a whole region's.
-void lay_coverage(FloatImage& surface, const BrushStroke& stroke, const std::array<double, 3>& color, const Region& box,
-                  const float* cover, std::size_t stride) {
+// stride `stride` floats) with `laying`'s colour, opacity and mode.
+void lay_coverage(FloatImage& surface, const RibbonBatch::Laying& laying, const Region& box, const float* cover,
+                  std::size_t stride) {
   for (int y = box.y0; y < box.y1; ++y) {
     const float* line = cover + static_cast<std::size_t>(y - box.y0) * stride;
     double* row = surface.samples.data() + (static_cast<std::size_t>(y) * surface.width + box.x0) * 4;
     for (int x = 0; x < box.x1 - box.x0; ++x) {
-      const double alpha = line[x] * stroke.opacity;
+      const double alpha = line[x] * laying.opacity;
       if (alpha <= 0.0) continue;
       double* pixel = row + 4 * x;
-      if (stroke.mode == StrokeMode::erase) {
+      if (laying.mode == StrokeMode::erase) {
         pixel[3] *= 1.0 - alpha;
       } else {
-        lay_over(pixel, color, alpha);
+        lay_over(pixel, laying.color, alpha);
       }
     }
   }
 }
 
-// Blurs and lays each run from the cells' coverage with the exact separable
-// passes: the horizontal pass over the run's columns on the rows within the
-// kernel's radius of it, then the vertical pass one row at a time, laid as
-// it is made. Rows and columns past the region are the blur's zero border,
-// so every pixel gets the value the whole region's blur gives it, and the
-// work is the run's own area and its vertical reach. The cancellation check
-// is asked every so many taps.
-void lay_blurred_runs(FloatImage& surface, const BrushStroke& stroke, const std::array<double, 3>& color,
-                      const Region& region, const CellCoverage& coverage, const std::vector<Region>& runs,
-                      const SeparableGaussian& gaussian, const CancelCheck& check_cancelled) {
+// Blurs each run from the cells' coverage with the exact separable passes
+// into the space `keep(run)` gives: the horizontal pass over the run's
+// columns on the rows within the kernel's radius of it, then the vertical
+// pass row by row. Rows and columns past the region are the blur's zero
+// border, so every pixel gets the value the whole region's blur gives it,
+// and the work is the run's own area and its vertical reach. The
+// cancellation check is asked every so many taps.
+template <typename Keep>
+void blur_runs(const Region& region, const CellCoverage& coverage, const std::vector<Region>& runs,
+               const SeparableGaussian& gaussian, const CancelCheck& check_cancelled, Keep&& keep) {
   constexpr double TAPS_BETWEEN_CANCEL_CHECKS = 64.0 * 1024 * 1024;
   const int r = gaussian.radius();
   double taps = 0.0;
@@ -488,7 +500,6 @@ void lay_blurred_runs(FloatImage& surface, const BrushStroke& stroke, const std:
   std::vector<float> source;
   std::vector<float> across;
   std::vector<float> zeros;
-  std::vector<float> line;
   std::vector<const float*> rows(static_cast<std::size_t>(2 * r + 1));
   for (const Region& run : runs) {
     const int width = run.x1 - run.x0;
@@ -502,31 +513,56 @@ void lay_blurred_runs(FloatImage& surface, const BrushStroke& stroke, const std:
       spent(static_cast<double>(width) * gaussian.taps());
     }
     zeros.assign(static_cast<std::size_t>(width), 0.0f);
-    line.resize(static_cast<std::size_t>(width));
+    float* kept = keep(run);
     for (int y = run.y0; y < run.y1; ++y) {
       for (int k = -r; k <= r; ++k) {
         const int from = y + k;
         rows[static_cast<std::size_t>(k + r)] =
             from < top || from >= bottom ? zeros.data() : across.data() + static_cast<std::size_t>(from - top) * width;
       }
-      // The surface row is far out of cache: its loads start while the
-      // vertical pass computes what is laid on it.
-      const double* target = surface.samples.data() + (static_cast<std::size_t>(y) * surface.width + run.x0) * 4;
-      for (int x = 0; x < width; x += 2) __builtin_prefetch(target + 4 * x, 1);
-      gaussian.down(rows.data() + r, line.data(), width);
+      gaussian.down(rows.data() + r, kept + static_cast<std::size_t>(y - run.y0) * width, width);
       spent(static_cast<double>(width) * (r + 1));
-      lay_coverage(surface, stroke, color, {run.x0, y, run.x1, y + 1}, line.data(), line.size());
     }
   }
 }
 
+// The side of the square tiles of the surface a batch lays at a time: a
+// tile of doubles (128 KiB) stays in a core's own cache while it takes every
+// stroke of the batch.
+constexpr int TILE = 64;
+
 }  // namespace
 
-void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const CancelCheck& check_cancelled) {
-  const RibbonPoints ribbon = ribbon_points(stroke, surface.width, surface.height);
-  const std::optional<Region> found = ribbon_region(ribbon, surface.width, surface.height);
+RibbonBatch::RibbonBatch(FloatImage& surface, std::size_t capacity)
+    : surface_(surface),
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      tiles_across_((surface.width + TILE - 1) / TILE) {}
+
+float* RibbonBatch::keep(int x0, int y0, int x1, int y1) {
+  const std::size_t width = static_cast<std::size_t>(x1 - x0);
+  const std::size_t offset = samples_.size();
+  samples_.resize(offset + width * static_cast<std::size_t>(y1 - y0));
+  const std::uint32_t laying = static_cast<std::uint32_t>(layings_.size() - 1);
+  // One piece for each tile the block reaches, pointing into the block.
+  for (int top = y0; top < y1; top = (top / TILE + 1) * TILE) {
+    const int bottom = std::min(y1, (top / TILE + 1) * TILE);
+    for (int left = x0; left < x1; left = (left / TILE + 1) * TILE) {
+      const int right = std::min(x1, (left / TILE + 1) * TILE);
+      pieces_.push_back({(top / TILE) * tiles_across_ + left / TILE, laying, left, top, right, bottom,
+                         offset + static_cast<std::size_t>(top - y0) * width + static_cast<std::size_t>(left - x0),
+                         width});
+    }
+  }
+  return samples_.data() + offset;
+}
+
+void RibbonBatch::lay(const BrushStroke& stroke, bool mask, const CancelCheck& check_cancelled) {
+  const RibbonPoints ribbon = ribbon_points(stroke, surface_.width, surface_.height);
+  const std::optional<Region> found = ribbon_region(ribbon, surface_.width, surface_.height);
   if (!found) return;
   const Region region = *found;
+  layings_.push_back({stroke_paint_color(stroke, mask), stroke.opacity, stroke.mode});
+  const auto keep = [&](const Region& run) { return this->keep(run.x0, run.y0, run.x1, run.y1); };
 
   // The outline's pieces, drawn as `ribbon_coverage` draws them, merged into
   // the cells they touch.
@@ -535,8 +571,9 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
                [&](const cv::Mat& tile, int left, int top) { coverage.merge(tile, left, top); });
 
   // What the softened coverage can reach is blurred and laid in runs along
-  // each row of cells: the columns within the kernel's radius of a touched
-  // cell, on the rows within that radius of it. Each run is blurred from a
+  // each row of cells: the columns within the kernel's radius of what the
+  // drawn tiles reached in a touched cell, on the rows within that radius of
+  // it. Each run is blurred from a
   // window reaching past the kernel's radius around it (the region's edge
   // stays the blur's constant zero border), so every pixel gets the value a
   // blur of the whole region would; every pixel the blur can make non-zero
@@ -547,7 +584,6 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
   // region modulo LANE, so each pixel falls on the same side of that
   // boundary as in the whole region.
   constexpr int LANE = 64;
-  const std::array<double, 3> color = stroke_paint_color(stroke, mask);
   const bool soft = ribbon.sigma > 0.01;
   const int reach = soft ? gaussian_kernel_size(ribbon.sigma) / 2 : 0;
   const int spread = (reach + CELL - 1) / CELL;
@@ -559,13 +595,13 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
   for (int row = 0; row < coverage.rows(); ++row) {
     const int band_top = coverage.bounds(0, row).y0;
     const int band_bottom = coverage.bounds(0, row).y1;
-    // The touched cells near this row, each widened by the reach and cut to
-    // the row.
+    // What the tiles reached in the touched cells near this row, each
+    // widened by the reach and cut to the row.
     spans.clear();
     for (int column = 0; column < columns; ++column) {
       for (int r = std::max(0, row - spread); r <= std::min(coverage.rows() - 1, row + spread); ++r) {
         if (coverage.cell(column, r).empty()) continue;
-        const Region cell = coverage.bounds(column, r);
+        const Region cell = coverage.extent(column, r);
         const Region span{std::max(region.x0, cell.x0 - reach), std::max(band_top, cell.y0 - reach),
                           std::min(region.x1, cell.x1 + reach), std::min(band_bottom, cell.y1 + reach)};
         if (span.y1 > span.y0) spans.push_back(span);
@@ -588,7 +624,8 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
   if (soft && reach <= CELL) {
     const SeparableGaussian gaussian(ribbon.sigma);
     if (gaussian.exact()) {
-      lay_blurred_runs(surface, stroke, color, region, coverage, runs, gaussian, check_cancelled);
+      blur_runs(region, coverage, runs, gaussian, check_cancelled, keep);
+      if (samples_.size() >= capacity_) flush(check_cancelled);
       return;
     }
   }
@@ -620,11 +657,42 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
     if (soft) gaussian_blur(plane, plane, ribbon.sigma, cv::BORDER_CONSTANT, check_cancelled);
     for (std::size_t k = first; k < next; ++k) {
       const Region& run = runs[k];
-      const cv::Mat laid = plane(cv::Rect(run.x0 - window.x0, run.y0 - window.y0, run.x1 - run.x0, run.y1 - run.y0));
-      lay_coverage(surface, stroke, color, run, laid.ptr<float>(0), laid.step1());
+      const int width = run.x1 - run.x0;
+      float* kept = keep(run);
+      for (int y = run.y0; y < run.y1; ++y) {
+        std::memcpy(kept + static_cast<std::size_t>(y - run.y0) * width,
+                    plane.ptr<float>(y - window.y0, run.x0 - window.x0), sizeof(float) * width);
+      }
     }
     first = next;
   }
+  if (samples_.size() >= capacity_) flush(check_cancelled);
+}
+
+void RibbonBatch::flush(const CancelCheck& check_cancelled) {
+  constexpr std::size_t SAMPLES_BETWEEN_CANCEL_CHECKS = 4u << 20;
+  // Tile by tile; within a tile the pieces stay in the order they were
+  // kept, which is the strokes' order.
+  std::stable_sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) { return a.tile < b.tile; });
+  std::size_t laid = 0;
+  for (const Piece& piece : pieces_) {
+    lay_coverage(surface_, layings_[piece.laying], {piece.x0, piece.y0, piece.x1, piece.y1},
+                 samples_.data() + piece.offset, piece.stride);
+    laid += static_cast<std::size_t>(piece.x1 - piece.x0) * static_cast<std::size_t>(piece.y1 - piece.y0);
+    if (laid >= SAMPLES_BETWEEN_CANCEL_CHECKS) {
+      laid = 0;
+      if (check_cancelled) check_cancelled();
+    }
+  }
+  pieces_.clear();
+  layings_.clear();
+  samples_.clear();
+}
+
+void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const CancelCheck& check_cancelled) {
+  RibbonBatch batch(surface);
+  batch.lay(stroke, mask, check_cancelled);
+  batch.flush(check_cancelled);
 }
 
 }  // namespace tessary::creative

@@ -24,6 +24,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -90,5 +92,52 @@ double ribbon_operations(const BrushStroke& stroke, int width, int height);
 // Lays the ribbon onto `surface` in place: coverage times opacity, erasing
 // alpha for "erase" strokes and laid "over" otherwise.
 void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const CancelCheck& check_cancelled = {});
+
+// Ribbons laid through a batch keep their softened coverage until it holds
+// `capacity` samples or is flushed, and are then laid onto the surface one
+// 64-pixel tile at a time, each tile taking its strokes in their order: every
+// pixel gets exactly what laying each ribbon at once (`lay_ribbon`) gives
+// it, while each tile of a large surface is loaded from memory once a batch
+// instead of once a stroke. Nothing else may write the surface while the
+// batch holds ribbons: flush it first.
+class RibbonBatch {
+ public:
+  static constexpr std::size_t DEFAULT_CAPACITY = std::size_t{16} << 20;  // samples (64 MiB)
+
+  explicit RibbonBatch(FloatImage& surface, std::size_t capacity = DEFAULT_CAPACITY);
+  RibbonBatch(const RibbonBatch&) = delete;
+  RibbonBatch& operator=(const RibbonBatch&) = delete;
+
+  // Softens the stroke's coverage and keeps it; lays the batch once full.
+  void lay(const BrushStroke& stroke, bool mask, const CancelCheck& check_cancelled = {});
+  // Lays every kept ribbon, in order, and empties the batch.
+  void flush(const CancelCheck& check_cancelled = {});
+
+  // How a kept ribbon is laid.
+  struct Laying {
+    std::array<double, 3> color;
+    double opacity;
+    StrokeMode mode;
+  };
+
+ private:
+  // A kept block's part inside one tile.
+  struct Piece {
+    int tile;
+    std::uint32_t laying;
+    int x0, y0, x1, y1;
+    std::size_t offset;  // of (x0, y0) in the samples
+    std::size_t stride;
+  };
+  // Room for the coverage of the surface rectangle, row-major.
+  float* keep(int x0, int y0, int x1, int y1);
+
+  FloatImage& surface_;
+  std::size_t capacity_;
+  int tiles_across_;
+  std::vector<float> samples_;
+  std::vector<Piece> pieces_;
+  std::vector<Laying> layings_;
+};
 
 }  // namespace tessary::creative
