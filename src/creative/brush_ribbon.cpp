@@ -389,8 +389,9 @@ class CellCoverage {
 
   // Writes the coverage of surface row `y` (inside the region) from column
   // `from` to `to` as fractions into `out`, zero outside the region (the
-  // blur's border) and in cells nothing was drawn in.
-  void row_fractions(int y, int from, int to, float* out) const {
+  // blur's border) and in cells nothing was drawn in. Returns the span of
+  // `out` that may hold anything but zeros, empty when all are.
+  std::pair<int, int> row_fractions(int y, int from, int to, float* out) const {
     static const std::array<float, 256> FRACTIONS = [] {
       // The fractions `fractions` converts codes to, taken from the same
       // conversion.
@@ -406,6 +407,7 @@ class CellCoverage {
     const int inside_to = std::clamp(to, region_.x0, region_.x1);
     std::fill(out, out + (inside_from - from), 0.0f);
     std::fill(out + (inside_to - from), out + (to - from), 0.0f);
+    std::pair<int, int> drawn{to - from, 0};
     const int row = (y - region_.y0) / CELL;
     for (int x = inside_from; x < inside_to;) {
       const int column = (x - region_.x0) / CELL;
@@ -418,9 +420,11 @@ class CellCoverage {
       } else {
         const std::uint8_t* codes = source.ptr<std::uint8_t>(y - cell_box.y0) + (x - cell_box.x0);
         for (int i = 0; i < end - x; ++i) into[i] = FRACTIONS[codes[i]];
+        drawn = {std::min(drawn.first, x - from), end - from};
       }
       x = end;
     }
+    return drawn;
   }
 
   // Writes the coverage of the surface rectangle `box` (inside the region)
@@ -499,6 +503,7 @@ void blur_runs(const Region& region, const CellCoverage& coverage, const std::ve
   };
   std::vector<float> source;
   std::vector<float> across;
+  std::vector<std::pair<int, int>> spans;  // of each row of `across` that may not be zero
   std::vector<float> zeros;
   std::vector<const float*> rows(static_cast<std::size_t>(2 * r + 1));
   for (const Region& run : runs) {
@@ -507,21 +512,51 @@ void blur_runs(const Region& region, const CellCoverage& coverage, const std::ve
     const int bottom = std::min(region.y1, run.y1 + r);
     source.resize(static_cast<std::size_t>(width + 2 * r));
     across.resize(static_cast<std::size_t>(bottom - top) * static_cast<std::size_t>(width));
+    spans.resize(static_cast<std::size_t>(bottom - top));
+    // A sum of zero samples is zero: each pass computes only where its
+    // inputs reach, and zeros the rest.
     for (int y = top; y < bottom; ++y) {
-      coverage.row_fractions(y, run.x0 - r, run.x1 + r, source.data());
-      gaussian.across(source.data(), across.data() + static_cast<std::size_t>(y - top) * width, width);
-      spent(static_cast<double>(width) * gaussian.taps());
+      const auto [lo, hi] = coverage.row_fractions(y, run.x0 - r, run.x1 + r, source.data());
+      int first = std::max(0, lo - 2 * r);
+      int last = std::min(width, hi);
+      float* out = across.data() + static_cast<std::size_t>(y - top) * width;
+      if (first < last) {
+        gaussian.across(source.data() + first, out + first, last - first);
+        spent(static_cast<double>(last - first) * gaussian.taps());
+      }
+      if (first >= last) first = last = width;
+      std::fill(out, out + first, 0.0f);
+      std::fill(out + last, out + width, 0.0f);
+      spans[static_cast<std::size_t>(y - top)] = {first, last};
     }
     zeros.assign(static_cast<std::size_t>(width), 0.0f);
     float* kept = keep(run);
     for (int y = run.y0; y < run.y1; ++y) {
+      int first = width;
+      int last = 0;
       for (int k = -r; k <= r; ++k) {
         const int from = y + k;
-        rows[static_cast<std::size_t>(k + r)] =
-            from < top || from >= bottom ? zeros.data() : across.data() + static_cast<std::size_t>(from - top) * width;
+        if (from < top || from >= bottom) {
+          rows[static_cast<std::size_t>(k + r)] = zeros.data();
+          continue;
+        }
+        rows[static_cast<std::size_t>(k + r)] = across.data() + static_cast<std::size_t>(from - top) * width;
+        const auto [lo, hi] = spans[static_cast<std::size_t>(from - top)];
+        if (lo < hi) {
+          first = std::min(first, lo);
+          last = std::max(last, hi);
+        }
       }
-      gaussian.down(rows.data() + r, kept + static_cast<std::size_t>(y - run.y0) * width, width);
-      spent(static_cast<double>(width) * (r + 1));
+      float* out = kept + static_cast<std::size_t>(y - run.y0) * width;
+      if (first < last) {
+        for (const float*& row : rows) row += first;
+        gaussian.down(rows.data() + r, out + first, last - first);
+        spent(static_cast<double>(last - first) * (r + 1));
+      } else {
+        first = last = width;
+      }
+      std::fill(out, out + first, 0.0f);
+      std::fill(out + last, out + width, 0.0f);
     }
   }
 }
@@ -540,8 +575,10 @@ RibbonBatch::RibbonBatch(FloatImage& surface, std::size_t capacity)
 
 float* RibbonBatch::keep(int x0, int y0, int x1, int y1) {
   const std::size_t width = static_cast<std::size_t>(x1 - x0);
-  const std::size_t offset = samples_.size();
-  samples_.resize(offset + width * static_cast<std::size_t>(y1 - y0));
+  // The samples are kept between flushes, so their zeroing is paid once.
+  const std::size_t offset = used_;
+  used_ += width * static_cast<std::size_t>(y1 - y0);
+  if (samples_.size() < used_) samples_.resize(used_);
   const std::uint32_t laying = static_cast<std::uint32_t>(layings_.size() - 1);
   // One piece for each tile the block reaches, pointing into the block.
   for (int top = y0; top < y1; top = (top / TILE + 1) * TILE) {
@@ -625,7 +662,7 @@ void RibbonBatch::lay(const BrushStroke& stroke, bool mask, const CancelCheck& c
     const SeparableGaussian gaussian(ribbon.sigma);
     if (gaussian.exact()) {
       blur_runs(region, coverage, runs, gaussian, check_cancelled, keep);
-      if (samples_.size() >= capacity_) flush(check_cancelled);
+      if (used_ >= capacity_) flush(check_cancelled);
       return;
     }
   }
@@ -666,7 +703,7 @@ void RibbonBatch::lay(const BrushStroke& stroke, bool mask, const CancelCheck& c
     }
     first = next;
   }
-  if (samples_.size() >= capacity_) flush(check_cancelled);
+  if (used_ >= capacity_) flush(check_cancelled);
 }
 
 void RibbonBatch::flush(const CancelCheck& check_cancelled) {
@@ -686,7 +723,7 @@ void RibbonBatch::flush(const CancelCheck& check_cancelled) {
   }
   pieces_.clear();
   layings_.clear();
-  samples_.clear();
+  used_ = 0;
 }
 
 void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const CancelCheck& check_cancelled) {

@@ -136,6 +136,7 @@ class RibbonBatch {
   std::size_t capacity_;
   int tiles_across_;
   std::vector<float> samples_;
+  std::size_t used_ = 0;  // samples kept since the last flush
   std::vector<Piece> pieces_;
   std::vector<Laying> layings_;
 };
