@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -253,6 +254,18 @@ TEST(RibbonBatch, LaysExactlyWhatEachRibbonAtOnceLays) {
       ASSERT_EQ(batched.samples, one_by_one.samples) << "capacity " << capacity << " mask " << mask;
     }
   }
+}
+
+// A wide soft stroke across a long surface takes hundreds of millions of
+// blur taps: the cancellation check is asked within it, and its exception
+// ends the laying.
+TEST(LayRibbon, SoftStrokesAskTheCancellationCheckWithinTheirBlur) {
+  const BrushStroke stroke = stroke_of({{0.0, 0.5, 1.0}, {1.0, 0.5, 1.0}}, 0.33, 0.0);
+  FloatImage surface(256, 4096);
+  int asked = 0;
+  lay_ribbon(surface, stroke, false, [&] { ++asked; });
+  EXPECT_GE(asked, 2);
+  EXPECT_THROW(lay_ribbon(surface, stroke, false, [] { throw std::runtime_error("stopped"); }), std::runtime_error);
 }
 
 TEST(LayRibbon, StrokesAtTheirCaps) {
