@@ -96,7 +96,10 @@ std::array<double, 3> stroke_paint_color(const BrushStroke& stroke, bool mask) n
   return stroke.color;
 }
 
-void lay_over(double* pixel, const std::array<double, 3>& color, double alpha) noexcept {
+namespace {
+
+// The "over" itself, inlined into the loops that lay whole rows.
+[[gnu::always_inline]] inline void over(double* pixel, const std::array<double, 3>& color, double alpha) noexcept {
   const double old_alpha = pixel[3];
   const double new_alpha = alpha + old_alpha * (1.0 - alpha);
 #if defined(__SSE2__)
@@ -120,6 +123,10 @@ void lay_over(double* pixel, const std::array<double, 3>& color, double alpha) n
 #endif
   pixel[3] = new_alpha;
 }
+
+}  // namespace
+
+void lay_over(double* pixel, const std::array<double, 3>& color, double alpha) noexcept { over(pixel, color, alpha); }
 
 RibbonPoints ribbon_points(const BrushStroke& stroke, int width, int height) {
   RibbonPoints result;
@@ -475,7 +482,7 @@ void lay_coverage(FloatImage& surface, const RibbonBatch::Laying& laying, const 
       if (laying.mode == StrokeMode::erase) {
         pixel[3] *= 1.0 - alpha;
       } else {
-        lay_over(pixel, laying.color, alpha);
+        over(pixel, laying.color, alpha);
       }
     }
   }
