@@ -489,15 +489,15 @@ void lay_coverage(FloatImage& surface, const RibbonBatch::Laying& laying, const 
 }
 
 // Blurs each run from the cells' coverage with the exact separable passes
-// into the space `keep(run)` gives: the horizontal pass over the run's
+// and hands it to `store(run, samples, stride)`: the horizontal pass over the run's
 // columns on the rows within the kernel's radius of it, then the vertical
 // pass row by row. Rows and columns past the region are the blur's zero
 // border, so every pixel gets the value the whole region's blur gives it,
 // and the work is the run's own area and its vertical reach. The
 // cancellation check is asked every so many taps.
-template <typename Keep>
+template <typename Store>
 void blur_runs(const Region& region, const CellCoverage& coverage, const std::vector<Region>& runs,
-               const SeparableGaussian& gaussian, const CancelCheck& check_cancelled, Keep&& keep) {
+               const SeparableGaussian& gaussian, const CancelCheck& check_cancelled, Store&& store) {
   constexpr double TAPS_BETWEEN_CANCEL_CHECKS = 64.0 * 1024 * 1024;
   const int r = gaussian.radius();
   double taps = 0.0;
@@ -512,6 +512,7 @@ void blur_runs(const Region& region, const CellCoverage& coverage, const std::ve
   std::vector<float> across;
   std::vector<std::pair<int, int>> spans;  // of each row of `across` that may not be zero
   std::vector<float> zeros;
+  std::vector<float> blurred;
   std::vector<const float*> rows(static_cast<std::size_t>(2 * r + 1));
   for (const Region& run : runs) {
     const int width = run.x1 - run.x0;
@@ -537,7 +538,7 @@ void blur_runs(const Region& region, const CellCoverage& coverage, const std::ve
       spans[static_cast<std::size_t>(y - top)] = {first, last};
     }
     zeros.assign(static_cast<std::size_t>(width), 0.0f);
-    float* kept = keep(run);
+    blurred.resize(static_cast<std::size_t>(run.y1 - run.y0) * static_cast<std::size_t>(width));
     for (int y = run.y0; y < run.y1; ++y) {
       int first = width;
       int last = 0;
@@ -554,7 +555,7 @@ void blur_runs(const Region& region, const CellCoverage& coverage, const std::ve
           last = std::max(last, hi);
         }
       }
-      float* out = kept + static_cast<std::size_t>(y - run.y0) * width;
+      float* out = blurred.data() + static_cast<std::size_t>(y - run.y0) * width;
       if (first < last) {
         for (const float*& row : rows) row += first;
         gaussian.down(rows.data() + r, out + first, last - first);
@@ -565,6 +566,7 @@ void blur_runs(const Region& region, const CellCoverage& coverage, const std::ve
       std::fill(out, out + first, 0.0f);
       std::fill(out + last, out + width, 0.0f);
     }
+    store(run, blurred.data(), static_cast<std::size_t>(width));
   }
 }
 
@@ -580,24 +582,34 @@ RibbonBatch::RibbonBatch(FloatImage& surface, std::size_t capacity)
       capacity_(std::max<std::size_t>(capacity, 1)),
       tiles_across_((surface.width + TILE - 1) / TILE) {}
 
-float* RibbonBatch::keep(int x0, int y0, int x1, int y1) {
-  const std::size_t width = static_cast<std::size_t>(x1 - x0);
-  // The samples are kept between flushes, so their zeroing is paid once.
-  const std::size_t offset = used_;
-  used_ += width * static_cast<std::size_t>(y1 - y0);
-  if (samples_.size() < used_) samples_.resize(used_);
+void RibbonBatch::keep(int x0, int y0, int x1, int y1, const float* samples, std::size_t stride) {
   const std::uint32_t laying = static_cast<std::uint32_t>(layings_.size() - 1);
-  // One piece for each tile the block reaches, pointing into the block.
+  // One piece for each tile the block reaches, its samples copied together
+  // so a flush reads each piece in one sweep; a piece of zeros lays nothing
+  // and is left out.
   for (int top = y0; top < y1; top = (top / TILE + 1) * TILE) {
     const int bottom = std::min(y1, (top / TILE + 1) * TILE);
     for (int left = x0; left < x1; left = (left / TILE + 1) * TILE) {
       const int right = std::min(x1, (left / TILE + 1) * TILE);
-      pieces_.push_back({(top / TILE) * tiles_across_ + left / TILE, laying, left, top, right, bottom,
-                         offset + static_cast<std::size_t>(top - y0) * width + static_cast<std::size_t>(left - x0),
-                         width});
+      const std::size_t width = static_cast<std::size_t>(right - left);
+      const float* from = samples + static_cast<std::size_t>(top - y0) * stride + static_cast<std::size_t>(left - x0);
+      bool drawn = false;
+      for (int y = top; y < bottom && !drawn; ++y) {
+        const float* line = from + static_cast<std::size_t>(y - top) * stride;
+        drawn = std::any_of(line, line + width, [](float v) { return v > 0.0f; });
+      }
+      if (!drawn) continue;
+      // The samples are kept between flushes, so their zeroing is paid once.
+      const std::size_t offset = used_;
+      used_ += width * static_cast<std::size_t>(bottom - top);
+      if (samples_.size() < used_) samples_.resize(used_);
+      for (int y = top; y < bottom; ++y) {
+        std::memcpy(samples_.data() + offset + static_cast<std::size_t>(y - top) * width,
+                    from + static_cast<std::size_t>(y - top) * stride, sizeof(float) * width);
+      }
+      pieces_.push_back({(top / TILE) * tiles_across_ + left / TILE, laying, left, top, right, bottom, offset, width});
     }
   }
-  return samples_.data() + offset;
 }
 
 void RibbonBatch::lay(const BrushStroke& stroke, bool mask, const CancelCheck& check_cancelled) {
@@ -606,7 +618,9 @@ void RibbonBatch::lay(const BrushStroke& stroke, bool mask, const CancelCheck& c
   if (!found) return;
   const Region region = *found;
   layings_.push_back({stroke_paint_color(stroke, mask), stroke.opacity, stroke.mode});
-  const auto keep = [&](const Region& run) { return this->keep(run.x0, run.y0, run.x1, run.y1); };
+  const auto keep = [&](const Region& run, const float* samples, std::size_t stride) {
+    this->keep(run.x0, run.y0, run.x1, run.y1, samples, stride);
+  };
 
   // The outline's pieces, drawn as `ribbon_coverage` draws them, merged into
   // the cells they touch.
@@ -701,12 +715,7 @@ void RibbonBatch::lay(const BrushStroke& stroke, bool mask, const CancelCheck& c
     if (soft) gaussian_blur(plane, plane, ribbon.sigma, cv::BORDER_CONSTANT, check_cancelled);
     for (std::size_t k = first; k < next; ++k) {
       const Region& run = runs[k];
-      const int width = run.x1 - run.x0;
-      float* kept = keep(run);
-      for (int y = run.y0; y < run.y1; ++y) {
-        std::memcpy(kept + static_cast<std::size_t>(y - run.y0) * width,
-                    plane.ptr<float>(y - window.y0, run.x0 - window.x0), sizeof(float) * width);
-      }
+      keep(run, plane.ptr<float>(run.y0 - window.y0, run.x0 - window.x0), plane.step1());
     }
     first = next;
   }

@@ -127,10 +127,11 @@ class RibbonBatch {
     std::uint32_t laying;
     int x0, y0, x1, y1;
     std::size_t offset;  // of (x0, y0) in the samples
-    std::size_t stride;
+    std::size_t stride;  // the piece's width
   };
-  // Room for the coverage of the surface rectangle, row-major.
-  float* keep(int x0, int y0, int x1, int y1);
+  // Keeps the coverage of the surface rectangle (rows `stride` samples
+  // apart) for the newest laying.
+  void keep(int x0, int y0, int x1, int y1, const float* samples, std::size_t stride);
 
   FloatImage& surface_;
   std::size_t capacity_;
