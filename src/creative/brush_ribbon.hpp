@@ -8,19 +8,22 @@
 // builds up), softened by one Gaussian pass and laid onto the surface once
 // with the stroke's opacity. `lay_ribbon` keeps the coverage only in the
 // 64-pixel cells of the stroke's region of interest its outline touches, and
-// blurs and lays only the cells the blur reaches from them, each from a
-// window reaching the kernel's radius around it: the work follows the
-// stroke's own area, not its bounding box, and every pixel gets the value the
-// whole region's blur would give it. Blurs ask the caller's cancellation
-// check between their bands of rows, as the outline does every few hundred
-// pieces.
+// blurs and lays only what the blur reaches from what was drawn in them:
+// with OpenCV's own separable passes (`SeparableGaussian`) over just those
+// rows and columns where they give OpenCV's sums, else from OpenCV windows
+// reaching the kernel's radius around them. The work follows the stroke's
+// own area, not its bounding box, and every pixel gets the value the whole
+// region's blur would give it. Blurs ask the caller's cancellation check
+// every so many taps or between their bands of rows, as the outline does
+// every few hundred pieces. `RibbonBatch` lays many ribbons tile by tile.
 // `ribbon_operations` counts the pixels a stroke's drawing touches, without
 // drawing, so a caller can refuse a document before it allocates anything.
 // Surfaces are `FloatImage`s (BGRA, straight alpha, 0..1) of the
 // surface's pixel size; surface pixel (i, j) has its centre at (i + 0.5,
 // j + 0.5).
 //
-// Pure functions; any thread may call them.
+// Pure functions; any thread may call them. A `RibbonBatch` belongs to the
+// thread drawing its surface.
 #pragma once
 
 #include <array>
