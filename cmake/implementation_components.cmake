@@ -24,6 +24,8 @@ tessary_implementation_component(paint_rendering
   src/creative/paint_raster.cpp
   src/creative/brush_ribbon.hpp
   src/creative/brush_ribbon.cpp
+  src/creative/separable_gaussian.hpp
+  src/creative/separable_gaussian.cpp
   src/creative/pixel_cache.hpp
   src/creative/pixel_cache.cpp
   src/creative/paint_document.hpp

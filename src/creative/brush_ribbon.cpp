@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #if defined(__SSE2__)
@@ -15,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/json_numbers.hpp"
 #include "core/value.hpp"
+#include "creative/separable_gaussian.hpp"
 
 namespace tessary::creative {
 
@@ -94,7 +96,10 @@ std::array<double, 3> stroke_paint_color(const BrushStroke& stroke, bool mask) n
   return stroke.color;
 }
 
-void lay_over(double* pixel, const std::array<double, 3>& color, double alpha) noexcept {
+namespace {
+
+// The "over" itself, inlined into the loops that lay whole rows.
+[[gnu::always_inline]] inline void over(double* pixel, const std::array<double, 3>& color, double alpha) noexcept {
   const double old_alpha = pixel[3];
   const double new_alpha = alpha + old_alpha * (1.0 - alpha);
 #if defined(__SSE2__)
@@ -118,6 +123,10 @@ void lay_over(double* pixel, const std::array<double, 3>& color, double alpha) n
 #endif
   pixel[3] = new_alpha;
 }
+
+}  // namespace
+
+void lay_over(double* pixel, const std::array<double, 3>& color, double alpha) noexcept { over(pixel, color, alpha); }
 
 RibbonPoints ribbon_points(const BrushStroke& stroke, int width, int height) {
   RibbonPoints result;
@@ -341,7 +350,8 @@ class CellCoverage {
       : region_(region),
         columns_((region.x1 - region.x0 + CELL - 1) / CELL),
         rows_((region.y1 - region.y0 + CELL - 1) / CELL),
-        cells_(static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_)) {}
+        cells_(static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_)),
+        extents_(cells_.size()) {}
 
   int columns() const { return columns_; }
   int rows() const { return rows_; }
@@ -354,6 +364,9 @@ class CellCoverage {
   }
   // The cell's coverage; empty when nothing was drawn there.
   const cv::Mat& cell(int column, int row) const { return cells_[index(column, row)]; }
+  // The surface pixels of the cell the drawn tiles reached; all its coverage
+  // lies inside (empty when nothing was drawn there).
+  const Region& extent(int column, int row) const { return extents_[index(column, row)]; }
 
   // Merges a drawn tile whose top-left pixel is (left, top) by the
   // per-pixel maximum, as the whole region's coverage would take it.
@@ -364,15 +377,61 @@ class CellCoverage {
       for (int column = (left - region_.x0) / CELL; column <= (right - 1 - region_.x0) / CELL; ++column) {
         const Region cell_box = bounds(column, row);
         cv::Mat& target = cells_[index(column, row)];
-        if (target.empty()) target = cv::Mat::zeros(cell_box.y1 - cell_box.y0, cell_box.x1 - cell_box.x0, CV_8UC1);
+        Region& extent = extents_[index(column, row)];
         const int x0 = std::max(left, cell_box.x0);
         const int y0 = std::max(top, cell_box.y0);
         const int x1 = std::min(right, cell_box.x1);
         const int y1 = std::min(bottom, cell_box.y1);
+        if (target.empty()) {
+          target = cv::Mat::zeros(cell_box.y1 - cell_box.y0, cell_box.x1 - cell_box.x0, CV_8UC1);
+          extent = {x0, y0, x1, y1};
+        } else {
+          extent = {std::min(extent.x0, x0), std::min(extent.y0, y0), std::max(extent.x1, x1), std::max(extent.y1, y1)};
+        }
         cv::Mat into = target(cv::Rect(x0 - cell_box.x0, y0 - cell_box.y0, x1 - x0, y1 - y0));
         cv::max(into, tile(cv::Rect(x0 - left, y0 - top, x1 - x0, y1 - y0)), into);
       }
     }
+  }
+
+  // Writes the coverage of surface row `y` (inside the region) from column
+  // `from` to `to` as fractions into `out`, zero outside the region (the
+  // blur's border) and in cells nothing was drawn in. Returns the span of
+  // `out` that may hold anything but zeros, empty when all are.
+  std::pair<int, int> row_fractions(int y, int from, int to, float* out) const {
+    static const std::array<float, 256> FRACTIONS = [] {
+      // The fractions `fractions` converts codes to, taken from the same
+      // conversion.
+      cv::Mat codes(1, 256, CV_8U);
+      for (int code = 0; code < 256; ++code) codes.at<std::uint8_t>(0, code) = static_cast<std::uint8_t>(code);
+      cv::Mat converted;
+      codes.convertTo(converted, CV_32F, 1.0 / 255.0);
+      std::array<float, 256> table{};
+      for (int code = 0; code < 256; ++code) table[static_cast<std::size_t>(code)] = converted.at<float>(0, code);
+      return table;
+    }();
+    const int inside_from = std::clamp(from, region_.x0, region_.x1);
+    const int inside_to = std::clamp(to, region_.x0, region_.x1);
+    std::fill(out, out + (inside_from - from), 0.0f);
+    std::fill(out + (inside_to - from), out + (to - from), 0.0f);
+    std::pair<int, int> drawn{to - from, 0};
+    const int row = (y - region_.y0) / CELL;
+    for (int x = inside_from; x < inside_to;) {
+      const int column = (x - region_.x0) / CELL;
+      const Region cell_box = bounds(column, row);
+      const int end = std::min(inside_to, cell_box.x1);
+      float* into = out + (x - from);
+      const cv::Mat& source = cell(column, row);
+      if (source.empty()) {
+        std::fill(into, into + (end - x), 0.0f);
+      } else {
+        const std::uint8_t* codes = source.ptr<std::uint8_t>(y - cell_box.y0) + (x - cell_box.x0);
+        for (int i = 0; i < end - x; ++i) into[i] = FRACTIONS[codes[i]];
+        drawn = {std::min(drawn.first, x - from), end - from};
+      }
+      x = end;
+    }
+    return drawn;
   }
 
   // Writes the coverage of the surface rectangle `box` (inside the region)
@@ -406,35 +465,162 @@ class CellCoverage {
   int columns_;
   int rows_;
   std::vector<cv::Mat> cells_;
+  std::vector<Region> extents_;
 };
 
 // Lays the float coverage `cover` of the surface rectangle `box` (row
-// stride `stride` floats), as `lay_ribbon` lays a whole region's.
-void lay_coverage(FloatImage& surface, const BrushStroke& stroke, const std::array<double, 3>& color, const Region& box,
-                  const float* cover, std::size_t stride) {
+// stride `stride` floats) with `laying`'s colour, opacity and mode.
+void lay_coverage(FloatImage& surface, const RibbonBatch::Laying& laying, const Region& box, const float* cover,
+                  std::size_t stride) {
   for (int y = box.y0; y < box.y1; ++y) {
     const float* line = cover + static_cast<std::size_t>(y - box.y0) * stride;
     double* row = surface.samples.data() + (static_cast<std::size_t>(y) * surface.width + box.x0) * 4;
     for (int x = 0; x < box.x1 - box.x0; ++x) {
-      const double alpha = line[x] * stroke.opacity;
+      const double alpha = line[x] * laying.opacity;
       if (alpha <= 0.0) continue;
       double* pixel = row + 4 * x;
-      if (stroke.mode == StrokeMode::erase) {
+      if (laying.mode == StrokeMode::erase) {
         pixel[3] *= 1.0 - alpha;
       } else {
-        lay_over(pixel, color, alpha);
+        over(pixel, laying.color, alpha);
       }
     }
   }
 }
 
+// Blurs each run from the cells' coverage with the exact separable passes
+// and hands it to `store(run, samples, stride)`: the horizontal pass over the run's
+// columns on the rows within the kernel's radius of it, then the vertical
+// pass row by row. Rows and columns past the region are the blur's zero
+// border, so every pixel gets the value the whole region's blur gives it,
+// and the work is the run's own area and its vertical reach. The
+// cancellation check is asked every so many taps.
+template <typename Store>
+void blur_runs(const Region& region, const CellCoverage& coverage, const std::vector<Region>& runs,
+               const SeparableGaussian& gaussian, const CancelCheck& check_cancelled, Store&& store) {
+  constexpr double TAPS_BETWEEN_CANCEL_CHECKS = 64.0 * 1024 * 1024;
+  const int r = gaussian.radius();
+  double taps = 0.0;
+  const auto spent = [&](double more) {
+    taps += more;
+    if (taps >= TAPS_BETWEEN_CANCEL_CHECKS) {
+      taps = 0.0;
+      if (check_cancelled) check_cancelled();
+    }
+  };
+  std::vector<float> source;
+  std::vector<float> across;
+  std::vector<std::pair<int, int>> spans;  // of each row of `across` that may not be zero
+  std::vector<float> zeros;
+  std::vector<float> blurred;
+  std::vector<const float*> rows(static_cast<std::size_t>(2 * r + 1));
+  for (const Region& run : runs) {
+    const int width = run.x1 - run.x0;
+    const int top = std::max(region.y0, run.y0 - r);
+    const int bottom = std::min(region.y1, run.y1 + r);
+    source.resize(static_cast<std::size_t>(width + 2 * r));
+    across.resize(static_cast<std::size_t>(bottom - top) * static_cast<std::size_t>(width));
+    spans.resize(static_cast<std::size_t>(bottom - top));
+    // A sum of zero samples is zero: each pass computes only where its
+    // inputs reach, and zeros the rest.
+    for (int y = top; y < bottom; ++y) {
+      const auto [lo, hi] = coverage.row_fractions(y, run.x0 - r, run.x1 + r, source.data());
+      int first = std::max(0, lo - 2 * r);
+      int last = std::min(width, hi);
+      float* out = across.data() + static_cast<std::size_t>(y - top) * width;
+      if (first < last) {
+        gaussian.across(source.data() + first, out + first, last - first);
+        spent(static_cast<double>(last - first) * gaussian.taps());
+      }
+      if (first >= last) first = last = width;
+      std::fill(out, out + first, 0.0f);
+      std::fill(out + last, out + width, 0.0f);
+      spans[static_cast<std::size_t>(y - top)] = {first, last};
+    }
+    zeros.assign(static_cast<std::size_t>(width), 0.0f);
+    blurred.resize(static_cast<std::size_t>(run.y1 - run.y0) * static_cast<std::size_t>(width));
+    for (int y = run.y0; y < run.y1; ++y) {
+      int first = width;
+      int last = 0;
+      for (int k = -r; k <= r; ++k) {
+        const int from = y + k;
+        if (from < top || from >= bottom) {
+          rows[static_cast<std::size_t>(k + r)] = zeros.data();
+          continue;
+        }
+        rows[static_cast<std::size_t>(k + r)] = across.data() + static_cast<std::size_t>(from - top) * width;
+        const auto [lo, hi] = spans[static_cast<std::size_t>(from - top)];
+        if (lo < hi) {
+          first = std::min(first, lo);
+          last = std::max(last, hi);
+        }
+      }
+      float* out = blurred.data() + static_cast<std::size_t>(y - run.y0) * width;
+      if (first < last) {
+        for (const float*& row : rows) row += first;
+        gaussian.down(rows.data() + r, out + first, last - first);
+        spent(static_cast<double>(last - first) * (r + 1));
+      } else {
+        first = last = width;
+      }
+      std::fill(out, out + first, 0.0f);
+      std::fill(out + last, out + width, 0.0f);
+    }
+    store(run, blurred.data(), static_cast<std::size_t>(width));
+  }
+}
+
+// The side of the square tiles of the surface a batch lays at a time: a
+// tile of doubles (128 KiB) stays in a core's own cache while it takes every
+// stroke of the batch.
+constexpr int TILE = 64;
+
 }  // namespace
 
-void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const CancelCheck& check_cancelled) {
-  const RibbonPoints ribbon = ribbon_points(stroke, surface.width, surface.height);
-  const std::optional<Region> found = ribbon_region(ribbon, surface.width, surface.height);
+RibbonBatch::RibbonBatch(FloatImage& surface, std::size_t capacity)
+    : surface_(surface),
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      tiles_across_((surface.width + TILE - 1) / TILE) {}
+
+void RibbonBatch::keep(int x0, int y0, int x1, int y1, const float* samples, std::size_t stride) {
+  const std::uint32_t laying = static_cast<std::uint32_t>(layings_.size() - 1);
+  // One piece for each tile the block reaches, its samples copied together
+  // so a flush reads each piece in one sweep; a piece of zeros lays nothing
+  // and is left out.
+  for (int top = y0; top < y1; top = (top / TILE + 1) * TILE) {
+    const int bottom = std::min(y1, (top / TILE + 1) * TILE);
+    for (int left = x0; left < x1; left = (left / TILE + 1) * TILE) {
+      const int right = std::min(x1, (left / TILE + 1) * TILE);
+      const std::size_t width = static_cast<std::size_t>(right - left);
+      const float* from = samples + static_cast<std::size_t>(top - y0) * stride + static_cast<std::size_t>(left - x0);
+      bool drawn = false;
+      for (int y = top; y < bottom && !drawn; ++y) {
+        const float* line = from + static_cast<std::size_t>(y - top) * stride;
+        drawn = std::any_of(line, line + width, [](float v) { return v > 0.0f; });
+      }
+      if (!drawn) continue;
+      // The samples are kept between flushes, so their zeroing is paid once.
+      const std::size_t offset = used_;
+      used_ += width * static_cast<std::size_t>(bottom - top);
+      if (samples_.size() < used_) samples_.resize(used_);
+      for (int y = top; y < bottom; ++y) {
+        std::memcpy(samples_.data() + offset + static_cast<std::size_t>(y - top) * width,
+                    from + static_cast<std::size_t>(y - top) * stride, sizeof(float) * width);
+      }
+      pieces_.push_back({(top / TILE) * tiles_across_ + left / TILE, laying, left, top, right, bottom, offset, width});
+    }
+  }
+}
+
+void RibbonBatch::lay(const BrushStroke& stroke, bool mask, const CancelCheck& check_cancelled) {
+  const RibbonPoints ribbon = ribbon_points(stroke, surface_.width, surface_.height);
+  const std::optional<Region> found = ribbon_region(ribbon, surface_.width, surface_.height);
   if (!found) return;
   const Region region = *found;
+  layings_.push_back({stroke_paint_color(stroke, mask), stroke.opacity, stroke.mode});
+  const auto keep = [&](const Region& run, const float* samples, std::size_t stride) {
+    this->keep(run.x0, run.y0, run.x1, run.y1, samples, stride);
+  };
 
   // The outline's pieces, drawn as `ribbon_coverage` draws them, merged into
   // the cells they touch.
@@ -443,8 +629,9 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
                [&](const cv::Mat& tile, int left, int top) { coverage.merge(tile, left, top); });
 
   // What the softened coverage can reach is blurred and laid in runs along
-  // each row of cells: the columns within the kernel's radius of a touched
-  // cell, on the rows within that radius of it. Each run is blurred from a
+  // each row of cells: the columns within the kernel's radius of what the
+  // drawn tiles reached in a touched cell, on the rows within that radius of
+  // it. Each run is blurred from a
   // window reaching past the kernel's radius around it (the region's edge
   // stays the blur's constant zero border), so every pixel gets the value a
   // blur of the whole region would; every pixel the blur can make non-zero
@@ -455,7 +642,6 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
   // region modulo LANE, so each pixel falls on the same side of that
   // boundary as in the whole region.
   constexpr int LANE = 64;
-  const std::array<double, 3> color = stroke_paint_color(stroke, mask);
   const bool soft = ribbon.sigma > 0.01;
   const int reach = soft ? gaussian_kernel_size(ribbon.sigma) / 2 : 0;
   const int spread = (reach + CELL - 1) / CELL;
@@ -467,13 +653,13 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
   for (int row = 0; row < coverage.rows(); ++row) {
     const int band_top = coverage.bounds(0, row).y0;
     const int band_bottom = coverage.bounds(0, row).y1;
-    // The touched cells near this row, each widened by the reach and cut to
-    // the row.
+    // What the tiles reached in the touched cells near this row, each
+    // widened by the reach and cut to the row.
     spans.clear();
     for (int column = 0; column < columns; ++column) {
       for (int r = std::max(0, row - spread); r <= std::min(coverage.rows() - 1, row + spread); ++r) {
         if (coverage.cell(column, r).empty()) continue;
-        const Region cell = coverage.bounds(column, r);
+        const Region cell = coverage.extent(column, r);
         const Region span{std::max(region.x0, cell.x0 - reach), std::max(band_top, cell.y0 - reach),
                           std::min(region.x1, cell.x1 + reach), std::min(band_bottom, cell.y1 + reach)};
         if (span.y1 > span.y0) spans.push_back(span);
@@ -490,6 +676,15 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
       }
       runs.push_back(run);
       first = next;
+    }
+  }
+
+  if (soft && reach <= CELL) {
+    const SeparableGaussian gaussian(ribbon.sigma);
+    if (gaussian.exact()) {
+      blur_runs(region, coverage, runs, gaussian, check_cancelled, keep);
+      if (used_ >= capacity_) flush(check_cancelled);
+      return;
     }
   }
 
@@ -520,11 +715,37 @@ void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const
     if (soft) gaussian_blur(plane, plane, ribbon.sigma, cv::BORDER_CONSTANT, check_cancelled);
     for (std::size_t k = first; k < next; ++k) {
       const Region& run = runs[k];
-      const cv::Mat laid = plane(cv::Rect(run.x0 - window.x0, run.y0 - window.y0, run.x1 - run.x0, run.y1 - run.y0));
-      lay_coverage(surface, stroke, color, run, laid.ptr<float>(0), laid.step1());
+      keep(run, plane.ptr<float>(run.y0 - window.y0, run.x0 - window.x0), plane.step1());
     }
     first = next;
   }
+  if (used_ >= capacity_) flush(check_cancelled);
+}
+
+void RibbonBatch::flush(const CancelCheck& check_cancelled) {
+  constexpr std::size_t SAMPLES_BETWEEN_CANCEL_CHECKS = 4u << 20;
+  // Tile by tile; within a tile the pieces stay in the order they were
+  // kept, which is the strokes' order.
+  std::stable_sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) { return a.tile < b.tile; });
+  std::size_t laid = 0;
+  for (const Piece& piece : pieces_) {
+    lay_coverage(surface_, layings_[piece.laying], {piece.x0, piece.y0, piece.x1, piece.y1},
+                 samples_.data() + piece.offset, piece.stride);
+    laid += static_cast<std::size_t>(piece.x1 - piece.x0) * static_cast<std::size_t>(piece.y1 - piece.y0);
+    if (laid >= SAMPLES_BETWEEN_CANCEL_CHECKS) {
+      laid = 0;
+      if (check_cancelled) check_cancelled();
+    }
+  }
+  pieces_.clear();
+  layings_.clear();
+  used_ = 0;
+}
+
+void lay_ribbon(FloatImage& surface, const BrushStroke& stroke, bool mask, const CancelCheck& check_cancelled) {
+  RibbonBatch batch(surface);
+  batch.lay(stroke, mask, check_cancelled);
+  batch.flush(check_cancelled);
 }
 
 }  // namespace tessary::creative

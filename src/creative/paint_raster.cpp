@@ -288,15 +288,20 @@ FloatImage rasterise(const core::Json& document, int width, int height, bool mas
     }
   }
   DabBudget budget(check);
+  // Ribbons gather in a batch laid tile by tile; dabs draw on the surface
+  // itself, so the ribbons before them are laid first.
+  RibbonBatch ribbons(surface);
   for (const auto& raw : member_list(document, "strokes")) {
     budget.between_strokes();
     const BrushStroke stroke = BrushStroke::from_json(raw);
     if (stroke.render_version == 4) {
-      lay_ribbon(surface, stroke, mask, check);
+      ribbons.lay(stroke, mask, check);
     } else {
+      ribbons.flush(check);
       draw_dab_stroke(surface, stroke, mask, budget);
     }
   }
+  ribbons.flush(check);
   return surface;
 }
 

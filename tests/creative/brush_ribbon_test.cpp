@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,52 @@ TEST(LayRibbon, CellsGiveExactlyTheWholeRegionsPixels) {
       ASSERT_EQ(cells.samples, whole.samples) << "size " << c.size << " hardness " << c.hardness << " path " << p;
     }
   }
+}
+
+// A batch lays every pixel exactly as laying each ribbon at once does:
+// crossing strokes of every mode, soft (blurred exactly and through OpenCV)
+// and hard, reaching the surface's edges and tiles it does not fill, with
+// the batch filling up and laying itself part way, once, or never before
+// its flush.
+TEST(RibbonBatch, LaysExactlyWhatEachRibbonAtOnceLays) {
+  std::vector<BrushStroke> strokes;
+  const char* const modes[] = {"paint", "erase", "restore", "paint"};
+  for (int s = 0; s < 16; ++s) {
+    std::vector<std::array<double, 3>> path;
+    for (int i = 0; i < 12; ++i) {
+      const double t = i / 11.0;
+      path.push_back({std::fmod(0.07 * s + 1.1 * t, 1.2) - 0.1, 0.5 + 0.55 * std::sin(4.0 * t + s), 0.4 + 0.6 * t});
+    }
+    // Sizes and hardness give kernels of 1, 5 and 7 to 150 taps.
+    const double size = 0.004 + 0.011 * (s % 5);
+    const double hardness = s % 4 == 3 ? 1.0 : 0.15 * (s % 4);
+    strokes.push_back(stroke_of(path, size, hardness, 0.35 + 0.04 * s, 0.2, modes[s % 4]));
+  }
+  for (const bool mask : {false, true}) {
+    FloatImage one_by_one(333, 517);
+    for (std::size_t i = 0; i < one_by_one.samples.size(); ++i) one_by_one.samples[i] = (i % 4 == 3) ? 0.5 : 0.25;
+    const FloatImage start = one_by_one;
+    for (const BrushStroke& stroke : strokes) lay_ribbon(one_by_one, stroke, mask);
+    for (const std::size_t capacity : {std::size_t{1}, std::size_t{40000}, RibbonBatch::DEFAULT_CAPACITY}) {
+      FloatImage batched = start;
+      RibbonBatch batch(batched, capacity);
+      for (const BrushStroke& stroke : strokes) batch.lay(stroke, mask);
+      batch.flush();
+      ASSERT_EQ(batched.samples, one_by_one.samples) << "capacity " << capacity << " mask " << mask;
+    }
+  }
+}
+
+// A wide soft stroke across a long surface takes hundreds of millions of
+// blur taps: the cancellation check is asked within it, and its exception
+// ends the laying.
+TEST(LayRibbon, SoftStrokesAskTheCancellationCheckWithinTheirBlur) {
+  const BrushStroke stroke = stroke_of({{0.0, 0.5, 1.0}, {1.0, 0.5, 1.0}}, 0.33, 0.0);
+  FloatImage surface(256, 4096);
+  int asked = 0;
+  lay_ribbon(surface, stroke, false, [&] { ++asked; });
+  EXPECT_GE(asked, 2);
+  EXPECT_THROW(lay_ribbon(surface, stroke, false, [] { throw std::runtime_error("stopped"); }), std::runtime_error);
 }
 
 TEST(LayRibbon, StrokesAtTheirCaps) {

@@ -12,22 +12,18 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "support/mat_bytes.hpp"
+
 namespace tessary::creative {
 namespace {
+
+using test::same_bytes;
 
 cv::Mat noise_plane(int rows, int cols, int depth) {
   cv::Mat plane(rows, cols, CV_MAKETYPE(depth, 1));
   cv::RNG rng(static_cast<std::uint64_t>(rows) * 7919 + cols);
   rng.fill(plane, cv::RNG::UNIFORM, 0.0, 1.0);
   return plane;
-}
-
-bool same_bytes(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size() != b.size() || a.type() != b.type()) return false;
-  for (int y = 0; y < a.rows; ++y) {
-    if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) return false;
-  }
-  return true;
 }
 
 TEST(CancellableBlur, GivesOpenCVsBytesForEveryDepthBorderAndShape) {
