@@ -282,27 +282,94 @@ void copy_descriptor_contents(int source_fd, int target_fd, std::string_view wha
   }
 }
 
-std::string read_file(const fs::path& path, Links links, std::size_t max_bytes) {
-  UniqueFd fd = open_file(path, O_RDONLY | (links == Links::follow ? 0 : O_NOFOLLOW));
-  // Read straight into the answer, sized by the file's own size plus one byte
-  // (where the end shows); a file that grows, or reports no size, widens it.
+namespace {
+
+// How much an open file is read into at first: its own size plus one byte
+// (where the end shows), else a piece; `declared` is a regular file's size
+// when the answer may hold it, else 0.
+struct FirstRead {
   std::size_t room = 64 * 1024;
+  std::size_t declared = 0;
+};
+
+FirstRead first_read_of(int fd, std::size_t max_bytes) {
+  FirstRead first;
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    room = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), max_bytes)) + 1;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    first.room = static_cast<std::size_t>(std::min<std::uint64_t>(size, max_bytes)) + 1;
+    if (size <= max_bytes) first.declared = static_cast<std::size_t>(size);
   }
-  std::string out(room, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size(), 64 * 1024));
-    const ssize_t got = retry_eintr([&] { return ::read(fd.get(), out.data() + used, out.size() - used); });
+  return first;
+}
+
+// Reads `fd` into data[used, capacity) and answers the bytes held; `ended`
+// tells whether the file's end was met rather than the buffer's. A regular
+// file that gave exactly its declared size and not the byte asked past it
+// has ended: a read stops short only at the end, so the read that would say
+// so is not made.
+std::size_t read_into(int fd, const fs::path& path, std::size_t max_bytes, std::size_t declared, char* data,
+                      std::size_t capacity, std::size_t used, bool& ended) {
+  ended = false;
+  while (used < capacity) {
+    const std::size_t asked = capacity - used;
+    const ssize_t got = retry_eintr([&] { return ::read(fd, data + used, asked); });
     if (got < 0) raise_for_path(errno, "read", path);
-    if (got == 0) break;
+    if (got == 0) {
+      ended = true;
+      break;
+    }
     if (static_cast<std::size_t>(got) > max_bytes - used) throw ValueError("File is too large");
     used += static_cast<std::size_t>(got);
+    if (used == declared && static_cast<std::size_t>(got) < asked) {
+      ended = true;
+      break;
+    }
+  }
+  return used;
+}
+
+// The rest of the file after the `used` bytes already in `out`, widening
+// `out` for a file that grows or reports no size.
+std::string read_rest(int fd, const fs::path& path, std::size_t max_bytes, std::size_t declared, std::string out,
+                      std::size_t used) {
+  for (;;) {
+    bool ended = false;
+    used = read_into(fd, path, max_bytes, declared, out.data(), out.size(), used, ended);
+    if (ended) break;
+    out.resize(out.size() + std::max<std::size_t>(out.size(), 64 * 1024));
   }
   out.resize(used);
   return out;
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path, Links links, std::size_t max_bytes) {
+  UniqueFd fd = open_file(path, O_RDONLY | (links == Links::follow ? 0 : O_NOFOLLOW));
+  const FirstRead first = first_read_of(fd.get(), max_bytes);
+  return read_rest(fd.get(), path, max_bytes, first.declared, std::string(first.room, '\0'), 0);
+}
+
+void use_file_bytes(const fs::path& path, Links links, std::size_t max_bytes,
+                    const std::function<void(std::string_view bytes)>& use) {
+  UniqueFd fd = open_file(path, O_RDONLY | (links == Links::follow ? 0 : O_NOFOLLOW));
+  const FirstRead first = first_read_of(fd.get(), max_bytes);
+  if (first.declared == 0 || first.room > SMALL_FILE_BYTES + 1) {
+    use(read_rest(fd.get(), path, max_bytes, first.declared, std::string(first.room, '\0'), 0));
+    return;
+  }
+  char buffer[SMALL_FILE_BYTES + 1];
+  bool ended = false;
+  const std::size_t used = read_into(fd.get(), path, max_bytes, first.declared, buffer, first.room, 0, ended);
+  if (ended) {
+    use(std::string_view(buffer, used));
+    return;
+  }
+  // It grew past its size while read: the rest goes into an answer that widens.
+  std::string out(buffer, used);
+  out.resize(used + std::max<std::size_t>(used, 64 * 1024));
+  use(read_rest(fd.get(), path, max_bytes, first.declared, std::move(out), used));
 }
 
 void fsync_descriptor(int fd) {

@@ -104,6 +104,14 @@ enum class Links {
 // large".
 std::string read_file(const std::filesystem::path& path, Links links = Links::follow, std::size_t max_bytes = SIZE_MAX);
 
+// Reads the whole file as `read_file` does (same limit, same errors) and
+// hands its bytes to `use`, which must not keep them. A regular file of at
+// most SMALL_FILE_BYTES is read into a buffer on the stack, so a small
+// document read only to be parsed costs no allocation of its bytes.
+inline constexpr std::size_t SMALL_FILE_BYTES = 16 * 1024;
+void use_file_bytes(const std::filesystem::path& path, Links links, std::size_t max_bytes,
+                    const std::function<void(std::string_view bytes)>& use);
+
 // fsync(2) with EINTR retried.
 void fsync_descriptor(int fd);
 

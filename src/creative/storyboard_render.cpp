@@ -17,6 +17,7 @@
 #include "creative/alpha_kernels.hpp"
 #include "creative/compositor_state.hpp"
 #include "creative/font_catalog.hpp"
+#include "creative/internal/text_tile.hpp"
 #include "creative/internal/tile_memory.hpp"
 #include "creative/storyboard_document.hpp"
 #include "creative/storyboard_layout.hpp"
@@ -67,7 +68,51 @@ std::array<std::uint8_t, 4> color_of(const Json& style, std::string_view key) {
   }
 }
 
-void guard_raster(std::int64_t width, std::int64_t height) { imaging::guard_canvas({width, height, 4}); }
+// The free memory the rasters of one drawing are checked against. The
+// system's figure is read once, when the drawing starts: a read of
+// /proc/meminfo costs about as much as drawing a small tile, and a board
+// checks a few hundred rasters. Each check takes that figure less the bytes
+// the drawing holds at the time (its surface, the frame tile being drawn),
+// which a fresh read would no longer count as free, so every raster a fresh
+// read would refuse for the board's own memory is still refused. With no
+// figure at all every check passes, as the guard's own do.
+class BoardMemory {
+ public:
+  BoardMemory() : free_(imaging::guard_memory_bytes()) {}
+  BoardMemory(const BoardMemory&) = delete;
+  BoardMemory& operator=(const BoardMemory&) = delete;
+
+  void guard(std::int64_t width, std::int64_t height) const {
+    if (!free_) return;
+    imaging::guard_canvas({.width = width, .height = height, .channels = 4, .available_bytes = *free_ - held_});
+  }
+
+  // The same check for the text tiles drawn inside this drawing.
+  internal::TileMemoryCheck check() const {
+    return [this](std::int64_t width, std::int64_t height) { guard(width, height); };
+  }
+
+  // Counts a raster's bytes as taken while it is alive.
+  class Held {
+   public:
+    Held(BoardMemory& memory, const cv::Mat& raster)
+        : memory_(memory),
+          bytes_(std::min(memory.free_.value_or(0) - memory.held_, raster.total() * raster.elemSize())) {
+      memory_.held_ += bytes_;
+    }
+    ~Held() { memory_.held_ -= bytes_; }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    BoardMemory& memory_;
+    std::uint64_t bytes_;
+  };
+
+ private:
+  std::optional<std::uint64_t> free_;
+  std::uint64_t held_ = 0;  // never above *free_
+};
 
 // A raster filled with an RGBA colour, stored BGRA.
 // Every pixel of a BGRA raster set to an RGBA colour, a word at a time.
@@ -173,7 +218,25 @@ void composite(cv::Mat& target, const cv::Mat& source, int left, int top) {
   for (int y = y0; y < y1; ++y) {
     std::uint8_t* d = target.ptr<std::uint8_t>(y) + 4 * x0;
     const std::uint8_t* s = source.ptr<std::uint8_t>(y - top) + 4 * (x0 - left);
-    for (int x = x0; x < x1; ++x, d += 4, s += 4) blend_pixel(d, s);
+    // Runs of opaque source pixels (a still, a filled tile) are copied
+    // whole and runs of transparent ones skipped, as `blend_pixel` would do
+    // one pixel at a time.
+    for (int x = x0; x < x1;) {
+      const std::uint8_t alpha = s[3];
+      if (alpha == 255 || alpha == 0) {
+        int run = 1;
+        while (x + run < x1 && s[4 * run + 3] == alpha) ++run;
+        if (alpha == 255) std::memcpy(d, s, 4 * static_cast<std::size_t>(run));
+        x += run;
+        d += 4 * run;
+        s += 4 * run;
+        continue;
+      }
+      blend_pixel(d, s);
+      ++x;
+      d += 4;
+      s += 4;
+    }
   }
 }
 
@@ -272,7 +335,7 @@ const FontCatalog& catalog_or_process(const FontCatalog* catalog) {
 // The text layer tile of a region; its top-left width x height is the
 // region's raster (`region_view`).
 PixelArray text_region_tile(std::string_view value, const Json& style, std::string_view role, int width, int height,
-                            const FontCatalog& catalog) {
+                            const FontCatalog& catalog, const BoardMemory& memory) {
   const std::string prefix = std::string(role) + "_";
   const double size = number(style, prefix + "size", 12.0);
   const int text_height = std::max(height, static_cast<int>(std::min(1e9, std::ceil(size))));
@@ -294,7 +357,7 @@ PixelArray text_region_tile(std::string_view value, const Json& style, std::stri
   Layer layer = Layer::with_id("storyboard-text");
   layer.kind = "text";
   layer.text = std::move(settings);
-  return render_text_layer(layer, canvas_width, canvas_height, std::nullopt, &catalog);
+  return internal::render_text_tile(layer, canvas_width, canvas_height, std::nullopt, &catalog, memory.check());
 }
 
 cv::Mat region_view(const PixelArray& tile, int width, int height) {
@@ -306,9 +369,9 @@ cv::Mat region_view(const PixelArray& tile, int width, int height) {
 // text goes straight onto the target: "over" a transparent raster changes
 // nothing.
 void draw_text_box(cv::Mat& target, int x, int y, std::string_view value, const Json& style, std::string_view role,
-                   int width, int height, const FontCatalog& catalog) {
-  guard_raster(width, height);
-  const PixelArray text_tile = text_region_tile(value, style, role, width, height, catalog);
+                   int width, int height, const FontCatalog& catalog, const BoardMemory& memory) {
+  memory.guard(width, height);
+  const PixelArray text_tile = text_region_tile(value, style, role, width, height, catalog, memory);
   const auto background = color_of(style, std::string(role) + "_background");
   if (background[3] == 0) {
     composite(target, region_view(text_tile, width, height), x, y);
@@ -481,9 +544,14 @@ struct PartRaster {
 
 cv::Mat placed_raster(const PixelArray& source, const Json& transform, int width, int height,
                       std::string_view style_fit) {
-  cv::Mat out(std::max(1, height), std::max(1, width), CV_8UC4, cv::Scalar(0, 0, 0, 0));
+  // The warp writes every pixel of `out`; only what shows nothing is cleared.
+  cv::Mat out(std::max(1, height), std::max(1, width), CV_8UC4);
+  const auto nothing = [&out] {
+    out.setTo(cv::Scalar::all(0));
+    return out;
+  };
   const double scale = number(transform, "scale", 1.0);
-  if (scale == 0.0 || source.empty()) return out;
+  if (scale == 0.0 || source.empty()) return nothing();
   std::string mode = text(transform, "fit");
   if (mode.empty()) mode = std::string(style_fit);
   double left = 0, top = 0, source_width = source.width(), source_height = source.height();
@@ -513,7 +581,7 @@ cv::Mat placed_raster(const PixelArray& source, const Json& transform, int width
   // Only the part of the source that lands in the region is converted: the
   // region's corners mapped back, widened by the filter's reach.
   const double det = a00 * a11 - a01 * a10;
-  if (!(std::abs(det) > 1e-12)) return out;
+  if (!(std::abs(det) > 1e-12)) return nothing();
   double min_x = 1e300, min_y = 1e300, max_x = -1e300, max_y = -1e300;
   for (const auto& [px, py] : {std::pair{0.0, 0.0}, std::pair{double(width), 0.0}, std::pair{0.0, double(height)},
                                std::pair{double(width), double(height)}}) {
@@ -530,7 +598,7 @@ cv::Mat placed_raster(const PixelArray& source, const Json& transform, int width
   const int y0 = static_cast<int>(std::clamp(std::floor(min_y) - 2.0, 0.0, double(source.height())));
   const int x1 = static_cast<int>(std::clamp(std::ceil(max_x) + 3.0, 0.0, double(source.width())));
   const int y1 = static_cast<int>(std::clamp(std::ceil(max_y) + 3.0, 0.0, double(source.height())));
-  if (x1 <= x0 || y1 <= y0) return out;
+  if (x1 <= x0 || y1 <= y0) return nothing();
   const cv::Matx23d map(a00, a01, tx + a00 * x0 + a01 * y0, a10, a11, ty + a10 * x0 + a11 * y0);
 
   // Premultiplied samples in 0..1; 16-bit sources lose their low byte.
@@ -611,8 +679,8 @@ cv::Mat placed_raster(const PixelArray& source, const Json& transform, int width
 PartRaster frame_tile(const BoardCell& cell, const PixelRect& tile_rect, const Json& frame, const Json& style,
                       std::size_t index, const std::string& group_id, const StoryboardSources& sources,
                       const StoryboardTexts* texts, const SurfaceSize& surface, const FontCatalog& catalog,
-                      const SurfaceWindow* window) {
-  guard_raster(tile_rect.width, tile_rect.height);
+                      const SurfaceWindow* window, BoardMemory& memory) {
+  memory.guard(tile_rect.width, tile_rect.height);
   const double frame_radius = mode_radius(style, "radius", "radius_mode", tile_rect.width, tile_rect.height);
   auto background = color_of(style, "background");
   background[3] = static_cast<std::uint8_t>(
@@ -629,6 +697,7 @@ PartRaster frame_tile(const BoardCell& cell, const PixelRect& tile_rect, const J
   const int oy = part.y;
   const SurfaceWindow local{part.x, part.y, part.width, part.height};
   cv::Mat tile = filled(part.width, part.height, background);
+  const BoardMemory::Held held_tile(memory, tile);
   auto relative = [&](const BoardRegion& region) {
     PixelRect rect = pixel_rect(region, surface.width, surface.height);
     rect.x -= tile_rect.x;
@@ -640,7 +709,7 @@ PartRaster frame_tile(const BoardCell& cell, const PixelRect& tile_rect, const J
   std::optional<PixelRect> box;
   if (auto found = cell.regions.find("image_box"); found != cell.regions.end()) {
     box = relative(found->second);
-    guard_raster(box->width, box->height);
+    memory.guard(box->width, box->height);
     image_radius = mode_radius(style, "image_radius", "image_radius_mode", box->width, box->height);
     cv::Mat backing = filled(box->width, box->height, color_of(style, "image_background"));
     clip_rounded(backing, image_radius, false);
@@ -651,7 +720,7 @@ PartRaster frame_tile(const BoardCell& cell, const PixelRect& tile_rect, const J
     const auto source = sources.find("storyboard." + group_id + "." + frame_id + ".image");
     if (source != sources.end() && source->second != nullptr) {
       const PixelRect image = relative(found->second);
-      guard_raster(image.width, image.height);
+      memory.guard(image.width, image.height);
       static const Json no_transform = Json::object();
       const Json* transform = core::find_member(frame, "image");
       cv::Mat shot =
@@ -673,7 +742,7 @@ PartRaster frame_tile(const BoardCell& cell, const PixelRect& tile_rect, const J
     const PixelRect region = relative(found->second);
     if (window != nullptr && !meets(region, local)) continue;
     draw_text_box(tile, region.x - ox, region.y - oy, role_value(role, frame, style, index, group_id, texts), style,
-                  role, region.width, region.height, catalog);
+                  role, region.width, region.height, catalog, memory);
   }
   clip_rounded(tile, frame_radius, true, tile_rect.width, tile_rect.height, ox, oy);
   draw_border(tile, -ox, -oy, tile_rect.width, tile_rect.height, color_of(style, "border_color"),
@@ -690,7 +759,8 @@ PixelArray draw_storyboard(const Layer& layer, int canvas_width, int canvas_heig
   if (surface.width * surface.height > 4.0 * canvas_width * static_cast<double>(canvas_height)) {
     throw ValueError("Storyboard group exceeds four canvas areas; reduce its width or height");
   }
-  guard_raster(static_cast<std::int64_t>(surface.width), static_cast<std::int64_t>(surface.height));
+  BoardMemory memory;
+  memory.guard(static_cast<std::int64_t>(surface.width), static_cast<std::int64_t>(surface.height));
   static const Json no_board = Json::object();
   const Json& board = layer.storyboard ? *layer.storyboard : no_board;
   const Json& board_style = style_of(board);
@@ -710,6 +780,7 @@ PixelArray draw_storyboard(const Layer& layer, int canvas_width, int canvas_heig
     background[3] = static_cast<std::uint8_t>(std::clamp(half_even(background[3] * opacity), 0.0, 255.0));
   PixelArray surface_pixels = internal::tile_pixels(part.height, part.width, false);
   cv::Mat canvas = view_of(surface_pixels);
+  const BoardMemory::Held held_surface(memory, canvas);
   fill(canvas, background);
 
   const BoardGeometry geometry = layout(board, surface.width, surface.height);
@@ -717,7 +788,7 @@ PixelArray draw_storyboard(const Layer& layer, int canvas_width, int canvas_heig
     const PixelRect rect = pixel_rect(cell.cell, surface.width, surface.height);
     if (window != nullptr && !meets(rect, drawn)) return;
     const PartRaster tile = frame_tile(cell, rect, frame, style, i, layer.layer_id, sources, texts, surface, fonts,
-                                       window ? &drawn : nullptr);
+                                       window ? &drawn : nullptr, memory);
     if (tile.pixels.empty()) return;
     composite(canvas, tile.pixels, tile.x - part.x, tile.y - part.y);
   });
@@ -727,7 +798,7 @@ PixelArray draw_storyboard(const Layer& layer, int canvas_width, int canvas_heig
     const PixelRect rect = pixel_rect(*region, surface.width, surface.height);
     if (window != nullptr && !meets(rect, drawn)) continue;
     draw_text_box(canvas, rect.x - part.x, rect.y - part.y, text(board, role), board_style, role, rect.width,
-                  rect.height, fonts);
+                  rect.height, fonts, memory);
   }
   const double group_radius = number(board_style, "group_radius");
   draw_border(canvas, -part.x, -part.y, width, height, color_of(board_style, "group_border_color"),
@@ -793,20 +864,21 @@ std::vector<std::uint8_t> rounded_mask(int width, int height, double radius) {
 
 PixelArray border_image(int width, int height, std::string_view color, double thickness, std::string_view style,
                         double radius) {
-  guard_raster(width, height);
+  BoardMemory().guard(width, height);
   return to_pixels(border_raster(width, height, rgba(color), thickness, style, radius));
 }
 
 PixelArray placed_image(const PixelArray& source, const Json& transform, int width, int height,
                         std::string_view style_fit) {
-  guard_raster(width, height);
+  BoardMemory().guard(width, height);
   return to_pixels(placed_raster(source, transform, width, height, style_fit));
 }
 
 PixelArray text_region(std::string_view value, const Json& style, std::string_view role, int width, int height,
                        const FontCatalog* catalog) {
-  guard_raster(width, height);
-  const PixelArray tile = text_region_tile(value, style, role, width, height, catalog_or_process(catalog));
+  const BoardMemory memory;
+  memory.guard(width, height);
+  const PixelArray tile = text_region_tile(value, style, role, width, height, catalog_or_process(catalog), memory);
   return to_pixels(region_view(tile, width, height));
 }
 

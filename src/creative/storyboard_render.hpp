@@ -25,7 +25,8 @@
 //
 // A surface larger than four canvases is refused before anything is drawn,
 // and every surface and raster passes the canvas guard before it is
-// allocated. Any thread may call these.
+// allocated, against the free memory read once per drawing less what the
+// drawing holds at the time. Any thread may call these.
 #pragma once
 
 #include <array>

@@ -10,6 +10,7 @@
 #include "creative/compositor_state.hpp"
 #include "creative/font_catalog.hpp"
 #include "creative/internal/text_engine.hpp"
+#include "creative/internal/text_tile.hpp"
 #include "creative/internal/tile_memory.hpp"
 #include "creative/text_layout.hpp"
 #include "imaging/canvas_guard.hpp"
@@ -30,8 +31,8 @@ std::int64_t pixels(double value) {
 
 // Refuses a tile the memory cannot hold, and one whose sides do not fit an
 // image's int sizes.
-void guard_tile(std::int64_t width, std::int64_t height) {
-  imaging::guard_canvas({width, height, 4});
+void guard_tile(const internal::TileMemoryCheck& memory_check, std::int64_t width, std::int64_t height) {
+  memory_check(width, height);
   constexpr std::int64_t MAX_SIDE = std::numeric_limits<int>::max() / 8;
   if (width > MAX_SIDE || height > MAX_SIDE) throw ValueError("The text tile is too large to draw");
 }
@@ -94,6 +95,15 @@ TextTileSize predicted_text_tile_size(const TextSettings& text, std::int64_t wid
 
 image_io::PixelArray render_text_layer(const Layer& layer, int canvas_width, int canvas_height,
                                        const std::optional<std::string>& content, const FontCatalog* catalog) {
+  static const internal::TileMemoryCheck system_memory = [](std::int64_t width, std::int64_t height) {
+    imaging::guard_canvas({width, height, 4});
+  };
+  return internal::render_text_tile(layer, canvas_width, canvas_height, content, catalog, system_memory);
+}
+
+image_io::PixelArray internal::render_text_tile(const Layer& layer, int canvas_width, int canvas_height,
+                                                const std::optional<std::string>& content, const FontCatalog* catalog,
+                                                const TileMemoryCheck& memory_check) {
   if (layer.kind != "text") throw ValueError("Only text layers can be rasterized as text");
   const TextSettings& settings = layer.text;
   const double width = std::max(1, canvas_width);
@@ -103,7 +113,7 @@ image_io::PixelArray render_text_layer(const Layer& layer, int canvas_width, int
   const double spacing = settings.letter_spacing * static_cast<double>(font_pixels);
   const std::int64_t advance = pixels(rounded(static_cast<double>(font_pixels) * settings.line_height));
   // One line must fit before a face is even sized for it.
-  guard_tile(box_width, advance);
+  guard_tile(memory_check, box_width, advance);
   if (font_pixels > std::numeric_limits<int>::max()) throw ValueError("Text size is too large to draw");
 
   const TextFont font =
@@ -113,7 +123,7 @@ image_io::PixelArray render_text_layer(const Layer& layer, int canvas_width, int
   const bool framed = settings.frame_width && settings.frame_height && settings.box_height;
   const std::int64_t box_height = framed ? pixels(rounded(*settings.box_height * height))
                                          : pixels(static_cast<double>(advance) * static_cast<double>(lines.size()));
-  guard_tile(box_width, box_height);
+  guard_tile(memory_check, box_width, box_height);
 
   std::int64_t tile_width = box_width;
   std::int64_t tile_height = box_height;
@@ -122,7 +132,7 @@ image_io::PixelArray render_text_layer(const Layer& layer, int canvas_width, int
   if (framed) {
     tile_width = std::max<std::int64_t>(box_width, pixels(rounded(*settings.frame_width * width)));
     tile_height = std::max<std::int64_t>(box_height, pixels(rounded(*settings.frame_height * height)));
-    guard_tile(tile_width, tile_height);
+    guard_tile(memory_check, tile_width, tile_height);
     left = static_cast<std::int64_t>(
         rounded((static_cast<double>(tile_width - box_width)) / 2.0 + settings.box_offset_x * width));
     top = static_cast<std::int64_t>(

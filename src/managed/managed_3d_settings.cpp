@@ -129,14 +129,16 @@ std::shared_ptr<const Managed3dSettings::Contract> Managed3dSettings::contract()
 }
 
 std::shared_ptr<const Managed3dSettings::Contract> Managed3dSettings::load() const {
-  // No digest guards this contract, so its bytes are read without hashing.
-  const std::string bytes = core::read_file(file_, core::Links::follow, storage::MAX_CONTRACT_BYTES);
+  // No digest guards this contract, so its bytes are read without hashing,
+  // and parsed where they were read: they are not kept.
   auto contract = std::make_shared<Contract>();
-  try {
-    contract->root = core::parse_json(bytes);
-  } catch (const ValueError&) {
-    throw ValueError(CONTRACT_UNAVAILABLE);
-  }
+  core::use_file_bytes(file_, core::Links::follow, storage::MAX_CONTRACT_BYTES, [&](std::string_view bytes) {
+    try {
+      contract->root = core::parse_json(bytes);
+    } catch (const ValueError&) {
+      throw ValueError(CONTRACT_UNAVAILABLE);
+    }
+  });
   if (!contract->root.is_object()) throw ValueError(CONTRACT_UNAVAILABLE);
   for (const auto& [model, rules] : contract->root.items()) {
     if (!rules.is_object()) throw ValueError(CONTRACT_UNAVAILABLE);

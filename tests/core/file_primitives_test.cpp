@@ -23,6 +23,7 @@
 
 #include "core/error.hpp"
 #include "support/test_support.hpp"
+#include "support/unprivileged_child.hpp"
 
 namespace tessary::core {
 
@@ -553,6 +554,49 @@ TEST_F(FilePrimitivesTest, ReadFileHonoursLinksAndLimits) {
   const std::string status = read_file("/proc/self/status");
   EXPECT_NE(status.find("Name:"), std::string::npos);
   EXPECT_NE(status.find("VmSize:"), std::string::npos);
+}
+
+// Bytes handed to a caller are the bytes `read_file` answers, with its
+// errors, on either side of the stack buffer's size, at each cap and one
+// past it, through links, for a file that states no size and for one the
+// reader may not open.
+TEST_F(FilePrimitivesTest, UsedFileBytesAreTheReadFileBytes) {
+  const auto used = [](const fs::path& file, Links links = Links::follow, std::size_t max_bytes = SIZE_MAX) {
+    std::string seen;
+    int calls = 0;
+    use_file_bytes(file, links, max_bytes, [&](std::string_view bytes) {
+      seen = bytes;
+      ++calls;
+    });
+    EXPECT_EQ(calls, 1);
+    return seen;
+  };
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, SMALL_FILE_BYTES - 1, SMALL_FILE_BYTES,
+                                 SMALL_FILE_BYTES + 1, std::size_t{300'001}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 % 251);
+    const fs::path file = make_file(fmt::format("sized-{}.bin", size), content);
+    EXPECT_EQ(used(file), content);
+    EXPECT_EQ(used(file, Links::follow, size), read_file(file, Links::follow, size));
+    if (size > 0) {
+      EXPECT_EQ(test::outcome_of([&] { used(file, Links::follow, size - 1); }),
+                test::outcome_of([&] { read_file(file, Links::follow, size - 1); }));
+    }
+  }
+  const fs::path file = make_file("linked.bin", "0123456789");
+  fs::create_symlink(file, dir_ / "linked-link.bin");
+  EXPECT_EQ(used(dir_ / "linked-link.bin"), "0123456789");
+  EXPECT_EQ(test::outcome_of([&] { used(dir_ / "linked-link.bin", Links::refuse); }),
+            test::outcome_of([&] { read_file(dir_ / "linked-link.bin", Links::refuse); }));
+  EXPECT_EQ(test::outcome_of([&] { used(dir_ / "missing.bin"); }),
+            test::outcome_of([&] { read_file(dir_ / "missing.bin"); }));
+  EXPECT_EQ(test::outcome_of([&] { used(dir_); }), test::outcome_of([&] { read_file(dir_); }));
+  EXPECT_NE(used("/proc/self/status").find("VmSize:"), std::string::npos);
+  const fs::path locked = make_file("locked.bin", "secret", 0600);
+  const test::Outcome refused = test::outcome_as_unprivileged([&] { used(locked); });
+  EXPECT_EQ(refused, test::outcome_as_unprivileged([&] { read_file(locked); }));
+  EXPECT_EQ(refused.kind, "PermissionError");
 }
 
 TEST_F(FilePrimitivesTest, CopyingADescriptorTakesTheRestOfTheSource) {

@@ -15,6 +15,7 @@
 #include "creative/font_catalog.hpp"
 #include "creative/storyboard_layout.hpp"
 #include "graph/storyboard_ports.hpp"
+#include "imaging/canvas_guard.hpp"
 #include "support/font_folders.hpp"
 #include "support/noise_pixels.hpp"
 #include "support/pixel_digest.hpp"
@@ -338,6 +339,55 @@ TEST(StoryboardRender, RoundedMasksAndPercentRadii) {
       &board_fonts());
   EXPECT_EQ(rgba_at(surface, 0, 0)[3], 0);
   EXPECT_EQ(rgba_at(surface, 50, 50), (std::array<int, 4>{255, 255, 255, 100}));
+}
+
+// A drawing reads the free memory once and checks every raster against it,
+// less what the drawing already holds: a frame tile as large as the surface
+// is refused when the surface took the memory it needed, and a figure with
+// room for both draws the same bytes as the system's figure.
+TEST(StoryboardRender, ChecksEveryRasterAgainstOneMemoryFigureLessWhatTheBoardHolds) {
+  const Json board = board_of(1, {{"title_background", "#0000ff40"}});
+  const Layer layer = storyboard_layer(board);
+  const BoardLayout layout = only({{"image_box", {0.1, 0.1, 0.8, 0.5}},
+                                   {"image", {0.1, 0.1, 0.8, 0.5}},
+                                   {"title", {0.0, 0.6, 1.0, 0.2}},
+                                   {"number", {0.0, 0.8, 0.5, 0.2}}});
+  const PixelArray still = test::noise_pixels(40, 30, 3);
+  const StoryboardSources sources = {{"storyboard.g1.f1.image", &still}};
+  const PixelArray expected = render_storyboard(layer, 200, 100, sources, nullptr, layout, &board_fonts());
+  // The guard's need for a 200 x 100 raster: 4 float channels, 1.6 headroom.
+  constexpr std::uint64_t SURFACE_NEED = 200 * 100 * 16 * 16 / 10;
+  constexpr std::uint64_t SURFACE_BYTES = 200 * 100 * 4;
+  struct Case {
+    std::uint64_t free_bytes;
+    bool drawn;
+  };
+  for (const Case& c : {Case{std::uint64_t{1} << 30, true}, Case{SURFACE_NEED + SURFACE_BYTES, true},
+                        Case{SURFACE_NEED + SURFACE_BYTES - 1, false}, Case{SURFACE_NEED - 1, false}}) {
+    SCOPED_TRACE(c.free_bytes);
+    int reads = 0;
+    const imaging::ScopedMemoryQuery figure([&]() -> std::optional<std::uint64_t> {
+      ++reads;
+      return c.free_bytes;
+    });
+    if (c.drawn) {
+      EXPECT_TRUE(same(render_storyboard(layer, 200, 100, sources, nullptr, layout, &board_fonts()), expected));
+      EXPECT_EQ(reads, 1);
+      reads = 0;
+      const PixelArray part =
+          render_storyboard_window(layer, 200, 100, sources, nullptr, {10, 10, 50, 50}, layout, &board_fonts());
+      EXPECT_EQ(part.width(), 50);
+      EXPECT_EQ(reads, 1);
+    } else {
+      try {
+        render_storyboard(layer, 200, 100, sources, nullptr, layout, &board_fonts());
+        ADD_FAILURE() << "drawn without the memory for its surface and its tile";
+      } catch (const ValueError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("The result would be 200x100 pixels", 0), 0u) << error.what();
+      }
+      EXPECT_EQ(reads, 1);
+    }
+  }
 }
 
 TEST(StoryboardRender, RefusesSurfacesAboveFourCanvasAreas) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/file_primitives.hpp"
 #include "managed/settings_equality.hpp"
+#include "storage/packaged_contracts.hpp"
 #include "support/provider_models_support.hpp"
 #include "support/test_support.hpp"
 
@@ -203,6 +205,27 @@ TEST_F(Contract3d, ABrokenContractFailsAndIsReadAgain) {
   // Kept once read.
   write(Json::array());
   EXPECT_NO_THROW(settings.native_3d_settings("meshy-6", {}, {}));
+}
+
+// A contract is read whole whatever its size: on either side of the size
+// read without an allocation, and at the contract cap; one byte past the cap
+// is the file's own error, not a broken contract.
+TEST_F(Contract3d, ContractsOfEverySizeReadTheSame) {
+  const std::string text = core::to_compact_json(contract());
+  const Json expected = Managed3dSettings(dir.path()).native_3d_settings("trellis-2", {}, {});
+  for (const std::size_t size : {core::SMALL_FILE_BYTES - 1, core::SMALL_FILE_BYTES, core::SMALL_FILE_BYTES + 1,
+                                 storage::MAX_CONTRACT_BYTES, storage::MAX_CONTRACT_BYTES + 1}) {
+    SCOPED_TRACE(size);
+    ASSERT_LT(text.size(), size);
+    test::spit(dir.path() / MANAGED_3D_SETTINGS_CONTRACT, text + std::string(size - text.size(), ' '));
+    const Managed3dSettings fresh(dir.path());
+    if (size <= storage::MAX_CONTRACT_BYTES) {
+      EXPECT_EQ(fresh.native_3d_settings("trellis-2", {}, {}), expected);
+    } else {
+      EXPECT_EQ(outcome_of([&] { fresh.native_3d_settings("trellis-2", {}, {}); }),
+                (Outcome{"ValueError", "File is too large"}));
+    }
+  }
 }
 
 }  // namespace
