@@ -111,10 +111,20 @@ NodeInputs<Item> gather_node_inputs(const graph::NodeRegistry& registry, const N
                                     const IncomingMap& incoming, const NodeOutputs<Item>& outputs,
                                     const NodeIdSet& excluded, EdgePacketCounts& counts,
                                     const EdgeObserver<Item>& observer) {
+  const auto ports = incoming.find(node.node_id());
+  if (ports == incoming.end()) return {};
+  return gather_port_inputs(registry, nodes, node, definition, ports->second, incoming, outputs, excluded, counts,
+                            observer);
+}
+
+template <typename Item>
+NodeInputs<Item> gather_port_inputs(const graph::NodeRegistry& registry, const NodeMap& nodes,
+                                    const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                                    const IncomingPorts& ports, const IncomingMap& incoming,
+                                    const NodeOutputs<Item>& outputs, const NodeIdSet& excluded,
+                                    EdgePacketCounts& counts, const EdgeObserver<Item>& observer) {
   constexpr bool RUN = strict(static_cast<const Item*>(nullptr));
   NodeInputs<Item> inputs;
-  const auto ports = incoming.find(node.node_id());
-  if (ports == incoming.end()) return inputs;
   const std::string& type_id = definition.type_id();
 
   const auto edge_packet = [&](const GraphEdge& edge) {
@@ -131,7 +141,7 @@ NodeInputs<Item> gather_node_inputs(const graph::NodeRegistry& registry, const N
     return packet;
   };
 
-  for (const auto& port : ports->second) {
+  for (const auto& port : ports) {
     const graph::PortSchema* declared = nullptr;
     for (const auto& input : definition.inputs()) {
       if (input.name() == port.port) declared = &input;
@@ -186,6 +196,15 @@ template NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry&, 
                                                     EdgePacketCounts&, const EdgeObserver<RuntimeItem>&);
 template NodeInputs<PlanItem> gather_node_inputs(const graph::NodeRegistry&, const NodeMap&, const graph::GraphNode&,
                                                  const graph::NodeDefinition&, const IncomingMap&,
+                                                 const NodeOutputs<PlanItem>&, const NodeIdSet&, EdgePacketCounts&,
+                                                 const EdgeObserver<PlanItem>&);
+template NodeInputs<RuntimeItem> gather_port_inputs(const graph::NodeRegistry&, const NodeMap&, const graph::GraphNode&,
+                                                    const graph::NodeDefinition&, const IncomingPorts&,
+                                                    const IncomingMap&, const NodeOutputs<RuntimeItem>&,
+                                                    const NodeIdSet&, EdgePacketCounts&,
+                                                    const EdgeObserver<RuntimeItem>&);
+template NodeInputs<PlanItem> gather_port_inputs(const graph::NodeRegistry&, const NodeMap&, const graph::GraphNode&,
+                                                 const graph::NodeDefinition&, const IncomingPorts&, const IncomingMap&,
                                                  const NodeOutputs<PlanItem>&, const NodeIdSet&, EdgePacketCounts&,
                                                  const EdgeObserver<PlanItem>&);
 
