@@ -383,7 +383,7 @@ class Walk {
     estimate_.budget_ceiling_usd = ceiling;
     estimate_.execution_nodes.reserve(order.size());
     // Every table the walk fills grows to one entry per node (or edge) once.
-    planned_.reserve(order.size());
+    planned_.resize(graph_.nodes().size());
     counts_.reserve(edges_);
     if (recorded_ != nullptr) recorded_->assign(graph_.nodes().size(), {});
     if (trace_ != nullptr) {
@@ -412,7 +412,7 @@ class Walk {
     if (trace_ != nullptr) trace_->begin(node, definition);
     return false;
   }
-  const NodeOutputs<PlanItem>& published() const noexcept { return planned_; }
+  const PositionOutputs<PlanItem>& published() const noexcept { return planned_; }
   const NodeIdSet& unchecked() const noexcept { return NONE_EXCLUDED; }
   EdgePacketCounts& counts() noexcept { return counts_; }
   const EdgeObserver<PlanItem>& observer() const noexcept { return observer_; }
@@ -424,7 +424,7 @@ class Walk {
 
   void disabled(const graph::GraphNode& node, const graph::NodeDefinition& definition, PortPackets<PlanItem> outputs) {
     if (trace_ != nullptr) trace_->passthrough(outputs);
-    planned_[node.node_id()] = std::move(outputs);
+    planned_[at_] = std::move(outputs);
     estimate_.execution_nodes.push_back(NodeExecutionEstimate{.node_id = node.node_id(),
                                                               .node_type = definition.type_id(),
                                                               .item_count = 0,
@@ -646,7 +646,7 @@ class Walk {
     }
 
     const auto rows = static_cast<std::int64_t>(selection.rows.size());
-    planned_[node.node_id()] = std::move(outputs);
+    planned_[at_] = std::move(outputs);
     estimate.execution_nodes.push_back(NodeExecutionEstimate{.node_id = node.node_id(),
                                                              .node_type = definition.type_id(),
                                                              .item_count = rows,
@@ -729,7 +729,7 @@ class Walk {
         }
       }
     }
-    planned_[node.node_id()] = std::move(outputs);
+    planned_[at_] = std::move(outputs);
     estimate.execution_nodes.push_back(NodeExecutionEstimate{.node_id = node.node_id(),
                                                              .node_type = definition.type_id(),
                                                              .item_count = rows,
@@ -747,7 +747,7 @@ class Walk {
   const GraphMaps& maps_;
   const NodeIdSet& compatibility_;
   std::size_t edges_;
-  NodeOutputs<PlanItem> planned_;
+  PositionOutputs<PlanItem> planned_;
   EdgePacketCounts counts_;
   EdgeObserver<PlanItem> observer_;
   // The position of the node walked now.

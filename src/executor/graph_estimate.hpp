@@ -148,7 +148,8 @@ using PlannedInvocations = std::vector<std::vector<std::optional<PlannedInvocati
 // cached one, and their edges' counts are the planned ones.
 struct RunPlan {
   PlannedInvocations invocations;
-  NodeOutputs<PlanItem> outputs;
+  // By node position, as `invocations`.
+  PositionOutputs<PlanItem> outputs;
   EdgePacketCounts counts;
 };
 

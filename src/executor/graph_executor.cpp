@@ -182,7 +182,8 @@ class RunLoop {
   ExecutionResult run() {
     if (executor_.options_.cache_owners) terminal_ids_ = terminal_node_ids();
     results_.reserve(order_.size());
-    outputs_.reserve(order_.size());
+    outputs_.resize(graph_.nodes().size());
+    planned_outputs_.resize(graph_.nodes().size());
     served_as_run_.assign(graph_.nodes().size(), false);
     const core::DurabilityBatchScope durability(&results_batch_);
     sink_(ExecutionEvent::for_graph("graph_started", data_of({{"graph_id", Value(graph_.graph_id())}})));
@@ -280,7 +281,7 @@ class RunLoop {
     serve_planned(saved, definition, *slots);
     return true;
   }
-  const NodeOutputs<RuntimeItem>& published() const noexcept { return outputs_; }
+  const PositionOutputs<RuntimeItem>& published() const noexcept { return outputs_; }
   const NodeIdSet& unchecked() const noexcept { return excluded_; }
   EdgePacketCounts& counts() noexcept { return counts_; }
   const EdgeObserver<RuntimeItem>& observer() const noexcept { return NO_OBSERVER; }
@@ -306,7 +307,7 @@ class RunLoop {
     claim_ownership(node, definition, result);
     const double duration = elapsed_ms(start);
 
-    note_outputs(node_id, std::move(packets));
+    note_outputs(std::move(packets));
     failures_.insert(failures_.end(), result.failures.begin(), result.failures.end());
     Mapping data = data_of({{"node_type", Value(definition.type_id())},
                             {"status", Value(node_status_text(result.status))},
@@ -421,13 +422,13 @@ class RunLoop {
   // it is exactly what the estimate planned for it: known, exact items with
   // the same values, hashes and file names, port by port. The plan of every
   // node below was made from those very items.
-  void note_outputs(const std::string& node_id, PortPackets<RuntimeItem> packets) {
-    const auto planned = planned_outputs_.find(node_id);
-    bool as_planned = planned != planned_outputs_.end() && planned->second.size() == packets.size();
+  void note_outputs(PortPackets<RuntimeItem> packets) {
+    PortPackets<PlanItem>& planned = planned_outputs_[at_];
+    bool as_planned = planned.size() == packets.size();
     for (const auto& [port, packet] : packets) {
       if (!as_planned) break;
-      const auto found = planned->second.find(port);
-      as_planned = found != planned->second.end() && found->second.size() == packet.size();
+      const auto found = planned.find(port);
+      as_planned = found != planned.end() && found->second.size() == packet.size();
       for (std::size_t i = 0; as_planned && i < packet.size(); ++i) {
         const PlanItem& expected = found->second[i];
         const RuntimeItem& item = packet[i];
@@ -437,8 +438,8 @@ class RunLoop {
       }
     }
     if (as_planned) served_as_run_[at_] = true;
-    if (planned != planned_outputs_.end()) planned_outputs_.erase(planned);
-    outputs_[node_id] = std::move(packets);
+    planned.clear();
+    outputs_[at_] = std::move(packets);
   }
 
   // Emits and publishes what invoking each planned row would: every row a
@@ -465,8 +466,7 @@ class RunLoop {
     // A node of one row keeps its row's planned items as its planned outputs.
     const PortPackets<PlanItem>* single_row_items = nullptr;
     if (count == 1) {
-      const auto found = planned_outputs_.find(node_id);
-      if (found != planned_outputs_.end()) single_row_items = &found->second;
+      single_row_items = &planned_outputs_[at_];
     }
     for (std::int64_t i = 0; i < count; ++i) {
       check_cancelled(context_);
@@ -500,7 +500,7 @@ class RunLoop {
       settle_results(definition);
       claim_ownership(node, definition, result);
     }
-    outputs_[node_id] = std::move(packets);
+    outputs_[at_] = std::move(packets);
     if (as_run) served_as_run_[at_] = true;
     if (listening_) {
       node_event("node_completed", node_id, unchecked ? "Reused cached output" : std::string(),
@@ -539,18 +539,18 @@ class RunLoop {
     const double duration = elapsed_ms(start);
     if (reused) {
       auto& [result, packets] = *reused;
-      note_outputs(node_id, std::move(packets));
+      note_outputs(std::move(packets));
       Mapping data = served_data(definition, result, true, duration);
       results_.push_back(std::move(result));
       node_event("node_completed", node_id, "Reused cached output", std::move(data));
       return;
     }
-    outputs_[node_id] = empty_packets<RuntimeItem>(definition);
+    outputs_[at_] = empty_packets<RuntimeItem>(definition);
     NodeExecutionResult result;
     result.node_id = node_id;
     result.node_type = definition.type_id();
     result.status = NodeStatus::excluded;
-    result.outputs = port_values(definition, outputs_[node_id]);
+    result.outputs = port_values(definition, outputs_[at_]);
     results_.push_back(std::move(result));
     // A node the service unchecked because it cannot run here says why;
     // only one the user unchecked is "unchecked".
@@ -642,7 +642,7 @@ class RunLoop {
     result.status = NodeStatus::disabled;
     result.item_count = item_count;
     result.outputs = port_values(definition, packets);
-    note_outputs(node_id, std::move(packets));
+    note_outputs(std::move(packets));
     results_.push_back(std::move(result));
     not_run_.push_back(NodeNotRun{.node_id = node_id,
                                   .node_type = definition.type_id(),
@@ -678,33 +678,31 @@ class RunLoop {
 
   // The planned items of a node's planned row: a node of one row has them
   // as its planned outputs, kept until the node is done.
-  const PortPackets<PlanItem>* planned_items(const std::string& node_id, const PlannedInvocation& planned) const {
+  const PortPackets<PlanItem>* planned_items(const PlannedInvocation& planned) const {
     if (planned_slots().size() != 1) return &planned.outputs;
-    const auto found = planned_outputs_.find(node_id);
-    return found != planned_outputs_.end() ? &found->second : nullptr;
+    return &planned_outputs_[at_];
   }
 
   InvocationResult invoke(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                           const Row<RuntimeItem>& row, std::int64_t index, std::int64_t count,
                           const std::optional<std::string>& item_key, bool binding, bool as_planned) {
     const PlannedInvocation* planned = planned_row(index);
-    const InvocationRequest request{
-        .definition = definition,
-        .node = node,
-        .row = row,
-        .item_index = index,
-        .item_count = count,
-        .item_key = item_key,
-        .job_context = context_,
-        .sink = sink_,
-        .paid_confirmed = options_.paid_confirmed,
-        .ceiling = ceiling_,
-        .holder = holder_,
-        .runtime_prompt_binding = binding,
-        .planned = planned,
-        .planned_items = planned != nullptr ? planned_items(node.node_id(), *planned) : nullptr,
-        .row_as_planned = as_planned,
-        .compatibility = compatibility_.count(node.node_id()) != 0};
+    const InvocationRequest request{.definition = definition,
+                                    .node = node,
+                                    .row = row,
+                                    .item_index = index,
+                                    .item_count = count,
+                                    .item_key = item_key,
+                                    .job_context = context_,
+                                    .sink = sink_,
+                                    .paid_confirmed = options_.paid_confirmed,
+                                    .ceiling = ceiling_,
+                                    .holder = holder_,
+                                    .runtime_prompt_binding = binding,
+                                    .planned = planned,
+                                    .planned_items = planned != nullptr ? planned_items(*planned) : nullptr,
+                                    .row_as_planned = as_planned,
+                                    .compatibility = compatibility_.count(node.node_id()) != 0};
     return executor_.invoker_->invoke(request);
   }
 
@@ -1004,7 +1002,7 @@ class RunLoop {
   const NodeMap& nodes_;
   const IncomingMap& incoming_;
   PlannedInvocations planned_;
-  NodeOutputs<PlanItem> planned_outputs_;
+  PositionOutputs<PlanItem> planned_outputs_;
   const NodeIdSet& compatibility_;
   NodeContext::Emitter sink_;
   // Someone receives the run's events (a callback or a job context); when
@@ -1019,7 +1017,7 @@ class RunLoop {
   // The position of the node walked now.
   std::size_t at_ = NO_NODE;
   std::set<std::string> terminal_ids_;
-  NodeOutputs<RuntimeItem> outputs_;
+  PositionOutputs<RuntimeItem> outputs_;
   std::vector<NodeExecutionResult> results_;
   std::vector<ItemFailure> failures_;
   // The node the walk is at (set before its inputs are gathered).
