@@ -91,12 +91,20 @@ std::vector<std::string> run_order(const graph::NodeRegistry& registry, const Ac
                                    const std::optional<std::string>& target) {
   const graph::GraphPayload& graph = accepted.graph;
   std::vector<std::string> order = accepted.order;
-  std::unordered_multimap<std::string, std::string> downstream;
-  std::unordered_multimap<std::string, std::string> upstream;
-  for (const auto& edge : graph.edges()) {
-    downstream.emplace(edge.source(), edge.target());
-    upstream.emplace(edge.target(), edge.source());
-  }
+  // The edges as a table from one end to the other, made only when the
+  // order is cut (most runs have no target and no manual-only node).
+  const auto edges_by = [&graph](bool from_source) {
+    std::unordered_multimap<std::string, std::string> next;
+    next.reserve(graph.edges().size());
+    for (const auto& edge : graph.edges()) {
+      if (from_source) {
+        next.emplace(edge.source(), edge.target());
+      } else {
+        next.emplace(edge.target(), edge.source());
+      }
+    }
+    return next;
+  };
   const auto keep_only = [&order](const auto& keep) {
     std::vector<std::string> kept;
     for (auto& id : order) {
@@ -112,14 +120,14 @@ std::vector<std::string> run_order(const graph::NodeRegistry& registry, const Ac
       if (definition != nullptr && definition->manual_only()) manual.push_back(node.node_id());
     }
     if (manual.empty()) return order;
-    const auto blocked = reachable(manual, downstream);
+    const auto blocked = reachable(manual, edges_by(true));
     return keep_only([&](const std::string& id) { return blocked.count(id) == 0; });
   }
 
   const bool known = std::any_of(graph.nodes().begin(), graph.nodes().end(),
                                  [&](const graph::GraphNode& node) { return node.node_id() == *target; });
   if (!known) throw KeyError("Preview node does not exist");
-  const auto wanted = reachable({*target}, upstream);
+  const auto wanted = reachable({*target}, edges_by(false));
   return keep_only([&](const std::string& id) { return wanted.count(id) != 0; });
 }
 
