@@ -466,9 +466,14 @@ Json GraphEstimate::to_public_dict() const {
 template <typename Item>
 Packet<Item> source_port_items(const NodeOutputs<Item>& outputs, const graph::GraphEdge& edge) {
   const auto node = outputs.find(edge.source());
-  if (node == outputs.end()) return {};
-  const auto port = node->second.find(graph::logical_port_name(edge.source_port()));
-  if (port == node->second.end()) return {};
+  return edge_items(node != outputs.end() ? &node->second : nullptr, edge);
+}
+
+template <typename Item>
+Packet<Item> edge_items(const PortPackets<Item>* packets, const graph::GraphEdge& edge) {
+  if (packets == nullptr) return {};
+  const auto port = packets->find(graph::logical_port_name(edge.source_port()));
+  if (port == packets->end()) return {};
   const auto slot = graph::port_slot(edge.source_port());
   if (!slot) return port->second;
   if (*slot < 0 || static_cast<std::uint64_t>(*slot) >= port->second.size()) return {};
@@ -477,6 +482,8 @@ Packet<Item> source_port_items(const NodeOutputs<Item>& outputs, const graph::Gr
 
 template Packet<RuntimeItem> source_port_items(const NodeOutputs<RuntimeItem>&, const graph::GraphEdge&);
 template Packet<PlanItem> source_port_items(const NodeOutputs<PlanItem>&, const graph::GraphEdge&);
+template Packet<RuntimeItem> edge_items(const PortPackets<RuntimeItem>*, const graph::GraphEdge&);
+template Packet<PlanItem> edge_items(const PortPackets<PlanItem>*, const graph::GraphEdge&);
 
 bool uses_embedded_text_replay(const graph::NodeDefinition& definition, const graph::GraphNode& node) {
   if (!definition.fields().replays_cached_text) return false;

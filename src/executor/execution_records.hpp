@@ -365,6 +365,10 @@ using PortPackets = std::map<std::string, Packet<Item>, std::less<>>;
 // Node id -> its output packets, filled as nodes finish.
 template <typename Item>
 using NodeOutputs = NameTable<PortPackets<Item>>;
+// The same by node position (`NodeIndex`), as a run's walk keeps them: a
+// node not done yet has no packets.
+template <typename Item>
+using PositionOutputs = std::vector<PortPackets<Item>>;
 
 // The items one edge carries: the packet of the source node's output named
 // by the logical name of the edge's source handle (empty when the node or
@@ -372,6 +376,9 @@ using NodeOutputs = NameTable<PortPackets<Item>>;
 // end).
 template <typename Item>
 Packet<Item> source_port_items(const NodeOutputs<Item>& outputs, const graph::GraphEdge& edge);
+// The same out of the source node's own packets (null: it has none).
+template <typename Item>
+Packet<Item> edge_items(const PortPackets<Item>* packets, const graph::GraphEdge& edge);
 
 // A node that replays cached text (a text agent) whose saved
 // `cached_text_result` is not empty replays that text: it runs as a source

@@ -101,8 +101,22 @@ std::vector<std::string> default_batch_media_selection(const Mapping& params, co
 }
 
 GraphMaps graph_maps(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
-  return GraphMaps{
-      .nodes = node_map(graph), .incoming = incoming_map(graph), .compatibility = compatibility_nodes(registry, graph)};
+  GraphMaps maps{.nodes = node_map(graph),
+                 .index = node_index(graph),
+                 .incoming = {},
+                 .incoming_of = {},
+                 .compatibility = compatibility_nodes(registry, graph)};
+  maps.incoming = incoming_map(graph, maps.index);
+  maps.incoming_of.reserve(graph.nodes().size());
+  for (const auto& node : graph.nodes()) maps.incoming_of.push_back(&maps.incoming.find(node.node_id())->second);
+  return maps;
+}
+
+std::vector<std::size_t> GraphMaps::positions(const std::vector<std::string>& order) const {
+  std::vector<std::size_t> out;
+  out.reserve(order.size());
+  for (const auto& node_id : order) out.push_back(index.at(node_id));
+  return out;
 }
 
 NodeIdSet compatibility_nodes(const graph::NodeRegistry& registry, const graph::GraphPayload& graph) {
@@ -355,14 +369,13 @@ class Walk {
   Walk(const EstimateEnvironment& env, const graph::GraphPayload& graph, ManagedBatchShape* trace,
        const PreparedOutputs* prepared, RunPlan* plan, const GraphMaps* maps)
       : env_(env),
+        graph_(graph),
         trace_(trace),
         prepared_(prepared),
         plan_(plan),
         recorded_(plan != nullptr ? &plan->invocations : nullptr),
         own_maps_(maps != nullptr ? std::nullopt : std::optional<GraphMaps>(graph_maps(env.registry, graph))),
         maps_(maps != nullptr ? *maps : *own_maps_),
-        nodes_(maps_.nodes),
-        incoming_(maps_.incoming),
         compatibility_(maps_.compatibility),
         edges_(graph.edges().size()) {}
 
@@ -370,15 +383,15 @@ class Walk {
     estimate_.budget_ceiling_usd = ceiling;
     estimate_.execution_nodes.reserve(order.size());
     // Every table the walk fills grows to one entry per node (or edge) once.
-    planned_.reserve(order.size());
+    planned_.resize(graph_.nodes().size());
     counts_.reserve(edges_);
-    if (recorded_ != nullptr) recorded_->reserve(order.size());
+    if (recorded_ != nullptr) recorded_->assign(graph_.nodes().size(), {});
     if (trace_ != nullptr) {
       // The trace is shown the items as each source offered them.
       observer_ = [this](const graph::GraphEdge& edge, const Packet<PlanItem>& offered,
                          const Packet<PlanItem>& delivered) { trace_->edge(edge, offered, delivered); };
     }
-    walk_run_order<PlanItem>(env_.registry, nodes_, incoming_, order, *this);
+    walk_run_order<PlanItem>(env_.registry, graph_, maps_, maps_.positions(order), *this);
     for (const auto& paid : estimate_.paid_nodes) estimate_.total_usd += paid.estimated_usd;
     if (plan_ != nullptr) {
       plan_->outputs = std::move(planned_);
@@ -391,14 +404,15 @@ class Walk {
   // ---- the walk's policy (internal/graph_walk.hpp)
 
   template <typename Item, typename Policy>
-  friend void executor::walk_run_order(const graph::NodeRegistry&, const NodeMap&, const IncomingMap&,
-                                       const std::vector<std::string>&, Policy&);
+  friend void executor::walk_run_order(const graph::NodeRegistry&, const graph::GraphPayload&, const GraphMaps&,
+                                       const std::vector<std::size_t>&, Policy&);
 
+  void at(std::size_t position) noexcept { at_ = position; }
   bool settle(const graph::GraphNode& node, const graph::NodeDefinition& definition) {
     if (trace_ != nullptr) trace_->begin(node, definition);
     return false;
   }
-  const NodeOutputs<PlanItem>& published() const noexcept { return planned_; }
+  const PositionOutputs<PlanItem>& published() const noexcept { return planned_; }
   const NodeIdSet& unchecked() const noexcept { return NONE_EXCLUDED; }
   EdgePacketCounts& counts() noexcept { return counts_; }
   const EdgeObserver<PlanItem>& observer() const noexcept { return observer_; }
@@ -410,7 +424,7 @@ class Walk {
 
   void disabled(const graph::GraphNode& node, const graph::NodeDefinition& definition, PortPackets<PlanItem> outputs) {
     if (trace_ != nullptr) trace_->passthrough(outputs);
-    planned_[node.node_id()] = std::move(outputs);
+    planned_[at_] = std::move(outputs);
     estimate_.execution_nodes.push_back(NodeExecutionEstimate{.node_id = node.node_id(),
                                                               .node_type = definition.type_id(),
                                                               .item_count = 0,
@@ -559,7 +573,7 @@ class Walk {
   void record(const graph::GraphNode& node, const graph::NodeDefinition& definition, const Selection& selection,
               std::size_t r, PlanKey key, SharedOutputs entry, const PortPackets<PlanItem>& row_outputs) {
     if (recorded_ == nullptr || definition.fields().asset_hasher) return;
-    auto& slots = (*recorded_)[node.node_id()];
+    auto& slots = (*recorded_)[at_];
     slots.resize(selection.rows.size());
     const bool outputs_as_run = entry != nullptr && as_run(row_outputs);
     slots[r] = PlannedInvocation{.node = node,
@@ -632,7 +646,7 @@ class Walk {
     }
 
     const auto rows = static_cast<std::int64_t>(selection.rows.size());
-    planned_[node.node_id()] = std::move(outputs);
+    planned_[at_] = std::move(outputs);
     estimate.execution_nodes.push_back(NodeExecutionEstimate{.node_id = node.node_id(),
                                                              .node_type = definition.type_id(),
                                                              .item_count = rows,
@@ -715,7 +729,7 @@ class Walk {
         }
       }
     }
-    planned_[node.node_id()] = std::move(outputs);
+    planned_[at_] = std::move(outputs);
     estimate.execution_nodes.push_back(NodeExecutionEstimate{.node_id = node.node_id(),
                                                              .node_type = definition.type_id(),
                                                              .item_count = rows,
@@ -724,19 +738,20 @@ class Walk {
   }
 
   const EstimateEnvironment& env_;
+  const graph::GraphPayload& graph_;
   ManagedBatchShape* trace_;
   const PreparedOutputs* prepared_;
   RunPlan* plan_;
   PlannedInvocations* recorded_;
   std::optional<GraphMaps> own_maps_;
   const GraphMaps& maps_;
-  const NodeMap& nodes_;
-  const IncomingMap& incoming_;
   const NodeIdSet& compatibility_;
   std::size_t edges_;
-  NodeOutputs<PlanItem> planned_;
+  PositionOutputs<PlanItem> planned_;
   EdgePacketCounts counts_;
   EdgeObserver<PlanItem> observer_;
+  // The position of the node walked now.
+  std::size_t at_ = NO_NODE;
   GraphEstimate estimate_;
 };
 

@@ -89,12 +89,19 @@ std::vector<std::string> default_batch_media_selection(const core::Mapping& para
 NodeIdSet compatibility_nodes(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
 
 // The maps an estimate and a run walk a graph with: its nodes by id, their
-// incoming ports and the nodes that need compatibility hashes. A run builds
-// them once for its own estimate and itself.
+// positions, their incoming ports (also by position) and the nodes that need
+// compatibility hashes. A run builds them once for its own estimate and
+// itself; the walks look nodes up by position (`NodeIndex`).
 struct GraphMaps {
   NodeMap nodes;
+  NodeIndex index;
   IncomingMap incoming;
+  // Position -> the node's entry of `incoming`.
+  std::vector<const IncomingPorts*> incoming_of;
   NodeIdSet compatibility;
+
+  // The positions of a run order's nodes.
+  std::vector<std::size_t> positions(const std::vector<std::string>& order) const;
 };
 GraphMaps graph_maps(const graph::NodeRegistry& registry, const graph::GraphPayload& graph);
 
@@ -129,8 +136,9 @@ struct PlannedInvocation {
   // rows of the nodes below are the rows their run forms.
   bool outputs_as_run = false;
 };
-// Node id -> one slot per row (empty for rows that were not exact).
-using PlannedInvocations = NameTable<std::vector<std::optional<PlannedInvocation>>>;
+// Node position (`NodeIndex`) -> one slot per row (empty for rows that
+// were not exact, and for nodes without any).
+using PlannedInvocations = std::vector<std::vector<std::optional<PlannedInvocation>>>;
 
 // What a run takes over from its own estimate: the exact rows, every node's
 // planned output items and the count of items each edge delivered. Where a
@@ -140,7 +148,8 @@ using PlannedInvocations = NameTable<std::vector<std::optional<PlannedInvocation
 // cached one, and their edges' counts are the planned ones.
 struct RunPlan {
   PlannedInvocations invocations;
-  NodeOutputs<PlanItem> outputs;
+  // By node position, as `invocations`.
+  PositionOutputs<PlanItem> outputs;
   EdgePacketCounts counts;
 };
 

@@ -162,6 +162,7 @@ class RunLoop {
         context_(options.job_context),
         order_(std::move(order)),
         ceiling_(std::move(ceiling)),
+        maps_(maps),
         nodes_(maps.nodes),
         incoming_(maps.incoming),
         planned_(std::move(plan.invocations)),
@@ -181,13 +182,14 @@ class RunLoop {
   ExecutionResult run() {
     if (executor_.options_.cache_owners) terminal_ids_ = terminal_node_ids();
     results_.reserve(order_.size());
-    outputs_.reserve(order_.size());
-    served_as_run_.reserve(order_.size());
+    outputs_.resize(graph_.nodes().size());
+    planned_outputs_.resize(graph_.nodes().size());
+    served_as_run_.assign(graph_.nodes().size(), false);
     const core::DurabilityBatchScope durability(&results_batch_);
     sink_(ExecutionEvent::for_graph("graph_started", data_of({{"graph_id", Value(graph_.graph_id())}})));
     report_left_out();
     try {
-      walk_run_order<RuntimeItem>(registry_, nodes_, incoming_, order_, *this);
+      walk_run_order<RuntimeItem>(registry_, graph_, maps_, maps_.positions(order_), *this);
     } catch (const ExecutionShapeError& error) {
       if (error.what() == UPSTREAM_UNAVAILABLE_MESSAGE) raise_first_cause(error);
       throw;
@@ -264,8 +266,10 @@ class RunLoop {
   // ---- the walk's policy (internal/graph_walk.hpp)
 
   template <typename Item, typename Policy>
-  friend void executor::walk_run_order(const graph::NodeRegistry&, const NodeMap&, const IncomingMap&,
-                                       const std::vector<std::string>&, Policy&);
+  friend void executor::walk_run_order(const graph::NodeRegistry&, const graph::GraphPayload&, const GraphMaps&,
+                                       const std::vector<std::size_t>&, Policy&);
+
+  void at(std::size_t position) noexcept { at_ = position; }
 
   // A node the estimate's plan settled wholly is served from it, before
   // anything is gathered.
@@ -277,7 +281,7 @@ class RunLoop {
     serve_planned(saved, definition, *slots);
     return true;
   }
-  const NodeOutputs<RuntimeItem>& published() const noexcept { return outputs_; }
+  const PositionOutputs<RuntimeItem>& published() const noexcept { return outputs_; }
   const NodeIdSet& unchecked() const noexcept { return excluded_; }
   EdgePacketCounts& counts() noexcept { return counts_; }
   const EdgeObserver<RuntimeItem>& observer() const noexcept { return NO_OBSERVER; }
@@ -303,7 +307,7 @@ class RunLoop {
     claim_ownership(node, definition, result);
     const double duration = elapsed_ms(start);
 
-    note_outputs(node_id, std::move(packets));
+    note_outputs(std::move(packets));
     failures_.insert(failures_.end(), result.failures.begin(), result.failures.end());
     Mapping data = data_of({{"node_type", Value(definition.type_id())},
                             {"status", Value(node_status_text(result.status))},
@@ -385,24 +389,30 @@ class RunLoop {
     if (node.disabled() || !definition.cacheable()) return nullptr;
     const auto& fields = definition.fields();
     if (fields.on_cache_hit || fields.renders_video_for_plan || fields.collects_media_batch) return nullptr;
-    const auto found = planned_.find(node.node_id());
-    if (found == planned_.end() || found->second.empty()) return nullptr;
-    for (const auto& slot : found->second) {
+    const auto& slots = planned_slots();
+    if (slots.empty()) return nullptr;
+    for (const auto& slot : slots) {
       if (!slot || !slot->cached_outputs || slot->driven_params) return nullptr;
     }
     if (plan_targets_node(context_ != nullptr ? context_->execution_plan() : nullptr, node.node_id())) return nullptr;
-    if (!inputs_as_planned(node.node_id())) return nullptr;
-    return &found->second;
+    if (!inputs_as_planned()) return nullptr;
+    return &slots;
   }
 
-  // Whether every node feeding this one published exactly its planned
-  // items: the node's inputs, and so its rows, are then the planned ones.
-  bool inputs_as_planned(const std::string& node_id) const {
-    if (const auto ports = incoming_.find(node_id); ports != incoming_.end()) {
-      for (const auto& port : ports->second) {
-        for (const auto& edge : port.edges) {
-          if (served_as_run_.count(edge.source()) == 0) return false;
-        }
+  // The planned rows of the node walked now (none when its estimate
+  // recorded none).
+  const std::vector<std::optional<PlannedInvocation>>& planned_slots() const noexcept {
+    static const std::vector<std::optional<PlannedInvocation>> NONE;
+    return at_ < planned_.size() ? planned_[at_] : NONE;
+  }
+
+  // Whether every node feeding the one walked now published exactly its
+  // planned items: the node's inputs, and so its rows, are then the planned
+  // ones.
+  bool inputs_as_planned() const {
+    for (const auto& port : *maps_.incoming_of[at_]) {
+      for (const std::size_t source : port.sources) {
+        if (source == NO_NODE || !served_as_run_[source]) return false;
       }
     }
     return true;
@@ -412,13 +422,13 @@ class RunLoop {
   // it is exactly what the estimate planned for it: known, exact items with
   // the same values, hashes and file names, port by port. The plan of every
   // node below was made from those very items.
-  void note_outputs(const std::string& node_id, PortPackets<RuntimeItem> packets) {
-    const auto planned = planned_outputs_.find(node_id);
-    bool as_planned = planned != planned_outputs_.end() && planned->second.size() == packets.size();
+  void note_outputs(PortPackets<RuntimeItem> packets) {
+    PortPackets<PlanItem>& planned = planned_outputs_[at_];
+    bool as_planned = planned.size() == packets.size();
     for (const auto& [port, packet] : packets) {
       if (!as_planned) break;
-      const auto found = planned->second.find(port);
-      as_planned = found != planned->second.end() && found->second.size() == packet.size();
+      const auto found = planned.find(port);
+      as_planned = found != planned.end() && found->second.size() == packet.size();
       for (std::size_t i = 0; as_planned && i < packet.size(); ++i) {
         const PlanItem& expected = found->second[i];
         const RuntimeItem& item = packet[i];
@@ -427,9 +437,9 @@ class RunLoop {
                      expected.source_filename == item.source_filename && expected.value == item.value;
       }
     }
-    if (as_planned) served_as_run_.insert(nodes_.find(node_id)->first);
-    if (planned != planned_outputs_.end()) planned_outputs_.erase(planned);
-    outputs_[node_id] = std::move(packets);
+    if (as_planned) served_as_run_[at_] = true;
+    planned.clear();
+    outputs_[at_] = std::move(packets);
   }
 
   // Emits and publishes what invoking each planned row would: every row a
@@ -456,8 +466,7 @@ class RunLoop {
     // A node of one row keeps its row's planned items as its planned outputs.
     const PortPackets<PlanItem>* single_row_items = nullptr;
     if (count == 1) {
-      const auto found = planned_outputs_.find(node_id);
-      if (found != planned_outputs_.end()) single_row_items = &found->second;
+      single_row_items = &planned_outputs_[at_];
     }
     for (std::int64_t i = 0; i < count; ++i) {
       check_cancelled(context_);
@@ -491,8 +500,8 @@ class RunLoop {
       settle_results(definition);
       claim_ownership(node, definition, result);
     }
-    outputs_[node_id] = std::move(packets);
-    if (as_run) served_as_run_.insert(node_id);
+    outputs_[at_] = std::move(packets);
+    if (as_run) served_as_run_[at_] = true;
     if (listening_) {
       node_event("node_completed", node_id, unchecked ? "Reused cached output" : std::string(),
                  served_data(definition, result, unchecked, elapsed_ms(start)));
@@ -530,18 +539,18 @@ class RunLoop {
     const double duration = elapsed_ms(start);
     if (reused) {
       auto& [result, packets] = *reused;
-      note_outputs(node_id, std::move(packets));
+      note_outputs(std::move(packets));
       Mapping data = served_data(definition, result, true, duration);
       results_.push_back(std::move(result));
       node_event("node_completed", node_id, "Reused cached output", std::move(data));
       return;
     }
-    outputs_[node_id] = empty_packets<RuntimeItem>(definition);
+    outputs_[at_] = empty_packets<RuntimeItem>(definition);
     NodeExecutionResult result;
     result.node_id = node_id;
     result.node_type = definition.type_id();
     result.status = NodeStatus::excluded;
-    result.outputs = port_values(definition, outputs_[node_id]);
+    result.outputs = port_values(definition, outputs_[at_]);
     results_.push_back(std::move(result));
     // A node the service unchecked because it cannot run here says why;
     // only one the user unchecked is "unchecked".
@@ -633,7 +642,7 @@ class RunLoop {
     result.status = NodeStatus::disabled;
     result.item_count = item_count;
     result.outputs = port_values(definition, packets);
-    note_outputs(node_id, std::move(packets));
+    note_outputs(std::move(packets));
     results_.push_back(std::move(result));
     not_run_.push_back(NodeNotRun{.node_id = node_id,
                                   .node_type = definition.type_id(),
@@ -658,43 +667,42 @@ class RunLoop {
 
   // ---- rows
 
-  const PlannedInvocation* planned_row(const std::string& node_id, std::int64_t index) const {
-    const auto found = planned_.find(node_id);
-    if (found == planned_.end() || index < 0 || static_cast<std::size_t>(index) >= found->second.size()) return nullptr;
-    const auto& slot = found->second[static_cast<std::size_t>(index)];
+  // The planned row `index` of the node walked now (read by its item
+  // threads too, while the walk waits for them).
+  const PlannedInvocation* planned_row(std::int64_t index) const {
+    const auto& slots = planned_slots();
+    if (index < 0 || static_cast<std::size_t>(index) >= slots.size()) return nullptr;
+    const auto& slot = slots[static_cast<std::size_t>(index)];
     return slot ? &*slot : nullptr;
   }
 
   // The planned items of a node's planned row: a node of one row has them
   // as its planned outputs, kept until the node is done.
-  const PortPackets<PlanItem>* planned_items(const std::string& node_id, const PlannedInvocation& planned) const {
-    const auto slots = planned_.find(node_id);
-    if (slots == planned_.end() || slots->second.size() != 1) return &planned.outputs;
-    const auto found = planned_outputs_.find(node_id);
-    return found != planned_outputs_.end() ? &found->second : nullptr;
+  const PortPackets<PlanItem>* planned_items(const PlannedInvocation& planned) const {
+    if (planned_slots().size() != 1) return &planned.outputs;
+    return &planned_outputs_[at_];
   }
 
   InvocationResult invoke(const graph::NodeDefinition& definition, const graph::GraphNode& node,
                           const Row<RuntimeItem>& row, std::int64_t index, std::int64_t count,
                           const std::optional<std::string>& item_key, bool binding, bool as_planned) {
-    const PlannedInvocation* planned = planned_row(node.node_id(), index);
-    const InvocationRequest request{
-        .definition = definition,
-        .node = node,
-        .row = row,
-        .item_index = index,
-        .item_count = count,
-        .item_key = item_key,
-        .job_context = context_,
-        .sink = sink_,
-        .paid_confirmed = options_.paid_confirmed,
-        .ceiling = ceiling_,
-        .holder = holder_,
-        .runtime_prompt_binding = binding,
-        .planned = planned,
-        .planned_items = planned != nullptr ? planned_items(node.node_id(), *planned) : nullptr,
-        .row_as_planned = as_planned,
-        .compatibility = compatibility_.count(node.node_id()) != 0};
+    const PlannedInvocation* planned = planned_row(index);
+    const InvocationRequest request{.definition = definition,
+                                    .node = node,
+                                    .row = row,
+                                    .item_index = index,
+                                    .item_count = count,
+                                    .item_key = item_key,
+                                    .job_context = context_,
+                                    .sink = sink_,
+                                    .paid_confirmed = options_.paid_confirmed,
+                                    .ceiling = ceiling_,
+                                    .holder = holder_,
+                                    .runtime_prompt_binding = binding,
+                                    .planned = planned,
+                                    .planned_items = planned != nullptr ? planned_items(*planned) : nullptr,
+                                    .row_as_planned = as_planned,
+                                    .compatibility = compatibility_.count(node.node_id()) != 0};
     return executor_.invoker_->invoke(request);
   }
 
@@ -719,7 +727,7 @@ class RunLoop {
     const auto count = static_cast<std::int64_t>(rows.size());
     // Rows formed from exactly the planned inputs are the planned rows: their
     // invocations take the plan's keys without comparing them again.
-    const bool as_planned = inputs_as_planned(node.node_id());
+    const bool as_planned = inputs_as_planned();
     std::vector<std::optional<std::string>> keys;
     keys.reserve(rows.size());
     for (const auto& row : rows) keys.push_back(item_key(definition, row));
@@ -990,10 +998,11 @@ class RunLoop {
   const ExecutionContext* context_;
   std::vector<std::string> order_;
   Decimal ceiling_;
+  const GraphMaps& maps_;
   const NodeMap& nodes_;
   const IncomingMap& incoming_;
   PlannedInvocations planned_;
-  NodeOutputs<PlanItem> planned_outputs_;
+  PositionOutputs<PlanItem> planned_outputs_;
   const NodeIdSet& compatibility_;
   NodeContext::Emitter sink_;
   // Someone receives the run's events (a callback or a job context); when
@@ -1001,11 +1010,14 @@ class RunLoop {
   bool listening_;
   NodeIdSet disabled_;
   NodeIdSet excluded_;
-  // The nodes whose published items are their planned items: served from
-  // their plan, or walked and found to publish exactly what was planned.
-  std::unordered_set<std::string_view> served_as_run_;
+  // By node position: whether the node's published items are its planned
+  // items (served from its plan, or walked and found to publish exactly
+  // what was planned).
+  std::vector<bool> served_as_run_;
+  // The position of the node walked now.
+  std::size_t at_ = NO_NODE;
   std::set<std::string> terminal_ids_;
-  NodeOutputs<RuntimeItem> outputs_;
+  PositionOutputs<RuntimeItem> outputs_;
   std::vector<NodeExecutionResult> results_;
   std::vector<ItemFailure> failures_;
   // The node the walk is at (set before its inputs are gathered).

@@ -105,20 +105,21 @@ void mark_uncertain(Packet<PlanItem>& packet) noexcept {
 
 }  // namespace
 
-template <typename Item>
-NodeInputs<Item> gather_node_inputs(const graph::NodeRegistry& registry, const NodeMap& nodes,
-                                    const graph::GraphNode& node, const graph::NodeDefinition& definition,
-                                    const IncomingMap& incoming, const NodeOutputs<Item>& outputs,
-                                    const NodeIdSet& excluded, EdgePacketCounts& counts,
-                                    const EdgeObserver<Item>& observer) {
+namespace {
+
+// The gathering itself; `source_items(port, edge)` gives the items the edge
+// (one of the port's) takes from what its source published.
+template <typename Item, typename SourceItems>
+NodeInputs<Item> gather_with(const graph::NodeRegistry& registry, const NodeMap& nodes, const graph::GraphNode& node,
+                             const graph::NodeDefinition& definition, const IncomingPorts& ports,
+                             const IncomingMap& incoming, const SourceItems& source_items, const NodeIdSet& excluded,
+                             EdgePacketCounts& counts, const EdgeObserver<Item>& observer) {
   constexpr bool RUN = strict(static_cast<const Item*>(nullptr));
   NodeInputs<Item> inputs;
-  const auto ports = incoming.find(node.node_id());
-  if (ports == incoming.end()) return inputs;
   const std::string& type_id = definition.type_id();
 
-  const auto edge_packet = [&](const GraphEdge& edge) {
-    Packet<Item> packet = source_port_items(outputs, edge);
+  const auto edge_packet = [&](const IncomingPort& port, const GraphEdge& edge) {
+    Packet<Item> packet = source_items(port, edge);
     std::optional<Packet<Item>> offered;
     if (observer) offered = packet;
     packet = scalar_prompt_packets(registry, nodes, incoming, definition, edge, std::move(packet));
@@ -131,7 +132,7 @@ NodeInputs<Item> gather_node_inputs(const graph::NodeRegistry& registry, const N
     return packet;
   };
 
-  for (const auto& port : ports->second) {
+  for (const auto& port : ports) {
     const graph::PortSchema* declared = nullptr;
     for (const auto& input : definition.inputs()) {
       if (input.name() == port.port) declared = &input;
@@ -147,14 +148,14 @@ NodeInputs<Item> gather_node_inputs(const graph::NodeRegistry& registry, const N
     if (declared != nullptr && declared->accepts_collection() && any_base) {
       for (const auto& edge : port.edges) {
         if (graph::port_slot(edge.target_port())) continue;
-        auto items = edge_packet(edge);
+        auto items = edge_packet(port, edge);
         packet.insert(packet.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
       }
       for (const auto& edge : port.edges) {
         const std::string& handle = edge.target_port();
         const std::optional<std::int64_t> slot = graph::port_slot(handle);
         if (!slot) continue;
-        auto items = edge_packet(edge);
+        auto items = edge_packet(port, edge);
         const auto length = static_cast<std::int64_t>(packet.size());
         if (items.size() != 1 || *slot > length) {
           if (RUN && items.size() != 1) {
@@ -171,13 +172,43 @@ NodeInputs<Item> gather_node_inputs(const graph::NodeRegistry& registry, const N
       }
     } else {
       for (const auto& edge : port.edges) {
-        auto items = edge_packet(edge);
+        auto items = edge_packet(port, edge);
         packet.insert(packet.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
       }
     }
     inputs.emplace_back(port.port, std::move(packet));
   }
   return inputs;
+}
+
+}  // namespace
+
+template <typename Item>
+NodeInputs<Item> gather_node_inputs(const graph::NodeRegistry& registry, const NodeMap& nodes,
+                                    const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                                    const IncomingMap& incoming, const NodeOutputs<Item>& outputs,
+                                    const NodeIdSet& excluded, EdgePacketCounts& counts,
+                                    const EdgeObserver<Item>& observer) {
+  const auto ports = incoming.find(node.node_id());
+  if (ports == incoming.end()) return {};
+  const auto by_name = [&](const IncomingPort&, const GraphEdge& edge) { return source_port_items(outputs, edge); };
+  return gather_with<Item>(registry, nodes, node, definition, ports->second, incoming, by_name, excluded, counts,
+                           observer);
+}
+
+template <typename Item>
+NodeInputs<Item> gather_port_inputs(const graph::NodeRegistry& registry, const NodeMap& nodes,
+                                    const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                                    const IncomingPorts& ports, const IncomingMap& incoming,
+                                    const PositionOutputs<Item>& outputs, const NodeIdSet& excluded,
+                                    EdgePacketCounts& counts, const EdgeObserver<Item>& observer) {
+  // The edges are the port's own, so an edge's place in them is the place
+  // of its source's position.
+  const auto by_position = [&](const IncomingPort& port, const GraphEdge& edge) {
+    const std::size_t source = port.sources[static_cast<std::size_t>(&edge - port.edges.data())];
+    return edge_items(source < outputs.size() ? &outputs[source] : nullptr, edge);
+  };
+  return gather_with<Item>(registry, nodes, node, definition, ports, incoming, by_position, excluded, counts, observer);
 }
 
 template NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry&, const NodeMap&, const graph::GraphNode&,
@@ -187,6 +218,15 @@ template NodeInputs<RuntimeItem> gather_node_inputs(const graph::NodeRegistry&, 
 template NodeInputs<PlanItem> gather_node_inputs(const graph::NodeRegistry&, const NodeMap&, const graph::GraphNode&,
                                                  const graph::NodeDefinition&, const IncomingMap&,
                                                  const NodeOutputs<PlanItem>&, const NodeIdSet&, EdgePacketCounts&,
+                                                 const EdgeObserver<PlanItem>&);
+template NodeInputs<RuntimeItem> gather_port_inputs(const graph::NodeRegistry&, const NodeMap&, const graph::GraphNode&,
+                                                    const graph::NodeDefinition&, const IncomingPorts&,
+                                                    const IncomingMap&, const PositionOutputs<RuntimeItem>&,
+                                                    const NodeIdSet&, EdgePacketCounts&,
+                                                    const EdgeObserver<RuntimeItem>&);
+template NodeInputs<PlanItem> gather_port_inputs(const graph::NodeRegistry&, const NodeMap&, const graph::GraphNode&,
+                                                 const graph::NodeDefinition&, const IncomingPorts&, const IncomingMap&,
+                                                 const PositionOutputs<PlanItem>&, const NodeIdSet&, EdgePacketCounts&,
                                                  const EdgeObserver<PlanItem>&);
 
 graph::GraphNode with_connected_item_keys(const graph::GraphNode& node, const graph::NodeDefinition& definition,

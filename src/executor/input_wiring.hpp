@@ -53,6 +53,15 @@ NodeInputs<Item> gather_node_inputs(const graph::NodeRegistry& registry, const N
                                     const IncomingMap& incoming, const NodeOutputs<Item>& outputs,
                                     const NodeIdSet& excluded, EdgePacketCounts& counts,
                                     const EdgeObserver<Item>& observer = {});
+// The same over the node's own incoming ports (its entry of `incoming`),
+// with what the nodes published kept by position: each edge's source is
+// found at the position its port holds for it.
+template <typename Item>
+NodeInputs<Item> gather_port_inputs(const graph::NodeRegistry& registry, const NodeMap& nodes,
+                                    const graph::GraphNode& node, const graph::NodeDefinition& definition,
+                                    const IncomingPorts& ports, const IncomingMap& incoming,
+                                    const PositionOutputs<Item>& outputs, const NodeIdSet& excluded,
+                                    EdgePacketCounts& counts, const EdgeObserver<Item>& observer = {});
 
 // The tiles an edge hands a generative node: unchanged unless the edge comes
 // from the plain "tiles" handle of a node that plans tiles (a Tile Planner)

@@ -249,15 +249,19 @@ std::vector<std::pair<std::string, std::optional<std::string>>> passthrough_map(
   return map;
 }
 
-SkipReason skip_reason(const graph::NodeRegistry& registry, std::string_view node_id, const IncomingMap& incoming,
-                       const NodeOutputs<RuntimeItem>& outputs, const std::vector<NodeExecutionResult>& results,
-                       const NodeIdSet& disabled, const NodeIdSet& excluded, const UnavailableNodes& unavailable) {
+namespace {
+
+// `first_items(port)` gives the items of the port's first edge.
+template <typename FirstItems>
+SkipReason skip_reason_with(const graph::NodeRegistry& registry, std::string_view node_id, const IncomingMap& incoming,
+                            const FirstItems& first_items, const std::vector<NodeExecutionResult>& results,
+                            const NodeIdSet& disabled, const NodeIdSet& excluded, const UnavailableNodes& unavailable) {
   const auto ports = incoming.find(node_id);
   if (ports != incoming.end()) {
     for (const auto& port : ports->second) {
       if (port.edges.empty()) continue;
       const graph::GraphEdge& edge = port.edges.front();
-      if (!source_port_items(outputs, edge).empty()) continue;
+      if (!first_items(port).empty()) continue;
       const std::string& source = edge.source();
       const bool is_disabled = disabled.count(source) != 0;
       if (!is_disabled && excluded.count(source) == 0) continue;
@@ -276,6 +280,25 @@ SkipReason skip_reason(const graph::NodeRegistry& registry, std::string_view nod
     }
   }
   return {std::nullopt, "Skipped: no upstream input was available"};
+}
+
+}  // namespace
+
+SkipReason skip_reason(const graph::NodeRegistry& registry, std::string_view node_id, const IncomingMap& incoming,
+                       const NodeOutputs<RuntimeItem>& outputs, const std::vector<NodeExecutionResult>& results,
+                       const NodeIdSet& disabled, const NodeIdSet& excluded, const UnavailableNodes& unavailable) {
+  const auto by_name = [&](const IncomingPort& port) { return source_port_items(outputs, port.edges.front()); };
+  return skip_reason_with(registry, node_id, incoming, by_name, results, disabled, excluded, unavailable);
+}
+
+SkipReason skip_reason(const graph::NodeRegistry& registry, std::string_view node_id, const IncomingMap& incoming,
+                       const PositionOutputs<RuntimeItem>& outputs, const std::vector<NodeExecutionResult>& results,
+                       const NodeIdSet& disabled, const NodeIdSet& excluded, const UnavailableNodes& unavailable) {
+  const auto by_position = [&](const IncomingPort& port) {
+    const std::size_t source = port.sources.front();
+    return edge_items(source < outputs.size() ? &outputs[source] : nullptr, port.edges.front());
+  };
+  return skip_reason_with(registry, node_id, incoming, by_position, results, disabled, excluded, unavailable);
 }
 
 }  // namespace tessary::executor

@@ -192,5 +192,9 @@ struct SkipReason {
 SkipReason skip_reason(const graph::NodeRegistry& registry, std::string_view node_id, const IncomingMap& incoming,
                        const NodeOutputs<RuntimeItem>& outputs, const std::vector<NodeExecutionResult>& results,
                        const NodeIdSet& disabled, const NodeIdSet& excluded, const UnavailableNodes& unavailable = {});
+// The same with the outputs kept by node position (`gather_port_inputs`).
+SkipReason skip_reason(const graph::NodeRegistry& registry, std::string_view node_id, const IncomingMap& incoming,
+                       const PositionOutputs<RuntimeItem>& outputs, const std::vector<NodeExecutionResult>& results,
+                       const NodeIdSet& disabled, const NodeIdSet& excluded, const UnavailableNodes& unavailable = {});
 
 }  // namespace tessary::executor

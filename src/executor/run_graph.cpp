@@ -91,12 +91,20 @@ std::vector<std::string> run_order(const graph::NodeRegistry& registry, const Ac
                                    const std::optional<std::string>& target) {
   const graph::GraphPayload& graph = accepted.graph;
   std::vector<std::string> order = accepted.order;
-  std::unordered_multimap<std::string, std::string> downstream;
-  std::unordered_multimap<std::string, std::string> upstream;
-  for (const auto& edge : graph.edges()) {
-    downstream.emplace(edge.source(), edge.target());
-    upstream.emplace(edge.target(), edge.source());
-  }
+  // The edges as a table from one end to the other, made only when the
+  // order is cut (most runs have no target and no manual-only node).
+  const auto edges_by = [&graph](bool from_source) {
+    std::unordered_multimap<std::string, std::string> next;
+    next.reserve(graph.edges().size());
+    for (const auto& edge : graph.edges()) {
+      if (from_source) {
+        next.emplace(edge.source(), edge.target());
+      } else {
+        next.emplace(edge.target(), edge.source());
+      }
+    }
+    return next;
+  };
   const auto keep_only = [&order](const auto& keep) {
     std::vector<std::string> kept;
     for (auto& id : order) {
@@ -112,14 +120,14 @@ std::vector<std::string> run_order(const graph::NodeRegistry& registry, const Ac
       if (definition != nullptr && definition->manual_only()) manual.push_back(node.node_id());
     }
     if (manual.empty()) return order;
-    const auto blocked = reachable(manual, downstream);
+    const auto blocked = reachable(manual, edges_by(true));
     return keep_only([&](const std::string& id) { return blocked.count(id) == 0; });
   }
 
   const bool known = std::any_of(graph.nodes().begin(), graph.nodes().end(),
                                  [&](const graph::GraphNode& node) { return node.node_id() == *target; });
   if (!known) throw KeyError("Preview node does not exist");
-  const auto wanted = reachable({*target}, upstream);
+  const auto wanted = reachable({*target}, edges_by(false));
   return keep_only([&](const std::string& id) { return wanted.count(id) != 0; });
 }
 
@@ -131,25 +139,42 @@ NodeMap node_map(const graph::GraphPayload& graph) {
   return nodes;
 }
 
-IncomingMap incoming_map(const graph::GraphPayload& graph) {
+NodeIndex node_index(const graph::GraphPayload& graph) {
+  NodeIndex index;
+  index.reserve(graph.nodes().size());
+  for (std::size_t i = 0; i < graph.nodes().size(); ++i) index.emplace(graph.nodes()[i].node_id(), i);
+  return index;
+}
+
+IncomingMap incoming_map(const graph::GraphPayload& graph) { return incoming_map(graph, node_index(graph)); }
+
+IncomingMap incoming_map(const graph::GraphPayload& graph, const NodeIndex& index) {
   IncomingMap incoming;
+  incoming.reserve(graph.nodes().size());
   for (const auto& node : graph.nodes()) incoming.emplace_hint(incoming.end(), node.node_id(), IncomingPorts{});
   for (const auto& edge : graph.edges()) {
     IncomingPorts& ports = incoming[edge.target()];
     const std::string logical = graph::logical_port_name(edge.target_port());
     auto port = std::find_if(ports.begin(), ports.end(), [&](const IncomingPort& p) { return p.port == logical; });
-    if (port == ports.end()) port = ports.insert(ports.end(), IncomingPort{logical, {}});
+    if (port == ports.end()) port = ports.insert(ports.end(), IncomingPort{logical, {}, {}});
     port->edges.push_back(edge);
   }
   for (auto& [node_id, ports] : incoming) {
     for (auto& port : ports) {
-      if (port.edges.size() < 2) continue;
-      std::stable_sort(port.edges.begin(), port.edges.end(), [](const graph::GraphEdge& a, const graph::GraphEdge& b) {
-        const std::int64_t slot_a = graph::port_slot(a.target_port()).value_or(0);
-        const std::int64_t slot_b = graph::port_slot(b.target_port()).value_or(0);
-        if (slot_a != slot_b) return slot_a < slot_b;
-        return a.edge_id() < b.edge_id();
-      });
+      if (port.edges.size() >= 2) {
+        std::stable_sort(port.edges.begin(), port.edges.end(),
+                         [](const graph::GraphEdge& a, const graph::GraphEdge& b) {
+                           const std::int64_t slot_a = graph::port_slot(a.target_port()).value_or(0);
+                           const std::int64_t slot_b = graph::port_slot(b.target_port()).value_or(0);
+                           if (slot_a != slot_b) return slot_a < slot_b;
+                           return a.edge_id() < b.edge_id();
+                         });
+      }
+      port.sources.reserve(port.edges.size());
+      for (const auto& edge : port.edges) {
+        const auto source = index.find(edge.source());
+        port.sources.push_back(source != index.end() ? source->second : NO_NODE);
+      }
     }
   }
   return incoming;

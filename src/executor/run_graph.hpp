@@ -54,10 +54,20 @@ using NodeMap = NameTable<graph::GraphNode>;
 // A set of node ids; nothing walks it in order.
 using NodeIdSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
-// One logical input port of a node with its incoming edges in order.
+// Node id -> the node's position in its graph's node list: the dense number
+// a run keeps its per-node tables under, so that its walk looks nodes up by
+// position rather than by name.
+using NodeIndex = NameTable<std::size_t>;
+// The position of a node that is not in the graph.
+inline constexpr std::size_t NO_NODE = static_cast<std::size_t>(-1);
+
+// One logical input port of a node with its incoming edges in order, and
+// the position of each edge's source node (`NO_NODE` for a source that is
+// not in the graph).
 struct IncomingPort {
   std::string port;
   std::vector<graph::GraphEdge> edges;
+  std::vector<std::size_t> sources;
 };
 // One node's incoming ports in order.
 using IncomingPorts = std::vector<IncomingPort>;
@@ -115,6 +125,9 @@ std::vector<std::string> run_order(const graph::NodeRegistry& registry, const Ac
                                    const std::optional<std::string>& target = std::nullopt);
 
 NodeMap node_map(const graph::GraphPayload& graph);
+NodeIndex node_index(const graph::GraphPayload& graph);
 IncomingMap incoming_map(const graph::GraphPayload& graph);
+// The same with the graph's own `node_index`.
+IncomingMap incoming_map(const graph::GraphPayload& graph, const NodeIndex& index);
 
 }  // namespace tessary::executor

@@ -331,7 +331,10 @@ std::map<std::pair<std::string, std::int64_t>, std::string> planned_keys(Executo
   RunPlan plan;
   estimate_graph(environment, accepted.graph, accepted.order, Decimal(100), nullptr, nullptr, &plan);
   std::map<std::pair<std::string, std::int64_t>, std::string> keys;
-  for (const auto& [node, slots] : plan.invocations) {
+  // The plan holds each node's rows at its position in the graph.
+  for (std::size_t position = 0; position < plan.invocations.size(); ++position) {
+    const auto& slots = plan.invocations[position];
+    const std::string& node = accepted.graph.nodes().at(position).node_id();
     for (std::size_t i = 0; i < slots.size(); ++i) {
       if (slots[i]) keys[{node, static_cast<std::int64_t>(i)}] = slots[i]->key;
     }

@@ -1147,5 +1147,115 @@ TEST(GraphExecutor, LatestTerminalNodesOwnTheirKeysAndEarlierOnesRetireThem) {
   EXPECT_EQ(owners->retired_keys(), CacheKeySet(first.begin(), first.end()));
 }
 
+// What a run tells, as text: every event in its public form and the result's,
+// without what varies between runs (durations, the failure's stack).
+std::string transcript(const std::vector<ExecutionEvent>& events, const ExecutionResult& result) {
+  const std::function<void(Json&)> strip = [&](Json& json) {
+    if (json.is_object()) {
+      json.erase("duration_ms");
+      json.erase("diagnostic_context");
+      for (auto& [key, value] : json.items()) strip(value);
+    } else if (json.is_array()) {
+      for (auto& value : json) strip(value);
+    }
+  };
+  std::string text;
+  for (const auto& event : events) {
+    Json json = event.to_public_dict();
+    strip(json);
+    text += json.dump() + "\n";
+  }
+  Json json = result.to_public_dict();
+  strip(json);
+  return text + json.dump() + "\n";
+}
+
+// The events and results of cold runs and cached re-runs over a table of
+// graph shapes, pinned as digests: however the walk keeps its tables, a run
+// tells exactly this, in this order, with these keys and values.
+TEST(GraphExecutor, RunsOfEveryShapeTellTheSameEventsAndResults) {
+  auto fails_on_b = define("fails_on_b", {port("text", PortType::TEXT, Flags{.map_many = true})},
+                           {port("text", PortType::TEXT)}, {}, [](NodeDefinition::Fields& f) {
+                             f.handler = [](graph::NodeContext&, const Mapping&, const Mapping& in) {
+                               const std::string text = text_of(*in.find("text"));
+                               if (text == "b") throw ValueError("no b here");
+                               return Value("ok:" + text);
+                             };
+                           });
+  // Two mapped inputs joined row by row.
+  auto both = define(
+      "both", {port("a", PortType::TEXT, Flags{.map_many = true}), port("b", PortType::TEXT, Flags{.map_many = true})},
+      {port("text", PortType::TEXT)}, {}, [](NodeDefinition::Fields& f) {
+        f.handler = [](graph::NodeContext&, const Mapping&, const Mapping& in) {
+          return Value(text_of(*in.find("a")) + "|" + text_of(*in.find("b")));
+        };
+      });
+  const auto disabled = [](Json node) {
+    node["disabled"] = true;
+    return node;
+  };
+  const auto unchecked = [](Json node) {
+    node["run_excluded"] = true;
+    return node;
+  };
+  struct Case {
+    const char* name;
+    graph::GraphPayload graph;
+    std::string digest;
+  };
+  Json fan = Json::array({node_json("A", "text_source", {{"text", "hub"}})});
+  std::vector<std::vector<std::string>> fan_edges;
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "F" + std::to_string(i);
+    fan.push_back(node_json(id, "shout"));
+    fan_edges.push_back({"e" + id, "A", "text", id, "text"});
+  }
+  const std::vector<Case> cases = {
+      {"chain",
+       graph_of(Json::array({node_json("A", "text_source", {{"text", "hi"}}), node_json("B", "shout"),
+                             node_json("C", "shout"), node_json("D", "shout")}),
+                {{"e1", "A", "text", "B", "text"}, {"e2", "B", "text", "C", "text"}, {"e3", "C", "text", "D", "text"}}),
+       "d94b98ff6ff6db95cd002b05582f586ff9dec818d9d6ae6d2d8d588e30ecc0ce"},
+      {"diamond",
+       graph_of(Json::array({node_json("A", "list_source", {{"text", "x y"}}), node_json("B", "shout"),
+                             node_json("C", "shout"), node_json("D", "both"), node_json("J", "joiner")}),
+                {{"e1", "A", "items", "B", "text"},
+                 {"e2", "A", "items", "C", "text"},
+                 {"e3", "B", "text", "D", "a"},
+                 {"e4", "C", "text", "D", "b"},
+                 {"e5", "D", "text", "J", "texts"}}),
+       "38306771322716d2ae9b68a3b7a2cd85ff9e9e058dbd859b68ac839bdbe5b4b6"},
+      {"wide fan-out", graph_of(fan, fan_edges), "b0f34edd4a511bfa86d4af9c3eef789358fd68552dc2df01dae3b8ad414a841b"},
+      {"disabled and unchecked",
+       graph_of(Json::array({node_json("A", "text_source", {{"text", "hi"}}), disabled(node_json("B", "shout")),
+                             node_json("C", "shout"), unchecked(node_json("U", "shout")), node_json("V", "shout")}),
+                {{"e1", "A", "text", "B", "text"},
+                 {"e2", "B", "text", "C", "text"},
+                 {"e3", "A", "text", "U", "text"},
+                 {"e4", "U", "text", "V", "text"}}),
+       "9223776a362db2ff3bb37aaad99776df890be75eebdf046d3f95fedc3b644640"},
+      {"failures",
+       graph_of(
+           Json::array({node_json("A", "list_source", {{"text", "a b c"}}), node_json("F", "fails_on_b"),
+                        node_json("S", "shout"), node_json("J", "joiner")}),
+           {{"e1", "A", "items", "F", "text"}, {"e2", "F", "text", "S", "text"}, {"e3", "S", "text", "J", "texts"}}),
+       "9cd757b169fb67ea2a070aa77380c8fd1f23d84fc3011fd6527f713274896a22"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecutorHarness harness({fails_on_b, both});
+    std::string text;
+    // Cold, cached, then cached once more over entries already confirmed.
+    for (int run = 0; run < 3; ++run) {
+      EventLog log;
+      ExecuteOptions options;
+      options.on_event = log.callback();
+      const ExecutionResult result = harness.executor->execute(c.graph, options);
+      text += transcript(log.events(), result);
+    }
+    EXPECT_EQ(core::sha256_hex(text), c.digest) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tessary::executor

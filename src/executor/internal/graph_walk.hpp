@@ -10,7 +10,10 @@
 // run's invokes rows of runtime items (`RuntimeItem`), and first serves a
 // node the estimate's plan settled wholly, without gathering anything.
 //
-// A policy over items of type `Item` provides:
+// The walk goes by node positions (`NodeIndex`), over the maps of
+// graph_estimate.hpp. A policy over items of type `Item` provides:
+//   void at(std::size_t position)
+//       called first: the position in the graph of the node walked now;
 //   bool settle(const GraphNode& saved, const NodeDefinition&)
 //       called first; true when the policy handled the node itself;
 //   const NodeOutputs<Item>& published() const
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "executor/execution_records.hpp"
+#include "executor/graph_estimate.hpp"
 #include "executor/input_wiring.hpp"
 #include "executor/item_rows.hpp"
 #include "executor/run_graph.hpp"
@@ -68,19 +72,19 @@ PortPackets<Item> passthrough_packets(const graph::NodeDefinition& definition, c
 }
 
 template <typename Item, typename Policy>
-void walk_run_order(const graph::NodeRegistry& registry, const NodeMap& nodes, const IncomingMap& incoming,
-                    const std::vector<std::string>& order, Policy& policy) {
+void walk_run_order(const graph::NodeRegistry& registry, const graph::GraphPayload& graph, const GraphMaps& maps,
+                    const std::vector<std::size_t>& order, Policy& policy) {
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const std::string& node_id = order[i];
-    const graph::GraphNode& saved = nodes.at(node_id);
+    const std::size_t position = order[i];
+    const graph::GraphNode& saved = graph.nodes()[position];
     const graph::NodeDefinition& definition = *registry.get(saved.type_id());
+    policy.at(position);
     if (!policy.settle(saved, definition)) {
+      const IncomingPorts& ports = *maps.incoming_of[position];
       const NodeInputs<Item> inputs =
-          gather_node_inputs(registry, nodes, saved, definition, incoming, policy.published(), policy.unchecked(),
-                             policy.counts(), policy.observer());
-      const auto ports = incoming.find(node_id);
-      const graph::GraphNode node =
-          ports != incoming.end() ? with_connected_item_keys(saved, definition, ports->second, policy.counts()) : saved;
+          gather_port_inputs(registry, maps.nodes, saved, definition, ports, maps.incoming, policy.published(),
+                             policy.unchecked(), policy.counts(), policy.observer());
+      const graph::GraphNode node = with_connected_item_keys(saved, definition, ports, policy.counts());
       if (node.run_excluded()) {
         policy.excluded(node, definition, inputs);
       } else if (node.disabled()) {
