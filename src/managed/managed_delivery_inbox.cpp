@@ -427,6 +427,10 @@ std::optional<Json> ManagedDeliveryInbox::read_retained(const std::string& run_i
 }
 
 std::string ManagedDeliveryInbox::write_record(const fs::path& target, const Json& document) {
+  return write_record_text(target, [&document] { return core::to_compact_json(document); });
+}
+
+std::string ManagedDeliveryInbox::write_record_text(const fs::path& target, const std::function<std::string()>& text) {
   if (!absent_or_folder(root_)) inbox_refuse("The managed delivery inbox location is invalid");
   if (!lstat_entry(target.parent_path())) core::create_private_directories(target.parent_path());
   keep_folder_private(root_);
@@ -436,7 +440,7 @@ std::string ManagedDeliveryInbox::write_record(const fs::path& target, const Jso
   }
   std::string bytes;
   try {
-    bytes = core::to_compact_json(document);
+    bytes = text();
   } catch (const ValueError&) {
     inbox_refuse("The managed delivery item is invalid");
   }
@@ -486,7 +490,29 @@ void ManagedDeliveryInbox::write_items(Json items) {
 
 void ManagedDeliveryInbox::write_index(Json& document) {
   std::string bytes = write_record(root_ / INDEX_FILE, document);
-  known_index_ = KnownIndex{root_, std::move(bytes), std::move(document["items"])};
+  known_index_ = KnownIndex{root_, std::move(bytes), std::move(document["items"]), true};
+}
+
+bool ManagedDeliveryInbox::append_to_index(const std::string& run_id, const Json& item) {
+  if (!known_index_ || !known_index_->written || !known_index_->bytes->ends_with("}}\n")) return false;
+  KnownIndex known = std::move(*known_index_);
+  known_index_.reset();
+  const std::string& before = *known.bytes;
+  // These bytes are this object's compact text of these items, the items
+  // written last: with one item more, the text is the same up to the
+  // closing braces and that item's member before them.
+  std::string bytes = write_record_text(root_ / INDEX_FILE, [&] {
+    std::string text = before.substr(0, before.size() - 3);
+    if (!known.items.empty()) text.push_back(',');
+    text += core::to_compact_json(Json(run_id));
+    text.push_back(':');
+    text += core::to_compact_json(item);
+    text += "}}";
+    return text;
+  });
+  known.items[run_id] = item;
+  known_index_ = KnownIndex{root_, std::move(bytes), std::move(known.items), true};
+  return true;
 }
 
 Json ManagedDeliveryInbox::stage(const Json& value) {
@@ -543,6 +569,7 @@ Json ManagedDeliveryInbox::stage(const Json& value) {
   std::size_t pending = 0;
   for (const auto& held : index) pending += inbox_flag(held, "queue_dismissed") ? 0 : 1;
   if (pending >= MAX_ITEMS) inbox_refuse("The managed delivery inbox is full");
+  if (append_to_index(run_id, item)) return item;
   Json items = take_index();
   items[run_id] = item;
   write_items(std::move(items));

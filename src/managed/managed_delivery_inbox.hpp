@@ -135,6 +135,13 @@ class ManagedDeliveryInbox {
   void write_index(core::Json& document);
   // The bytes written.
   std::string write_record(const std::filesystem::path& target, const core::Json& document);
+  // The same for a record whose compact text `text` makes (a ValueError from
+  // it refuses the item), after the location checks.
+  std::string write_record_text(const std::filesystem::path& target, const std::function<std::string()>& text);
+  // Writes the kept index with the pending `item` added under the new
+  // `run_id`, when the kept bytes are this object's own text of its items;
+  // false, touching nothing, otherwise.
+  bool append_to_index(const std::string& run_id, const core::Json& item);
   std::optional<core::Json> find_locked(const std::string& run_id, const std::string& account_id);
   core::Json update(std::string_view run_id, std::string_view account_id,
                     const std::function<bool(core::Json& item)>& change);
@@ -151,6 +158,9 @@ class ManagedDeliveryInbox {
     std::filesystem::path root;
     std::optional<std::string> bytes;  // none: there was no index file
     core::Json items;
+    // The bytes are this object's compact text of `items` (not merely text
+    // that parses to them).
+    bool written = false;
   };
   std::optional<KnownIndex> known_index_;
 };

@@ -460,6 +460,41 @@ TEST_F(Inbox, EveryOutsideChangeOfTheIndexIsReadAfresh) {
   EXPECT_EQ(index_items().size(), 1u);
 }
 
+TEST_F(Inbox, EveryIndexWrittenIsTheCompactTextOfItsItems) {
+  Json expected = Json::object();
+  const auto check = [&](const std::string& when) {
+    EXPECT_EQ(test::slurp(root / "index.json"), core::to_compact_json(Json{{"version", 1}, {"items", expected}}) + "\n")
+        << when;
+  };
+  const auto stage = [&](const std::string& run, const std::string& name) {
+    Json item = delivery(run);
+    item["workflow_name"] = name;
+    expected[run] = inbox.stage(item);
+    check(run);
+  };
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"run-1", "plain"},
+      {"run \"quoted\" \\ back", "tab\there"},
+      {"café – ☕", "\u00e9\u00e8"},
+      {"run/\u0001/ctl", "😀 beyond the BMP"},
+      {"run-5", std::string(3000, 'x')},
+  };
+  for (const auto& [run, name] : runs) stage(run, name);
+  // Retired down to none, then staged again.
+  Json saved = Json::array();
+  for (const auto& [run, item] : expected.items()) {
+    for (const Json& entry : item["entries"]) saved.push_back(entry);
+  }
+  inbox.complete_persisted("wf-1", Json::array({Json{{"id", "node-1"}, {"generations", saved}}}));
+  expected = Json::object();
+  check("retired");
+  stage("run-6", "after none");
+  // Written by someone else, laid out otherwise: the next write is whole.
+  test::spit(root / "index.json", core::to_indented_json(Json{{"version", 1}, {"items", expected}}));
+  stage("run-7", "after another writer");
+  stage("run-8", "then");
+}
+
 TEST_F(Inbox, AnItemThatCannotBeWrittenOrReadBackIsRefusedAndNothingOfItStays) {
   inbox.stage(delivery("run-1"));
   const std::string before = test::slurp(root / "index.json");
