@@ -200,8 +200,7 @@ void BM_GenerationRefreshVsSequentialReferences(benchmark::State& state) {
   // file unchanged, the workflow it gets back is the one it gave.
   Json workflow = {{"nodes", Json::array({Json{{"id", "n"}, {"generations", generations}}})}};
   const lib::GenerationSourceRefresh refresh{
-      store, [](const tessary::image_io::ImageResult& image) { return tessary::image_io::image_descriptor(image); },
-      [](const std::vector<std::string>& paths) { return std::vector<bool>(paths.size(), true); }, std::nullopt};
+      store, [](const std::vector<std::string>& paths) { return std::vector<bool>(paths.size(), true); }, std::nullopt};
   const auto references = [&] {
     for (std::size_t i = 0; i < files.size(); ++i) benchmark::DoNotOptimize(store.reference(files[i], {}, &saved[i]));
   };

@@ -2,7 +2,9 @@
 // them, measured in alternation in the same run; the inbox on a real disk
 // ($TESSARY_BENCH_DISK_DIR, default /var/tmp):
 // - `stage` of the 64th item against `core::write_file_atomic` of the same
-//   index bytes (goal 1.3x);
+//   index bytes (goal 1.3x), once from an index rewritten from outside
+//   before every round (parsed each time) and once with the inbox the
+//   index's only writer, as in the application;
 // - `protected_image_hashes` over 64 pending and 1,000 retained records
 //   against reading and parsing those files (1.2x);
 // - Image Expand finishing (decode, Lanczos-4 resize to the canvas, the
@@ -12,6 +14,7 @@
 // - SAM 3 transparency with feather 8 (decode, mask plane, blur, alpha)
 //   against decode, grey, blur and multiply (1.2x).
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,6 +71,27 @@ void BM_StageVsAtomicWrite(benchmark::State& state) {
   timer.report(state);
 }
 BENCHMARK(BM_StageVsAtomicWrite)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
+
+// The same stage where the inbox is the index's only writer, as in the
+// application: a save retires the 64th item between rounds, through the
+// inbox, so no round starts from an index rewritten behind its back.
+void BM_StageOnlyWriterVsAtomicWrite(benchmark::State& state) {
+  const fs::path root = work_dir() / "stage-only-writer";
+  tessary::managed::ManagedDeliveryInbox inbox(root);
+  for (int i = 0; i < 63; ++i) inbox.stage(item("run-" + std::to_string(i)));
+  const Json last = item("run-63");
+  inbox.stage(last);
+  const std::string after = tessary::core::read_file(root / "index.json");
+  const Json saved = Json::array({Json{{"id", "node-1"}, {"generations", last["entries"]}}});
+  tessary::bench::PairTimer timer;
+  for (auto _ : state) {
+    if (inbox.complete_persisted("wf-1", saved).size() != 1) std::abort();
+    timer.alternate(
+        state, [&] { inbox.stage(last); }, [&] { tessary::core::write_file_atomic(root / "plain.json", after); });
+  }
+  timer.report(state);
+}
+BENCHMARK(BM_StageOnlyWriterVsAtomicWrite)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
 
 void BM_ProtectedHashesVsReadAndParse(benchmark::State& state) {
   const fs::path root = work_dir() / "protected";
@@ -155,6 +179,7 @@ int main(int argc, char** argv) {
   std::printf("\n%s\n", tessary::bench::load_average().c_str());
   using tessary::bench::print_pair_ratio;
   print_pair_ratio(reporter, "BM_StageVsAtomicWrite", "stage (63 -> 64 items) / atomic write", 1.3);
+  print_pair_ratio(reporter, "BM_StageOnlyWriterVsAtomicWrite", "stage, the index's only writer / atomic write", 1.3);
   print_pair_ratio(reporter, "BM_ProtectedHashesVsReadAndParse", "protected hashes (64 + 1,000) / read + parse", 1.2);
   print_pair_ratio(reporter, "BM_ExpandFinishingVsDecodeResizeCopy", "expand finishing / decode + resize + copy", 1.15);
   print_pair_ratio(reporter, "BM_TransparencyVsDecodeGreyBlurMultiply",

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_members.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
-#include "core/json_members.hpp"
 #include "exports/asset_index.hpp"
 #include "image_io/image_store.hpp"
 
@@ -173,6 +173,44 @@ Json image_descriptor(const ImageResult& image) {
   out["source_size"] = image.source_size ? Json(*image.source_size) : Json(nullptr);
   out["source_mtime_ns"] = image.source_mtime_ns ? Json(*image.source_mtime_ns) : Json(nullptr);
   return out;
+}
+
+bool is_image_descriptor_of(const Json& descriptor, const ImageResult& image) {
+  if (!descriptor.is_object()) return false;
+  const auto& members = descriptor.get_ref<const Json::object_t&>();
+  // `image_descriptor`'s members, in its order: objects of this JSON type
+  // compare member by member in order.
+  constexpr std::size_t MEMBERS = 14;
+  if (members.size() != MEMBERS) return false;
+  std::size_t at = 0;
+  // Text compares as text; every other value as == compares it with the
+  // value `image_descriptor` writes (an integer equals a float of its value).
+  const auto text = [&](std::string_view key, std::string_view wanted) {
+    const auto& [name, value] = members.begin()[static_cast<std::ptrdiff_t>(at++)];
+    return name == key && value.is_string() && value.get_ref<const std::string&>() == wanted;
+  };
+  const auto same = [&](std::string_view key, const Json& wanted) {
+    const auto& [name, value] = members.begin()[static_cast<std::ptrdiff_t>(at++)];
+    return name == key && value == wanted;
+  };
+  const auto optional_text = [&](std::string_view key, const std::optional<std::string_view>& wanted) {
+    return wanted ? text(key, *wanted) : same(key, Json(nullptr));
+  };
+  const auto optional_integer = [&](std::string_view key, const std::optional<std::int64_t>& wanted) {
+    return same(key, wanted ? Json(*wanted) : Json(nullptr));
+  };
+  return text("path", image.path.native()) && text("content_sha256", image.content_sha256) &&
+         same("width", Json(image.width)) && same("height", Json(image.height)) &&
+         same("bit_depth", Json(image.bit_depth)) && text("space", image.space) &&
+         same("has_alpha", Json(image.has_alpha)) && same("uses_alpha", Json(image.uses_alpha)) &&
+         optional_text("icc_path",
+                       image.icc_path ? std::optional<std::string_view>(image.icc_path->native()) : std::nullopt) &&
+         text("name", image.name) &&
+         optional_text("provider_format", image.provider_format
+                                              ? std::optional<std::string_view>(*image.provider_format)
+                                              : std::nullopt) &&
+         same("lossless", Json(image.lossless)) && optional_integer("source_size", image.source_size) &&
+         optional_integer("source_mtime_ns", image.source_mtime_ns);
 }
 
 std::optional<fs::path> locate_image_descriptor_file(const Json& descriptor, const storage::TessaryPaths& paths) {

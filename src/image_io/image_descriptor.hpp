@@ -54,6 +54,10 @@ struct DescriptorReadOptions {
 
 // The descriptor of `image`; touches no file and never fails.
 core::Json image_descriptor(const ImageResult& image);
+// Whether `descriptor == image_descriptor(image)`, answered without building
+// the descriptor (a workflow holds the descriptors of its sources by the
+// thousand, and most still describe their file exactly).
+bool is_image_descriptor_of(const core::Json& descriptor, const ImageResult& image);
 
 // The image `descriptor` names (see the header comment).
 // ImageDescriptorUnavailable when it is not an object with a "path", when

@@ -395,20 +395,26 @@ ImageResult ImageStore::reference(const fs::path& path, std::string_view name, c
   return reference(source_fingerprint(path), name, metadata);
 }
 
-bool ImageStore::knows_facts(const SourceFingerprint& fingerprint, const core::Json* metadata) const {
-  if (descriptor_facts(metadata, fingerprint)) return true;
-  if (!metadata_cache_) return false;
-  std::lock_guard lock(metadata_mutex_);
-  return metadata_cache_->get(fingerprint.digest).has_value();
-}
-
-ImageResult ImageStore::reference(const SourceFingerprint& fingerprint, std::string_view name,
-                                  const core::Json* metadata) const {
+std::optional<SourceImageMetadata> ImageStore::known_facts(const SourceFingerprint& fingerprint,
+                                                           const core::Json* metadata) const {
   std::optional<SourceImageMetadata> facts = descriptor_facts(metadata, fingerprint);
   if (!facts && metadata_cache_) {
     std::lock_guard lock(metadata_mutex_);
     facts = metadata_cache_->get(fingerprint.digest);
   }
+  return facts;
+}
+
+std::optional<ImageResult> ImageStore::reference_if_known(const SourceFingerprint& fingerprint, std::string_view name,
+                                                          const core::Json* metadata) const {
+  std::optional<SourceImageMetadata> facts = known_facts(fingerprint, metadata);
+  if (!facts) return std::nullopt;
+  return source_handle(fingerprint, name, facts);
+}
+
+ImageResult ImageStore::reference(const SourceFingerprint& fingerprint, std::string_view name,
+                                  const core::Json* metadata) const {
+  std::optional<SourceImageMetadata> facts = known_facts(fingerprint, metadata);
   if (!facts) {
     try {
       const SourceHeaderFacts header = header_facts(fingerprint.path, fingerprint.size, fingerprint.mtime_ns);
@@ -428,6 +434,11 @@ ImageResult ImageStore::reference(const SourceFingerprint& fingerprint, std::str
       // its decode reports the problem when the pixels are needed.
     }
   }
+  return source_handle(fingerprint, name, facts);
+}
+
+ImageResult ImageStore::source_handle(const SourceFingerprint& fingerprint, std::string_view name,
+                                      const std::optional<SourceImageMetadata>& facts) const {
   const SourceImageMetadata values = facts.value_or(SourceImageMetadata{});
   if (metadata_cache_ && values.width > 0 && values.height > 0) {
     std::lock_guard lock(metadata_mutex_);

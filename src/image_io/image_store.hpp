@@ -175,9 +175,11 @@ class ImageStore {
   // The same for a file fingerprinted already (`SourceFingerprints` of many).
   ImageResult reference(const SourceFingerprint& fingerprint, std::string_view name = {},
                         const nlohmann::ordered_json* metadata = nullptr) const;
-  // Whether `reference` of the fingerprinted file finds its facts without
-  // reading the file: in `metadata` or in the metadata cache.
-  bool knows_facts(const SourceFingerprint& fingerprint, const nlohmann::ordered_json* metadata = nullptr) const;
+  // `reference` of the fingerprinted file when it finds the facts without
+  // reading the file (in `metadata` or in the metadata cache); nothing when
+  // the file's header must be read.
+  std::optional<ImageResult> reference_if_known(const SourceFingerprint& fingerprint, std::string_view name = {},
+                                                const nlohmann::ordered_json* metadata = nullptr) const;
 
   // Stores the pixels (write-once per artifact) and returns the stored handle,
   // which carries this call's has_alpha and name even when the record existed.
@@ -256,6 +258,13 @@ class ImageStore {
   // The facts of a source whose alpha only its pixels tell, from a decode the
   // store keeps for its materialisation.
   SourceImageMetadata facts_from_decode(const SourceFingerprint& fingerprint, const SourceImageMetadata& header) const;
+  // The facts `reference` finds without reading the file.
+  std::optional<SourceImageMetadata> known_facts(const SourceFingerprint& fingerprint,
+                                                 const nlohmann::ordered_json* metadata) const;
+  // The handle of a fingerprinted file with these facts, remembered in the
+  // metadata cache.
+  ImageResult source_handle(const SourceFingerprint& fingerprint, std::string_view name,
+                            const std::optional<SourceImageMetadata>& facts) const;
   // What `persist` records of a decoded source; moves its profile out.
   PersistOptions source_options(const ImageResult& image, const SourceFingerprint& fingerprint,
                                 DecodedSource& decoded) const;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "account/kiv_account_client.hpp"
@@ -248,6 +250,24 @@ bool nested_deeper_than(const Json& value, std::size_t limit) {
   return false;
 }
 
+// Whether `value` holds an integer past int64: written, the index could no
+// longer be read back (found without recursion, as above).
+bool holds_unreadable_integer(const Json& value) {
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* node = pending.back();
+    pending.pop_back();
+    if (node->is_number_unsigned() &&
+        node->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return true;
+    }
+    if (node->is_structured()) {
+      for (const Json& child : *node) pending.push_back(&child);
+    }
+  }
+  return false;
+}
+
 core::AtomicWriteOptions record_write_options() {
   core::AtomicWriteOptions options;
   options.temp_prefix = ".index.";
@@ -328,15 +348,23 @@ ManagedDeliveryInbox::RootOverride::~RootOverride() {
   inbox_.root_ = std::move(previous_);
 }
 
-Json ManagedDeliveryInbox::read_index() {
+const Json& ManagedDeliveryInbox::read_index() {
   const fs::path path = root_ / INDEX_FILE;
+  const bool known_root = known_index_ && known_index_->root == root_;
   const auto info = lstat_entry(path);
-  if (!info) return Json::object();
+  if (!info) {
+    if (!known_root || known_index_->bytes) known_index_ = KnownIndex{root_, std::nullopt, Json::object()};
+    return known_index_->items;
+  }
   if (!S_ISREG(info->st_mode)) inbox_refuse("The managed delivery inbox is not a regular file");
+  std::optional<std::string> bytes;
   Json document;
   try {
-    const auto bytes = read_inbox_file(path, MAX_BYTES);
+    bytes = read_inbox_file(path, MAX_BYTES);
     if (!bytes) inbox_refuse("The managed delivery inbox cannot be read");
+    // The same bytes parse to the same items: the kept ones serve.
+    if (known_root && known_index_->bytes == bytes) return known_index_->items;
+    known_index_.reset();
     document = parse_inbox_record(*bytes);
   } catch (const ManagedDeliveryInboxError&) {
     throw;
@@ -350,7 +378,15 @@ Json ManagedDeliveryInbox::read_index() {
       !document["items"].is_object()) {
     inbox_refuse("The managed delivery inbox is invalid");
   }
-  return std::move(document["items"]);
+  known_index_ = KnownIndex{root_, std::move(bytes), std::move(document["items"])};
+  return known_index_->items;
+}
+
+Json ManagedDeliveryInbox::take_index() {
+  read_index();
+  Json items = std::move(known_index_->items);
+  known_index_.reset();
+  return items;
 }
 
 std::optional<Json> ManagedDeliveryInbox::read_retained_file(const fs::path& path, const std::string& file_name,
@@ -390,7 +426,11 @@ std::optional<Json> ManagedDeliveryInbox::read_retained(const std::string& run_i
   return read_retained_file(root_ / RETAINED_FOLDER / name, name);
 }
 
-void ManagedDeliveryInbox::write_record(const fs::path& target, const Json& document) {
+std::string ManagedDeliveryInbox::write_record(const fs::path& target, const Json& document) {
+  return write_record_text(target, [&document] { return core::to_compact_json(document); });
+}
+
+std::string ManagedDeliveryInbox::write_record_text(const fs::path& target, const std::function<std::string()>& text) {
   if (!absent_or_folder(root_)) inbox_refuse("The managed delivery inbox location is invalid");
   if (!lstat_entry(target.parent_path())) core::create_private_directories(target.parent_path());
   keep_folder_private(root_);
@@ -400,16 +440,20 @@ void ManagedDeliveryInbox::write_record(const fs::path& target, const Json& docu
   }
   std::string bytes;
   try {
-    bytes = core::to_compact_json(document);
+    bytes = text();
   } catch (const ValueError&) {
     inbox_refuse("The managed delivery item is invalid");
   }
   bytes.push_back('\n');
   if (bytes.size() > MAX_BYTES) inbox_refuse("The managed delivery inbox is full");
   core::write_file_atomic(target, bytes, record_write_options());
+  return bytes;
 }
 
 void ManagedDeliveryInbox::write_items(Json items) {
+  // Whatever happens below, the file no longer holds what was kept: the
+  // items written are kept again once the index is in place.
+  known_index_.reset();
   const auto dismissed = [](const Json& item) { return item.is_object() && inbox_flag(item, "queue_dismissed"); };
   Json document = Json::object();
   document["version"] = 1;
@@ -417,7 +461,7 @@ void ManagedDeliveryInbox::write_items(Json items) {
   // with no copy of it.
   if (std::none_of(items.begin(), items.end(), dismissed)) {
     document["items"] = std::move(items);
-    write_record(root_ / INDEX_FILE, document);
+    write_index(document);
     return;
   }
   Json index = Json::object();
@@ -441,7 +485,34 @@ void ManagedDeliveryInbox::write_items(Json items) {
     if (!confirmed || !core::json_equal(*confirmed, item)) inbox_refuse("The retained delivery could not be confirmed");
   }
   document["items"] = std::move(index);
-  write_record(root_ / INDEX_FILE, document);
+  write_index(document);
+}
+
+void ManagedDeliveryInbox::write_index(Json& document) {
+  std::string bytes = write_record(root_ / INDEX_FILE, document);
+  known_index_ = KnownIndex{root_, std::move(bytes), std::move(document["items"]), true};
+}
+
+bool ManagedDeliveryInbox::append_to_index(const std::string& run_id, const Json& item) {
+  if (!known_index_ || !known_index_->written || !known_index_->bytes->ends_with("}}\n")) return false;
+  KnownIndex known = std::move(*known_index_);
+  known_index_.reset();
+  const std::string& before = *known.bytes;
+  // These bytes are this object's compact text of these items, the items
+  // written last: with one item more, the text is the same up to the
+  // closing braces and that item's member before them.
+  std::string bytes = write_record_text(root_ / INDEX_FILE, [&] {
+    std::string text = before.substr(0, before.size() - 3);
+    if (!known.items.empty()) text.push_back(',');
+    text += core::to_compact_json(Json(run_id));
+    text.push_back(':');
+    text += core::to_compact_json(item);
+    text += "}}";
+    return text;
+  });
+  known.items[run_id] = item;
+  known_index_ = KnownIndex{root_, std::move(bytes), std::move(known.items), true};
+  return true;
 }
 
 Json ManagedDeliveryInbox::stage(const Json& value) {
@@ -466,6 +537,8 @@ Json ManagedDeliveryInbox::stage(const Json& value) {
   for (const Json& entry : *entries) {
     if (!entry.is_object()) inbox_refuse("The managed delivery entries are invalid");
   }
+  // Every other field is kept as given, so it must read back as written.
+  if (holds_unreadable_integer(item)) inbox_refuse("The managed delivery item is invalid");
   const std::string run_id = item["run_id"].get<std::string>();
   if (entries->size() > RECEIPT_FREE_ENTRIES) {
     bool exact = entries->size() <= account::managed_output_limit(item["operation_id"].get<std::string>());
@@ -482,7 +555,7 @@ Json ManagedDeliveryInbox::stage(const Json& value) {
   }
 
   Transaction transaction(*this);
-  Json index = read_index();
+  const Json& index = read_index();
   std::optional<Json> existing;
   if (const auto it = index.find(run_id); it != index.end()) {
     existing = *it;
@@ -496,8 +569,10 @@ Json ManagedDeliveryInbox::stage(const Json& value) {
   std::size_t pending = 0;
   for (const auto& held : index) pending += inbox_flag(held, "queue_dismissed") ? 0 : 1;
   if (pending >= MAX_ITEMS) inbox_refuse("The managed delivery inbox is full");
-  index[run_id] = item;
-  write_items(std::move(index));
+  if (append_to_index(run_id, item)) return item;
+  Json items = take_index();
+  items[run_id] = item;
+  write_items(std::move(items));
   return item;
 }
 
@@ -529,8 +604,8 @@ std::vector<Json> ManagedDeliveryInbox::for_account(std::string_view account_id)
 
 std::set<std::string> ManagedDeliveryInbox::protected_image_hashes() {
   Transaction transaction(*this);
-  std::vector<Json> items;
-  for (const auto& item : read_index()) items.push_back(item);
+  const Json& index = read_index();
+  std::vector<Json> retained;
   if (!absent_or_folder(root_) || !absent_or_folder(root_ / RETAINED_FOLDER)) {
     inbox_refuse("The retained delivery location is invalid");
   }
@@ -539,20 +614,22 @@ std::set<std::string> ManagedDeliveryInbox::protected_image_hashes() {
     for (const auto& entry : fs::directory_iterator(folder)) {
       const std::string name = entry.path().filename().string();
       if (name.size() < 5 || !name.ends_with(".json")) continue;
-      if (auto item = read_retained_file(entry.path(), name, true)) items.push_back(std::move(*item));
+      if (auto item = read_retained_file(entry.path(), name, true)) retained.push_back(std::move(*item));
     }
   }
   std::set<std::string> hashes;
-  for (const Json& item : items) {
+  const auto add = [&hashes](const Json& item) {
     const Json* entries = core::find_member(item, "entries");
     if (entries == nullptr || !entries->is_array()) inbox_refuse("The managed delivery inbox contains an invalid item");
     hashes.merge(image_io::referenced_image_hashes(item));
-  }
+  };
+  for (const Json& item : index) add(item);
+  for (const Json& item : retained) add(item);
   return hashes;
 }
 
 std::optional<Json> ManagedDeliveryInbox::find_locked(const std::string& run_id, const std::string& account_id) {
-  const Json index = read_index();
+  const Json& index = read_index();
   std::optional<Json> item;
   if (const auto it = index.find(run_id); it != index.end()) {
     item = *it;
@@ -579,7 +656,7 @@ Json ManagedDeliveryInbox::update(std::string_view run_id, std::string_view acco
   Transaction transaction(*this);
   auto item = find_locked(run, account);
   if (!item) inbox_refuse("The managed delivery item is unavailable");
-  Json index = read_index();
+  Json index = take_index();
   if (change(*item)) index[run] = *item;
   write_items(std::move(index));
   return *item;
@@ -621,19 +698,25 @@ std::vector<std::string> ManagedDeliveryInbox::complete_persisted(std::string_vi
   if (!nodes.is_array()) return {};
   const std::string workflow = inbox_identity(workflow_id, "workflow_id");
   Transaction transaction(*this);
-  Json index = read_index();
   std::vector<std::string> retired;
-  Json kept = Json::object();
-  for (auto it = index.begin(); it != index.end(); ++it) {
-    Json& item = it.value();
+  for (const auto& [run_id, item] : read_index().items()) {
     const Json* w = core::find_member(item, "workflow_id");
     if (w != nullptr && *w == workflow && !inbox_flag(item, "queue_dismissed") && saved_in(item, nodes)) {
-      retired.push_back(it.key());
-    } else {
-      kept[it.key()] = std::move(item);
+      retired.push_back(run_id);
     }
   }
-  if (!retired.empty()) write_items(std::move(kept));
+  if (retired.empty()) return retired;
+  Json index = take_index();
+  Json kept = Json::object();
+  std::size_t next = 0;  // retired names are in index order
+  for (auto it = index.begin(); it != index.end(); ++it) {
+    if (next < retired.size() && it.key() == retired[next]) {
+      ++next;
+    } else {
+      kept[it.key()] = std::move(it.value());
+    }
+  }
+  write_items(std::move(kept));
   return retired;
 }
 

@@ -28,6 +28,12 @@
 // in-process re-entrant lock, then an exclusive lock on `.inbox.lock`, taken
 // by the outermost transaction only. A route that holds the application's
 // `storage_sweep_lock` takes it before calling in.
+//
+// The index is read whole by every transaction, but parsed only when its
+// bytes differ from the ones this object last read or wrote: those are kept
+// with their parsed items, so a process that is the index's only writer
+// parses it once. Any other writer's change shows in the bytes and is parsed
+// as it always was.
 #pragma once
 
 #include <cstddef>
@@ -109,7 +115,14 @@ class ManagedDeliveryInbox {
  private:
   class Transaction;
 
-  core::Json read_index();
+  // The index's items as the file holds them now: the kept items, parsed
+  // again when the file's bytes are not the kept ones. Valid until the
+  // index is read or taken again.
+  const core::Json& read_index();
+  // The same items for a caller that changes them and hands them to
+  // `write_items`: nothing is kept until that write is in place, so a failed
+  // change or write leaves nothing the file does not hold.
+  core::Json take_index();
   std::optional<core::Json> read_retained(const std::string& run_id);
   // `location_checked`: the caller checked the root and the retained folder
   // already in this transaction.
@@ -118,7 +131,17 @@ class ManagedDeliveryInbox {
   // Writes the queue-dismissed items of `items` to their retained records
   // (each read back), then the index with the others.
   void write_items(core::Json items);
-  void write_record(const std::filesystem::path& target, const core::Json& document);
+  // Writes `document` (version and items) as the index and keeps its items.
+  void write_index(core::Json& document);
+  // The bytes written.
+  std::string write_record(const std::filesystem::path& target, const core::Json& document);
+  // The same for a record whose compact text `text` makes (a ValueError from
+  // it refuses the item), after the location checks.
+  std::string write_record_text(const std::filesystem::path& target, const std::function<std::string()>& text);
+  // Writes the kept index with the pending `item` added under the new
+  // `run_id`, when the kept bytes are this object's own text of its items;
+  // false, touching nothing, otherwise.
+  bool append_to_index(const std::string& run_id, const core::Json& item);
   std::optional<core::Json> find_locked(const std::string& run_id, const std::string& account_id);
   core::Json update(std::string_view run_id, std::string_view account_id,
                     const std::function<bool(core::Json& item)>& change);
@@ -130,6 +153,16 @@ class ManagedDeliveryInbox {
   int depth_ = 0;
   core::UniqueFd lock_file_;
   core::FileLock file_lock_;
+  // The index as this object last read or wrote it (guarded by `lock_`).
+  struct KnownIndex {
+    std::filesystem::path root;
+    std::optional<std::string> bytes;  // none: there was no index file
+    core::Json items;
+    // The bytes are this object's compact text of `items` (not merely text
+    // that parses to them).
+    bool written = false;
+  };
+  std::optional<KnownIndex> known_index_;
 };
 
 }  // namespace tessary::managed

@@ -33,7 +33,6 @@
 
 namespace tessary::image_io {
 class ImageStore;
-struct ImageResult;
 }  // namespace tessary::image_io
 
 namespace tessary::sources {
@@ -41,10 +40,10 @@ namespace tessary::sources {
 inline constexpr const char* PROFILE_IMPORTS_FOLDER = "Profile Imports";
 inline constexpr std::size_t MAX_GENERATION_SOURCE_WORKERS = 8;
 
+// Refreshed descriptors are written in the local API's form
+// (`image_io::image_descriptor`).
 struct GenerationSourceRefresh {
   const image_io::ImageStore& store;
-  // The descriptor of an image handle (the local API's form).
-  std::function<core::Json(const image_io::ImageResult&)> describe;
   // Whether the service may read each file of `paths` (one answer per path,
   // in order). Asked once per refresh, with every distinct path the workflow
   // names, so the trust rules are prepared once for them all.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -423,6 +425,91 @@ TEST_F(Inbox, ARefusingDiskFailsTheWriteAndKeepsTheIndex) {
   EXPECT_EQ(test::slurp(root / "index.json"), before);
   EXPECT_TRUE(test::files_ending_with(root, ".tmp").empty());
   EXPECT_EQ(inbox.stage(delivery("run-2"))["run_id"], "run-2");
+  // The same object, refused inside its write, reads what the file holds.
+  const test::Outcome kept = test::outcome_with_file_size_limit(test::slurp(root / "index.json").size() + 10, [&] {
+    const test::Outcome refused = test::outcome_of([&] { inbox.stage(delivery("run-3")); });
+    throw ValueError(refused.kind + " " + std::to_string(inbox.for_account("acct-1").size()));
+  });
+  EXPECT_EQ(kept.message, "OSError 2") << kept;
+}
+
+TEST_F(Inbox, EveryOutsideChangeOfTheIndexIsReadAfresh) {
+  inbox.stage(delivery("run-1"));
+  // Rewritten in place at once with as many bytes: the file's inode, size
+  // and times may all look as they did.
+  std::string text = test::slurp(root / "index.json");
+  for (std::size_t at = text.find("run-1"); at != std::string::npos; at = text.find("run-1", at)) text[at + 4] = '7';
+  test::spit(root / "index.json", text);
+  EXPECT_EQ(inbox.find("run-1", "acct-1"), std::nullopt);
+  EXPECT_NE(inbox.find("run-7", "acct-1"), std::nullopt);
+  // Another writer's item is kept beside this one's next.
+  ManagedDeliveryInbox(root).stage(delivery("run-8"));
+  inbox.stage(delivery("run-9"));
+  std::vector<std::string> runs;
+  const Json items = index_items();
+  for (const auto& [run, item] : items.items()) runs.push_back(run);
+  EXPECT_EQ(runs, (std::vector<std::string>{"run-7", "run-8", "run-9"}));
+  const std::string good = test::slurp(root / "index.json");
+  test::spit(root / "index.json", std::string(good.size(), ' '));
+  EXPECT_EQ(test::message_of([&] { inbox.for_account("acct-1"); }), "The managed delivery inbox cannot be read");
+  test::spit(root / "index.json", good);
+  EXPECT_EQ(inbox.for_account("acct-1").size(), 3u);
+  fs::remove(root / "index.json");
+  EXPECT_TRUE(inbox.for_account("acct-1").empty());
+  EXPECT_EQ(inbox.stage(delivery("run-1"))["run_id"], "run-1");
+  EXPECT_EQ(index_items().size(), 1u);
+}
+
+TEST_F(Inbox, EveryIndexWrittenIsTheCompactTextOfItsItems) {
+  Json expected = Json::object();
+  const auto check = [&](const std::string& when) {
+    EXPECT_EQ(test::slurp(root / "index.json"), core::to_compact_json(Json{{"version", 1}, {"items", expected}}) + "\n")
+        << when;
+  };
+  const auto stage = [&](const std::string& run, const std::string& name) {
+    Json item = delivery(run);
+    item["workflow_name"] = name;
+    expected[run] = inbox.stage(item);
+    check(run);
+  };
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"run-1", "plain"},
+      {"run \"quoted\" \\ back", "tab\there"},
+      {"café – ☕", "\u00e9\u00e8"},
+      {"run/\u0001/ctl", "😀 beyond the BMP"},
+      {"run-5", std::string(3000, 'x')},
+  };
+  for (const auto& [run, name] : runs) stage(run, name);
+  // Retired down to none, then staged again.
+  Json saved = Json::array();
+  for (const auto& [run, item] : expected.items()) {
+    for (const Json& entry : item["entries"]) saved.push_back(entry);
+  }
+  inbox.complete_persisted("wf-1", Json::array({Json{{"id", "node-1"}, {"generations", saved}}}));
+  expected = Json::object();
+  check("retired");
+  stage("run-6", "after none");
+  // Written by someone else, laid out otherwise: the next write is whole.
+  test::spit(root / "index.json", core::to_indented_json(Json{{"version", 1}, {"items", expected}}));
+  stage("run-7", "after another writer");
+  stage("run-8", "then");
+}
+
+TEST_F(Inbox, AnItemThatCannotBeWrittenOrReadBackIsRefusedAndNothingOfItStays) {
+  inbox.stage(delivery("run-1"));
+  const std::string before = test::slurp(root / "index.json");
+  Json not_utf8 = delivery("run-2");
+  not_utf8["workflow_name"] = "\xFF";
+  Json past_int64 = delivery("run-3");
+  past_int64["entries"][0]["result"]["width"] = std::numeric_limits<std::uint64_t>::max();
+  Json at_int64 = delivery("run-4");
+  at_int64["entries"][0]["result"]["width"] = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(message_of_stage(inbox, not_utf8), "The managed delivery item is invalid");
+  EXPECT_EQ(message_of_stage(inbox, past_int64), "The managed delivery item is invalid");
+  EXPECT_EQ(inbox.for_account("acct-1").size(), 1u);
+  EXPECT_EQ(test::slurp(root / "index.json"), before);
+  EXPECT_EQ(message_of_stage(inbox, at_int64), "");
+  EXPECT_EQ(ManagedDeliveryInbox(root).for_account("acct-1").size(), 2u);
 }
 
 TEST_F(Inbox, TwoProcessesStagingFortyEachKeepSixtyFour) {

@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +46,6 @@ class GenerationSourcesTest : public ::testing::Test {
   image_io::ImageStore store{temp / "images", temp / "cache" / "source-image-metadata-v1.json"};
   fs::path media = temp / "media";
   GenerationSourceRefresh refresh{store,
-                                  [](const image_io::ImageResult& image) { return image_io::image_descriptor(image); },
                                   [this](const std::vector<std::string>& paths) {
                                     std::vector<bool> authorized;
                                     for (const std::string& path : paths)
@@ -172,6 +175,130 @@ TEST_F(GenerationSourcesTest, StoredResultsPointAtTheirProfileImport) {
   other = descriptor;
   other["source_size"] = 3;
   EXPECT_EQ(consolidated_generation(other, temp / "Portable Assets"), other);
+}
+
+// A refresh worked out one descriptor at a time: each file under each name
+// referenced alone with the facts of its first descriptor, every descriptor
+// that differs from the result replaced, and the selection following a
+// replaced result.
+Json refreshed_one_at_a_time(Json workflow, const image_io::ImageStore& store, const fs::path& approved) {
+  const auto source_of = [](const Json& value) -> std::optional<std::pair<std::string, std::string>> {
+    const auto set = [&](const char* key) { return value.contains(key) && !value[key].is_null(); };
+    if (!value.is_object() || !set("source_size") || !set("source_mtime_ns") || !value.contains("path") ||
+        !value["path"].is_string()) {
+      return std::nullopt;
+    }
+    const bool named = value.contains("name") && value["name"].is_string();
+    return std::pair{value["path"].get<std::string>(), named ? value["name"].get<std::string>() : std::string()};
+  };
+  const auto each_descriptor = [&](const std::function<void(Json & node, Json & value, bool result)>& visit) {
+    for (Json& node : workflow["nodes"]) {
+      if (!node.is_object() || !node.contains("generations") || !node["generations"].is_array()) continue;
+      for (Json& entry : node["generations"]) {
+        if (!entry.is_object()) continue;
+        for (const char* field : {"result", "before_result"}) {
+          if (const auto it = entry.find(field); it != entry.end()) visit(node, *it, field[0] == 'r');
+        }
+      }
+    }
+  };
+  std::map<std::pair<std::string, std::string>, std::optional<Json>> fresh;
+  each_descriptor([&](Json&, Json& value, bool) {
+    const auto source = source_of(value);
+    if (!source || fresh.contains(*source)) return;
+    std::optional<Json> described;
+    if (source->first.starts_with(approved.string())) {
+      try {
+        described = image_io::image_descriptor(store.reference(source->first, source->second, &value));
+      } catch (const OSError&) {
+      } catch (const ValueError&) {
+      }
+    }
+    fresh[*source] = described;
+  });
+  std::map<const Json*, std::map<std::string, std::string>> moved;
+  each_descriptor([&](Json& node, Json& value, bool result) {
+    const auto source = source_of(value);
+    if (!source || !fresh[*source] || value == *fresh[*source]) return;
+    const Json old_digest = value.value("content_sha256", Json());
+    value = *fresh[*source];
+    if (result && old_digest.is_string()) moved[&node][old_digest] = value["content_sha256"];
+  });
+  for (auto& [node, digests] : moved) {
+    Json& selected = const_cast<Json&>(*node)["generation_identity"];
+    if (selected.is_string() && digests.contains(selected)) selected = digests[selected];
+  }
+  return workflow;
+}
+
+// Every kind of descriptor and file a workflow can hold, refreshed as one
+// descriptor at a time would be.
+TEST_F(GenerationSourcesTest, RefreshesAsOneDescriptorAtATimeWould) {
+  const auto at = [&](const char* name) { return media / name; };
+  for (const char* name : {"kept.png", "rewritten.png", "touched.png", "gone.png", "named.png"}) picture(at(name), 2);
+  picture(temp / "outside" / "o.png", 2);
+  const Json kept = described(at("kept.png"));
+  const Json rewritten = described(at("rewritten.png"), "r");
+  const Json touched = described(at("touched.png"));
+  const Json gone = described(at("gone.png"));
+  const Json outside = described(temp / "outside" / "o.png");
+  const Json named_x = described(at("named.png"), "x");
+  const Json named_y = described(at("named.png"), "y");
+  picture(at("rewritten.png"), 3);
+  // The same bytes, another modification time: a changed file all the same.
+  fs::last_write_time(at("touched.png"), fs::last_write_time(at("touched.png")) - std::chrono::seconds(5));
+  fs::remove(at("gone.png"));
+  const auto with = [](Json descriptor, const char* key, Json value) {
+    if (value.is_discarded()) {
+      descriptor.erase(key);
+    } else {
+      descriptor[key] = std::move(value);
+    }
+    return descriptor;
+  };
+  Json reordered = Json::object();
+  reordered["name"] = kept["name"];
+  for (const auto& [key, value] : kept.items()) reordered[key] = value;
+  const Json nodes = Json::array({
+      node_with("selected",
+                Json::array({{{"result", kept}},
+                             {{"result", rewritten}, {"before_result", rewritten}},
+                             {{"result", touched}, {"before_result", kept}}}),
+                rewritten["content_sha256"]),
+      node_with("touched-selected", Json::array({{{"before_result", rewritten}}, {{"result", touched}}}),
+                touched["content_sha256"]),
+      node_with("names",
+                Json::array({{{"result", with(named_x, "width", 99)}},
+                             {{"result", named_x}},
+                             {{"result", named_y}},
+                             {{"result", with(named_y, "name", Json(Json::value_t::discarded))}},
+                             {{"result", with(named_y, "name", 5)}},
+                             {{"result", reordered}},
+                             {{"result", with(kept, "extra", true)}}}),
+                named_x["content_sha256"]),
+      node_with("left-alone",
+                Json::array({3,
+                             "x",
+                             {{"result", gone}},
+                             {{"result", outside}},
+                             {{"before_result", 5}},
+                             {{"result", with(rewritten, "path", 7)}},
+                             {{"result", with(rewritten, "source_size", nullptr)}},
+                             {{"result", with(rewritten, "source_mtime_ns", Json(Json::value_t::discarded))}}}),
+                5),
+      Json{{"id", "no-history"}, {"generations", Json::object()}},
+      "not a node",
+  });
+  const Json workflow = {{"nodes", nodes}, {"name", "table"}};
+  GenerationSourceRefresh local = refresh;
+  local.portable_assets = std::nullopt;
+  const Json loaded = refresh_generation_sources(workflow, local);
+  EXPECT_EQ(loaded, refreshed_one_at_a_time(workflow, store, media));
+  // The table holds changed files and kept ones.
+  EXPECT_NE(loaded["nodes"][0]["generation_identity"], rewritten["content_sha256"]);
+  EXPECT_NE(loaded["nodes"][1]["generation_identity"], touched["content_sha256"]);
+  EXPECT_EQ(loaded["nodes"][0]["generations"][0]["result"], kept);
+  EXPECT_EQ(loaded["nodes"][3], workflow["nodes"][3]);
 }
 
 // Paths through a linked folder, to a linked file, with a ".." or relative:
