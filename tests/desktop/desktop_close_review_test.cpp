@@ -32,8 +32,16 @@ class ScriptedPage {
   std::function<Json(const Json& id)> prepare = [](const Json&) { return Json{{"ok", true}}; };
   bool has_prepare = true;
 
+  // A call that outlived its caller's wait still runs on its worker thread:
+  // the page, and the functions it holds, stay until every call returned.
+  ~ScriptedPage() {
+    std::unique_lock hold(lock_);
+    idle_.wait(hold, [&] { return running_ == 0; });
+  }
+
   PageFunctionCaller caller() {
     return [this](std::string_view body, const Json& arguments) -> Json {
+      const Running call(*this);
       const std::string text(body);
       if (text.find("kivDesktopCloseActivity") != std::string::npos) return activity();
       if (text.find("kivPrepareDesktopClose") != std::string::npos) {
@@ -54,7 +62,20 @@ class ScriptedPage {
     std::lock_guard hold(lock_);
     calls_.emplace_back(what, arguments);
   }
+  struct Running {
+    explicit Running(ScriptedPage& page) : page(page) {
+      std::lock_guard hold(page.lock_);
+      ++page.running_;
+    }
+    ~Running() {
+      std::lock_guard hold(page.lock_);
+      if (--page.running_ == 0) page.idle_.notify_all();
+    }
+    ScriptedPage& page;
+  };
   std::mutex lock_;
+  std::condition_variable idle_;
+  int running_ = 0;
   std::vector<std::pair<std::string, Json>> calls_;
 };
 

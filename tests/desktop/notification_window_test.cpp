@@ -127,8 +127,8 @@ TEST_F(NotificationWindow, AFinishedJobNotifiesOnlyWhenAskedAndItsClickPresentsT
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].actions, (std::vector<std::string>{"default", "Show Kiv"}));
 
-  const std::vector<std::string> windows = test::kiv_windows();
-  ASSERT_EQ(windows.size(), 1u);
+  const std::vector<std::string> windows{test::only_kiv_window()};
+  ASSERT_FALSE(windows.front().empty());
   ASSERT_EQ(test::run_command("xdotool windowunmap --sync " + windows[0]).status, 0);
   ASSERT_TRUE(test::kiv_windows(true).empty());
   service.invoke_action("default");

@@ -99,8 +99,8 @@ TEST_F(WindowDrop, DraggedFilesReachThePageAsATrustedDropWhoseOfferIsRedeemed) {
   const auto loaded = recorder.report("/loaded");
   ASSERT_TRUE(loaded) << launch.stderr_text();
   EXPECT_EQ((*loaded)["available"], true) << loaded->dump();
-  const std::vector<std::string> windows = test::kiv_windows();
-  ASSERT_EQ(windows.size(), 1u);
+  const std::vector<std::string> windows{test::only_kiv_window()};
+  ASSERT_FALSE(windows.front().empty());
   const auto window = geometry_of(windows.front());
   ASSERT_TRUE(window);
 

@@ -22,18 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The one window named "Kiv", waited for at most 90 s; empty when none or
-// more than one came.
-std::string only_kiv_window() {
-  const auto deadline = Clock::now() + std::chrono::seconds(90);
-  while (Clock::now() < deadline) {
-    const std::vector<std::string> windows = test::kiv_windows();
-    if (windows.size() == 1) return windows.front();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return {};
-}
-
 TEST(WindowStartupOutcomes, AStartStillRunningIsToldInADialogThatTheProgramWaitsFor) {
 #ifndef TESSARY_STARTUP_FAULTS_BUILT
   GTEST_SKIP() << "this build leaves the start-up fault switch out";
@@ -55,7 +43,7 @@ TEST(WindowStartupOutcomes, AStartStillRunningIsToldInADialogThatTheProgramWaits
                                {std::string("KIV_STARTUP_FAULT=") + c.fault}, test::LaunchDisplay::session);
     // The dialog is the one window: the program's own, built hidden while
     // the service started, is gone.
-    const std::string dialog = only_kiv_window();
+    const std::string dialog = test::only_kiv_window(std::chrono::seconds(90));
     ASSERT_FALSE(dialog.empty()) << launch.stderr_text();
     // It waits for the user, however long.
     std::this_thread::sleep_for(std::chrono::seconds(2));

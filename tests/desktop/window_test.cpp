@@ -149,8 +149,8 @@ TEST_F(Window, ClosingTheWindowStopsTheProgramInOrder) {
   Launch launch(dir.path(), {"--port", std::to_string(free_port()), "--data-root", data.string()}, {},
                 LaunchDisplay::session);
   ASSERT_TRUE(recorder.report("/loaded")) << launch.stderr_text();
-  const std::vector<std::string> windows = kiv_windows();
-  ASSERT_EQ(windows.size(), 1u);
+  const std::vector<std::string> windows{test::only_kiv_window()};
+  ASSERT_FALSE(windows.front().empty());
   // As a window manager does when the close button is pressed.
   ASSERT_EQ(run_command(std::string(TESSARY_CLOSE_WINDOW) + " " + windows.front()).status, 0);
   EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
@@ -389,8 +389,8 @@ TEST_F(Window, ASecondLaunchOfTheProfileSaysSoAndLeavesTheFirstWindow) {
   const fs::path lock = data / "Desktop Support" / "desktop-instance.lock";
   const std::string owner = test::slurp(lock);
 
-  const std::vector<std::string> main_window = kiv_windows();
-  ASSERT_EQ(main_window.size(), 1u);
+  const std::vector<std::string> main_window{test::only_kiv_window()};
+  ASSERT_FALSE(main_window.front().empty());
   // Without a session bus there is nobody to hand over to.
   Launch second(dir.path() / "second", {"--port", std::to_string(free_port()), "--data-root", data.string()},
                 {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"}, LaunchDisplay::session);

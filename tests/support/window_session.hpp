@@ -229,19 +229,24 @@ inline std::string other_kiv_window(const std::string& main,
   return {};
 }
 
-// The one window named "Kiv" once the fixture page reported "/loaded";
-// empty when either did not come.
-inline std::string loaded_window(PageRecorder& recorder) {
-  if (!recorder.report("/loaded")) return {};
-  // On a busy machine the window manager may list the window a moment after
-  // its page reported in.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+// The one window named "Kiv", waited for: on a busy machine the window is
+// mapped a moment after its page reported in (the page may load before the
+// window is shown). Empty when there is not exactly one by then.
+inline std::string only_kiv_window(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   do {
     const std::vector<std::string> windows = kiv_windows();
     if (windows.size() == 1) return windows.front();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } while (std::chrono::steady_clock::now() < deadline);
   return {};
+}
+
+// The one window named "Kiv" once the fixture page reported "/loaded";
+// empty when either did not come.
+inline std::string loaded_window(PageRecorder& recorder) {
+  if (!recorder.report("/loaded")) return {};
+  return only_kiv_window();
 }
 
 // Presses Ctrl+Q on the window once its page loaded; the window, or empty
