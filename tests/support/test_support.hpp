@@ -54,6 +54,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -434,18 +435,42 @@ inline Outcome outcome_of(const std::function<void()>& action) {
   return {};
 }
 
+// True once no thread of this process bears `name`, waited for at most
+// `limit`.
+inline bool no_thread_named(std::string_view name, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool found = false;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string text;
+      std::getline(comm, text);
+      if (text == name) found = true;
+    }
+    if (!found) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // The outcome of `action` run in a forked child whose files cannot grow past
 // `bytes` (a full disk, for whoever writes): writes past it fail with EFBIG.
 // A child that ends another way gives the kind "child ended".
 //
 // The child is a copy of a process with threads of its own (servers, the
 // journal's writer): a lock one of them held at the fork stays held in the
-// copy for ever. Such a child is ended by an alarm and the step run again
-// in a fresh fork, a few times, before "child hung" is the answer.
+// copy for ever. The journal's writer, which records every request a
+// service answered and ends half a second after its last line, is waited
+// for before the fork (a copy made while it writes waits for ever on the
+// journal's lock). A child that hangs all the same is ended by an alarm and
+// the step run again in a fresh fork, a few times, before "child hung" is
+// the answer.
 inline Outcome outcome_with_file_size_limit(std::uint64_t bytes, const std::function<void()>& action) {
   constexpr int ATTEMPTS = 3;
   constexpr unsigned CHILD_SECONDS = 120;
   for (int attempt = 1;; ++attempt) {
+    no_thread_named("kiv-journal", std::chrono::seconds(60));
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {"pipe2 failed", std::strerror(errno)};
     const pid_t child = ::fork();
