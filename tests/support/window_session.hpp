@@ -8,16 +8,21 @@
 // The program that includes this defines TESSARY_CMAKE and TESSARY_BUILD_DIR.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,7 +57,31 @@ inline Ran run_command(const std::string& command) {
   return ran;
 }
 
+// A port nothing listens on for the program under test to take. It is drawn
+// from below the range the kernel hands out itself (32768 and up, for port 0
+// and for outgoing connections): a port the kernel gave out could go to
+// another test's listener or connection, run beside this one, before the
+// program binds it, and a window launch whose port is taken waits in a
+// dialog.
 inline int free_port() {
+  static std::mutex lock;
+  static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int port = 0;
+    {
+      std::lock_guard hold(lock);
+      port = std::uniform_int_distribution(20000, 32767)(random);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
   WildcardListener holder;
   return holder.port();
 }
