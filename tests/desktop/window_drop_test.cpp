@@ -99,9 +99,9 @@ TEST_F(WindowDrop, DraggedFilesReachThePageAsATrustedDropWhoseOfferIsRedeemed) {
   const auto loaded = recorder.report("/loaded");
   ASSERT_TRUE(loaded) << launch.stderr_text();
   EXPECT_EQ((*loaded)["available"], true) << loaded->dump();
-  const std::vector<std::string> windows{test::only_kiv_window()};
-  ASSERT_FALSE(windows.front().empty());
-  const auto window = geometry_of(windows.front());
+  const std::string id = test::only_kiv_window();
+  ASSERT_FALSE(id.empty());
+  const auto window = geometry_of(id);
   ASSERT_TRUE(window);
 
   // The source opens after the window, so it lies above it, in a corner the

@@ -149,10 +149,10 @@ TEST_F(Window, ClosingTheWindowStopsTheProgramInOrder) {
   Launch launch(dir.path(), {"--port", std::to_string(free_port()), "--data-root", data.string()}, {},
                 LaunchDisplay::session);
   ASSERT_TRUE(recorder.report("/loaded")) << launch.stderr_text();
-  const std::vector<std::string> windows{test::only_kiv_window()};
-  ASSERT_FALSE(windows.front().empty());
+  const std::string window = test::only_kiv_window();
+  ASSERT_FALSE(window.empty());
   // As a window manager does when the close button is pressed.
-  ASSERT_EQ(run_command(std::string(TESSARY_CLOSE_WINDOW) + " " + windows.front()).status, 0);
+  ASSERT_EQ(run_command(std::string(TESSARY_CLOSE_WINDOW) + " " + window).status, 0);
   EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
   EXPECT_TRUE(kiv_windows().empty());
   const std::vector<std::string> stages = test::startup_stages(data / ".kiv-diagnostics" / "packaged", true);
@@ -389,20 +389,13 @@ TEST_F(Window, ASecondLaunchOfTheProfileSaysSoAndLeavesTheFirstWindow) {
   const fs::path lock = data / "Desktop Support" / "desktop-instance.lock";
   const std::string owner = test::slurp(lock);
 
-  const std::vector<std::string> main_window{test::only_kiv_window()};
-  ASSERT_FALSE(main_window.front().empty());
+  const std::string main_window = test::only_kiv_window();
+  ASSERT_FALSE(main_window.empty());
   // Without a session bus there is nobody to hand over to.
   Launch second(dir.path() / "second", {"--port", std::to_string(free_port()), "--data-root", data.string()},
                 {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"}, LaunchDisplay::session);
   // The dialog is the other window named "Kiv".
-  std::string dialog;
-  const auto deadline = Clock::now() + std::chrono::seconds(90);
-  while (dialog.empty() && Clock::now() < deadline) {
-    for (const std::string& id : kiv_windows()) {
-      if (id != main_window.front()) dialog = id;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  const std::string dialog = test::other_kiv_window(main_window);
   ASSERT_FALSE(dialog.empty()) << second.stderr_text();
   EXPECT_EQ(second.wait(std::chrono::milliseconds(500)), -1) << "the dialog waits for the user";
   ASSERT_EQ(run_command("timeout 30 xdotool windowfocus --sync " + dialog + " key Return").status, 0);
