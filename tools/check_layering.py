@@ -151,6 +151,40 @@ LOOKED_UP = re.compile(r'(?<!\w)(\w*registry\w*)\s*(?:\.|->)\s*(?:find|get|conta
 DECLARED = re.compile(r'(?<!\w)([A-Za-z_]\w*+)\s*(?:=\s*)?(\{[^{};]*\}|"[^"\n]*")', re.S)
 
 
+class MemberReaders:
+    """Finds functions taking a JSON value and a key whose body looks the key
+    up in the value with `.find(` itself, wherever in the body (nested blocks
+    included). Answers like a compiled pattern's `finditer`: one match per
+    function, starting at its parameter list."""
+
+    SIGNATURE = re.compile(
+        r"\(\s*const\s+(?:core::|nlohmann::)?(?:Json|ordered_json)\s*&\s*(\w+)\s*,\s*"
+        r"(?:std::string_view|const\s+char\s*\*|const\s+std::string\s*&)\s*(\w+)[^()]*\)\s*"
+        r"(?:const\s*)?(?:noexcept\s*)?\{")
+    # Quoted text, blanked before braces are counted.
+    QUOTED = re.compile(r'"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'')
+
+    def finditer(self, code):
+        unquoted = self.QUOTED.sub(lambda m: " " * len(m.group(0)), code)
+        for match in self.SIGNATURE.finditer(unquoted):
+            body = code[match.end():self._body_end(unquoted, match.end())]
+            found = re.search(r"\b" + match.group(1) + r"\s*\.\s*find\s*\(\s*(?:std::string\s*\(\s*)?"
+                              + match.group(2) + r"\b", body)
+            if found:
+                yield match
+
+    @staticmethod
+    def _body_end(code, start):
+        """The offset of the brace closing the block opened just before `start`
+        (the text's end when it never closes)."""
+        depth = 1
+        for brace in re.finditer(r"[{}]", code[start:]):
+            depth += 1 if brace.group(0) == "{" else -1
+            if depth == 0:
+                return start + brace.start()
+        return len(code)
+
+
 # (what, pattern over code without comments, home folder under src/)
 IDIOMS = [
     ("O_NONBLOCK", re.compile(r"\bO_NONBLOCK\b"), "core/",
@@ -160,11 +194,7 @@ IDIOMS = [
      "follows redirects itself; use net's HttpClient::download or is_redirect_status"),
     ("tolower", re.compile(r"\bstd::to(?:lower|upper)\s*\(|(?<![\w:])::to(?:lower|upper)\s*\("), "core/",
      "changes case through the process locale; use core::ascii_lower / ascii_upper or to_lower"),
-    ("member reader",
-     re.compile(r"\(\s*const\s+(?:core::|nlohmann::)?(?:Json|ordered_json)\s*&\s*(\w+)\s*,\s*"
-                r"(?:std::string_view|const\s+char\s*\*|const\s+std::string\s*&)\s*(\w+)[^()]*\)\s*"
-                r"(?:const\s*)?(?:noexcept\s*)?\{[^{}]{0,400}?\b\1\s*\.\s*find\s*\(\s*(?:std::string\s*\(\s*)?\2\b"),
-     "core/", "reads a JSON member itself; use core's json_members"),
+    ("member reader", MemberReaders(), "core/", "reads a JSON member itself; use core's json_members"),
     ("digit check", re.compile(r'find_first_not_of\(\s*"0123456789"\s*\)|\bisdigit\s*\('), "core/",
      "checks digits itself; use core::is_ascii_digits, ascii_digits_value or int_of"),
 ]

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/json_rules.hpp"
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
@@ -41,11 +42,9 @@ core::Json krea_json(const std::string& body) {
 
 // A text or whole-number member of an object as text; empty otherwise.
 std::string member_text(const core::Json& object, std::string_view name) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(name);
-  if (found == object.end()) return {};
-  if (found->is_string()) return found->get<std::string>();
-  if (found->is_number_integer()) return core::text_form(*found);
+  const core::Json& found = core::member_or_null(object, name);
+  if (found.is_string()) return found.get<std::string>();
+  if (found.is_number_integer()) return core::text_form(found);
   return {};
 }
 

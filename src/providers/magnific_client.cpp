@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/json_text.hpp"
 #include "core/text_rules.hpp"
 #include "providers/cloud_handler_frame.hpp"
@@ -27,17 +28,12 @@ core::Json parsed_or_null(const std::string& text) {
 }
 
 // The answer's `data` member, or null.
-core::Json data_of(const core::Json& answer) {
-  if (!answer.is_object()) return nullptr;
-  const auto found = answer.find("data");
-  return found == answer.end() ? core::Json(nullptr) : *found;
-}
+core::Json data_of(const core::Json& answer) { return core::member_or_null(answer, "data"); }
 
+// A member in its text form; empty when it is absent or null.
 std::string member_text(const core::Json& object, const char* name) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(name);
-  if (found == object.end() || found->is_null()) return {};
-  return core::text_form(*found);
+  const core::Json& found = core::member_or_null(object, name);
+  return found.is_null() ? std::string() : core::text_form(found);
 }
 
 }  // namespace

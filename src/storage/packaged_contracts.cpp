@@ -8,6 +8,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/text_rules.hpp"
 
 namespace tessary::storage {
@@ -22,14 +23,10 @@ bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // The member as text when the prompt contract has schema version 1.
 std::optional<std::string> contract_text(const core::Json& contract, const char* member) {
-  if (!contract.is_object()) return std::nullopt;
-  const auto version = contract.find("schema_version");
-  if (version == contract.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1) {
-    return std::nullopt;
-  }
-  const auto text = contract.find(member);
-  if (text == contract.end() || !text->is_string()) return std::nullopt;
-  return text->get<std::string>();
+  if (core::integer_member(contract, "schema_version") != 1) return std::nullopt;
+  const std::string* text = core::text_member(contract, member);
+  if (text == nullptr) return std::nullopt;
+  return *text;
 }
 
 bool is_extension_text(const core::Json& item) {

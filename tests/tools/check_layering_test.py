@@ -227,6 +227,13 @@ class IdiomHomes(unittest.TestCase):
              "json_members"),
             ("std::int64_t whole(const core::Json& o, const char* name) {\n"
              "  auto it = o.find(std::string(name));\n  return 0;\n}", "json_members"),
+            # Blocks before and around the lookup hide nothing.
+            ("std::string text(const core::Json& object, std::string_view name) {\n"
+             "  if (!object.is_object()) return {};\n  const auto found = object.find(name);\n"
+             "  if (found == object.end()) return {};\n  return {};\n}", "json_members"),
+            ("std::string text(const Json& object, const char* name) {\n  if (ok) { log(\"{\"); }\n"
+             "  for (auto& x : xs) {\n    if (x) {\n      auto f = object.find(name);\n    }\n  }\n"
+             "  return {};\n}", "json_members"),
             ('bool digits = text.find_first_not_of("0123456789") == std::string::npos;', "is_ascii_digits"),
             ("if (std::isdigit(c)) {}", "is_ascii_digits"),
             ("std::recursive_mutex lock_;", "plain std::mutex"),
@@ -250,7 +257,10 @@ class IdiomHomes(unittest.TestCase):
     def test_readers_of_fixed_members_and_allowed_files_pass(self):
         write(self.root, "src/server/plan.cpp", '#include "net/client.hpp"\n'
               'Json bind(const Json& plan, std::string_view node) {\n  auto it = plan.find("node_id");\n'
-              '  return plan;\n}\n')
+              '  return plan;\n}\n'
+              # A lookup of the key in another value, after the reader's body.
+              'int size(const Json& plan, std::string_view key) {\n  if (plan.empty()) { return 0; }\n'
+              '  return 1;\n}\nauto it = plan.find(key);\n')
         write(self.root, "src/server/internal/connection_front.cpp",
               "::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);\n")
         self.assertEqual(self.problems(), [])
