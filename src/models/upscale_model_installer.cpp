@@ -105,7 +105,10 @@ bool hex_digest(const std::string& text) {
 // credentials, port 443 or none, no fragment, a path, and no control
 // character or backslash anywhere.
 bool allowed_source(const std::string& url, const std::set<std::string>& hosts) {
-  if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == '\\'; })) {
+  // '#' begins a fragment even when nothing follows it; the parser forgets
+  // an empty one, so it is refused on the text itself.
+  if (std::any_of(url.begin(), url.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 32 || c == '\\' || c == '#'; })) {
     return false;
   }
   const auto scheme_end = url.find("://");
