@@ -48,7 +48,7 @@ Json byteplus_post_json(const graph::NodeContext& context, const net::HttpClient
   net::HttpResponse response;
   try {
     response = provider_post(context, http, "BytePlus", byteplus_base_url(http) + std::string(path), std::move(request),
-                             SubmissionReport::when_sent);
+                             SubmissionReport::each_sent);
   } catch (...) {
     if (!sent) throw;
     byteplus_post_broke_off(status);

@@ -2,7 +2,8 @@
 //
 // `byteplus_post_json` checks for a cancel and sends the one paid POST
 // (paid_post.hpp) the BytePlus client builds and reads
-// (providers/byteplus_provider.hpp), "submitted" emitted as it leaves. A
+// (providers/byteplus_provider.hpp), "submitted" emitted as it leaves (each
+// POST of an item reports its own; the spend is recorded once). A
 // POST that never left fails with provider_post's "Nothing was sent"
 // wording; only one that left may end in `BytePlusSubmissionUncertain`. `byteplus_download_video` fetches a
 // result video into the run's <cache>/video/providers store, asking the

@@ -52,9 +52,13 @@ std::string paid_connection_failure(std::string_view label, const graph::NodeCon
 net::HttpResponse provider_post(const graph::NodeContext& context, const net::HttpClient& client,
                                 std::string_view label, const std::string& url, net::SendOptions options,
                                 SubmissionReport submission) {
-  if (submission == SubmissionReport::when_sent) {
-    options.before_sending = [&context, then = std::move(options.before_sending)] {
-      context.emit_submission_once();
+  if (submission != SubmissionReport::none) {
+    options.before_sending = [&context, submission, then = std::move(options.before_sending)] {
+      if (submission == SubmissionReport::each_sent) {
+        context.emit("submitted");
+      } else {
+        context.emit_submission_once();
+      }
       if (then) then();
     };
   }

@@ -17,7 +17,8 @@
 // checks the answer's status itself.
 //
 // Nothing sent is nothing spent: a node that reports its paid submission
-// asks `provider_post` to do it (`SubmissionReport::when_sent`), which emits
+// asks `provider_post` to do it (`SubmissionReport::when_sent` or
+// `each_sent`), which emits
 // "submitted" (the item's spend recorded, a cancelled run stopped) only
 // once the connection is up and the request is about to leave. A request
 // that never left therefore records no spend, and its failure says that
@@ -58,6 +59,10 @@ enum class SubmissionReport : std::uint8_t {
   none,
   // "submitted" is emitted (once per item) as the request starts to leave.
   when_sent,
+  // "submitted" is emitted as each request of the item starts to leave (a
+  // node that sends one paid request per image); the executor still records
+  // the item's spend once, at the first.
+  each_sent,
 };
 
 // Sends one paid POST (see above) and returns the answer whatever its status.

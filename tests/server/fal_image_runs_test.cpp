@@ -513,22 +513,30 @@ TEST_F(FalImageRuns, EachRouteSendsItsArgumentsAndSpendsItsPriceOnce) {
   EXPECT_EQ(gpt["image_size"], Json({{"width", 2048}, {"height", 1360}}));
 }
 
+// Direct Seedream sends one paid POST per image, each reported as
+// "submitted" as it leaves, and spends the item's price once.
 TEST_F(FalImageRuns, DirectSeedreamSendsNothingToFal) {
-  for (const Json& node :
-       {graph_node("n", "image_to_image", {{"provider", "byteplus"}, {"model", "seedream-v5-lite"}}),
-        graph_node("n", "image_to_image",
-                   {{"provider", "byteplus"}, {"model", "seedream-v5-lite"}, {"match_color", true}})}) {
-    const Json graph = graph_for(node, 1);
+  const Json direct{{"provider", "byteplus"}, {"model", "seedream-v5-lite"}};
+  Json matched = direct;
+  matched["match_color"] = true;
+  Json three = direct;
+  three["num_images"] = 3;
+  for (const auto& [params, requests] :
+       std::vector<std::pair<Json, std::size_t>>{{direct, 1}, {matched, 1}, {three, 3}}) {
+    const Json graph = graph_for(graph_node("n", "image_to_image", params), 1);
     const double price = jobs.estimate(graph);
+    const std::size_t before = byteplus_bodies.size();
     const auto frames = jobs.run(graph);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().event, "done") << frames.back().data.dump();
     const auto names = result_names(frames);
     EXPECT_NE(std::find(names.begin(), names.end(), "byteplus-seedream-v5-lite-1_photo.png"), names.end())
         << testing::PrintToString(names);
-    EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), price);
+    EXPECT_EQ(byteplus_bodies.size() - before, requests) << params.dump();
+    EXPECT_EQ(count_kind(frames, "submitted"), static_cast<long>(requests)) << params.dump();
+    EXPECT_DOUBLE_EQ(jobs.record()["spend_usd"].get<double>(), price) << params.dump();
   }
-  EXPECT_EQ(byteplus_bodies.size(), 2u);
+  EXPECT_EQ(byteplus_bodies.size(), 5u);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(upload_count(), 0);
 }
