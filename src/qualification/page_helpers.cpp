@@ -148,10 +148,13 @@ Json page_api(ProbeWindow& window, std::string_view path, ProbeDeadline deadline
 }
 
 Json page_wait(ProbeWindow& window, const std::string& script, ProbeDeadline deadline, Json* observation) {
+  constexpr const char* PAST_DEADLINE = "Combined native UI condition exceeded its original deadline";
   while (ProbeClock::now() < deadline) {
     const ProbeOutcome outcome =
         window.evaluate(script, std::min<std::chrono::milliseconds>(PAGE_SCRIPT_LIMIT, remaining(deadline)));
-    if (outcome.error) throw RuntimeError(*outcome.error);
+    // The last evaluation is cut short by the deadline, and the window then
+    // answers with its own time-out: the wait itself ran out.
+    if (outcome.error) throw RuntimeError(ProbeClock::now() >= deadline ? PAST_DEADLINE : *outcome.error);
     const Json value = outcome.value.value_or(Json(nullptr));
     if (observation != nullptr) {
       (*observation)["sampled"] = true;
@@ -169,7 +172,7 @@ Json page_wait(ProbeWindow& window, const std::string& script, ProbeDeadline dea
     if (value.is_object() && value.contains("ready") && value["ready"] == true) return value;
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(PAGE_POLL, remaining(deadline)));
   }
-  throw RuntimeError("Combined native UI condition exceeded its original deadline");
+  throw RuntimeError(PAST_DEADLINE);
 }
 
 Json await_notice_decision(ProbeWindow& window, const QualificationRecord& record, ProbeDeadline deadline,

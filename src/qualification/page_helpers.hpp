@@ -56,7 +56,9 @@ bool page_api_route_allowed(std::string_view path);
 // Polls `script` every 0.1 s until it gives an object with `ready` true and
 // returns it. `observation`, when given, gets `sampled` true and `last` (the
 // 18 reopen fields of the latest value, booleans only). RuntimeError
-// "Combined native UI condition exceeded its original deadline".
+// "Combined native UI condition exceeded its original deadline" once the
+// deadline ends the wait, also when it cut the last evaluation short; an
+// evaluation error before then ends it with the error's own text.
 core::Json page_wait(ProbeWindow& window, const std::string& script, ProbeDeadline deadline,
                      core::Json* observation = nullptr);
 

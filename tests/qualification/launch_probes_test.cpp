@@ -448,6 +448,17 @@ TEST(PageHelpers, EveryHelperKeepsItsBoundsAndItsRouteList) {
   EXPECT_EQ(observation["last"]["white_canvas"], nullptr);
   window.answer = [](const std::string&) { return ProbeOutcome{.value = Json{{"ready", true}}, .error = {}}; };
   EXPECT_EQ(page_wait(window, "x", ProbeClock::now() + 60s), Json({{"ready", true}}));
+
+  // An evaluation the deadline cut short ends the wait with the wait's own
+  // text, not the window's time-out; an error before the deadline keeps its own.
+  window.answer = [](const std::string&) {
+    std::this_thread::sleep_for(200ms);
+    return ProbeOutcome{.value = std::nullopt, .error = "The native window did not answer in time"};
+  };
+  EXPECT_EQ(test::outcome_of([&] { page_wait(window, "x", ProbeClock::now() + 100ms); }).message,
+            "Combined native UI condition exceeded its original deadline");
+  window.answer = [](const std::string&) { return ProbeOutcome{.value = std::nullopt, .error = "page broke"}; };
+  EXPECT_EQ(test::outcome_of([&] { page_wait(window, "x", ProbeClock::now() + 60s); }).message, "page broke");
 }
 
 TEST(PageHelpers, APageFunctionGetsItsArgumentsAsDataAndAnswersOnlyItsOneCompletion) {
