@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cleanup/internal/free_name_move.hpp"
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/free_name.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
 #include "core/text_rules.hpp"
@@ -29,6 +29,13 @@ namespace fs = std::filesystem;
 using core::Json;
 
 namespace {
+
+// Moves `from` into `folder` as `name`, else as "<stem> 2<ext>", "<stem>
+// 3<ext>", ...: never over anything that has the name, even a file that
+// appears just then.
+fs::path move_under_free_name(const fs::path& from, const fs::path& folder, const fs::path& name) {
+  return core::move_to_free_name(from, folder, core::FreeNames::of(name, " ", 2)).value();
+}
 
 constexpr std::array<std::string_view, 6> EXPORT_EXTENSIONS = {".jpg", ".jpeg", ".png", ".tif", ".tiff", ".webp"};
 constexpr std::size_t NAME_PREFIX_DIGITS = 12;
@@ -131,21 +138,6 @@ std::optional<fs::path> removal_folder(const fs::path& root) {
 
 }  // namespace
 
-namespace internal {
-
-fs::path move_to_free_name(const fs::path& from, const fs::path& folder, const fs::path& name,
-                           const std::function<void(const fs::path&)>& before_attempt) {
-  const std::string stem = name.stem().string();
-  const std::string extension = name.extension().string();
-  for (std::int64_t number = 1;; ++number) {
-    const fs::path target = number == 1 ? folder / name : folder / (stem + " " + std::to_string(number) + extension);
-    if (before_attempt) before_attempt(target);
-    if (core::rename_no_replace(from, target)) return target;
-  }
-}
-
-}  // namespace internal
-
 std::optional<GenerationExportMove> move_generation_export(const fs::path& export_folder,
                                                            std::string_view content_sha256, std::string_view node_id) {
   const std::string digest = core::ascii_lower(content_sha256);
@@ -159,7 +151,7 @@ std::optional<GenerationExportMove> move_generation_export(const fs::path& expor
     if (!holds_generation(path, digest) || !made_by_node(path, node_id)) continue;
     const auto removal = removal_folder(root);
     if (!removal) return std::nullopt;
-    const fs::path moved = internal::move_to_free_name(path, *removal, candidate.name);
+    const fs::path moved = move_under_free_name(path, *removal, candidate.name);
     return GenerationExportMove{.token = core::random_uuid4_hex(), .old_path = path, .new_path = moved};
   }
   return std::nullopt;
@@ -176,7 +168,7 @@ std::optional<fs::path> restore_generation_export(const fs::path& export_folder,
   if (::lstat(moved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   const fs::path name = fs::path(std::string(former_name)).filename();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return internal::move_to_free_name(moved, root, name);
+  return move_under_free_name(moved, root, name);
 }
 
 }  // namespace tessary::cleanup

@@ -29,16 +29,15 @@ std::mutex& publication_mutex() {
 }
 
 // Far more than any folder holds; only a runaway loop reaches it.
-constexpr unsigned long MAX_COLLISION_NUMBER = 1'000'000;
-
-// stem + suffix, the stem cut on a UTF-8 boundary so the name fits.
-std::string fitted_name(const std::string& stem, const std::string& suffix) {
-  if (stem.size() + suffix.size() <= MAX_FILE_NAME_BYTES) return stem + suffix;
-  const std::size_t room = suffix.size() < MAX_FILE_NAME_BYTES ? MAX_FILE_NAME_BYTES - suffix.size() : 0;
-  return std::string(core::cut_utf8_bytes(stem, room)) + suffix;
-}
+constexpr std::uint64_t MAX_COLLISION_NUMBER = 1'000'000;
 
 }  // namespace
+
+core::FreeNames export_free_names(const fs::path& requested) {
+  core::FreeNames names = core::FreeNames::of(requested.filename(), "_", 1, MAX_COLLISION_NUMBER);
+  names.fit_to_name_limit = true;
+  return names;
+}
 
 fs::path publish_new_export(const fs::path& temporary, const fs::path& requested) {
   std::lock_guard guard(publication_mutex());
@@ -54,19 +53,11 @@ fs::path publish_new_export(const fs::path& temporary, const fs::path& requested
   }
   core::FileLock lock(lock_fd.get(), core::LockMode::exclusive);
 
-  const fs::path name = requested.filename();
-  const std::string stem = name.stem().string();
-  const std::string extension = name.extension().string();
-  for (unsigned long number = 0; number <= MAX_COLLISION_NUMBER; ++number) {
-    const std::string suffix = number == 0 ? extension : fmt::format("_{}{}", number, extension);
-    const fs::path candidate = folder / fitted_name(stem, suffix);
-    if (core::entry_exists(candidate)) continue;
-    if (!core::rename_no_replace(temporary, candidate)) continue;  // appeared since we looked
-    core::sync_directory_if_supported(folder);
-    lock.release();
-    return candidate;
-  }
-  raise_os_error(EEXIST, fmt::format("publish {}", requested.string()));
+  const auto published = core::move_to_free_name(temporary, folder, export_free_names(requested));
+  if (!published) raise_os_error(EEXIST, fmt::format("publish {}", requested.string()));
+  core::sync_directory_if_supported(folder);
+  lock.release();
+  return *published;
 }
 
 std::size_t remove_stale_export_temporaries(const fs::path& folder) noexcept {

@@ -32,6 +32,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/free_name.hpp"
+
 namespace tessary::exports {
 
 inline constexpr std::string_view EXPORT_PUBLICATION_LOCK_NAME = ".kiv-export.lock";
@@ -44,6 +46,9 @@ inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
 // errno kind and leave the temporary file for the caller to delete.
 std::filesystem::path publish_new_export(const std::filesystem::path& temporary,
                                          const std::filesystem::path& requested);
+
+// The names an export asked to be `requested` may take, in order (see above).
+core::FreeNames export_free_names(const std::filesystem::path& requested);
 
 // Removes the exporters' temporary files in `folder` that no running export
 // can own: those whose writer has ended, and those that record no writer

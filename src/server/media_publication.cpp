@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/free_name.hpp"
 #include "core/logging.hpp"
 #include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
@@ -46,18 +47,6 @@ fs::path default_output_folder(const executor::RunServices& services) {
   fs::create_directories(folder, error);
   if (error) raise_os_error(error.value(), folder.string());
   return folder;
-}
-
-// The name `publish_new_export` would give `stem` + `extension` in `folder`
-// now: the name itself when free, else the first free "<stem>_<n>".
-fs::path expected_free_name(const fs::path& folder, const std::string& stem, const std::string& extension) {
-  constexpr unsigned long MAX_COLLISION_NUMBER = 1'000'000;  // as publication gives up
-  for (unsigned long number = 0; number <= MAX_COLLISION_NUMBER; ++number) {
-    const std::string suffix = number == 0 ? extension : fmt::format("_{}{}", number, extension);
-    const fs::path candidate = folder / (stem + suffix);
-    if (!core::entry_exists(candidate)) return candidate;
-  }
-  return folder / (stem + extension);
 }
 
 // A hidden temporary file in the output folder, named as exporters name
@@ -116,7 +105,8 @@ Json publish_generated_video(executor::ImageRuntime& runtime, const std::string&
   const std::string stem = exports::render_export_name(std::nullopt, tokens);
   const fs::path folder = default_output_folder(services);
   const fs::path requested = folder / (stem + ".mp4");
-  const fs::path expected = expected_free_name(folder, stem, ".mp4");
+  // The name `publish_new_export` will most likely give it.
+  const fs::path expected = core::first_free_name(folder, exports::export_free_names(requested));
 
   // 2-3. The entry, and the workflow the file embeds: the history with the
   // entry, the video's identity and a provenance token.

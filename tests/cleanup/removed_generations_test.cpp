@@ -11,7 +11,6 @@
 
 #include "core/digest.hpp"
 #include "image_io/image_result.hpp"
-#include "cleanup/internal/free_name_move.hpp"
 #include "support/test_support.hpp"
 #include "support/workflow_png.hpp"
 
@@ -108,24 +107,6 @@ TEST(RemovedGenerations, TakesTheNextFreeNameBothWaysAndRestoresByPath) {
   const auto contained = restore_generation_export(dir.path(), dir / kRemoved / "loose.png", "../../escape.png");
   ASSERT_TRUE(contained);
   EXPECT_EQ(*contained, dir / "escape.png");
-}
-
-TEST(RemovedGenerations, ANameTakenJustBeforeTheMoveIsNeverReplaced) {
-  test::TempDir dir{"removed-race"};
-  fs::create_directories(dir / "to");
-  test::spit(dir / "from.png", "mine");
-  std::vector<fs::path> attempts;
-  const fs::path moved = internal::move_to_free_name(dir / "from.png", dir / "to", "shot.png", [&](const fs::path& target) {
-    attempts.push_back(target);
-    // Another program writes each of the first two names right after we chose it.
-    if (attempts.size() <= 2) test::spit(target, "theirs");
-  });
-  EXPECT_EQ(moved, dir / "to" / "shot 3.png");
-  EXPECT_EQ(attempts, (std::vector<fs::path>{dir / "to" / "shot.png", dir / "to" / "shot 2.png", moved}));
-  EXPECT_EQ(test::slurp(dir / "to" / "shot.png"), "theirs");
-  EXPECT_EQ(test::slurp(dir / "to" / "shot 2.png"), "theirs");
-  EXPECT_EQ(test::slurp(moved), "mine");
-  EXPECT_FALSE(fs::exists(dir / "from.png"));
 }
 
 TEST(RemovedGenerations, RefusalsAnswerNothingAndMoveNothing) {

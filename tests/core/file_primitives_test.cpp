@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "core/free_name.hpp"
 #include "support/test_support.hpp"
 #include "support/unprivileged_child.hpp"
 
@@ -665,6 +666,82 @@ TEST_F(FilePrimitivesTest, CopyingADescriptorTakesTheRestOfTheSource) {
   const UniqueFd from = open_file(source, O_RDONLY);
   const UniqueFd read_only = open_file(target, O_RDONLY);
   EXPECT_THROW(copy_descriptor_contents(from.get(), read_only.get(), "source.bin"), OSError);
+}
+
+// Each caller's series of names, in order, cut to one path component when asked.
+TEST(FreeNames, EachSeriesNamesItsTriesInOrder) {
+  struct Case {
+    FreeNames names;
+    std::vector<std::string> first;
+    std::uint64_t count;
+  };
+  const std::string long_stem(300, 'a');
+  const std::vector<Case> cases = {
+      {FreeNames::of("shot.png", " ", 2), {"shot.png", "shot 2.png", "shot 3.png"}, UINT64_MAX},
+      {FreeNames::of("shot.png", "_", 1, 3), {"shot.png", "shot_1.png", "shot_2.png", "shot_3.png"}, 4},
+      {FreeNames::of("notes", "_", 1, 1), {"notes", "notes_1"}, 2},
+      {{.stem = "project", .extension = ".kiv.zip", .separator = " ", .first_number = 2, .last_number = 3},
+       {"project.kiv.zip", "project 2.kiv.zip", "project 3.kiv.zip"},
+       3},
+      {{.stem = "one", .extension = ".png", .separator = "_", .first_number = 5, .last_number = 4}, {"one.png"}, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.names.count(), c.count) << c.first[0];
+    for (std::size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(c.names.name(i), c.first[i]) << c.first[0];
+  }
+  FreeNames fitted = FreeNames::of(long_stem + "\xc3\xa9.png", "_", 1);
+  EXPECT_EQ(fitted.name(1).size(), 300u + 2 + 4 + 2);  // whole unless asked
+  fitted.fit_to_name_limit = true;
+  EXPECT_EQ(fitted.name(0), std::string(251, 'a') + ".png");
+  EXPECT_EQ(fitted.name(12), std::string(248, 'a') + "_12.png");
+  fitted.stem = std::string(248, 'a') + "\xc3\xa9";  // the cut never splits a character
+  EXPECT_EQ(fitted.name(1), std::string(248, 'a') + "_1.png");
+}
+
+// A name is claimed only by an operation that refuses a taken one, so a file
+// that appears under the chosen name just before the claim is never replaced;
+// a dangling link holds its name too; a full series answers nothing.
+TEST(FreeNames, ClaimsNeverReplaceWhatAppearsAndEndWithTheSeries) {
+  test::TempDir dir{"free-names"};
+  fs::create_directories(dir / "to");
+  test::spit(dir / "from.png", "mine");
+  std::vector<fs::path> attempts;
+  const auto moved =
+      move_to_free_name(dir / "from.png", dir / "to", FreeNames::of("shot.png", " ", 2), [&](const fs::path& target) {
+        attempts.push_back(target);
+        // Another program writes each of the first two names right after we chose it.
+        if (attempts.size() <= 2) test::spit(target, "theirs");
+      });
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, dir / "to" / "shot 3.png");
+  EXPECT_EQ(attempts, (std::vector<fs::path>{dir / "to" / "shot.png", dir / "to" / "shot 2.png", *moved}));
+  EXPECT_EQ(test::slurp(dir / "to" / "shot.png"), "theirs");
+  EXPECT_EQ(test::slurp(dir / "to" / "shot 2.png"), "theirs");
+  EXPECT_EQ(test::slurp(*moved), "mine");
+  EXPECT_FALSE(fs::exists(dir / "from.png"));
+
+  // Created exclusively: never through a link, dangling or not.
+  fs::create_symlink(dir / "nowhere", dir / "to" / "out.png");
+  fs::create_symlink(dir / "from-target", dir / "to" / "out_1.png");
+  const FreeNames outs = FreeNames::of("out.png", "_", 1, 2);
+  EXPECT_EQ(first_free_name(dir / "to", outs), dir / "to" / "out_2.png");
+  auto created = create_at_free_name(dir / "to", outs, 0640);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->first, dir / "to" / "out_2.png");
+  EXPECT_TRUE(created->second.valid());
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(created->first) & 0777, 0640u & ~mask);
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_FALSE(fs::exists(dir / "from-target"));
+  EXPECT_FALSE(create_at_free_name(dir / "to", outs));
+  EXPECT_EQ(first_free_name(dir / "to", outs), dir / "to" / "out.png");  // all taken: the plain name
+  test::spit(dir / "again.png", "again");
+  EXPECT_FALSE(move_to_free_name(dir / "again.png", dir / "to", outs));
+  EXPECT_EQ(test::slurp(dir / "again.png"), "again");
+
+  // Any other failure ends the search with its own error.
+  EXPECT_THROW(create_at_free_name(dir / "missing", outs), FileNotFoundError);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "core/assert.hpp"
 #include "core/file_primitives.hpp"
+#include "core/free_name.hpp"
 #include "core/path_rules.hpp"
 #include "core/random_ids.hpp"
 #include "core/text_rules.hpp"
@@ -266,10 +267,10 @@ fs::path write_into_folder(const PortableRouteServices& services, const ExportRe
       return destination;
     }
     const auto [base, suffixes] = base_and_suffixes(destination.filename().string());
-    for (int number = 1; number <= MAX_EXPORT_NUMBER; ++number) {
-      const fs::path candidate = number == 1 ? destination : folder / (base + " " + std::to_string(number) + suffixes);
-      if (core::rename_no_replace(temporary, candidate)) return candidate;
-    }
+    const auto written = core::move_to_free_name(
+        temporary, folder,
+        {.stem = base, .extension = suffixes, .separator = " ", .first_number = 2, .last_number = MAX_EXPORT_NUMBER});
+    if (written) return *written;
     throw ValueError("Choose another name for the project export");
   } catch (...) {
     std::error_code ignored;
@@ -460,28 +461,18 @@ ExportRequest library_export_request(const PortableRouteServices& services, cons
 // that is taken; never through a link, never over a file. The path made.
 fs::path copy_output(const fs::path& source, const fs::path& folder, const std::string& name) {
   const core::UniqueFd input = core::open_file(source, O_RDONLY | O_NOFOLLOW);
-  const fs::path as_path(name);
-  const std::string stem = as_path.stem().string();
-  const std::string suffix = as_path.extension().string();
-  for (int number = 0; number <= MAX_EXPORT_NUMBER; ++number) {
-    const fs::path target = folder / (number == 0 ? name : stem + "_" + std::to_string(number) + suffix);
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      raise_os_error(errno, target.string());
-    }
-    core::UniqueFd output(fd);
-    try {
-      core::copy_descriptor_contents(input.get(), output.get(), source.string());
-      core::fsync_descriptor(output.get());
-    } catch (...) {
-      std::error_code ignored;
-      fs::remove(target, ignored);
-      throw;
-    }
-    return target;
+  auto created = core::create_at_free_name(folder, core::FreeNames::of(name, "_", 1, MAX_EXPORT_NUMBER), 0644);
+  if (!created) throw ValueError("The output folder has no free name for " + name);
+  const auto& [target, output] = *created;
+  try {
+    core::copy_descriptor_contents(input.get(), output.get(), source.string());
+    core::fsync_descriptor(output.get());
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(target, ignored);
+    throw;
   }
-  throw ValueError("The output folder has no free name for " + name);
+  return target;
 }
 
 // What a Library import added, taken back when a later step fails.
