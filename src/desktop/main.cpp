@@ -170,7 +170,9 @@ window, Ctrl-C or SIGTERM stops it.
 With --no-window it prints one line instead of opening the window:
   Open http://127.0.0.1:<port>/session/bootstrap#<secret>
 The address trades the one-time secret for a session cookie, after which the
-service is used over HTTP (the README shows an example with curl).
+service is used over HTTP (the README shows an example with curl). With
+--development no session is needed: the line (and the window) is the
+service's root, http://127.0.0.1:<port>/.
 
 Options:
   --no-window         serve without a window and print the address
@@ -180,8 +182,10 @@ Options:
   -h, --help          print this help and exit
   --version           print the version and exit
 
-The other arguments name .kiv packages to open; this build only queues them
-(opening packages is not built yet).
+The other arguments name .kiv packages to open: the page takes them one at a
+time from POST /api/desktop/open-package, which answers each package's
+workflow (or asks for its password). A second launch of the same profile hands
+its packages to the window already open.
 )";
 
 [[noreturn]] void fail(const std::string& message) {
@@ -191,6 +195,15 @@ The other arguments name .kiv packages to open; this build only queues them
 }
 
 using Clock = std::chrono::steady_clock;
+
+// Where the window starts, and the address a windowless launch prints: the
+// bootstrap address, which trades the launch secret once for the session
+// cookie; in development mode, which has no session and answers the
+// bootstrap route 404, the service's root.
+std::string first_address(int port, const std::string& secret, bool development) {
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
+  return development ? base_url + "/" : base_url + "/session/bootstrap#" + secret;
+}
 
 double milliseconds_since(Clock::time_point began) {
   return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
@@ -572,7 +585,7 @@ int main(int argc, char** argv) {
       if (!windowless) {
         const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
         window.emplace(desktop::MainWindowLaunch{.base_url = base_url,
-                                                 .first_address = base_url + "/session/bootstrap#" + secret,
+                                                 .first_address = first_address(port, secret, launch.development),
                                                  .storage_folder = support / desktop::WEBVIEW_STORAGE_NAME,
                                                  .loaded =
                                                      [&probe_window](const std::string&) {
@@ -650,7 +663,7 @@ int main(int argc, char** argv) {
       status = 1;
     }
   } else if (windowless) {
-    std::printf("Open http://127.0.0.1:%d/session/bootstrap#%s\n", port, secret.c_str());
+    std::printf("Open %s\n", first_address(port, secret, launch.development).c_str());
     std::fflush(stdout);
     int received = 0;
     while (sigwait(&stop_signals, &received) != 0) {
