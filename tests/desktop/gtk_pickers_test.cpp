@@ -113,6 +113,28 @@ TEST_F(GtkPickersTest, EscapeCancelsAndALinkIsRefused) {
             (Outcome{"ValueError", "Linked sources cannot be symbolic links or junctions"}));
 }
 
+// A stop closes the choosers and Save dialogs open then, each as its user's
+// Cancel would: the request thread waiting for it is told so.
+TEST_F(GtkPickersTest, OpenChoosersAreClosedAsCancelled) {
+  const auto cancel_once_shown = [](const std::string& title) {
+    std::thread([title] {
+      run("xdotool search --sync --name " + quoted("^" + title + "$") + " > /dev/null");
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            cancel_open_file_dialogs();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+    }).detach();
+  };
+  cancel_once_shown("Choose a source video to link");
+  EXPECT_EQ(with_gtk_loop<Outcome>([&] { return test::outcome_of([&] { desktop.choose_video(); }); }),
+            (Outcome{"PickerCancelled", "Selection cancelled"}));
+  cancel_once_shown("Export Kiv Project");
+  EXPECT_EQ(with_gtk_loop<Outcome>([&] { return test::outcome_of([&] { desktop.choose_export_file("x"); }); }),
+            (Outcome{"PickerCancelled", "Export cancelled"}));
+}
+
 TEST_F(GtkPickersTest, TheSaveDialogProposesTheNameAndChecksTheAnswer) {
   fs::create_directory(dir / "exports");
   answer_dialog("Export Kiv Project", "xdotool key ctrl+a && xdotool type --delay 10 " +
