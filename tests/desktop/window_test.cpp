@@ -143,51 +143,42 @@ TEST_F(Window, ShowsTheServicesPageAndStopsInOrderOnASignal) {
                                       "desktop_closed/ok"}));
 }
 
-TEST_F(Window, ClosingTheWindowStopsTheProgramInOrder) {
-  test::TempDir dir;
-  const FolderReleased released(dir.path());
-  Recorder recorder;
-  serve_page(recorder, "rgb(0, 200, 200)", "report('/loaded', {path: location.pathname});");
-  const fs::path data = dir.path() / "data";
-  Launch launch(dir.path(), {"--port", std::to_string(free_port()), "--data-root", data.string()}, {},
-                LaunchDisplay::session);
-  ASSERT_TRUE(recorder.report("/loaded")) << launch.stderr_text();
-  const std::string window = test::only_kiv_window();
-  ASSERT_FALSE(window.empty());
-  // As a window manager does when the close button is pressed.
-  ASSERT_EQ(run_command(std::string(TESSARY_CLOSE_WINDOW) + " " + window).status, 0);
-  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
-  EXPECT_TRUE(kiv_windows().empty());
-  const std::vector<std::string> stages = test::startup_stages(data / ".kiv-diagnostics" / "packaged", true);
-  ASSERT_FALSE(stages.empty());
-  EXPECT_EQ(stages.back(), "desktop_closed/ok");
-}
-
-// Another program destroys the window (XDestroyWindow): the requests GTK
-// still had on the way for it fail, which once ended the program through
-// GDK's X error handler (exit 1, "BadDrawable"), without its ordered stop.
-TEST_F(Window, AWindowDestroyedByAnotherProgramStopsTheProgramInOrder) {
-  test::TempDir dir;
-  const FolderReleased released(dir.path());
-  Recorder recorder;
-  serve_page(recorder, "rgb(200, 100, 0)", "report('/loaded', {});");
-  const fs::path data = dir.path() / "data";
-  Launch launch(dir.path(), profile_arguments(data), {}, LaunchDisplay::session);
-  const std::string window = loaded_window(recorder);
-  ASSERT_FALSE(window.empty()) << launch.stderr_text();
-  ASSERT_EQ(run_command(std::string(TESSARY_CLOSE_WINDOW) + " --destroy " + window).status, 0);
-  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
-  EXPECT_EQ(launch.stderr_text().find("X Window System error"), std::string::npos) << launch.stderr_text();
-  EXPECT_TRUE(kiv_windows().empty());
+// The last stages a launch of the profile in `data` journalled: the
+// service stopped, then the desktop closed.
+void expect_stopped_in_order(const fs::path& data) {
   const std::vector<std::string> stages = test::startup_stages(data / ".kiv-diagnostics" / "packaged", true);
   ASSERT_GE(stages.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(stages.end() - 2, stages.end()),
             (std::vector<std::string>{"stopped/ok", "desktop_closed/ok"}));
-  // The lock went with the program: the profile opens again.
-  Launch again(dir.path() / "again", {"--port", "0", "--data-root", data.string()});
-  ASSERT_TRUE(test::address_of(again.read_line())) << again.stderr_text();
-  again.signal(SIGTERM);
-  EXPECT_EQ(again.wait(), 0) << again.stderr_text();
+}
+
+// Closed as a window manager's close button does, or destroyed by another
+// program (XDestroyWindow): either way the program stops in order, and the
+// profile opens again. A destroyed window's requests still on their way
+// fail, which once ended the program through GDK's X error handler (exit 1,
+// "BadDrawable"), without its ordered stop.
+TEST_F(Window, ClosingOrDestroyingTheWindowStopsTheProgramInOrder) {
+  for (const std::string how : {"", "--destroy "}) {
+    SCOPED_TRACE(how);
+    test::TempDir dir;
+    const FolderReleased released(dir.path());
+    Recorder recorder;
+    serve_page(recorder, "rgb(0, 200, 200)", "report('/loaded', {path: location.pathname});");
+    const fs::path data = dir.path() / "data";
+    Launch launch(dir.path(), profile_arguments(data), {}, LaunchDisplay::session);
+    const std::string window = loaded_window(recorder);
+    ASSERT_FALSE(window.empty()) << launch.stderr_text();
+    ASSERT_EQ(run_command(std::string(TESSARY_CLOSE_WINDOW) + " " + how + window).status, 0);
+    EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+    EXPECT_EQ(launch.stderr_text().find("X Window System error"), std::string::npos) << launch.stderr_text();
+    EXPECT_TRUE(kiv_windows().empty());
+    expect_stopped_in_order(data);
+    // The lock went with the program.
+    Launch again(dir.path() / "again", {"--port", "0", "--data-root", data.string()});
+    ASSERT_TRUE(test::address_of(again.read_line())) << again.stderr_text();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0) << again.stderr_text();
+  }
 }
 
 // An X server of the test's own, for a launch whose display goes away.
@@ -243,10 +234,7 @@ TEST_F(Window, ALostDisplayStopsTheProgramInOrder) {
   ASSERT_TRUE(recorder.report("/loaded")) << launch.stderr_text();
   server.stop();
   EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
-  const std::vector<std::string> stages = test::startup_stages(data / ".kiv-diagnostics" / "packaged", true);
-  ASSERT_GE(stages.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(stages.end() - 2, stages.end()),
-            (std::vector<std::string>{"stopped/ok", "desktop_closed/ok"}));
+  expect_stopped_in_order(data);
 }
 
 // The children of `parent` whose name (as /proc gives it, at most 15
@@ -658,9 +646,7 @@ TEST_F(Window, AStopSignalClosesAnOpenChooserAsCancelledAndStops) {
       EXPECT_EQ((*chosen)["status"], 200) << chosen->dump();
       EXPECT_EQ((*chosen)["body"]["cancelled"], true) << chosen->dump();
     }
-    const std::vector<std::string> stages = test::startup_stages(data / ".kiv-diagnostics" / "packaged", true);
-    ASSERT_FALSE(stages.empty());
-    EXPECT_EQ(stages.back(), "desktop_closed/ok");
+    expect_stopped_in_order(data);
   }
 }
 
