@@ -1,6 +1,8 @@
 #include "desktop/gtk_file_choosers.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -62,11 +64,15 @@ Paths chosen_paths(GtkFileChooserNative* dialog, gint response) {
 
 struct PendingDialog {
   GtkFileChooserNative* dialog;
-  std::function<void(Paths)> done;
+  std::function<void(Paths)> done;  // empty for a dialog run in a nested loop
 };
+
+// The dialogs shown now, so that a stop can close them (main thread only).
+std::vector<PendingDialog*> open_dialogs;
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* pending = static_cast<PendingDialog*>(data);
+  std::erase(open_dialogs, pending);
   Paths paths = chosen_paths(GTK_FILE_CHOOSER_NATIVE(dialog), response);
   auto done = std::move(pending->done);
   g_object_unref(pending->dialog);
@@ -78,7 +84,11 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 Paths run_dialog(const std::function<GtkFileChooserNative*(GtkWindow*)>& make, const DialogParentSource& parent) {
   if (on_gtk_main_thread()) {
     GtkFileChooserNative* dialog = make(parent ? parent() : nullptr);
+    PendingDialog running{dialog, {}};
+    open_dialogs.push_back(&running);
+    // Hiding the dialog ends this nested loop too, with no response.
     const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    std::erase(open_dialogs, &running);
     Paths paths = chosen_paths(dialog, response);
     g_object_unref(dialog);
     return paths;
@@ -86,6 +96,7 @@ Paths run_dialog(const std::function<GtkFileChooserNative*(GtkWindow*)>& make, c
   return main_thread_call_async<Paths>([&make, &parent](std::function<void(Paths)> done) {
     GtkFileChooserNative* dialog = make(parent ? parent() : nullptr);
     auto* pending = new PendingDialog{dialog, std::move(done)};
+    open_dialogs.push_back(pending);
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
@@ -121,6 +132,19 @@ std::optional<fs::path> run_gtk_save_dialog(const server::SaveDialogRequest& req
   Paths paths = run_dialog([&request](GtkWindow* window) { return save_dialog_of(request, window); }, parent);
   if (paths.empty()) return std::nullopt;
   return paths.front();
+}
+
+void cancel_open_file_dialogs() {
+  // A copy: each answer takes its dialog off the list.
+  const std::vector<PendingDialog*> open = open_dialogs;
+  for (PendingDialog* pending : open) {
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(pending->dialog));
+    // Unless hiding answered it already.
+    const bool still_open = std::find(open_dialogs.begin(), open_dialogs.end(), pending) != open_dialogs.end();
+    if (still_open && pending->done) {
+      on_response(GTK_NATIVE_DIALOG(pending->dialog), GTK_RESPONSE_CANCEL, pending);
+    }
+  }
 }
 
 void GtkNativeDesktop::reveal_file(const fs::path& resolved) { desktop::reveal_file(resolved); }

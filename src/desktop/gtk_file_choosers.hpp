@@ -39,6 +39,11 @@ std::vector<std::filesystem::path> run_gtk_open_dialog(const server::OpenDialogR
 std::optional<std::filesystem::path> run_gtk_save_dialog(const server::SaveDialogRequest& request,
                                                          const DialogParentSource& parent);
 
+// Closes every chooser and Save dialog open now as the user's Cancel would:
+// their callers get no path (the choosers' cancelled answer). A stop uses it:
+// a modal dialog keeps the window from closing. Main thread only.
+void cancel_open_file_dialogs();
+
 class GtkNativeDesktop final : public server::NativeDesktop {
  public:
   explicit GtkNativeDesktop(DialogParentSource parent = {}) : parent_(std::move(parent)) {}

@@ -20,7 +20,8 @@
 // 4. the thread "kiv-local-api" runs the application's start-up and starts
 //    the server; this thread waits until `/api/session/ready` answers (at
 //    most 45 s, less when that thread ends first), then shows the window on
-//    "http://127.0.0.1:<port>/session/bootstrap#<secret>" and runs its loop
+//    "http://127.0.0.1:<port>/session/bootstrap#<secret>" (in development
+//    mode, which has no session, on the service's root) and runs its loop
 //    (with --no-window it prints "Open " and that address on stdout instead
 //    and waits for a stop signal). The window is built hidden before the
 //    wait, so that its web processes start while the service does
@@ -35,19 +36,9 @@
 // the display is open, always on stderr, the underlying error after it),
 // journals its category without content and exits 1.
 //
-// `KIV_SMOKE_TEST` and its companions (qualification/qualification_mode.hpp)
-// are read once, with the environment, before anything starts. "webview2"
-// writes its receipt before the lock and ends; with `KIV_SMOKE_ROOT` the
-// profile is the smoke profile under it and the support folder
-// `<root>/Desktop Support`; "1", "persistence" and "nodes" run the smoke
-// checks once the service is ready instead of printing the address, exit 2
-// when the node report failed, and stop as after a stop signal. The visible
-// modes ("ui-fresh", "ui-connected", "ui-existing-starter") enter their
-// private profile first (qualification/launch_probe_context.hpp), set its
-// environment values before the display opens, trace every request, and
-// attach their probe to the window, which closes it once the receipt is
-// written; a start that fails before that writes the failure receipt and
-// exits 1, without a dialog. Every other value starts normally.
+// The smoke and qualification modes (`KIV_SMOKE_TEST`) change the launch at
+// the points desktop/qualification_launch.hpp names; a launch without them
+// never enters one.
 //
 // Options: --no-window (serve without a window, for a machine without a
 // display, scripts and tests),
@@ -100,8 +91,7 @@
 #include "desktop/folder_reveal.hpp"
 #include "desktop/native_service_startup.hpp"
 #include "desktop/open_file_queue.hpp"
-#include "desktop/owned_window_pointer.hpp"
-#include "desktop/probe_window_adapter.hpp"
+#include "desktop/qualification_launch.hpp"
 #include "desktop/window/desktop_window.hpp"
 #include "desktop/window/main_context.hpp"
 #include "desktop/window/main_window.hpp"
@@ -113,16 +103,9 @@
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "providers/provider_transport.hpp"
-#include "qualification/launch_modes.hpp"
-#include "qualification/launch_probe_context.hpp"
-#include "qualification/launch_probes.hpp"
-#include "qualification/persistence_check.hpp"
-#include "qualification/request_trace.hpp"
-#include "qualification/smoke_profile.hpp"
 #include "server/application_factory.hpp"
 #include "server/http_message.hpp"
 #include "server/http_server.hpp"
-#include "server/job_worker.hpp"
 #include "server/local_api_security.hpp"
 #include "server/review_environment.hpp"
 #include "storage/storage_locations.hpp"
@@ -136,12 +119,12 @@ constexpr int DEFAULT_PORT = 18757;
 
 pthread_t main_thread;
 
-// A visible qualification launch: a start that fails writes its failure
-// receipt as well (set once, in `main`, before any thread starts).
-const qualification::QualificationSwitches* visible_launch = nullptr;
+// The launch's qualification mode: a visible one's failed start writes its
+// failure receipt as well (set once, in `main`, before any thread starts).
+const desktop::QualificationLaunch* qualification_launch = nullptr;
 
 void write_visible_failure(const std::string& text) {
-  if (visible_launch != nullptr) qualification::write_visible_failure_receipt(*visible_launch, text);
+  if (qualification_launch != nullptr) qualification_launch->write_failure(text);
 }
 
 // Runs only on a thread that does not block the stop signals, i.e. one a
@@ -170,7 +153,9 @@ window, Ctrl-C or SIGTERM stops it.
 With --no-window it prints one line instead of opening the window:
   Open http://127.0.0.1:<port>/session/bootstrap#<secret>
 The address trades the one-time secret for a session cookie, after which the
-service is used over HTTP (the README shows an example with curl).
+service is used over HTTP (the README shows an example with curl). With
+--development no session is needed: the line (and the window) is the
+service's root, http://127.0.0.1:<port>/.
 
 Options:
   --no-window         serve without a window and print the address
@@ -180,8 +165,10 @@ Options:
   -h, --help          print this help and exit
   --version           print the version and exit
 
-The other arguments name .kiv packages to open; this build only queues them
-(opening packages is not built yet).
+The other arguments name .kiv packages to open: the page takes them one at a
+time from POST /api/desktop/open-package, which answers each package's
+workflow (or asks for its password). A second launch of the same profile hands
+its packages to the window already open.
 )";
 
 [[noreturn]] void fail(const std::string& message) {
@@ -191,6 +178,15 @@ The other arguments name .kiv packages to open; this build only queues them
 }
 
 using Clock = std::chrono::steady_clock;
+
+// Where the window starts, and the address a windowless launch prints: the
+// bootstrap address, which trades the launch secret once for the session
+// cookie; in development mode, which has no session and answers the
+// bootstrap route 404, the service's root.
+std::string first_address(int port, const std::string& secret, bool development) {
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
+  return development ? base_url + "/" : base_url + "/session/bootstrap#" + secret;
+}
 
 double milliseconds_since(Clock::time_point began) {
   return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
@@ -283,27 +279,6 @@ void print_startup_failure(const std::exception& error, const std::optional<std:
       still_starting, cause ? "Caused by " + *cause : std::string());
 }
 
-// The probe of a visible mode, attached before the window loop starts.
-std::unique_ptr<qualification::LaunchProbe> attach_launch_probe(
-    qualification::ProbeWindow& window, const qualification::LaunchCheckServices& checks,
-    const qualification::QualificationSwitches& smoke,
-    const std::shared_ptr<qualification::QualificationRecord>& record, const storage::EnvironmentMap& environment) {
-  qualification::ProbeServices services = qualification::probe_services_of(checks.state);
-  if (smoke.mode == qualification::QualificationMode::ui_existing_starter) {
-    return qualification::attach_bundle_probe(window, std::move(services), record, smoke.report);
-  }
-  const auto value_of = [&](std::string_view name) {
-    const auto found = environment.find(std::string(name));
-    return found != environment.end() ? found->second : std::string();
-  };
-  return qualification::attach_visible_launch_probe(
-      window, std::move(services), record, smoke.report,
-      {.force_failure = value_of(qualification::FORCE_FAILURE_VARIABLE) == "1",
-       .checks = qualification::launch_phase_checks(checks, *record, environment),
-       // A Wayland session gives no program one window's pixels.
-       .capture_window = value_of("WAYLAND_DISPLAY").empty()});
-}
-
 // The main window's bridge, with the account pages of the website this
 // build knows (read at each call: the service builds its client at start-up).
 desktop::PageBridge main_bridge(server::TessaryApp* app) {
@@ -330,90 +305,98 @@ StartupFault startup_fault_of([[maybe_unused]] const storage::EnvironmentMap& en
   return StartupFault::none;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Before any thread of ours allocates: the cap holds for every arena made.
-  core::bound_heap_arenas();
-  // Before any thread reads PATH: the video tools an installed program carries.
-  desktop::configure_bundled_video_path();
-  const LaunchOptions launch = parse_arguments(argc, argv);
-
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  // A logout hangs the session up: the same ordered stop as a kill.
-  sigaddset(&stop_signals, SIGHUP);
-
-  storage::EnvironmentMap environment = server::process_environment();
-  const qualification::QualificationSwitches smoke = qualification::read_qualification_switches(environment);
-  const StartupFault fault = startup_fault_of(environment);
-  // The smoke modes report on stderr and in their receipts alone.
-  if (qualification::is_smoke_launch(smoke.mode)) desktop::set_startup_error_dialogs_allowed(false);
-  if (smoke.mode == qualification::QualificationMode::webview2) {
-    try {
-      qualification::write_webview2_receipt(smoke);
-    } catch (const std::exception& error) {
-      fail(error.what());
-    }
-    return 0;
+// One launch of the program, in the steps `main` takes: each step either
+// goes on (nothing) or ends the launch with an exit status. Members are
+// declared in the order they come to exist and go in reverse: the instance
+// lock last, the port before it.
+class Launcher {
+ public:
+  Launcher(const LaunchOptions& launch, desktop::QualificationLaunch& qualification,
+           storage::EnvironmentMap environment)
+      : launch_(launch),
+        qualification_(qualification),
+        environment_(std::move(environment)),
+        fault_(startup_fault_of(environment_)) {
+    sigemptyset(&stop_signals_);
+    sigaddset(&stop_signals_, SIGINT);
+    sigaddset(&stop_signals_, SIGTERM);
+    // A logout hangs the session up: the same ordered stop as a kill.
+    sigaddset(&stop_signals_, SIGHUP);
   }
-  // A visible qualification enters its private profile now. Its
-  // environment values are set here, before the display opens (GTK starts
-  // threads) and before any thread of ours, and are never restored: the
-  // process ends with the launch. The factory gets them as its environment.
-  std::optional<qualification::PackagedLaunchContext> probe_context;
-  if (qualification::is_visible_probe(smoke.mode)) {
-    visible_launch = &smoke;
-    try {
-      probe_context = qualification::packaged_launch_context(smoke.mode_text, smoke.smoke_root, environment);
-    } catch (const std::exception& error) {
-      fail(error.what());
-    }
-    for (const auto& [name, value] : probe_context->replacements.environment) {
-      ::setenv(name.c_str(), value.c_str(), 1);
-      environment[name] = value;
-    }
-  }
+  // The probe goes before the window, the warm-up before the service state.
+  ~Launcher() { qualification_.release(); }
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
 
-  std::optional<fs::path> data_root;
-  bool shared_library = false;
+  std::optional<int> lock_profile();
+  std::optional<int> start_service();
+  int serve();
+  int stop_in_order(int status);
+
+ private:
+  std::optional<int> claim_port_and_build();
+  std::optional<int> await_service();
+  void attach_window_services();
+  void abandon_start(bool still_starting);
+  void finish_window_shutdown();
+
+  const LaunchOptions& launch_;
+  desktop::QualificationLaunch& qualification_;
+  storage::EnvironmentMap environment_;
+  const StartupFault fault_;
+  sigset_t stop_signals_{};
+  std::optional<fs::path> data_root_;
+  bool shared_library_ = false;
+  bool windowless_ = false;
+  fs::path support_;
+  // One launcher per profile: a second one stops at it, before the port.
+  std::optional<desktop::DesktopInstanceLock> instance_;
+  server::AppOptions options_;
+  fs::path journal_;
+  std::optional<desktop::MainWindowSession> window_;
+  // Copies share their window attachment: the service's copy delivers
+  // through the window once it is attached.
+  std::shared_ptr<server::TessaryApp*> app_pointer_ = std::make_shared<server::TessaryApp*>(nullptr);
+  desktop::NativeCompletionNotifier notifier_{settings_reader(app_pointer_)};
+  std::shared_ptr<desktop::DesktopOpenFileQueue> open_files_;
+  // Held while the window is open: a second launch of the profile hands over.
+  std::optional<desktop::DesktopActivationService> activation_;
+  std::unique_ptr<server::TessaryApp> app_;
+  std::unique_ptr<server::HttpServer> http_;
+  desktop::ServiceStartupState service_;
+  std::string secret_;
+  int port_ = 0;
+  Clock::time_point began_{};
+  std::optional<std::string> window_failure_;
+};
+
+// The profile and its support folder, the display a window launch needs
+// (before anything is locked: the smoke checks that stand in for the window
+// never open one), the instance lock and the web view's storage folder.
+std::optional<int> Launcher::lock_profile() {
   try {
-    server::ReviewEnvironment review = server::check_review_environment(environment);
-    data_root = launch.data_root ? launch.data_root : review.data_root;
-    shared_library = review.shared_library;
-    if (smoke.smoke_root && !probe_context) {
-      data_root =
-          qualification::prepare_smoke_profile(*smoke.smoke_root, storage::resource_root() / "external_plugins");
-    }
+    server::ReviewEnvironment review = server::check_review_environment(environment_);
+    data_root_ = qualification_.data_root(launch_.data_root ? launch_.data_root : review.data_root);
+    shared_library_ = review.shared_library;
   } catch (const std::exception& error) {
     fail(error.what());
   }
-
-  // A window launch needs the display before anything is locked.
-  // The smoke checks that stand in for the window never open one.
-  const bool windowless = launch.no_window || qualification::is_windowless_check(smoke.mode);
-  if (!windowless && !desktop::open_display()) fail("Kiv could not connect to a display.");
-
-  // One launcher per profile: a second one stops here, before the port.
-  std::optional<desktop::DesktopInstanceLock> instance;
-  const fs::path support = probe_context      ? qualification::smoke_support_root(probe_context->record->root)
-                           : smoke.smoke_root ? qualification::smoke_support_root(*smoke.smoke_root)
-                                              : desktop::desktop_support_root(data_root);
+  windowless_ = launch_.no_window || qualification_.windowless();
+  if (!windowless_ && !desktop::open_display()) fail("Kiv could not connect to a display.");
+  support_ = qualification_.support_folder(desktop::desktop_support_root(data_root_));
   try {
     try {
-      instance.emplace(desktop::desktop_instance_lock(support));
+      instance_.emplace(desktop::desktop_instance_lock(support_));
     } catch (const desktop::DesktopAlreadyRunningError&) {
       // The running window of this profile takes over: it comes forward and
       // gets this launch's packages.
-      if (!windowless && desktop::activate_existing_desktop(support, launch.packages)) return 0;
+      if (!windowless_ && desktop::activate_existing_desktop(support_, launch_.packages)) return 0;
       throw;
     }
     // The web view's cookies and site storage: the owner's alone. Anything
     // else holding its name (a file, a link) is refused, never made the
     // owner's.
-    const fs::path webview = support / desktop::WEBVIEW_STORAGE_NAME;
+    const fs::path webview = support_ / desktop::WEBVIEW_STORAGE_NAME;
     if (std::error_code error;
         fs::exists(fs::symlink_status(webview, error)) && !fs::is_directory(fs::symlink_status(webview, error))) {
       raise_os_error(ENOTDIR, "The web view's storage folder cannot be made", webview.string());
@@ -423,329 +406,305 @@ int main(int argc, char** argv) {
     print_startup_failure(error);
     return 1;
   }
+  options_.data_root = data_root_;
+  options_.use_canonical_library = shared_library_;
+  options_.environment = environment_;
+  options_.diagnostics_scope = std::string(launch_.development ? server::DEVELOPMENT_DIAGNOSTICS_SCOPE
+                                                               : server::PACKAGED_DIAGNOSTICS_SCOPE);
+  if (!data_root_ || qualification_.has_smoke_root()) options_.diagnostics_root = support_ / "Diagnostics";
+  qualification_.configure(options_, app_pointer_);
+  journal_ = server::diagnostics_folder(options_);
+  open_files_ = std::make_shared<desktop::DesktopOpenFileQueue>(launch_.packages);
+  return std::nullopt;
+}
 
-  server::AppOptions options;
-  options.data_root = data_root;
-  options.use_canonical_library = shared_library;
-  options.environment = environment;
-  if (launch.development) {
-    options.diagnostics_scope = std::string(server::DEVELOPMENT_DIAGNOSTICS_SCOPE);
-  } else {
-    options.diagnostics_scope = std::string(server::PACKAGED_DIAGNOSTICS_SCOPE);
-  }
-  if (!data_root || smoke.smoke_root) options.diagnostics_root = support / "Diagnostics";
-  if (probe_context) {
-    // The pointer names the profile's folders; the account and the settings
-    // keep their credentials in the fixture store, and the account service
-    // is the fixture one (unless the mode keeps the user's own).
-    options.locations_file = probe_context->record->pointer;
-    options.account_secret_store = probe_context->replacements.secret_store;
-    options.account_http_client = probe_context->replacements.account_client;
-    options.legacy_scaffold_source = probe_context->replacements.legacy_source;
-  }
-  const fs::path journal = server::diagnostics_folder(options);
-
-  std::optional<desktop::MainWindowSession> window;
-  std::unique_ptr<desktop::ProbeWindowAdapter> probe_window;
-  std::unique_ptr<desktop::OwnedWindowPointer> probe_pointer;
-  // A combined phase swaps the queue's job body for a moment; the queue is
-  // handed this holder's delegating body.
-  std::shared_ptr<qualification::SwappableJobBody> job_body;
-  std::unique_ptr<qualification::LaunchProbe> probe;
-  // Copies share their window attachment: the service's copy delivers
-  // through the window once it is attached below.
-  std::shared_ptr<server::TessaryApp*> app_pointer = std::make_shared<server::TessaryApp*>(nullptr);
-  desktop::NativeCompletionNotifier notifier(settings_reader(app_pointer));
-  const auto open_files = std::make_shared<desktop::DesktopOpenFileQueue>(launch.packages);
-  // Held while the window is open: a second launch of the profile hands over.
-  std::optional<desktop::DesktopActivationService> activation;
-  std::unique_ptr<server::TessaryApp> app;
-  std::unique_ptr<server::HttpServer> http;
-  desktop::ServiceStartupState service;
-  // Joined before the service state goes, on every way out.
-  std::optional<qualification::SmokeWarmUp> warm_up;
-  std::string secret;
-  int port = 0;
-  Clock::time_point began{};
+// The port, the application and its thread, then the wait until it answers
+// (with the window built meanwhile), ending in `ready`.
+std::optional<int> Launcher::start_service() {
   try {
-    // Before any thread: the profile's model-cache variables, and the mask.
-    const auto paths = storage::TessaryPaths::create(data_root, std::nullopt, options.locations_file);
-    storage::configure_model_cache_environment(paths.models);
-    if (const auto no_proxy = providers::configure_provider_transport(environment)) {
-      ::setenv("NO_PROXY", no_proxy->c_str(), 1);
-      ::setenv("no_proxy", no_proxy->c_str(), 1);
-    }
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    // Under a file size limit (ulimit -f) a write past it would end the whole
-    // service by SIGXFSZ; ignored, the write fails with EFBIG instead and the
-    // one request or job that made it is told the disk is full. Media
-    // children get the default back, and their runner reads the signal.
-    ::signal(SIGXFSZ, SIG_IGN);
-    main_thread = pthread_self();
-    struct sigaction pass_on {};
-    pass_on.sa_handler = pass_stop_signal_to_main_thread;
-    pass_on.sa_flags = SA_RESTART;
-    sigfillset(&pass_on.sa_mask);
-    sigaction(SIGINT, &pass_on, nullptr);
-    sigaction(SIGTERM, &pass_on, nullptr);
-    sigaction(SIGHUP, &pass_on, nullptr);
-    // The smoke checks' slow parts (the video tools' version runs, the
-    // networks' module) begin as soon as threads may start, beside the
-    // port, the application and its start-up.
-    warm_up.emplace(smoke.mode);
-
-    // The server's handler forwards to the application once it exists.
-    auto handler = std::make_shared<server::Handler>();
-    http = std::make_unique<server::HttpServer>([handler, fault](server::HttpRequest& request) {
-      if (fault == StartupFault::unready && request.path == "/api/session/ready") {
-        return server::json_response(503, R"({"status":"starting"})");
-      }
-      return (*handler)(request);
-    });
-    port = desktop::claim_desktop_listener(*http, launch.port, journal);
-
-    began = Clock::now();
-    try {
-      secret = server::make_launch_secret();
-      options.notifier = notifier;
-      options.open_folder = desktop::reveal_folder;
-      // With a window, the routes' choosers are its GTK dialogs.
-      if (!windowless) options.native_desktop = desktop::window_native_desktop();
-      options.desktop_open_files = open_files;
-      options.local_api_security =
-          launch.development ? server::LocalApiSecurityConfig::development()
-                             : server::LocalApiSecurityConfig::packaged("127.0.0.1:" + std::to_string(port), secret);
-      options.local_models = local_model_runtime(paths.models, server::model_hub_endpoint(options.environment));
-      if (probe_context && probe_context->record->combined_phase) {
-        job_body = std::make_shared<qualification::SwappableJobBody>(
-            server::make_job_worker([app_pointer]() -> std::shared_ptr<const server::WorkerServices> {
-              server::TessaryApp* running = *app_pointer;
-              return running != nullptr ? running->state().worker_services : nullptr;
-            }));
-        options.worker = job_body->body();
-      }
-      app = server::create_app(std::move(options));
-      // Before the chain is taken: the trace sees every request from the first.
-      if (probe_context) qualification::trace_fixture_requests(*app, *probe_context->record);
-      *app_pointer = app.get();
-      *handler = app->handler();
-      // The compositor's fonts are found on a thread of their own while the
-      // service starts; the first text drawn waits for that scan if it is early.
-      creative::start_font_scan();
-      server::TessaryApp* running = app.get();
-      service.launch(
-          [running, fault, &service] {
-            if (fault == StartupFault::slow) {
-              while (!service.wait_exit_requested(std::chrono::hours(1))) {
-              }
-              return;
-            }
-            while (fault == StartupFault::stuck) std::this_thread::sleep_for(std::chrono::hours(1));
-            running->startup();
-          },
-          *http);
-    } catch (const std::exception& error) {
-      desktop::record_startup_category(journal, "service_failed", milliseconds_since(began));
-      print_startup_failure(desktop::DesktopServiceStartupError("service_failed"),
-                            std::string(error_kind_of(error)) + ": " + error.what());
-      if (http) http->stop();
-      return 1;
-    }
-
-    // Whatever stops the start from here on: the service thread gets its
-    // grace, the server stops and a start-up that finished is undone.
-    const auto abandon_start = [&](bool still_starting) {
-      window.reset();
-      desktop::finish_failed_startup(service, journal, milliseconds_since(began), still_starting);
-      http->stop();
-      if (app->started()) {
-        try {
-          app->shutdown();
-        } catch (const std::exception& error) {
-          core::log_error(std::string("Kiv did not stop cleanly: ") + error_kind_of(error) + ": " + error.what());
-        }
-      }
-    };
-    try {
-      // A window launch builds its window now, hidden: it is shown once the
-      // service answers.
-      if (!windowless) {
-        const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
-        window.emplace(desktop::MainWindowLaunch{.base_url = base_url,
-                                                 .first_address = base_url + "/session/bootstrap#" + secret,
-                                                 .storage_folder = support / desktop::WEBVIEW_STORAGE_NAME,
-                                                 .loaded =
-                                                     [&probe_window](const std::string&) {
-                                                       if (probe_window) probe_window->loaded();
-                                                     }},
-                       main_bridge(app.get()));
-      }
-      const auto readiness_timeout =
-          fault == StartupFault::none ? desktop::STARTUP_TIMEOUT_SECONDS : std::chrono::seconds(10);
-      const auto wait = [&] {
-        desktop::await_service(
-            port, service, [&http] { return http->running(); }, readiness_timeout);
-      };
-      if (window) {
-        window->await(wait);
-        activation.emplace(support, [&window, open_files](const std::vector<std::string>& packages) {
-          open_files->offer(packages);
-          if (window) window->present();
-        });
-        notifier.attach([](std::function<void()> step) { desktop::MainContextDispatcher::post(std::move(step)); },
-                        [&window] {
-                          if (window) window->present();
-                        });
-        // Read once per launch: the page changes the zoom of this run only.
-        const auto settings = app->state().config_store->load();
-        window->attach_native_services({.source_trust = app->state().source_trust.get(),
-                                        .live_media_folders = app->state().live_media_folders.get()},
-                                       static_cast<int>(settings->ui_scale_percent));
-        if (const auto jobs = app->state().jobs.load()) {
-          diagnostics::OperationalDiagnostics* diagnostics = app->state().diagnostics.load().get();
-          window->install_close_review(*jobs, app->state().storyboard_timeline_jobs.get(),
-                                       [journal, diagnostics, began](std::string_view category) {
-                                         desktop::record_startup_category(journal, category, milliseconds_since(began),
-                                                                          diagnostics);
-                                       });
-        }
-      } else {
-        wait();
-      }
-    } catch (const desktop::DesktopServiceStartupError& failure) {
-      desktop::record_startup_category(journal, failure.category(), milliseconds_since(began),
-                                       app->state().diagnostics.load().get());
-      abandon_start(dynamic_cast<const desktop::DesktopServiceStillStarting*>(&failure) != nullptr);
-      print_startup_failure(failure, service.failure());
-      return 1;
-    } catch (const std::exception& failure) {
-      // The window could not be made: the service is running and stops first.
-      abandon_start(false);
-      print_startup_failure(failure);
-      return 1;
-    }
-    desktop::record_startup_category(journal, "ready", milliseconds_since(began),
-                                     app->state().diagnostics.load().get());
+    if (const auto ended = claim_port_and_build()) return ended;
+    if (const auto ended = await_service()) return ended;
+    desktop::record_startup_category(journal_, "ready", milliseconds_since(began_),
+                                     app_->state().diagnostics.load().get());
   } catch (const std::exception& error) {
-    window.reset();
-    if (http) http->stop();
+    window_.reset();
+    if (http_) http_->stop();
     print_startup_failure(error);
     return 1;
   }
+  return std::nullopt;
+}
 
+std::optional<int> Launcher::claim_port_and_build() {
+  // Before any thread: the profile's model-cache variables, and the mask.
+  const auto paths = storage::TessaryPaths::create(data_root_, std::nullopt, options_.locations_file);
+  storage::configure_model_cache_environment(paths.models);
+  if (const auto no_proxy = providers::configure_provider_transport(environment_)) {
+    ::setenv("NO_PROXY", no_proxy->c_str(), 1);
+    ::setenv("no_proxy", no_proxy->c_str(), 1);
+  }
+  pthread_sigmask(SIG_BLOCK, &stop_signals_, nullptr);
+  // Under a file size limit (ulimit -f) a write past it would end the whole
+  // service by SIGXFSZ; ignored, the write fails with EFBIG instead and the
+  // one request or job that made it is told the disk is full. Media
+  // children get the default back, and their runner reads the signal.
+  ::signal(SIGXFSZ, SIG_IGN);
+  main_thread = pthread_self();
+  struct sigaction pass_on {};
+  pass_on.sa_handler = pass_stop_signal_to_main_thread;
+  pass_on.sa_flags = SA_RESTART;
+  sigfillset(&pass_on.sa_mask);
+  sigaction(SIGINT, &pass_on, nullptr);
+  sigaction(SIGTERM, &pass_on, nullptr);
+  sigaction(SIGHUP, &pass_on, nullptr);
+  // The smoke checks' slow parts (the video tools' version runs, the
+  // networks' module) begin as soon as threads may start, beside the
+  // port, the application and its start-up.
+  qualification_.begin_warm_up();
+
+  // The server's handler forwards to the application once it exists.
+  auto handler = std::make_shared<server::Handler>();
+  http_ = std::make_unique<server::HttpServer>([handler, fault = fault_](server::HttpRequest& request) {
+    if (fault == StartupFault::unready && request.path == "/api/session/ready") {
+      return server::json_response(503, R"({"status":"starting"})");
+    }
+    return (*handler)(request);
+  });
+  port_ = desktop::claim_desktop_listener(*http_, launch_.port, journal_);
+
+  began_ = Clock::now();
+  try {
+    secret_ = server::make_launch_secret();
+    options_.notifier = notifier_;
+    options_.open_folder = desktop::reveal_folder;
+    // With a window, the routes' choosers are its GTK dialogs.
+    if (!windowless_) options_.native_desktop = desktop::window_native_desktop();
+    options_.desktop_open_files = open_files_;
+    options_.local_api_security =
+        launch_.development ? server::LocalApiSecurityConfig::development()
+                            : server::LocalApiSecurityConfig::packaged("127.0.0.1:" + std::to_string(port_), secret_);
+    options_.local_models = local_model_runtime(paths.models, server::model_hub_endpoint(options_.environment));
+    app_ = server::create_app(std::move(options_));
+    // Before the chain is taken: the trace sees every request from the first.
+    qualification_.trace(*app_);
+    *app_pointer_ = app_.get();
+    *handler = app_->handler();
+    // The compositor's fonts are found on a thread of their own while the
+    // service starts; the first text drawn waits for that scan if it is early.
+    creative::start_font_scan();
+    server::TessaryApp* running = app_.get();
+    service_.launch(
+        [running, fault = fault_, this] {
+          if (fault == StartupFault::slow) {
+            while (!service_.wait_exit_requested(std::chrono::hours(1))) {
+            }
+            return;
+          }
+          while (fault == StartupFault::stuck) std::this_thread::sleep_for(std::chrono::hours(1));
+          running->startup();
+        },
+        *http_);
+  } catch (const std::exception& error) {
+    desktop::record_startup_category(journal_, "service_failed", milliseconds_since(began_));
+    print_startup_failure(desktop::DesktopServiceStartupError("service_failed"),
+                          std::string(error_kind_of(error)) + ": " + error.what());
+    if (http_) http_->stop();
+    return 1;
+  }
+  return std::nullopt;
+}
+
+// Whatever stops the start once the service thread runs: it gets its grace,
+// the server stops and a start-up that finished is undone.
+void Launcher::abandon_start(bool still_starting) {
+  window_.reset();
+  desktop::finish_failed_startup(service_, journal_, milliseconds_since(began_), still_starting);
+  http_->stop();
+  if (app_->started()) {
+    try {
+      app_->shutdown();
+    } catch (const std::exception& error) {
+      core::log_error(std::string("Kiv did not stop cleanly: ") + error_kind_of(error) + ": " + error.what());
+    }
+  }
+}
+
+std::optional<int> Launcher::await_service() {
+  try {
+    // A window launch builds its window now, hidden: it is shown once the
+    // service answers.
+    if (!windowless_) {
+      window_.emplace(desktop::MainWindowLaunch{.base_url = "http://127.0.0.1:" + std::to_string(port_),
+                                                .first_address = first_address(port_, secret_, launch_.development),
+                                                .storage_folder = support_ / desktop::WEBVIEW_STORAGE_NAME,
+                                                .loaded = [this](const std::string&) { qualification_.page_loaded(); }},
+                      main_bridge(app_.get()));
+    }
+    const auto readiness_timeout =
+        fault_ == StartupFault::none ? desktop::STARTUP_TIMEOUT_SECONDS : std::chrono::seconds(10);
+    const auto wait = [&] {
+      desktop::await_service(
+          port_, service_, [this] { return http_->running(); }, readiness_timeout);
+    };
+    if (window_) {
+      window_->await(wait);
+      attach_window_services();
+    } else {
+      wait();
+    }
+  } catch (const desktop::DesktopServiceStartupError& failure) {
+    desktop::record_startup_category(journal_, failure.category(), milliseconds_since(began_),
+                                     app_->state().diagnostics.load().get());
+    abandon_start(dynamic_cast<const desktop::DesktopServiceStillStarting*>(&failure) != nullptr);
+    print_startup_failure(failure, service_.failure());
+    return 1;
+  } catch (const std::exception& failure) {
+    // The window could not be made: the service is running and stops first.
+    abandon_start(false);
+    print_startup_failure(failure);
+    return 1;
+  }
+  return std::nullopt;
+}
+
+// The ready service's stores reach the window: a second launch's hand-over,
+// the notifier, the choosers and media hand-off, the interface scale and
+// the close review.
+void Launcher::attach_window_services() {
+  activation_.emplace(support_, [this, open_files = open_files_](const std::vector<std::string>& packages) {
+    open_files->offer(packages);
+    if (window_) window_->present();
+  });
+  notifier_.attach([](std::function<void()> step) { desktop::MainContextDispatcher::post(std::move(step)); },
+                   [this] {
+                     if (window_) window_->present();
+                   });
+  // Read once per launch: the page changes the zoom of this run only.
+  const auto settings = app_->state().config_store->load();
+  window_->attach_native_services({.source_trust = app_->state().source_trust.get(),
+                                   .live_media_folders = app_->state().live_media_folders.get()},
+                                  static_cast<int>(settings->ui_scale_percent));
+  if (const auto jobs = app_->state().jobs.load()) {
+    diagnostics::OperationalDiagnostics* diagnostics = app_->state().diagnostics.load().get();
+    window_->install_close_review(*jobs, app_->state().storyboard_timeline_jobs.get(),
+                                  [journal = journal_, diagnostics, began = began_](std::string_view category) {
+                                    desktop::record_startup_category(journal, category, milliseconds_since(began),
+                                                                     diagnostics);
+                                  });
+  }
+}
+
+// The session: the smoke checks in place of the window, the printed address
+// until a stop signal, or the window until it is gone. Its exit status.
+int Launcher::serve() {
   int status = 0;
-  std::optional<std::string> window_failure;
-  if (qualification::runs_smoke_report(smoke.mode)) {
+  if (qualification_.runs_smoke_checks()) {
     // The checks stand in for the window; the service stops after them.
     try {
-      const fs::path webview = support / std::string(qualification::WEBVIEW_STORAGE_FOLDER);
-      status = qualification::run_smoke_checks(app->state(), smoke,
-                                               {.service_url = "http://127.0.0.1:" + std::to_string(port),
-                                                .port = port,
-                                                .launch_secret = secret,
-                                                .webview_storage = webview},
-                                               warm_up ? &*warm_up : nullptr);
+      status = qualification_.run_smoke_checks(app_->state(), port_, secret_, support_);
     } catch (const std::exception& error) {
       print_startup_failure(error);
       status = 1;
     }
-  } else if (windowless) {
-    std::printf("Open http://127.0.0.1:%d/session/bootstrap#%s\n", port, secret.c_str());
+  } else if (windowless_) {
+    std::printf("Open %s\n", first_address(port_, secret_, launch_.development).c_str());
     std::fflush(stdout);
     int received = 0;
-    while (sigwait(&stop_signals, &received) != 0) {
+    while (sigwait(&stop_signals_, &received) != 0) {
     }
   } else {
     try {
-      if (probe_context) {
-        probe_window = std::make_unique<desktop::ProbeWindowAdapter>(*window);
-        if (desktop::DesktopWindow* shown = window->window()) {
-          probe_pointer = std::make_unique<desktop::OwnedWindowPointer>(*shown);
-        }
-        probe = attach_launch_probe(*probe_window,
-                                    {.state = app->state(), .pointer = probe_pointer.get(), .job_body = job_body},
-                                    smoke, probe_context->record, environment);
-      }
-      window->run();
-      if (probe) probe->stop();
+      qualification_.attach_probe(*window_, app_->state(), environment_);
+      window_->run();
+      qualification_.stop_probe();
     } catch (const std::exception& error) {
       // The service still stops in order before the failure is shown.
-      window_failure = error.what();
+      window_failure_ = error.what();
     }
     // The window is gone: a later launch of the profile is refused, not
     // handed to it.
-    activation.reset();
+    activation_.reset();
   }
+  return status;
+}
 
-  service.request_exit();
+// After the window: the lock and the port are still held, and work left
+// over is waited for, or the user closes over it.
+void Launcher::finish_window_shutdown() {
   // The service has stopped when its thread ended and the job workers went:
   // the closing window let running jobs go on, and queued ones end unstarted.
   const auto service_stopped = [&] {
-    const auto jobs = app->state().jobs.load();
-    return service.finished() && (!jobs || jobs->workers_stopped());
+    const auto jobs = app_->state().jobs.load();
+    return service_.finished() && (!jobs || jobs->workers_stopped());
   };
   const auto wait_service_stopped = [&](std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (!service_stopped() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return service.finished();
+    return service_.finished();
   };
-  if (window && !window_failure) {
-    // The window is gone, however it went: queued jobs end unstarted, running
-    // ones go on (the guard already did this when it let the window close).
-    if (const auto jobs = app->state().jobs.load()) jobs->finish_desktop_close(true);
-    // The lock and the port are still held: work left over is waited for, or
-    // the user closes over it. A stop signal from here on (a logout) closes
-    // over it: it withdraws the question open then, or is found while
-    // waiting.
-    std::atomic<bool> stop_signalled = false;
-    std::optional<desktop::StopSignalSource> stop_watch;
-    try {
-      stop_watch.emplace([&stop_signalled](int) {
-        stop_signalled = true;
-        desktop::withdraw_close_questions();
-      });
-    } catch (const std::exception& error) {
-      core::log_error(std::string("Kiv could not watch its stop signals: ") + error.what());
-    }
-    desktop::finish_desktop_shutdown(
-        {.service_alive = [&] { return !service.finished() || !service_stopped(); },
-         .wait_service = [&](std::chrono::milliseconds limit) { return wait_service_stopped(limit); },
-         .jobs = app->state().jobs.load().get(),
-         .guard = window->close_guard(),
-         .record =
-             [&](std::string_view category) {
-               // `closed` comes last, once the service stopped in order below.
-               if (category == "closed") return;
-               desktop::record_startup_category(journal, category, milliseconds_since(began),
-                                                app->state().diagnostics.load().get());
-             },
-         .dialog =
-             [&stop_signalled](const desktop::CloseQuestion& question) {
-               return desktop::ask_close_question(question.message, question.close_label, question.keep_label,
-                                                  [&stop_signalled] { return stop_signalled.load(); });
-             },
-         .show_error = [](const std::string& message) { desktop::show_message_dialog(message, false); },
-         .exit_now = [] { std::_Exit(1); },
-         .stop_requested =
-             [&stop_signalled, &stop_signals] {
-               // Without a loop turning, the signal waits here.
-               const timespec none{};
-               if (sigtimedwait(&stop_signals, nullptr, &none) > 0) stop_signalled = true;
-               return stop_signalled.load();
-             }});
+  // The window is gone, however it went: queued jobs end unstarted, running
+  // ones go on (the guard already did this when it let the window close).
+  if (const auto jobs = app_->state().jobs.load()) jobs->finish_desktop_close(true);
+  // A stop signal from here on (a logout) closes over it: it withdraws the
+  // question open then, or is found while waiting.
+  std::atomic<bool> stop_signalled = false;
+  std::optional<desktop::StopSignalSource> stop_watch;
+  try {
+    stop_watch.emplace([&stop_signalled](int) {
+      stop_signalled = true;
+      desktop::withdraw_close_questions();
+    });
+  } catch (const std::exception& error) {
+    core::log_error(std::string("Kiv could not watch its stop signals: ") + error.what());
+  }
+  desktop::finish_desktop_shutdown(
+      {.service_alive = [&] { return !service_.finished() || !service_stopped(); },
+       .wait_service = [&](std::chrono::milliseconds limit) { return wait_service_stopped(limit); },
+       .jobs = app_->state().jobs.load().get(),
+       .guard = window_->close_guard(),
+       .record =
+           [&](std::string_view category) {
+             // `closed` comes last, once the service stopped in order.
+             if (category == "closed") return;
+             desktop::record_startup_category(journal_, category, milliseconds_since(began_),
+                                              app_->state().diagnostics.load().get());
+           },
+       .dialog =
+           [&stop_signalled](const desktop::CloseQuestion& question) {
+             return desktop::ask_close_question(question.message, question.close_label, question.keep_label,
+                                                [&stop_signalled] { return stop_signalled.load(); });
+           },
+       .show_error = [](const std::string& message) { desktop::show_message_dialog(message, false); },
+       .exit_now = [] { std::_Exit(1); },
+       .stop_requested =
+           [&stop_signalled, this] {
+             // Without a loop turning, the signal waits here.
+             const timespec none{};
+             if (sigtimedwait(&stop_signals_, nullptr, &none) > 0) stop_signalled = true;
+             return stop_signalled.load();
+           }});
+}
+
+// The ordered stop: the service, then the port (before the lock goes), the
+// application's shutdown and last any media child; `status` or 1 when
+// something did not stop cleanly.
+int Launcher::stop_in_order(int status) {
+  service_.request_exit();
+  if (window_ && !window_failure_) {
+    finish_window_shutdown();
   } else {
-    service.wait_finished(std::chrono::seconds(5));
+    service_.wait_finished(std::chrono::seconds(5));
   }
   // The port is free before the lock goes.
-  http->stop();
+  http_->stop();
   try {
-    app->shutdown();
+    app_->shutdown();
   } catch (const std::exception& error) {
     core::log_error(std::string("Kiv did not stop cleanly: ") + error_kind_of(error) + ": " + error.what());
     status = 1;
   }
   // An export still running after shutdown is unfinished work.
-  if (const auto& exports = app->state().storyboard_timeline_jobs; exports && exports->has_active_work()) {
+  if (const auto& exports = app_->state().storyboard_timeline_jobs; exports && exports->has_active_work()) {
     core::log_error("A storyboard timeline export was still running when Kiv stopped");
     status = 1;
   }
@@ -755,12 +714,42 @@ int main(int argc, char** argv) {
     core::log_error("Kiv could not confirm that its local media tools stopped");
     status = 1;
   }
-  if (window_failure) {
-    desktop::show_startup_error("Kiv could not open.\n\n" + *window_failure);
+  if (window_failure_) {
+    desktop::show_startup_error("Kiv could not open.\n\n" + *window_failure_);
     return 1;
   }
-  if (!windowless && status == 0) {
-    desktop::record_startup_category(journal, "closed", milliseconds_since(began));
+  if (!windowless_ && status == 0) {
+    desktop::record_startup_category(journal_, "closed", milliseconds_since(began_));
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread of ours allocates: the cap holds for every arena made.
+  core::bound_heap_arenas();
+  // Before any thread reads PATH: the video tools an installed program carries.
+  desktop::configure_bundled_video_path();
+  const LaunchOptions launch = parse_arguments(argc, argv);
+
+  storage::EnvironmentMap environment = server::process_environment();
+  desktop::QualificationLaunch qualification(environment);
+  qualification_launch = &qualification;
+  // The smoke modes report on stderr and in their receipts alone.
+  if (qualification.reports_without_dialogs()) desktop::set_startup_error_dialogs_allowed(false);
+  try {
+    if (qualification.receipt_only()) {
+      qualification.write_receipt();
+      return 0;
+    }
+    qualification.enter_private_profile(environment);
+  } catch (const std::exception& error) {
+    fail(error.what());
+  }
+
+  Launcher launcher(launch, qualification, std::move(environment));
+  if (const auto ended = launcher.lock_profile()) return *ended;
+  if (const auto ended = launcher.start_service()) return *ended;
+  return launcher.stop_in_order(launcher.serve());
 }

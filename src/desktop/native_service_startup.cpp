@@ -29,16 +29,15 @@ using std::chrono::milliseconds;
 
 namespace {
 
-const std::string PORT = std::to_string(core::DESKTOP_PORT);
-
-std::string message_of(std::string_view category) {
+std::string message_of(std::string_view category, int port) {
+  const std::string port_text = std::to_string(port);
   if (category == "port_in_use") {
-    return "Kiv's local port " + PORT +
+    return "Kiv's local port " + port_text +
            " is already in use by another application or Kiv instance. Please try again after the port becomes "
            "available.";
   }
   if (category == "port_unavailable") {
-    return "Kiv could not use its local port " + PORT + ". The startup diagnostics may identify the cause.";
+    return "Kiv could not use its local port " + port_text + ". The startup diagnostics may identify the cause.";
   }
   if (category == "service_stopped") {
     return "Kiv's local service stopped before startup finished. Please try opening Kiv again.";
@@ -133,8 +132,8 @@ std::optional<std::pair<int, std::string>> ready_probe(int port, milliseconds li
 
 }  // namespace
 
-DesktopServiceStartupError::DesktopServiceStartupError(std::string_view category)
-    : RuntimeError(message_of(category)), category_(has_message(category) ? category : "service_failed") {}
+DesktopServiceStartupError::DesktopServiceStartupError(std::string_view category, int port)
+    : RuntimeError(message_of(category, port)), category_(has_message(category) ? category : "service_failed") {}
 
 std::string_view socket_failure_category(int error_number) noexcept {
   return error_number == EADDRINUSE ? "port_in_use" : "port_unavailable";
@@ -144,7 +143,7 @@ int claim_desktop_listener(server::HttpServer& server, int port, const fs::path&
   try {
     return server.bind(port);
   } catch (const OSError& error) {
-    const DesktopServiceStartupError failure(socket_failure_category(error.error_number()));
+    const DesktopServiceStartupError failure(socket_failure_category(error.error_number()), port);
     record_startup_category(journal_folder, failure.category(), 0.0);
     throw failure;
   }

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/release_identity.hpp"
 
 namespace tessary::diagnostics {
 class OperationalDiagnostics;
@@ -40,10 +41,11 @@ inline constexpr std::string_view HOST = "127.0.0.1";
 inline constexpr std::chrono::seconds STARTUP_TIMEOUT_SECONDS{45};
 
 // A start-up failure of the local service. A category without a message of
-// its own becomes `service_failed`.
+// its own becomes `service_failed`. The two port categories name `port`, the
+// port that was tried.
 class DesktopServiceStartupError : public RuntimeError {
  public:
-  explicit DesktopServiceStartupError(std::string_view category);
+  explicit DesktopServiceStartupError(std::string_view category, int port = core::DESKTOP_PORT);
   const char* kind() const noexcept override { return "DesktopServiceStartupError"; }
   const std::string& category() const noexcept { return category_; }
 

@@ -189,8 +189,14 @@ fs::path checked_export_destination(const fs::path& chosen) {
   return destination;
 }
 
-std::vector<fs::path> NativeDesktop::open_checked(const OpenDialogRequest& request, std::string_view unavailable) {
-  if (!available()) throw RuntimeError(std::string(unavailable));
+void NativeDesktop::require_available(std::string_view facility) const {
+  if (!available()) {
+    throw RuntimeError(std::string(facility) + " is unavailable " + std::string(unavailable_reason()));
+  }
+}
+
+std::vector<fs::path> NativeDesktop::open_checked(const OpenDialogRequest& request, std::string_view facility) {
+  require_available(facility);
   std::vector<fs::path> chosen = run_open_dialog(request);
   std::erase_if(chosen, [](const fs::path& path) { return path.empty(); });
   if (chosen.empty()) throw PickerCancelled("Selection cancelled");
@@ -206,7 +212,7 @@ std::vector<fs::path> NativeDesktop::choose_images(bool multiple) {
       .multiple = multiple,
       .filters = {{"Image files", {".png", ".jpg", ".jpeg", ".webp", ".tif", ".tiff"}}},
   };
-  auto chosen = open_checked(request, "The native image picker is unavailable on this platform");
+  auto chosen = open_checked(request, "The native image picker");
   if (!multiple) chosen.resize(1);
   return chosen;
 }
@@ -217,7 +223,7 @@ std::vector<fs::path> NativeDesktop::choose_media() {
       .multiple = true,
       .filters = {{"Images and videos", sorted_extensions({&storage::IMAGE_EXTENSIONS(), &VIDEO_EXTENSIONS()})}},
   };
-  auto chosen = open_checked(request, "The native media picker is unavailable on this platform");
+  auto chosen = open_checked(request, "The native media picker");
   for (const auto& path : chosen) {
     const std::string extension = lower_extension(path);
     if (!storage::IMAGE_EXTENSIONS().contains(extension) && !VIDEO_EXTENSIONS().contains(extension)) {
@@ -232,7 +238,7 @@ fs::path NativeDesktop::choose_video() {
       .title = "Choose a source video to link",
       .filters = {{"Video files", {".mp4", ".mov", ".m4v", ".webm", ".mkv", ".avi"}}},
   };
-  const fs::path chosen = open_checked(request, "The native video picker is unavailable on this platform").front();
+  const fs::path chosen = open_checked(request, "The native video picker").front();
   if (!VIDEO_EXTENSIONS().contains(lower_extension(chosen))) {
     throw ValueError("The selected video format is unsupported");
   }
@@ -241,18 +247,18 @@ fs::path NativeDesktop::choose_video() {
 
 fs::path NativeDesktop::choose_model3d() {
   OpenDialogRequest request{.title = "Choose a GLB 3D model", .filters = {{"GLB 3D models", {".glb"}}}};
-  const fs::path chosen = open_checked(request, "The native 3D model picker is unavailable on this platform").front();
+  const fs::path chosen = open_checked(request, "The native 3D model picker").front();
   if (!MODEL_3D_EXTENSIONS().contains(lower_extension(chosen))) throw ValueError("Choose a GLB 3D model.");
   return chosen;
 }
 
 fs::path NativeDesktop::choose_folder(std::string_view prompt) {
   OpenDialogRequest request{.title = std::string(prompt), .folder = true};
-  return open_checked(request, "The native folder picker is unavailable on this platform").front();
+  return open_checked(request, "The native folder picker").front();
 }
 
 fs::path NativeDesktop::choose_export_file(std::string_view filename) {
-  if (!available()) throw RuntimeError("The native Save dialog is unavailable on this platform");
+  require_available("The native Save dialog");
   SaveDialogRequest request{
       .title = "Export Kiv Project",
       .initial_name = export_file_name(filename),
@@ -265,7 +271,7 @@ fs::path NativeDesktop::choose_export_file(std::string_view filename) {
 
 void NativeDesktop::reveal_in_finder(const fs::path& path) {
   const fs::path resolved = validated_path(path, false);
-  if (!available()) throw RuntimeError("File reveal is unavailable on this platform");
+  require_available("File reveal");
   reveal_file(resolved);
 }
 
@@ -273,7 +279,7 @@ void NativeDesktop::open_folder(const fs::path& path) {
   const fs::path expanded = core::expand_user(path);
   if (is_link(expanded)) throw ValueError("The storage folder cannot be a symbolic link or junction");
   const fs::path resolved = validated_directory(expanded);
-  if (!available()) throw RuntimeError("Folder opening is unavailable on this platform");
+  require_available("Folder opening");
   open_folder_impl(resolved);
 }
 
@@ -286,6 +292,7 @@ namespace {
 class WindowlessDesktop final : public NativeDesktop {
  protected:
   bool available_impl() const override { return false; }
+  std::string_view unavailable_reason() const override { return "without Kiv's window"; }
   std::vector<fs::path> run_open_dialog(const OpenDialogRequest&) override { return {}; }
   std::optional<fs::path> run_save_dialog(const SaveDialogRequest&) override { return std::nullopt; }
   void reveal_file(const fs::path&) override {}

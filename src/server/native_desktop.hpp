@@ -7,7 +7,8 @@
 // few platform steps (`run_open_dialog`, `run_save_dialog`, `reveal_file`,
 // `open_folder_impl`) and hands its object to `create_app`; a service without
 // a window keeps `windowless_native_desktop()`, whose every chooser refuses
-// "… unavailable on this platform". Tests hand in a scripted one.
+// "… unavailable without Kiv's window" (on Linux the window is what the
+// choosers need). Tests hand in a scripted one.
 //
 // The front doors are not virtual: they choose the dialog's title and
 // filters, and check every answer the same way whichever implementation ran
@@ -136,12 +137,12 @@ class NativeDesktop {
   }
 
   // Shows the file selected in the file manager, once it passed the file
-  // check. RuntimeError "File reveal is unavailable on this platform" without
+  // check. RuntimeError "File reveal is unavailable <reason>" without
   // a file manager.
   void reveal_in_finder(const std::filesystem::path& path);
   // Opens the folder in the file manager: ValueError "The storage folder
   // cannot be a symbolic link or junction" for a link, the folder check, then
-  // RuntimeError "Folder opening is unavailable on this platform" without a
+  // RuntimeError "Folder opening is unavailable <reason>" without a
   // file manager.
   void open_folder(const std::filesystem::path& path);
   // No screen colour sampler exists on this computer: RuntimeError "Native
@@ -150,6 +151,9 @@ class NativeDesktop {
 
  protected:
   virtual bool available_impl() const = 0;
+  // Why this desktop has no choosers, as the refusals end: "The native image
+  // picker is unavailable " and this.
+  virtual std::string_view unavailable_reason() const { return "on this platform"; }
   // The chosen paths as the dialog answered them; empty when the user
   // cancelled. Called only when `available()`.
   virtual std::vector<std::filesystem::path> run_open_dialog(const OpenDialogRequest& request) = 0;
@@ -161,11 +165,14 @@ class NativeDesktop {
   virtual void open_folder_impl(const std::filesystem::path& resolved) = 0;
 
  private:
-  std::vector<std::filesystem::path> open_checked(const OpenDialogRequest& request, std::string_view unavailable);
+  std::vector<std::filesystem::path> open_checked(const OpenDialogRequest& request, std::string_view facility);
+  // Raises RuntimeError "<facility> is unavailable <reason>" unless available.
+  void require_available(std::string_view facility) const;
 };
 
-// The desktop of a service without a window: every chooser refuses as
-// unavailable on this platform. One shared object.
+// The desktop of a service without a window: every chooser, the Save dialog
+// and the file manager refuse as unavailable without Kiv's window. One
+// shared object.
 std::shared_ptr<NativeDesktop> windowless_native_desktop();
 
 }  // namespace tessary::server

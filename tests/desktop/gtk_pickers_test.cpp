@@ -113,6 +113,28 @@ TEST_F(GtkPickersTest, EscapeCancelsAndALinkIsRefused) {
             (Outcome{"ValueError", "Linked sources cannot be symbolic links or junctions"}));
 }
 
+// A stop closes the choosers and Save dialogs open then, each as its user's
+// Cancel would: the request thread waiting for it is told so.
+TEST_F(GtkPickersTest, OpenChoosersAreClosedAsCancelled) {
+  const auto cancel_once_shown = [](const std::string& title) {
+    std::thread([title] {
+      run("xdotool search --sync --name " + quoted("^" + title + "$") + " > /dev/null");
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            cancel_open_file_dialogs();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+    }).detach();
+  };
+  cancel_once_shown("Choose a source video to link");
+  EXPECT_EQ(with_gtk_loop<Outcome>([&] { return test::outcome_of([&] { desktop.choose_video(); }); }),
+            (Outcome{"PickerCancelled", "Selection cancelled"}));
+  cancel_once_shown("Export Kiv Project");
+  EXPECT_EQ(with_gtk_loop<Outcome>([&] { return test::outcome_of([&] { desktop.choose_export_file("x"); }); }),
+            (Outcome{"PickerCancelled", "Export cancelled"}));
+}
+
 TEST_F(GtkPickersTest, TheSaveDialogProposesTheNameAndChecksTheAnswer) {
   fs::create_directory(dir / "exports");
   answer_dialog("Export Kiv Project", "xdotool key ctrl+a && xdotool type --delay 10 " +
@@ -148,6 +170,22 @@ TEST_F(GtkPickersTest, TheWindowChooserAnswersLinkedPortablePaths) {
   gtk_widget_destroy(window.widget);
 }
 
+// Puts `file` on the clipboard as `target` with xclip, and waits (60 s at
+// most) until the clipboard's owner offers that target: xclip returns before
+// the process it leaves behind has taken the clipboard, and a read in
+// between gets the previous owner's content, or none.
+bool copy_to_clipboard(const std::string& target, const fs::path& file) {
+  if (run("xclip -selection clipboard -t " + target + " -i " + quoted(file.string())) != 0) return false;
+  const std::string offered =
+      "xclip -selection clipboard -t TARGETS -o 2>/dev/null | grep -qxF " + quoted(target) + " 2>/dev/null";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (run("sh -c " + quoted(offered)) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST_F(GtkPickersTest, CopiedFilesAreReadFromTheClipboard) {
   test::spit(dir / "a b.png", "x");
   test::spit(dir / "c.mov", "x");
@@ -160,12 +198,12 @@ TEST_F(GtkPickersTest, CopiedFilesAreReadFromTheClipboard) {
   const std::vector<std::string> expected = {(dir / "a b.png").string(), (dir / "c.mov").string()};
   for (const char* target : {"text/uri-list", "x-special/gnome-copied-files"}) {
     const std::string source = std::string(target) == "text/uri-list" ? "uris" : "copied";
-    ASSERT_EQ(run("xclip -selection clipboard -t " + std::string(target) + " -i " + quoted((dir / source).string())),
-              0);
+    ASSERT_TRUE(copy_to_clipboard(target, dir / source)) << target;
     EXPECT_EQ(with_gtk_loop<std::vector<std::string>>([] { return native_clipboard_media_paths(); }), expected)
         << target;
   }
-  ASSERT_EQ(run("sh -c " + quoted("printf hello | xclip -selection clipboard -t UTF8_STRING -i")), 0);
+  test::spit(dir / "text", "hello");
+  ASSERT_TRUE(copy_to_clipboard("UTF8_STRING", dir / "text"));
   EXPECT_TRUE(with_gtk_loop<std::vector<std::string>>([] { return native_clipboard_media_paths(); }).empty());
 }
 

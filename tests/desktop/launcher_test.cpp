@@ -131,9 +131,12 @@ std::vector<std::string> desktop_categories(const fs::path& journal) {
   return found;
 }
 
-const std::string PORT_IN_USE =
-    "Kiv could not open.\n\nKiv's local port 18757 is already in use by another application or Kiv instance. "
-    "Please try again after the port becomes available.\n";
+// The refusal names the port that was tried.
+std::string port_in_use(int port) {
+  return "Kiv could not open.\n\nKiv's local port " + std::to_string(port) +
+         " is already in use by another application or Kiv instance. Please try again after the port becomes "
+         "available.\n";
+}
 
 TEST(Launcher, ASecondLaunchOfTheSameProfileStopsAtTheLock) {
   test::TempDir dir;
@@ -179,7 +182,7 @@ TEST(Launcher, APortHeldByAnotherProgramOrProfileIsInUse) {
                   {"--port", std::to_string(holder.port()), "--data-root", data.string()});
     EXPECT_EQ(launch.wait(), 1);
     EXPECT_EQ(launch.read_rest(), "");
-    EXPECT_EQ(launch.stderr_text(), PORT_IN_USE);
+    EXPECT_EQ(launch.stderr_text(), port_in_use(holder.port()));
     // Journalled without content, and nothing of the service was started.
     EXPECT_EQ(desktop_categories(data / ".kiv-diagnostics" / "packaged"),
               (std::vector<std::string>{"desktop_port_in_use/error"}));
@@ -194,7 +197,7 @@ TEST(Launcher, APortHeldByAnotherProgramOrProfileIsInUse) {
                 {"--port", std::to_string(address->port), "--data-root", (dir.path() / "second-data").string()});
   EXPECT_EQ(second.wait(), 1);
   EXPECT_EQ(second.read_rest(), "");
-  EXPECT_EQ(second.stderr_text(), PORT_IN_USE);
+  EXPECT_EQ(second.stderr_text(), port_in_use(address->port));
   auto client = test::loopback_client(address->port);
   const auto ready = client.Get("/api/session/ready");
   ASSERT_TRUE(ready);
@@ -316,9 +319,35 @@ TEST(Launcher, HelpPrintsTheUsageAndStartsNothing) {
     for (const char* option : {"--port N", "--development", "--data-root FOLDER", "-h, --help"}) {
       EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
+    // Packages given on the command line are opened, through the page.
+    EXPECT_EQ(usage.find("not built yet"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("POST /api/desktop/open-package"), std::string::npos) << usage;
     EXPECT_EQ(launch.stderr_text(), "");
     EXPECT_FALSE(fs::exists(folder / "data"));
   }
+}
+
+// Development mode has no session: the address printed (and the window's
+// first one) is the service's root, which answers without a cookie, never
+// the bootstrap route, which development mode answers 404.
+TEST(Launcher, DevelopmentModePrintsTheServicesRoot) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  Launch launch(dir.path(), {"--no-window", "--development", "--port", "0", "--data-root", data.string()});
+  const std::string line = launch.read_line();
+  const auto match = test::regex_whole_match(line, R"(^Open http://127\.0\.0\.1:([0-9]+)/)"
+                                                   "\n$");
+  ASSERT_TRUE(match) << line << launch.stderr_text();
+  auto client = test::loopback_client(std::stoi((*match)[1]));
+  const auto root = client.Get("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 200);
+  EXPECT_NE(root->get_header_value("Content-Type").find("text/html"), std::string::npos);
+  const auto bootstrap = client.Get("/session/bootstrap");
+  ASSERT_TRUE(bootstrap);
+  EXPECT_EQ(bootstrap->status, 404);
+  launch.signal(SIGTERM);
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
 }
 
 // A mistyped option stops the start with the usage: "--prot 19999" once

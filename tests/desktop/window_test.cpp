@@ -3,7 +3,10 @@
 // program is installed (`cmake --install`) into a folder of the test's own,
 // whose web folder then holds the test's fixture page; each fixture reports
 // what it saw to a recorder the test serves on loopback.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -140,24 +143,98 @@ TEST_F(Window, ShowsTheServicesPageAndStopsInOrderOnASignal) {
                                       "desktop_closed/ok"}));
 }
 
-TEST_F(Window, ClosingTheWindowStopsTheProgramInOrder) {
+// The last stages a launch of the profile in `data` journalled: the
+// service stopped, then the desktop closed.
+void expect_stopped_in_order(const fs::path& data) {
+  const std::vector<std::string> stages = test::startup_stages(data / ".kiv-diagnostics" / "packaged", true);
+  ASSERT_GE(stages.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(stages.end() - 2, stages.end()),
+            (std::vector<std::string>{"stopped/ok", "desktop_closed/ok"}));
+}
+
+// Closed as a window manager's close button does, or destroyed by another
+// program (XDestroyWindow): either way the program stops in order, and the
+// profile opens again. A destroyed window's requests still on their way
+// fail, which once ended the program through GDK's X error handler (exit 1,
+// "BadDrawable"), without its ordered stop.
+TEST_F(Window, ClosingOrDestroyingTheWindowStopsTheProgramInOrder) {
+  for (const std::string how : {"", "--destroy "}) {
+    SCOPED_TRACE(how);
+    test::TempDir dir;
+    const FolderReleased released(dir.path());
+    Recorder recorder;
+    serve_page(recorder, "rgb(0, 200, 200)", "report('/loaded', {path: location.pathname});");
+    const fs::path data = dir.path() / "data";
+    Launch launch(dir.path(), profile_arguments(data), {}, LaunchDisplay::session);
+    const std::string window = loaded_window(recorder);
+    ASSERT_FALSE(window.empty()) << launch.stderr_text();
+    ASSERT_EQ(run_command(std::string(TESSARY_CLOSE_WINDOW) + " " + how + window).status, 0);
+    EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+    EXPECT_EQ(launch.stderr_text().find("X Window System error"), std::string::npos) << launch.stderr_text();
+    EXPECT_TRUE(kiv_windows().empty());
+    expect_stopped_in_order(data);
+    // The lock went with the program.
+    Launch again(dir.path() / "again", {"--port", "0", "--data-root", data.string()});
+    ASSERT_TRUE(test::address_of(again.read_line())) << again.stderr_text();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0) << again.stderr_text();
+  }
+}
+
+// An X server of the test's own, for a launch whose display goes away.
+class PrivateXServer {
+ public:
+  PrivateXServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~PrivateXServer() { stop(); }
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+  const std::string& display() const noexcept { return display_; }
+  // Ends the server at once, as a crash would.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The display itself goes (its X server ends): the program stops in order
+// without it, where GDK's handler once ended it at once with exit 1.
+TEST_F(Window, ALostDisplayStopsTheProgramInOrder) {
   test::TempDir dir;
   const FolderReleased released(dir.path());
+  PrivateXServer server;
+  ASSERT_FALSE(server.display().empty());
   Recorder recorder;
-  serve_page(recorder, "rgb(0, 200, 200)", "report('/loaded', {path: location.pathname});");
+  serve_page(recorder, "rgb(100, 100, 200)", "report('/loaded', {});");
   const fs::path data = dir.path() / "data";
-  Launch launch(dir.path(), {"--port", std::to_string(free_port()), "--data-root", data.string()}, {},
-                LaunchDisplay::session);
+  Launch launch(dir.path(), profile_arguments(data), {"DISPLAY=" + server.display()}, LaunchDisplay::session);
   ASSERT_TRUE(recorder.report("/loaded")) << launch.stderr_text();
-  const std::string window = test::only_kiv_window();
-  ASSERT_FALSE(window.empty());
-  // As a window manager does when the close button is pressed.
-  ASSERT_EQ(run_command(std::string(TESSARY_CLOSE_WINDOW) + " " + window).status, 0);
+  server.stop();
   EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
-  EXPECT_TRUE(kiv_windows().empty());
-  const std::vector<std::string> stages = test::startup_stages(data / ".kiv-diagnostics" / "packaged", true);
-  ASSERT_FALSE(stages.empty());
-  EXPECT_EQ(stages.back(), "desktop_closed/ok");
+  expect_stopped_in_order(data);
 }
 
 // The children of `parent` whose name (as /proc gives it, at most 15
@@ -270,13 +347,13 @@ TEST_F(Window, StartFailuresWaitInADialogForTheUser) {
     std::function<void(const fs::path& data)> prepare;
     std::string message;
   };
-  const std::string port_in_use =
-      "Kiv could not open.\n\nKiv's local port 18757 is already in use by another application or Kiv instance. "
-      "Please try again after the port becomes available.\n";
+  test::WildcardListener holder;
+  const std::string port_in_use = "Kiv could not open.\n\nKiv's local port " + std::to_string(holder.port()) +
+                                  " is already in use by another application or Kiv instance. Please try again "
+                                  "after the port becomes available.\n";
   const std::string service_failed =
       "Kiv could not open.\n\nKiv's local service failed during startup. The startup diagnostics may identify the "
       "cause.\n";
-  test::WildcardListener holder;
   const std::vector<Case> cases = {
       {"held port", [](const fs::path&) {}, port_in_use},
       {"unparsable settings",
@@ -345,7 +422,8 @@ TEST_F(Window, ASmokeRunReportsItsStartFailureOnStderrAlone) {
   Launch launch(dir.path(), {"--port", std::to_string(holder.port()), "--data-root", (dir.path() / "data").string()},
                 {"KIV_SMOKE_TEST=1"}, LaunchDisplay::session);
   EXPECT_EQ(launch.wait(), 1);
-  EXPECT_TRUE(launch.stderr_text().starts_with("Kiv could not open.\n\nKiv's local port 18757 is already in use"))
+  EXPECT_TRUE(launch.stderr_text().starts_with("Kiv could not open.\n\nKiv's local port " +
+                                                std::to_string(holder.port()) + " is already in use"))
       << launch.stderr_text();
   EXPECT_TRUE(kiv_windows().empty());
 }
@@ -432,6 +510,24 @@ TEST_F(Window, CtrlQAsksThePageToSaveAndClosesWithoutAQuestion) {
   EXPECT_EQ(stages.back(), "desktop_closed/ok");
 }
 
+// Development mode opens the service's root (no session to claim), whose
+// page has the close functions: Ctrl+Q closes without a question.
+TEST_F(Window, DevelopmentModeOpensTheServicesRootAndClosesWithoutAQuestion) {
+  test::TempDir dir;
+  const FolderReleased released(dir.path());
+  Recorder recorder;
+  serve_page(recorder, "rgb(0, 90, 90)", "report('/loaded', {path: location.pathname, hash: location.hash});");
+  const fs::path data = dir.path() / "data";
+  std::vector<std::string> arguments = profile_arguments(data);
+  arguments.push_back("--development");
+  Launch launch(dir.path(), arguments, {}, LaunchDisplay::session);
+  const std::string window = quit_once_loaded(recorder);
+  ASSERT_FALSE(window.empty()) << launch.stderr_text();
+  EXPECT_EQ(recorder.report("/loaded"), core::parse_json(R"({"path": "/", "hash": ""})"));
+  EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+  EXPECT_TRUE(kiv_windows().empty());
+}
+
 // A page that cannot confirm its changes: the question "Close Kiv?" comes
 // up; keeping the window open cancels the page's attempt, which it reads
 // back; closing anyway then ends the program.
@@ -496,6 +592,61 @@ TEST_F(Window, AStopSignalClosesWithoutQuestionsWhetherThePageSavesOrNot) {
     EXPECT_EQ(recorder.report("/prepare"), core::parse_json(R"({"id": 1})"));
     EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
     EXPECT_TRUE(kiv_windows().empty());
+  }
+}
+
+// A window whose name matches `pattern` (xdotool's), waited for; empty when
+// none came within `limit`.
+std::string window_named(const std::string& pattern, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const Ran found = run_command("xdotool search --name '" + pattern + "' 2>/dev/null | head -n 1");
+    if (found.status == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return {};
+}
+
+// A stop signal while a file chooser is open (the page's own, or a route's
+// over the window): the chooser closes as cancelled, its caller is told so,
+// and the program stops in order. The modal chooser once kept the window
+// from closing, and the program ran on, holding its lock and port.
+TEST_F(Window, AStopSignalClosesAnOpenChooserAsCancelledAndStops) {
+  const std::pair<std::string, std::string> choosers[] = {
+      {"bridge", "const answer = await window.kivDesktop.choose_native_images(true, false);"},
+      {"route",
+       "const response = await fetch('/api/native/choose-images', {method: 'POST', headers: {'Content-Type': "
+       "'application/json'}, body: '{}'});\n"
+       "const answer = {status: response.status, body: await response.json()};"},
+  };
+  for (const auto& [name, call] : choosers) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    const FolderReleased released(dir.path());
+    Recorder recorder;
+    // The page saves once it told what its chooser answered.
+    serve_page(recorder, "rgb(90, 0, 90)",
+               "let told = null;\n"
+               "window.kivPrepareDesktopClose = async () => { await told; return {ok: true}; };\n"
+               "told = (async () => {\n" + call + "\nawait report('/chosen', answer);\n})();\n"
+               "report('/loaded', {});");
+    const fs::path data = dir.path() / "data";
+    Launch launch(dir.path(), profile_arguments(data), {}, LaunchDisplay::session);
+    ASSERT_FALSE(loaded_window(recorder).empty()) << launch.stderr_text();
+    ASSERT_FALSE(window_named("^Choose source images to link$").empty()) << launch.stderr_text();
+    launch.signal(SIGTERM);
+    EXPECT_EQ(launch.wait(), 0) << launch.stderr_text();
+    EXPECT_TRUE(window_named("^Choose source images to link$", std::chrono::seconds(0)).empty());
+    EXPECT_TRUE(kiv_windows().empty());
+    const auto chosen = recorder.report("/chosen", std::chrono::seconds(5));
+    ASSERT_TRUE(chosen);
+    if (name == "bridge") {
+      EXPECT_EQ(*chosen, core::parse_json(R"({"cancelled": true, "images": []})"));
+    } else {
+      EXPECT_EQ((*chosen)["status"], 200) << chosen->dump();
+      EXPECT_EQ((*chosen)["body"]["cancelled"], true) << chosen->dump();
+    }
+    expect_stopped_in_order(data);
   }
 }
 

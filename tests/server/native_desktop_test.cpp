@@ -61,14 +61,14 @@ TEST(NativeDesktopTest, WindowlessDesktopRefusesEveryChooserWithItsOwnMessage) {
   auto desktop = windowless_native_desktop();
   EXPECT_FALSE(desktop->available());
   const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-      {[&] { desktop->choose_images(); }, "The native image picker is unavailable on this platform"},
-      {[&] { desktop->choose_media(); }, "The native media picker is unavailable on this platform"},
-      {[&] { desktop->choose_video(); }, "The native video picker is unavailable on this platform"},
-      {[&] { desktop->choose_model3d(); }, "The native 3D model picker is unavailable on this platform"},
-      {[&] { desktop->choose_folder(); }, "The native folder picker is unavailable on this platform"},
-      {[&] { desktop->choose_export_file("x"); }, "The native Save dialog is unavailable on this platform"},
-      {[&] { desktop->reveal_in_finder(dir / "a.png"); }, "File reveal is unavailable on this platform"},
-      {[&] { desktop->open_folder(dir.path()); }, "Folder opening is unavailable on this platform"},
+      {[&] { desktop->choose_images(); }, "The native image picker is unavailable without Kiv's window"},
+      {[&] { desktop->choose_media(); }, "The native media picker is unavailable without Kiv's window"},
+      {[&] { desktop->choose_video(); }, "The native video picker is unavailable without Kiv's window"},
+      {[&] { desktop->choose_model3d(); }, "The native 3D model picker is unavailable without Kiv's window"},
+      {[&] { desktop->choose_folder(); }, "The native folder picker is unavailable without Kiv's window"},
+      {[&] { desktop->choose_export_file("x"); }, "The native Save dialog is unavailable without Kiv's window"},
+      {[&] { desktop->reveal_in_finder(dir / "a.png"); }, "File reveal is unavailable without Kiv's window"},
+      {[&] { desktop->open_folder(dir.path()); }, "Folder opening is unavailable without Kiv's window"},
       {[&] { desktop->sample_screen_color(); }, "Native screen color sampling is unavailable on this platform"},
   };
   for (const auto& [action, message] : cases) EXPECT_EQ(outcome(action), (Outcome{"RuntimeError", message}));

@@ -69,6 +69,10 @@ void withdraw_close_questions() {
   if (display_is_open) window_module().withdraw_close_questions();
 }
 
+void cancel_file_dialogs() noexcept {
+  if (display_is_open) window_module().cancel_file_dialogs();
+}
+
 StopSignalSource::StopSignalSource(std::function<void(int)> on_signal)
     : watch_(opened_module().watch_stop_signals(std::move(on_signal))) {}
 

@@ -169,6 +169,10 @@ bool ask_close_question(const std::string& message, const std::string& close_lab
                         std::function<bool()> withdrawn = {});
 // Answers every close question open now with its keep button. Any thread.
 void withdraw_close_questions();
+// Closes every file chooser and Save dialog open now (the page's and the
+// routes'), answered as cancelled: a modal dialog would keep the window from
+// closing. Main thread only; nothing without the display.
+void cancel_file_dialogs() noexcept;
 
 // Reads SIGINT, SIGTERM and SIGHUP (already blocked in every thread) on the main
 // loop through a signalfd and calls `on_signal` with the number there.

@@ -124,9 +124,13 @@ void MainWindowSession::install_close_review(jobs::JobQueue& jobs, creative::Tim
   operations.prepare_media = [] { return media::prepare_owned_media_close(); };
   operations.abort_media = [] { media::abort_owned_media_close(); };
   // The window closes as its close button would; that closing event passes.
+  // A chooser opened during the review is closed first: while it is open
+  // (modal), the window's closing event would not come.
   operations.destroy = [this, close] {
     MainContextDispatcher::post([this, close] {
-      if (close->window_alive && window_ && !window_->destroyed()) window_->request_close();
+      if (!close->window_alive || !window_ || window_->destroyed()) return;
+      cancel_file_dialogs();
+      window_->request_close();
     });
   };
   operations.failed = [record](const std::string& what) {
@@ -192,8 +196,10 @@ void MainWindowSession::run() {
   if (window_->destroyed()) return;
   // A stop signal (a logout, a kill) closes through the review without
   // questions: the page saves, then the ordered stop. One that comes while a
-  // close question is open closes the question (this loop turns inside it).
+  // close question is open closes the question (this loop turns inside it);
+  // a chooser open then is closed as cancelled, and its caller told so.
   StopSignalSource signals([this](int) {
+    cancel_file_dialogs();
     if (const auto guard = close_->current()) {
       guard->close_without_questions();
     } else if (window_ && !window_->destroyed()) {
@@ -202,6 +208,10 @@ void MainWindowSession::run() {
   });
   window_->show();
   run_window_loop();
+  // The window may have gone another way (destroyed by another program, the
+  // display lost) with a chooser still open: its caller is told it was
+  // cancelled rather than waiting for ever.
+  cancel_file_dialogs();
   // A page call still waiting on a worker fails now instead of waiting for
   // a window that is gone.
   shut_down_window_evaluations();

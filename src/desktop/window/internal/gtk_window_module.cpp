@@ -28,6 +28,7 @@
 #include "desktop/page_contract.hpp"
 #include "desktop/web_view_guards.hpp"
 #include "desktop/window/internal/window_module.hpp"
+#include "desktop/window/internal/x_connection_guard.hpp"
 #include "desktop/window_evaluation.hpp"
 
 namespace tessary::desktop::internal {
@@ -36,6 +37,12 @@ namespace fs = std::filesystem;
 namespace {
 
 bool loop_stop_requested = false;
+
+// The display went (x_connection_guard.hpp): the loop ends.
+void stop_loop_for_lost_display() {
+  loop_stop_requested = true;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
 
 // Runs `work` on the main loop's next turn, from any thread.
 void post_to_main_loop(std::function<void()> work) {
@@ -495,7 +502,8 @@ class GtkDesktopWindow final : public DesktopWindow {
 };
 
 GtkDesktopWindow::~GtkDesktopWindow() {
-  if (!state_->destroyed && state_->window != nullptr) {
+  // A display that is gone takes its windows with it.
+  if (!state_->destroyed && state_->window != nullptr && !x_connection_lost()) {
     // Its owner is gone: no event reaches it any more.
     state_->events = {};
     gtk_widget_destroy(state_->window);
@@ -795,7 +803,11 @@ gboolean answer_close_questions_with_keep(gpointer) {
 
 class GtkWindowModule final : public WindowModule {
  public:
-  bool open_display() const override { return gtk_init_check(nullptr, nullptr) != FALSE; }
+  bool open_display() const override {
+    if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+    guard_x_connection(stop_loop_for_lost_display);
+    return true;
+  }
 
   std::unique_ptr<DesktopWindow> open_window(DesktopWindowOptions options, DesktopWindowEvents events,
                                              BridgeEndpoint bridge) const override {
@@ -816,6 +828,8 @@ class GtkWindowModule final : public WindowModule {
   }
 
   void show_message(std::string_view message, bool informational) const override {
+    // Without the display no dialog can be shown: it would wait for ever.
+    if (x_connection_lost()) return;
     const std::string text(message);
     GtkWidget* dialog =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, informational ? GTK_MESSAGE_INFO : GTK_MESSAGE_ERROR,
@@ -833,7 +847,7 @@ class GtkWindowModule final : public WindowModule {
     const auto ask = [message, close_label, keep_label, withdrawn] {
       // Checked on this thread, where withdrawals run: a question withdrawn
       // before it came up is never shown.
-      if (withdrawn && withdrawn()) return false;
+      if ((withdrawn && withdrawn()) || x_connection_lost()) return false;
       GtkWidget* dialog = gtk_message_dialog_new(dialog_parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
                                                  "%s", "Close Kiv?");
       gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
@@ -861,6 +875,8 @@ class GtkWindowModule final : public WindowModule {
       g_idle_add_full(G_PRIORITY_DEFAULT, answer_close_questions_with_keep, nullptr, nullptr);
     }
   }
+
+  void cancel_file_dialogs() const override { cancel_open_file_dialogs(); }
 
   std::shared_ptr<server::NativeDesktop> native_desktop() const override {
     return std::make_shared<GtkNativeDesktop>([] { return dialog_parent; });

@@ -39,6 +39,8 @@ class WindowModule {
   virtual bool ask_close(const std::string& message, const std::string& close_label, const std::string& keep_label,
                          std::function<bool()> withdrawn) const = 0;
   virtual void withdraw_close_questions() const = 0;
+  // Closes the choosers and Save dialogs open now as cancelled (main thread).
+  virtual void cancel_file_dialogs() const = 0;
   // The choosers and file manager of the windows made here.
   virtual std::shared_ptr<server::NativeDesktop> native_desktop() const = 0;
   // The module's own evaluation shutdown (window_evaluation.hpp).
