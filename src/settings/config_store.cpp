@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "core/json_text.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_text.hpp"
 #include "core/logging.hpp"
 #include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
@@ -836,7 +836,8 @@ TessaryConfig ConfigStore::save_locked(const TessaryConfig& record, const Json& 
         folder, prefix, std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - TEMP_SUFFIX.size()),
         TEMP_SUFFIX);
     Json previous = Json::object();
-    for (const KeyChange& change : changes) previous[std::string(change.name)] = change.previous ? Json(*change.previous) : Json();
+    for (const KeyChange& change : changes)
+      previous[std::string(change.name)] = change.previous ? Json(*change.previous) : Json();
     core::open_file(names.record, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     std::size_t applied = 0;
     try {

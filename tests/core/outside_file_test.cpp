@@ -153,7 +153,8 @@ TEST_F(OutsideFileTest, ReadersRacingRenamesSeeOneWholeDocument) {
     });
   }
   const auto whole = [](const std::string& bytes) {
-    return bytes.size() > 2000 && bytes.compare(0, 8, "version ") == 0 && bytes.find_first_not_of('.', bytes.size() - 2000) == std::string::npos;
+    return bytes.size() > 2000 && bytes.compare(0, 8, "version ") == 0 &&
+           bytes.find_first_not_of('.', bytes.size() - 2000) == std::string::npos;
   };
   using Reader = std::function<std::optional<std::string>()>;
   const std::vector<std::pair<const char*, Reader>> readers = {

@@ -1,12 +1,12 @@
 #include "settings/config_store.hpp"
 
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -530,8 +530,11 @@ TEST_F(ConfigStoreTest, KeysInAnOldFileMoveIntoTheKeyStore) {
 // changed before the failure goes back to what the key store held (deleted
 // when it held none), whichever step failed.
 TEST_F(ConfigStoreTest, AFailedSaveChangesNeitherTheFileNorTheKeys) {
-  const Json changes = {{"gemini_api_key", "gm-new"}, {"openai_api_key", "sk-new"}, {"krea_api_key", nullptr},
-                        {"fal_api_key", "fal-new"}, {"wire_style", "elbow"}};
+  const Json changes = {{"gemini_api_key", "gm-new"},
+                        {"openai_api_key", "sk-new"},
+                        {"krea_api_key", nullptr},
+                        {"fal_api_key", "fal-new"},
+                        {"wire_style", "elbow"}};
   struct Case {
     const char* what;
     std::function<void(FakeSecretStore&)> prepare;
@@ -623,7 +626,8 @@ TEST_F(ConfigStoreTest, ASaveKilledWhileWritingItsFileLeavesTheKeysAsTheyWere) {
   {
     test::WriterInsideWrite writer(
         [&] {
-          store(secrets).patch(Json{{"gemini_api_key", "gm-new"}, {"openai_api_key", "sk-new"}, {"wire_style", "elbow"}});
+          store(secrets).patch(
+              Json{{"gemini_api_key", "gm-new"}, {"openai_api_key", "sk-new"}, {"wire_style", "elbow"}});
         },
         256);
     ASSERT_TRUE(writer.inside_write());
@@ -643,11 +647,14 @@ TEST_F(ConfigStoreTest, ASaveKilledWhileWritingItsFileLeavesTheKeysAsTheyWere) {
 TEST_F(ConfigStoreTest, TheNextSaveSettlesTheKeysOfAKilledSave) {
   struct Case {
     const char* die_after;
-    const char* gemini;  // the key afterwards
+    // Afterwards: the keys (nullptr: none) and the file's setting.
+    const char* gemini;
+    const char* openai;
     const char* wire_style;
   };
-  for (const Case& c : {Case{"set openai_api_key", "gm-old", "curve"}, Case{"set gemini_api_key", "gm-old", "curve"},
-                        Case{"delete tessary_settings_undo.", "gm-new", "elbow"}}) {
+  for (const Case& c :
+       {Case{"set openai_api_key", "gm-old", nullptr, "curve"}, Case{"set gemini_api_key", "gm-old", nullptr, "curve"},
+        Case{"delete tessary_settings_undo.", "gm-new", "sk-new", "elbow"}}) {
     SCOPED_TRACE(c.die_after);
     fs::remove_all(folder_);
     fs::remove_all(root_ / "keyring");
@@ -672,10 +679,11 @@ TEST_F(ConfigStoreTest, TheNextSaveSettlesTheKeysOfAKilledSave) {
 
     store(secrets).patch(Json{{"notify_sound", false}});
     EXPECT_EQ(secrets->get("gemini_api_key"), c.gemini);
-    EXPECT_EQ(secrets->get("openai_api_key"), std::string(c.gemini) == "gm-old" ? std::nullopt : std::optional<std::string>("sk-new"));
+    EXPECT_EQ(secrets->get("openai_api_key"), c.openai ? std::optional<std::string>(c.openai) : std::nullopt);
     EXPECT_EQ(file_json()["wire_style"], c.wire_style);
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"config.json"});
-    EXPECT_EQ(test::entry_names(root_ / "keyring").size(), std::string(c.gemini) == "gm-old" ? 1u : 2u);
+    // No undo entry is left in the key store.
+    EXPECT_EQ(test::entry_names(root_ / "keyring").size(), c.openai ? 2u : 1u);
   }
 }
 
@@ -707,7 +715,8 @@ TEST_F(ConfigStoreTest, LoadsAndPatchesRacingSavesNeverFail) {
     threads.emplace_back([&, s] {
       for (int i = 0; !stop.load(); ++i) {
         try {
-          config_store.save(TessaryConfig().with_changes([&](SettingValues& v) { v.noodle_thickness = 1 + (i + s) % 4; }));
+          config_store.save(
+              TessaryConfig().with_changes([&](SettingValues& v) { v.noodle_thickness = 1 + (i + s) % 4; }));
         } catch (...) {
           ++save_failures;
         }
