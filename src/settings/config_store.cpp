@@ -609,10 +609,11 @@ void remove_save_mark(SecretStore& store, const SaveNames& names) noexcept {
 }
 
 // Puts back the keys of the saves whose process ended before the save did
-// (see above). A key store that refuses raises, and the records stay for the
-// next save.
-void undo_killed_saves(const fs::path& folder, const std::string& prefix, std::string_view temp_suffix,
-                       SecretStore& store) {
+// (see above). Answers false when a record could not be settled (no usable
+// key store, or one that refuses): it stays, with its temporary file, for a
+// later save.
+bool undo_killed_saves(const fs::path& folder, const std::string& prefix, std::string_view temp_suffix,
+                       SecretStore* store) noexcept {
   const core::TemporaryNamePattern pattern{prefix, std::string(SAVE_RECORD_SUFFIX)};
   std::vector<std::pair<std::string, core::TemporaryOwner>> records;
   std::error_code error;
@@ -620,29 +621,43 @@ void undo_killed_saves(const fs::path& folder, const std::string& prefix, std::s
     const std::string name = it->path().filename().string();
     if (const auto owner = core::match_temporary_name(name, pattern)) records.emplace_back(name, *owner);
   }
+  bool settled = true;
   for (const auto& [name, owner] : records) {
     if (owner.pid == 0 || !core::temporary_owner_has_ended(owner)) continue;
     const std::string_view unique =
         std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - SAVE_RECORD_SUFFIX.size());
     const SaveNames names = save_names(folder, prefix, unique, temp_suffix);
-    const std::optional<std::string> undo = store.read_fresh(names.undo_entry);
-    if (undo && fs::symlink_status(names.temporary, error).type() == fs::file_type::regular) {
-      Json previous;
-      try {
-        previous = core::parse_json(*undo);
-      } catch (const ValueError&) {
-        core::log_warning("settings: a killed save's key record is not readable; its keys stay as they are");
+    if (store == nullptr) {
+      settled = false;
+      continue;
+    }
+    try {
+      const std::optional<std::string> undo = store->read_fresh(names.undo_entry);
+      if (undo && fs::symlink_status(names.temporary, error).type() == fs::file_type::regular) {
+        Json previous;
+        try {
+          previous = core::parse_json(*undo);
+        } catch (const ValueError&) {
+          core::log_warning("settings: a killed save's key record is not readable; its keys stay as they are");
+        }
+        if (!previous.is_object()) previous = Json::object();
+        for (auto key = previous.begin(); key != previous.end(); ++key) {
+          if (!is_provider_secret_field(key.key())) continue;
+          put_key(*store, key.key(),
+                  key->is_string() ? std::optional<std::string>(key->get<std::string>()) : std::nullopt);
+        }
       }
-      if (!previous.is_object()) previous = Json::object();
-      for (auto key = previous.begin(); key != previous.end(); ++key) {
-        if (!is_provider_secret_field(key.key())) continue;
-        put_key(store, key.key(),
-                key->is_string() ? std::optional<std::string>(key->get<std::string>()) : std::nullopt);
-      }
+      store->delete_secret(names.undo_entry);
+    } catch (const std::exception& failure) {
+      core::log_warning(
+          fmt::format("settings: could not put back the provider keys of a killed save: {}", failure.what()));
+      settled = false;
+      continue;
     }
     core::remove_file_quietly(names.temporary);
-    remove_save_mark(store, names);
+    core::remove_file_quietly(names.record);
   }
+  return settled;
 }
 
 // A copy with the members of every object sorted by name (code-point order).
@@ -810,11 +825,14 @@ TessaryConfig ConfigStore::save_locked(const TessaryConfig& record, const Json& 
 
   const std::string prefix = path_.stem().string() + ".";
   constexpr std::string_view TEMP_SUFFIX = ".tmp";
-  if (secure) undo_killed_saves(folder, prefix, TEMP_SUFFIX, *options_.secret_store);
   // Other processes save without a common lock, so a temporary file is only
-  // removed once the save that made it has ended.
-  core::remove_stale_temporaries(folder, core::TemporaryNamePattern{prefix, std::string(TEMP_SUFFIX)},
-                                 core::StaleTemporaryRule::owner_ended);
+  // removed once the save that made it has ended. While a killed save's keys
+  // cannot be put back, its temporary file (which says that its rename never
+  // happened) stays too.
+  if (undo_killed_saves(folder, prefix, TEMP_SUFFIX, secure ? options_.secret_store.get() : nullptr)) {
+    core::remove_stale_temporaries(folder, core::TemporaryNamePattern{prefix, std::string(TEMP_SUFFIX)},
+                                   core::StaleTemporaryRule::owner_ended);
+  }
 
   // The new file is written whole and synced before any key changes, so a
   // disk that refuses it stops the save with nothing changed; the keys then

@@ -677,6 +677,13 @@ TEST_F(ConfigStoreTest, TheNextSaveSettlesTheKeysOfAKilledSave) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(test::names_like(folder_, "config.", ".keys").size(), 1u);
 
+    // A save without the key store cannot settle it: the record stays, and
+    // so does the killed save's temporary file, which tells the rename never
+    // happened.
+    const std::vector<std::string> left = folder_entries();
+    store().patch(Json{{"hide_minimap", true}});
+    EXPECT_EQ(folder_entries(), left);
+
     store(secrets).patch(Json{{"notify_sound", false}});
     EXPECT_EQ(secrets->get("gemini_api_key"), c.gemini);
     EXPECT_EQ(secrets->get("openai_api_key"), c.openai ? std::optional<std::string>(c.openai) : std::nullopt);
