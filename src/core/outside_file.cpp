@@ -67,7 +67,11 @@ std::optional<FileVersion> file_version(const fs::path& path, Links links) {
   return file_version(info);
 }
 
-OutsideFile open_outside_file(const fs::path& path, const OutsideFileLimits& limits) {
+namespace {
+
+// One examination and open; `replaced` when another file took the name
+// between the two.
+OutsideFile open_once(const fs::path& path, const OutsideFileLimits& limits) {
   struct stat before {};
   if (examine(path, limits, before) != 0) {
     const int error = errno;
@@ -105,6 +109,16 @@ OutsideFile open_outside_file(const fs::path& path, const OutsideFileLimits& lim
   return out;
 }
 
+}  // namespace
+
+OutsideFile open_outside_file(const fs::path& path, const OutsideFileLimits& limits) {
+  OutsideFile file = open_once(path, limits);
+  for (int attempt = 1; file.status == OutsideFileStatus::replaced && attempt < REPLACED_ATTEMPTS; ++attempt) {
+    file = open_once(path, limits);
+  }
+  return file;
+}
+
 bool unchanged(const OutsideFile& file, const fs::path& path, const OutsideFileLimits& limits) {
   if (!file.opened()) return false;
   struct stat now {};
@@ -138,7 +152,9 @@ OutsideFile require_outside_file(const fs::path& path, const OutsideFileLimits& 
   return file;
 }
 
-OutsideFileBytes read_outside_file(const fs::path& path, const OutsideFileLimits& limits) {
+namespace {
+
+OutsideFileBytes read_once(const fs::path& path, const OutsideFileLimits& limits) {
   OutsideFileBytes out;
   OutsideFileLimits file_limits = limits;
   file_limits.directory = false;
@@ -168,6 +184,16 @@ OutsideFileBytes read_outside_file(const fs::path& path, const OutsideFileLimits
   if (!unchanged(file, path, limits)) {
     out.status = OutsideFileStatus::replaced;
     out.bytes.clear();
+  }
+  return out;
+}
+
+}  // namespace
+
+OutsideFileBytes read_outside_file(const fs::path& path, const OutsideFileLimits& limits) {
+  OutsideFileBytes out = read_once(path, limits);
+  for (int attempt = 1; out.status == OutsideFileStatus::replaced && attempt < REPLACED_ATTEMPTS; ++attempt) {
+    out = read_once(path, limits);
   }
   return out;
 }

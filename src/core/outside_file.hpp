@@ -11,9 +11,16 @@
 //   examination is refused by the check that follows instead of hanging;
 // - only a regular file (or, when asked, a folder) is answered;
 // - the file's identity is taken before the open (lstat of the name) and again
-//   from the open descriptor, so a name replaced between the two is refused;
+//   from the open descriptor, so the file opened is always the one examined;
 //   after the caller has read, `unchanged` tells whether the name still holds
 //   the same version of the file (nothing replaced or rewritten mid-copy).
+//
+// Stores replace their documents by renaming a new file over the old one, and
+// such a rename may land between the examination and the open. That is no
+// fault of the file: the name is examined and opened again, up to
+// `REPLACED_ATTEMPTS` times, so a reader racing a writer gets the old or the
+// new file. Only a name replaced on every attempt (someone swapping it in a
+// tight loop) is answered as `replaced`.
 //
 // `FileVersion` is the one identity of a file version used throughout: the
 // device and inode say which file, the size and the modification and change
@@ -101,6 +108,12 @@ struct OutsideFile {
   explicit operator bool() const noexcept { return opened(); }
 };
 
+// How many times a name replaced between its examination and its open is
+// examined and opened again before the open gives up as `replaced`. A rename
+// takes microseconds and a writer renames once per save, so a second attempt
+// nearly always succeeds; the bound only stops a name swapped without pause.
+inline constexpr int REPLACED_ATTEMPTS = 16;
+
 // Opens `path` as an outside file under the rules above.
 OutsideFile open_outside_file(const std::filesystem::path& path, const OutsideFileLimits& limits = {});
 
@@ -120,9 +133,10 @@ void raise_open_failure(const OutsideFile& file, const std::filesystem::path& pa
 // a regular file" (EINVAL) or ValueError "File is too large".
 OutsideFile require_outside_file(const std::filesystem::path& path, const OutsideFileLimits& limits = {});
 
-// The whole regular file, read under the rules above and refused (with
-// `status`) when it changed while it was read; the bytes are empty unless
-// `status` is opened.
+// The whole regular file, read under the rules above. A file that changed
+// while it was read, or whose name another file took meanwhile, is read again
+// (up to `REPLACED_ATTEMPTS` times in all) and refused as `replaced` only when
+// every read was overtaken; the bytes are empty unless `status` is opened.
 struct OutsideFileBytes {
   std::string bytes;
   FileVersion version;

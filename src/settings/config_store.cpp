@@ -21,6 +21,7 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_text.hpp"
 #include "core/logging.hpp"
 #include "core/outside_file.hpp"
 #include "core/path_rules.hpp"
@@ -555,6 +556,110 @@ void prepare_folder(const fs::path& folder) {
   }
 }
 
+// One provider key a save changes in the key store.
+struct KeyChange {
+  std::string_view name;
+  std::optional<std::string> previous;  // what the key store held
+  std::optional<std::string> next;      // what the save stores (absent: deleted)
+};
+
+void put_key(SecretStore& store, std::string_view name, const std::optional<std::string>& value) {
+  if (value) {
+    store.set(name, *value);
+  } else {
+    store.delete_secret(name);
+  }
+}
+
+// A save that changes provider keys leaves a mark of its own until it has
+// ended, so that the keys of a save killed between its key changes and its
+// rename can be put back: an empty record file "<stem>.<unique part>.keys"
+// beside the settings file, and the values the key store held before, as a
+// JSON object (null for a key it did not hold), in the key store entry
+// `SAVE_UNDO_ENTRY` + the unique part. The unique part is the save's
+// temporary file's, which names the saving process: a record whose process
+// has ended belongs to a save that never finished. While that save's
+// temporary file is still there its rename never happened, and the keys go
+// back; once it is gone the file was replaced and the keys stay.
+constexpr std::string_view SAVE_RECORD_SUFFIX = ".keys";
+constexpr std::string_view SAVE_UNDO_ENTRY = "tessary_settings_undo.";
+
+struct SaveNames {
+  fs::path record;
+  fs::path temporary;
+  std::string undo_entry;
+};
+
+SaveNames save_names(const fs::path& folder, const std::string& prefix, std::string_view unique,
+                     std::string_view temp_suffix) {
+  return {folder / (prefix + std::string(unique) + std::string(SAVE_RECORD_SUFFIX)),
+          folder / (prefix + std::string(unique) + std::string(temp_suffix)),
+          std::string(SAVE_UNDO_ENTRY) + std::string(unique)};
+}
+
+// Ends a save's mark: the undo entry, then the record. A failure only leaves
+// them for the next save, which finds the rename done and ends them.
+void remove_save_mark(SecretStore& store, const SaveNames& names) noexcept {
+  try {
+    store.delete_secret(names.undo_entry);
+    core::remove_file_quietly(names.record);
+  } catch (const std::exception& error) {
+    core::log_warning(fmt::format("settings: could not remove a finished save's key record: {}", error.what()));
+  }
+}
+
+// Puts back the keys of the saves whose process ended before the save did
+// (see above). Answers false when a record could not be settled (no usable
+// key store, or one that refuses): it stays, with its temporary file, for a
+// later save.
+bool undo_killed_saves(const fs::path& folder, const std::string& prefix, std::string_view temp_suffix,
+                       SecretStore* store) noexcept {
+  const core::TemporaryNamePattern pattern{prefix, std::string(SAVE_RECORD_SUFFIX)};
+  std::vector<std::pair<std::string, core::TemporaryOwner>> records;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (const auto owner = core::match_temporary_name(name, pattern)) records.emplace_back(name, *owner);
+  }
+  bool settled = true;
+  for (const auto& [name, owner] : records) {
+    if (owner.pid == 0 || !core::temporary_owner_has_ended(owner)) continue;
+    const std::string_view unique =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - SAVE_RECORD_SUFFIX.size());
+    const SaveNames names = save_names(folder, prefix, unique, temp_suffix);
+    if (store == nullptr) {
+      settled = false;
+      continue;
+    }
+    try {
+      const std::optional<std::string> undo = store->read_fresh(names.undo_entry);
+      if (undo && fs::symlink_status(names.temporary, error).type() == fs::file_type::regular) {
+        Json previous;
+        try {
+          previous = core::parse_json(*undo);
+        } catch (const ValueError&) {
+          core::log_warning("settings: a killed save's key record is not readable; its keys stay as they are");
+        }
+        if (!previous.is_object()) previous = Json::object();
+        for (auto key = previous.begin(); key != previous.end(); ++key) {
+          if (!is_provider_secret_field(key.key())) continue;
+          put_key(*store, key.key(),
+                  key->is_string() ? std::optional<std::string>(key->get<std::string>()) : std::nullopt);
+        }
+      }
+      store->delete_secret(names.undo_entry);
+    } catch (const std::exception& failure) {
+      core::log_warning(
+          fmt::format("settings: could not put back the provider keys of a killed save: {}", failure.what()));
+      settled = false;
+      continue;
+    }
+    core::remove_file_quietly(names.temporary);
+    core::remove_file_quietly(names.record);
+  }
+  return settled;
+}
+
 // A copy with the members of every object sorted by name (code-point order).
 Json sorted(const Json& value) {
   if (value.is_array()) {
@@ -705,29 +810,87 @@ TessaryConfig ConfigStore::save_locked(const TessaryConfig& record, const Json& 
   const std::string text =
       core::to_indented_json(sorted(document), {.escaping = core::JsonEscaping::ascii, .trailing_newline = true});
 
+  // The key store's changes, planned before anything changes so that each
+  // can be undone: the value the store held before, and the one to store.
+  std::vector<KeyChange> changes;
   if (secure) {
     SecretStore& store = *options_.secret_store;
     for (std::string_view name : PROVIDER_SECRET_FIELDS) {
       const auto& key =
           record.values().*std::get<std::optional<std::string> SettingValues::*>(find_setting_field(name)->member);
-      const std::optional<std::string> stored = store.get(name);
-      if (key && key != stored) {
-        store.set(name, *key);
-      } else if (!key && stored) {
-        store.delete_secret(name);
-      }
+      std::optional<std::string> stored = store.get(name);
+      if ((key && key != stored) || (!key && stored)) changes.push_back({name, std::move(stored), key});
     }
   }
 
-  core::AtomicWriteOptions write_options;
-  write_options.sync_directory = false;
-  write_options.temp_prefix = path_.stem().string() + ".";
-  write_options.temp_suffix = ".tmp";
+  const std::string prefix = path_.stem().string() + ".";
+  constexpr std::string_view TEMP_SUFFIX = ".tmp";
   // Other processes save without a common lock, so a temporary file is only
-  // removed once the save that made it has ended.
-  core::remove_stale_temporaries(folder, core::atomic_write_temporaries(path_, write_options),
-                                 core::StaleTemporaryRule::owner_ended);
-  core::write_file_atomic(path_, text, write_options);
+  // removed once the save that made it has ended. While a killed save's keys
+  // cannot be put back, its temporary file (which says that its rename never
+  // happened) stays too.
+  if (undo_killed_saves(folder, prefix, TEMP_SUFFIX, secure ? options_.secret_store.get() : nullptr)) {
+    core::remove_stale_temporaries(folder, core::TemporaryNamePattern{prefix, std::string(TEMP_SUFFIX)},
+                                   core::StaleTemporaryRule::owner_ended);
+  }
+
+  // The new file is written whole and synced before any key changes, so a
+  // disk that refuses it stops the save with nothing changed; the keys then
+  // change right before the rename, the last step, and are put back when a
+  // key or the rename fails (or, when the process is killed meanwhile, by
+  // the next save). Either both reach their stores or neither does.
+  core::TemporaryFile temporary = core::create_temporary_file(folder, prefix, TEMP_SUFFIX);
+  core::write_all(temporary.fd.get(), text);
+  core::restrict_file_to_owner(temporary.fd.get());
+  core::fsync_descriptor(temporary.fd.get());
+  temporary.fd.close();
+  if (changes.empty()) {
+    core::rename_file(temporary.path, path_);
+    temporary.commit();
+  } else {
+    SecretStore& store = *options_.secret_store;
+    const std::string name = temporary.path.filename().string();
+    const SaveNames names = save_names(
+        folder, prefix, std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - TEMP_SUFFIX.size()),
+        TEMP_SUFFIX);
+    Json previous = Json::object();
+    for (const KeyChange& change : changes)
+      previous[std::string(change.name)] = change.previous ? Json(*change.previous) : Json();
+    core::open_file(names.record, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    std::size_t applied = 0;
+    try {
+      store.set(names.undo_entry, core::to_compact_json(previous));
+      for (const KeyChange& change : changes) {
+        put_key(store, change.name, change.next);
+        ++applied;
+      }
+      core::rename_file(temporary.path, path_);
+      temporary.commit();
+    } catch (...) {
+      // The file was not replaced: every key changed so far goes back to
+      // what the store held, newest first.
+      bool restored = true;
+      while (applied > 0) {
+        const KeyChange& change = changes[--applied];
+        try {
+          put_key(store, change.name, change.previous);
+        } catch (const std::exception& error) {
+          restored = false;
+          core::log_warning(fmt::format("settings: could not restore the provider key {} after a failed save: {}",
+                                        change.name, error.what()));
+        }
+      }
+      // Keys that could not go back are left to the next start, which finds
+      // this save's mark and its unrenamed temporary file.
+      if (restored) {
+        remove_save_mark(store, names);
+      } else {
+        temporary.commit();
+      }
+      throw;
+    }
+    remove_save_mark(store, names);
+  }
 
   std::lock_guard lock(state_mutex_);
   file_keys_ = std::move(kept_in_file);

@@ -82,7 +82,17 @@ class ConfigStore {
 
   // Routes provider keys to the key store and writes the file (sorted keys,
   // indented by 2, ASCII, final line end, mode 0600, folder 0700). Returns
-  // `record`. A key-store failure stops the save before the file is written.
+  // `record`. The file and the key store change together or not at all: the
+  // new file is written and synced before any key changes, the keys change
+  // just before the rename that puts the file in place, and a key the store
+  // refuses or a rename that fails puts every key changed so far back (a key
+  // store that refuses that too leaves a warning in the log). A save that
+  // changes keys marks itself until it ends, with an empty record file
+  // "<stem>.<unique part>.keys" beside the file and the previous keys in a
+  // key-store entry of its own; a later save (the start-up save first) finds
+  // the marks of saves whose process ended and puts their keys back unless
+  // their rename happened, so a save killed between its key changes and its
+  // rename leaves, once that later save has run, neither change.
   // The temporary file of a save is "<stem>.<unique part>.tmp" beside the
   // file; before writing, a save removes those that saves which ended without
   // finishing (killed processes) left behind (core::remove_stale_temporaries

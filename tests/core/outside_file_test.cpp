@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "core/regular_file.hpp"
 #include "support/test_support.hpp"
 
 namespace tessary::core {
@@ -129,6 +131,72 @@ TEST_F(OutsideFileTest, AFileReplacedOrRewrittenMidCopyIsNoLongerUnchanged) {
     ASSERT_TRUE(file.opened());
     change.apply(path);
     EXPECT_FALSE(unchanged(file, path));
+  }
+}
+
+// A store replaces its document by renaming a new file over it. Readers
+// racing such writers, through each of the readers built on the open, see
+// the old or the new document whole, never a refusal.
+TEST_F(OutsideFileTest, ReadersRacingRenamesSeeOneWholeDocument) {
+  const fs::path path = dir_ / "document.json";
+  const auto document = [](int version) { return "version " + std::to_string(version) + std::string(2000, '.'); };
+  test::spit(path, document(0));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int version = 1; !stop.load(); ++version) {
+        const fs::path next = dir_ / ("next" + std::to_string(w));
+        test::spit(next, document(version));
+        fs::rename(next, path);
+      }
+    });
+  }
+  const auto whole = [](const std::string& bytes) {
+    return bytes.size() > 2000 && bytes.compare(0, 8, "version ") == 0 &&
+           bytes.find_first_not_of('.', bytes.size() - 2000) == std::string::npos;
+  };
+  using Reader = std::function<std::optional<std::string>()>;
+  const std::vector<std::pair<const char*, Reader>> readers = {
+      {"open_outside_file",
+       [&]() -> std::optional<std::string> {
+         const OutsideFile file = open_outside_file(path);
+         if (!file) return std::nullopt;
+         std::string bytes(8192, '\0');
+         const ssize_t got = ::read(file.fd.get(), bytes.data(), bytes.size());
+         if (got < 0) return std::nullopt;
+         bytes.resize(static_cast<std::size_t>(got));
+         return bytes;
+       }},
+      {"read_outside_file",
+       [&]() -> std::optional<std::string> {
+         OutsideFileBytes file = read_outside_file(path);
+         if (file.status != OutsideFileStatus::opened) return std::nullopt;
+         return std::move(file.bytes);
+       }},
+      {"read_regular_file",
+       [&]() -> std::optional<std::string> {
+         std::optional<RegularFile> file = read_regular_file(path, 1 << 20);
+         if (!file || file->too_large) return std::nullopt;
+         return std::move(file->bytes);
+       }},
+  };
+  std::vector<std::thread> threads;
+  std::vector<int> failures(readers.size() * 2, 0);
+  for (std::size_t r = 0; r < failures.size(); ++r) {
+    threads.emplace_back([&, r] {
+      const Reader& read = readers[r % readers.size()].second;
+      for (int i = 0; i < 20000; ++i) {
+        const std::optional<std::string> bytes = read();
+        if (!bytes || !whole(*bytes)) ++failures[r];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  stop = true;
+  for (auto& writer : writers) writer.join();
+  for (std::size_t r = 0; r < failures.size(); ++r) {
+    EXPECT_EQ(failures[r], 0) << readers[r % readers.size()].first;
   }
 }
 

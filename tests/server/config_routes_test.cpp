@@ -1,5 +1,6 @@
 // The settings and provider-key routes over the whole service in its
 // packaged security mode.
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -97,6 +98,41 @@ TEST(ConfigRoutes, TwoChangesAtOnceAreBothKept) {
     EXPECT_EQ(settings["notify_sound"], value);
     EXPECT_EQ(settings["preserve_icc"], value);
   }
+}
+
+// Saves replace the settings file by a rename; reads racing them answer the
+// old or the new settings, never a failure.
+TEST(ConfigRoutes, ReadsRacingChangesNeverFail) {
+  PackagedAppOnLoopback service("config-race");
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed_changes{0};
+  std::atomic<int> failed_reads{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop.load(); ++i) {
+        const Json change = w == 0 ? Json{{"notify_sound", i % 2 == 0}} : Json{{"ui_scale_percent", 100 + i % 50}};
+        if (service.post("/api/config", change).status != 200) ++failed_changes;
+      }
+    });
+  }
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 400; ++i) {
+        const test::HttpAnswer answer = service.send({"GET", "/api/config"});
+        if (answer.status != 200) {
+          ++failed_reads;
+          ADD_FAILURE() << answer.status << " " << answer.body;
+        }
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  stop = true;
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failed_reads.load(), 0);
+  EXPECT_EQ(failed_changes.load(), 0);
 }
 
 TEST(ConfigRoutes, AKeyFromTheEnvironmentIsMaskedAndNeverAnswered) {

@@ -1,10 +1,12 @@
 #include "settings/config_store.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,6 +56,36 @@ class FakeSecretStore : public SecretStore {
   std::map<std::string, std::string> values;
   bool reachable = true;
   std::string fail_set_of;
+};
+
+// A key store kept in files, so that what a killed process changed in it
+// outlives that process.
+class FileSecretStore : public SecretStore {
+ public:
+  explicit FileSecretStore(fs::path folder) : folder_(std::move(folder)) { fs::create_directories(folder_); }
+  std::optional<std::string> get(std::string_view name) override {
+    const fs::path file = folder_ / std::string(name);
+    return fs::exists(file) ? std::optional<std::string>(test::slurp(file)) : std::nullopt;
+  }
+  void set(std::string_view name, std::string_view value) override {
+    test::spit(folder_ / std::string(name), value);
+    die_if("set " + std::string(name));
+  }
+  void delete_secret(std::string_view name) override {
+    fs::remove(folder_ / std::string(name));
+    die_if("delete " + std::string(name));
+  }
+  bool available() override { return true; }
+
+  // The process kills itself once it has made a change that begins with
+  // this text ("set openai_api_key"), as a crash there would.
+  std::string die_after;
+
+ private:
+  void die_if(const std::string& change) const {
+    if (!die_after.empty() && change.starts_with(die_after)) ::raise(SIGKILL);
+  }
+  fs::path folder_;
 };
 
 class ConfigStoreTest : public ::testing::Test {
@@ -494,15 +526,59 @@ TEST_F(ConfigStoreTest, KeysInAnOldFileMoveIntoTheKeyStore) {
   EXPECT_EQ(file_text().find("api_key"), std::string::npos);
 }
 
-TEST_F(ConfigStoreTest, KeyStoreFailureStopsTheSaveBeforeTheFile) {
-  auto secrets = std::make_shared<FakeSecretStore>();
-  secrets->fail_set_of = "krea_api_key";
-  write_json(Json{{"openai_api_key", "sk-file"}, {"krea_api_key", "krea-file"}});
-  const std::string before = file_text();
-  auto config_store = store(secrets);
-  EXPECT_EQ(message_of([&] { config_store.save(config_store.load()); }), "keyring refused");
-  EXPECT_EQ(file_text(), before);                              // the keys stay in the file until they are stored
-  EXPECT_EQ(secrets->values.at("openai_api_key"), "sk-file");  // keys handled before the failure stay stored
+// A save that is not made changes neither the file nor the key store: a key
+// changed before the failure goes back to what the key store held (deleted
+// when it held none), whichever step failed.
+TEST_F(ConfigStoreTest, AFailedSaveChangesNeitherTheFileNorTheKeys) {
+  const Json changes = {{"gemini_api_key", "gm-new"},
+                        {"openai_api_key", "sk-new"},
+                        {"krea_api_key", nullptr},
+                        {"fal_api_key", "fal-new"},
+                        {"wire_style", "elbow"}};
+  struct Case {
+    const char* what;
+    std::function<void(FakeSecretStore&)> prepare;
+    bool full_disk;    // the patch runs in a child whose files cannot grow
+    const char* kind;  // of the failure
+  };
+  const std::vector<Case> cases = {
+      {"a key the key store refuses after others changed",
+       [](FakeSecretStore& secrets) { secrets.fail_set_of = "fal_api_key"; }, false, "RuntimeError"},
+      {"a rename that fails after the keys changed",
+       [&](FakeSecretStore&) {
+         fs::remove(path_);
+         fs::create_directory(path_);
+       },
+       false, "OSError"},
+      {"a disk that refuses the file", [](FakeSecretStore&) {}, true, "OSError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    write_json(Json{{"wire_style", "curve"}, {"openai_api_key", "sk-file"}});
+    const std::string before = file_text();
+    auto secrets = std::make_shared<FakeSecretStore>();
+    secrets->values = {{"gemini_api_key", "gm-old"}, {"krea_api_key", "krea-old"}};
+    auto config_store = store(secrets);
+    config_store.load();
+    c.prepare(*secrets);
+    // The failure's kind and the keys the key store holds afterwards (told
+    // by the child when the patch runs in one, where its key store lives).
+    const auto attempt = [&] {
+      const std::string kind = test::outcome_of([&] { config_store.patch(changes); }).kind;
+      std::string keys;
+      for (const auto& [name, value] : secrets->values) keys += " " + name + "=" + value;
+      return kind + keys;
+    };
+    const std::string outcome =
+        c.full_disk ? test::outcome_with_file_size_limit(64, [&] { throw RuntimeError(attempt()); }).message
+                    : attempt();
+    EXPECT_EQ(outcome, std::string(c.kind) + " gemini_api_key=gm-old krea_api_key=krea-old");
+    if (fs::is_regular_file(path_)) {
+      EXPECT_EQ(file_text(), before);
+    }
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"config.json"});
+  }
 }
 
 TEST_F(ConfigStoreTest, WithoutUsableKeyStoreNoKeyIsWrittenToTheFile) {
@@ -538,6 +614,144 @@ TEST_F(ConfigStoreTest, WithoutUsableKeyStoreNoKeyIsWrittenToTheFile) {
     EXPECT_EQ(unreachable->values.size(), 0u);
     fs::remove(path_);
   }
+}
+
+// A save killed while it writes its file has changed no key: the keys change
+// only once the file is complete.
+TEST_F(ConfigStoreTest, ASaveKilledWhileWritingItsFileLeavesTheKeysAsTheyWere) {
+  write_json(Json{{"wire_style", "curve"}});
+  const std::string before = file_text();
+  auto secrets = std::make_shared<FileSecretStore>(root_ / "keyring");
+  secrets->set("gemini_api_key", "gm-old");
+  {
+    test::WriterInsideWrite writer(
+        [&] {
+          store(secrets).patch(
+              Json{{"gemini_api_key", "gm-new"}, {"openai_api_key", "sk-new"}, {"wire_style", "elbow"}});
+        },
+        256);
+    ASSERT_TRUE(writer.inside_write());
+    writer.kill();
+  }
+  EXPECT_EQ(secrets->get("gemini_api_key"), "gm-old");
+  EXPECT_EQ(secrets->get("openai_api_key"), std::nullopt);
+  EXPECT_EQ(file_text(), before);
+  // The next save removes what the killed one left.
+  store(secrets).patch(Json{{"notify_sound", false}});
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"config.json"});
+}
+
+// A save killed after its key changes began leaves a mark that the next save
+// reads: keys of a save whose rename never happened go back, those of a save
+// whose file was already in place stay.
+TEST_F(ConfigStoreTest, TheNextSaveSettlesTheKeysOfAKilledSave) {
+  struct Case {
+    const char* die_after;
+    // Afterwards: the keys (nullptr: none) and the file's setting.
+    const char* gemini;
+    const char* openai;
+    const char* wire_style;
+  };
+  for (const Case& c :
+       {Case{"set openai_api_key", "gm-old", nullptr, "curve"}, Case{"set gemini_api_key", "gm-old", nullptr, "curve"},
+        Case{"delete tessary_settings_undo.", "gm-new", "sk-new", "elbow"}}) {
+    SCOPED_TRACE(c.die_after);
+    fs::remove_all(folder_);
+    fs::remove_all(root_ / "keyring");
+    write_json(Json{{"wire_style", "curve"}});
+    auto secrets = std::make_shared<FileSecretStore>(root_ / "keyring");
+    secrets->set("gemini_api_key", "gm-old");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      secrets->die_after = c.die_after;
+      try {
+        store(secrets).patch(Json{{"gemini_api_key", "gm-new"}, {"openai_api_key", "sk-new"}, {"wire_style", "elbow"}});
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(test::names_like(folder_, "config.", ".keys").size(), 1u);
+
+    // A save without the key store cannot settle it: the record stays, and
+    // so does the killed save's temporary file, which tells the rename never
+    // happened.
+    const std::vector<std::string> left = folder_entries();
+    store().patch(Json{{"hide_minimap", true}});
+    EXPECT_EQ(folder_entries(), left);
+
+    store(secrets).patch(Json{{"notify_sound", false}});
+    EXPECT_EQ(secrets->get("gemini_api_key"), c.gemini);
+    EXPECT_EQ(secrets->get("openai_api_key"), c.openai ? std::optional<std::string>(c.openai) : std::nullopt);
+    EXPECT_EQ(file_json()["wire_style"], c.wire_style);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"config.json"});
+    // No undo entry is left in the key store.
+    EXPECT_EQ(test::entry_names(root_ / "keyring").size(), c.openai ? 2u : 1u);
+  }
+}
+
+// Saves replace the file by a rename; loads that race them, in this process
+// and in another one, see the old or the new document, never a failure.
+TEST_F(ConfigStoreTest, LoadsAndPatchesRacingSavesNeverFail) {
+  auto config_store = store();
+  config_store.save(TessaryConfig());
+  constexpr int CHILD_PATCHES = 300;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    auto other = store();
+    for (int i = 0; i < CHILD_PATCHES; ++i) {
+      try {
+        other.patch(Json{{"loading_ball_size", 10 + i % 20}});
+      } catch (...) {
+        ++failures;
+      }
+    }
+    ::_exit(std::min(failures, 100));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> save_failures{0};
+  std::atomic<int> load_failures{0};
+  std::vector<std::thread> threads;
+  for (int s = 0; s < 2; ++s) {
+    threads.emplace_back([&, s] {
+      for (int i = 0; !stop.load(); ++i) {
+        try {
+          config_store.save(
+              TessaryConfig().with_changes([&](SettingValues& v) { v.noodle_thickness = 1 + (i + s) % 4; }));
+        } catch (...) {
+          ++save_failures;
+        }
+      }
+    });
+  }
+  std::vector<std::thread> loaders;
+  for (int l = 0; l < 4; ++l) {
+    loaders.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        try {
+          (void)config_store.load();
+        } catch (...) {
+          ++load_failures;
+        }
+      }
+    });
+  }
+  for (auto& loader : loaders) loader.join();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(load_failures.load(), 0);
+  EXPECT_EQ(save_failures.load(), 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "patches of the other process that failed";
 }
 
 TEST_F(ConfigStoreTest, OverlappingPatchesKeepEveryChange) {
