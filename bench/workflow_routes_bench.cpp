@@ -221,7 +221,8 @@ void BM_SaveAmong1000VsAmong10(benchmark::State& state) {
   const std::string text = core::to_compact_json(body);
   const auto post = [&text](httplib::Client& client) {
     const auto answer = client.Post("/api/graphs", text, "application/json");
-    require(answer && answer->status == 200, "a save failed");
+    if (answer && answer->status != 200) std::fprintf(stderr, "%d %s\n", answer->status, answer->body.c_str());
+    require(answer && answer->status == 200, "a save among many failed");
   };
   bench::alternate_pair(
       state, [&] { post(ours); }, [&] { post(anchor); });
