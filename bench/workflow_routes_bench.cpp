@@ -11,7 +11,13 @@
 //   (goal 1.1x);
 // - GET /api/graphs/{id} of a workflow naming 200 unchanged linked sources
 //   of 20 MB each against a route reading and parsing its file (goal 1.3x:
-//   an unchanged source is only looked at, never read or hashed again).
+//   an unchanged source is only looked at, never read or hashed again);
+// - POST /api/graphs of a workflow of 50 nodes into a Library of 1,000
+//   workflows of 50 nodes against the same save into a Library of 10 (goal
+//   2x: the name check answers from what it read before, so a save does not
+//   grow with the Library);
+// - POST /api/portable/library/import of a package of 1,000 such workflows
+//   against one of 300, each into a new service (goal 4x: linear is 3.3x).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,10 +34,12 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
+#include "form_upload.hpp"
 #include "core/json_text.hpp"
 #include "image_io/image_encode.hpp"
 #include "image_io/image_store.hpp"
 #include "image_io/pixel_array.hpp"
+#include "packages/portable_package.hpp"
 #include "server/app_state.hpp"
 #include "server/image_descriptors.hpp"
 #include "server/loaded_generation_sources.hpp"
@@ -192,6 +200,87 @@ void BM_LoadLinkedVsReadAndParse(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadLinkedVsReadAndParse)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
+// A service whose Library holds `count` workflows of 50 nodes.
+std::unique_ptr<bench::BenchService> library_of(int count) {
+  auto service = std::make_unique<bench::BenchService>("workflow-routes-" + std::to_string(count),
+                                                       std::function<void(graph::NodeRegistry&)>{},
+                                                       server::HttpServerOptions{}, bench::disk_root());
+  const auto& library = *service->app().state().library;
+  for (int i = 0; i < count; ++i) library.save(workflows::parsed_workflow(workflow("Stored " + std::to_string(i), 50)));
+  return service;
+}
+
+void BM_SaveAmong1000VsAmong10(benchmark::State& state) {
+  static const auto large = library_of(1'000);
+  static const auto small = library_of(10);
+  Pair& p = pair();
+  auto ours = p.client(large->port());
+  auto anchor = p.client(small->port());
+  Json body = workflow("Saved again", 50);
+  body["overwrite_id"] = "saved-again";
+  const std::string text = core::to_compact_json(body);
+  const auto post = [&text](httplib::Client& client) {
+    const auto answer = client.Post("/api/graphs", text, "application/json");
+    if (answer && answer->status != 200) std::fprintf(stderr, "%d %s\n", answer->status, answer->body.c_str());
+    require(answer && answer->status == 200, "a save among many failed");
+  };
+  bench::alternate_pair(
+      state, [&] { post(ours); }, [&] { post(anchor); });
+}
+BENCHMARK(BM_SaveAmong1000VsAmong10)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+
+// A Library package of `count` workflows of 50 nodes (no media).
+std::filesystem::path library_package(int count) {
+  const std::filesystem::path folder = bench::disk_root() / ("kiv-workflow-import-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "work");
+  std::vector<Json> workflows;
+  for (int i = 0; i < count; ++i) {
+    Json graph = workflow("Imported " + std::to_string(i), 50);
+    graph["id"] = "imported-" + std::to_string(i);
+    graph["saved_at"] = "2026-01-02T03:04:05.000Z";
+    workflows.push_back(std::move(graph));
+  }
+  packages::PackageOptions options;
+  options.intent = "handoff";
+  options.work_folder = folder / "work";
+  const packages::MediaResolver none = [](const std::vector<std::string>& texts) {
+    return std::vector<std::optional<std::filesystem::path>>(texts.size());
+  };
+  return packages::write_package("library", workflows, none, folder / ("library-" + std::to_string(count) + ".kiv"),
+                                 {}, options);
+}
+
+void BM_Import1000VsImport300(benchmark::State& state) {
+  static const std::filesystem::path large = library_package(1'000);
+  static const std::filesystem::path small = library_package(300);
+  const auto import = [](const std::filesystem::path& package) {
+    // A new service each time: the import measured is into an empty Library.
+    bench::BenchService service("workflow-import", {}, {}, bench::disk_root());
+    const double seconds = bench::timed([&] {
+      const auto answer = bench::post_file_as_form(service.port(), "/api/portable/library/import", package,
+                                                   "library.kiv");
+      require(answer.status == 200, "an import failed");
+    });
+    return seconds;
+  };
+  double ours = 0;
+  double reference = 0;
+  bool small_first = true;
+  for (auto _ : state) {
+    if (small_first) reference += import(small);
+    const double turn = import(large);
+    ours += turn;
+    if (!small_first) reference += import(small);
+    small_first = !small_first;
+    state.SetIterationTime(turn);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours / n * 1e3;
+  state.counters["reference_ms"] = reference / n * 1e3;
+  state.counters["ratio"] = ours / reference;
+}
+BENCHMARK(BM_Import1000VsImport300)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,6 +292,9 @@ int main(int argc, char** argv) {
   bench::print_pair_ratio(reporter, "BM_ConfigVsPublicForm", "GET /api/config / public form", 1.1);
   bench::print_pair_ratio(reporter, "BM_LoadLinkedVsReadAndParse",
                           "GET /api/graphs/{id} (200 linked 20 MB sources) / read and parse", 1.3);
+  bench::print_pair_ratio(reporter, "BM_SaveAmong1000VsAmong10", "POST /api/graphs (50 nodes) among 1,000 / among 10",
+                          2.0);
+  bench::print_pair_ratio(reporter, "BM_Import1000VsImport300", "Library import of 1,000 / of 300", 4.0);
   benchmark::Shutdown();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -154,7 +155,12 @@ struct OpenedGraph {
   struct stat st {};
 };
 std::optional<OpenedGraph> read_graph_file(const fs::path& path, std::size_t max_bytes, bool* over_limit) {
+  // A save renaming its file over this one between the examination and the
+  // open is not a failure of the file: the open is tried again on the new one.
+  constexpr int OPEN_ATTEMPTS = 4;
   core::OutsideFile opened = core::open_outside_file(path);
+  for (int attempt = 1; attempt < OPEN_ATTEMPTS && opened.status == core::OutsideFileStatus::replaced; ++attempt)
+    opened = core::open_outside_file(path);
   switch (opened.status) {
     case core::OutsideFileStatus::missing:
       if (opened.error_number == ENOENT) return std::nullopt;
@@ -333,16 +339,6 @@ std::optional<Json> legacy_import(const std::string& file_name, const OpenedGrap
 
 std::string summary_sort_key(const std::string& name) { return core::casefold(name); }
 
-template <typename T, typename NameOf, typename IdOf>
-void sort_by_name(std::vector<T>& rows, NameOf name_of, IdOf id_of) {
-  std::vector<std::pair<std::pair<std::string, std::string>, T>> keyed;
-  keyed.reserve(rows.size());
-  for (T& row : rows) keyed.push_back({{summary_sort_key(name_of(row)), id_of(row)}, std::move(row)});
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  rows.clear();
-  for (auto& entry : keyed) rows.push_back(std::move(entry.second));
-}
-
 }  // namespace
 
 bool is_graph_id(std::string_view id) noexcept {
@@ -444,9 +440,30 @@ Json GraphSummary::public_form() const {
   return out;
 }
 
+// What the index knows of one `*.json` entry at one version: a readable
+// workflow's summary, or why a current file is damaged, or neither (a legacy
+// file that is not an older graph).
+struct GraphLibrary::Scanned {
+  std::string stem;
+  bool current = false;  // the stem is a workflow id
+  core::FileVersion version;
+  std::optional<GraphSummary> summary;
+  std::string sort_key;      // case-folded name
+  std::string conflict_key;  // case-folded trimmed name
+  std::optional<std::string> damage;
+};
+
+struct GraphLibrary::FolderIndex {
+  std::mutex mutex;
+  std::map<std::string, Scanned> entries;  // by file name
+};
+
 GraphLibrary::GraphLibrary(std::optional<fs::path> root, GraphClock clock, GraphIdFactory id_factory,
                            std::size_t max_graph_bytes)
-    : clock_(std::move(clock)), id_factory_(std::move(id_factory)), max_bytes_(max_graph_bytes) {
+    : clock_(std::move(clock)),
+      id_factory_(std::move(id_factory)),
+      max_bytes_(max_graph_bytes),
+      index_(std::make_shared<FolderIndex>()) {
   if (max_bytes_ < 1024) throw ValueError("Graph size limit must be at least one thousand twenty four bytes");
   fs::path chosen = core::expand_user(root.value_or(fs::path("~/.tessary/graphs")));
   chosen = fs::absolute(chosen).lexically_normal();
@@ -494,7 +511,9 @@ Json GraphLibrary::read_current(const std::string& graph_id) const {
   }
   if (!document.is_object()) throw ValueError("Stored graph must be a JSON object");
   Json checked = checked_stored_graph(document, graph_id);
-  core::restrict_file_to_owner(path);
+  // Only a loosened mode is changed: a chmod moves the change time, which
+  // would make the folder index read the file again on every listing.
+  if ((file->st.st_mode & 07777) != 0600) core::restrict_file_to_owner(path);
   return checked;
 }
 
@@ -562,6 +581,100 @@ GraphLibrary::Stored GraphLibrary::read_all() const {
   return stored;
 }
 
+// The rows without the legacy imports whose id a current file has: a legacy
+// import saved as a current file is that file.
+std::vector<GraphLibrary::Scanned> GraphLibrary::without_shadowed_legacy(std::vector<Scanned> rows) {
+  std::vector<std::string> current_ids;
+  for (const Scanned& row : rows) {
+    if (row.current) current_ids.push_back(row.stem);
+  }
+  std::sort(current_ids.begin(), current_ids.end());
+  std::erase_if(rows, [&](const Scanned& row) {
+    return !row.current && row.summary &&
+           std::binary_search(current_ids.begin(), current_ids.end(), row.summary->graph_id);
+  });
+  return rows;
+}
+
+void GraphLibrary::forget(const std::string& file_name) const {
+  std::lock_guard hold(index_->mutex);
+  index_->entries.erase(file_name);
+}
+
+std::vector<GraphLibrary::Scanned> GraphLibrary::scan() const {
+  std::vector<Scanned> out;
+  const bool exists = check_root(root_);
+  const std::vector<std::string> names = exists ? json_entries(root_) : std::vector<std::string>();
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    Scanned row;
+    row.stem = stem_of(name);
+    row.current = is_graph_id(row.stem);
+    const fs::path path = root_ / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || !row.current) continue;  // gone since the folder was listed, or legacy
+      try {
+        raise_os_error(errno, "Could not examine the graph file", path.string());
+      } catch (const OSError& error) {
+        row.damage = error.what();
+      }
+      out.push_back(std::move(row));
+      continue;
+    }
+    row.version = core::file_version(st);
+    // A current file whose mode was loosened is read again, which restores it.
+    const bool owner_only = !row.current || !S_ISREG(st.st_mode) || (st.st_mode & 07777) == 0600;
+    {
+      std::lock_guard hold(index_->mutex);
+      const auto known = index_->entries.find(name);
+      if (known != index_->entries.end() && known->second.version == row.version && owner_only) {
+        out.push_back(known->second);
+        continue;
+      }
+    }
+    // The entry is indexed under the version examined before the read: a
+    // change during the read gives the file a newer version, read next time.
+    bool lasting = true;
+    if (row.current) {
+      try {
+        const Json document = read_current(row.stem);
+        row.summary = graph_summary(document);
+      } catch (const GraphNotFoundError&) {
+        continue;  // removed since it was examined
+      } catch (const OSError& error) {
+        // The system refused the read (permissions, descriptors, I/O): named
+        // now, tried again next time.
+        row.damage = error.what();
+        lasting = false;
+      } catch (const Error& error) {
+        row.damage = error.what();
+      }
+    } else if (auto document = read_legacy(path)) {
+      row.summary = graph_summary(*document);
+    }
+    if (row.summary) {
+      row.sort_key = summary_sort_key(row.summary->name);
+      row.conflict_key = core::casefold(core::strip_text(row.summary->name));
+    }
+    if (lasting) {
+      std::lock_guard hold(index_->mutex);
+      index_->entries[name] = row;
+    }
+    out.push_back(std::move(row));
+  }
+  // Entries that left the folder leave the index.
+  std::lock_guard hold(index_->mutex);
+  for (auto it = index_->entries.begin(); it != index_->entries.end();) {
+    if (std::binary_search(names.begin(), names.end(), it->first)) {
+      ++it;
+    } else {
+      it = index_->entries.erase(it);
+    }
+  }
+  return out;
+}
+
 void GraphLibrary::ensure_root() const {
   if (!check_root(root_)) core::create_private_directories(root_);
   if (!check_root(root_)) raise_os_error(ENOENT, "Could not create the graph library", root_.string());
@@ -596,21 +709,20 @@ Json GraphLibrary::save(const Json& graph, const GraphSaveOptions& options) cons
   const std::string name = checked_graph_name(name_value);
 
   if (root_exists(root_)) {
-    const Stored stored = read_all();
+    // Readable current files and legacy imports own their names; a damaged
+    // file's name cannot be known, so it holds none.
     const std::string folded = core::casefold(name);
     bool has_owner = false;
     bool chosen_owns = false;
     std::optional<std::string> current_name;
-    auto consider = [&](const Json& document, bool current) {
-      const std::string stored_name = document.value("name", std::string());
-      const std::string stored_id = document.value("id", std::string());
-      if (current && stored_id == graph_id) current_name = stored_name;
-      if (core::casefold(core::strip_text(stored_name)) != folded) return;
+    for (const Scanned& row : without_shadowed_legacy(scan())) {
+      if (!row.summary) continue;
+      const std::string& stored_id = row.summary->graph_id;
+      if (row.current && stored_id == graph_id) current_name = row.summary->name;
+      if (row.conflict_key != folded) continue;
       has_owner = true;
       chosen_owns = chosen_owns || stored_id == graph_id;
-    };
-    for (const Json& document : stored.current) consider(document, true);
-    for (const Json& document : stored.legacy) consider(document, false);
+    }
     if (has_owner && !chosen_owns) throw GraphNameConflictError("A workflow named \"" + name + "\" already exists");
     if (current_name && *current_name != name) {
       if (options.keep_id) throw GraphLibraryError("Workflow identity changed during save");
@@ -636,6 +748,7 @@ Json GraphLibrary::save(const Json& graph, const GraphSaveOptions& options) cons
   check_graph_file(destination);
   core::rename_file(temporary.path, destination);
   temporary.commit();
+  forget(destination.filename().string());
   core::restrict_file_to_owner(destination);
   core::sync_directory_if_supported(root_);
   return checked_stored_graph(document, graph_id);
@@ -661,6 +774,8 @@ Json GraphLibrary::artifact(const std::string& graph_id) const {
     return read_current(graph_id);
   } catch (const GraphNotFoundError&) {
   }
+  // Only a "legacy_" id can name a legacy import: no other id lists the folder.
+  if (!graph_id.starts_with("legacy_")) throw GraphNotFoundError("Graph does not exist: " + graph_id);
   for (const std::string& name : json_entries(root_)) {
     if (is_graph_id(stem_of(name))) continue;
     auto document = read_legacy(root_ / name);
@@ -675,26 +790,44 @@ bool GraphLibrary::has_current_artifact(const std::string& graph_id) const {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+
+// Rows by case-folded name, then id.
+void sort_rows(std::vector<std::pair<std::pair<std::string, std::string>, GraphSummary>>& keyed) {
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+}  // namespace
+
 std::vector<GraphSummary> GraphLibrary::list() const {
+  std::vector<std::pair<std::pair<std::string, std::string>, GraphSummary>> keyed;
+  for (Scanned& row : scan()) {
+    if (row.current && row.summary) keyed.push_back({{row.sort_key, row.summary->graph_id}, std::move(*row.summary)});
+  }
+  sort_rows(keyed);
   std::vector<GraphSummary> rows;
-  for (const Json& document : read_all().current) rows.push_back(graph_summary(document));
-  sort_by_name(
-      rows, [](const GraphSummary& row) { return row.name; }, [](const GraphSummary& row) { return row.graph_id; });
+  rows.reserve(keyed.size());
+  for (auto& entry : keyed) rows.push_back(std::move(entry.second));
   return rows;
 }
 
-std::vector<Json> GraphLibrary::summaries() const {
-  const Stored stored = read_all();
-  std::vector<GraphSummary> rows;
-  for (const Json& document : stored.current) rows.push_back(graph_summary(document));
-  for (const Json& document : stored.legacy) rows.push_back(graph_summary(document));
-  sort_by_name(
-      rows, [](const GraphSummary& row) { return row.name; }, [](const GraphSummary& row) { return row.graph_id; });
-  std::vector<Json> out;
-  out.reserve(rows.size());
-  for (const GraphSummary& row : rows) out.push_back(row.public_form());
+GraphListing GraphLibrary::listing() const {
+  GraphListing out;
+  std::vector<std::pair<std::pair<std::string, std::string>, GraphSummary>> keyed;
+  for (Scanned& row : without_shadowed_legacy(scan())) {
+    if (row.damage) {
+      out.damaged.push_back({row.stem, std::move(*row.damage)});
+    } else if (row.summary) {
+      keyed.push_back({{row.sort_key, row.summary->graph_id}, std::move(*row.summary)});
+    }
+  }
+  sort_rows(keyed);
+  out.summaries.reserve(keyed.size());
+  for (const auto& entry : keyed) out.summaries.push_back(entry.second.public_form());
   return out;
 }
+
+std::vector<Json> GraphLibrary::summaries() const { return listing().summaries; }
 
 std::vector<Json> GraphLibrary::artifacts() const {
   Stored stored = read_all();
@@ -711,6 +844,7 @@ bool GraphLibrary::remove(const std::string& graph_id) const {
     if (errno == ENOENT) return false;
     raise_os_error(errno, "Could not remove the graph file", path.string());
   }
+  forget(path.filename().string());
   core::sync_directory_if_supported(root_);
   return true;
 }

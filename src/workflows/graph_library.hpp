@@ -13,19 +13,29 @@
 // current file of it.
 //
 // Every read goes through the same checks: no symbolic link anywhere on the
-// path, files opened without following links, a regular file whose size (by
-// `fstat`) is within the limit, valid JSON of the stored shape. One damaged
-// current file fails the listing that meets it, so a broken save is never
-// hidden; a damaged legacy file is skipped.
+// path, files opened without following links and without blocking, a regular
+// file whose size (by `fstat`) is within the limit, valid JSON of the stored
+// shape. A current file that fails them is damaged: `load` and `artifacts`
+// (the storage planner's view, which must know every workflow) fail with its
+// message, while the listings answer every readable workflow and name each
+// damaged one, and the name check of `save` skips it, so one bad file never
+// locks the user out of the rest. A damaged legacy file is skipped.
 //
-// The class keeps no cache and no lock: every call reads the folder again. The
-// callers serialise saves and deletes (the storage sweep lock, the version
-// history's locks); readers may run beside a save.
+// Listings and the name check work from an index of the folder kept in
+// memory: every call lists the folder and examines each entry again (lstat),
+// but reads and checks only the entries whose version (`core::FileVersion`)
+// changed since the index last saw them, so a save costs the same whatever
+// the size of the library. A read puts a loosened file mode back to 0600.
+// Nothing else is cached: `load`, `artifact` and `artifacts` read the files.
+// The index has its own lock; the callers serialise saves and deletes (the
+// storage sweep lock, the version history's locks); readers may run beside a
+// save. Copies of a library share its index.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +71,20 @@ struct GraphSummary {
   core::Json public_form() const;
 };
 
+// A current file that fails the checks of every read (a damaged document, a
+// link, a FIFO or a folder under its name, a file the system refuses to
+// read), named so it can be deleted or restored from its history.
+struct DamagedGraph {
+  std::string graph_id;
+  std::string reason;  // the message its load fails with
+};
+
+// What `GET /api/graphs` lists of the library.
+struct GraphListing {
+  std::vector<core::Json> summaries;  // as `summaries()`
+  std::vector<DamagedGraph> damaged;  // by id
+};
+
 struct GraphSaveOptions {
   std::optional<std::string> name;
   std::optional<std::string> graph_id;
@@ -90,11 +114,14 @@ class GraphLibrary {
   core::Json artifact(const std::string& graph_id) const;
   // Whether `<root>/<id>.json` is a regular file (not decoded).
   bool has_current_artifact(const std::string& graph_id) const;
-  // Current files only, by case-folded name, then id.
+  // Readable current files only, by case-folded name, then id.
   std::vector<GraphSummary> list() const;
-  // Public summaries of current files and legacy imports, same order.
+  // Public summaries of readable current files and legacy imports, same order.
   std::vector<core::Json> summaries() const;
-  // Current documents, then legacy imports, each in file-name order.
+  // The summaries with the damaged current files beside them.
+  GraphListing listing() const;
+  // Current documents, then legacy imports, each in file-name order; fails
+  // with the message of the first damaged current file.
   std::vector<core::Json> artifacts() const;
   // The parsed JSON of every "*.json" file directly in the root, read by the
   // rules every read follows; a file that fails them (a link, a FIFO, a
@@ -124,7 +151,17 @@ class GraphLibrary {
     std::vector<core::Json> current;  // file-name order
     std::vector<core::Json> legacy;   // file-name order, ids with a current file left out
   };
+  struct FolderIndex;
+  struct Scanned;
   Stored read_all() const;
+  // Every `*.json` entry of the root in file-name order, as the index knows
+  // it after reading the entries that changed.
+  std::vector<Scanned> scan() const;
+  static std::vector<Scanned> without_shadowed_legacy(std::vector<Scanned> rows);
+  // Drops what the index knows of `<root>/<file_name>`, which this library
+  // just replaced or removed (a new file may get the old one's inode, size
+  // and times when the clock is coarse).
+  void forget(const std::string& file_name) const;
   std::optional<core::Json> read_legacy(const std::filesystem::path& path) const;
   core::Json read_current(const std::string& graph_id) const;
 
@@ -132,6 +169,7 @@ class GraphLibrary {
   GraphClock clock_;
   GraphIdFactory id_factory_;
   std::size_t max_bytes_;
+  std::shared_ptr<FolderIndex> index_;
 };
 
 // Shared checks (also used by the version history).

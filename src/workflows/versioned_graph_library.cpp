@@ -505,17 +505,37 @@ class VersionedGraphLibrary::Session {
     return named_save(subject_of_stored(graph), options, "restore", false);
   }
 
-  std::optional<Json> current_document(const std::string& graph_id) {
-    try {
-      return library_.load(graph_id);
-    } catch (const GraphNotFoundError&) {
-      return std::nullopt;
-    }
+  // The workflow's current document; none when it is not in the Library. A
+  // damaged file (one whose load fails for what the file is or holds, not
+  // because the system refused the read) reads as none too, its message in
+  // `damage`, so its versions can still be shown and one restored over it.
+  std::optional<Json> current_document(const std::string& graph_id, std::string* damage = nullptr) {
+    return readable([&] { return library_.load(graph_id); }, damage);
   }
+  // The stored workflow (current or legacy); none when there is none, and
+  // the failure of a damaged one.
   std::optional<Json> stored_workflow(const std::string& graph_id) {
     try {
       return library_.artifact(graph_id);
     } catch (const GraphNotFoundError&) {
+      return std::nullopt;
+    }
+  }
+  // As `stored_workflow`, a damaged file read as none.
+  std::optional<Json> readable_workflow(const std::string& graph_id) {
+    return readable([&] { return library_.artifact(graph_id); }, nullptr);
+  }
+
+  template <typename Read>
+  static std::optional<Json> readable(const Read& read, std::string* damage) {
+    try {
+      return read();
+    } catch (const GraphNotFoundError&) {
+      return std::nullopt;
+    } catch (const OSError&) {
+      throw;
+    } catch (const Error& error) {
+      if (damage != nullptr) *damage = error.what();
       return std::nullopt;
     }
   }
@@ -537,7 +557,9 @@ class VersionedGraphLibrary::Session {
     const Json name_value = options.name ? Json(*options.name) : subject.name;
     const std::string name = checked_graph_name(name_value);
 
-    std::optional<Json> stored = stored_workflow(graph_id);
+    // A restore brings back a state the user chose, over a damaged file too;
+    // any other save of a damaged workflow fails with the file's message.
+    std::optional<Json> stored = kind == "restore" ? readable_workflow(graph_id) : stored_workflow(graph_id);
     if (options.expected && (!stored || stored->value("saved_at", std::string()) != *options.expected))
       throw HistoryConflict("This workflow was saved elsewhere. Reopen it or save a separate copy.");
     if (stored && stored->value("name", std::string()) != name) {
@@ -737,7 +759,8 @@ Json VersionedGraphLibrary::save(const ParsedWorkflow& workflow, const HistorySa
 Json VersionedGraphLibrary::versions(const std::string& graph_id) const {
   check_graph_id(graph_id);
   return with_history<Json>([&](Session& session) {
-    const auto current = session.current_document(graph_id);
+    std::string damage;
+    const auto current = session.current_document(graph_id, &damage);
     Json rows = Json::array();
     auto statement = session.db().prepare(
         "SELECT version_id, parent_id, digest, created_at, kind, milestone, length(CAST(snapshot AS BLOB)) "
@@ -757,11 +780,14 @@ Json VersionedGraphLibrary::versions(const std::string& graph_id) const {
         session.db().prepare("SELECT version_id, deadline FROM milestone_candidates WHERE workflow_id = ?");
     candidates.bind(1, graph_id);
     if (candidates.step()) candidate = Json{{"version_id", candidates.text(0)}, {"deadline", candidates.real(1)}};
-    return Json{{"workflow_id", graph_id},
-                {"head", current ? Json(content_digest(*current)) : Json()},
-                {"saved_at", current ? (*current)["saved_at"] : Json()},
-                {"candidate", candidate},
-                {"versions", rows}};
+    Json out{{"workflow_id", graph_id},
+             {"head", current ? Json(content_digest(*current)) : Json()},
+             {"saved_at", current ? (*current)["saved_at"] : Json()},
+             {"candidate", candidate},
+             {"versions", rows}};
+    // A damaged file has no head: restoring a version replaces it.
+    if (!damage.empty()) out["damaged"] = damage;
+    return out;
   });
 }
 
@@ -998,7 +1024,9 @@ std::vector<Json> VersionedGraphLibrary::history_workflows() const {
 bool VersionedGraphLibrary::remove(const std::string& graph_id) const {
   check_graph_id(graph_id);
   return with_history<bool>([&](Session& session) {
-    if (const auto stored = session.stored_workflow(graph_id)) {
+    // A damaged file has no state to record: its last readable one is in the
+    // history already, and removing it is how the user clears it.
+    if (const auto stored = session.readable_workflow(graph_id)) {
       session.record(without_revision(*stored), "", "save");
       session.commit();
     }

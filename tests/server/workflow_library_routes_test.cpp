@@ -332,6 +332,114 @@ TEST(WorkflowLibraryRoutes, AnIncludedWorkflowFailingItsChecksumIsUnavailable) {
   run_route_table(service, {{"load", {"GET", "/api/graphs/starter"}, 503, "bundled_workflow_unavailable"}});
 }
 
+// A catalogue whose manifest is damaged: the included workflows are
+// unavailable with its message, the user's own open, save and delete as ever.
+TEST(WorkflowLibraryRoutes, ADamagedCatalogueLeavesTheUsersOwnWorkflowsOpen) {
+  test::TempDir resources_dir("library-damaged-catalogue-resources");
+  const fs::path resources = resources_with_one_included_workflow(resources_dir / "resources");
+  PackagedAppOnLoopback service("library-damaged-catalogue",
+                                [&](server::AppOptions& options) { options.resource_root = resources; });
+  const auto mine = service.post("/api/graphs", workflow("Mine"));
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  const std::string id = mine.body["id"];
+  test::spit(resources / "bundled_workflows" / "manifest.json", R"({"format": 1, "workflows": [)");
+  const std::string unreadable = "Bundled workflow manifest could not be read";
+  run_route_table(
+      service,
+      {
+          {"list", {"GET", "/api/graphs"}, 503, "bundled_workflow_unavailable", unreadable},
+          {"load included", {"GET", "/api/graphs/starter"}, 503, "bundled_workflow_unavailable", unreadable},
+          {"dismiss included", {"DELETE", "/api/graphs/starter"}, 503, "bundled_workflow_unavailable", unreadable},
+          {"load unknown", {"GET", "/api/graphs/unknown"}, 503, "bundled_workflow_unavailable", unreadable},
+          {"load unsafe", {"GET", "/api/graphs/bad%20id"}, 422, "graph_not_loaded"},
+          {"load mine", {"GET", "/api/graphs/" + id}, 200},
+          {"save another", post("/api/graphs", workflow("Another")), 200},
+          {"delete mine", {"DELETE", "/api/graphs/" + id}, 200},
+          {"delete it again", {"DELETE", "/api/graphs/" + id}, 503, "bundled_workflow_unavailable"},
+      });
+  EXPECT_EQ(service.get("/api/graphs/starter").status, 503);
+}
+
+// One damaged saved workflow, in each form a file takes: the list answers
+// every other workflow and names it, other workflows still save, a damaged
+// file can be deleted, and Storage keeps refusing while it cannot know the
+// damaged workflow's images.
+TEST(WorkflowLibraryRoutes, ADamagedWorkflowLocksNothingElseOut) {
+  PackagedAppOnLoopback service("library-damaged");
+  const auto kept = service.post("/api/graphs", workflow("Kept"));
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  const fs::path graphs = graphs_folder(service);
+  struct Damage {
+    std::string id;
+    std::function<void(const fs::path&)> plant;
+    std::string reason;
+    int delete_status;
+  };
+  const std::vector<Damage> forms = {
+      {"truncated", [](const fs::path& path) { test::spit(path, R"({"edges": [], "id": "truncated", "na)"); },
+       "Stored graph contains invalid JSON", 200},
+      {"linked",
+       [&](const fs::path& path) { fs::create_symlink(graphs / (kept.body["id"].get<std::string>() + ".json"), path); },
+       "Graph files cannot be symbolic links", 422},
+      {"folder", [](const fs::path& path) { fs::create_directories(path / "inside"); },
+       "Graph path must be a regular file", 422},
+      {"fifo", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "Graph path must be a regular file", 422},
+  };
+  int saved = 1;
+  for (const Damage& form : forms) {
+    SCOPED_TRACE(form.id);
+    const fs::path path = graphs / (form.id + ".json");
+    form.plant(path);
+    const auto listed = service.get("/api/graphs");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(saved_names(service).size(), static_cast<std::size_t>(saved));
+    EXPECT_EQ(listed.body["damaged"], (Json::array({{{"id", form.id}, {"reason", form.reason}}})));
+    run_route_table(service,
+                    {
+                        {"save another", post("/api/graphs", workflow("Other " + form.id)), 200},
+                        {"load it", {"GET", "/api/graphs/" + form.id}, 422, "graph_not_loaded", form.reason},
+                        {"usage", {"GET", "/api/storage/usage"}, 409, "storage_ownership_unavailable"},
+                        {"plan", post("/api/storage/plan", Json{{"categories", {"work"}}}), 409,
+                         "storage_ownership_unavailable"},
+                        {"delete it", {"DELETE", "/api/graphs/" + form.id}, form.delete_status},
+                    });
+    ++saved;
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+    const auto cleared = service.get("/api/graphs");
+    EXPECT_EQ(saved_names(service).size(), static_cast<std::size_t>(saved));
+    EXPECT_FALSE(cleared.body.contains("damaged")) << cleared.body;
+  }
+  EXPECT_EQ(service.get("/api/storage/usage").status, 200);
+}
+
+// A damaged workflow is brought back over HTTP from its history: the list
+// names it, its versions answer, and a restore replaces the damaged file.
+TEST(WorkflowLibraryRoutes, ADamagedWorkflowIsRestoredFromItsHistory) {
+  PackagedAppOnLoopback service("library-damaged-restore");
+  const auto saved = service.post("/api/graphs", workflow("Precious"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string id = saved.body["id"];
+  const fs::path file = graphs_folder(service) / (id + ".json");
+  const std::string whole = test::slurp(file);
+  test::spit(file, whole.substr(0, whole.size() - 20));
+  const auto versions = service.get("/api/graphs/" + id + "/versions");
+  ASSERT_EQ(versions.status, 200) << versions.body;
+  EXPECT_TRUE(versions.body["head"].is_null());
+  const std::string version = versions.body["versions"][0]["version_id"];
+  const auto prepared = service.post("/api/graphs/" + id + "/versions/" + version + "/restore/prepare",
+                                     Json{{"expected_head", nullptr}, {"current", nullptr}});
+  ASSERT_EQ(prepared.status, 200) << prepared.body;
+  const auto restored = service.post("/api/graphs/" + id + "/versions/" + version + "/restore",
+                                     Json{{"token", prepared.body["token"]}});
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  const auto loaded = service.get("/api/graphs/" + id);
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  EXPECT_EQ(loaded.body["graph"]["name"], "Precious");
+  EXPECT_FALSE(service.get("/api/graphs").body.contains("damaged"));
+}
+
 TEST(WorkflowLibraryRoutes, SavingWithoutANodeSweepsTheCacheEntriesItOwned) {
   PackagedAppOnLoopback service("library-node-cache");
   AppState& state = service.app->state();

@@ -249,12 +249,15 @@ TEST_F(GraphLibraryTest, SizeLimitIsExactAndFailedSavesLeaveThePreviousFile) {
   EXPECT_EQ(test::entry_names(root), std::vector<std::string>{"small.json"});
 }
 
-TEST_F(GraphLibraryTest, StoredFilesAreCheckedAndOneBadFileFailsTheListing) {
-  library.save(graph("good"));
+// Every damaged form a current file can take: what its load says, and that
+// the listings name it while every other workflow stays listed and savable.
+TEST_F(GraphLibraryTest, ADamagedFileIsNamedAndLocksNoOtherWorkflowOut) {
+  const std::string good = library.save(graph("good"))["id"];
   const std::vector<std::pair<std::string, std::string>> files = {
       {R"({"id": "other", "name": "x", "saved_at": "2025-01-01T00:00:00Z", "nodes": [], "edges": []})",
        "Stored graph identifier does not match its filename"},
       {"{not json", "Stored graph contains invalid JSON"},
+      {R"({"id": "bad", "name": "x", "saved_at": "2025-01-01T00:00:00Z", "nod)", "Stored graph contains invalid JSON"},
       {"[]", "Stored graph must be a JSON object"},
       {R"({"id": "bad", "name": "x", "nodes": [], "edges": []})", "Stored graph has no saved timestamp"},
       {R"({"id": "bad", "name": "x", "saved_at": "yesterday", "nodes": [], "edges": []})",
@@ -266,12 +269,88 @@ TEST_F(GraphLibraryTest, StoredFilesAreCheckedAndOneBadFileFailsTheListing) {
       {R"({"id": "bad", "name": " ", "saved_at": "2025-01-01T00:00:00Z", "nodes": [], "edges": []})",
        "Graph name must contain one through two hundred characters"},
   };
-  for (const auto& [text, message] : files) {
-    test::spit(root / "bad.json", text);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [text, message] = files[i];
+    SCOPED_TRACE(message);
+    // Each case its own size, so a rewrite in place is a new version however
+    // coarse the file times are.
+    test::spit(root / "bad.json", text + std::string(1000 + i - text.size(), ' '));
     test::expect_error<ValueError>([&] { library.load("bad"); }, message);
-    test::expect_error<ValueError>([&] { library.list(); }, message);
-    test::expect_error<ValueError>([&] { library.save(graph("new")); }, message);
+    // The storage planner's view must know every workflow, so it still fails.
+    test::expect_error<ValueError>([&] { library.artifacts(); }, message);
+    const GraphListing listing = library.listing();
+    ASSERT_EQ(listing.summaries.size(), 1u);
+    EXPECT_EQ(listing.summaries[0]["id"], good);
+    ASSERT_EQ(listing.damaged.size(), 1u);
+    EXPECT_EQ(listing.damaged[0].graph_id, "bad");
+    EXPECT_EQ(listing.damaged[0].reason, message);
+    EXPECT_EQ(library.list().size(), 1u);
+    EXPECT_EQ(library.summaries(), listing.summaries);
+    // The name check skips the damaged file and still sees the readable one.
+    const std::string saved = library.save(graph("new " + std::to_string(i)))["id"];
+    EXPECT_TRUE(library.remove(saved));
+    test::expect_error<GraphNameConflictError>([&] { library.save(graph("GOOD")); },
+                                               "A workflow named \"GOOD\" already exists");
   }
+  // Removing the damaged file is how it is cleared.
+  EXPECT_TRUE(library.remove("bad"));
+  EXPECT_TRUE(library.listing().damaged.empty());
+  EXPECT_EQ(library.artifacts().size(), 1u);
+}
+
+// A link, a FIFO or a folder under a workflow's file name: named without
+// being followed or waited on, and never replaced by a save.
+TEST_F(GraphLibraryTest, EntriesThatAreNoFileAreNamedWithoutWaiting) {
+  library.save(graph("good"));
+  test::spit(temp / "target.json",
+             R"({"id": "link", "name": "x", "saved_at": "2025-01-01T00:00:00Z", "nodes": [], "edges": []})");
+  fs::create_symlink(temp / "target.json", root / "link.json");
+  ASSERT_EQ(::mkfifo((root / "fifo.json").c_str(), 0600), 0);
+  fs::create_directories(root / "folder.json");
+  const GraphListing listing = library.listing();  // a FIFO opened to read would block here
+  EXPECT_EQ(listing.summaries.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> damaged;
+  for (const DamagedGraph& entry : listing.damaged) damaged.emplace_back(entry.graph_id, entry.reason);
+  EXPECT_EQ(damaged, (std::vector<std::pair<std::string, std::string>>{
+                         {"fifo", "Graph path must be a regular file"},
+                         {"folder", "Graph path must be a regular file"},
+                         {"link", "Graph files cannot be symbolic links"},
+                     }));
+  EXPECT_EQ(library.save(graph("x"))["name"], "x");
+  for (const std::string id : {"fifo", "folder", "link"}) {
+    GraphSaveOptions options;
+    options.graph_id = id;
+    EXPECT_THROW(library.save(graph(id), options), ValueError) << id;
+    EXPECT_THROW(library.load(id), ValueError) << id;
+  }
+  EXPECT_TRUE(fs::is_symlink(root / "link.json"));
+  EXPECT_TRUE(fs::is_directory(root / "folder.json"));
+}
+
+// The listings work from what they read before, read again only what
+// changed: a rewrite by another program, a loosened mode, a removal.
+TEST_F(GraphLibraryTest, ListingsSeeEveryChangeMadeBesideThem) {
+  const std::string a = library.save(graph("alpha"))["id"];
+  const std::string b = library.save(graph("beta"))["id"];
+  ASSERT_EQ(library.list().size(), 2u);
+  // Another library object (another process) renames b and removes a.
+  GraphLibrary other = make();
+  Json renamed = other.load(b);
+  renamed["name"] = "gamma";
+  test::spit(root / (b + ".json"), other.encode(renamed));
+  ::chmod((root / (b + ".json")).c_str(), 0644);
+  std::vector<std::string> names;
+  for (const GraphSummary& row : library.list()) names.push_back(row.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "gamma"}));
+  EXPECT_EQ(test::mode_of(root / (b + ".json")), 0600u);
+  // The name it left is free, the one it took is owned.
+  Json again = graph("beta");
+  EXPECT_NO_THROW(library.save(again));
+  test::expect_error<GraphNameConflictError>([&] { library.save(graph("Gamma")); },
+                                             "A workflow named \"Gamma\" already exists");
+  fs::remove(root / (a + ".json"));
+  EXPECT_EQ(library.list().size(), 2u);
+  EXPECT_NO_THROW(library.save(graph("ALPHA")));
 }
 
 TEST_F(GraphLibraryTest, MissingFolderIsAnEmptyLibrary) {
@@ -298,9 +377,10 @@ TEST_F(GraphLibraryTest, LinksAreRefusedEverywhere) {
   for (const auto& action : std::vector<std::function<void()>>{[&] { library.load("a"); },
                                                                [&] { library.save(graph("x"), as_a); },
                                                                [&] { library.remove("a"); },
-                                                               [&] { library.list(); }}) {
+                                                               [&] { library.artifacts(); }}) {
     test::expect_error<ValueError>(action, "Graph files cannot be symbolic links");
   }
+  EXPECT_TRUE(library.list().empty());
   EXPECT_FALSE(library.has_current_artifact("a"));
   EXPECT_TRUE(fs::is_symlink(root / "a.json"));
   fs::remove(root / "a.json");

@@ -424,6 +424,37 @@ TEST_F(HistoryTest, DeleteKeepsRowsAndTheWorkflowStaysRestorable) {
   test::expect_error<GraphNotFoundError>([&] { history.snapshot(id, "nope"); }, "Version does not exist");
 }
 
+// A workflow whose file was damaged (a truncated write by another program)
+// shows its versions, can have one restored over it, or can be deleted; any
+// other save of it still fails with the file's message.
+TEST_F(HistoryTest, ADamagedWorkflowIsRestoredOrDeletedFromItsHistory) {
+  const Json saved = history.save(parsed(graph("Damaged")));
+  const std::string id = saved["id"];
+  const fs::path file = root / (id + ".json");
+  const std::string whole = test::slurp(file);
+  test::spit(file, whole.substr(0, whole.size() / 2));
+
+  const Json state = history.versions(id);
+  EXPECT_TRUE(state["head"].is_null());
+  EXPECT_EQ(state["damaged"], "Stored graph contains invalid JSON");
+  const std::string version = state["versions"].back()["version_id"];
+  Json again = saved;
+  again["nodes"] = Json::array();
+  test::expect_error<ValueError>([&] { history.save(parsed(again)); }, "Stored graph contains invalid JSON");
+
+  const std::string token = history.prepare_restore(id, version, std::nullopt, std::nullopt, 0);
+  EXPECT_EQ(content_digest(history.commit_restore(id, version, token, 0)), content_digest(saved));
+  EXPECT_EQ(content_digest(history.load(id)), content_digest(saved));
+  EXPECT_FALSE(history.versions(id).contains("damaged"));
+
+  // Deleted while damaged: the file goes, the history keeps what it had.
+  test::spit(file, "{");
+  const std::size_t rows_before = rows("kind", id).size();
+  EXPECT_TRUE(history.remove(id));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(rows("kind", id).size(), rows_before);
+}
+
 TEST_F(HistoryTest, CleanupKeepsTheLatestAndCurrentSavesAndChecksItsReview) {
   Json document = history.save(parsed(graph("Clean")));
   const std::string id = document["id"];

@@ -150,21 +150,47 @@ Json save_graph(const WorkflowLibraryRouteServices& services, HttpRequest& reque
 
 // ---- routes --------------------------------------------------------------------
 
+// Whether an id is an included workflow's; when the catalogue cannot be read,
+// not known, with the catalogue's message, so the user's own workflows still
+// open.
+struct Catalogued {
+  bool bundled = false;
+  std::optional<std::string> failure;
+};
+
+Catalogued catalogued_of(const WorkflowLibraryRouteServices& services, const std::string& graph_id) {
+  try {
+    return {.bundled = services.bundled_workflows.is_bundled(graph_id), .failure = std::nullopt};
+  } catch (const workflows::BundledWorkflowError& error) {
+    return {.failure = error.what()};
+  }
+}
+
 void register_routes(Router& router, const Source& source) {
   router.get("/api/graphs", [source](HttpRequest&) {
     const Services services = source->running();
     Json graphs =
         internal::answer_failures_as(BUNDLED_UNAVAILABLE, [&] { return services->bundled_workflows.summaries(); });
     if (!graphs.is_array()) graphs = Json::array();
-    for (Json& summary : services->library.summaries()) graphs.push_back(std::move(summary));
-    return answer(Json{{"graphs", std::move(graphs)}});
+    workflows::GraphListing listing = services->library.listing();
+    for (Json& summary : listing.summaries) graphs.push_back(std::move(summary));
+    Json body{{"graphs", std::move(graphs)}};
+    // Each saved workflow the library cannot read is named, so the user can
+    // delete it or restore it from its history.
+    if (!listing.damaged.empty()) {
+      Json damaged = Json::array();
+      for (const auto& graph : listing.damaged) damaged.push_back({{"id", graph.graph_id}, {"reason", graph.reason}});
+      body["damaged"] = std::move(damaged);
+    }
+    return answer(body);
   });
   router.get("/api/graphs/{graph_id}", [source](HttpRequest& request) {
     const Services services = source->running();
     const std::string& graph_id = request.path_params.at("graph_id");
-    if (services->bundled_workflows.is_bundled(graph_id)) {
-      if (!services->bundled_workflows.has(graph_id)) raise_not_found();
+    const Catalogued catalogued = catalogued_of(*services, graph_id);
+    if (catalogued.bundled) {
       Json graph = internal::answer_failures_as(BUNDLED_UNAVAILABLE, [&] {
+        if (!services->bundled_workflows.has(graph_id)) raise_not_found();
         try {
           return services->bundled_workflows.artifact(graph_id);
         } catch (const KeyError&) {
@@ -177,6 +203,9 @@ void register_routes(Router& router, const Source& source) {
       try {
         return services->library.artifact(graph_id);
       } catch (const workflows::GraphNotFoundError&) {
+        // Not the user's: it may be an included workflow the catalogue
+        // cannot tell of now.
+        if (catalogued.failure) throw APIError(503, std::string(BUNDLED_UNAVAILABLE.code), *catalogued.failure);
         raise_not_found();
       }
     });
@@ -191,7 +220,12 @@ void register_routes(Router& router, const Source& source) {
   router.add("DELETE", "/api/graphs/{graph_id}", [source](HttpRequest& request) {
     const Services services = source->running();
     const std::string& graph_id = request.path_params.at("graph_id");
-    if (services->bundled_workflows.is_bundled(graph_id)) {
+    const Catalogued catalogued = catalogued_of(*services, graph_id);
+    // While the catalogue cannot be read, only a workflow the Library holds
+    // is deleted: any other id may be an included one.
+    if (catalogued.failure && workflows::is_graph_id(graph_id) && !services->library.has_current_artifact(graph_id))
+      throw APIError(503, std::string(BUNDLED_UNAVAILABLE.code), *catalogued.failure);
+    if (catalogued.bundled) {
       const bool dismissed = internal::answer_failures_as(BUNDLED_UNAVAILABLE, [&] {
         try {
           return services->bundled_workflows.dismiss(graph_id);
