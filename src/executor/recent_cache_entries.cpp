@@ -252,6 +252,10 @@ SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, 
   const std::optional<core::FileVersion> before = identity_of(name, path);
   if (!before) {
     forget(name);
+    // A miss (the common answer for a graph never run) needs no read lease:
+    // the store's own lookup refuses linked shards as the load would, and
+    // only an artifact found is read under the lease.
+    if (!cache_.store().lookup(key, suffix)) return nullptr;
     std::optional<StoredEntry> loaded = cache_.cache_load_entry(definition, key);
     if (!loaded) return nullptr;
     return std::make_shared<const CachedOutputs>(std::string(key), std::move(path), definition,

@@ -198,6 +198,9 @@ executor::AcceptedGraph accepted_again_if_changed(const graph::NodeRegistry& reg
 
 void source_trust_or_error(const graph::GraphPayload& graph, const storage::TessaryPaths& paths,
                            settings::ConfigStore& config_store, sources::SourceTrustStore& store) {
+  // A graph that names no file (most do not) has nothing to approve: neither
+  // the settings nor the approved folders are read for it.
+  if (sources::graph_source_paths(graph).empty()) return;
   const auto config = config_store.load();
   const auto untrusted = sources::untrusted_graph_sources(graph, paths, config, store);
   if (untrusted.empty()) return;

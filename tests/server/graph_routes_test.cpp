@@ -17,6 +17,7 @@
 #include "core/decimal.hpp"
 #include "core/json_text.hpp"
 #include "graph/graph_payload.hpp"
+#include "nodes/compositor_nodes.hpp"
 #include "server/admitted_run.hpp"
 #include "server/api_error.hpp"
 #include "server/application_factory.hpp"
@@ -687,6 +688,196 @@ TEST(GraphRoutes, ToolRunConfirmationAndPayload) {
   // A path outside the authorised folders is refused before pricing.
   expect_refusal(service.post("/api/tool/skin_fal", Json::object({{"image", outside.string()}})), 422,
                  "source_not_authorized", "", "untrusted source");
+}
+
+// ---- the same failing graphs on every admitting route ------------------------
+
+// Each admitting route runs its own checks in its own order, so one faulty
+// graph meets a different first refusal on each: this table holds the whole
+// answer of every route to each graph. A tool request carries no graph of
+// its own (the route builds it), so the tool route is sent only the faults a
+// tool request can hold: its image and its price.
+TEST(GraphRoutes, FailingGraphsOnEveryAdmittingRoute) {
+  GraphService service;
+  const fs::path inputs = service.app->state().paths->root / "inputs";
+  fs::create_directories(inputs);
+  ::fixtures::PngSpec spec;
+  spec.width = 2;
+  spec.height = 2;
+  spec.samples = std::vector<std::uint16_t>(12, 128);
+  ::fixtures::write_png(inputs / "face.png", spec);
+  const fs::path outside = service.dir.path() / "outside.png";
+  ::fixtures::write_png(outside, spec);
+  // A link inside an approved folder that leads out of it.
+  const fs::path link = inputs / "link.png";
+  fs::create_symlink(outside, link);
+
+  const auto node = [](const std::string& id, const std::string& type, Json params = Json::object()) {
+    return Json::object({{"id", id}, {"type", type}, {"params", std::move(params)}});
+  };
+  const auto edge = [](const std::string& id, const std::string& from, const std::string& to) {
+    return Json::object({{"id", id}, {"source", from}, {"source_port", "text"}, {"target", to}, {"target_port", "text"}});
+  };
+  const auto graph = [](Json nodes, Json edges, Json settings = Json::object()) {
+    return Json::object({{"schema_version", 1}, {"id", "wf_faults"}, {"name", "Faults"}, {"nodes", std::move(nodes)},
+                         {"edges", std::move(edges)}, {"settings", std::move(settings)}});
+  };
+  const auto linked_to = [&](const fs::path& path) {
+    return graph(Json::array({node("l", "linked", {{"path", path.string()}}), node("r", "reactive")}),
+                 Json::array({edge("e1", "l", "r")}));
+  };
+  Json disabled = graph(Json::array({node("s", "source"), node("p", "paid", {{"price", "0.25"}}), node("r", "reactive")}),
+                        Json::array({edge("e1", "s", "p"), edge("e2", "p", "r")}));
+  disabled["nodes"][1]["disabled"] = true;
+  Json strokes = Json::array();
+  for (int i = 0; i < 1000000; ++i) strokes.push_back(0);
+  const Json scribble_state = Json::object(
+      {{"layers", Json::array({Json::object({{"paint", Json::object({{"strokes", std::move(strokes)}})}})})}});
+
+  struct Expected {
+    int status;
+    std::string code, detail;
+  };
+  const Expected admitted{200, "", ""};
+  const std::string not_approved = "This workflow contains a source path that has not been approved on this computer.";
+  const std::string invalid = "The graph has validation errors";
+  struct Case {
+    std::string label;
+    Json graph;
+    std::string target;  // the run's stop-at, the preview's and the live preview's node
+    Json tool_request;   // the tool request with the same fault; null when it has none
+    std::optional<std::string> ceiling;  // the budget setting for this case
+    Expected run, estimate, preview, live_preview, tool;
+    std::string issue;  // the first validation error's code of an "invalid_graph" answer
+  };
+  const std::vector<Case> cases = {
+      {"unauthorised source",
+       linked_to(outside),
+       "r",
+       Json::object({{"image", outside.string()}, {"params", json(R"({"model": "nano-banana-pro"})")}}),
+       std::nullopt,
+       {422, "source_not_authorized", not_approved},
+       {422, "source_not_authorized", not_approved},
+       {422, "source_not_authorized", not_approved},
+       {422, "source_not_authorized", not_approved},
+       {422, "source_not_authorized", not_approved},
+       ""},
+      {"link out of an approved folder",
+       linked_to(link),
+       "r",
+       Json::object({{"image", link.string()}, {"params", json(R"({"model": "nano-banana-pro"})")}}),
+       std::nullopt,
+       {422, "source_not_authorized", not_approved},
+       {422, "source_not_authorized", not_approved},
+       {422, "source_not_authorized", not_approved},
+       {422, "source_not_authorized", not_approved},
+       {422, "source_not_authorized", not_approved},
+       ""},
+      {"paid, unconfirmed and over budget",
+       graph(Json::array({node("s", "source"), node("p", "paid", {{"price", "0.25"}}), node("r", "reactive")}),
+             Json::array({edge("e1", "s", "p"), edge("e2", "p", "r")}), Json::object({{"budget_ceiling", "0.2"}})),
+       "r",
+       Json::object({{"image", (inputs / "face.png").string()}, {"params", json(R"({"model": "nano-banana-pro"})")}}),
+       "0.2",
+       {409, "budget_confirmation_required", "This run exceeds the graph budget. Continue with this one run?"},
+       admitted,
+       {409, "budget_confirmation_required", "This preview exceeds the graph budget. Continue?"},
+       {409, "live_preview_paid", "Live preview paused because this change would submit a paid provider request"},
+       {409, "budget_confirmation_required", "This tool run exceeds the budget. Continue with this one run?"},
+       ""},
+      {"unknown type above the target",
+       graph(Json::array({node("g", "plugin.gone"), node("r", "reactive")}), Json::array({edge("e1", "g", "r")})),
+       "r",
+       nullptr,
+       std::nullopt,
+       {422, "invalid_graph", invalid},
+       {422, "invalid_graph", invalid},
+       {422, "invalid_graph", invalid},
+       {422, "invalid_graph", invalid},
+       {},
+       "unknown_node_type"},
+      {"unknown type below the target",
+       graph(Json::array({node("s", "source"), node("r", "reactive"), node("g", "plugin.gone")}),
+             Json::array({edge("e1", "s", "r"), edge("e2", "r", "g")})),
+       "r",
+       nullptr,
+       std::nullopt,
+       admitted,
+       {422, "invalid_graph", invalid},
+       admitted,
+       admitted,
+       {},
+       "unknown_node_type"},
+      {"cycle",
+       graph(Json::array({node("a", "reactive"), node("r", "reactive")}),
+             Json::array({edge("e1", "a", "r"), edge("e2", "r", "a")})),
+       "r",
+       nullptr,
+       std::nullopt,
+       {422, "invalid_graph", invalid},
+       {422, "invalid_graph", invalid},
+       {422, "invalid_graph", invalid},
+       {422, "invalid_graph", invalid},
+       {},
+       "cycle"},
+      {"two edges into one port",
+       graph(Json::array({node("s", "source"), node("t", "source"), node("r", "reactive")}),
+             Json::array({edge("e1", "s", "r"), edge("e2", "t", "r")})),
+       "r",
+       nullptr,
+       std::nullopt,
+       {422, "invalid_graph", invalid},
+       {422, "invalid_graph", invalid},
+       {422, "invalid_graph", invalid},
+       {422, "invalid_graph", invalid},
+       {},
+       "duplicate_input"},
+      {"disabled paid node", disabled, "r", nullptr, std::nullopt, admitted, admitted, admitted, admitted, {}, ""},
+      {"million-stroke Scribble",
+       graph(Json::array({node("sc", std::string(nodes::SCRIBBLE_TYPE), {{"state", scribble_state}})}), Json::array()),
+       "sc",
+       nullptr,
+       std::nullopt,
+       {422, "invalid_graph", invalid},
+       {422, "invalid_graph", invalid},
+       {422, "invalid_graph", invalid},
+       {422, "invalid_graph", invalid},
+       {},
+       "invalid_params"},
+  };
+  const auto check = [](const std::string& label, const Answer& answer, const Expected& expected,
+                        const std::string& issue) {
+    EXPECT_EQ(answer.status, expected.status) << label << ": " << answer.body.dump().substr(0, 500);
+    EXPECT_EQ(answer.body.value("code", ""), expected.code) << label;
+    EXPECT_EQ(answer.body.value("detail", ""), expected.detail) << label;
+    // A refused graph names its first fault.
+    if (expected.code == "invalid_graph") {
+      const Json errors = answer.body.contains("validation") ? answer.body["validation"]["errors"] : Json::array();
+      EXPECT_EQ(errors.empty() ? "" : errors[0].value("code", ""), issue) << label;
+    }
+  };
+  for (const auto& c : cases) {
+    service.set_money(c.ceiling.value_or("5"), "0.1");
+    const std::size_t before = service.queued();
+    std::size_t admitted_count = 0;
+    const auto send = [&](const std::string& route, const std::string& path, const Json& body,
+                          const httplib::Headers& headers, const Expected& expected) {
+      const Answer answer = service.post(path, body, headers);
+      check(c.label + " / " + route, answer, expected, c.issue);
+      // Every admitted run is one job; a refusal queues nothing.
+      if (answer.status == 200 && path != "/api/graph/estimate") {
+        ++admitted_count;
+        service.payload_of(answer.body["job_id"]);
+      }
+      EXPECT_EQ(service.queued(), before + admitted_count) << c.label << " / " << route;
+    };
+    send("run", "/api/run", c.graph, {{"x-tessary-stop-at", c.target}}, c.run);
+    send("estimate", "/api/graph/estimate", c.graph, {}, c.estimate);
+    send("preview", "/api/preview", Json::object({{"graph", c.graph}, {"node_id", c.target}}), {}, c.preview);
+    send("live preview", "/api/live-preview", Json::object({{"graph", c.graph}, {"node_id", c.target}}), {},
+         c.live_preview);
+    if (!c.tool_request.is_null()) send("tool", "/api/tool/skin_fal", c.tool_request, {}, c.tool);
+  }
 }
 
 TEST(ToolGraphs, BuildTable) {
