@@ -152,12 +152,10 @@ void expect_stopped_in_order(const fs::path& data) {
             (std::vector<std::string>{"stopped/ok", "desktop_closed/ok"}));
 }
 
-// Closed as a window manager's close button does: the program stops in
-// order, and the profile opens again. (A window destroyed by another
-// program, `close_window --destroy`, still ends through GDK's X error
-// handler when the error arrives while GDK traps another: not yet covered.)
+// Closed as a window manager's close button does, or destroyed by another
+// program: the program stops in order, and the profile opens again.
 TEST_F(Window, ClosingOrDestroyingTheWindowStopsTheProgramInOrder) {
-  for (const std::string how : {""}) {
+  for (const std::string how : {"", "--destroy "}) {
     SCOPED_TRACE(how);
     test::TempDir dir;
     const FolderReleased released(dir.path());

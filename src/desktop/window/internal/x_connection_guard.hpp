@@ -7,8 +7,10 @@
 // and for the web view's windows inside it, fail with BadWindow or
 // BadDrawable, though nothing else is wrong: GDK then sees the window's
 // DestroyNotify, the widget is destroyed and the window's session ends as
-// after a close, in order. Those two errors are noted once and ignored;
-// every other error still goes to GDK's handler.
+// after a close, in order. A standing outermost GDK error trap catches every
+// X error no inner trap claims; once a second the trap is read and opened
+// again: a gone window's errors are noted once, any other is logged, and
+// none ends the process.
 //
 // A lost connection (the X server ended, the connection broke) cannot be
 // used again: `on_lost` is called (it stops the loop), the failing call
