@@ -31,6 +31,29 @@ endif()
 if(TESSARY_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Every program of this build carries the leak suppressions of
+  # tests/lsan_suppressions.txt (leaks of system libraries that no caller
+  # can free) as the leak checker's default list: the tests, every program
+  # they start (through xvfb-run, dbus-run-session or with an environment of
+  # their own) and the tools the build runs all read the same list, whatever
+  # their environment holds. A suppressed leak is not listed at exit, so a
+  # program's standard error reads as in the optimised build.
+  set(_suppressions ${CMAKE_SOURCE_DIR}/tests/lsan_suppressions.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_suppressions})
+  file(READ ${_suppressions} TESSARY_LEAK_SUPPRESSIONS)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/leak_suppressions.cpp CONTENT [==[
+// Written by cmake/toolchain.cmake from tests/lsan_suppressions.txt.
+extern "C" __attribute__((visibility("default"), used, no_sanitize("address", "undefined")))
+const char* __lsan_default_suppressions() {
+  return R"SUPPRESSIONS(@TESSARY_LEAK_SUPPRESSIONS@)SUPPRESSIONS";
+}
+extern "C" __attribute__((visibility("default"), used, no_sanitize("address", "undefined")))
+const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}
+]==] @ONLY)
+  add_library(tessary_leak_suppressions OBJECT ${CMAKE_BINARY_DIR}/generated/leak_suppressions.cpp)
+  link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:tessary_leak_suppressions>)
 endif()
 
 # Source files are compiled in batches (CMake's unity build): most of a

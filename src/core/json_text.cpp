@@ -800,6 +800,9 @@ std::string to_indented_json(const Json& value, IndentedJsonOptions options) {
 std::string to_canonical_json(const Json& value) { return write_with(value, Layout::Canonical, false); }
 
 Json parse_json(std::string_view text, const JsonLimits& limits) {
+  // An empty view may carry a null pointer (an empty body), which neither
+  // memchr nor the parser may be handed; "" is the same text with an address.
+  if (text.empty()) text = std::string_view("", 0);
   if (text.size() > limits.max_bytes) throw ValueError("JSON document is too large");
   // The parser would skip a leading byte-order mark; JSON text has none.
   if (text.starts_with(UTF8_BYTE_ORDER_MARK)) throw ValueError("Unexpected UTF-8 BOM");

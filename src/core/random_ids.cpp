@@ -45,7 +45,9 @@ struct RandomBlock {
 };
 thread_local RandomBlock random_block;
 
+// `out` may be null when `bytes` is 0 (an empty vector's data()).
 void draw_random(unsigned char* out, std::size_t bytes) {
+  if (bytes == 0) return;
   if (bytes > BLOCK_BYTES / 4 || !fork_handler_registered()) {
     generate_random(out, bytes);
     return;

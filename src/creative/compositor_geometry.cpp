@@ -267,7 +267,9 @@ PlacedLayer place_layer(const PixelArray& source, const Layer& layer, int canvas
   cv::parallel_for_(cv::Range(0, canvas_height), [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       std::uint8_t* row = canvas.row(y);
-      const bool inside = y >= box.y0 && y < box.y1;
+      // A box empty across (a layer wholly left or right of the canvas) has
+      // rows within its height but no coverage to read.
+      const bool inside = !box.empty() && y >= box.y0 && y < box.y1;
       const int x0 = inside ? box.x0 : canvas_width;
       const int x1 = inside ? box.x1 : canvas_width;
       for (int x = 0; x < x0; ++x) row[4 * x + 3] = 0;

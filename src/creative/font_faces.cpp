@@ -22,23 +22,17 @@ namespace {
 
 constexpr std::string_view DAMAGED = "Font file is damaged";
 constexpr std::uint32_t WOFF_SIGNATURE = 0x774F4646;  // "wOFF"
-constexpr std::uint32_t COLLECTION_TAG = 0x74746366;  // "ttcf"
 constexpr std::uint32_t HEAD_TAG = 0x68656164;        // "head"
 constexpr std::size_t WOFF_HEADER_BYTES = 44;
 constexpr std::size_t WOFF_ENTRY_BYTES = 20;
-constexpr std::size_t SFNT_HEADER_BYTES = 12;
-constexpr std::size_t SFNT_ENTRY_BYTES = 16;
+using internal::SFNT_ENTRY_BYTES;
+using internal::SFNT_HEADER_BYTES;
 // Where the whole-font checksum adjustment sits inside the head table.
 constexpr std::size_t ADJUSTMENT_OFFSET = 8;
 
-std::uint32_t be32(std::string_view bytes, std::size_t at) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-std::uint16_t be16(std::string_view bytes, std::size_t at) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+using internal::be16;
+using internal::be32;
+
 void put32(std::string& out, std::uint32_t value) {
   const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
                          static_cast<char>(value)};
@@ -64,40 +58,15 @@ std::uint32_t checksum(std::string_view bytes) {
   return sum;
 }
 
-struct Table {
-  std::uint32_t tag = 0;
-  std::string_view data;
-};
+using Table = internal::FontTable;
 
 [[noreturn]] void damaged() { throw ValueError(std::string(DAMAGED)); }
 
 // The first face's version and tables, every range checked against the file.
 std::vector<Table> first_face_tables(std::string_view font, std::uint32_t& flavor) {
-  if (font.size() < SFNT_HEADER_BYTES) damaged();
-  std::uint64_t face = 0;
-  if (be32(font, 0) == COLLECTION_TAG) {
-    if (font.size() < 16 || be32(font, 8) == 0) damaged();
-    face = be32(font, 12);
-    if (face + SFNT_HEADER_BYTES > font.size()) damaged();
-  }
-  flavor = be32(font, face);
-  const std::uint32_t count = be16(font, face + 4);
-  if (count == 0 || count > MAX_FONT_TABLES) damaged();
-  if (face + SFNT_HEADER_BYTES + std::uint64_t{count} * SFNT_ENTRY_BYTES > font.size()) damaged();
-  std::vector<Table> tables;
-  tables.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint64_t entry = face + SFNT_HEADER_BYTES + std::uint64_t{i} * SFNT_ENTRY_BYTES;
-    const std::uint64_t offset = be32(font, entry + 8);
-    const std::uint64_t length = be32(font, entry + 12);
-    if (offset > font.size() || length > font.size() - offset) damaged();
-    tables.push_back({be32(font, entry), font.substr(offset, length)});
-  }
-  std::sort(tables.begin(), tables.end(), [](const Table& a, const Table& b) { return a.tag < b.tag; });
-  for (std::size_t i = 1; i < tables.size(); ++i) {
-    if (tables[i].tag == tables[i - 1].tag) damaged();
-  }
-  return tables;
+  auto tables = internal::first_face_tables(font, flavor);
+  if (!tables) damaged();
+  return std::move(*tables);
 }
 
 // The checksum of the sfnt header and directory a WOFF decoder rebuilds:

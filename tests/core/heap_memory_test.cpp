@@ -62,6 +62,9 @@ int arenas_with_sixteen_threads(const char* arena_max) {
 }
 
 TEST(HeapArenas, TheCapHoldsUnlessTheEnvironmentNamesOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's, whose arenas this counts";
+#endif
   const int capped = arenas_with_sixteen_threads(nullptr);
   EXPECT_GE(capped, 1);
   EXPECT_LE(capped, HEAP_ARENA_LIMIT);

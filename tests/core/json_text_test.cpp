@@ -170,6 +170,8 @@ TEST(JsonText, ParserEnforcesLimitsWithFixedMessages) {
   EXPECT_EQ(message("-9223372036854775809"), "JSON integer is out of range");
   EXPECT_EQ(message("123456789012345678901234567890"), "JSON integer is out of range");
   EXPECT_EQ(message("9223372036854775807"), "parsed");
+  EXPECT_EQ(message(""), "Invalid JSON document");
+  EXPECT_EQ(message(std::string_view()), "Invalid JSON document");  // an empty body's view: no address
   EXPECT_EQ(message("1e400"), "Invalid JSON document");
   EXPECT_EQ(message("[1,2,3]", {.max_bytes = 6, .max_depth = 10}), "JSON document is too large");
   EXPECT_EQ(message(std::string(100000, '[') + std::string(100000, ']')), "JSON document is nested too deeply");

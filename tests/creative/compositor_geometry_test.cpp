@@ -257,6 +257,16 @@ TEST(WarpLayer, RefusesBadCanvasesAndSurvivesExtremePlacement) {
     layer.x = 1e6;
     EXPECT_NO_THROW(warp_layer(source, layer, 16, 16)) << scale;
   }
+  // Wholly beside the canvas, level with it: an empty box and nothing drawn.
+  layer.scale = 0.5;
+  for (const double x : {-3.0, 4.0}) {
+    layer.x = x;
+    const PlacedLayer beside = place_layer(source, layer, 16, 16);
+    EXPECT_TRUE(beside.box.empty()) << x;
+    for (int y = 0; y < 16; ++y) {
+      for (int px = 0; px < 16; ++px) ASSERT_EQ(alpha_at(beside.pixels, px, y), 0) << x;
+    }
+  }
   layer.scale = 1e9;
   layer.x = 0.5;
   const PixelArray huge = warp_layer(source, layer, 16, 16);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "creative/compositor_state.hpp"
+#include "creative/font_faces.hpp"
 #include "creative/text_layout.hpp"
 #include "support/font_folders.hpp"
 #include "support/test_support.hpp"
@@ -227,10 +228,17 @@ TEST(FontCatalog, HostileFilesAreSkippedWithoutBlockingOrLooping) {
   test::spit(fonts / "truncated.ttf", good.substr(0, 2000));
   test::spit(fonts / "noise.otf", std::string(4096, '\x5a'));
   test::spit(fonts / "empty.ttc", "");
+  // Damaged so that FreeType still opens them: a table count far beyond the
+  // file, a table running past its end, and a WOFF file, which HarfBuzz
+  // cannot read. None is listed; each draws with the built-in face.
   std::string lying = good;
-  lying[4] = '\xff';  // a table count far beyond the file: still opened, and must draw safely
+  lying[4] = '\xff';
   lying[5] = '\xff';
   test::spit(fonts / "lying.ttf", lying);
+  std::string overlong = good;
+  overlong.replace(12 + 12, 4, "\x7f\xff\xff\xff");  // the first table's length
+  test::spit(fonts / "overlong.ttf", overlong);
+  test::spit(fonts / "web.ttf", woff_font(good));
   {
     // Above the size cap; sparse, so it costs no disk.
     const int fd = ::open((fonts / "huge.ttf").c_str(), O_WRONLY | O_CREAT, 0600);
@@ -243,12 +251,16 @@ TEST(FontCatalog, HostileFilesAreSkippedWithoutBlockingOrLooping) {
   std::vector<std::string> read;
   for (const auto& file : catalog.files()) read.push_back(std::filesystem::path(file.path).filename().string());
   std::sort(read.begin(), read.end());
-  EXPECT_EQ(read, (std::vector<std::string>{"DejaVuSans.ttf", "linked.ttf", "lying.ttf"}));
+  EXPECT_EQ(read, (std::vector<std::string>{"DejaVuSans.ttf", "linked.ttf"}));
   EXPECT_EQ(catalog.families(), (std::vector<std::string>{"Helvetica", "DejaVu Sans"}));
-  for (const char* name : {"lying.ttf", "truncated.ttf", "noise.otf", "fifo.ttf", "huge.ttf"}) {
+  const double built_in = text_width(TextFont("", 40), "Kiv draws", 0.0);
+  ASSERT_GT(built_in, 100.0);
+  for (const char* name :
+       {"lying.ttf", "overlong.ttf", "web.ttf", "truncated.ttf", "noise.otf", "fifo.ttf", "huge.ttf"}) {
     const TextFont font((fonts / name).string(), 40);
-    EXPECT_GE(text_width(font, "Kiv draws", 0.0), 0.0) << name;
+    EXPECT_EQ(text_width(font, "Kiv draws", 0.0), built_in) << name;
     EXPECT_EQ(wrapped_lines(font, "Kiv draws", 1.0, 0.0).size(), 2u) << name;
+    EXPECT_EQ(face_details(font).family, "") << name;
   }
 }
 

@@ -216,7 +216,7 @@ TEST_F(Sam3Node, MasksAreStoredAtTheSourceSizeAfterOneSubmission) {
   EXPECT_EQ(first.width, 30);
   EXPECT_EQ(first.height, 20);
   EXPECT_FALSE(first.has_alpha);
-  const cv::Mat pixels = image_io::mat_view(stores.image_store.load(first));
+  const cv::Mat pixels = image_io::mat_view(stores.image_store.load(first)).clone();
   EXPECT_EQ(pixels.at<cv::Vec4b>(10, 10), cv::Vec4b(255, 255, 255, 255));
   EXPECT_EQ(spends, 1);
   EXPECT_EQ(submissions(), 1u);
@@ -256,7 +256,7 @@ TEST_F(Sam3Node, TransparencyFeatherAndCutouts) {
   const auto clear =
       image_io::ImageResult::from_value(segment(Json{{"prompt", "x"}, {"convert_to_transparency", true}}).as_list()[0]);
   EXPECT_TRUE(clear.has_alpha);
-  const cv::Mat alpha = image_io::mat_view(stores.image_store.load(clear));
+  const cv::Mat alpha = image_io::mat_view(stores.image_store.load(clear)).clone();
   EXPECT_EQ(alpha.at<cv::Vec4b>(2, 2)[3], 100);
   EXPECT_EQ(alpha.at<cv::Vec4b>(10, 10)[3], 255);
   EXPECT_EQ(alpha.at<cv::Vec4b>(10, 20)[3], 0);
@@ -266,7 +266,7 @@ TEST_F(Sam3Node, TransparencyFeatherAndCutouts) {
 
   // A feather softens the edge of the plane.
   const auto soft = image_io::ImageResult::from_value(segment(Json{{"prompt", "x"}, {"feather", 3.0}}).as_list()[0]);
-  const cv::Mat blurred = image_io::mat_view(stores.image_store.load(soft));
+  const cv::Mat blurred = image_io::mat_view(stores.image_store.load(soft)).clone();
   EXPECT_GT(blurred.at<cv::Vec4b>(10, 15)[0], 0);
   EXPECT_LT(blurred.at<cv::Vec4b>(10, 14)[0], 255);
 
@@ -283,7 +283,7 @@ TEST_F(Sam3Node, TransparencyFeatherAndCutouts) {
   EXPECT_EQ(cutout.width, 30);
   EXPECT_TRUE(cutout.has_alpha);
   EXPECT_EQ(cutout.provider_format, "webp");
-  const cv::Mat cut = image_io::mat_view(stores.image_store.load(cutout));
+  const cv::Mat cut = image_io::mat_view(stores.image_store.load(cutout)).clone();
   EXPECT_EQ(cut.at<cv::Vec4b>(10, 20), cv::Vec4b(9, 8, 7, 255));
   EXPECT_EQ(cut.at<cv::Vec4b>(2, 2)[3], 100);
   EXPECT_EQ(spends, 3);

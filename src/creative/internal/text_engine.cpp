@@ -20,6 +20,7 @@
 #include "core/outside_file.hpp"
 #include "core/text_rules.hpp"
 #include "creative/font_catalog.hpp"
+#include "creative/font_faces.hpp"
 
 namespace tessary::creative::internal {
 namespace {
@@ -77,6 +78,18 @@ class MappedFile {
   void* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// Whether the first face of the font bytes is TrueType or OpenType (not a
+// WOFF or Type 1 file, which FreeType reads and HarfBuzz does not) with a
+// table directory and tables that lie within them.
+bool tables_fit(const unsigned char* bytes, std::size_t size) {
+  constexpr std::uint32_t TRUETYPE = 0x00010000;
+  constexpr std::uint32_t APPLE_TRUETYPE = 0x74727565;  // "true"
+  constexpr std::uint32_t OPENTYPE = 0x4F54544F;        // "OTTO"
+  std::uint32_t flavor = 0;
+  const bool fit = first_face_tables(std::string_view(reinterpret_cast<const char*>(bytes), size), flavor).has_value();
+  return fit && (flavor == TRUETYPE || flavor == APPLE_TRUETYPE || flavor == OPENTYPE);
+}
 
 // One glyph as FreeType rendered it at one size and sub-pixel offset:
 // coverage bytes (a one-bit bitmap widened to 0 and 255), row-major, and the
@@ -223,6 +236,9 @@ class ThreadFaces {
     return true;
   }
 
+  // The face of the file at `path` (the built-in face for an empty path),
+  // opened once per thread; null when it cannot be read, is damaged or
+  // HarfBuzz cannot read it.
   OpenFace* find_or_open(const std::string& path) {
     if (auto found = faces_.find(path); found != faces_.end()) return found->second.face ? &found->second : nullptr;
     if (faces_.size() >= MAX_OPEN_FACES) clear();
@@ -239,7 +255,8 @@ class ThreadFaces {
         bytes = nullptr;
       }
     }
-    if (bytes != nullptr && FT_New_Memory_Face(library_, bytes, static_cast<FT_Long>(size), 0, &open.face) == 0) {
+    if (bytes != nullptr && tables_fit(bytes, size) &&
+        FT_New_Memory_Face(library_, bytes, static_cast<FT_Long>(size), 0, &open.face) == 0) {
       if (!FT_IS_SCALABLE(open.face)) {
         FT_Done_Face(open.face);
         open.face = nullptr;
@@ -248,19 +265,31 @@ class ThreadFaces {
       open.face = nullptr;
     }
     if (open.face != nullptr) {
+      // The HarfBuzz font takes a reference of its own, and drops it at once
+      // for a face it refuses; this face's own reference keeps the face (and
+      // the font's functions that read it) alive until `release`.
       open.font = hb_ft_font_create_referenced(open.face);
       // Unhinted advances: glyphs sit at sub-pixel positions.
       hb_ft_font_set_load_flags(open.font, FT_LOAD_NO_HINTING);
-      FT_Done_Face(open.face);  // the HarfBuzz font holds its own reference
+      // A face HarfBuzz refused has no glyphs to shape: never used.
+      if (hb_face_get_glyph_count(hb_font_get_face(open.font)) == 0) release(open);
     }
+    if (open.face == nullptr) open.file = MappedFile();
     auto [it, inserted] = faces_.emplace(path, std::move(open));
     return it->second.face ? &it->second : nullptr;
   }
 
+  // The HarfBuzz font first (it may read the face as it goes), then the face,
+  // both before the file they read is unmapped.
+  static void release(OpenFace& open) noexcept {
+    if (open.font != nullptr) hb_font_destroy(open.font);
+    if (open.face != nullptr) FT_Done_Face(open.face);
+    open.font = nullptr;
+    open.face = nullptr;
+  }
+
   void clear() {
-    for (auto& [path, open] : faces_) {
-      if (open.font != nullptr) hb_font_destroy(open.font);
-    }
+    for (auto& [path, open] : faces_) release(open);
     faces_.clear();
     glyph_bytes_ = 0;
   }
@@ -400,6 +429,35 @@ void blend_glyph(const RenderedGlyph& glyph, int left, int top, const CoveragePl
 
 }  // namespace
 
+std::optional<std::vector<FontTable>> first_face_tables(std::string_view font, std::uint32_t& flavor) {
+  constexpr std::uint32_t COLLECTION_TAG = 0x74746366;  // "ttcf"
+  if (font.size() < SFNT_HEADER_BYTES) return std::nullopt;
+  std::uint64_t face = 0;
+  if (be32(font, 0) == COLLECTION_TAG) {
+    if (font.size() < 16 || be32(font, 8) == 0) return std::nullopt;
+    face = be32(font, 12);
+    if (face + SFNT_HEADER_BYTES > font.size()) return std::nullopt;
+  }
+  flavor = be32(font, face);
+  const std::uint32_t count = be16(font, face + 4);
+  if (count == 0 || count > MAX_FONT_TABLES) return std::nullopt;
+  if (face + SFNT_HEADER_BYTES + std::uint64_t{count} * SFNT_ENTRY_BYTES > font.size()) return std::nullopt;
+  std::vector<FontTable> tables;
+  tables.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t entry = face + SFNT_HEADER_BYTES + std::uint64_t{i} * SFNT_ENTRY_BYTES;
+    const std::uint64_t offset = be32(font, entry + 8);
+    const std::uint64_t length = be32(font, entry + 12);
+    if (offset > font.size() || length > font.size() - offset) return std::nullopt;
+    tables.push_back({be32(font, entry), font.substr(offset, length)});
+  }
+  std::sort(tables.begin(), tables.end(), [](const FontTable& a, const FontTable& b) { return a.tag < b.tag; });
+  for (std::size_t i = 1; i < tables.size(); ++i) {
+    if (tables[i].tag == tables[i - 1].tag) return std::nullopt;
+  }
+  return tables;
+}
+
 std::optional<FaceNames> read_face_names(const std::string& path) {
   std::optional<MappedFile> file;
   const unsigned char* data = builtin_face_data();
@@ -413,7 +471,7 @@ std::optional<FaceNames> read_face_names(const std::string& path) {
   FT_Library library = thread_faces().library();
   if (library == nullptr) return std::nullopt;
   FT_Face face = nullptr;
-  if (FT_New_Memory_Face(library, data, static_cast<FT_Long>(size), 0, &face) != 0) {
+  if (!tables_fit(data, size) || FT_New_Memory_Face(library, data, static_cast<FT_Long>(size), 0, &face) != 0) {
     return std::nullopt;
   }
   std::optional<FaceNames> names;

@@ -8,13 +8,15 @@
 //
 // Font files are read through `open_font_file`: a regular file only, opened
 // without blocking and checked after opening, at most MAX_FONT_FILE_BYTES,
-// mapped read-only.
+// mapped read-only; a face whose tables do not fit its file
+// (`first_face_tables`), or that HarfBuzz cannot read, is never used.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessary::creative::internal {
@@ -76,6 +78,32 @@ struct CoveragePlane {
 };
 void draw_line(const FaceRequest& face, const std::u32string& line, double x, double y, double spacing,
                const CoveragePlane& plane);
+
+// Big-endian numbers of font data; `at` plus the width lies within `bytes`.
+inline std::uint32_t be32(std::string_view bytes, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+inline std::uint16_t be16(std::string_view bytes, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+inline constexpr std::size_t SFNT_HEADER_BYTES = 12;
+inline constexpr std::size_t SFNT_ENTRY_BYTES = 16;
+
+// One table of a font file's first face: its tag and its bytes.
+struct FontTable {
+  std::uint32_t tag = 0;
+  std::string_view data;
+};
+
+// The first face's version tag (`flavor`) and its tables in tag order; none
+// when the face's table directory or any table it lists lies outside the
+// file, or the directory lists no table, more than MAX_FONT_TABLES or one
+// tag twice. FreeType opens such a face anyway (taking table bytes for the
+// directory entries it lacks); such a face is never handed to it.
+std::optional<std::vector<FontTable>> first_face_tables(std::string_view font, std::uint32_t& flavor);
 
 // The built-in face's bytes (DejaVu Sans).
 const unsigned char* builtin_face_data() noexcept;
