@@ -666,6 +666,9 @@ int main(int argc, char** argv) {
                                     {.state = app->state(), .pointer = probe_pointer.get(), .job_body = job_body},
                                     smoke, probe_context->record, environment);
       }
+      // The terminal learns the window opened and where; the secret stays the window's.
+      std::printf("Kiv is open in its window on http://127.0.0.1:%d\n", port);
+      std::fflush(stdout);
       window->run();
       if (probe) probe->stop();
     } catch (const std::exception& error) {
