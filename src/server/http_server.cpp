@@ -307,8 +307,9 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
 
   const Framing framing = framing_of(req);
   if (!framing.valid || !field_names_valid(req) || (framing.body.has_body() && !method_takes_body(req.method))) {
-    exchange.close_after = true;
-    write(plain_error(400), res, exchange);
+    HttpResponse refused = plain_error(400);
+    refused.close_connection = true;  // said in the answer, then done
+    write(std::move(refused), res, exchange);
     return;
   }
 
