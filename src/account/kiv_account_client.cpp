@@ -25,7 +25,6 @@ using core::Json;
 constexpr std::size_t MAX_REPLY_BYTES = std::size_t{16} << 20;
 
 constexpr const char* NOT_ENABLED = "Kiv account services are not enabled";
-constexpr const char* NOT_CONFIGURED = "Kiv account services are not configured in this build";
 constexpr const char* STORAGE_UNAVAILABLE = "Secure Kiv account storage is unavailable";
 constexpr const char* COULD_NOT_SAVE = "Kiv could not securely save the account session";
 constexpr const char* COULD_NOT_COORDINATE = "Kiv could not coordinate the account session";
@@ -36,6 +35,12 @@ constexpr const char* COULD_NOT_COMPLETE = "Kiv account services could not compl
 constexpr const char* INVALID_CREDENTIALS = "Kiv account services returned invalid credentials";
 constexpr const char* OTHER_ACCOUNT = "Kiv account services returned credentials for a different account";
 constexpr const char* INVALID_RESPONSE = "Kiv account services returned an invalid response";
+
+// Account services are on when switched on for this process and built with
+// the service's address: a build without one has nothing to enable.
+bool services_on(const KivAccountClientOptions& options) {
+  return options.enabled && options.endpoints.account.configured();
+}
 
 std::string request_phase(std::string_view path) {
   if (path == "/v1/account/summary") return "account_summary";
@@ -155,22 +160,23 @@ void KivAccountClient::stop() { current_client()->stop(); }
 std::string KivAccountClient::new_request_id() { return "kiv-native-" + core::random_uuid4_text(); }
 
 void KivAccountClient::require_enabled() const {
-  if (!options_.enabled) throw KivAccountError("account_service_not_released", NOT_ENABLED);
-  if (!options_.endpoints.account.configured()) throw KivAccountError("account_service_not_released", NOT_CONFIGURED);
+  if (!services_on(options_)) throw KivAccountError("account_service_not_released", NOT_ENABLED);
   if (!options_.secret_store) throw KivAccountError("account_secure_storage_unavailable", STORAGE_UNAVAILABLE);
 }
 
 Json KivAccountClient::public_view() {
   Json view = Json::object();
-  view["enabled"] = options_.enabled;
+  view["enabled"] = services_on(options_);
   view["connected"] = connected();
-  view["secure_storage_available"] = options_.secret_store != nullptr;
+  // What the keyring says now (a store keeps that answer briefly), not
+  // merely that a store was given.
+  view["secure_storage_available"] = options_.secret_store != nullptr && options_.secret_store->available();
   if (options_.review_mode) view["review_mode"] = true;
   return view;
 }
 
 bool KivAccountClient::connected() {
-  if (!options_.enabled || !options_.secret_store) return false;
+  if (!services_on(options_) || !options_.secret_store) return false;
   try {
     const auto stored = options_.secret_store->get(KIV_ACCOUNT_REFRESH_SECRET);
     return stored && !stored->empty();

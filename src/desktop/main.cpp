@@ -615,6 +615,9 @@ int Launcher::serve() {
   } else {
     try {
       qualification_.attach_probe(*window_, app_->state(), environment_);
+      // The terminal learns the window opened and where; the secret stays the window's.
+      std::printf("Kiv is open in its window on http://127.0.0.1:%d\n", port_);
+      std::fflush(stdout);
       window_->run();
       qualification_.stop_probe();
     } catch (const std::exception& error) {

@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <exception>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/json_text.hpp"
+#include "core/logging.hpp"
 #include "media/video_tool_report.hpp"
 #include "models/tensor_runtime.hpp"
 #include "qualification/node_report.hpp"
@@ -48,10 +50,19 @@ int run_smoke_checks(server::AppState& state, const QualificationSwitches& switc
                                              warm_up->wait_for_video_tools();
                                            }});
   if (switches.mode != QualificationMode::nodes) return 0;
-  const core::Json nodes =
-      packaged_node_report(services, switches.report->parent_path() / std::string(NODE_REPORT_FILE),
-                           NodeReportOptions{.require_bundled_video = switches.require_bundled_video});
-  return nodes.value("ok", false) ? 0 : NODE_REPORT_FAILED_EXIT;
+  const std::filesystem::path report = switches.report->parent_path() / std::string(NODE_REPORT_FILE);
+  const core::Json nodes = packaged_node_report(
+      services, report, NodeReportOptions{.require_bundled_video = switches.require_bundled_video});
+  if (nodes.value("ok", false)) return 0;
+  // Release tooling reads the report; whoever started the run by hand is
+  // told on stderr which checks failed.
+  core::log_error("The node checks failed (" + report.string() + "):");
+  if (const auto errors = nodes.find("errors"); errors != nodes.end() && errors->is_array()) {
+    for (const core::Json& error : *errors) {
+      if (error.is_string()) core::log_error("  " + error.get<std::string>());
+    }
+  }
+  return NODE_REPORT_FAILED_EXIT;
 }
 
 SmokeWarmUp::SmokeWarmUp(QualificationMode mode) : video_tools_(video_tools_known_.get_future().share()) {

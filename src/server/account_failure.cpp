@@ -21,6 +21,9 @@ constexpr std::string_view NOT_ENTITLED = "This Kiv account cannot use managed g
 constexpr std::string_view TOO_LARGE = "The managed generation asset exceeds the reviewed limit.";
 
 constexpr FailureAnswer ANSWERS[] = {
+    // A build without the account service's address, or a profile that
+    // keeps account services off: said as such, not as a failed request.
+    {"account_service_not_released", 503, "Kiv account services are not enabled"},
     {"account_not_connected", 409, "No Kiv account is connected."},
     {"account_connection_pending", 409, "Kiv is connecting this computer. Try again in a moment."},
     {"offline", 503, "Kiv could not reach account services. Check your connection and try again."},

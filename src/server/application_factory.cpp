@@ -457,6 +457,8 @@ void TessaryApp::core_startup() {
       account.endpoints = options_.account_http_client->endpoints();
     }
   }
+  // A build without the account service's address has no account services.
+  account.enabled = account.enabled && account.endpoints.account.configured();
   account.refresh_lock_path = paths.root / ".kiv-account-refresh.lock";
   state.kiv_account_client = std::make_shared<account::KivAccountClient>(std::move(account));
   std::error_code exists_error;

@@ -26,6 +26,7 @@
 #include "server/error_layers.hpp"
 #include "server/internal/connection_front.hpp"
 #include "server/internal/http_connection.hpp"
+#include "server/internal/http_token.hpp"
 #include "server/internal/worker_pool.hpp"
 
 namespace tessary::server {
@@ -179,6 +180,17 @@ Framing framing_of(const httplib::Request& req) {
   return framing;
 }
 
+// The library takes a header line's name as everything before its colon, so
+// "Transfer-Encoding : chunked" arrives as a field named "Transfer-Encoding ",
+// and a folded continuation line as a name beginning with a blank. Such a
+// request is refused whole: a proxy in front of us may have read the field
+// as the framing header it resembles and split the bytes into requests
+// differently.
+bool field_names_valid(const httplib::Request& req) {
+  return std::all_of(req.headers.begin(), req.headers.end(),
+                     [](const auto& header) { return internal::is_http_token(header.first); });
+}
+
 bool method_takes_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
@@ -294,9 +306,10 @@ void HttpServer::State::dispatch(const httplib::Request& req, httplib::Response&
   library_request.ranges.clear();
 
   const Framing framing = framing_of(req);
-  if (!framing.valid || (framing.body.has_body() && !method_takes_body(req.method))) {
-    exchange.close_after = true;
-    write(plain_error(400), res, exchange);
+  if (!framing.valid || !field_names_valid(req) || (framing.body.has_body() && !method_takes_body(req.method))) {
+    HttpResponse refused = plain_error(400);
+    refused.close_connection = true;  // said in the answer, then done
+    write(std::move(refused), res, exchange);
     return;
   }
 

@@ -13,6 +13,7 @@
 #include "core/random_ids.hpp"
 #include "core/text_rules.hpp"
 #include "server/api_error.hpp"
+#include "server/internal/http_token.hpp"
 #include "server/request_body.hpp"
 
 namespace tessary::server {
@@ -106,11 +107,6 @@ std::string_view trim_spaces(std::string_view text) {
   return text;
 }
 
-bool is_token_character(char c) {
-  if (c <= 32 || c >= 127) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
 // The values of every session cookie in a Cookie header; nothing when the
 // header is not a cookie list.
 std::optional<std::vector<std::string_view>> session_cookie_values(std::string_view header) {
@@ -124,7 +120,7 @@ std::optional<std::vector<std::string_view>> session_cookie_values(std::string_v
       if (equals == std::string_view::npos || equals == 0) return std::nullopt;
       const std::string_view name = trim_spaces(part.substr(0, equals));
       std::string_view value = trim_spaces(part.substr(equals + 1));
-      if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_character)) return std::nullopt;
+      if (!internal::is_http_token(name)) return std::nullopt;
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       if (name == SESSION_COOKIE_NAME) values.push_back(value);
       any = true;

@@ -17,7 +17,9 @@ constexpr std::string_view HEAD_END = "\r\n\r\n";
 constexpr std::size_t MAX_DELIMITER_PADDING = 64;
 constexpr std::size_t MAX_BOUNDARY = 70;
 
-[[noreturn]] void malformed() { throw MultipartError(400, "The multipart body is malformed"); }
+[[noreturn]] void refuse_shape(const char* message) { throw MultipartError(MultipartError::Reason::shape, message); }
+[[noreturn]] void refuse_size(const char* message) { throw MultipartError(MultipartError::Reason::too_large, message); }
+[[noreturn]] void malformed() { refuse_shape("The multipart body is malformed"); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -93,7 +95,7 @@ std::size_t find_in(std::string_view haystack, std::string_view needle, std::siz
 std::string multipart_boundary(std::string_view content_type) {
   const auto semicolon = content_type.find(';');
   if (!same_ascii(trim_blanks(content_type.substr(0, semicolon)), "multipart/form-data")) {
-    throw MultipartError(400, "The request must be multipart/form-data");
+    refuse_shape("The request must be multipart/form-data");
   }
   std::optional<std::string> boundary;
   const bool valid = semicolon != std::string_view::npos &&
@@ -102,7 +104,7 @@ std::string multipart_boundary(std::string_view content_type) {
                      });
   if (!valid || !boundary || boundary->empty() || boundary->size() > MAX_BOUNDARY || boundary->back() == ' ' ||
       !std::all_of(boundary->begin(), boundary->end(), is_boundary_char)) {
-    throw MultipartError(400, "The multipart body has no valid boundary");
+    refuse_shape("The multipart body has no valid boundary");
   }
   return *boundary;
 }
@@ -157,7 +159,7 @@ void MultipartReader::parse() {
         if (rest.size() < padding + 2) return keep();
         if (rest.substr(padding, 2) != CRLF) malformed();
         rest.remove_prefix(padding + 2);
-        if (++parts_ > limits_.max_parts) throw MultipartError(413, "The multipart body has too many parts");
+        if (++parts_ > limits_.max_parts) refuse_size("The multipart body has too many parts");
         state_ = State::headers;
         break;
       }
@@ -171,7 +173,7 @@ void MultipartReader::parse() {
           const auto found = find_in(rest, HEAD_END);
           if (found == std::string_view::npos || found + HEAD_END.size() > limits_.max_header_bytes) {
             if (rest.size() >= limits_.max_header_bytes) {
-              throw MultipartError(413, "A multipart part's headers are too large");
+              refuse_size("A multipart part's headers are too large");
             }
             if (found == std::string_view::npos) return keep();
           }
@@ -262,7 +264,7 @@ MultipartForm read_multipart_form(HttpRequest& request, std::uint64_t max_body_b
                                      if (file->data) file->data(bytes);
                                    } else if (in_field) {
                                      if (bytes.size() > limits.max_field_bytes - field.size()) {
-                                       throw MultipartError(413, "A form field is too large");
+                                       refuse_size("A form field is too large");
                                      }
                                      field.append(bytes);
                                    }

@@ -10,9 +10,10 @@
 // parts, the bytes of one part's header block and the bytes of a text field
 // (a part without a file name, which the form reader keeps in memory).
 // A body that breaks a cap or the framing raises a `MultipartError` carrying
-// the answer (413 for a cap, 400 for the framing); raised while a request
-// body streams, it leaves the rest unread and the server closes the
-// connection after the answer.
+// the service's usual error answer (413 `form_too_large` for a cap, the
+// request-shape failure 422 `invalid_request` for a wrong type or broken
+// framing); raised while a request body streams, it leaves the rest unread
+// and the server closes the connection after the answer.
 //
 // `read_multipart_form` reads a request's whole multipart body with one
 // reader: text fields are collected, file parts go to the sink the caller
@@ -32,10 +33,14 @@
 
 namespace tessary::server {
 
-// A refused multipart body: 400 for broken framing, 413 past a cap.
-class MultipartError : public HTTPError {
+// A refused multipart body: a request-shape failure (422 `invalid_request`)
+// for another type or broken framing, 413 `form_too_large` past a cap.
+class MultipartError : public APIError {
  public:
-  MultipartError(int status_code, const std::string& detail) : HTTPError(status_code, detail) {}
+  enum class Reason { shape, too_large };
+  MultipartError(Reason reason, const std::string& message)
+      : APIError(reason == Reason::shape ? 422 : 413, reason == Reason::shape ? "invalid_request" : "form_too_large",
+                 message) {}
   const char* kind() const noexcept override { return "MultipartError"; }
 };
 
@@ -54,8 +59,8 @@ struct MultipartPart {
   std::optional<std::string> content_type;
 };
 
-// The boundary of a multipart/form-data Content-Type value; MultipartError
-// 400 for another type or a missing or invalid boundary.
+// The boundary of a multipart/form-data Content-Type value; a shape
+// MultipartError for another type or a missing or invalid boundary.
 std::string multipart_boundary(std::string_view content_type);
 
 class MultipartReader {
@@ -70,7 +75,7 @@ class MultipartReader {
 
   // Parses `bytes`; the handler is called for what they complete.
   void feed(std::string_view bytes);
-  // The body has ended: MultipartError 400 unless its closing delimiter came.
+  // The body has ended: a shape MultipartError unless its closing delimiter came.
   void finish();
 
  private:
@@ -99,7 +104,7 @@ struct MultipartForm {
 // Reads `request`'s multipart/form-data body in streamed pieces (the body cap
 // `max_body_bytes`): text fields go into the answer, each file part to
 // `open_file(part)`, which may throw to refuse it. A part without a file
-// name longer than `limits.max_field_bytes` is refused with 413.
+// name longer than `limits.max_field_bytes` is refused as too large.
 MultipartForm read_multipart_form(HttpRequest& request, std::uint64_t max_body_bytes, MultipartLimits limits,
                                   const std::function<MultipartFileSink(const MultipartPart& part)>& open_file);
 

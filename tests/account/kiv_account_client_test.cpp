@@ -83,8 +83,10 @@ TEST_F(AccountClientTest, UnconfiguredDisabledOrWithoutStorageSendsNothing) {
   const auto unconfigured = client([](KivAccountClientOptions& o) { o.endpoints.account.origin.clear(); });
   auto error = test::account_failure_of([&] { unconfigured->refresh(); });
   EXPECT_EQ(error.code(), "account_service_not_released");
-  EXPECT_STREQ(error.what(), "Kiv account services are not configured in this build");
+  EXPECT_STREQ(error.what(), "Kiv account services are not enabled");
   EXPECT_EQ(test::account_failure_of([&] { unconfigured->disconnect(); }).code(), "account_service_not_released");
+  // Switched on, but built without the service's address: disabled.
+  EXPECT_EQ(unconfigured->public_view()["enabled"], false);
 
   const auto disabled = client([](KivAccountClientOptions& o) { o.enabled = false; });
   error = test::account_failure_of([&] { disabled->disconnect(); });

@@ -121,7 +121,9 @@ TEST_F(Window, ShowsTheServicesPageAndStopsInOrderOnASignal) {
   ASSERT_TRUE(loaded) << launch.stderr_text();
   EXPECT_EQ(*loaded, core::parse_json(R"({"path":"/","hash":"","bridge":"object","cookie":""})"));
   EXPECT_TRUE(screen_shows(300, 300, {0, 200, 0})) << "the page's colour is not on the screen";
-  EXPECT_EQ(launch.read_rest(std::chrono::milliseconds(200)), "") << "a window launch prints no address";
+  EXPECT_EQ(launch.read_rest(std::chrono::milliseconds(200)),
+            "Kiv is open in its window on http://127.0.0.1:" + std::to_string(port) + "\n")
+      << "a window launch prints its port, never the secret";
 
   const fs::path support = data / "Desktop Support";
   const fs::path lock = support / "desktop-instance.lock";

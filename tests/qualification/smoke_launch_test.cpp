@@ -265,6 +265,14 @@ TEST(SmokeLaunch, NodesReportsEveryCheckInOrderAndABrokenPluginLast) {
   EXPECT_EQ(nodes["ok"], false);
   ASSERT_FALSE(nodes["errors"].empty());
   EXPECT_TRUE(nodes["errors"].back().get<std::string>().starts_with("broken.so: ")) << nodes["errors"];
+  // A run by hand is told on stderr which checks failed, each on its line.
+  const std::string errors = launch.stderr_text();
+  EXPECT_NE(errors.find("The node checks failed (" + (dir / "receipts" / "nodes.json").string() + "):"),
+            std::string::npos)
+      << errors;
+  for (const auto& error : nodes["errors"]) {
+    EXPECT_NE(errors.find("  " + error.get<std::string>() + "\n"), std::string::npos) << errors;
+  }
   // Every other error names the check that failed.
   for (std::size_t i = 0; i + 1 < nodes["errors"].size(); ++i) {
     const std::string error = nodes["errors"][i];

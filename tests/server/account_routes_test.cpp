@@ -220,12 +220,46 @@ TEST(AccountRoutesSignedOut, DisconnectAnswersDisconnectedAndADisabledClientRefu
   const auto balance = signed_out.get("/api/kiv-account/balance");
   EXPECT_EQ(balance.status, 409);
   EXPECT_EQ(balance.body["code"], "account_not_connected");
+}
 
-  // An isolated profile's client is disabled: it sends nothing, and says so.
+// A client that cannot reach account services says so in the settings view
+// and in every account answer: an isolated profile's (switched off), and the
+// normal profile's in a build without the account service's address.
+TEST(AccountRoutesDisabled, TheSettingsAndEveryRouteSayTheServicesAreNotEnabled) {
   test::AppOnLoopback isolated("account-disabled");
-  const auto refused = isolated.get("/api/kiv-account/balance");
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body["code"], "account_service_not_released");
+  const auto secrets = std::make_shared<test::MemorySecretStore>();
+  test::AppOnLoopback unconfigured("account-unconfigured",
+                                   [&](AppOptions& options) { options.account_secret_store = secrets; });
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"GET", "/api/kiv-account/balance"},     {"GET", "/api/kiv-account/summary"},
+      {"GET", "/api/kiv-account/prices"},      {"POST", "/api/kiv-account/device/start"},
+      {"POST", "/api/kiv-account/disconnect"},
+  };
+  for (test::AppOnLoopback* app : {&isolated, &unconfigured}) {
+    SCOPED_TRACE(app->dir.path().filename().string());
+    const Json account = app->get("/api/config").body["kiv_account"];
+    EXPECT_EQ(account["enabled"], false) << account.dump();
+    EXPECT_EQ(account["connected"], false);
+    for (const auto& [method, path] : requests) {
+      SCOPED_TRACE(path);
+      const auto answer = method == "GET" ? app->get(path) : app->post(path, Json::object());
+      EXPECT_EQ(answer.status, 503) << answer.body.dump();
+      EXPECT_EQ(answer.body["code"], "account_service_not_released");
+      EXPECT_EQ(answer.body["detail"], "Kiv account services are not enabled");
+      EXPECT_TRUE(answer.body.contains("request_id") && answer.body.contains("version")) << answer.body.dump();
+    }
+  }
+}
+
+// Secure storage is reported as the keyring answers now, not as "a store was
+// given": a keyring that cannot be reached is unavailable until it can be.
+TEST(AccountRoutesSignedOut, TheSettingsSayWhetherTheKeyringAnswers) {
+  test::AccountServiceApp service("account-keyring", false);
+  service.secrets->reachable = false;
+  EXPECT_EQ(service.get("/api/config").body["kiv_account"]["secure_storage_available"], false);
+  service.secrets->reachable = true;
+  EXPECT_EQ(service.get("/api/config").body["kiv_account"]["secure_storage_available"], true);
+  EXPECT_EQ(service.get("/api/config").body["kiv_account"]["enabled"], true);
 }
 
 }  // namespace account_routes_test

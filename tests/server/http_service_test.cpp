@@ -889,6 +889,35 @@ TEST(HttpServer, HalfClosedAndPipelinedRequestsAreAllAnswered) {
   EXPECT_EQ(answers[1].body, R"({"item":"8"})");
 }
 
+TEST(HttpServer, AFieldNameThatIsNoTokenIsRefusedOnceAndEndsTheConnection) {
+  Fixture fixture(false);
+  // Each line goes into a POST framed by its Content-Length, followed by a
+  // pipelined GET: a server that read the line as a framing header (or
+  // ignored it) would frame the bytes otherwise than a proxy in front of it.
+  const std::vector<std::string> lines = {
+      "Transfer-Encoding : chunked",
+      "Transfer-Encoding\t: chunked",
+      "Content-Length : 40",
+      "X-Note: a\r\n folded: chunked",
+      "Bad@Name: 1",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    RawConnection connection(fixture.service->port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(fill("POST /api/echo HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\n" + line +
+                                         "\r\n\r\n{}GET /api/items/smuggled HTTP/1.1\r\nHost: {host}\r\n\r\n",
+                                     fixture, "")));
+    const auto answers = split_answers(connection.read_to_end());
+    EXPECT_TRUE(connection.closed_by_server);
+    ASSERT_EQ(answers.size(), 1u) << connection.received.substr(0, 600);
+    EXPECT_EQ(answers[0].status, 400);
+    EXPECT_EQ(answers[0].header("Connection"), "close");
+    EXPECT_EQ(connection.received.find("smuggled"), std::string::npos);
+  }
+  EXPECT_TRUE(server_answers(fixture));
+}
+
 // How long a fresh request waits for its answer.
 Clock::duration fresh_request_time(const Fixture& fixture) {
   const auto started = Clock::now();

@@ -157,7 +157,7 @@ TEST(MediaIntakeRoutes, RefusalsAnswerTheirCodeAndLeaveNoStagingFile) {
     std::string body;
     std::string content_type;
     int status;
-    std::string code;  // empty: a plain {"detail"} answer
+    std::string code;
   };
   std::string thousand_parts;
   for (int i = 0; i < 1000; ++i) {
@@ -171,20 +171,53 @@ TEST(MediaIntakeRoutes, RefusalsAnswerTheirCodeAndLeaveNoStagingFile) {
       {"a name of slashes only", form_body({{"file", "///", "bytes"}}), form_type(), 422, "invalid_filename"},
       {"an empty file", form_body({{"file", "empty.png", ""}}), form_type(), 422, "empty_upload"},
       {"no file field", form_body({{"file", std::nullopt, "text only"}}), form_type(), 422, "invalid_request"},
-      {"multipart without a boundary", form_body({{"file", "a.png", "x"}}), "multipart/form-data", 400, ""},
-      {"a plain text body", "just text", "text/plain", 400, ""},
-      {"a body that breaks off", form_body({{"file", "a.png", "x"}}).substr(0, 90), form_type(), 400, ""},
-      {"1,000 parts", thousand_parts, form_type(), 413, ""},
+      {"1,000 parts", thousand_parts, form_type(), 413, "form_too_large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const HttpAnswer answer = post_body(service, c.body, c.content_type);
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    if (!c.code.empty()) {
-      EXPECT_EQ(test::json_body_of(answer).value("code", ""), c.code) << answer.body;
-    }
+    EXPECT_EQ(test::json_body_of(answer).value("code", ""), c.code) << answer.body;
     EXPECT_TRUE(test::names_like(uploads_of(service), ".upload.", "").empty());
   }
+}
+
+// A body that is no well-framed form is the service's request-shape failure,
+// in its usual body, on every route that reads a form (dictation excepted:
+// it refuses before reading anything on this computer).
+TEST(MediaIntakeRoutes, EveryFormRouteAnswersABrokenFormAsARequestShapeFailure) {
+  PackagedAppOnLoopback service("intake-form-shapes");
+  const std::string form = form_body({{"file", "a.kiv", "x"}});
+  struct Shape {
+    std::string label;
+    std::string body;
+    std::string content_type;
+    std::string detail;
+  };
+  const std::vector<Shape> shapes = {
+      {"multipart without a boundary", form, "multipart/form-data", "The multipart body has no valid boundary"},
+      {"an empty boundary", form, "multipart/form-data; boundary=", "The multipart body has no valid boundary"},
+      {"a plain text body", "just text", "text/plain", "The request must be multipart/form-data"},
+      {"a body that breaks off", form.substr(0, 90), form_type(), "The multipart body is malformed"},
+  };
+  for (const std::string path : {"/api/uploads", "/api/bug-report", "/api/replay/recording/mov",
+                                 "/api/portable/workflow/import", "/api/portable/library/import", "/api/transcribe"}) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(path + ": " + shape.label);
+      const HttpAnswer answer = post_body(service, shape.body, shape.content_type, path);
+      const core::Json body = test::json_body_of(answer);
+      if (path == "/api/transcribe") {
+        EXPECT_EQ(answer.status, 409) << answer.body;
+        EXPECT_EQ(body.value("code", ""), "local_transcription_unavailable");
+        continue;
+      }
+      EXPECT_EQ(answer.status, 422) << answer.body;
+      EXPECT_EQ(body.value("code", ""), "invalid_request");
+      EXPECT_EQ(body.value("detail", ""), shape.detail);
+      EXPECT_TRUE(body.contains("request_id") && body.contains("version")) << answer.body;
+    }
+  }
+  EXPECT_TRUE(test::names_like(uploads_of(service), ".upload.", "").empty());
 }
 
 // Sends `request` on a fresh connection, reads the answer and then waits for

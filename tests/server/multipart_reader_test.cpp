@@ -62,7 +62,7 @@ std::vector<Framing> framings() {
        "preamble text\r\n--XyZ\r\nContent-Disposition: form-data; name=quality\r\n\r\nmaster\r\n--XyZ\r\n"
        "content-disposition: FORM-DATA; filename=\"x.webm\"; name=\"file\"\r\n\r\nab\r\n--XyZ--epilogue",
        "[quality|-|-]master<end>[file|x.webm|-]ab<end>"},
-      {"a part without header lines", "--XyZ\r\n\r\nbody\r\n--XyZ--", "error 400"},
+      {"a part without header lines", "--XyZ\r\n\r\nbody\r\n--XyZ--", "error 422"},
       {"padding after a delimiter", "--XyZ  \t\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XyZ--",
        "[a|-|-]1<end>"},
       {"backslashes and a semicolon in a file name, as browsers send them",
@@ -73,25 +73,25 @@ std::vector<Framing> framings() {
       {"data that looks like the delimiter",
        "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n--XyZ\r\n-XyZ\r\n--Xy\r\n--XyZ--",
        "[f|-|-]--XyZ\r\n-XyZ\r\n--Xy<end>"},
-      {"no closing delimiter", "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nabc", "error 400"},
-      {"only the closing delimiter", "--XyZ--\r\n", "error 400"},
-      {"nothing at all", "", "error 400"},
-      {"no Content-Disposition", "--XyZ\r\nContent-Type: text/plain\r\n\r\nabc\r\n--XyZ--", "error 400"},
+      {"no closing delimiter", "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nabc", "error 422"},
+      {"only the closing delimiter", "--XyZ--\r\n", "error 422"},
+      {"nothing at all", "", "error 422"},
+      {"no Content-Disposition", "--XyZ\r\nContent-Type: text/plain\r\n\r\nabc\r\n--XyZ--", "error 422"},
       {"Content-Disposition without a name", "--XyZ\r\nContent-Disposition: form-data\r\n\r\nabc\r\n--XyZ--",
-       "error 400"},
+       "error 422"},
       {"another disposition", "--XyZ\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nabc\r\n--XyZ--",
-       "error 400"},
+       "error 422"},
       {"two dispositions",
        "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n"
        "x\r\n--XyZ--",
-       "error 400"},
-      {"an unclosed quote", "--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\nabc\r\n--XyZ--", "error 400"},
+       "error 422"},
+      {"an unclosed quote", "--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\nabc\r\n--XyZ--", "error 422"},
       {"a header line without a colon", "--XyZ\r\nContent-Disposition: form-data; name=a\r\nbroken\r\n\r\nx\r\n--XyZ--",
-       "error 400"},
+       "error 422"},
       {"a longer boundary after the delimiter", "--XyZW\r\nContent-Disposition: form-data; name=a\r\n\r\nx\r\n--XyZ--",
-       "error 400"},
+       "error 422"},
       {"line feeds without carriage returns", "--XyZ\nContent-Disposition: form-data; name=a\n\nx\n--XyZ--\n",
-       "error 400"},
+       "error 422"},
   };
 }
 
@@ -162,7 +162,7 @@ TEST(MultipartReader, BoundaryComesFromAFormDataContentTypeOnly) {
         multipart_boundary(c.content_type);
         ADD_FAILURE() << "accepted";
       } catch (const MultipartError& error) {
-        EXPECT_EQ(error.status_code(), 400);
+        EXPECT_EQ(error.status_code(), 422);
       }
     } else {
       EXPECT_EQ(multipart_boundary(c.content_type), c.boundary);

@@ -376,8 +376,10 @@ class MemorySecretStore final : public settings::SecretStore {
     if (fail_writes) throw RuntimeError("The keyring refused the change");
     values_.erase(std::string(name));
   }
-  bool available() override { return true; }
+  bool available() override { return reachable; }
 
+  // Whether the store says it can keep values now (it keeps them either way).
+  std::atomic<bool> reachable{true};
   std::atomic<bool> fail_reads{false};
   std::atomic<bool> fail_writes{false};
 
