@@ -411,10 +411,71 @@ core::Json portable_copy(const core::Json& value, const std::map<std::string, st
 
 std::string file_sha(const fs::path& path) { return storage::sha256_file(path, 1 << 20); }
 
-void write_resolution_index(const fs::path& root, std::string_view package_id, const core::Json& assets,
-                            const core::Json* unavailable) {
+namespace {
+
+// The index text for the package, checked.
+std::string resolution_index_text(std::string_view package_id, const core::Json& assets,
+                                  const core::Json* unavailable, core::Json& index) {
   if (!is_package_id(package_id)) throw ValueError("Invalid Kiv package identity");
+  const std::string id(package_id);
+  static const core::Json no_records = core::Json::object();
+  const core::Json& records =
+      validate_unavailable(unavailable != nullptr && !unavailable->is_null() ? *unavailable : no_records, id);
+  index = core::Json::object();
+  index["version"] = 1;
+  index["id"] = id;
+  index["assets"] = assets;
+  if (!records.empty()) index["unavailable_embedded_media"] = records;
+  std::string bytes = core::to_compact_json(index, core::JsonEscaping::ascii);
+  if (bytes.size() > MAX_METADATA) throw ValueError("Kiv package resolution metadata is oversized");
+  return bytes;
+}
+
+// Refuses to replace the index at `target` with `bytes` (see the header).
+void check_index_replacement(const fs::path& target, const fs::path& resolved_root, const std::string& id,
+                             const std::string& bytes, const core::Json& index) {
+  const fs::file_status target_status = link_status(target);
+  if (fs::is_symlink(target_status)) throw ValueError("Kiv package resolution metadata cannot be a symbolic link");
+  if (!fs::exists(target_status)) return;
+  std::error_code error;
+  const auto existing_size = fs::file_size(target, error);
+  if (!error && existing_size > MAX_METADATA) throw ValueError("The existing imported Kiv package index is oversized");
+  std::string existing;
+  try {
+    existing = core::read_file(target, core::Links::refuse, MAX_METADATA);
+  } catch (const Error&) {
+    return;
+  }
+  if (existing == bytes || !index_is_intact(existing, resolved_root, id)) return;
+  bool repair = false;
+  try {
+    repair = is_unavailable_repair(core::parse_json(existing, core::JsonLimits{MAX_METADATA, 256}), index);
+  } catch (const Error&) {
+    repair = false;
+  }
+  if (!repair) throw ValueError("An imported Kiv package identity has conflicting contents");
+}
+
+}  // namespace
+
+void check_resolution_index(const fs::path& root, std::string_view package_id, const core::Json& assets,
+                            const core::Json* unavailable) {
+  core::Json index;
+  const std::string bytes = resolution_index_text(package_id, assets, unavailable, index);
   const fs::path resolved_root = resolve_strictly(root);
+  const fs::path folder = resolved_root / PACKAGE_INDEX_FOLDER;
+  const fs::file_status folder_status = link_status(folder);
+  if (fs::is_symlink(folder_status)) throw ValueError("Kiv package resolution directory cannot be a symbolic link");
+  if (!fs::exists(folder_status)) return;
+  check_index_replacement(folder / (std::string(package_id) + ".json"), resolved_root, std::string(package_id), bytes,
+                          index);
+}
+
+namespace {
+
+// The index folder under the resolved `root`, made (0700) when missing; never
+// a link.
+fs::path index_folder(const fs::path& resolved_root) {
   const fs::path folder = resolved_root / PACKAGE_INDEX_FOLDER;
   const fs::file_status folder_status = link_status(folder);
   if (fs::is_symlink(folder_status)) throw ValueError("Kiv package resolution directory cannot be a symbolic link");
@@ -422,54 +483,32 @@ void write_resolution_index(const fs::path& root, std::string_view package_id, c
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) raise_os_error(errno, folder.string());
     core::restrict_directory_to_owner(folder);
   }
+  return folder;
+}
 
+}  // namespace
+
+core::PathLock hold_imported_assets(const fs::path& root) {
+  return core::PathLock(index_folder(resolve_strictly(root)) / ".lock", core::LockMode::exclusive);
+}
+
+void write_resolution_index(const fs::path& root, std::string_view package_id, const core::Json& assets,
+                            const core::Json* unavailable) {
+  core::Json index;
+  const std::string bytes = resolution_index_text(package_id, assets, unavailable, index);
   const std::string id(package_id);
-  static const core::Json no_records = core::Json::object();
-  const core::Json& records =
-      validate_unavailable(unavailable != nullptr && !unavailable->is_null() ? *unavailable : no_records, id);
-  core::Json index = core::Json::object();
-  index["version"] = 1;
-  index["id"] = id;
-  index["assets"] = assets;
-  if (!records.empty()) index["unavailable_embedded_media"] = records;
-  const std::string bytes = core::to_compact_json(index, core::JsonEscaping::ascii);
-  if (bytes.size() > MAX_METADATA) throw ValueError("Kiv package resolution metadata is oversized");
+  const fs::path resolved_root = resolve_strictly(root);
+  const fs::path folder = index_folder(resolved_root);
 
   core::TemporaryFile temporary = core::create_temporary_file(folder, ".index-", ".part");
-  {
-    core::write_all(temporary.fd.get(), bytes);
-    core::fsync_descriptor(temporary.fd.get());
-    temporary.fd.close();
-
-    const fs::path target = folder / (id + ".json");
-    const fs::file_status target_status = link_status(target);
-    if (fs::is_symlink(target_status)) throw ValueError("Kiv package resolution metadata cannot be a symbolic link");
-    if (fs::exists(target_status)) {
-      std::error_code error;
-      const auto existing_size = fs::file_size(target, error);
-      if (!error && existing_size > MAX_METADATA)
-        throw ValueError("The existing imported Kiv package index is oversized");
-      std::string existing;
-      bool readable = true;
-      try {
-        existing = core::read_file(target, core::Links::refuse, MAX_METADATA);
-      } catch (const Error&) {
-        readable = false;
-      }
-      if (readable && existing != bytes && index_is_intact(existing, resolved_root, id)) {
-        bool repair = false;
-        try {
-          repair = is_unavailable_repair(core::parse_json(existing, core::JsonLimits{MAX_METADATA, 256}), index);
-        } catch (const Error&) {
-          repair = false;
-        }
-        if (!repair) throw ValueError("An imported Kiv package identity has conflicting contents");
-      }
-    }
-    core::rename_file(temporary.path, target);
-    temporary.commit();
-    core::sync_directory_if_supported(folder);
-  }
+  core::write_all(temporary.fd.get(), bytes);
+  core::fsync_descriptor(temporary.fd.get());
+  temporary.fd.close();
+  const fs::path target = folder / (id + ".json");
+  check_index_replacement(target, resolved_root, id, bytes, index);
+  core::rename_file(temporary.path, target);
+  temporary.commit();
+  core::sync_directory_if_supported(folder);
 }
 
 core::Json resolve_embedded(const core::Json& value, const fs::path& media_path, const std::optional<fs::path>& root) {

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
 
 namespace tessary::exports {
@@ -113,6 +114,15 @@ std::string file_sha(const std::filesystem::path& path);
 // "An imported Kiv package identity has conflicting contents". On every
 // failure the previous index stays as it was.
 void write_resolution_index(const std::filesystem::path& root, std::string_view package_id, const core::Json& assets,
+                            const core::Json* unavailable = nullptr);
+// Holds the Portable Assets `root` for one import while it places its assets
+// and writes its index, or takes them back: an exclusive flock on
+// ".kiv-packages/.lock" (the folder made as the index writer makes it).
+core::PathLock hold_imported_assets(const std::filesystem::path& root);
+
+// The same checks without writing anything: raises what
+// `write_resolution_index` would refuse with the index as it is now.
+void check_resolution_index(const std::filesystem::path& root, std::string_view package_id, const core::Json& assets,
                             const core::Json* unavailable = nullptr);
 
 // `value` unchanged when it carries no package marker; otherwise the restore

@@ -393,11 +393,7 @@ class Import {
                catalog != nullptr && !catalog->is_null()) {
       result.asset_catalog = read_catalog(archive, *catalog);
     }
-    commit();
-    if (version_ == 4 && !resolution_assets_.empty()) {
-      exports::write_resolution_index(options_.asset_root, package_id_, resolution_assets_,
-                                      &result.unavailable_embedded_media);
-    }
+    place_assets(result);
     if (const Json* outputs = core::find_member(manifest, "library_outputs");
         outputs != nullptr && outputs->is_array()) {
       for (const Json& key : *outputs) {
@@ -475,7 +471,11 @@ class Import {
     const fs::path destination = options_.asset_root / (digest + stored_extension(name));
     const ExistingFile existing = existing_asset(destination, digest, entry.size);
     if (existing.exists && !existing.sound) refuse(DAMAGED_ASSET);
-    if (!existing.exists) staged_.push_back(Staged{std::move(temporary), destination});
+    if (existing.exists) {
+      found_.emplace_back(destination, entry.size);
+    } else {
+      staged_.push_back(Staged{std::move(temporary), destination});
+    }
     return {destination, core::FileDigest{digest, entry.size}};
   }
 
@@ -567,13 +567,47 @@ class Import {
     return copy;
   }
 
-  void commit() {
+  // Publishes the extracted assets and the package's resolution index, or
+  // nothing: an index this package may not replace refuses the import before
+  // any asset is placed, and a failure to write it takes back the assets this
+  // import placed. Indexed imports of one profile place and take back one at
+  // a time, so an asset another one relies on is never taken back under it.
+  void place_assets(const ImportedPackage& result) {
+    const bool indexed = version_ == 4 && !resolution_assets_.empty();
+    // Only an indexed import can fail after placing, and so take back.
+    core::PathLock placing;
+    if (indexed) placing = exports::hold_imported_assets(options_.asset_root);
+    if (indexed) {
+      exports::check_resolution_index(options_.asset_root, package_id_, resolution_assets_,
+                                      &result.unavailable_embedded_media);
+    }
+    // What was found in place must still be there: an import that failed
+    // meanwhile may have taken it back.
+    for (const auto& [destination, size] : found_) {
+      struct stat info {};
+      if (::lstat(destination.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+          static_cast<std::uint64_t>(info.st_size) != size)
+        refuse("Kiv package is missing an asset");
+    }
+    std::vector<fs::path> placed;
     for (Staged& staged : staged_) {
       // A name taken meanwhile holds the same content (another import of it).
-      if (core::rename_no_replace(staged.file.path, staged.destination)) staged.file.commit();
+      if (core::rename_no_replace(staged.file.path, staged.destination)) {
+        staged.file.commit();
+        placed.push_back(staged.destination);
+      }
     }
-    if (!staged_.empty()) core::sync_directory_if_supported(options_.asset_root);
     staged_.clear();
+    try {
+      if (!placed.empty()) core::sync_directory_if_supported(options_.asset_root);
+      if (indexed) {
+        exports::write_resolution_index(options_.asset_root, package_id_, resolution_assets_,
+                                        &result.unavailable_embedded_media);
+      }
+    } catch (...) {
+      for (const fs::path& path : placed) core::remove_file_quietly(path);
+      throw;
+    }
   }
 
   const ImportOptions& options_;
@@ -583,6 +617,7 @@ class Import {
   std::map<std::string, std::string, std::less<>> fallback_;
   Json resolution_assets_ = Json::object();
   std::vector<Staged> staged_;
+  std::vector<std::pair<fs::path, std::uint64_t>> found_;
 };
 
 }  // namespace

@@ -586,26 +586,31 @@ std::uint64_t estimate_package_bytes(const std::vector<Json>& workflows, const M
   return total;
 }
 
+void write_package_to(std::string_view kind, const std::vector<Json>& workflows, const MediaResolver& resolver,
+                      int fd, const std::vector<fs::path>& extra_paths, const PackageOptions& options) {
+  check_kind_and_password(kind, options);
+  const MediaFolder media(options.work_folder);
+  const Prepared p = prepare(kind, workflows, resolver, extra_paths, options, media.path());
+  if (!options.password) {
+    write_archive(p, fd, MAX_PACKAGE_BYTES, PACKAGE_TOO_LARGE);
+  } else {
+    const core::UniqueFd zip = internal::anonymous_file(options.work_folder);
+    write_archive(p, zip.get(), MAX_PACKAGE_BYTES, PACKAGE_TOO_LARGE);
+    seal_package(zip.get(), fd, *options.password);
+    if (package_file_size(fd) > MAX_PROTECTED_PACKAGE_BYTES) throw PortablePackageError(std::string(PACKAGE_TOO_LARGE));
+  }
+  core::fsync_descriptor(fd);
+}
+
 fs::path write_package(std::string_view kind, const std::vector<Json>& workflows, const MediaResolver& resolver,
                        const fs::path& target, const std::vector<fs::path>& extra_paths,
                        const PackageOptions& options) {
   check_kind_and_password(kind, options);
-  const MediaFolder media(options.work_folder);
-  const Prepared p = prepare(kind, workflows, resolver, extra_paths, options, media.path());
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   core::remove_stale_temporaries(folder, {"." + target.filename().string() + ".", ".part"},
                                  core::StaleTemporaryRule::owner_ended);
   core::TemporaryFile part = core::create_temporary_file(folder, "." + target.filename().string() + ".", ".part");
-  if (!options.password) {
-    write_archive(p, part.fd.get(), MAX_PACKAGE_BYTES, PACKAGE_TOO_LARGE);
-  } else {
-    const core::UniqueFd zip = internal::anonymous_file(options.work_folder);
-    write_archive(p, zip.get(), MAX_PACKAGE_BYTES, PACKAGE_TOO_LARGE);
-    seal_package(zip.get(), part.fd.get(), *options.password);
-    if (package_file_size(part.fd.get()) > MAX_PROTECTED_PACKAGE_BYTES)
-      throw PortablePackageError(std::string(PACKAGE_TOO_LARGE));
-  }
-  core::fsync_descriptor(part.fd.get());
+  write_package_to(kind, workflows, resolver, part.fd.get(), extra_paths, options);
   part.fd.close();
   core::rename_file(part.path, target);
   part.commit();

@@ -24,6 +24,8 @@
 // `write_package` publishes by renaming a ".part" file in the target's folder;
 // with a password the ZIP lies in an anonymous file of the work folder and only
 // the sealed container reaches the ".part". Nothing is left behind on failure.
+// `write_package_to` writes into a file its caller made and publishes itself
+// (under a name it chooses), so no second temporary is made beside the first.
 //
 // Every refusal is a PortablePackageError (portable_package_format.hpp);
 // the reference rules' ValueErrors, resolver and file-system errors pass
@@ -106,6 +108,12 @@ std::filesystem::path write_package(std::string_view kind, const std::vector<cor
                                     const MediaResolver& resolver, const std::filesystem::path& target,
                                     const std::vector<std::filesystem::path>& extra_paths,
                                     const PackageOptions& options);
+
+// Writes the package into `fd` (an empty regular file open for writing) and
+// syncs it; the caller names, publishes or removes the file.
+void write_package_to(std::string_view kind, const std::vector<core::Json>& workflows,
+                      const MediaResolver& resolver, int fd, const std::vector<std::filesystem::path>& extra_paths,
+                      const PackageOptions& options);
 
 // The package's bytes, made in memory (at most MAX_IN_MEMORY_PACKAGE_BYTES;
 // larger exports go through `write_package`). No extra paths.

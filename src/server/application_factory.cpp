@@ -38,6 +38,7 @@
 #include "server/compositor_previews.hpp"
 #include "server/generation_export_moves.hpp"
 #include "server/node_previews.hpp"
+#include "server/pending_operations.hpp"
 #include "server/restore_alignment_cache.hpp"
 #include "server/review_environment.hpp"
 #include "server/reviewed_plan_startup.hpp"
@@ -93,6 +94,9 @@ namespace fs = std::filesystem;
 using core::Json;
 
 namespace {
+
+// The asset catalogue's document in the data folder.
+fs::path reusable_assets_file(const storage::TessaryPaths& paths) { return paths.root / "reusable-assets.json"; }
 
 // The proxy route's one service.
 struct ProxyRouteServices {
@@ -476,6 +480,13 @@ void TessaryApp::core_startup() {
   if (!has_data_root) state.source_trust->authorize_saved_graphs_once(paths.graphs);
   state.library = std::make_shared<workflows::VersionedGraphLibrary>(paths.graphs);
 
+  // What a process killed mid-operation (a Library import, a project export
+  // into the user's folder) had done is taken back before anyone sees it.
+  undo_interrupted_operations(pending_operations_folder(paths.root), [&state](const std::string& graph_id) {
+    std::lock_guard sweep(state.storage_sweep_lock);
+    return state.library->remove(graph_id);
+  });
+
   // 14. Leftovers of earlier processes, never those of a service still
   // serving from this profile.
   std::int64_t removed_work = 0;
@@ -504,12 +515,14 @@ void TessaryApp::core_startup() {
   // beside the service instead of delaying it.
   // The render caches and the previews hold what ffmpeg or a preview writer
   // (the storyboard's films and PDFs among them) was writing when a service
-  // was killed, and the workflow folder what a save was writing.
+  // was killed, the workflow folder what a save was writing, and the data
+  // folder what an asset catalogue write was.
   state.store_sweep =
       std::jthread([stores = std::vector<fs::path>{paths.images, paths.uploads, paths.node_cache, paths.cache,
                                                    paths.cache / "mask-inference"},
                     renders = std::vector<fs::path>{paths.cache / "video", paths.previews, paths.previews / "video"},
-                    uploads = paths.uploads, library = state.library](std::stop_token stop) {
+                    uploads = paths.uploads, library = state.library,
+                    assets = reusable_assets_file(paths)](std::stop_token stop) {
         ::pthread_setname_np(::pthread_self(), "store-sweep");
         for (const auto& store : stores) storage::CacheStore::remove_stale_partials(store, stop);
         if (!stop.stop_requested()) sources::remove_stale_upload_staging(uploads);
@@ -518,6 +531,7 @@ void TessaryApp::core_startup() {
           media::remove_stale_render_temporaries(folder);
         }
         if (!stop.stop_requested()) library->remove_stale_temporaries();
+        if (!stop.stop_requested()) workflows::ReusableAssetCatalog::remove_stale_temporaries(assets);
       });
   state.storage_migration = Json::object();
   state.storage_migration["scaffold"] = scaffold;
@@ -568,9 +582,11 @@ void TessaryApp::core_startup() {
       resources / "bundled_workflows", paths.root / workflows::BUNDLED_DISMISSAL_FILE,
       paths.root / workflows::BUNDLED_OWNED_ASSET_FOLDER);
   state.projects = std::make_shared<workflows::ProjectCatalog>(paths.root / "projects.json");
-  state.reusable_assets = std::make_shared<workflows::ReusableAssetCatalog>(paths.root / "reusable-assets.json",
+  state.reusable_assets = std::make_shared<workflows::ReusableAssetCatalog>(reusable_assets_file(paths),
                                                                             creative::validate_brainstorm_asset_panel);
   state.workspace_recovery = std::make_shared<workflows::WorkspaceRecoveryStore>(paths.workspace_recovery);
+  // Drafts of saves killed before their index named them.
+  state.workspace_recovery->remove_unindexed_drafts();
   state.managed_delivery_inbox = std::make_shared<managed::ManagedDeliveryInbox>(paths.root / "managed-delivery-inbox");
   state.storage_clock = options_.storage_clock ? options_.storage_clock : cleanup::steady_seconds_clock();
   state.storage_sessions = std::make_shared<cleanup::ActiveImageSessions>(

@@ -253,6 +253,16 @@ ReusableAssetCatalog::ReusableAssetCatalog(fs::path path, PanelValidator validat
 ReusableAssetCatalog::~ReusableAssetCatalog() = default;
 
 fs::path ReusableAssetCatalog::backup_path() const { return fs::path(path_.string() + ".backup"); }
+std::size_t ReusableAssetCatalog::remove_stale_temporaries(const fs::path& path) noexcept {
+  const fs::path folder = path.parent_path();
+  std::size_t removed = 0;
+  for (const fs::path& target : {path, fs::path(path.string() + ".backup")}) {
+    removed += core::remove_stale_temporaries(folder, core::atomic_write_temporaries(target),
+                                              core::StaleTemporaryRule::owner_ended);
+  }
+  return removed;
+}
+
 fs::path ReusableAssetCatalog::corrupt_path() const { return fs::path(path_.string() + ".corrupt"); }
 fs::path ReusableAssetCatalog::previous_corrupt_path() const { return fs::path(path_.string() + ".corrupt.previous"); }
 

@@ -19,6 +19,8 @@
 // (the rest were validated when read), writes the whole document as above and
 // keeps it; a change that fails drops what is in memory, so the next call reads
 // the files again. One lock per catalogue object serialises every call.
+// Each write's temporary names its writer, so what a killed writer left is
+// told from what a live one is writing (`remove_stale_temporaries`).
 #pragma once
 
 #include <cstddef>
@@ -106,6 +108,11 @@ class ReusableAssetCatalog {
 
   const std::filesystem::path& path() const noexcept { return path_; }
   std::filesystem::path backup_path() const;
+  // Removes the temporary files that writers of the catalogue at `path` and
+  // of its backup left when they were killed mid-write (a live writer's
+  // stay); how many went. Start-up calls it: a catalogue may go unchanged
+  // for many runs.
+  static std::size_t remove_stale_temporaries(const std::filesystem::path& path) noexcept;
   std::filesystem::path corrupt_path() const;
   std::filesystem::path previous_corrupt_path() const;
 

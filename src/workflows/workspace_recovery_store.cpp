@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "core/digest.hpp"
 #include "core/file_primitives.hpp"
 #include "core/json_members.hpp"
+#include "core/logging.hpp"
 #include "core/outside_file.hpp"
 #include "core/random_ids.hpp"
 #include "core/regular_file.hpp"
@@ -30,6 +32,7 @@ using core::read_regular_file;
 using core::RegularFile;
 
 constexpr const char* INDEX_NAME = "index.json";
+constexpr const char* WRITERS_LOCK = ".writers.lock";
 // An index names at most a few hundred drafts; anything far larger is damage.
 constexpr std::size_t MAX_INDEX_BYTES = 16u * 1024u * 1024u;
 
@@ -94,6 +97,24 @@ std::optional<std::string> active_of(const Json& index) {
   const Json& active = index["active_workflow_id"];
   if (active.is_string()) return active.get<std::string>();
   return std::nullopt;
+}
+
+bool is_hex_run(std::string_view text, std::size_t length) {
+  return text.size() == length &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// "<24 hex>.<revision>.<12 hex>.json": the name every draft is written under.
+bool is_draft_name(std::string_view name) {
+  constexpr std::string_view SUFFIX = ".json";
+  if (!name.ends_with(SUFFIX)) return false;
+  name.remove_suffix(SUFFIX.size());
+  const std::size_t first = name.find('.');
+  const std::size_t last = name.rfind('.');
+  if (first == std::string_view::npos || first == last) return false;
+  const std::string_view revision = name.substr(first + 1, last - first - 1);
+  return is_hex_run(name.substr(0, first), 24) && is_hex_run(name.substr(last + 1), 12) && !revision.empty() &&
+         std::all_of(revision.begin(), revision.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 core::AtomicWriteOptions owner_only_document() {
@@ -272,6 +293,9 @@ Json WorkspaceRecoveryStore::save(const Json& session, const Json& revision, con
 
   std::lock_guard guard(lock_);
   ensure_root();
+  // From the draft's write until the index names it, the draft is not yet
+  // in the index: the writers' lock keeps the start-up sweep away from it.
+  const core::PathLock writing(root_ / WRITERS_LOCK, core::LockMode::exclusive);
   Json index = read_index();
   const auto expected =
       expected_revision_of(expected_revision, "Recovery expected revision must be a nonnegative integer");
@@ -392,6 +416,43 @@ std::set<std::string> WorkspaceRecoveryStore::protected_image_hashes() {
   protected_signature_ = std::move(signature);
   protected_hashes_ = hashes;
   return hashes;
+}
+
+std::size_t WorkspaceRecoveryStore::remove_unindexed_drafts() noexcept {
+  try {
+    std::lock_guard guard(lock_);
+    struct stat st {};
+    if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    core::PathLock writing;
+    try {
+      writing = core::PathLock(root_ / WRITERS_LOCK, core::LockMode::exclusive, core::LockWait::try_once);
+    } catch (const OSError& error) {
+      if (error.error_number() == EWOULDBLOCK) return 0;  // a save is under way: the next start sweeps
+      throw;
+    }
+    std::set<std::string, std::less<>> named;
+    const Json index = read_index();
+    for (const auto& entry : index["drafts"]) named.insert(entry["file"].get<std::string>());
+    std::vector<std::string> unindexed;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      const std::string name = entry.path().filename().string();
+      if (!is_draft_name(name) || named.contains(name)) continue;
+      if (entry.is_symlink() || !entry.is_regular_file()) continue;
+      unindexed.push_back(name);
+    }
+    std::size_t removed = 0;
+    for (const std::string& name : unindexed) {
+      if (::unlink((root_ / name).c_str()) == 0) ++removed;
+    }
+    // The temporaries of drafts and of the index that killed writers left.
+    removed += core::remove_stale_temporaries(root_, core::TemporaryNamePattern{.prefix = {}, .suffix = {}, .beside_any_file = true},
+                                              core::StaleTemporaryRule::owner_ended);
+    return removed;
+  } catch (const std::exception& error) {
+    // A damaged index names nothing for certain: every draft stays.
+    core::log_warning(std::string("Unindexed workspace recovery drafts were not removed: ") + error.what());
+    return 0;
+  }
 }
 
 Json WorkspaceRecoveryStore::discard_active(const Json& expected_workflow_id, const Json& expected_revision,

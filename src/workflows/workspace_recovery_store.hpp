@@ -24,9 +24,16 @@
 // A file-system failure propagates as its OSError kind and leaves the
 // previous draft and index valid.
 //
+// A save killed between its draft and its index leaves a draft no index
+// names, which nothing reads or counts: `remove_unindexed_drafts` removes
+// such drafts at start-up. Every save holds the writers' lock
+// `.writers.lock` (an exclusive flock in the folder) from reading the index
+// until it named the new draft, and the sweep takes it too, so a draft
+// another process is saving right now is never taken for a leftover.
+//
 // One store per process; one lock serialises every operation, so
-// any thread may call any of them. The store takes no file lock: the
-// service's storage sweep lock keeps sweeps away from writes.
+// any thread may call any of them. The service's storage sweep lock keeps
+// storage sweeps away from writes.
 #pragma once
 
 #include <cstddef>
@@ -94,6 +101,11 @@ class WorkspaceRecoveryStore {
   core::Json discard_active(const core::Json& expected_workflow_id, const core::Json& expected_revision,
                             const core::Json& workflow_id);
   core::Json discard_active();  // the active draft, no expectations
+  // Removes the drafts the index does not name and the temporaries killed
+  // writers left (see the header comment); how many went. Nothing while
+  // another process is saving, nor while the index cannot be read. Never
+  // raises (failures are logged).
+  std::size_t remove_unindexed_drafts() noexcept;
 
  private:
   using Signature = std::vector<std::tuple<std::string, std::string, std::int64_t, std::int64_t, std::int64_t>>;

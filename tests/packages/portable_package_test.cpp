@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
+#include "core/json_text.hpp"
 #include "image_io/encoder_options.hpp"
 #include "image_io/image_encode.hpp"
 #include "image_io/workflow_metadata.hpp"
@@ -644,6 +645,37 @@ TEST(PortablePackage, CrashesAndRefusingDisksLeaveNothingHalfDone) {
   EXPECT_FALSE(full.kind.empty()) << full;
   for (const std::string& name : f.asset_root_names()) EXPECT_TRUE(name.starts_with(".import.")) << name;
   read_package(f.out / "w.kiv", f.import_options());
+  EXPECT_EQ(test::files_ending_with(f.assets, ".part"), std::vector<std::string>{});
+}
+
+// An import refused because its identity's index here names other contents
+// places none of its assets: the refusal comes before anything lands.
+TEST(PortablePackage, AnImportRefusedForItsIdentityPlacesNoAsset) {
+  Folders f;
+  const Scene scene(f);
+  write_package("workflow", {scene.workflow}, LOCAL_FILES, f.out / "w.kiv", {}, f.export_options());
+  read_package(f.out / "w.kiv", f.import_options());
+  const std::vector<std::string> indexes = test::names_like(f.assets / ".kiv-packages", "", ".json");
+  ASSERT_EQ(indexes.size(), 1u);
+  const fs::path index_path = f.assets / ".kiv-packages" / indexes.front();
+  // The index keeps one asset, intact; the others leave the folder.
+  Json index = core::parse_json(test::slurp(index_path));
+  ASSERT_GT(index["assets"].size(), 1u);
+  const auto first = index["assets"].begin();
+  const std::string kept_name = first.value()["name"];
+  Json kept = Json::object();
+  kept[first.key()] = first.value();
+  for (const auto& [key, entry] : index["assets"].items()) {
+    if (entry["name"] != kept_name) fs::remove(f.assets / entry["name"].get<std::string>());
+  }
+  index["assets"] = kept;
+  fs::remove(index_path);
+  test::spit(index_path, core::to_compact_json(index));
+  const std::vector<std::string> before = f.asset_root_names();
+
+  EXPECT_EQ(test::outcome_of([&] { read_package(f.out / "w.kiv", f.import_options()); }).message,
+            "An imported Kiv package identity has conflicting contents");
+  EXPECT_EQ(f.asset_root_names(), before);
   EXPECT_EQ(test::files_ending_with(f.assets, ".part"), std::vector<std::string>{});
 }
 

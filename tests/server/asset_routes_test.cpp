@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/file_primitives.hpp"
 #include "server/app_state.hpp"
 #include "sources/source_trust_store.hpp"
 #include "support/app_on_loopback.hpp"
@@ -427,6 +428,34 @@ TEST(AssetRoutes, AWriteKilledMidwayLeavesOldOrNewState) {
     EXPECT_NO_THROW(assets.list()) << round;
     EXPECT_NO_THROW(assets.presets()) << round;
     EXPECT_NO_THROW(projects.list()) << round;
+  }
+}
+
+// A write killed midway leaves its temporary in the data folder, named after
+// its writer, and a catalogue may go unchanged for many runs: the next start
+// removes it, and keeps what a live writer is writing.
+TEST(AssetRoutes, TemporariesOfKilledWritersGoAtTheNextStart) {
+  test::TempDir dir("asset-leftovers");
+  const auto on_data = [&](AppOptions& options) { options.data_root = dir.path() / "data"; };
+  fs::path root;
+  {
+    PackagedAppOnLoopback first("asset-leftovers-first", on_data);
+    root = first.app->state().paths->root;
+  }
+  const auto temporaries = [&] { return test::names_like(root, ".reusable-assets.json.", ".tmp"); };
+  {
+    test::WriterInsideWrite writer(
+        [&] { workflows::ReusableAssetCatalog(root / "reusable-assets.json").save(prompt_asset("killed")); });
+    ASSERT_TRUE(writer.inside_write());
+    writer.kill();
+  }
+  ASSERT_EQ(temporaries().size(), 1u) << "the killed write left its temporary";
+  const std::string live = ".reusable-assets.json." + core::temporary_name_unique_part() + ".tmp";
+  test::spit(root / live, "being written");
+  for (int start = 0; start < 2; ++start) {
+    PackagedAppOnLoopback restarted("asset-leftovers-restart", on_data);
+    restarted.app->state().store_sweep.join();
+    EXPECT_EQ(temporaries(), std::vector<std::string>{live}) << start;
   }
 }
 

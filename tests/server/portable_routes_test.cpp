@@ -18,6 +18,7 @@
 #include "core/text_rules.hpp"
 #include "server/api_error.hpp"
 #include "server/native_desktop.hpp"
+#include "server/pending_operations.hpp"
 #include "settings/config_store.hpp"
 #include "support/route_table.hpp"
 #include "support/test_support.hpp"
@@ -172,12 +173,14 @@ Json workflow(const std::string& name) {
 }
 
 struct PortableService {
-  explicit PortableService(const char* prefix)
+  // On its own data folder, else on `data`.
+  explicit PortableService(const char* prefix, const std::optional<fs::path>& data = std::nullopt)
       : desktop(std::make_shared<ScriptedDesktop>()),
         queue(std::make_shared<QueuedFiles>()),
-        service(prefix, [this](AppOptions& options) {
+        service(prefix, [this, &data](AppOptions& options) {
           options.native_desktop = desktop;
           options.desktop_open_files = queue;
+          if (data) options.data_root = *data;
         }) {}
 
   HttpAnswer send(const std::string& path, std::string body, const std::string& content_type) const {
@@ -193,6 +196,11 @@ struct PortableService {
   }
   HttpAnswer post_json(const std::string& path, const Json& body) const {
     return send(path, core::to_compact_json(body), "application/json");
+  }
+  HttpAnswer import_library(const std::string& package) const {
+    const std::string body = "--B0und\r\nContent-Disposition: form-data; name=\"file\"; filename=\"l.kiv\"\r\n\r\n" +
+                             package + "\r\n--B0und--\r\n";
+    return send("/api/portable/library/import", body, "multipart/form-data; boundary=B0und");
   }
   HttpAnswer import(const std::string& package, const std::optional<std::string>& password) const {
     std::string body;
@@ -287,6 +295,10 @@ TEST(PortableRoutes, FolderExportsNeverReplaceAFile) {
   const std::string live = ".kiv-project." + core::temporary_name_unique_part() + ".part";
   test::spit(folder / ".kiv-project.999999999-0-6666666666666666.part", "left by a killed export");
   test::spit(folder / live, "being written");
+  // Older builds wrote a temporary beside their temporary: the same rule.
+  const std::string live_beside = "." + live + "." + core::temporary_name_unique_part() + ".part";
+  test::spit(folder / "..kiv-project.999999999-0-6666666666666666.part.999999999-0-7777777777777777.part", "killed");
+  test::spit(folder / live_beside, "being written");
   const Json body{{"graph", workflow("Flow")}, {"folder_path", folder.string()}};
   for (const std::string expected : {"Flow 2.kiv", "Flow 3.kiv"}) {
     const HttpAnswer answer = portable.post_json("/api/portable/workflow/export-to-folder", body);
@@ -332,7 +344,62 @@ TEST(PortableRoutes, FolderExportsNeverReplaceAFile) {
   const HttpAnswer chosen = portable.post_json("/api/portable/workflow/export-to-folder", native);
   ASSERT_EQ(chosen.status, 200) << chosen.body;
   EXPECT_TRUE(fs::exists(folder / "Chosen.kiv"));
-  EXPECT_EQ(test::names_like(folder, ".", ""), std::vector<std::string>{live});
+  EXPECT_EQ(test::names_like(folder, ".", ""), (std::vector<std::string>{live_beside, live}));
+  EXPECT_EQ(test::entry_names(pending_operations_folder(portable.service.app->state().paths->root)),
+            std::vector<std::string>{})
+      << "every export finished its record";
+}
+
+// Bytes that do not compress.
+std::string incompressible(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 2463534242U;
+  for (char& c : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+// A service killed while it writes a project into the user's folder leaves
+// its temporary there, where no sweep of the profile looks: the profile
+// remembered it, and the next start removes it.
+TEST(PortableRoutes, AnExportKilledMidWriteLeavesNothingInTheFolderAfterTheNextStart) {
+  test::TempDir dir("portable-export-killed");
+  const fs::path data = dir.path() / "data";
+  const fs::path folder = dir.path() / "exports";
+  const fs::path outputs = dir.path() / "outputs";
+  fs::create_directories(folder);
+  fs::create_directories(outputs);
+  test::spit(outputs / "big.bin", incompressible(3 * 1024 * 1024));
+  test::spit(folder / "Kept.kiv", "the user's file");
+  Json graph = workflow("Big");
+  graph["nodes"] = Json::array(
+      {Json{{"id", "a"}, {"type", "image_source"}, {"params", {{"path", (outputs / "big.bin").string()}}}}});
+  {
+    // Past 1 MiB only the package grows: the child stops inside its write.
+    test::WriterInsideWrite writer(
+        [&] {
+          PortableService portable("portable-export-child", data);
+          portable.service.app->state().config_store->patch(Json{{"default_output_dir", outputs.string()}});
+          portable.post_json("/api/portable/workflow/export-to-folder",
+                             Json{{"graph", graph}, {"folder_path", folder.string()}, {"reveal_after_export", false}});
+        },
+        1024 * 1024);
+    ASSERT_TRUE(writer.inside_write());
+    writer.kill();
+  }
+  const std::vector<std::string> left = test::names_like(folder, ".", "");
+  ASSERT_EQ(left.size(), 1u) << "the killed export left its temporary";
+  EXPECT_TRUE(left.front().starts_with(".kiv-project.") && left.front().ends_with(".part") &&
+              left.front().find(".part.") == std::string::npos)
+      << "one temporary, not one beside another: " << left.front();
+  PortableService restarted("portable-export-restart", data);
+  EXPECT_EQ(test::entry_names(folder), std::vector<std::string>{"Kept.kiv"});
+  EXPECT_EQ(test::entry_names(pending_operations_folder(restarted.service.app->state().paths->root)),
+            std::vector<std::string>{});
 }
 
 TEST(PortableRoutes, LibraryImportsSaveUnderFreeNamesCopyOutputsAndUndoAFailure) {
@@ -390,6 +457,62 @@ TEST(PortableRoutes, LibraryImportsSaveUnderFreeNamesCopyOutputsAndUndoAFailure)
   EXPECT_EQ(test::json_body_of(failed).value("code", ""), "portable_package_invalid");
   EXPECT_EQ(state.library->list().size(), before);
   EXPECT_TRUE(test::names_like(portable.work(), ".kiv-", "").empty());
+}
+
+// A Library import killed among its saves is taken back at the next start,
+// as a failure is at once: none of it was acknowledged, and a retry imports
+// the workflows under their own names, not as "Imported" copies.
+TEST(PortableRoutes, ALibraryImportKilledAmongItsSavesIsTakenBackAtTheNextStart) {
+  test::TempDir dir("portable-import-killed");
+  const fs::path data = dir.path() / "data";
+  std::string package;
+  std::set<std::string> names;
+  {
+    PortableService source("portable-import-source");
+    AppState& state = source.service.app->state();
+    for (int n = 0; n < 12; ++n) {
+      // Each workflow is small on its own and in the package, but the
+      // history's database grows past 1 MiB after a few of them.
+      Json flow = workflow("Flow " + std::to_string(n));
+      flow["description"] = std::string(300 * 1024, 'd');
+      state.library->save(workflows::parsed_workflow(flow));
+      names.insert("Flow " + std::to_string(n));
+    }
+    const HttpAnswer exported = source.send("/api/portable/library/export", "", "application/json");
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    package = exported.body;
+    ASSERT_LT(package.size(), 512u * 1024u);
+  }
+  fs::path graphs;
+  {
+    PortableService first("portable-import-first", data);
+    graphs = first.service.app->state().paths->graphs;
+  }
+  const auto saved = [&] { return test::names_like(graphs, "", ".json").size(); };
+  {
+    test::WriterInsideWrite writer(
+        [&] {
+          PortableService importing("portable-import-child", data);
+          importing.import_library(package);
+        },
+        1024 * 1024);
+    ASSERT_TRUE(writer.inside_write());
+    writer.kill();
+  }
+  ASSERT_GT(saved(), 0u) << "the child was killed after some of its saves";
+  ASSERT_LT(saved(), names.size());
+
+  PortableService restarted("portable-import-restart", data);
+  AppState& state = restarted.service.app->state();
+  EXPECT_EQ(saved(), 0u);
+  EXPECT_TRUE(state.library->list().empty());
+  EXPECT_EQ(test::entry_names(pending_operations_folder(state.paths->root)), std::vector<std::string>{});
+  const HttpAnswer retried = restarted.import_library(package);
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  std::set<std::string> listed;
+  for (const auto& summary : state.library->list()) listed.insert(summary.name);
+  EXPECT_EQ(listed, names);
+  EXPECT_EQ(test::entry_names(pending_operations_folder(state.paths->root)), std::vector<std::string>{});
 }
 
 TEST(PortableRoutes, DesktopPackagesOpenAndUnlockWithRetries) {

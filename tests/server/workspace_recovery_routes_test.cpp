@@ -178,6 +178,50 @@ TEST(WorkspaceRecoveryRoutes, AKilledWriterAndARefusingDiskKeepThePreviousDraft)
   EXPECT_EQ(service.json(put(Json{{"session", session_of("wf-1")}, {"revision", 3}})).body["stored"], true);
 }
 
+// A save killed after its draft was written but before the index named it
+// leaves a draft nothing reads or counts: the next start removes it, but
+// not while the save is still under way in a live process.
+TEST(WorkspaceRecoveryRoutes, ADraftAKilledSaveLeftUnindexedGoesAtTheNextStart) {
+  test::TempDir dir("recovery-unindexed");
+  const auto on_data = [&](AppOptions& options) { options.data_root = dir.path() / "data"; };
+  fs::path root;
+  {
+    PackagedAppOnLoopback service("recovery-unindexed-first", on_data);
+    // Enough drafts that the index outgrows one small draft.
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_EQ(service.json(put(Json{{"session", session_of("other" + std::to_string(i))}, {"revision", 1}})).status,
+                200);
+    }
+    ASSERT_EQ(service.json(put(Json{{"session", session_of("wf-1")}, {"revision", 1}})).status, 200);
+    root = service.app->state().paths->workspace_recovery;
+  }
+  const auto drafts = [&] {
+    std::vector<std::string> names = test::files_ending_with(root, ".json");
+    std::erase(names, "index.json");
+    return names;
+  };
+  const std::vector<std::string> indexed = drafts();
+  ASSERT_EQ(indexed.size(), 9u);
+  ASSERT_GT(fs::file_size(root / "index.json"), 600u);
+  // Room for the small draft, not for the index naming it.
+  test::WriterInsideWrite saving(
+      [&] { workflows::WorkspaceRecoveryStore(root).save(session_of("wf-1", Json{{"next", true}}), Json(2)); }, 300);
+  ASSERT_TRUE(saving.inside_write());
+  const std::vector<std::string> with_new = drafts();
+  ASSERT_EQ(with_new.size(), indexed.size() + 1);
+  {
+    PackagedAppOnLoopback during("recovery-unindexed-during", on_data);
+    EXPECT_EQ(drafts(), with_new) << "a save under way keeps its draft";
+  }
+  saving.kill();
+  PackagedAppOnLoopback restarted("recovery-unindexed-restart", on_data);
+  EXPECT_EQ(drafts(), indexed);
+  EXPECT_EQ(test::files_ending_with(root, ".tmp"), std::vector<std::string>{}) << "nor the index's temporary";
+  const auto active = restarted.get(ACTIVE);
+  EXPECT_EQ(active.body["draft"]["revision"], 1) << active.body;
+  EXPECT_EQ(restarted.json(put(Json{{"session", session_of("wf-1")}, {"revision", 2}})).body["stored"], true);
+}
+
 TEST(WorkspaceRecoveryRoutes, APackagedFirstLaunchOffersTheFirstRunDraftOnlyWithoutAWorkflowId) {
   // The included catalogue's first first-run workflow.
   const Json manifest =

@@ -27,6 +27,7 @@
 #include "server/internal/route_failures.hpp"
 #include "server/multipart_reader.hpp"
 #include "server/native_desktop.hpp"
+#include "server/pending_operations.hpp"
 #include "server/request_body.hpp"
 #include "server/run_admission.hpp"
 #include "settings/config_store.hpp"
@@ -200,8 +201,11 @@ HttpResponse package_download(const PortableRouteServices& services, const Expor
   HttpResponse response = internal::answer_failures_as(PACKAGE_FAILED, [&] {
     try {
       core::create_private_directories(services.paths.work);
-      packages::write_package(request.kind, request.workflows, resolver_of(services), target, request.extra_paths,
-                              package_options(services, request));
+      {
+        const core::UniqueFd fd = core::open_file(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        packages::write_package_to(request.kind, request.workflows, resolver_of(services), fd.get(),
+                                   request.extra_paths, package_options(services, request));
+      }
       // Opened, then unlinked: nothing of it stays once the answer ends.
       return temporary_file_download(
           target, request.password ? "application/vnd.kiv.package" : "application/vnd.kiv.package+zip",
@@ -249,32 +253,71 @@ std::string portable_path_text(const fs::path& path) {
   return text;
 }
 
+// Renames the written `temporary` to `destination` (over it when `replace`),
+// else to the first free name "<base> 2<suffixes>" and on; the name taken.
+fs::path publish_export(const fs::path& temporary, const fs::path& destination, bool replace) {
+  if (replace) {
+    core::rename_file(temporary, destination);
+    return destination;
+  }
+  const fs::path folder = destination.parent_path();
+  const auto [base, suffixes] = base_and_suffixes(destination.filename().string());
+  const auto written = core::move_to_free_name(
+      temporary, folder,
+      {.stem = base, .extension = suffixes, .separator = " ", .first_number = 2, .last_number = MAX_EXPORT_NUMBER});
+  if (written) return *written;
+  throw ValueError("Choose another name for the project export");
+}
+
+// What exports killed mid-write left in `folder`: their temporaries name
+// their writer, and only a writer that has ended leaves one for good. Older
+// builds made a second temporary beside the first, "." + its name + "." +
+// the writer's unique part + ".part"; those go too.
+void remove_stale_exports(const fs::path& folder) {
+  const core::TemporaryNamePattern exports{.prefix = ".kiv-project.", .suffix = ".part"};
+  core::remove_stale_temporaries(folder, exports, core::StaleTemporaryRule::owner_ended);
+  std::vector<std::string> doubled;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const auto first_end = name.find(".part.");
+    if (!name.starts_with("..kiv-project.") || first_end == std::string::npos) continue;
+    const std::string first = name.substr(1, first_end + 4);
+    if (core::match_temporary_name(first, exports)) doubled.push_back(first);
+  }
+  for (const std::string& first : doubled) {
+    core::remove_stale_temporaries(folder, {.prefix = "." + first + ".", .suffix = ".part"},
+                                   core::StaleTemporaryRule::owner_ended);
+  }
+}
+
 // Writes the package next to `destination` and gives it that name: over it
 // when the user consented in the Save dialog, else only a free name ("<base>
 // 2<suffixes>" and on). The destination actually written.
 fs::path write_into_folder(const PortableRouteServices& services, const ExportRequest& request,
                            const fs::path& destination, bool replace) {
   const fs::path folder = destination.parent_path();
-  // What an export killed mid-write left here names its writer: gone now.
-  core::remove_stale_temporaries(folder, core::TemporaryNamePattern{.prefix = ".kiv-project.", .suffix = ".part"},
-                                 core::StaleTemporaryRule::owner_ended);
+  remove_stale_exports(folder);
+  // The temporary is written in the user's folder (the package may be larger
+  // than any other place holds), so the profile remembers it until it is
+  // renamed or removed: after a kill, the next start removes it.
+  PendingOperation pending(pending_operations_folder(services.paths.root));
   const fs::path temporary = folder / (".kiv-project." + core::temporary_name_unique_part() + ".part");
+  pending.note_file(temporary);
   try {
-    packages::write_package(request.kind, request.workflows, resolver_of(services), temporary, request.extra_paths,
-                            package_options(services, request));
-    if (replace) {
-      core::rename_file(temporary, destination);
-      return destination;
+    {
+      const core::UniqueFd fd =
+          core::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      packages::write_package_to(request.kind, request.workflows, resolver_of(services), fd.get(),
+                                 request.extra_paths, package_options(services, request));
     }
-    const auto [base, suffixes] = base_and_suffixes(destination.filename().string());
-    const auto written = core::move_to_free_name(
-        temporary, folder,
-        {.stem = base, .extension = suffixes, .separator = " ", .first_number = 2, .last_number = MAX_EXPORT_NUMBER});
-    if (written) return *written;
-    throw ValueError("Choose another name for the project export");
+    const fs::path written = publish_export(temporary, destination, replace);
+    core::sync_directory_if_supported(folder);
+    pending.discard();
+    return written;
   } catch (...) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+    core::remove_file_quietly(temporary);
+    pending.discard();
     throw;
   }
 }
@@ -458,43 +501,68 @@ ExportRequest library_export_request(const PortableRouteServices& services, cons
 }
 
 // Copies `source` into `folder` under `name`, or "<stem>_<N><suffix>" when
-// that is taken; never through a link, never over a file. The path made.
-fs::path copy_output(const fs::path& source, const fs::path& folder, const std::string& name) {
+// that is taken; never through a link, never over a file. The copy is
+// written as a hidden temporary, noted in `pending` before it exists and
+// again once written, then renamed to the free name: a kill at any moment
+// leaves nothing the next start cannot find. The path made.
+fs::path copy_output(const fs::path& source, const fs::path& folder, const std::string& name,
+                     PendingOperation& pending) {
   const core::UniqueFd input = core::open_file(source, O_RDONLY | O_NOFOLLOW);
-  auto created = core::create_at_free_name(folder, core::FreeNames::of(name, "_", 1, MAX_EXPORT_NUMBER), 0644);
-  if (!created) throw ValueError("The output folder has no free name for " + name);
-  const auto& [target, output] = *created;
+  const fs::path temporary = folder / (".kiv-import." + core::temporary_name_unique_part() + ".part");
+  pending.note_file(temporary);
   try {
-    core::copy_descriptor_contents(input.get(), output.get(), source.string());
-    core::fsync_descriptor(output.get());
+    {
+      const core::UniqueFd output =
+          core::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      core::copy_descriptor_contents(input.get(), output.get(), source.string());
+      core::fsync_descriptor(output.get());
+      pending.note_written_file(temporary, output.get());
+    }
+    const auto target = core::move_to_free_name(temporary, folder, core::FreeNames::of(name, "_", 1, MAX_EXPORT_NUMBER));
+    if (target) return *target;
+    throw ValueError("The output folder has no free name for " + name);
   } catch (...) {
-    std::error_code ignored;
-    fs::remove(target, ignored);
+    core::remove_file_quietly(temporary);
     throw;
   }
-  return target;
 }
 
-// What a Library import added, taken back when a later step fails.
+// What a Library import added, taken back when a later step fails. Each
+// change is noted in the import's pending record before it lands, so what a
+// kill leaves is taken back at the next start; the record goes once the
+// import completed or was taken back in full.
 struct LibraryImportUndo {
   const PortableRouteServices& services;
+  PendingOperation pending;
   std::vector<std::string> saved_ids{};
   std::vector<fs::path> copied{};
   bool done = false;
 
+  explicit LibraryImportUndo(const PortableRouteServices& running)
+      : services(running), pending(pending_operations_folder(running.paths.root)) {}
+
   ~LibraryImportUndo() {
     if (done) return;
-    for (const auto& id : saved_ids) {
+    bool complete = true;
+    for (auto id = saved_ids.rbegin(); id != saved_ids.rend(); ++id) {
       try {
         std::lock_guard sweep(services.storage_sweep_lock);
-        services.library.remove(id);
+        services.library.remove(*id);
       } catch (const std::exception&) {
-        // Left for the user to remove: the answer still reports the failure.
+        // Left for the next start: the answer still reports the failure.
+        complete = false;
       }
     }
     for (const auto& path : copied) {
-      std::error_code ignored;
-      fs::remove(path, ignored);
+      std::error_code error;
+      fs::remove(path, error);
+      complete = complete && !error;
+    }
+    if (!complete) return;
+    try {
+      pending.finish();
+    } catch (const std::exception&) {
+      // The next start finds nothing left to take back.
     }
   }
 };
@@ -514,19 +582,24 @@ Json import_library(const PortableRouteServices& services, const StagedPackage& 
   if (imported.kind != "library") refuse(422, INVALID, "Choose an Kiv Library package");
   TESSARY_ASSERT(parsed.size() == imported.graphs.size(), "the reader checks every workflow once");
 
-  LibraryImportUndo undo{.services = services};
+  LibraryImportUndo undo(services);
   std::set<std::string> reserved;
   for (const auto& summary : services.library.list()) reserved.insert(core::casefold(summary.name));
   for (std::size_t index = 0; index < imported.graphs.size(); ++index) {
     Json graph = imported.graphs[index];
-    // Without an id the history makes a new workflow, whatever id the parse
-    // kept.
-    graph.erase("id");
+    // A new workflow under an id chosen here, so the pending record names it
+    // before the save lands.
+    const std::string id = services.library.new_id();
+    graph["id"] = id;
     const std::string name = imported_workflow_name(core::text_or_empty(graph, "name"), reserved);
     graph["name"] = name;
     const workflows::ParsedWorkflow workflow{
-        .graph = parsed.at(index).replaced([&name](graph::GraphPayload::Fields& fields) { fields.name = name; }),
+        .graph = parsed.at(index).replaced([&](graph::GraphPayload::Fields& fields) {
+          fields.graph_id = id;
+          fields.name = name;
+        }),
         .document = std::move(graph)};
+    undo.pending.note_workflow(id);
     std::lock_guard sweep(services.storage_sweep_lock);
     const Json stored = services.library.save(workflow);
     undo.saved_ids.push_back(core::text_or_empty(stored, "id"));
@@ -536,7 +609,7 @@ Json import_library(const PortableRouteServices& services, const StagedPackage& 
     const fs::path folder = output_folder(services);
     core::create_missing_directories(folder);
     for (const auto& output : imported.library_outputs) {
-      undo.copied.push_back(copy_output(output.path, folder, packaged_output_name(output.original)));
+      undo.copied.push_back(copy_output(output.path, folder, packaged_output_name(output.original), undo.pending));
     }
   }
   std::size_t assets_added = 0;
@@ -548,6 +621,8 @@ Json import_library(const PortableRouteServices& services, const StagedPackage& 
     for (const auto& [tool, list] : presets.items()) any = any || (list.is_array() && !list.empty());
     if (any) assets_added += services.assets.merge_presets(presets);
   }
+  // Answered as imported only once no start can take it back.
+  undo.pending.finish();
   undo.done = true;
   Json answer = Json::object();
   answer["graphs_imported"] = imported.graphs.size();
