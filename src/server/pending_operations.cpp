@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
+#include "core/outside_file.hpp"
 
 namespace tessary::server {
 
@@ -33,12 +35,6 @@ const core::TemporaryNamePattern& record_pattern() {
   return pattern;
 }
 
-std::optional<std::int64_t> integer_member(const Json& entry, const char* name) {
-  const auto found = entry.find(name);
-  if (found == entry.end() || !found->is_number_integer()) return std::nullopt;
-  return found->get<std::int64_t>();
-}
-
 // The regular file named `name` in the open folder when its identity is the
 // one recorded (or none was recorded); removed, true.
 bool remove_if_ours(int folder_fd, const char* name, const std::optional<std::int64_t>& device,
@@ -49,7 +45,8 @@ bool remove_if_ours(int folder_fd, const char* name, const std::optional<std::in
     raise_os_error(errno, "Cannot examine a file an interrupted operation made", name);
   }
   if (!S_ISREG(info.st_mode)) return false;
-  if (inode && (static_cast<std::int64_t>(info.st_ino) != *inode || static_cast<std::int64_t>(info.st_dev) != *device))
+  const core::FileVersion found = core::file_version(info);
+  if (inode && (found.inode != static_cast<std::uint64_t>(*inode) || found.device != static_cast<std::uint64_t>(*device)))
     return false;
   if (::unlinkat(folder_fd, name, 0) != 0) {
     if (errno == ENOENT) return false;
@@ -104,12 +101,11 @@ void PendingOperation::note_workflow(const std::string& graph_id) { note(Json{{"
 void PendingOperation::note_file(const fs::path& path) { note(Json{{"file", path.string()}}); }
 
 void PendingOperation::note_written_file(const fs::path& path, int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) raise_os_error(errno, "Cannot examine a written file", path.string());
+  const core::FileVersion written = core::file_version(fd);
   Json entry = Json::object();
   entry["file"] = path.string();
-  entry["device"] = static_cast<std::int64_t>(info.st_dev);
-  entry["inode"] = static_cast<std::int64_t>(info.st_ino);
+  entry["device"] = static_cast<std::int64_t>(written.device);
+  entry["inode"] = static_cast<std::int64_t>(written.inode);
   note(entry);
 }
 
@@ -129,8 +125,8 @@ bool remove_recorded_file(const Json& entry) {
   if (named == entry.end() || !named->is_string()) return false;
   const fs::path path(named->get<std::string>());
   if (!path.is_absolute() || !path.has_filename()) return false;
-  const std::optional<std::int64_t> device = integer_member(entry, "device");
-  const std::optional<std::int64_t> inode = device ? integer_member(entry, "inode") : std::nullopt;
+  const std::optional<std::int64_t> device = core::integer_member(entry, "device");
+  const std::optional<std::int64_t> inode = device ? core::integer_member(entry, "inode") : std::nullopt;
   const core::UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) {
     if (errno == ENOENT || errno == ENOTDIR) return false;

@@ -311,7 +311,7 @@ TEST(ClaimDesktopListener, AHeldPortIsInUseAndJournalledWithoutContent) {
     ADD_FAILURE() << "the port was claimed";
   } catch (const DesktopServiceStartupError& error) {
     EXPECT_EQ(error.category(), "port_in_use");
-    EXPECT_NE(std::string(error.what()).find("18757"), std::string::npos);
+    EXPECT_NE(std::string(error.what()).find(std::to_string(port)), std::string::npos) << error.what();
   }
   holder.close();
   const core::Json events = journal_events(dir.path() / "journal");

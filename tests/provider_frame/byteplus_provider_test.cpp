@@ -585,8 +585,9 @@ TEST_F(SeedreamFake, EveryImageAlreadyPaidForIsKept) {
             "BytePlus returned 2 of 3 images. Completed images were preserved. Kiv did not retry the remaining "
             "requests.");
   EXPECT_EQ(posts, 3);
-  // The item's submission is reported once, as its first request leaves.
-  EXPECT_EQ(spends, 1);
+  // Each request reports its submission as it leaves (the executor records
+  // the item's spend once, at the first).
+  EXPECT_EQ(spends, 3);
   EXPECT_EQ(captured, (std::vector<std::string>{"jpeg", "jpeg"}));
   EXPECT_EQ(count_of("artifact"), 2);
 

@@ -470,6 +470,10 @@ TEST(PortableRoutes, ALibraryImportKilledAmongItsSavesIsTakenBackAtTheNextStart)
   {
     PortableService source("portable-import-source");
     AppState& state = source.service.app->state();
+    // The Library package carries the output folder's images: one of the
+    // test's own, never the user's.
+    fs::create_directories(dir.path() / "source-outputs");
+    state.config_store->patch(Json{{"default_output_dir", (dir.path() / "source-outputs").string()}});
     for (int n = 0; n < 12; ++n) {
       // Each workflow is small on its own and in the package, but the
       // history's database grows past 1 MiB after a few of them.
@@ -487,6 +491,8 @@ TEST(PortableRoutes, ALibraryImportKilledAmongItsSavesIsTakenBackAtTheNextStart)
   {
     PortableService first("portable-import-first", data);
     graphs = first.service.app->state().paths->graphs;
+    fs::create_directories(dir.path() / "outputs");
+    first.service.app->state().config_store->patch(Json{{"default_output_dir", (dir.path() / "outputs").string()}});
   }
   const auto saved = [&] { return test::names_like(graphs, "", ".json").size(); };
   {

@@ -471,7 +471,12 @@ std::optional<FaceNames> read_face_names(const std::string& path) {
   FT_Library library = thread_faces().library();
   if (library == nullptr) return std::nullopt;
   FT_Face face = nullptr;
-  if (!tables_fit(data, size) || FT_New_Memory_Face(library, data, static_cast<FT_Long>(size), 0, &face) != 0) {
+  // Only the names are read here, by FreeType alone: a ".woff" file (what
+  // the page is served) qualifies as one, FreeType checking its tables as it
+  // inflates them; any other file must hold a face that drawing would use.
+  const bool woff = path.ends_with(".woff") && size >= 4 && std::memcmp(data, "wOFF", 4) == 0;
+  if ((!woff && !tables_fit(data, size)) ||
+      FT_New_Memory_Face(library, data, static_cast<FT_Long>(size), 0, &face) != 0) {
     return std::nullopt;
   }
   std::optional<FaceNames> names;
