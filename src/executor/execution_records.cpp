@@ -9,6 +9,7 @@
 #include "core/canonical.hpp"
 #include "core/error.hpp"
 #include "core/fraction.hpp"
+#include "core/json_members.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_shapes.hpp"
@@ -450,7 +451,8 @@ Json GraphEstimate::to_public_dict() const {
   for (const auto& node : paid_nodes) paid.push_back(node.to_public_dict());
   Json execution = Json::array();
   for (const auto& node : execution_nodes) execution.push_back(node.to_public_dict());
-  Json out = Json::object();
+  // Room for the two members a priced estimate adds.
+  Json out = core::reserved_object(8);
   out["exact"] = exact;
   out["total_usd"] = money(total_usd);
   out["budget_ceiling_usd"] = money(budget_ceiling_usd);

@@ -715,7 +715,11 @@ std::string job_lane(const AdmittedDefinitions& definitions, const graph::GraphP
   return std::string(GENERAL_LANE);
 }
 
-Json public_json(const Json& value) {
+namespace {
+
+// Refuses a value the public JSON cannot carry: no object, or a float that is
+// not finite anywhere inside.
+void check_public(const Json& value) {
   if (!value.is_object()) throw TypeError(std::string(value.type_name()) + " has no public representation");
   std::vector<const Json*> stack{&value};
   while (!stack.empty()) {
@@ -728,10 +732,22 @@ Json public_json(const Json& value) {
       for (const auto& element : *current) stack.push_back(&element);
     }
   }
+}
+
+// The value written for the public, checked, without a copy.
+Json checked_public(Json value) {
+  check_public(value);
   return value;
 }
 
-Json public_json(const executor::GraphEstimate& value) { return public_json(value.to_public_dict()); }
-Json public_json(const graph::ValidationResult& value) { return public_json(value.to_public_dict()); }
+}  // namespace
+
+Json public_json(const Json& value) {
+  check_public(value);
+  return value;
+}
+
+Json public_json(const executor::GraphEstimate& value) { return checked_public(value.to_public_dict()); }
+Json public_json(const graph::ValidationResult& value) { return checked_public(value.to_public_dict()); }
 
 }  // namespace tessary::server

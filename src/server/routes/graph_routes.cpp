@@ -12,6 +12,7 @@
 
 #include "core/decimal.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
 #include "graph/graph_analyses.hpp"
@@ -476,7 +477,8 @@ HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) 
   // 17-18. Attribution and enqueue.
   const auto queue_started = Clock::now();
   const Attribution attribution = attribute_spending(s, workflow, body);
-  Json payload = Json::object();
+  // Room for every member, so the graphs written first are never copied.
+  Json payload = core::reserved_object(16);
   payload["kind"] = "run";
   // A graph that admission left as it was has the public form written above.
   payload["graph"] = given_workflow == nullptr && graph == parsed ? workflow : graph.to_public_dict();
@@ -497,7 +499,7 @@ HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) 
   const std::string job_id = enqueue(s, std::move(payload), admitted);
   const double queue_ms = milliseconds_since(queue_started);
 
-  Json out = Json::object();
+  Json out = core::reserved_object(7);
   out["job_id"] = job_id;
   out["estimate"] = admitted->estimate.body;
   out["target_node_id"] = target ? Json(*target) : Json(nullptr);
