@@ -433,7 +433,10 @@ graph::GraphPayload exclude_removed_upscale_models(const AdmittedDefinitions& de
 // ---- money -----------------------------------------------------------------
 
 core::Decimal run_budget(const graph::GraphPayload& graph, settings::ConfigStore& config_store) {
-  const auto config = config_store.load();
+  return run_budget(graph, config_store.load());
+}
+
+core::Decimal run_budget(const graph::GraphPayload& graph, const settings::TessaryConfig& config) {
   const Decimal ceiling = config->budget_ceiling;
   const core::Value* setting = graph.settings().find("budget_ceiling");
   if (setting == nullptr) return ceiling;
@@ -457,14 +460,18 @@ core::Decimal run_budget(const graph::GraphPayload& graph, settings::ConfigStore
   return value < ceiling ? value : ceiling;
 }
 
-std::string threshold_text(settings::ConfigStore& config_store) {
-  const auto config = config_store.load();
+std::string threshold_text(settings::ConfigStore& config_store) { return threshold_text(config_store.load()); }
+
+std::string threshold_text(const settings::TessaryConfig& config) {
   const auto* field = settings::find_setting_field("minimum_spend_threshold");
   return core::text_form(settings::setting_json(config.values(), *field));
 }
 
 core::Decimal minimum_spend_threshold_setting(settings::ConfigStore& config_store) {
-  const auto config = config_store.load();
+  return minimum_spend_threshold_setting(config_store.load());
+}
+
+core::Decimal minimum_spend_threshold_setting(const settings::TessaryConfig& config) {
   const Decimal threshold = config->minimum_spend_threshold;
   if (threshold.sign() < 0) {
     throw APIError(422, "invalid_minimum_spend_threshold", "Minimum spend threshold must be zero or greater");

@@ -454,14 +454,15 @@ HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) 
   graph = prune_to_checkpoints(definitions, graph, s->paths);
   accepted = accepted_again_if_changed(registry, std::move(accepted), graph);
 
-  // 10-14. Money and confirmations.
-  const Decimal budget = run_budget(graph, s->config_store);
-  const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
+  // 10-14. Money and confirmations, from one reading of the settings.
+  const settings::TessaryConfig config = s->config_store.load();
+  const Decimal budget = run_budget(graph, config);
+  const Decimal threshold = minimum_spend_threshold_setting(config);
   const bool paid_header = header_confirmed(request, PAID_CONFIRMED_HEADER);
   const bool budget_header = header_confirmed(request, BUDGET_CONFIRMED_HEADER);
   const auto paid_started = Clock::now();
   PricedEstimate estimate =
-      priced_estimate(s->executor, accepted, budget, target, threshold, threshold_text(s->config_store));
+      priced_estimate(s->executor, accepted, budget, target, threshold, threshold_text(config));
   estimate = ensure_paid_target_estimate(definitions, graph, target, estimate, threshold);
   const double paid_ms = milliseconds_since(paid_started);
   const Decimal ceiling = confirmed_budget(estimate, budget, budget_header,
