@@ -422,7 +422,7 @@ std::string ExecutionResult::to_json() const { return core::to_canonical_json(to
 // Estimates
 
 Json NodeEstimate::to_public_dict() const {
-  Json out = Json::object();
+  Json out = core::reserved_object(9);
   out["node_id"] = node_id;
   out["node_type"] = node_type;
   out["label"] = label;
@@ -436,7 +436,7 @@ Json NodeEstimate::to_public_dict() const {
 }
 
 Json NodeExecutionEstimate::to_public_dict() const {
-  Json out = Json::object();
+  Json out = core::reserved_object(6);
   out["node_id"] = node_id;
   out["node_type"] = node_type;
   out["item_count"] = item_count;

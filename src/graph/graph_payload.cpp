@@ -442,7 +442,7 @@ GraphEdge GraphEdge::from_payload(const core::Json& payload) {
 
 core::Json GraphEdge::to_public_dict() const {
   const Fields& f = *fields_;
-  core::Json out = core::Json::object();
+  core::Json out = core::reserved_object(5);
   out["id"] = f.edge_id;
   out["source"] = f.source;
   out["source_port"] = f.source_port;
