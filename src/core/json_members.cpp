@@ -8,6 +8,12 @@ namespace tessary::core {
 
 using Json = nlohmann::ordered_json;
 
+Json reserved_object(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 const Json* find_member(const Json& object, std::string_view key) noexcept {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);

@@ -7,6 +7,7 @@
 // its absence or its kind with its own message. Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace tessary::core {
+
+// An empty object with room for `members` members. Members are stored in
+// insertion order in a vector whose elements cannot move without a deep copy
+// of their values, so an object that grows past its room copies every member
+// it holds; builders of objects with large members reserve first.
+nlohmann::ordered_json reserved_object(std::size_t members);
 
 // The member `key`, of any kind (null included); null when absent or when
 // `object` is no object.

@@ -9,6 +9,7 @@
 #include "core/canonical.hpp"
 #include "core/error.hpp"
 #include "core/fraction.hpp"
+#include "core/json_members.hpp"
 #include "core/path_rules.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_shapes.hpp"
@@ -421,7 +422,7 @@ std::string ExecutionResult::to_json() const { return core::to_canonical_json(to
 // Estimates
 
 Json NodeEstimate::to_public_dict() const {
-  Json out = Json::object();
+  Json out = core::reserved_object(9);
   out["node_id"] = node_id;
   out["node_type"] = node_type;
   out["label"] = label;
@@ -435,7 +436,7 @@ Json NodeEstimate::to_public_dict() const {
 }
 
 Json NodeExecutionEstimate::to_public_dict() const {
-  Json out = Json::object();
+  Json out = core::reserved_object(6);
   out["node_id"] = node_id;
   out["node_type"] = node_type;
   out["item_count"] = item_count;
@@ -450,7 +451,8 @@ Json GraphEstimate::to_public_dict() const {
   for (const auto& node : paid_nodes) paid.push_back(node.to_public_dict());
   Json execution = Json::array();
   for (const auto& node : execution_nodes) execution.push_back(node.to_public_dict());
-  Json out = Json::object();
+  // Room for the two members a priced estimate adds.
+  Json out = core::reserved_object(8);
   out["exact"] = exact;
   out["total_usd"] = money(total_usd);
   out["budget_ceiling_usd"] = money(budget_ceiling_usd);

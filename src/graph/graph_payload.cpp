@@ -383,7 +383,7 @@ GraphNode GraphNode::from_payload(const core::Json& payload) {
 
 core::Json GraphNode::to_public_dict() const {
   const Fields& f = *fields_;
-  core::Json out = core::Json::object();
+  core::Json out = core::reserved_object(9);
   out["id"] = f.node_id;
   out["type"] = f.type_id;
   out["position"] = core::json_ready(core::Value(f.position));
@@ -442,7 +442,7 @@ GraphEdge GraphEdge::from_payload(const core::Json& payload) {
 
 core::Json GraphEdge::to_public_dict() const {
   const Fields& f = *fields_;
-  core::Json out = core::Json::object();
+  core::Json out = core::reserved_object(5);
   out["id"] = f.edge_id;
   out["source"] = f.source;
   out["source_port"] = f.source_port;
@@ -633,7 +633,7 @@ GraphPayload GraphPayload::from_json(std::string_view text) {
 
 core::Json GraphPayload::to_public_dict() const {
   const Fields& f = *fields_;
-  core::Json out = core::Json::object();
+  core::Json out = core::reserved_object(6);
   out["schema_version"] = f.schema_version;
   out["id"] = f.graph_id;
   out["name"] = f.name;

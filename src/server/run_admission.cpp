@@ -433,7 +433,10 @@ graph::GraphPayload exclude_removed_upscale_models(const AdmittedDefinitions& de
 // ---- money -----------------------------------------------------------------
 
 core::Decimal run_budget(const graph::GraphPayload& graph, settings::ConfigStore& config_store) {
-  const auto config = config_store.load();
+  return run_budget(graph, config_store.load());
+}
+
+core::Decimal run_budget(const graph::GraphPayload& graph, const settings::TessaryConfig& config) {
   const Decimal ceiling = config->budget_ceiling;
   const core::Value* setting = graph.settings().find("budget_ceiling");
   if (setting == nullptr) return ceiling;
@@ -457,14 +460,18 @@ core::Decimal run_budget(const graph::GraphPayload& graph, settings::ConfigStore
   return value < ceiling ? value : ceiling;
 }
 
-std::string threshold_text(settings::ConfigStore& config_store) {
-  const auto config = config_store.load();
+std::string threshold_text(settings::ConfigStore& config_store) { return threshold_text(config_store.load()); }
+
+std::string threshold_text(const settings::TessaryConfig& config) {
   const auto* field = settings::find_setting_field("minimum_spend_threshold");
   return core::text_form(settings::setting_json(config.values(), *field));
 }
 
 core::Decimal minimum_spend_threshold_setting(settings::ConfigStore& config_store) {
-  const auto config = config_store.load();
+  return minimum_spend_threshold_setting(config_store.load());
+}
+
+core::Decimal minimum_spend_threshold_setting(const settings::TessaryConfig& config) {
   const Decimal threshold = config->minimum_spend_threshold;
   if (threshold.sign() < 0) {
     throw APIError(422, "invalid_minimum_spend_threshold", "Minimum spend threshold must be zero or greater");
@@ -715,7 +722,11 @@ std::string job_lane(const AdmittedDefinitions& definitions, const graph::GraphP
   return std::string(GENERAL_LANE);
 }
 
-Json public_json(const Json& value) {
+namespace {
+
+// Refuses a value the public JSON cannot carry: no object, or a float that is
+// not finite anywhere inside.
+void check_public(const Json& value) {
   if (!value.is_object()) throw TypeError(std::string(value.type_name()) + " has no public representation");
   std::vector<const Json*> stack{&value};
   while (!stack.empty()) {
@@ -728,10 +739,22 @@ Json public_json(const Json& value) {
       for (const auto& element : *current) stack.push_back(&element);
     }
   }
+}
+
+// The value written for the public, checked, without a copy.
+Json checked_public(Json value) {
+  check_public(value);
   return value;
 }
 
-Json public_json(const executor::GraphEstimate& value) { return public_json(value.to_public_dict()); }
-Json public_json(const graph::ValidationResult& value) { return public_json(value.to_public_dict()); }
+}  // namespace
+
+Json public_json(const Json& value) {
+  check_public(value);
+  return value;
+}
+
+Json public_json(const executor::GraphEstimate& value) { return checked_public(value.to_public_dict()); }
+Json public_json(const graph::ValidationResult& value) { return checked_public(value.to_public_dict()); }
 
 }  // namespace tessary::server

@@ -167,6 +167,10 @@ graph::GraphPayload exclude_removed_upscale_models(const AdmittedDefinitions& de
 
 core::Decimal run_budget(const graph::GraphPayload& graph, settings::ConfigStore& config_store);
 core::Decimal minimum_spend_threshold_setting(settings::ConfigStore& config_store);
+// The same read from settings the caller loaded once for its admission.
+core::Decimal run_budget(const graph::GraphPayload& graph, const settings::TessaryConfig& config);
+core::Decimal minimum_spend_threshold_setting(const settings::TessaryConfig& config);
+std::string threshold_text(const settings::TessaryConfig& config);
 PricedEstimate priced_estimate(const executor::GraphExecutor& executor, const graph::GraphPayload& graph,
                                const core::Decimal& budget, const std::optional<std::string>& target = std::nullopt,
                                const core::Decimal& threshold = core::Decimal());

@@ -224,9 +224,16 @@ fs::path CacheStore::store_lock_path() const { return root_ / ".store.lock"; }
 fs::path CacheStore::path_for(std::string_view key, std::string_view suffix) const {
   validate_digest(key);
   if (!is_valid_cache_suffix(suffix)) throw ValueError("Cache suffixes must be simple lowercase extensions");
-  std::string name(key);
-  name += suffix;
-  return root_ / key.substr(0, 2) / key.substr(2, 2) / name;
+  // "<root>/k0k1/k2k3/<key><suffix>", written as one text: the folder is
+  // absolute and canonical, so it ends in a separator only when it is "/".
+  const std::string& root = root_.native();
+  std::string text;
+  text.reserve(root.size() + key.size() + suffix.size() + 7);
+  text += root;
+  if (!text.empty() && text.back() != '/') text += '/';
+  text.append(key.substr(0, 2)).append(1, '/').append(key.substr(2, 2)).append(1, '/');
+  text.append(key).append(suffix);
+  return fs::path(std::move(text));
 }
 
 void CacheStore::check_shards(const fs::path& artifact) const {

@@ -12,6 +12,7 @@
 
 #include "core/decimal.hpp"
 #include "core/error.hpp"
+#include "core/json_members.hpp"
 #include "core/text_rules.hpp"
 #include "core/value_json.hpp"
 #include "graph/graph_analyses.hpp"
@@ -453,14 +454,15 @@ HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) 
   graph = prune_to_checkpoints(definitions, graph, s->paths);
   accepted = accepted_again_if_changed(registry, std::move(accepted), graph);
 
-  // 10-14. Money and confirmations.
-  const Decimal budget = run_budget(graph, s->config_store);
-  const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
+  // 10-14. Money and confirmations, from one reading of the settings.
+  const settings::TessaryConfig config = s->config_store.load();
+  const Decimal budget = run_budget(graph, config);
+  const Decimal threshold = minimum_spend_threshold_setting(config);
   const bool paid_header = header_confirmed(request, PAID_CONFIRMED_HEADER);
   const bool budget_header = header_confirmed(request, BUDGET_CONFIRMED_HEADER);
   const auto paid_started = Clock::now();
   PricedEstimate estimate =
-      priced_estimate(s->executor, accepted, budget, target, threshold, threshold_text(s->config_store));
+      priced_estimate(s->executor, accepted, budget, target, threshold, threshold_text(config));
   estimate = ensure_paid_target_estimate(definitions, graph, target, estimate, threshold);
   const double paid_ms = milliseconds_since(paid_started);
   const Decimal ceiling = confirmed_budget(estimate, budget, budget_header,
@@ -476,7 +478,8 @@ HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) 
   // 17-18. Attribution and enqueue.
   const auto queue_started = Clock::now();
   const Attribution attribution = attribute_spending(s, workflow, body);
-  Json payload = Json::object();
+  // Room for every member, so the graphs written first are never copied.
+  Json payload = core::reserved_object(16);
   payload["kind"] = "run";
   // A graph that admission left as it was has the public form written above.
   payload["graph"] = given_workflow == nullptr && graph == parsed ? workflow : graph.to_public_dict();
@@ -497,7 +500,7 @@ HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) 
   const std::string job_id = enqueue(s, std::move(payload), admitted);
   const double queue_ms = milliseconds_since(queue_started);
 
-  Json out = Json::object();
+  Json out = core::reserved_object(7);
   out["job_id"] = job_id;
   out["estimate"] = admitted->estimate.body;
   out["target_node_id"] = target ? Json(*target) : Json(nullptr);
