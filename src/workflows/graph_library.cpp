@@ -1,5 +1,6 @@
 #include "workflows/graph_library.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +143,32 @@ std::vector<std::string> json_entries(const fs::path& root) {
     if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) names.push_back(std::move(name));
   }
   if (error) raise_os_error(error.value(), "Could not list the graph library", root.string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The `*.json` entries of the open folder `folder_fd` in file-name order
+// (the folder's own descriptor stays open and owned by the caller).
+std::vector<std::string> json_entries_at(int folder_fd, const fs::path& root) {
+  std::vector<std::string> names;
+  const int listed = ::dup(folder_fd);
+  if (listed < 0) raise_os_error(errno, "Could not list the graph library", root.string());
+  DIR* folder = ::fdopendir(listed);
+  if (folder == nullptr) {
+    const int error = errno;
+    ::close(listed);
+    raise_os_error(error, "Could not list the graph library", root.string());
+  }
+  ::rewinddir(folder);
+  errno = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() > 5 && name.substr(name.size() - 5) == ".json") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(folder);
+  if (error != 0) raise_os_error(error, "Could not list the graph library", root.string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -455,7 +482,7 @@ struct GraphLibrary::Scanned {
 
 struct GraphLibrary::FolderIndex {
   std::mutex mutex;
-  std::map<std::string, Scanned> entries;  // by file name
+  std::map<std::string, std::shared_ptr<const Scanned>> entries;  // by file name
 };
 
 GraphLibrary::GraphLibrary(std::optional<fs::path> root, GraphClock clock, GraphIdFactory id_factory,
@@ -583,15 +610,16 @@ GraphLibrary::Stored GraphLibrary::read_all() const {
 
 // The rows without the legacy imports whose id a current file has: a legacy
 // import saved as a current file is that file.
-std::vector<GraphLibrary::Scanned> GraphLibrary::without_shadowed_legacy(std::vector<Scanned> rows) {
+std::vector<std::shared_ptr<const GraphLibrary::Scanned>> GraphLibrary::without_shadowed_legacy(
+    std::vector<std::shared_ptr<const Scanned>> rows) {
   std::vector<std::string> current_ids;
-  for (const Scanned& row : rows) {
-    if (row.current) current_ids.push_back(row.stem);
+  for (const auto& row : rows) {
+    if (row->current) current_ids.push_back(row->stem);
   }
   std::sort(current_ids.begin(), current_ids.end());
-  std::erase_if(rows, [&](const Scanned& row) {
-    return !row.current && row.summary &&
-           std::binary_search(current_ids.begin(), current_ids.end(), row.summary->graph_id);
+  std::erase_if(rows, [&](const std::shared_ptr<const Scanned>& row) {
+    return !row->current && row->summary &&
+           std::binary_search(current_ids.begin(), current_ids.end(), row->summary->graph_id);
   });
   return rows;
 }
@@ -601,25 +629,29 @@ void GraphLibrary::forget(const std::string& file_name) const {
   index_->entries.erase(file_name);
 }
 
-std::vector<GraphLibrary::Scanned> GraphLibrary::scan() const {
-  std::vector<Scanned> out;
-  const bool exists = check_root(root_);
-  const std::vector<std::string> names = exists ? json_entries(root_) : std::vector<std::string>();
+std::vector<std::shared_ptr<const GraphLibrary::Scanned>> GraphLibrary::scan() const {
+  std::vector<std::shared_ptr<const Scanned>> out;
+  // Entries are listed and examined relative to the folder, opened once.
+  core::UniqueFd folder;
+  if (check_root(root_)) {
+    folder = core::UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder && errno != ENOENT) raise_os_error(errno, "Could not list the graph library", root_.string());
+  }
+  const std::vector<std::string> names = folder ? json_entries_at(folder.get(), root_) : std::vector<std::string>();
   out.reserve(names.size());
   for (const std::string& name : names) {
     Scanned row;
     row.stem = stem_of(name);
     row.current = is_graph_id(row.stem);
-    const fs::path path = root_ / name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT || !row.current) continue;  // gone since the folder was listed, or legacy
       try {
-        raise_os_error(errno, "Could not examine the graph file", path.string());
+        raise_os_error(errno, "Could not examine the graph file", (root_ / name).string());
       } catch (const OSError& error) {
         row.damage = error.what();
       }
-      out.push_back(std::move(row));
+      out.push_back(std::make_shared<const Scanned>(std::move(row)));
       continue;
     }
     row.version = core::file_version(st);
@@ -628,7 +660,7 @@ std::vector<GraphLibrary::Scanned> GraphLibrary::scan() const {
     {
       std::lock_guard hold(index_->mutex);
       const auto known = index_->entries.find(name);
-      if (known != index_->entries.end() && known->second.version == row.version && owner_only) {
+      if (known != index_->entries.end() && known->second->version == row.version && owner_only) {
         out.push_back(known->second);
         continue;
       }
@@ -650,18 +682,19 @@ std::vector<GraphLibrary::Scanned> GraphLibrary::scan() const {
       } catch (const Error& error) {
         row.damage = error.what();
       }
-    } else if (auto document = read_legacy(path)) {
+    } else if (auto document = read_legacy(root_ / name)) {
       row.summary = graph_summary(*document);
     }
     if (row.summary) {
       row.sort_key = summary_sort_key(row.summary->name);
       row.conflict_key = core::casefold(core::strip_text(row.summary->name));
     }
+    auto made = std::make_shared<const Scanned>(std::move(row));
     if (lasting) {
       std::lock_guard hold(index_->mutex);
-      index_->entries[name] = row;
+      index_->entries[name] = made;
     }
-    out.push_back(std::move(row));
+    out.push_back(std::move(made));
   }
   // Entries that left the folder leave the index.
   std::lock_guard hold(index_->mutex);
@@ -715,11 +748,11 @@ Json GraphLibrary::save(const Json& graph, const GraphSaveOptions& options) cons
     bool has_owner = false;
     bool chosen_owns = false;
     std::optional<std::string> current_name;
-    for (const Scanned& row : without_shadowed_legacy(scan())) {
-      if (!row.summary) continue;
-      const std::string& stored_id = row.summary->graph_id;
-      if (row.current && stored_id == graph_id) current_name = row.summary->name;
-      if (row.conflict_key != folded) continue;
+    for (const auto& row : without_shadowed_legacy(scan())) {
+      if (!row->summary) continue;
+      const std::string& stored_id = row->summary->graph_id;
+      if (row->current && stored_id == graph_id) current_name = row->summary->name;
+      if (row->conflict_key != folded) continue;
       has_owner = true;
       chosen_owns = chosen_owns || stored_id == graph_id;
     }
@@ -801,8 +834,8 @@ void sort_rows(std::vector<std::pair<std::pair<std::string, std::string>, GraphS
 
 std::vector<GraphSummary> GraphLibrary::list() const {
   std::vector<std::pair<std::pair<std::string, std::string>, GraphSummary>> keyed;
-  for (Scanned& row : scan()) {
-    if (row.current && row.summary) keyed.push_back({{row.sort_key, row.summary->graph_id}, std::move(*row.summary)});
+  for (const auto& row : scan()) {
+    if (row->current && row->summary) keyed.push_back({{row->sort_key, row->summary->graph_id}, *row->summary});
   }
   sort_rows(keyed);
   std::vector<GraphSummary> rows;
@@ -814,11 +847,11 @@ std::vector<GraphSummary> GraphLibrary::list() const {
 GraphListing GraphLibrary::listing() const {
   GraphListing out;
   std::vector<std::pair<std::pair<std::string, std::string>, GraphSummary>> keyed;
-  for (Scanned& row : without_shadowed_legacy(scan())) {
-    if (row.damage) {
-      out.damaged.push_back({row.stem, std::move(*row.damage)});
-    } else if (row.summary) {
-      keyed.push_back({{row.sort_key, row.summary->graph_id}, std::move(*row.summary)});
+  for (const auto& row : without_shadowed_legacy(scan())) {
+    if (row->damage) {
+      out.damaged.push_back({row->stem, *row->damage});
+    } else if (row->summary) {
+      keyed.push_back({{row->sort_key, row->summary->graph_id}, *row->summary});
     }
   }
   sort_rows(keyed);

@@ -156,8 +156,11 @@ class GraphLibrary {
   Stored read_all() const;
   // Every `*.json` entry of the root in file-name order, as the index knows
   // it after reading the entries that changed.
-  std::vector<Scanned> scan() const;
-  static std::vector<Scanned> without_shadowed_legacy(std::vector<Scanned> rows);
+  // Rows are shared with the index (never changed once made), so a scan of
+  // an unchanged folder copies no summary.
+  std::vector<std::shared_ptr<const Scanned>> scan() const;
+  static std::vector<std::shared_ptr<const Scanned>> without_shadowed_legacy(
+      std::vector<std::shared_ptr<const Scanned>> rows);
   // Drops what the index knows of `<root>/<file_name>`, which this library
   // just replaced or removed (a new file may get the old one's inode, size
   // and times when the clock is coarse).
