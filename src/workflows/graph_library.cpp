@@ -129,24 +129,6 @@ bool root_exists(const fs::path& root) {
   return ::lstat(root.c_str(), &st) == 0;
 }
 
-// The `*.json` entries of the root in file-name order.
-std::vector<std::string> json_entries(const fs::path& root) {
-  std::vector<std::string> names;
-  std::error_code error;
-  fs::directory_iterator it(root, error);
-  if (error) {
-    if (error == std::errc::no_such_file_or_directory) return names;
-    raise_os_error(error.value(), "Could not list the graph library", root.string());
-  }
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    std::string name = it->path().filename().string();
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) names.push_back(std::move(name));
-  }
-  if (error) raise_os_error(error.value(), "Could not list the graph library", root.string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The `*.json` entries of the open folder `folder_fd` in file-name order
 // (the folder's own descriptor stays open and owned by the caller).
 std::vector<std::string> json_entries_at(int folder_fd, const fs::path& root) {
@@ -173,6 +155,24 @@ std::vector<std::string> json_entries_at(int folder_fd, const fs::path& root) {
   return names;
 }
 
+// The library's folder opened without following a link; an invalid
+// descriptor when nothing is there.
+core::UniqueFd open_root_folder(const fs::path& root) {
+  core::OutsideFile folder = core::open_outside_file(root, {.directory = true});
+  if (folder.status == core::OutsideFileStatus::missing) return {};
+  if (!folder.opened()) {
+    raise_os_error(folder.error_number != 0 ? folder.error_number : ENOTDIR, "Could not list the graph library",
+                   root.string());
+  }
+  return std::move(folder.fd);
+}
+
+// The `*.json` entries of the root in file-name order.
+std::vector<std::string> json_entries(const fs::path& root) {
+  const core::UniqueFd folder = open_root_folder(root);
+  return folder ? json_entries_at(folder.get(), root) : std::vector<std::string>();
+}
+
 std::string stem_of(const std::string& name) { return name.substr(0, name.size() - 5); }
 
 // The bytes of a file opened without following links; nothing when the file
@@ -183,11 +183,8 @@ struct OpenedGraph {
 };
 std::optional<OpenedGraph> read_graph_file(const fs::path& path, std::size_t max_bytes, bool* over_limit) {
   // A save renaming its file over this one between the examination and the
-  // open is not a failure of the file: the open is tried again on the new one.
-  constexpr int OPEN_ATTEMPTS = 4;
-  core::OutsideFile opened = core::open_outside_file(path);
-  for (int attempt = 1; attempt < OPEN_ATTEMPTS && opened.status == core::OutsideFileStatus::replaced; ++attempt)
-    opened = core::open_outside_file(path);
+  // open is not a failure of the file: the open itself tries the new one.
+  const core::OutsideFile opened = core::open_outside_file(path);
   switch (opened.status) {
     case core::OutsideFileStatus::missing:
       if (opened.error_number == ENOENT) return std::nullopt;
@@ -632,11 +629,7 @@ void GraphLibrary::forget(const std::string& file_name) const {
 std::vector<std::shared_ptr<const GraphLibrary::Scanned>> GraphLibrary::scan() const {
   std::vector<std::shared_ptr<const Scanned>> out;
   // Entries are listed and examined relative to the folder, opened once.
-  core::UniqueFd folder;
-  if (check_root(root_)) {
-    folder = core::UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder && errno != ENOENT) raise_os_error(errno, "Could not list the graph library", root_.string());
-  }
+  const core::UniqueFd folder = check_root(root_) ? open_root_folder(root_) : core::UniqueFd();
   const std::vector<std::string> names = folder ? json_entries_at(folder.get(), root_) : std::vector<std::string>();
   out.reserve(names.size());
   for (const std::string& name : names) {
