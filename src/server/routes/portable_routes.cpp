@@ -197,24 +197,19 @@ HttpResponse package_download(const PortableRouteServices& services, const Expor
         "This package is approximately " + gigabytes_text(estimated) + " GB. Confirm to export it as one file.",
         Json{{"estimated_bytes", estimated}});
   }
-  const fs::path target = services.paths.work / (".kiv-package." + core::temporary_name_unique_part() + ".part");
   HttpResponse response = internal::answer_failures_as(PACKAGE_FAILED, [&] {
-    try {
-      core::create_private_directories(services.paths.work);
-      {
-        const core::UniqueFd fd = core::open_file(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        packages::write_package_to(request.kind, request.workflows, resolver_of(services), fd.get(),
-                                   request.extra_paths, package_options(services, request));
-      }
-      // Opened, then unlinked: nothing of it stays once the answer ends.
-      return temporary_file_download(
-          target, request.password ? "application/vnd.kiv.package" : "application/vnd.kiv.package+zip",
-          request.filename);
-    } catch (...) {
-      std::error_code ignored;
-      fs::remove(target, ignored);
-      throw;
-    }
+    core::create_private_directories(services.paths.work);
+    // Removed on every path out until the download has it: opened, then
+    // unlinked, so nothing of it stays once the answer ends.
+    core::TemporaryFile target = core::create_temporary_file(services.paths.work, ".kiv-package.", ".part");
+    packages::write_package_to(request.kind, request.workflows, resolver_of(services), target.fd.get(),
+                               request.extra_paths, package_options(services, request));
+    target.fd = core::UniqueFd();
+    HttpResponse download = temporary_file_download(
+        target.path, request.password ? "application/vnd.kiv.package" : "application/vnd.kiv.package+zip",
+        request.filename);
+    target.commit();
+    return download;
   });
   response.set_header("X-Kiv-Export-Intent", request.intent);
   response.set_header("X-Kiv-Package-Bytes", std::to_string(response.stream ? response.stream->length : 0));
