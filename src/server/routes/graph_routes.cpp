@@ -131,7 +131,7 @@ HttpResponse nodes(const GraphServicesSource& source, NodesAnswer& cached) {
   return json_response(200, cached.text);
 }
 
-// ---- POST /api/graph/validate ---------------------------------------------------
+// ---- POST /api/graph/validate -----------------------------------------------
 
 HttpResponse validate_graph(const GraphServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
@@ -277,7 +277,7 @@ HttpResponse estimate_node(const GraphServicesSource& source, HttpRequest& reque
   return answer(_estimate_node(s, body));
 }
 
-// ---- a run's spending attribution ----------------------------------------------
+// ---- a run's spending attribution -------------------------------------------
 
 // What the run route learned of the workflow's attribution.
 struct Attribution {
@@ -470,7 +470,7 @@ void seal_admission(Admission& a, Json& payload) {
   put_confirmation(payload, a.paid_confirmed, *a.admitted);
 }
 
-// ---- the steps: reading a request ------------------------------------------
+// ---- the steps: reading a request -------------------------------------------
 
 // Estimate: the body is the graph.
 constexpr AdmissionStep BODY_GRAPH("graph", [](Admission& a) { a.graph = graph_from_body(a.body, a.s->registry); });
@@ -536,7 +536,7 @@ constexpr AdmissionStep TOOL_GRAPH("tool graph", [](Admission& a) {
   a.target = std::move(tool.op_node_id);
 });
 
-// ---- the steps: target and trust ---------------------------------------------
+// ---- the steps: target and trust --------------------------------------------
 
 // Every definition the request and its job read: the graph's, and the
 // workflow's that travels with it.
@@ -679,7 +679,7 @@ constexpr AdmissionStep NO_SLOW_NODE("no slow node", [](Admission& a) {
   }
 });
 
-// ---- the steps: money ---------------------------------------------------------
+// ---- the steps: money -------------------------------------------------------
 
 // The graph's budget and the threshold, from one reading of the settings.
 constexpr AdmissionStep BUDGET_AND_THRESHOLD("budget and threshold", [](Admission& a) {
@@ -724,7 +724,7 @@ constexpr AdmissionStep PAID_CONFIRMATION("paid confirmation", [](Admission& a) 
   a.paid_confirmed = paid_confirmed_or_error(a.estimate.body, a.paid_header, a.confirmations.paid);
 });
 
-// ---- the steps: queueing ------------------------------------------------------
+// ---- the steps: queueing ----------------------------------------------------
 
 constexpr AdmissionStep LANE("lane",
                              [](Admission& a) { a.lane = job_lane(a.definitions, *a.graph, &a.estimate.body); });
@@ -800,7 +800,7 @@ constexpr AdmissionStep ENQUEUE_TOOL_RUN("enqueue the tool run", [](Admission& a
   a.job_id = enqueue(a.s, std::move(payload), a.admitted);
 });
 
-// ---- one table per admitting route, in its fixed order ---------------------
+// ---- one table per admitting route, in its fixed order ----------------------
 
 // One step a line, so that a table reads as the route's order.
 // clang-format off
@@ -903,7 +903,7 @@ constexpr AdmissionStep TOOL_ADMISSION[] = {
 };
 // clang-format on
 
-// ---- the admitting routes ------------------------------------------------------
+// ---- the admitting routes ---------------------------------------------------
 
 HttpResponse estimate_graph(const GraphServicesSource& source, HttpRequest& request) {
   Admission a(source, request);
