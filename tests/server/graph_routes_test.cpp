@@ -880,6 +880,125 @@ TEST(GraphRoutes, FailingGraphsOnEveryAdmittingRoute) {
   }
 }
 
+// Graphs holding two faults, each caught by a different check: which one a
+// route answers shows the order of its checks. A detail left empty is not
+// compared (it names the machine's Upscale setup).
+TEST(GraphRoutes, TwoFaultsMeetEachRoutesFirstCheck) {
+  GraphService service;
+  const fs::path outside = service.dir.path() / "outside.png";
+  ::fixtures::PngSpec spec;
+  spec.width = 2;
+  spec.height = 2;
+  spec.samples = std::vector<std::uint16_t>(12, 128);
+  ::fixtures::write_png(outside, spec);
+
+  const auto node = [](const std::string& id, const std::string& type, Json params = Json::object()) {
+    return Json::object({{"id", id}, {"type", type}, {"params", std::move(params)}});
+  };
+  const auto edge = [](const std::string& id, const std::string& from, const std::string& to,
+                       const std::string& port = "text") {
+    return Json::object({{"id", id}, {"source", from}, {"source_port", port}, {"target", to}, {"target_port", port}});
+  };
+  const auto graph = [](Json nodes, Json edges, Json settings = Json::object()) {
+    return Json::object({{"schema_version", 1},
+                         {"id", "wf_two_faults"},
+                         {"name", "Two faults"},
+                         {"nodes", std::move(nodes)},
+                         {"edges", std::move(edges)},
+                         {"settings", std::move(settings)}});
+  };
+  const Json untrusted = node("l", "linked", {{"path", outside.string()}});
+
+  struct Expected {
+    int status;
+    std::string code, detail;
+  };
+  const Expected admitted{200, "", ""};
+  const Expected source{422, "source_not_authorized",
+                        "This workflow contains a source path that has not been approved on this computer."};
+  const Expected unknown_target{422, "unknown_run_target", "Run target zz does not exist"};
+  const Expected invalid_budget{422, "invalid_budget", "Graph budget must be a number"};
+  struct Case {
+    std::string label;
+    Json graph;
+    std::string target;  // the run's stop-at, the preview's and the live preview's node
+    Expected run, estimate, preview, live_preview;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted source and two edges into one port",
+       graph(Json::array({untrusted, node("s", "source"), node("r", "reactive")}),
+             Json::array({edge("e1", "l", "r"), edge("e2", "s", "r")})),
+       "r", source, source, source, source},
+      {"missing target and untrusted source",
+       graph(Json::array({untrusted, node("r", "reactive")}), Json::array({edge("e1", "l", "r")})),
+       "zz",
+       unknown_target,
+       source,
+       unknown_target,
+       {422, "unknown_live_preview_target", "Live preview target zz does not exist"}},
+      {"target not reactive and untrusted source",
+       graph(Json::array({untrusted, node("r", "reactive")}), Json::array({edge("e1", "l", "r")})),
+       "l",
+       source,
+       source,
+       source,
+       {409, "live_preview_not_reactive", "linked label does not support targeted live updates"}},
+      {"slow node and unconfirmed paid node",
+       graph(Json::array({node("s", "source"), node("w", "slow"), node("p", "paid", {{"price", "0.25"}}),
+                          node("r", "reactive")}),
+             Json::array({edge("e1", "s", "w"), edge("e2", "w", "p"), edge("e3", "p", "r")})),
+       "r",
+       {402, "paid_confirmation_required", "Confirm the paid nodes before this run starts"},
+       admitted,
+       {402, "paid_confirmation_required", "Confirm the paid nodes before this preview starts"},
+       {409, "live_preview_slow", "Slow local model nodes run through the accelerator queue"}},
+      {"unavailable Upscale and two edges into one port",
+       graph(Json::array({node("i", "picture"), node("j", "picture"), node("u", "upscale")}),
+             Json::array({edge("e1", "i", "u", "image"), edge("e2", "j", "u", "image")})),
+       "u",
+       {422, "capability_unavailable", ""},
+       {422, "invalid_graph", "The graph has validation errors"},
+       {422, "capability_unavailable", ""},
+       {409, "live_preview_not_reactive", ""}},
+      {"graph budget that is not a number and unconfirmed paid node",
+       graph(Json::array({node("s", "source"), node("p", "paid", {{"price", "0.25"}}), node("r", "reactive")}),
+             Json::array({edge("e1", "s", "p"), edge("e2", "p", "r")}), Json::object({{"budget_ceiling", "abc"}})),
+       "r", invalid_budget, invalid_budget, invalid_budget, invalid_budget},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = service.queued();
+    std::size_t admitted_count = 0;
+    const auto send = [&](const std::string& route, const std::string& path, const Json& body,
+                          const httplib::Headers& headers, const Expected& expected) {
+      const Answer answer = service.post(path, body, headers);
+      const std::string label = c.label + " / " + route;
+      EXPECT_EQ(answer.status, expected.status) << label << ": " << answer.body.dump().substr(0, 500);
+      EXPECT_EQ(answer.body.value("code", ""), expected.code) << label;
+      if (!expected.detail.empty()) {
+        EXPECT_EQ(answer.body.value("detail", ""), expected.detail) << label;
+      }
+      if (answer.status == 200 && path != "/api/graph/estimate") {
+        ++admitted_count;
+        service.payload_of(answer.body["job_id"]);
+      }
+      EXPECT_EQ(service.queued(), before + admitted_count) << label;
+    };
+    send("run", "/api/run", c.graph, {{"x-tessary-stop-at", c.target}}, c.run);
+    send("estimate", "/api/graph/estimate", c.graph, {}, c.estimate);
+    send("preview", "/api/preview", Json::object({{"graph", c.graph}, {"node_id", c.target}}), {}, c.preview);
+    send("live preview", "/api/live-preview", Json::object({{"graph", c.graph}, {"node_id", c.target}}), {},
+         c.live_preview);
+  }
+
+  // The tool route reads its operation from the path before the body.
+  const Json not_an_object = Json::array();
+  expect_refusal(service.post("/api/tool/paint", not_an_object), 404, "unknown_tool", "Unknown tool",
+                 "unknown tool, body not an object");
+  expect_refusal(service.post("/api/tool/upscale", not_an_object), 422, "invalid_request", "",
+                 "known tool, body not an object");
+  EXPECT_EQ(service.queued(), 0u);
+}
+
 TEST(ToolGraphs, BuildTable) {
   const core::Decimal budget = core::Decimal::parse("5");
   struct Case {

@@ -4,9 +4,11 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,11 +54,6 @@ graph::GraphPayload graph_of_body(const Json& body, const graph::NodeRegistry& r
 
 HttpResponse answer(const Json& body) { return json_response(200, core::to_compact_json(body)); }
 
-double milliseconds_since(Clock::time_point start) {
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return std::round(ms * 1000.0) / 1000.0;
-}
-
 // The route's services, published once start-up completed.
 struct Services {
   std::shared_ptr<const GraphRouteServices> held;
@@ -72,10 +69,6 @@ struct Services {
 using GraphServicesSource = FamilyServicesSource<GraphRouteServices>;
 
 Services services_of(const GraphServicesSource& source) { return Services{source->accepting_work()}; }
-
-void source_trust(const Services& s, const graph::GraphPayload& graph) {
-  source_trust_or_error(graph, s->paths, s->config_store, s->source_trust);
-}
 
 // The one enqueue that ends every admitting route. The run admission
 // admitted travels beside the payload, so the job runs it without
@@ -96,15 +89,6 @@ void put_confirmation(Json& payload, bool paid_confirmed, const AdmittedRun& adm
   payload["paid_confirmed"] = paid_confirmed;
   payload["budget_ceiling_usd"] = admitted.budget.to_string();
   payload[std::string(ADMITTED_TOTAL_KEY)] = admitted.estimate.total.to_fixed(6);
-}
-
-AdmittedRunPtr admitted_run(executor::AcceptedGraph accepted, AdmittedDefinitions definitions, PricedEstimate estimate,
-                            const Decimal& budget, Json plan = Json()) {
-  return std::make_shared<const AdmittedRun>(AdmittedRun{.accepted = std::move(accepted),
-                                                         .definitions = std::move(definitions),
-                                                         .estimate = std::move(estimate),
-                                                         .budget = budget,
-                                                         .plan = std::move(plan)});
 }
 
 const graph::GraphNode* find_node(const graph::GraphPayload& graph, std::string_view id) {
@@ -147,31 +131,12 @@ HttpResponse nodes(const GraphServicesSource& source, NodesAnswer& cached) {
   return json_response(200, cached.text);
 }
 
-// ---- POST /api/graph/validate, /api/graph/estimate -------------------------
+// ---- POST /api/graph/validate -----------------------------------------------
 
 HttpResponse validate_graph(const GraphServicesSource& source, HttpRequest& request) {
   const Services s = services_of(source);
   const Json body = json_object_body(request);
   return answer(s->registry.validate_graph(body).to_public_dict());
-}
-
-HttpResponse estimate_graph(const GraphServicesSource& source, HttpRequest& request) {
-  const Services s = services_of(source);
-  const Json body = json_object_body(request);
-  auto graph = graph_from_body(body, s->registry);
-  const AdmittedDefinitions definitions = definitions_of(s->registry, graph);
-  graph = exclude_removed_upscale_models(definitions, graph, &s->paths);
-  std::optional<graph::ValidationResult> validation;
-  graph = graph::runnable_estimate_graph(s->registry, graph, validation);
-  source_trust(s, graph);
-  executor::AcceptedGraph accepted = validation ? accepted_or_error(s->registry, graph, std::move(*validation))
-                                                : accepted_or_error(s->registry, graph);
-  graph = prune_to_checkpoints(definitions, graph, s->paths);
-  accepted = accepted_again_if_changed(s->registry, std::move(accepted), graph);
-  const Decimal budget = run_budget(graph, s->config_store);
-  const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
-  return answer(
-      priced_estimate(s->executor, accepted, budget, std::nullopt, threshold, threshold_text(s->config_store)).body);
 }
 
 // ---- POST /api/node/estimate -------------------------------------------------
@@ -312,7 +277,7 @@ HttpResponse estimate_node(const GraphServicesSource& source, HttpRequest& reque
   return answer(_estimate_node(s, body));
 }
 
-// ---- POST /api/run -----------------------------------------------------------
+// ---- a run's spending attribution -------------------------------------------
 
 // What the run route learned of the workflow's attribution.
 struct Attribution {
@@ -372,330 +337,640 @@ Attribution attribute_spending(const Services& s, const Json& workflow, const Js
   return out;
 }
 
-HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) {
-  const Services s = services_of(source);
-  const Json body = json_object_body(request);
-  const auto& registry = s->registry;
+// ---- admission: its state, its step type and the driver ---------------------
 
-  // 1. Parse.
-  graph::GraphPayload graph = graph_of_body(body, registry);
-  const graph::GraphPayload parsed = graph;
+// An admitting route is a table of named steps, run in order over one
+// admission state: each step reads what the steps before it left there and
+// adds what it decides. A step refuses by raising its APIError, which ends
+// the admission as it was raised (status, code, message and extra fields):
+// no later step runs and nothing is queued. The route itself only reads the
+// request into the state, runs its table and answers from the state.
+
+struct Admission;
+
+// One admission step: its name, as the route tables list it, and its one
+// implementation.
+struct AdmissionStep {
+  constexpr AdmissionStep(std::string_view step_name, void (*step)(Admission&)) : name(step_name), run(step) {}
+  bool operator==(const AdmissionStep&) const = default;
+
+  std::string_view name;
+  void (*run)(Admission&);
+};
+
+// Room for the longest route table's step times.
+constexpr std::size_t MOST_STEPS = 32;
+
+// The messages a route's budget and paid confirmations refuse with.
+struct ConfirmationMessages {
+  std::string_view budget;
+  std::string_view paid;
+};
+
+struct Admission {
+  // The services first (503 before start-up completed), then the body (the
+  // framework's 422 for one that is not a JSON object).
+  Admission(const GraphServicesSource& source, HttpRequest& http_request, ConfirmationMessages messages = {},
+            std::string_view tool_op_type = {})
+      : s(services_of(source)),
+        request(http_request),
+        body(json_object_body(http_request)),
+        confirmations(messages),
+        op_type(tool_op_type) {}
+  // Steps keep pointers into the body.
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // The request, as the route read it.
+  const Services s;
+  const HttpRequest& request;
+  const Json body;
+  const ConfirmationMessages confirmations;
+  // The tool route's operation type, checked by the route.
+  const std::string_view op_type;
+
+  // The graph as the steps so far shaped it; for a run also as it was parsed.
+  std::optional<graph::GraphPayload> graph = {};
+  std::optional<graph::GraphPayload> parsed = {};
+  // The workflow graph a run or live preview keeps, and the body's own
+  // "workflow" object when it sent one beside the graph.
+  Json workflow = {};
   const Json* given_workflow = nullptr;
-  if (object_member(body, "graph") != nullptr) {
-    const Json* given = find_member(body, "workflow");
+  // The node a run, preview or tool run aims at; none for a whole graph.
+  std::optional<std::string> target = {};
+  // Live preview: no edge of the submitted graph leaves the target.
+  bool terminal = false;
+  AdmittedDefinitions definitions = {};
+  // Run: the bound execution plan, null without one.
+  Json plan = {};
+  // Run: the lenient capability check's warnings. Every node the steps left
+  // out because it cannot run here, with why (a run's payload carries them,
+  // so its events give the reason).
+  Json capability_warnings = Json::array();
+  Json unavailable_nodes = Json::object();
+  // Estimate: the validation that found the graph's runnable part.
+  std::optional<graph::ValidationResult> validation = {};
+  std::optional<executor::AcceptedGraph> accepted = {};
+  // Money, from one reading of the settings: the budget, the ceiling the job
+  // runs under (the budget unless a confirmation raised it), the threshold
+  // and its text as the estimate writes it.
+  Decimal budget = {};
+  Decimal ceiling = {};
+  Decimal threshold = {};
+  std::string threshold_shown = {};
+  bool paid_header = false;
+  bool budget_header = false;
+  PricedEstimate estimate = {};
+  bool paid_confirmed = false;
+  std::string lane = {};
+  // Run: started by the interface itself; a reactive target run.
+  bool automatic = false;
+  bool reactive_target_run = false;
+  Attribution attribution = {};
+  // Tool: the public form of its graph, queued and answered.
+  Json public_graph = {};
+  // What the enqueue made of it.
+  AdmittedRunPtr admitted = {};
+  std::string job_id = {};
+  // The table that ran and the milliseconds each of its steps took.
+  std::span<const AdmissionStep> steps = {};
+  std::array<double, MOST_STEPS> step_ms = {};
+
+  // The milliseconds these steps of the table took together, rounded to
+  // microseconds.
+  double milliseconds_in(std::initializer_list<AdmissionStep> named) const {
+    double ms = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (std::find(named.begin(), named.end(), steps[i]) != named.end()) ms += step_ms[i];
+    }
+    return std::round(ms * 1000.0) / 1000.0;
+  }
+};
+
+// Runs `table` over `a` in order, timing each step; the first refusal ends it.
+template <std::size_t N>
+void admit(const AdmissionStep (&table)[N], Admission& a) {
+  static_assert(N <= MOST_STEPS);
+  a.steps = table;
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto started = Clock::now();
+    table[i].run(a);
+    a.step_ms[i] = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  }
+}
+
+// The admitted run the job receives, built from what the steps decided, and
+// the payload's confirmation fields written from it.
+void seal_admission(Admission& a, Json& payload) {
+  a.admitted = std::make_shared<const AdmittedRun>(AdmittedRun{.accepted = std::move(*a.accepted),
+                                                               .definitions = std::move(a.definitions),
+                                                               .estimate = std::move(a.estimate),
+                                                               .budget = a.ceiling,
+                                                               .plan = a.plan});
+  put_confirmation(payload, a.paid_confirmed, *a.admitted);
+}
+
+// ---- the steps: reading a request -------------------------------------------
+
+// Estimate: the body is the graph.
+constexpr AdmissionStep BODY_GRAPH("graph", [](Admission& a) { a.graph = graph_from_body(a.body, a.s->registry); });
+
+// Run: the body's "graph" object, else the body itself. A "workflow" sent
+// beside a graph must parse as a graph and is then kept exactly as sent;
+// otherwise the workflow graph is the parsed graph's public form.
+constexpr AdmissionStep RUN_GRAPH_AND_WORKFLOW("graph and workflow", [](Admission& a) {
+  a.graph = graph_of_body(a.body, a.s->registry);
+  a.parsed = a.graph;
+  if (object_member(a.body, "graph") != nullptr) {
+    const Json* given = find_member(a.body, "workflow");
     if (given != nullptr && given->is_object()) {
       internal::answer_failures_as(
           {.code = "invalid_workflow_graph", .expected = internal::ExpectedFailures::any_error},
           [&] { graph::GraphPayload::from_payload(*given); });
-      given_workflow = given;
+      a.given_workflow = given;
     } else if (given != nullptr && !given->is_null()) {
       throw APIError(422, "invalid_workflow_graph", "Workflow metadata must be a graph object");
     }
   }
-  Json workflow = given_workflow != nullptr ? *given_workflow : parsed.to_public_dict();
-  // Every definition this request and its job read: the graph's and the
-  // workflow's that travels with it.
-  AdmittedDefinitions definitions = definitions_of(registry, parsed, given_workflow);
+  a.workflow = a.given_workflow != nullptr ? *a.given_workflow : a.parsed->to_public_dict();
+});
 
-  // 2. Target.
-  const std::optional<std::string> target = stop_at_header(request);
-  if (target) graph = prune_to_target(graph, *target);
-
-  // 3. Source trust.
-  const auto source_started = Clock::now();
-  source_trust(s, graph);
-  const double source_ms = milliseconds_since(source_started);
-
-  // 4. Execution plan.
-  const Json plan = validated_execution_plan(find_member(body, "execution_plan"), target);
-  if (!plan.is_null()) {
-    const graph::GraphNode* node = target ? find_node(graph, *target) : nullptr;
-    const std::string* plan_type = text_member(plan, "node_type");
-    if (node == nullptr || plan_type == nullptr || *plan_type != node->type_id()) {
-      throw APIError(422, "invalid_execution_plan", "The execution plan node type does not match the targeted node");
-    }
-    if (const graph::NodeDefinition* definition = definitions.of(*node)) {
-      bind_fal_profile_plan(plan, *s->provider_models.fal_profiles, s->operation_bindings, *definition);
-    }
-  }
-
-  // 5. Capabilities.
-  Json capability_warnings = Json::array();
-  if (target) {
-    graph = force_paid_target_generation(definitions, graph, *target);
-    capabilities_or_error(s.capabilities(definitions), graph);
-  } else {
-    graph = exclude_unavailable_capabilities(s.capabilities(definitions), graph, std::nullopt, &capability_warnings);
-    if (!capability_warnings.is_array()) capability_warnings = Json::array();
-  }
-
-  // The nodes unchecked here because they cannot run, and why: the run's
-  // events give the reason instead of calling them unchecked.
-  Json unavailable_nodes = Json::object();
-  for (const Json& warning : capability_warnings) {
-    const std::string* node_id = text_member(warning, "node_id");
-    const std::string* message = text_member(warning, "message");
-    if (node_id != nullptr && message != nullptr && !unavailable_nodes.contains(*node_id))
-      unavailable_nodes[*node_id] = *message;
-  }
-
-  // 6-9.
-  std::set<std::string> unchecked_before;
-  for (const auto& node : graph.nodes()) {
-    if (node.run_excluded()) unchecked_before.insert(node.node_id());
-  }
-  graph = exclude_removed_upscale_models(definitions, graph, &s->paths, true);
-  for (const auto& node : graph.nodes()) {
-    if (node.run_excluded() && !unchecked_before.contains(node.node_id()))
-      unavailable_nodes[node.node_id()] = std::string(models::REMOVED_MODEL_MESSAGE);
-  }
-  executor::AcceptedGraph accepted = accepted_or_error(registry, graph);
-  cache_checkpoints_or_error(definitions, graph, s->paths);
-  graph = prune_to_checkpoints(definitions, graph, s->paths);
-  accepted = accepted_again_if_changed(registry, std::move(accepted), graph);
-
-  // 10-14. Money and confirmations, from one reading of the settings.
-  const settings::TessaryConfig config = s->config_store.load();
-  const Decimal budget = run_budget(graph, config);
-  const Decimal threshold = minimum_spend_threshold_setting(config);
-  const bool paid_header = header_confirmed(request, PAID_CONFIRMED_HEADER);
-  const bool budget_header = header_confirmed(request, BUDGET_CONFIRMED_HEADER);
-  const auto paid_started = Clock::now();
-  PricedEstimate estimate =
-      priced_estimate(s->executor, accepted, budget, target, threshold, threshold_text(config));
-  estimate = ensure_paid_target_estimate(definitions, graph, target, estimate, threshold);
-  const double paid_ms = milliseconds_since(paid_started);
-  const Decimal ceiling = confirmed_budget(estimate, budget, budget_header,
-                                           "This run exceeds the graph budget. Continue with this one run?");
-  const bool paid_confirmed =
-      paid_confirmed_or_error(estimate.body, paid_header, "Confirm the paid nodes before this run starts");
-
-  // 15-16.
-  const std::string lane = job_lane(definitions, graph, &estimate.body);
-  const bool automatic = automatic_run(request);
-  const bool reactive_target_run = automatic && target && is_true_member(body, "reactive_target");
-
-  // 17-18. Attribution and enqueue.
-  const auto queue_started = Clock::now();
-  const Attribution attribution = attribute_spending(s, workflow, body);
-  // Room for every member, so the graphs written first are never copied.
-  Json payload = core::reserved_object(16);
-  payload["kind"] = "run";
-  // A graph that admission left as it was has the public form written above.
-  payload["graph"] = given_workflow == nullptr && graph == parsed ? workflow : graph.to_public_dict();
-  payload["stop_at"] = target ? Json(*target) : Json(nullptr);
-  payload["queue_lane"] = lane;
-  payload["request_id"] = request.diagnostic_request_id;
-  payload["workflow"] = std::move(workflow);
-  payload["spending_context"] = attribution.context;
-  payload["preview_node_ids"] = reactive_target_run ? Json::array({*target}) : Json(nullptr);
-  payload["auto_export_node_id"] = target ? Json(*target) : Json(nullptr);
-  payload["auto_export"] = boolean_member(body, "auto_export") != false;
-  payload["notify"] = !(automatic || silent_run(request));
-  payload["execution_plan"] = plan;
-  const AdmittedRunPtr admitted =
-      admitted_run(std::move(accepted), std::move(definitions), std::move(estimate), ceiling, plan);
-  put_confirmation(payload, paid_confirmed, *admitted);
-  if (!unavailable_nodes.empty()) payload[std::string(UNAVAILABLE_NODES_KEY)] = std::move(unavailable_nodes);
-  const std::string job_id = enqueue(s, std::move(payload), admitted);
-  const double queue_ms = milliseconds_since(queue_started);
-
-  Json out = core::reserved_object(7);
-  out["job_id"] = job_id;
-  out["estimate"] = admitted->estimate.body;
-  out["target_node_id"] = target ? Json(*target) : Json(nullptr);
-  out["queue_lane"] = lane;
-  out["spending_attribution_status"] = attribution.available ? "available" : "unavailable";
-  out["capability_warnings"] = capability_warnings;
-  Json timing = Json::object();
-  timing["source_checks"] = source_ms;
-  timing["paid_estimation"] = paid_ms;
-  timing["queue_acceptance"] = queue_ms;
-  out["submission_timing_ms"] = std::move(timing);
-  return answer(out);
-}
-
-// ---- POST /api/preview -------------------------------------------------------
-
-HttpResponse preview(const GraphServicesSource& source, HttpRequest& request) {
-  const Services s = services_of(source);
-  const Json body = json_object_body(request);
-  const auto& registry = s->registry;
-  const Json* inner = object_member(body, "graph");
-  const std::string* node_id_value = nonempty_text_member(body, "node_id");
-  if (inner == nullptr || node_id_value == nullptr) {
+// Preview: a graph object and the selected node.
+constexpr AdmissionStep PREVIEW_GRAPH_AND_NODE("graph and selected node", [](Admission& a) {
+  const Json* inner = object_member(a.body, "graph");
+  const std::string* node_id = nonempty_text_member(a.body, "node_id");
+  if (inner == nullptr || node_id == nullptr) {
     throw APIError(422, "invalid_preview", "Preview requires a graph and selected node");
   }
-  const std::string node_id = *node_id_value;
-  auto graph = prune_to_target(graph_from_body(*inner, registry), node_id);
-  AdmittedDefinitions definitions = definitions_of(registry, graph);
-  source_trust(s, graph);
-  capabilities_or_error(s.capabilities(definitions), graph);
-  graph = exclude_removed_upscale_models(definitions, graph, &s->paths, true);
-  executor::AcceptedGraph accepted = accepted_or_error(registry, graph);
-  const Decimal budget = run_budget(graph, s->config_store);
-  const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
-  const bool paid_header = header_confirmed(request, PAID_CONFIRMED_HEADER);
-  const bool budget_header = header_confirmed(request, BUDGET_CONFIRMED_HEADER);
-  PricedEstimate estimate =
-      priced_estimate(s->executor, accepted, budget, node_id, threshold, threshold_text(s->config_store));
-  const Decimal ceiling =
-      confirmed_budget(estimate, budget, budget_header, "This preview exceeds the graph budget. Continue?");
-  const bool paid_confirmed =
-      paid_confirmed_or_error(estimate.body, paid_header, "Confirm the paid nodes before this preview starts");
-  const std::string lane = job_lane(definitions, graph, &estimate.body);
-  Json payload = Json::object();
-  payload["kind"] = "preview";
-  payload["graph"] = graph.to_public_dict();
-  payload["stop_at"] = node_id;
-  payload["queue_lane"] = lane;
-  payload["request_id"] = request.diagnostic_request_id;
-  const AdmittedRunPtr admitted =
-      admitted_run(std::move(accepted), std::move(definitions), std::move(estimate), ceiling);
-  put_confirmation(payload, paid_confirmed, *admitted);
-  const std::string job_id = enqueue(s, std::move(payload), admitted);
-  Json out = Json::object();
-  out["job_id"] = job_id;
-  out["estimate"] = admitted->estimate.body;
-  out["queue_lane"] = lane;
-  return answer(out);
-}
+  a.target = *node_id;
+  a.graph = graph_from_body(*inner, a.s->registry);
+});
 
-// ---- POST /api/live-preview --------------------------------------------------
-
-HttpResponse live_preview(const GraphServicesSource& source, HttpRequest& request) {
-  const Services s = services_of(source);
-  const Json body = json_object_body(request);
-  const auto& registry = s->registry;
-
-  // 1.
-  graph::GraphPayload graph = graph_of_body(body, registry);
-  Json workflow = graph.to_public_dict();
-  const Json* given_workflow = nullptr;
-  std::optional<std::string> target;
-  if (object_member(body, "graph") != nullptr) {
-    given_workflow = object_member(body, "workflow");
-    if (given_workflow != nullptr) workflow = *given_workflow;
-    if (const std::string* node = nonempty_text_member(body, "node_id")) target = *node;
+// Live preview: the body's "graph" with its optional "node_id" and
+// "workflow" (not checked), else the body itself aimed by the stop-at header.
+constexpr AdmissionStep LIVE_GRAPH_WORKFLOW_AND_TARGET("graph, workflow and target", [](Admission& a) {
+  a.graph = graph_of_body(a.body, a.s->registry);
+  a.workflow = a.graph->to_public_dict();
+  if (object_member(a.body, "graph") != nullptr) {
+    a.given_workflow = object_member(a.body, "workflow");
+    if (a.given_workflow != nullptr) a.workflow = *a.given_workflow;
+    if (const std::string* node = nonempty_text_member(a.body, "node_id")) a.target = *node;
   } else {
-    target = stop_at_header(request);
+    a.target = stop_at_header(a.request);
   }
-  AdmittedDefinitions definitions = definitions_of(registry, graph, given_workflow);
+});
 
-  // 2. The target: present, registered, reactive.
-  bool terminal = false;
-  if (target) {
-    const graph::GraphNode* node = find_node(graph, *target);
-    if (node == nullptr) {
-      throw APIError(422, "unknown_live_preview_target", "Live preview target " + *target + " does not exist");
-    }
-    const graph::NodeDefinition* definition = definitions.of(*node);
-    if (definition == nullptr) {
-      // A type no one registered (a plug-in that failed to load): validation
-      // names the problem.
-      validation_or_error(registry, graph);
-      throw APIError(422, "invalid_graph", "The graph has validation errors");
-    }
-    if (!definition->fields().reactive) {
-      throw APIError(409, "live_preview_not_reactive", definition->label() + " does not support targeted live updates");
-    }
-    terminal = !has_outgoing_edge(graph, *target);
-    graph = prune_to_target(graph, *target);
+// Tool: the budget is the setting's, not a graph's.
+constexpr AdmissionStep TOOL_BUDGET("budget setting and threshold", [](Admission& a) {
+  const settings::TessaryConfig config = a.s->config_store.load();
+  a.budget = config->budget_ceiling;
+  a.ceiling = a.budget;
+  a.threshold = minimum_spend_threshold_setting(config);
+  a.threshold_shown = threshold_text(config);
+});
+
+// Tool: the fixed graph of the operation, aimed at its operation node.
+constexpr AdmissionStep TOOL_GRAPH("tool graph", [](Admission& a) {
+  ToolGraph tool = build_tool_graph(a.op_type, a.body, a.budget);
+  a.graph = graph_from_body(tool.graph, a.s->registry);
+  a.target = std::move(tool.op_node_id);
+});
+
+// ---- the steps: target and trust --------------------------------------------
+
+// Every definition the request and its job read: the graph's, and the
+// workflow's that travels with it.
+constexpr AdmissionStep DEFINITIONS("node definitions", [](Admission& a) {
+  a.definitions = definitions_of(a.s->registry, *a.graph, a.given_workflow);
+});
+
+constexpr AdmissionStep STOP_AT_TARGET("stop-at target", [](Admission& a) { a.target = stop_at_header(a.request); });
+
+constexpr AdmissionStep PRUNE_TO_TARGET("prune to target", [](Admission& a) {
+  if (a.target) a.graph = prune_to_target(*a.graph, *a.target);
+});
+
+// Live preview: a target must be a node of the graph whose type is reactive.
+constexpr AdmissionStep REACTIVE_TARGET("reactive target", [](Admission& a) {
+  if (!a.target) return;
+  const graph::GraphNode* node = find_node(*a.graph, *a.target);
+  if (node == nullptr) {
+    throw APIError(422, "unknown_live_preview_target", "Live preview target " + *a.target + " does not exist");
   }
+  const graph::NodeDefinition* definition = a.definitions.of(*node);
+  if (definition == nullptr) {
+    // A type no one registered (a plug-in that failed to load): validation
+    // names the problem.
+    validation_or_error(a.s->registry, *a.graph);
+    throw APIError(422, "invalid_graph", "The graph has validation errors");
+  }
+  if (!definition->fields().reactive) {
+    throw APIError(409, "live_preview_not_reactive", definition->label() + " does not support targeted live updates");
+  }
+  a.terminal = !has_outgoing_edge(*a.graph, *a.target);
+});
 
-  // 3.
-  source_trust(s, graph);
-  capabilities_or_error(s.capabilities(definitions), graph);
-  graph = exclude_removed_upscale_models(definitions, graph, &s->paths, true);
-  executor::AcceptedGraph accepted = accepted_or_error(registry, graph);
-  cache_checkpoints_or_error(definitions, graph, s->paths);
-  graph = prune_to_checkpoints(definitions, graph, s->paths);
-  accepted = accepted_again_if_changed(registry, std::move(accepted), graph);
+constexpr AdmissionStep SOURCE_TRUST("source trust", [](Admission& a) {
+  source_trust_or_error(*a.graph, a.s->paths, a.s->config_store, a.s->source_trust);
+});
 
-  // 4.
-  for (const auto& node : graph.nodes()) {
-    const graph::NodeDefinition* definition = definitions.of(node);
+// Run: the body's reviewed plan, bound to the targeted node's type.
+constexpr AdmissionStep EXECUTION_PLAN("execution plan", [](Admission& a) {
+  a.plan = validated_execution_plan(find_member(a.body, "execution_plan"), a.target);
+  if (a.plan.is_null()) return;
+  const graph::GraphNode* node = a.target ? find_node(*a.graph, *a.target) : nullptr;
+  const std::string* plan_type = text_member(a.plan, "node_type");
+  if (node == nullptr || plan_type == nullptr || *plan_type != node->type_id()) {
+    throw APIError(422, "invalid_execution_plan", "The execution plan node type does not match the targeted node");
+  }
+  if (const graph::NodeDefinition* definition = a.definitions.of(*node)) {
+    bind_fal_profile_plan(a.plan, *a.s->provider_models.fal_profiles, a.s->operation_bindings, *definition);
+  }
+});
+
+// ---- the steps: capabilities, validation, pruning ---------------------------
+
+// A paid target is generated afresh rather than answered from the node cache.
+constexpr AdmissionStep FRESH_PAID_TARGET("fresh paid target", [](Admission& a) {
+  if (a.target) a.graph = force_paid_target_generation(a.definitions, *a.graph, *a.target);
+});
+
+constexpr AdmissionStep CAPABILITIES("capabilities", [](Admission& a) {
+  capabilities_or_error(a.s.capabilities(a.definitions), *a.graph);
+});
+
+// Run: a targeted run needs every tool it uses; a whole run leaves out the
+// nodes whose tools are unavailable and names them.
+constexpr AdmissionStep RUN_CAPABILITIES("capabilities, strict with a target, else lenient", [](Admission& a) {
+  if (a.target) {
+    CAPABILITIES.run(a);
+    return;
+  }
+  a.graph =
+      exclude_unavailable_capabilities(a.s.capabilities(a.definitions), *a.graph, std::nullopt, &a.capability_warnings);
+  if (!a.capability_warnings.is_array()) a.capability_warnings = Json::array();
+  for (const Json& warning : a.capability_warnings) {
+    const std::string* node_id = text_member(warning, "node_id");
+    const std::string* message = text_member(warning, "message");
+    if (node_id != nullptr && message != nullptr && !a.unavailable_nodes.contains(*node_id))
+      a.unavailable_nodes[*node_id] = *message;
+  }
+});
+
+// Estimate: every Upscale node set to a removed model is left out.
+constexpr AdmissionStep REMOVED_MODELS("removed models", [](Admission& a) {
+  a.graph = exclude_removed_upscale_models(a.definitions, *a.graph, &a.s->paths);
+});
+
+// Upscale nodes set to a removed model are left out where an armed Cache
+// checkpoint stands in for them (the capability check refuses the others);
+// each is named with why.
+constexpr AdmissionStep REMOVED_MODELS_BEHIND_CHECKPOINTS("removed models behind checkpoints", [](Admission& a) {
+  const graph::GraphPayload before = *a.graph;
+  a.graph = exclude_removed_upscale_models(a.definitions, before, &a.s->paths, true);
+  if (&a.graph->fields() == &before.fields()) return;
+  std::set<std::string> unchecked_before;
+  for (const auto& node : before.nodes()) {
+    if (node.run_excluded()) unchecked_before.insert(node.node_id());
+  }
+  for (const auto& node : a.graph->nodes()) {
+    if (node.run_excluded() && !unchecked_before.contains(node.node_id()))
+      a.unavailable_nodes[node.node_id()] = std::string(models::REMOVED_MODEL_MESSAGE);
+  }
+});
+
+// Estimate: the groups the canvas's Run would run (validating the graph).
+constexpr AdmissionStep RUNNABLE_PART("runnable part", [](Admission& a) {
+  a.graph = graph::runnable_estimate_graph(a.s->registry, *a.graph, a.validation);
+});
+
+// The graph validated once for the whole admission and the job (on the
+// validation an earlier step made of this graph, when one did).
+constexpr AdmissionStep VALIDATION("validation", [](Admission& a) {
+  if (a.validation) {
+    a.accepted = accepted_or_error(a.s->registry, *a.graph, std::move(*a.validation));
+    a.validation.reset();
+  } else {
+    a.accepted = accepted_or_error(a.s->registry, *a.graph);
+  }
+});
+
+// An armed Cache checkpoint must still read back.
+constexpr AdmissionStep CACHE_CHECKPOINTS("cache checkpoints", [](Admission& a) {
+  cache_checkpoints_or_error(a.definitions, *a.graph, a.s->paths);
+});
+
+constexpr AdmissionStep PRUNE_TO_CHECKPOINTS("prune to checkpoints", [](Admission& a) {
+  a.graph = prune_to_checkpoints(a.definitions, *a.graph, a.s->paths);
+});
+
+// Only when pruning changed the graph.
+constexpr AdmissionStep VALIDATION_AGAIN("validation again", [](Admission& a) {
+  a.accepted = accepted_again_if_changed(a.s->registry, std::move(*a.accepted), *a.graph);
+});
+
+// Live preview: slow local models run on the accelerator lane only.
+constexpr AdmissionStep NO_SLOW_NODE("no slow node", [](Admission& a) {
+  for (const auto& node : a.graph->nodes()) {
+    const graph::NodeDefinition* definition = a.definitions.of(node);
     if (definition != nullptr && definition->slow()) {
       throw APIError(409, "live_preview_slow", "Slow local model nodes run through the accelerator queue");
     }
   }
+});
 
-  // 5. Live previews never pay.
-  const Decimal budget = run_budget(graph, s->config_store);
-  const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
-  PricedEstimate estimate =
-      priced_estimate(s->executor, accepted, budget, std::nullopt, threshold, threshold_text(s->config_store));
-  if (estimate.total.sign() > 0) {
+// ---- the steps: money -------------------------------------------------------
+
+// The graph's budget and the threshold, from one reading of the settings.
+constexpr AdmissionStep BUDGET_AND_THRESHOLD("budget and threshold", [](Admission& a) {
+  const settings::TessaryConfig config = a.s->config_store.load();
+  a.budget = run_budget(*a.graph, config);
+  a.ceiling = a.budget;
+  a.threshold = minimum_spend_threshold_setting(config);
+  a.threshold_shown = threshold_text(config);
+});
+
+constexpr AdmissionStep CONFIRMATION_HEADERS("confirmation headers", [](Admission& a) {
+  a.paid_header = header_confirmed(a.request, PAID_CONFIRMED_HEADER);
+  a.budget_header = header_confirmed(a.request, BUDGET_CONFIRMED_HEADER);
+});
+
+constexpr AdmissionStep ESTIMATE("estimate", [](Admission& a) {
+  a.estimate = priced_estimate(a.s->executor, *a.accepted, a.budget, a.target, a.threshold, a.threshold_shown);
+});
+
+constexpr AdmissionStep WHOLE_GRAPH_ESTIMATE("estimate without a target", [](Admission& a) {
+  a.estimate = priced_estimate(a.s->executor, *a.accepted, a.budget, std::nullopt, a.threshold, a.threshold_shown);
+});
+
+// Run: a paid target the estimate left out is priced by its parameters.
+constexpr AdmissionStep PAID_TARGET_GUARD("paid target guard", [](Admission& a) {
+  a.estimate = ensure_paid_target_estimate(a.definitions, *a.graph, a.target, a.estimate, a.threshold);
+});
+
+// Live preview: never pays, whatever the threshold.
+constexpr AdmissionStep NOTHING_PAID("nothing paid", [](Admission& a) {
+  if (a.estimate.total.sign() > 0) {
     throw APIError(409, "live_preview_paid",
                    "Live preview paused because this change would submit a paid provider request");
   }
+});
 
-  // 6.
+constexpr AdmissionStep BUDGET_CONFIRMATION("budget confirmation", [](Admission& a) {
+  a.ceiling = confirmed_budget(a.estimate, a.budget, a.budget_header, a.confirmations.budget);
+});
+
+constexpr AdmissionStep PAID_CONFIRMATION("paid confirmation", [](Admission& a) {
+  a.paid_confirmed = paid_confirmed_or_error(a.estimate.body, a.paid_header, a.confirmations.paid);
+});
+
+// ---- the steps: queueing ----------------------------------------------------
+
+constexpr AdmissionStep LANE("lane",
+                             [](Admission& a) { a.lane = job_lane(a.definitions, *a.graph, &a.estimate.body); });
+
+// Run: an automatic run, and a reactive target run (an automatic run with a
+// target whose body asks for it).
+constexpr AdmissionStep AUTOMATIC_RUN("automatic run", [](Admission& a) {
+  a.automatic = automatic_run(a.request);
+  a.reactive_target_run = a.automatic && a.target && is_true_member(a.body, "reactive_target");
+});
+
+constexpr AdmissionStep SPENDING_ATTRIBUTION("spending attribution", [](Admission& a) {
+  a.attribution = attribute_spending(a.s, a.workflow, a.body);
+});
+
+constexpr AdmissionStep ENQUEUE_RUN("enqueue the run", [](Admission& a) {
+  // Room for every member, so the graphs written first are never copied.
+  Json payload = core::reserved_object(16);
+  payload["kind"] = "run";
+  // A graph that admission left as it was has the public form written above.
+  payload["graph"] = a.given_workflow == nullptr && *a.graph == *a.parsed ? a.workflow : a.graph->to_public_dict();
+  payload["stop_at"] = a.target ? Json(*a.target) : Json(nullptr);
+  payload["queue_lane"] = a.lane;
+  payload["request_id"] = a.request.diagnostic_request_id;
+  payload["workflow"] = std::move(a.workflow);
+  payload["spending_context"] = a.attribution.context;
+  payload["preview_node_ids"] = a.reactive_target_run ? Json::array({*a.target}) : Json(nullptr);
+  payload["auto_export_node_id"] = a.target ? Json(*a.target) : Json(nullptr);
+  payload["auto_export"] = boolean_member(a.body, "auto_export") != false;
+  payload["notify"] = !(a.automatic || silent_run(a.request));
+  payload["execution_plan"] = a.plan;
+  seal_admission(a, payload);
+  if (!a.unavailable_nodes.empty()) payload[std::string(UNAVAILABLE_NODES_KEY)] = std::move(a.unavailable_nodes);
+  a.job_id = enqueue(a.s, std::move(payload), a.admitted);
+});
+
+constexpr AdmissionStep ENQUEUE_PREVIEW("enqueue the preview", [](Admission& a) {
+  Json payload = Json::object();
+  payload["kind"] = "preview";
+  payload["graph"] = a.graph->to_public_dict();
+  payload["stop_at"] = *a.target;
+  payload["queue_lane"] = a.lane;
+  payload["request_id"] = a.request.diagnostic_request_id;
+  seal_admission(a, payload);
+  a.job_id = enqueue(a.s, std::move(payload), a.admitted);
+});
+
+// Live preview: on the general lane, unconfirmed, under the graph budget.
+constexpr AdmissionStep ENQUEUE_LIVE_PREVIEW("enqueue the live preview", [](Admission& a) {
   Json payload = Json::object();
   payload["kind"] = "live_preview";
-  payload["graph"] = graph.to_public_dict();
+  payload["graph"] = a.graph->to_public_dict();
   payload["queue_lane"] = std::string(GENERAL_LANE);
-  payload["request_id"] = request.diagnostic_request_id;
-  payload["workflow"] = workflow;
-  payload["auto_export_node_id"] = target ? Json(*target) : Json(nullptr);
-  payload["reactive_auto_export"] = target.has_value() && terminal;
+  payload["request_id"] = a.request.diagnostic_request_id;
+  payload["workflow"] = a.workflow;
+  payload["auto_export_node_id"] = a.target ? Json(*a.target) : Json(nullptr);
+  payload["reactive_auto_export"] = a.target.has_value() && a.terminal;
   payload["notify"] = false;
-  const AdmittedRunPtr admitted =
-      admitted_run(std::move(accepted), std::move(definitions), std::move(estimate), budget);
-  put_confirmation(payload, false, *admitted);
-  const std::string job_id = enqueue(s, std::move(payload), admitted);
+  seal_admission(a, payload);
+  a.job_id = enqueue(a.s, std::move(payload), a.admitted);
+});
+
+constexpr AdmissionStep ENQUEUE_TOOL_RUN("enqueue the tool run", [](Admission& a) {
+  a.public_graph = a.graph->to_public_dict();
+  Json payload = Json::object();
+  payload["kind"] = "tool";
+  payload["graph"] = a.public_graph;
+  payload["stop_at"] = *a.target;
+  payload["queue_lane"] = a.lane;
+  payload["request_id"] = a.request.diagnostic_request_id;
+  payload["auto_export_node_id"] = *a.target;
+  seal_admission(a, payload);
+  a.job_id = enqueue(a.s, std::move(payload), a.admitted);
+});
+
+// ---- one table per admitting route, in its fixed order ----------------------
+
+// One step a line, so that a table reads as the route's order.
+// clang-format off
+
+// POST /api/graph/estimate: no capability check and no confirmation apply
+// to pricing.
+constexpr AdmissionStep ESTIMATE_ADMISSION[] = {
+    BODY_GRAPH,
+    DEFINITIONS,
+    REMOVED_MODELS,
+    RUNNABLE_PART,
+    SOURCE_TRUST,
+    VALIDATION,
+    PRUNE_TO_CHECKPOINTS,
+    VALIDATION_AGAIN,
+    BUDGET_AND_THRESHOLD,
+    WHOLE_GRAPH_ESTIMATE,
+};
+
+// POST /api/run
+constexpr AdmissionStep RUN_ADMISSION[] = {
+    RUN_GRAPH_AND_WORKFLOW,
+    DEFINITIONS,
+    STOP_AT_TARGET,
+    PRUNE_TO_TARGET,
+    SOURCE_TRUST,
+    EXECUTION_PLAN,
+    FRESH_PAID_TARGET,
+    RUN_CAPABILITIES,
+    REMOVED_MODELS_BEHIND_CHECKPOINTS,
+    VALIDATION,
+    CACHE_CHECKPOINTS,
+    PRUNE_TO_CHECKPOINTS,
+    VALIDATION_AGAIN,
+    BUDGET_AND_THRESHOLD,
+    CONFIRMATION_HEADERS,
+    ESTIMATE,
+    PAID_TARGET_GUARD,
+    BUDGET_CONFIRMATION,
+    PAID_CONFIRMATION,
+    LANE,
+    AUTOMATIC_RUN,
+    SPENDING_ATTRIBUTION,
+    ENQUEUE_RUN,
+};
+
+// POST /api/preview: pruned to its node, never at checkpoints.
+constexpr AdmissionStep PREVIEW_ADMISSION[] = {
+    PREVIEW_GRAPH_AND_NODE,
+    PRUNE_TO_TARGET,
+    DEFINITIONS,
+    SOURCE_TRUST,
+    CAPABILITIES,
+    REMOVED_MODELS_BEHIND_CHECKPOINTS,
+    VALIDATION,
+    BUDGET_AND_THRESHOLD,
+    CONFIRMATION_HEADERS,
+    ESTIMATE,
+    BUDGET_CONFIRMATION,
+    PAID_CONFIRMATION,
+    LANE,
+    ENQUEUE_PREVIEW,
+};
+
+// POST /api/live-preview
+constexpr AdmissionStep LIVE_PREVIEW_ADMISSION[] = {
+    LIVE_GRAPH_WORKFLOW_AND_TARGET,
+    DEFINITIONS,
+    REACTIVE_TARGET,
+    PRUNE_TO_TARGET,
+    SOURCE_TRUST,
+    CAPABILITIES,
+    REMOVED_MODELS_BEHIND_CHECKPOINTS,
+    VALIDATION,
+    CACHE_CHECKPOINTS,
+    PRUNE_TO_CHECKPOINTS,
+    VALIDATION_AGAIN,
+    NO_SLOW_NODE,
+    BUDGET_AND_THRESHOLD,
+    WHOLE_GRAPH_ESTIMATE,
+    NOTHING_PAID,
+    ENQUEUE_LIVE_PREVIEW,
+};
+
+// POST /api/tool/{op_type}, once the route found the operation type: no
+// checkpoint pruning, no removed-model exclusion.
+constexpr AdmissionStep TOOL_ADMISSION[] = {
+    TOOL_BUDGET,
+    TOOL_GRAPH,
+    DEFINITIONS,
+    SOURCE_TRUST,
+    CAPABILITIES,
+    VALIDATION,
+    CONFIRMATION_HEADERS,
+    ESTIMATE,
+    BUDGET_CONFIRMATION,
+    PAID_CONFIRMATION,
+    LANE,
+    ENQUEUE_TOOL_RUN,
+};
+// clang-format on
+
+// ---- the admitting routes ---------------------------------------------------
+
+HttpResponse estimate_graph(const GraphServicesSource& source, HttpRequest& request) {
+  Admission a(source, request);
+  admit(ESTIMATE_ADMISSION, a);
+  return answer(a.estimate.body);
+}
+
+HttpResponse run_graph(const GraphServicesSource& source, HttpRequest& request) {
+  Admission a(source, request,
+              {.budget = "This run exceeds the graph budget. Continue with this one run?",
+               .paid = "Confirm the paid nodes before this run starts"});
+  admit(RUN_ADMISSION, a);
+  Json out = core::reserved_object(7);
+  out["job_id"] = a.job_id;
+  out["estimate"] = a.admitted->estimate.body;
+  out["target_node_id"] = a.target ? Json(*a.target) : Json(nullptr);
+  out["queue_lane"] = a.lane;
+  out["spending_attribution_status"] = a.attribution.available ? "available" : "unavailable";
+  out["capability_warnings"] = a.capability_warnings;
+  Json timing = Json::object();
+  timing["source_checks"] = a.milliseconds_in({SOURCE_TRUST});
+  timing["paid_estimation"] = a.milliseconds_in({ESTIMATE, PAID_TARGET_GUARD});
+  timing["queue_acceptance"] = a.milliseconds_in({SPENDING_ATTRIBUTION, ENQUEUE_RUN});
+  out["submission_timing_ms"] = std::move(timing);
+  return answer(out);
+}
+
+HttpResponse preview(const GraphServicesSource& source, HttpRequest& request) {
+  Admission a(source, request,
+              {.budget = "This preview exceeds the graph budget. Continue?",
+               .paid = "Confirm the paid nodes before this preview starts"});
+  admit(PREVIEW_ADMISSION, a);
   Json out = Json::object();
-  out["job_id"] = job_id;
-  out["estimate"] = admitted->estimate.body;
-  out["target_node_id"] = target ? Json(*target) : Json(nullptr);
-  out["auto_export"] = target.has_value() && terminal;
+  out["job_id"] = a.job_id;
+  out["estimate"] = a.admitted->estimate.body;
+  out["queue_lane"] = a.lane;
+  return answer(out);
+}
+
+// For reactive nodes the interface refreshes while the user edits.
+HttpResponse live_preview(const GraphServicesSource& source, HttpRequest& request) {
+  Admission a(source, request);
+  admit(LIVE_PREVIEW_ADMISSION, a);
+  Json out = Json::object();
+  out["job_id"] = a.job_id;
+  out["estimate"] = a.admitted->estimate.body;
+  out["target_node_id"] = a.target ? Json(*a.target) : Json(nullptr);
+  out["auto_export"] = a.target.has_value() && a.terminal;
   out["queue_lane"] = std::string(GENERAL_LANE);
   return answer(out);
 }
 
-// ---- POST /api/tool/{op_type} ------------------------------------------------
-
 HttpResponse run_tool(const GraphServicesSource& source, HttpRequest& request) {
+  // The operation is the route's path, read before the services and the body.
   const std::string op_type = request.path_params["op_type"];
   if (!is_tool_op_type(op_type)) throw APIError(404, "unknown_tool", "Unknown tool");
-  const Services s = services_of(source);
-  const Json body = json_object_body(request);
-  const auto& registry = s->registry;
-  const Decimal budget = s->config_store.load()->budget_ceiling;
-  const Decimal threshold = minimum_spend_threshold_setting(s->config_store);
-  const ToolGraph tool = build_tool_graph(op_type, body, budget);
-  const auto graph = graph_from_body(tool.graph, registry);
-  AdmittedDefinitions definitions = definitions_of(registry, graph);
-  source_trust(s, graph);
-  capabilities_or_error(s.capabilities(definitions), graph);
-  executor::AcceptedGraph accepted = accepted_or_error(registry, graph);
-  const bool paid_header = header_confirmed(request, PAID_CONFIRMED_HEADER);
-  const bool budget_header = header_confirmed(request, BUDGET_CONFIRMED_HEADER);
-  PricedEstimate estimate =
-      priced_estimate(s->executor, accepted, budget, tool.op_node_id, threshold, threshold_text(s->config_store));
-  const Decimal ceiling = confirmed_budget(estimate, budget, budget_header,
-                                           "This tool run exceeds the budget. Continue with this one run?");
-  const bool paid_confirmed =
-      paid_confirmed_or_error(estimate.body, paid_header, "Confirm the paid Generate Edits engine before it starts");
-  const std::string lane = job_lane(definitions, graph, &estimate.body);
-  const Json public_graph = graph.to_public_dict();
-  Json payload = Json::object();
-  payload["kind"] = "tool";
-  payload["graph"] = public_graph;
-  payload["stop_at"] = tool.op_node_id;
-  payload["queue_lane"] = lane;
-  payload["request_id"] = request.diagnostic_request_id;
-  payload["auto_export_node_id"] = tool.op_node_id;
-  const AdmittedRunPtr admitted =
-      admitted_run(std::move(accepted), std::move(definitions), std::move(estimate), ceiling);
-  put_confirmation(payload, paid_confirmed, *admitted);
-  const std::string job_id = enqueue(s, std::move(payload), admitted);
+  Admission a(source, request,
+              {.budget = "This tool run exceeds the budget. Continue with this one run?",
+               .paid = "Confirm the paid Generate Edits engine before it starts"},
+              op_type);
+  admit(TOOL_ADMISSION, a);
   Json out = Json::object();
-  out["job_id"] = job_id;
-  out["op_node_id"] = tool.op_node_id;
-  out["estimate"] = admitted->estimate.body;
-  out["graph"] = public_graph;
-  out["queue_lane"] = lane;
+  out["job_id"] = a.job_id;
+  out["op_node_id"] = *a.target;
+  out["estimate"] = a.admitted->estimate.body;
+  out["graph"] = a.public_graph;
+  out["queue_lane"] = a.lane;
   return answer(out);
 }
 

@@ -15,6 +15,13 @@
 // budget, attached to the payload (`AdmittedRun`), to the job; the estimate
 // route looks up and validates once as well.
 //
+// Each admitting route, the graph estimate among them, is one table of named
+// admission steps in the route's fixed order; a step is written once and
+// shared by every table that lists it. One driver runs a table over the
+// request's admission state and stops at the first refusal, as that step
+// raised it; the route itself reads its request, runs its table and answers
+// from what the steps decided.
+//
 // The handlers use the published `GraphRouteServices` on the server's worker
 // threads (503 "service_stopping" before start-up completed); the registry
 // is immutable by then and the stores lock for themselves.
