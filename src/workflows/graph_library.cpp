@@ -609,14 +609,15 @@ GraphLibrary::Stored GraphLibrary::read_all() const {
 // import saved as a current file is that file.
 std::vector<std::shared_ptr<const GraphLibrary::Scanned>> GraphLibrary::without_shadowed_legacy(
     std::vector<std::shared_ptr<const Scanned>> rows) {
+  const auto is_legacy_row = [](const std::shared_ptr<const Scanned>& row) { return !row->current && row->summary; };
+  if (std::none_of(rows.begin(), rows.end(), is_legacy_row)) return rows;
   std::vector<std::string> current_ids;
   for (const auto& row : rows) {
     if (row->current) current_ids.push_back(row->stem);
   }
   std::sort(current_ids.begin(), current_ids.end());
   std::erase_if(rows, [&](const std::shared_ptr<const Scanned>& row) {
-    return !row->current && row->summary &&
-           std::binary_search(current_ids.begin(), current_ids.end(), row->summary->graph_id);
+    return is_legacy_row(row) && std::binary_search(current_ids.begin(), current_ids.end(), row->summary->graph_id);
   });
   return rows;
 }
