@@ -297,10 +297,6 @@ class VersionedGraphLibrary::Session {
     prepare_database_file(path);
     db_ = std::make_unique<storage::SqliteConnection>(path, history_options());
     db_->execute("PRAGMA synchronous = FULL");
-    // The rollback journal stays between transactions, emptied at each
-    // commit: a journal made and removed by every commit costs a new file,
-    // a folder change and its sync each time.
-    db_->execute("PRAGMA journal_mode = TRUNCATE");
     db_->execute("BEGIN IMMEDIATE");
     open_ = true;
     const std::int64_t version = db_->integer_of("PRAGMA user_version");

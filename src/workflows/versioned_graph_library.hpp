@@ -11,10 +11,9 @@
 // Every operation holds, from start to end, an in-process lock and an
 // exclusive advisory lock on `graphs/.versions.lock` (waited for at most
 // 10 s unless `set_lock_wait` says otherwise, then HistoryUnavailable), and
-// uses a fresh connection (rollback journal, kept and emptied at each
-// commit, synchronous FULL, busy timeout 10 s) inside BEGIN IMMEDIATE;
-// COMMIT happens at the points each operation names, ROLLBACK on every
-// other exit. No operation calls another while it
+// uses a fresh connection (rollback journal, synchronous FULL, busy timeout
+// 10 s) inside BEGIN IMMEDIATE; COMMIT happens at the points each operation
+// names, ROLLBACK on every other exit. No operation calls another while it
 // holds them (a callback given to one must not call back into the history).
 // Lock and database descriptors are close-on-exec.
 //
