@@ -56,6 +56,13 @@ RetiredNodeCacheSweep cleanup_retired_node_cache(const StorageSweepServices& ser
   const cleanup::StorageOwners& owners = services.owners;
   RetiredNodeCacheSweep result;
   if (owners.active_work && owners.active_work() > 0) return result;
+  const cleanup::DigestSet retired = services.ledger.retired_keys();
+  // The owners are read only when something may be removed: reading the
+  // history's ownership reads every version, which a save that retired
+  // nothing must not pay for.
+  if (retired.empty() &&
+      (services.retired_images.pending.empty() || services.clock() < services.retired_images.next_at))
+    return result;
   cleanup::DigestSet assets;
   std::set<fs::path> history;
   try {
@@ -64,7 +71,6 @@ RetiredNodeCacheSweep cleanup_retired_node_cache(const StorageSweepServices& ser
   } catch (const std::exception&) {
     return result;  // an owner that cannot be read removes nothing
   }
-  const cleanup::DigestSet retired = services.ledger.retired_keys();
   try {
     if (!retired.empty()) {
       auto [digests, artifacts] = cleanup::cache_key_image_records(owners.roots.node_cache, retired);

@@ -609,14 +609,15 @@ GraphLibrary::Stored GraphLibrary::read_all() const {
 // import saved as a current file is that file.
 std::vector<std::shared_ptr<const GraphLibrary::Scanned>> GraphLibrary::without_shadowed_legacy(
     std::vector<std::shared_ptr<const Scanned>> rows) {
+  const auto is_legacy_row = [](const std::shared_ptr<const Scanned>& row) { return !row->current && row->summary; };
+  if (std::none_of(rows.begin(), rows.end(), is_legacy_row)) return rows;
   std::vector<std::string> current_ids;
   for (const auto& row : rows) {
     if (row->current) current_ids.push_back(row->stem);
   }
   std::sort(current_ids.begin(), current_ids.end());
   std::erase_if(rows, [&](const std::shared_ptr<const Scanned>& row) {
-    return !row->current && row->summary &&
-           std::binary_search(current_ids.begin(), current_ids.end(), row->summary->graph_id);
+    return is_legacy_row(row) && std::binary_search(current_ids.begin(), current_ids.end(), row->summary->graph_id);
   });
   return rows;
 }
@@ -627,37 +628,68 @@ void GraphLibrary::forget(const std::string& file_name) const {
 }
 
 std::vector<std::shared_ptr<const GraphLibrary::Scanned>> GraphLibrary::scan() const {
-  std::vector<std::shared_ptr<const Scanned>> out;
   // Entries are listed and examined relative to the folder, opened once.
   const core::UniqueFd folder = check_root(root_) ? open_root_folder(root_) : core::UniqueFd();
   const std::vector<std::string> names = folder ? json_entries_at(folder.get(), root_) : std::vector<std::string>();
-  out.reserve(names.size());
-  for (const std::string& name : names) {
+
+  // Every entry is examined before the index is asked, so the index lock is
+  // taken once for the whole folder instead of once per entry.
+  struct Examined {
+    int error = 0;  // errno of the examination, 0 when it succeeded
+    core::FileVersion version;
+    bool owner_only = true;  // a current file whose mode was loosened is read again, which restores it
+  };
+  std::vector<Examined> examined(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    struct stat st {};
+    if (::fstatat(folder.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      examined[i].error = errno == 0 ? EIO : errno;
+      continue;
+    }
+    examined[i].version = core::file_version(st);
+    const std::string_view stem = std::string_view(names[i]).substr(0, names[i].size() - 5);
+    examined[i].owner_only = !S_ISREG(st.st_mode) || (st.st_mode & 07777) == 0600 || !is_graph_id(stem);
+  }
+
+  // One walk of the folder's names beside the index's (both in file-name
+  // order): an unchanged entry answers its known row, entries that left the
+  // folder leave the index, and the rest are read below.
+  std::vector<std::shared_ptr<const Scanned>> rows(names.size());
+  std::vector<std::size_t> changed;
+  {
+    std::lock_guard hold(index_->mutex);
+    auto& entries = index_->entries;
+    auto known = entries.begin();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      while (known != entries.end() && known->first < names[i]) known = entries.erase(known);
+      const bool indexed = known != entries.end() && known->first == names[i];
+      if (indexed && examined[i].error == 0 && known->second->version == examined[i].version &&
+          examined[i].owner_only) {
+        rows[i] = known->second;
+      } else {
+        changed.push_back(i);
+      }
+      if (indexed) ++known;
+    }
+    entries.erase(known, entries.end());
+  }
+
+  for (const std::size_t i : changed) {
+    const std::string& name = names[i];
     Scanned row;
     row.stem = stem_of(name);
     row.current = is_graph_id(row.stem);
-    struct stat st {};
-    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT || !row.current) continue;  // gone since the folder was listed, or legacy
+    if (examined[i].error != 0) {
+      if (examined[i].error == ENOENT || !row.current) continue;  // gone since the folder was listed, or legacy
       try {
-        raise_os_error(errno, "Could not examine the graph file", (root_ / name).string());
+        raise_os_error(examined[i].error, "Could not examine the graph file", (root_ / name).string());
       } catch (const OSError& error) {
         row.damage = error.what();
       }
-      out.push_back(std::make_shared<const Scanned>(std::move(row)));
+      rows[i] = std::make_shared<const Scanned>(std::move(row));
       continue;
     }
-    row.version = core::file_version(st);
-    // A current file whose mode was loosened is read again, which restores it.
-    const bool owner_only = !row.current || !S_ISREG(st.st_mode) || (st.st_mode & 07777) == 0600;
-    {
-      std::lock_guard hold(index_->mutex);
-      const auto known = index_->entries.find(name);
-      if (known != index_->entries.end() && known->second->version == row.version && owner_only) {
-        out.push_back(known->second);
-        continue;
-      }
-    }
+    row.version = examined[i].version;
     // The entry is indexed under the version examined before the read: a
     // change during the read gives the file a newer version, read next time.
     bool lasting = true;
@@ -687,18 +719,10 @@ std::vector<std::shared_ptr<const GraphLibrary::Scanned>> GraphLibrary::scan() c
       std::lock_guard hold(index_->mutex);
       index_->entries[name] = made;
     }
-    out.push_back(std::move(made));
+    rows[i] = std::move(made);
   }
-  // Entries that left the folder leave the index.
-  std::lock_guard hold(index_->mutex);
-  for (auto it = index_->entries.begin(); it != index_->entries.end();) {
-    if (std::binary_search(names.begin(), names.end(), it->first)) {
-      ++it;
-    } else {
-      it = index_->entries.erase(it);
-    }
-  }
-  return out;
+  std::erase(rows, nullptr);
+  return rows;
 }
 
 void GraphLibrary::ensure_root() const {

@@ -311,6 +311,9 @@ class VersionedGraphLibrary::Session {
       }
     }
     db_->execute("CREATE INDEX IF NOT EXISTS versions_workflow ON versions (workflow_id, sequence)");
+    // Every operation settles the candidates that are due: found by their
+    // deadline, not by reading one candidate per workflow.
+    db_->execute("CREATE INDEX IF NOT EXISTS milestone_candidates_deadline ON milestone_candidates (deadline)");
     if (version < HISTORY_USER_VERSION) db_->execute("PRAGMA user_version = 2");
     reconcile();
     settle();

@@ -353,6 +353,48 @@ TEST_F(GraphLibraryTest, ListingsSeeEveryChangeMadeBesideThem) {
   EXPECT_NO_THROW(library.save(graph("ALPHA")));
 }
 
+// Outside changes before, between and after the entries the listings know,
+// round after round: each listing answers what a library reading the folder
+// for the first time answers.
+TEST_F(GraphLibraryTest, ListingsAfterOutsideChangesMatchAFirstRead) {
+  struct Round {
+    std::vector<std::string> removed;
+    std::vector<std::pair<std::string, std::string>> written;  // id, name
+    std::vector<std::string> expected;                         // "id:name" by name
+  };
+  const std::vector<Round> rounds = {
+      {{}, {{"b", "B"}, {"d", "D"}, {"f", "F"}}, {"b:B", "d:D", "f:F"}},
+      {{"d"}, {{"a", "A"}, {"e", "E"}, {"g", "G"}, {"f", "F2"}}, {"a:A", "b:B", "e:E", "f:F2", "g:G"}},
+      {{"a", "g"}, {{"c", "C"}}, {"b:B", "c:C", "e:E", "f:F2"}},
+      {{"b", "c", "e", "f"}, {{"h", "H"}}, {"h:H"}},
+      {{"h"}, {}, {}},
+  };
+  const auto rows_of = [](const GraphLibrary& reader) {
+    std::vector<std::string> rows;
+    for (const GraphSummary& row : reader.list()) rows.push_back(row.graph_id + ":" + row.name);
+    return rows;
+  };
+  const GraphLibrary other = make();
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    for (const std::string& id : rounds[i].removed) fs::remove(root / (id + ".json"));
+    for (const auto& [id, name] : rounds[i].written) {
+      GraphSaveOptions options;
+      options.graph_id = id;
+      Json document = graph(name);
+      document["id"] = id;
+      document["saved_at"] = "2025-01-01T00:00:00.000Z";
+      // Written in place, as another program would, once the folder exists.
+      if (fs::exists(root / (id + ".json"))) {
+        test::spit(root / (id + ".json"), other.encode(document));
+      } else {
+        other.save(document, options);
+      }
+    }
+    EXPECT_EQ(rows_of(library), rounds[i].expected) << "round " << i;
+    EXPECT_EQ(rows_of(make()), rounds[i].expected) << "round " << i;
+  }
+}
+
 TEST_F(GraphLibraryTest, MissingFolderIsAnEmptyLibrary) {
   EXPECT_TRUE(library.summaries().empty());
   EXPECT_TRUE(library.artifacts().empty());
