@@ -44,6 +44,10 @@ void WorkerPublication::prepare_source_preview(executor::ImageRuntime&, const im
 
 namespace {
 
+// The growth of the resident memory since the heap's last return from which
+// a run counts as large work for the heap (`core::HeapWork`).
+constexpr std::size_t LARGE_RUN_GROWTH_BYTES = std::size_t{32} << 20;
+
 // The previews a publication writes ahead of its walk, one source at a
 // time on one thread, while the run goes on. The image store's listener
 // only queues the handle (it is called on the store's record thread).
@@ -499,9 +503,17 @@ void remove_job_scratch(const fs::path& work_root, const std::string& job_id) no
 }
 
 Json worker(const WorkerServices& services, const Json& payload, jobs::JobContext& context) {
-  // A run allocates much; what it freed goes back once no other work runs.
+  // A run after which the process holds much more memory than after the
+  // last return is large work: what it freed goes back once no other work
+  // runs. Less is kept for the next runs, which would otherwise fault every
+  // page of it in again.
   core::HeapWork work;
-  work.mark_large();
+  struct LargeIfGrown {
+    core::HeapWork& work;
+    ~LargeIfGrown() {
+      if (core::resident_grew_since_return(LARGE_RUN_GROWTH_BYTES)) work.mark_large();
+    }
+  } measure{work};
   struct ScratchGuard {
     const fs::path& root;
     const std::string& job_id;
