@@ -1,7 +1,6 @@
 #include "core/heap_memory.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include <malloc.h>
 
 namespace tessary::core {
 namespace {

@@ -529,8 +529,8 @@ TEST(JobEventFrames, EventNameRule) {
             "\"created_at\":12.5}\n\n");
   // A frame the writer refuses halfway (its kind, or its data, not UTF-8)
   // leaves the frames gathered before it as they were.
-  for (const auto& refused : {jobs::JobEvent(8, "\xff", Json::object(), 1.0),
-                              jobs::JobEvent(9, "log", Json{{"text", "\xff"}}, 1.0)}) {
+  for (const auto& refused :
+       {jobs::JobEvent(8, "\xff", Json::object(), 1.0), jobs::JobEvent(9, "log", Json{{"text", "\xff"}}, 1.0)}) {
     std::string frames = "id: 6\n\n";
     EXPECT_THROW(append_event_frame(frames, refused), ValueError);
     EXPECT_EQ(frames, "id: 6\n\n");
