@@ -574,7 +574,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       job->status = status;
       job->terminal_pending_from = JobStatus::running;
       job->error = error_text;
-      job->result = result;
+      job->result = std::move(result);  // the terminal event holds its own copy
       job->failures = failures;
       finished_at = now();
       if (status == JobStatus::partial && job->failure_diagnostic.is_object()) {
