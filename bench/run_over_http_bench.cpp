@@ -9,7 +9,7 @@
 // real operational journal, and each side runs a warm-up chain before it is
 // timed (a first run waits for threads, folders and page faults).
 //
-// Printed after the runs: the ratio of the two (goal: at most 2) and the
+// Printed after the runs: the ratio of the two (goal: at most 1.3) and the
 // split of the HTTP run along one clock (the events' `created_at`, epoch
 // seconds, against the client's own readings):
 // - admission: the POST sent -> "queued" (body, checks, pricing, enqueue);
@@ -355,7 +355,7 @@ int main(int argc, char** argv) {
     if (http > 0 && local > 0) {
       std::printf(
           "  POST /api/run to its terminal event / GraphExecutor::execute (%d-node chain, cold) = %.2f "
-          "(goal <= 1.50)\n",
+          "(goal <= 1.30)\n",
           NODES, http / local);
     }
     if (const auto* split = reporter.counters(http_name)) {

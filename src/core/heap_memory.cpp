@@ -1,8 +1,14 @@
 #include "core/heap_memory.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <malloc.h>
@@ -22,6 +28,23 @@ WorkCount& work_count() {
 }
 
 std::atomic<std::size_t> returns{0};
+std::atomic<std::size_t> resident_after_return{0};
+
+// The resident set of this process: the second figure of /proc/self/statm,
+// in pages.
+std::optional<std::size_t> resident_bytes() noexcept {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  const char* end = text + got;
+  const char* at = std::find(static_cast<const char*>(text), end, ' ');
+  std::size_t pages = 0;
+  if (at == end || std::from_chars(at + 1, end, pages).ec != std::errc()) return std::nullopt;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 bool returns_enabled() {
   static const bool enabled = [] {
@@ -42,6 +65,12 @@ void bound_heap_arenas() noexcept {
 void return_freed_heap_memory() noexcept {
   ::malloc_trim(0);
   returns.fetch_add(1, std::memory_order_relaxed);
+  if (const auto resident = resident_bytes()) resident_after_return.store(*resident, std::memory_order_relaxed);
+}
+
+bool resident_grew_since_return(std::size_t bytes) noexcept {
+  const auto resident = resident_bytes();
+  return resident && *resident >= resident_after_return.load(std::memory_order_relaxed) + bytes;
 }
 
 HeapWork::HeapWork() noexcept {

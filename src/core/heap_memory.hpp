@@ -32,6 +32,11 @@ void bound_heap_arenas() noexcept;
 // The whole heap's freed memory back to the system now.
 void return_freed_heap_memory() noexcept;
 
+// Whether the process's resident memory is at least `bytes` above what it
+// was right after the freed memory was last returned (above nothing before
+// the first return). Reads /proc/self/statm; false when it cannot.
+bool resident_grew_since_return(std::size_t bytes) noexcept;
+
 // One piece of work, from construction to destruction (on one thread).
 class HeapWork {
  public:

@@ -183,6 +183,10 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   // New work in a lane queue (a job or a stop marker). Idle lane workers wait
   // here only, so the events of running jobs never wake them.
   std::condition_variable work_ready;
+  // A job's log became whole (its terminal event is in it). Readers that let
+  // events gather wait here only, so the events of a running job never wake
+  // them before their time.
+  std::condition_variable ended;
   std::list<std::shared_ptr<Job>> jobs;  // submission order
   std::unordered_map<std::string, std::shared_ptr<Job>> by_id;
   std::map<std::string, std::deque<std::string>> lane_queues;  // "" is a stop marker
@@ -445,6 +449,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
         prune_locked();
       }
       changed.notify_all();
+      ended.notify_all();
     }
     return true;
   }
@@ -569,7 +574,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       job->status = status;
       job->terminal_pending_from = JobStatus::running;
       job->error = error_text;
-      job->result = result;
+      job->result = std::move(result);  // the terminal event holds its own copy
       job->failures = failures;
       finished_at = now();
       if (status == JobStatus::partial && job->failure_diagnostic.is_object()) {
@@ -609,6 +614,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     job->notifications_finished = true;
     prune_locked();
     changed.notify_all();
+    ended.notify_all();
   }
 };
 
@@ -725,7 +731,7 @@ void JobEventStream::release() noexcept {
 void JobEventStream::wait_while_running(double seconds) const {
   if (!state_ || ended_ || seconds <= 0) return;
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+  state_->ended.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
     const auto found = state_->by_id.find(job_id_);
     return found == state_->by_id.end() || (found->second->finished() && found->second->notifications_finished);
   });

@@ -32,7 +32,9 @@
 // capacity once no reader follows them. One mutex with one condition
 // variable guards everything; every change wakes all waiters (event readers,
 // `wait`, paused and idle workers), so a reader's heartbeat comes only after
-// a whole interval without any activity of the queue. The notifier and the
+// a whole interval without any activity of the queue. A reader that lets
+// events gather (`wait_while_running`) waits on a condition of its own that
+// only a job's end signals. The notifier and the
 // observer are always called outside the lock, on the thread that caused the
 // moment. Every method may be called from any thread; `JobContext` and
 // `JobEventStream` share the queue's state, so they stay valid (and

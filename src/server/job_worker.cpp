@@ -44,6 +44,10 @@ void WorkerPublication::prepare_source_preview(executor::ImageRuntime&, const im
 
 namespace {
 
+// The growth of the resident memory since the heap's last return from which
+// a run counts as large work for the heap (`core::HeapWork`).
+constexpr std::size_t LARGE_RUN_GROWTH_BYTES = std::size_t{32} << 20;
+
 // The previews a publication writes ahead of its walk, one source at a
 // time on one thread, while the run goes on. The image store's listener
 // only queues the handle (it is called on the store's record thread).
@@ -136,7 +140,8 @@ class SourcePreviewsAhead {
 
 // The payload as the worker reads it.
 struct JobPayload {
-  graph::GraphPayload graph;
+  // The admitted run's own graph when the job carries one (never copied).
+  std::shared_ptr<const graph::GraphPayload> graph;
   AdmittedDefinitions definitions = {};
   std::optional<std::string> budget_ceiling = std::nullopt;
   bool paid_confirmed = false;
@@ -175,7 +180,8 @@ JobPayload read_payload(const graph::NodeRegistry& registry, const Json& payload
   if (!payload.is_object()) throw RuntimeError("Queued graph payload is invalid");
   const auto graph = payload.find("graph");
   if (graph == payload.end() || !graph->is_object()) throw RuntimeError("Queued graph payload is invalid");
-  JobPayload read{.graph = admitted ? admitted->accepted.graph : parsed_graph(*graph)};
+  JobPayload read{.graph = admitted ? std::shared_ptr<const graph::GraphPayload>(admitted, &admitted->accepted.graph)
+                                    : std::make_shared<const graph::GraphPayload>(parsed_graph(*graph))};
 #ifndef NDEBUG
   TESSARY_ASSERT(!admitted || parsed_graph(*graph) == admitted->accepted.graph,
                  "the attached graph is the payload's graph");
@@ -210,8 +216,8 @@ JobPayload read_payload(const graph::NodeRegistry& registry, const Json& payload
   read.auto_export = boolean_member(payload, "auto_export") != false;
   read.reactive_auto_export = is_true_member(payload, "reactive_auto_export");
   const Json* workflow = object_member(payload, "workflow");
-  read.workflow = std::make_shared<const Json>(workflow != nullptr ? *workflow : read.graph.to_public_dict());
-  read.definitions = admitted ? admitted->definitions : definitions_of(registry, read.graph, read.workflow.get());
+  read.workflow = std::make_shared<const Json>(workflow != nullptr ? *workflow : read.graph->to_public_dict());
+  read.definitions = admitted ? admitted->definitions : definitions_of(registry, *read.graph, read.workflow.get());
   if (const Json* context = object_member(payload, "spending_context")) {
     read.spending_context = *context;
   }
@@ -237,7 +243,7 @@ std::set<std::string> cache_terminal_node_ids(const JobPayload& payload) {
       if (!id.empty() && !type.empty()) types[id] = type;
     }
   } else {
-    for (const auto& node : payload.graph.nodes()) types[node.node_id()] = node.type_id();
+    for (const auto& node : payload.graph->nodes()) types[node.node_id()] = node.type_id();
   }
   std::vector<std::pair<std::string, std::string>> edges;
   const auto workflow_edges = workflow.find("edges");
@@ -249,7 +255,7 @@ std::set<std::string> cache_terminal_node_ids(const JobPayload& payload) {
       if (!source.empty() && !target.empty()) edges.emplace_back(source, target);
     }
   }
-  for (const auto& edge : payload.graph.edges()) edges.emplace_back(edge.source(), edge.target());
+  for (const auto& edge : payload.graph->edges()) edges.emplace_back(edge.source(), edge.target());
   std::set<std::string> terminal_types;
   for (const auto& [id, type] : types) {
     const auto* definition = payload.definitions.of_type(type);
@@ -271,7 +277,7 @@ void check_confirmed_total(const WorkerServices& services, const JobPayload& pay
                            const executor::AcceptedGraph& accepted) {
   if (!payload.paid_confirmed || !payload.paid_confirmed_total) return;
   // A graph without a priced node type costs nothing, whatever its cache holds.
-  const bool priced = std::any_of(payload.graph.nodes().begin(), payload.graph.nodes().end(), [&](const auto& node) {
+  const bool priced = std::any_of(payload.graph->nodes().begin(), payload.graph->nodes().end(), [&](const auto& node) {
     const auto* definition = payload.definitions.of(node);
     return definition == nullptr || definition->is_paid();
   });
@@ -323,8 +329,8 @@ std::vector<AutoExport> planned_auto_exports(const WorkerServices& services, con
   const graph::NodeRegistry& registry = *services.registry;
   std::vector<AutoExport> planned;
   std::set<std::string> sources;
-  for (const auto& edge : payload.graph.edges()) sources.insert(edge.source());
-  for (const auto& node : payload.graph.nodes()) {
+  for (const auto& edge : payload.graph->edges()) sources.insert(edge.source());
+  for (const auto& node : payload.graph->nodes()) {
     const std::string& id = node.node_id();
     if (payload.auto_export_node_id && *payload.auto_export_node_id != id) continue;
     if (!payload.auto_export_node_id && sources.contains(id)) continue;
@@ -426,9 +432,11 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
     previews_ahead.emplace(runtime, *services.publication);
   }
 
-  // Validated once for the estimate and the run, unless admission did.
-  const executor::AcceptedGraph accepted =
-      admitted ? admitted->accepted : executor::accept_graph(*services.registry, payload.graph);
+  // Validated once for the estimate and the run, unless admission did (its
+  // graph is then run as admission holds it, not copied).
+  std::optional<executor::AcceptedGraph> validated;
+  if (!admitted) validated = executor::accept_graph(*services.registry, *payload.graph);
+  const executor::AcceptedGraph& accepted = admitted ? admitted->accepted : *validated;
   check_confirmed_total(services, payload, accepted);
 
   executor::ExecuteOptions options;
@@ -442,7 +450,7 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
 
   const bool wanted = payload.kind == "run" || payload.kind == "tool" || payload.reactive_auto_export;
   const bool exporting = wanted && payload.auto_export &&
-                         targeted_auto_export_allowed(payload.definitions, payload.graph, payload.auto_export_node_id);
+                         targeted_auto_export_allowed(payload.definitions, *payload.graph, payload.auto_export_node_id);
   ExportedImages exported;
   // A tool run exports its result while its preview is published.
   const bool exports_tool_result = payload.kind == "tool" && payload.stop_at && allows_side_effects(runtime);
@@ -452,7 +460,7 @@ Json execute_worker(const WorkerServices& services, const Json& payload_json, jo
 
   WorkerPublication fallback;
   WorkerPublication& publication = services.publication ? *services.publication : fallback;
-  const PublicationScope scope{payload.graph,    payload.definitions, result,  runtime,
+  const PublicationScope scope{*payload.graph,   payload.definitions, result,  runtime,
                                services.proxies, payload.kind,        exported};
   if (payload.kind == "preview" || payload.kind == "tool") {
     if (payload.stop_at) {
@@ -499,9 +507,17 @@ void remove_job_scratch(const fs::path& work_root, const std::string& job_id) no
 }
 
 Json worker(const WorkerServices& services, const Json& payload, jobs::JobContext& context) {
-  // A run allocates much; what it freed goes back once no other work runs.
+  // A run after which the process holds much more memory than after the
+  // last return is large work: what it freed goes back once no other work
+  // runs. Less is kept for the next runs, which would otherwise fault every
+  // page of it in again.
   core::HeapWork work;
-  work.mark_large();
+  struct LargeIfGrown {
+    core::HeapWork& work;
+    ~LargeIfGrown() {
+      if (core::resident_grew_since_return(LARGE_RUN_GROWTH_BYTES)) work.mark_large();
+    }
+  } measure{work};
   struct ScratchGuard {
     const fs::path& root;
     const std::string& job_id;

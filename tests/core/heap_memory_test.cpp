@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -110,6 +111,19 @@ TEST(HeapWork, ReturnsFreedMemoryWhenTheLastWorkEndsAfterLargeWork) {
   for (auto& thread : threads) thread.join();
   EXPECT_GT(heap_returns(), start + 2);
   EXPECT_LE(heap_returns(), start + 2 + 16 * 10);
+}
+
+// Resident growth is measured from the last return: memory touched since
+// counts, memory given back to the system no longer does.
+TEST(HeapWork, ResidentGrowthCountsFromTheLastReturn) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  return_freed_heap_memory();
+  EXPECT_FALSE(resident_grew_since_return(32 * MiB));
+  auto block = std::make_unique<char[]>(64 * MiB);  // beyond the mmap threshold: unmapped when freed
+  std::memset(block.get(), 1, 64 * MiB);
+  EXPECT_TRUE(resident_grew_since_return(32 * MiB));
+  block.reset();
+  EXPECT_FALSE(resident_grew_since_return(32 * MiB));
 }
 
 }  // namespace

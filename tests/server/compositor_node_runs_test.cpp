@@ -448,12 +448,18 @@ TEST_F(CompositorNodeRuns, WorkBeyondTheRenderBoundFailsBeforeDrawing) {
   }
 }
 
-// A run, and a request with a large body, give the heap's freed memory back
+// A run after which the process holds much more memory than after the last
+// return, and a request with a large body, give the heap's freed memory back
 // once nothing else runs.
 TEST_F(CompositorNodeRuns, LargeWorkReturnsFreedHeapMemory) {
+  core::return_freed_heap_memory();
   std::size_t before = core::heap_returns();
-  EXPECT_EQ(run(Json::array({test::graph_node("s", SCRIBBLE)})).status, "done");
-  EXPECT_GT(core::heap_returns(), before);
+  {
+    // 64 MiB more resident while the run goes, as a run's own caches would.
+    std::vector<char> grown(std::size_t{64} << 20, 'x');
+    EXPECT_EQ(run(Json::array({test::graph_node("s", SCRIBBLE)})).status, "done");
+    EXPECT_GT(core::heap_returns(), before);
+  }
 
   before = core::heap_returns();
   const Json large =

@@ -527,6 +527,14 @@ TEST(JobEventFrames, EventNameRule) {
   EXPECT_EQ(encode_event_frame(event),
             "id: 7\nevent: message\ndata: {\"sequence\":7,\"kind\":\"odd-kind\",\"data\":{\"text\":\"ü\"},"
             "\"created_at\":12.5}\n\n");
+  // A frame the writer refuses halfway (its kind, or its data, not UTF-8)
+  // leaves the frames gathered before it as they were.
+  for (const auto& refused :
+       {jobs::JobEvent(8, "\xff", Json::object(), 1.0), jobs::JobEvent(9, "log", Json{{"text", "\xff"}}, 1.0)}) {
+    std::string frames = "id: 6\n\n";
+    EXPECT_THROW(append_event_frame(frames, refused), ValueError);
+    EXPECT_EQ(frames, "id: 6\n\n");
+  }
 }
 
 TEST_F(JobService, EventHoldingNaNIsRefusedAndTheStreamStillReadsToItsEnd) {

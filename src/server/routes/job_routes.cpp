@@ -75,10 +75,36 @@ std::string event_frame_name(std::string_view kind) {
   return std::string(kind);
 }
 
+void append_event_frame(std::string& frames, const jobs::JobEvent& event) {
+  // The public object {"sequence", "kind", "data", "created_at"} is written
+  // member by member, so its data is never copied into a new object. What
+  // the writer refuses leaves `frames` as it was.
+  const std::size_t mark = frames.size();
+  try {
+    const std::string sequence = std::to_string(event.sequence());
+    frames += "id: ";
+    frames += sequence;
+    frames += "\nevent: ";
+    frames += event_frame_name(event.kind());
+    frames += "\ndata: {\"sequence\":";
+    frames += sequence;
+    frames += ",\"kind\":";
+    core::append_json_string(frames, event.kind(), false);
+    frames += ",\"data\":";
+    frames += core::to_compact_json(event.data());
+    frames += ",\"created_at\":";
+    core::append_json_float(frames, event.created_at());
+    frames += "}\n\n";
+  } catch (...) {
+    frames.resize(mark);
+    throw;
+  }
+}
+
 std::string encode_event_frame(const jobs::JobEvent& event) {
-  const std::string data = core::to_compact_json(event.to_public());
-  return "id: " + std::to_string(event.sequence()) + "\nevent: " + event_frame_name(event.kind()) + "\ndata: " + data +
-         "\n\n";
+  std::string frame;
+  append_event_frame(frame, event);
+  return frame;
 }
 
 JobRouteServices job_route_services_of(AppState& state) { return {.jobs = state.jobs}; }
@@ -145,7 +171,7 @@ void register_job_routes(Router& router, JobRouteOptions options) {
               const auto event = stream->next(keep_reading, shared->wake_seconds);
               if (!event) return frames.empty() ? false : send(frames);
               try {
-                frames += encode_event_frame(*event);
+                append_event_frame(frames, *event);
               } catch (const std::exception& error) {
                 core::log_warning(std::string("A job event could not be written to its stream: ") + error.what());
               }

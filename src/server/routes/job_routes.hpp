@@ -55,6 +55,8 @@ struct JobRouteOptions {
 std::string event_frame_name(std::string_view kind);
 // One frame; the JSON writer's ValueError for data it refuses.
 std::string encode_event_frame(const jobs::JobEvent& event);
+// The same frame appended to `frames`, which stays as it was when it raises.
+void append_event_frame(std::string& frames, const jobs::JobEvent& event);
 
 struct JobRouteServices {
   // Null before the queue is built and again after a clean shutdown.
