@@ -66,12 +66,12 @@ const char* __asan_default_options() {
   link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:tessary_leak_suppressions>)
 endif()
 
-# A program that loads WebKitGTK, in the sanitizer build: the web engine,
-# built without run-time type information, shares the standard library's
-# shared-pointer reference counting with the program, and the dynamic linker
-# binds its calls to the program's exported copy, whose type check (the
-# undefined-behaviour sanitizer's vptr check) refuses the engine's objects.
-# The program keeps that copy to itself (cmake/web_engine_program.map), so
+# A program or module that loads WebKitGTK, in the sanitizer build: the web
+# engine, built without run-time type information, shares the standard
+# library's shared-pointer reference counting with it, and the dynamic
+# linker binds the engine's calls to its exported copy, whose type check
+# (the undefined-behaviour sanitizer's vptr check) refuses the engine's
+# objects. Each keeps that copy to itself (cmake/web_engine_program.map), so
 # the engine runs its own.
 function(tessary_web_engine_program target)
   if(TESSARY_SANITIZE)
