@@ -51,10 +51,35 @@ extern "C" __attribute__((visibility("default"), used, no_sanitize("address", "u
 const char* __lsan_default_options() {
   return "print_suppressions=0";
 }
+// The runtime's own record of each thread's dynamic TLS blocks guesses a
+// block's bounds from a header older C libraries wrote before it; with this
+// one it reads bounds from unrelated bytes, and the leak check at exit
+// faults scanning them (a program that showed the window stopped with
+// "Tracer caught signal 11"). The blocks are the C library's heap blocks,
+// reached through each thread's own TLS, which the check scans anyway.
+extern "C" __attribute__((visibility("default"), used, no_sanitize("address", "undefined")))
+const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
 ]==] @ONLY)
   add_library(tessary_leak_suppressions OBJECT ${CMAKE_BINARY_DIR}/generated/leak_suppressions.cpp)
   link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:tessary_leak_suppressions>)
 endif()
+
+# A program or module that loads WebKitGTK, in the sanitizer build: the web
+# engine, built without run-time type information, shares the standard
+# library's shared-pointer reference counting with it, and the dynamic
+# linker binds the engine's calls to its exported copy, whose type check
+# (the undefined-behaviour sanitizer's vptr check) refuses the engine's
+# objects. Each keeps that copy to itself (cmake/web_engine_program.map), so
+# the engine runs its own.
+function(tessary_web_engine_program target)
+  if(TESSARY_SANITIZE)
+    set(_map ${CMAKE_SOURCE_DIR}/cmake/web_engine_program.map)
+    target_link_options(${target} PRIVATE "LINKER:--version-script=${_map}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_map})
+  endif()
+endfunction()
 
 # Source files are compiled in batches (CMake's unity build): most of a
 # file's compile time goes to parsing the same standard, JSON, fmt, OpenCV

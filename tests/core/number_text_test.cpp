@@ -59,6 +59,12 @@ TEST(NumberText, VideoFormsTable) {
   }
 }
 
+struct CommaNumbers : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
 // A locale whose numbers use a decimal comma, compiled for the test: the
 // desktop toolkit sets the user's locale, and command lines and digests
 // must not change with it.
@@ -78,7 +84,9 @@ TEST(NumberText, ADecimalCommaLocaleChangesNothing) {
   static_cast<void>(std::system(command.c_str()));  // warns about the categories left out
   ::setenv("LOCPATH", dir.path().c_str(), 1);
   ASSERT_NE(std::setlocale(LC_ALL, "tessary_comma"), nullptr);
-  std::locale::global(std::locale(std::locale::classic(), "tessary_comma", std::locale::numeric));
+  // The C++ streams get the same numbers through a facet: a named C++ locale
+  // is opened with newlocale, which never frees its copy of LOCPATH.
+  std::locale::global(std::locale(std::locale::classic(), new CommaNumbers));
   char printed[32];
   std::snprintf(printed, sizeof printed, "%.1f", 0.5);
   const std::string seen = printed;

@@ -28,6 +28,9 @@ use_scratch_home "$scratch"
 export GTK_USE_PORTAL=0
 export NO_AT_BRIDGE=1
 export MESA_SHADER_CACHE_DISABLE=true
+# Whole allocation stacks for the leak check of the sanitizer build, as in
+# with_display.sh.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 
 status=0

@@ -172,8 +172,9 @@ TEST(PaidJob, TheResultFetchAnswersEveryScriptedAnswerTheSameWay) {
       {"a cancel while pausing ends at once", {CANCEL, answer(200, "done")}, true, {"CancelledForTest", "cancelled"},
        1},
   };
-  // 2 s pauses for 120 s after the first failure: 0.12 s at this speed.
-  const WaitPolicy retry{.ceiling = std::chrono::seconds(120)};
+  // 2 s pauses for 10 minutes after the first failure: 0.6 s at this speed,
+  // room for four requests on a loaded machine under the sanitizers.
+  const WaitPolicy retry{.ceiling = std::chrono::minutes(10)};
   for (const Case& c : cases) {
     ScriptedJob job(c.script);
     const test::Outcome outcome = test::outcome_of([&] {

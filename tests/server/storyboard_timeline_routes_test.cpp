@@ -194,9 +194,13 @@ TEST_F(StoryboardTimelineRoutes, ClosesRefuseNewExportsAndAConfirmedCloseStopsTh
   ASSERT_EQ(started.status, 200) << started.body.dump();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(jobs().prepare_desktop_close());
+  // The encoder would sleep a minute: a close that ends long before that
+  // stopped the export instead of waiting it out. The wait is the test's
+  // client wait, not the close's own limit, so a busy machine cannot fail it
+  // (how soon a close ends is for a benchmark to measure).
   const auto begun = std::chrono::steady_clock::now();
-  EXPECT_TRUE(jobs().finish_desktop_close(true));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  EXPECT_TRUE(jobs().finish_desktop_close(true, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
   EXPECT_FALSE(jobs().has_active_work());
   EXPECT_EQ(service.get("/api/storyboard/timeline/" + started.body["id"].get<std::string>()).body["status"],
             "cancelled");

@@ -759,7 +759,16 @@ TEST(WorkflowLibraryRoutes, AServiceKilledWhileSavingRestartsWithTheOldOrTheNewW
   }
   std::mt19937 random(20261217);
   int last_saved = 0;
-  for (int kill = 0; kill < 200; ++kill) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Each restart starts a whole service, several times slower under the
+  // sanitizers: fewer kills keep the test within its time there and still
+  // land kills inside and between the steps of a save (the optimised build
+  // runs all of them).
+  constexpr int kills = 30;
+#else
+  constexpr int kills = 200;
+#endif
+  for (int kill = 0; kill < kills; ++kill) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t child = ::fork();

@@ -159,6 +159,13 @@ const DesktopCloseGuard* MainWindowSession::close_guard() const { return close_-
 
 MainWindowSession::~MainWindowSession() {
   close_->window_alive = false;
+  // The guard's operations hold the slot that holds the guard: taken out
+  // here, the two are freed once no review in flight holds the guard.
+  std::shared_ptr<DesktopCloseGuard> guard;
+  {
+    std::lock_guard hold(close_->lock);
+    guard = std::move(close_->guard);
+  }
   // A page call still holding the controller finds no window to zoom.
   zoom_->current()->attach({});
 }
