@@ -14,10 +14,10 @@ ExecutionContext::ExecutionContext(RunServices services) : services_(std::move(s
   TESSARY_ASSERT(services_->work_dir.is_absolute(), "a run's services name its work folder by an absolute path");
 }
 
-void ExecutionContext::emit(std::string_view kind, const core::Json& fields) const {
+void ExecutionContext::emit(std::string_view kind, core::Json fields) const {
   TESSARY_ASSERT(!kind.empty(), "every event has a kind");
   TESSARY_ASSERT(fields.is_object(), "event fields are an object");
-  emit_impl(kind, fields);
+  emit_impl(kind, std::move(fields));
 }
 
 void ExecutionContext::add_spend(double amount_usd) const {
@@ -58,8 +58,8 @@ bool ExecutionContext::cancelled_impl() const {
   return job != nullptr && job->cancelled();
 }
 
-void ExecutionContext::emit_impl(std::string_view kind, const core::Json& fields) const {
-  if (const jobs::JobContext* job = job_impl()) job->emit(kind, fields);
+void ExecutionContext::emit_impl(std::string_view kind, core::Json fields) const {
+  if (const jobs::JobContext* job = job_impl()) job->emit(kind, std::move(fields));
 }
 
 void ExecutionContext::add_spend_impl(double amount_usd) const {

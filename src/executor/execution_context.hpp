@@ -75,7 +75,7 @@ class ExecutionContext {
   void publish(const std::function<void()>& step) const { publish_impl(step); }
   // Hands one event to the job's event log: its kind (not empty) and its
   // flat fields (an object, see `ExecutionEvent::job_data`).
-  void emit(std::string_view kind, const core::Json& fields) const;
+  void emit(std::string_view kind, core::Json fields) const;
   // Adds one recorded paid spend (finite, not negative) to the owning job.
   void add_spend(double amount_usd) const;
   // The queued job that owns the run, or null.
@@ -115,7 +115,7 @@ class ExecutionContext {
   // and then `step`.
   virtual void publish_impl(const std::function<void()>& step) const;
   // Default: the job's event log; dropped without a job.
-  virtual void emit_impl(std::string_view kind, const core::Json& fields) const;
+  virtual void emit_impl(std::string_view kind, core::Json fields) const;
   // Default: the job's spend; not kept without a job.
   virtual void add_spend_impl(double amount_usd) const;
   // Default: no job.

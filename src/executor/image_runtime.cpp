@@ -117,7 +117,7 @@ bool ImageRuntime::emit(std::string_view kind, const Json& data, const Json& fie
     if (!merged.is_object()) throw TypeError("Job event data must be a mapping");
     for (const auto& [name, value] : fields.items()) merged[name] = value;
   }
-  resources_->job->emit(kind, merged);
+  resources_->job->emit(kind, std::move(merged));
   return true;
 }
 

@@ -159,6 +159,24 @@ void add_diagnostic_fields(Json& record, ObservedJob& job, const ObservationMome
   job.failure_diagnostic = std::move(diagnostic);
 }
 
+// `opaque_reference` of a text the job's records repeat, digested once; a
+// job that is kept after its end holds at most 16 short texts for it.
+constexpr std::size_t MAX_KNOWN_REFERENCES = 16;
+constexpr std::size_t MAX_KNOWN_TEXT = 256;
+
+std::optional<std::string> repeated_reference(ObservedJob& job, const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  for (const auto& [known, reference] : job.known_references) {
+    if (known == text) return reference;
+  }
+  auto reference = opaque_reference(value);
+  if (reference && text.size() <= MAX_KNOWN_TEXT && job.known_references.size() < MAX_KNOWN_REFERENCES) {
+    job.known_references.emplace_back(text, *reference);
+  }
+  return reference;
+}
+
 void update_provider_facts(ProviderFacts& facts, const Json& details) {
   if (const Json* provider = core::find_member(details, "provider")) {
     if (auto value = safe_provider(*provider)) facts.provider = std::move(value);
@@ -257,12 +275,12 @@ Json build_job_observation(ObservedJob& job, const ObservationMoment& moment,
   if (auto lane = safe_token(Json(job.lane))) record["lane"] = *lane;
   if (auto request = safe_token(core::member_or_null(job.payload, "request_id"))) record["request_id"] = *request;
   if (const Json* graph = core::find_member(job.payload, "graph"); graph != nullptr && graph->is_object()) {
-    if (auto reference = opaque_reference(core::member_or_null(*graph, "id"))) record["graph_ref"] = *reference;
+    if (auto reference = repeated_reference(job, core::member_or_null(*graph, "id"))) record["graph_ref"] = *reference;
   }
   const Json target =
       first_truthy({core::find_member(job.payload, "stop_at"), core::find_member(job.payload, "target_node_id"),
                     core::find_member(job.payload, "auto_export_node_id")});
-  if (auto reference = opaque_reference(target)) record["target_ref"] = *reference;
+  if (auto reference = repeated_reference(job, target)) record["target_ref"] = *reference;
   if (job.submitted_at) record["submitted_at"] = *job.submitted_at;
   if (!job.artifact_ids.empty()) record["artifact_ids"] = job.artifact_ids;
 
@@ -273,7 +291,9 @@ Json build_job_observation(ObservedJob& job, const ObservationMoment& moment,
 
   if (moment.name == "node_completed") {
     if (auto reference = opaque_reference(core::member_or_null(details, "node_id"))) record["node_ref"] = *reference;
-    if (auto reference = opaque_reference(core::member_or_null(details, "node_type"))) record["node_type"] = *reference;
+    if (auto reference = repeated_reference(job, core::member_or_null(details, "node_type"))) {
+      record["node_type"] = *reference;
+    }
     if (auto status = safe_token(core::member_or_null(details, "status"))) record["status"] = *status;
     const Json* duration = core::find_member(details, "duration_ms");
     if (is_real_number(duration) && duration->get<double>() >= 0.0) record["duration_ms"] = duration->get<double>();

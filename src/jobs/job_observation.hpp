@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // ObservedJob holds JSON values by value, so this header needs the full JSON
@@ -67,6 +68,9 @@ struct ObservedJob {
   std::vector<std::string> artifact_ids;  // lowercase 64-hex, at most 32
   ProviderFacts provider;
   core::Json failure_diagnostic;  // null when the job has none
+  // The references of texts every record of the job repeats (its graph, its
+  // target, node types), so each is digested once per job; a few at most.
+  std::vector<std::pair<std::string, std::string>> known_references;
 };
 
 // Text of 1 to 128 characters: an ASCII letter or digit, then ASCII letters,

@@ -337,7 +337,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     return job_id;
   }
 
-  JobEvent emit(const std::string& job_id, std::string_view kind, const Json& data) {
+  JobEvent emit(const std::string& job_id, std::string_view kind, Json data) {
     if (kind.empty()) throw ValueError("Job event kind cannot be empty");
     if (!data.is_null() && !data.is_object()) throw TypeError("Job event data must be a mapping");
     // A stored NaN or infinity could never be written as JSON: every reader
@@ -350,7 +350,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     {
       std::lock_guard lock(mutex);
       Job& job = job_locked(job_id);
-      event = append_locked(job, std::string(kind), data.is_null() ? Json::object() : data, now());
+      event = append_locked(job, std::string(kind), data.is_null() ? Json::object() : std::move(data), now());
       if (kind == "submitted" && !job.submitted_at) job.submitted_at = event->created_at();
       if (kind == "artifact") record_artifact_event(job, event->data());
       if (is_observed_event(kind)) {
@@ -655,7 +655,9 @@ void JobContext::finish_work() const {
   job.work_finished = true;
 }
 
-JobEvent JobContext::emit(std::string_view kind, const Json& data) const { return state_->emit(job_id_, kind, data); }
+JobEvent JobContext::emit(std::string_view kind, Json data) const {
+  return state_->emit(job_id_, kind, std::move(data));
+}
 
 void JobContext::log(std::string_view message) const { emit("log", Json{{"message", message}}); }
 

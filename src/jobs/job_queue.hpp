@@ -125,7 +125,7 @@ class JobContext {
   // it is withdrawn and the job ends with its result. Either way every later
   // cancel answers false.
   void finish_work() const;
-  JobEvent emit(std::string_view kind, const core::Json& data) const;
+  JobEvent emit(std::string_view kind, core::Json data) const;
   // Emits "log" {"message"}.
   void log(std::string_view message) const;
   void observe_provider(std::string_view name, const core::Json& data) const;

@@ -25,8 +25,8 @@ class CheckingContext : public ExecutionContext {
     if (flag) throw jobs::JobCancelledError();
   }
   bool cancelled_impl() const override { return flag; }
-  void emit_impl(std::string_view kind, const Json& fields) const override {
-    emitted.emplace_back(std::string(kind), fields);
+  void emit_impl(std::string_view kind, Json fields) const override {
+    emitted.emplace_back(std::string(kind), std::move(fields));
   }
 };
 

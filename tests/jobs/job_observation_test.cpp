@@ -1,5 +1,8 @@
 #include "jobs/job_observation.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
@@ -206,6 +209,29 @@ TEST(ObservationRecord, NodeCompletedCarriesHashedIdentitiesAndItsStatus) {
   EXPECT_TRUE(record["duration_ms"].is_number_float());
   EXPECT_EQ(record["duration_ms"], 12.0);
   EXPECT_EQ(core::to_compact_json(record).find("text_to_image"), std::string::npos);
+}
+
+// Every record of a long job names its own graph, target and node type, however
+// many types it meets, however long their names, and after its graph changed.
+TEST(ObservationRecord, RepeatedReferencesStayTheirOwnAcrossAJob) {
+  ObservedJob job = job_with({{"graph", {{"id", "graph-a"}}}, {"stop_at", "n9"}});
+  std::vector<std::string> types;
+  for (int i = 0; i < 40; ++i) types.push_back("type_" + std::to_string(i % 20));
+  types.push_back(std::string(300, 't'));
+  types.push_back(std::string(300, 't') + "u");
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& type : types) {
+      const Json record = observe(job, "node_completed", {{"node_id", "n1"}, {"node_type", type}, {"status", "done"}});
+      EXPECT_EQ(record["node_type"], core::sha256_hex(type)) << type;
+      EXPECT_EQ(record["graph_ref"], core::sha256_hex(round == 0 ? "graph-a" : "graph-b"));
+      EXPECT_EQ(record["target_ref"], core::sha256_hex("n9"));
+    }
+    job.payload["graph"]["id"] = "graph-b";
+  }
+  job.payload = nullptr;
+  const Json retired = observe(job, "node_completed", {{"node_id", "n1"}, {"node_type", "type_0"}});
+  EXPECT_FALSE(retired.contains("graph_ref"));
+  EXPECT_FALSE(retired.contains("target_ref"));
 }
 
 TEST(ObservationRecord, TerminalRecordsGatherArtifactsAndDuration) {

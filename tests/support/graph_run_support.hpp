@@ -91,9 +91,9 @@ class RecordingContext : public ExecutionContext {
 
  private:
   bool cancelled_impl() const override { return cancel_flag.load(); }
-  void emit_impl(std::string_view kind, const Json& fields) const override {
+  void emit_impl(std::string_view kind, Json fields) const override {
     std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(kind), fields);
+    events_.emplace_back(std::string(kind), std::move(fields));
   }
   void add_spend_impl(double amount) const override {
     std::lock_guard lock(mutex_);
