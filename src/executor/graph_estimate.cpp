@@ -381,6 +381,8 @@ class Walk {
 
   GraphEstimate run(const std::vector<std::string>& order, const Decimal& ceiling) {
     estimate_.budget_ceiling_usd = ceiling;
+    // Checked once for every lookup of the walk.
+    folder_checked_ = env_.entries.folder_in_place();
     estimate_.execution_nodes.reserve(order.size());
     // Every table the walk fills grows to one entry per node (or edge) once.
     planned_.resize(graph_.nodes().size());
@@ -456,7 +458,7 @@ class Walk {
 
   Found load(const graph::NodeDefinition& definition, const PlanKey& key, bool prepared) const {
     Found found;
-    if (key.exact && !prepared) found.current = env_.entries.find(definition, key.key);
+    if (key.exact && !prepared) found.current = env_.entries.find(definition, key.key, folder_checked_);
     if (found.current) return found;
     if (key.exact && definition.is_paid()) {
       for (const auto& compatible : key.compatibility_keys) {
@@ -752,6 +754,8 @@ class Walk {
   EdgeObserver<PlanItem> observer_;
   // The position of the node walked now.
   std::size_t at_ = NO_NODE;
+  // The node cache's folder was found in place when the walk began.
+  bool folder_checked_ = false;
   GraphEstimate estimate_;
 };
 

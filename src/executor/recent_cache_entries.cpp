@@ -100,28 +100,52 @@ RecentCacheEntries::RecentCacheEntries(const NodeCache& cache, std::size_t capac
   watch_limit_ = share;
 }
 
-std::optional<core::FileVersion> RecentCacheEntries::identity_of(std::string_view name, const std::string& path) const {
+namespace {
+
+// Room for "k0k1/k2k3/name" below the store's folder.
+constexpr std::size_t RELATIVE_NAME_ROOM = 256;
+
+bool below_folder(std::string_view name) noexcept { return name.size() >= 4 && name.size() + 6 < RELATIVE_NAME_ROOM; }
+
+// lstat(2) of entry `name` relative to the store's folder open as `root`;
+// nothing when it is absent or cannot be looked up so.
+std::optional<struct stat> status_below(const core::UniqueFd& root, std::string_view name) {
+  if (!root || !below_folder(name)) return std::nullopt;
+  // "k0k1/k2k3/name" below the store's folder.
+  char relative[RELATIVE_NAME_ROOM];
+  relative[0] = name[0];
+  relative[1] = name[1];
+  relative[2] = '/';
+  relative[3] = name[2];
+  relative[4] = name[3];
+  relative[5] = '/';
+  name.copy(relative + 6, name.size());
+  relative[name.size() + 6] = '\0';
   struct stat info {};
-  bool found = false;
-  if (root_ && name.size() >= 4) {
-    // "k0k1/k2k3/name" below the store's folder.
-    char relative[256];
-    if (name.size() + 6 < sizeof relative) {
-      relative[0] = name[0];
-      relative[1] = name[1];
-      relative[2] = '/';
-      relative[3] = name[2];
-      relative[4] = name[3];
-      relative[5] = '/';
-      name.copy(relative + 6, name.size());
-      relative[name.size() + 6] = '\0';
-      found = ::fstatat(root_.get(), relative, &info, AT_SYMLINK_NOFOLLOW) == 0;
-    }
-  }
+  if (::fstatat(root.get(), relative, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return info;
+}
+
+}  // namespace
+
+std::optional<core::FileVersion> RecentCacheEntries::identity_of(std::string_view name, const std::string& path) const {
+  std::optional<struct stat> info = status_below(root_, name);
   // Not found below the folder held open: the whole path decides.
-  if (!found && ::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  if (!S_ISREG(info.st_mode)) return std::nullopt;
-  return core::file_version(info);
+  if (!info) {
+    struct stat whole {};
+    if (::lstat(path.c_str(), &whole) != 0) return std::nullopt;
+    info = whole;
+  }
+  if (!S_ISREG(info->st_mode)) return std::nullopt;
+  return core::file_version(*info);
+}
+
+bool RecentCacheEntries::folder_in_place() const {
+  if (!root_) return false;
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(root_.get(), &held) == 0 && ::stat(root_path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
 }
 
 // ---- the watch of the shard folders
@@ -216,7 +240,8 @@ bool RecentCacheEntries::still_confirmed(const Confirmation& confirmation) const
 
 // ---- lookups
 
-SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, std::string_view key) const {
+SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, std::string_view key,
+                                       bool folder_checked) const {
   if (!definition.cacheable()) return nullptr;
   const std::string& suffix = definition.fields().cache_suffix;
   std::string name;
@@ -246,10 +271,30 @@ SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, 
     if (remembered && !confirmed) pending = watch_folders(name);
   }
   if (confirmed) return remembered->files_exist() ? remembered : nullptr;
-  std::string path = remembered ? remembered->path() : cache_.store().path_for(key, suffix).string();
+  // With the store's folder still at its path, the folder held open answers
+  // for the whole path: a lookup is a stat relative to it, and a miss checks
+  // the entry's shard folders relative to it too.
+  const bool relative = folder_checked && root_ && below_folder(name);
+  std::string path = remembered ? remembered->path()
+                     : relative ? std::string()
+                                : cache_.store().path_for(key, suffix).string();
   // The folders' counts were taken before this stat: an event after it
   // means the stat may be stale.
-  const std::optional<core::FileVersion> before = identity_of(name, path);
+  std::optional<core::FileVersion> before;
+  if (relative) {
+    const std::optional<struct stat> info = status_below(root_, name);
+    if (info && S_ISREG(info->st_mode)) before = core::file_version(*info);
+  } else {
+    before = identity_of(name, path);
+  }
+  if (!before && relative && !remembered) {
+    // Absent below the folder: a miss, unless a shard folder is a link,
+    // which is refused as the store's own lookup refuses it.
+    forget(name);
+    cache_.store().check_shards_at(root_.get(), name);
+    return nullptr;
+  }
+  if (path.empty()) path = cache_.store().path_for(key, suffix).string();
   if (!before) {
     forget(name);
     // A miss (the common answer for a graph never run) needs no read lease:

@@ -132,7 +132,13 @@ class RecentCacheEntries {
 
   // `cache_load` under the current key (no migration), answered from memory
   // when the entry is unchanged; null for a miss.
-  SharedOutputs find(const graph::NodeDefinition& definition, std::string_view key) const;
+  // `folder_checked`: the caller has just found `folder_in_place`, so the
+  // lookup stats relative to the folder held open, also for a miss.
+  SharedOutputs find(const graph::NodeDefinition& definition, std::string_view key,
+                     bool folder_checked = false) const;
+  // Whether the store's folder path still leads to the folder held open (a
+  // walk checks it once for all its lookups).
+  bool folder_in_place() const;
   // The same as a copy of the outputs.
   std::optional<core::Mapping> load(const graph::NodeDefinition& definition, std::string_view key) const;
 

@@ -244,6 +244,23 @@ void CacheStore::check_shards(const fs::path& artifact) const {
   }
 }
 
+void CacheStore::check_shards_at(int folder, std::string_view name) const {
+  if (name.size() < 4) return;
+  // "k0k1", then "k0k1/k2k3"; a shard that is absent or no folder ends the
+  // walk, as the artifact cannot be below it.
+  const char shard[] = {name[0], name[1], '/', name[2], name[3], '\0'};
+  for (const std::size_t length : {std::size_t{2}, std::size_t{5}}) {
+    std::string relative(shard, length);
+    struct stat info {};
+    if (::fstatat(folder, relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return;
+      raise_os_error(errno, fmt::format("stat {}", (root_ / relative).string()));
+    }
+    if (S_ISLNK(info.st_mode)) throw RuntimeError(std::string(SHARD_LINK_MESSAGE));
+    if (!S_ISDIR(info.st_mode)) return;
+  }
+}
+
 void CacheStore::create_shards(const fs::path& artifact) const {
   const fs::path inner = artifact.parent_path();
   for (const fs::path& shard : {inner.parent_path(), inner}) {

@@ -109,6 +109,10 @@ class CacheStore {
   // unconfirmed provisional file), else nothing. Takes no lock: callers that
   // go on to read hold `read_lease`.
   std::optional<std::filesystem::path> lookup(std::string_view key, std::string_view suffix) const;
+  // The shard folders of artifact `name` (key and suffix) checked as `lookup`
+  // checks them (a linked one is refused), relative to `folder`, a
+  // descriptor of this store's folder.
+  void check_shards_at(int folder, std::string_view name) const;
 
   ReadLease read_lease() const;
 

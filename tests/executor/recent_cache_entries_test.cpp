@@ -146,6 +146,65 @@ TEST_F(RecentEntries, AnEntryChangedOnDiskIsNoticed) {
   }
 }
 
+// A walk that found the store's folder in place looks its entries up
+// relative to the folder held open; a miss so answered refuses a linked
+// shard folder exactly as the store's own lookup does.
+TEST_F(RecentEntries, AMissBelowTheFolderHeldOpenRefusesWhatTheStoreRefuses) {
+  const fs::path entry = store.path_for(key, ".json");
+  const fs::path shard = entry.parent_path();
+  const fs::path outer = shard.parent_path();
+  const fs::path elsewhere = temp / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"no shard folders", [] {}, false},
+      {"empty shard folders", [&] { fs::create_directories(shard); }, false},
+      {"an outer shard that is a file", [&] { test::spit(outer, "x"); }, false},
+      {"a linked outer shard", [&] { fs::create_directory_symlink(elsewhere, outer); }, true},
+      {"a linked inner shard",
+       [&] {
+         fs::create_directories(outer);
+         fs::create_directory_symlink(elsewhere, shard);
+       },
+       true},
+      {"a dangling linked outer shard", [&] { fs::create_directory_symlink(temp / "gone", outer); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (fs::is_symlink(outer) || fs::is_regular_file(outer)) fs::remove(outer);
+    if (fs::is_symlink(shard)) fs::remove(shard);
+    fs::remove_all(outer);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    c.arrange();
+    ASSERT_TRUE(recent.folder_in_place());
+    EXPECT_EQ(c.refused, [&] {
+      try {
+        (void)store.lookup(key, ".json");
+        return false;
+      } catch (const RuntimeError&) {
+        return true;
+      }
+    }());
+    if (c.refused) {
+      EXPECT_THROW(recent.find(*text_node, key, true), RuntimeError);
+      EXPECT_THROW(recent.find(*text_node, key, false), RuntimeError);
+    } else {
+      EXPECT_EQ(recent.find(*text_node, key, true), nullptr);
+      EXPECT_EQ(recent.find(*text_node, key, false), nullptr);
+    }
+  }
+  if (fs::is_symlink(outer) || fs::is_regular_file(outer)) fs::remove(outer);
+  // The store's folder moved away and made anew: the folder held open no
+  // longer answers for its path.
+  fs::rename(store.root(), temp / "moved");
+  fs::create_directories(store.root());
+  EXPECT_FALSE(recent.folder_in_place());
+}
+
 TEST_F(RecentEntries, AnotherImplementationVersionDoesNotShareTheEntry) {
   recent.write(*text_node, key, test::map({{"text", Value("one")}}));
   const auto newer = text_node->replaced([](NodeDefinition::Fields& f) { f.version = "2"; });
