@@ -11,6 +11,7 @@
 
 #include "core/assert.hpp"
 #include "core/durability_batch.hpp"
+#include "core/error.hpp"
 #include "executor/node_cache_format.hpp"
 
 namespace tessary::executor {
@@ -142,10 +143,13 @@ std::optional<core::FileVersion> RecentCacheEntries::identity_of(std::string_vie
 
 bool RecentCacheEntries::folder_in_place() const {
   if (!root_) return false;
-  struct stat held {};
-  struct stat named {};
-  return ::fstat(root_.get(), &held) == 0 && ::stat(root_path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  try {
+    const std::optional<core::FileVersion> named = core::file_version(root_path_, core::Links::follow);
+    return named && named->same_file(core::file_version(root_.get()));
+  } catch (const Error&) {
+    // Whatever cannot be examined is not known to be in place.
+    return false;
+  }
 }
 
 // ---- the watch of the shard folders
