@@ -759,12 +759,28 @@ Json GraphLibrary::save(const Json& graph, const GraphSaveOptions& options) cons
   const std::string name = checked_graph_name(name_value);
 
   if (options.names != nullptr || root_exists(root_)) {
-    std::optional<GraphNames> examined;
-    if (options.names == nullptr) examined = names();
-    const GraphNames& known = options.names != nullptr ? *options.names : *examined;
-    if (known.taken_by_another(name, graph_id))
-      throw GraphNameConflictError("A workflow named \"" + name + "\" already exists");
-    const std::optional<std::string> current_name = known.current_name(graph_id);
+    bool taken = false;
+    std::optional<std::string> current_name;
+    if (options.names != nullptr) {
+      taken = options.names->taken_by_another(name, graph_id);
+      current_name = options.names->current_name(graph_id);
+    } else {
+      // One pass over the folder's rows, as `names` reads them, without
+      // building the whole table for one name.
+      const std::string folded = core::casefold(name);
+      bool has_owner = false;
+      bool chosen_owns = false;
+      for (const auto& row : without_shadowed_legacy(scan())) {
+        if (!row->summary) continue;
+        const std::string& stored_id = row->summary->graph_id;
+        if (row->current && stored_id == graph_id) current_name = row->summary->name;
+        if (row->conflict_key != folded) continue;
+        has_owner = true;
+        chosen_owns = chosen_owns || stored_id == graph_id;
+      }
+      taken = has_owner && !chosen_owns;
+    }
+    if (taken) throw GraphNameConflictError("A workflow named \"" + name + "\" already exists");
     if (current_name && *current_name != name) {
       if (options.keep_id) throw GraphLibraryError("Workflow identity changed during save");
       graph_id = new_id();
@@ -798,6 +814,8 @@ Json GraphLibrary::save(const Json& graph, const GraphSaveOptions& options) cons
 
 void GraphLibrary::sync_root() const { core::sync_directory_if_supported(root_); }
 
+// Readable current files and legacy imports own their names; a damaged
+// file's name cannot be known, so it holds none.
 GraphNames GraphLibrary::names() const {
   GraphNames out;
   if (!root_exists(root_)) return out;
