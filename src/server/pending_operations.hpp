@@ -8,7 +8,8 @@
 // the profile's "pending-operations" folder: one file per operation,
 // "operation.<writer>.jsonl" (the writer's pid, start time and random part,
 // as temporary names have), made before the first change and appended to,
-// one synced JSON line per change, before that change lands:
+// one JSON line per change, synced before that change lands (the lines of
+// changes known ahead, such as the workflows an import saves, in one sync):
 // - {"workflow": id}: a workflow the operation is about to save under `id`;
 // - {"file": path}: a file the operation is about to make at `path` (a name
 //   no one else makes: it carries the writer's unique part);
@@ -32,6 +33,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/file_primitives.hpp"
 #include "core/json_text.hpp"
@@ -54,6 +56,8 @@ class PendingOperation {
   // Appends one entry and syncs it before returning.
   void note(const core::Json& entry);
   void note_workflow(const std::string& graph_id);
+  // One entry per id, synced once.
+  void note_workflows(const std::vector<std::string>& graph_ids);
   void note_file(const std::filesystem::path& path);
   // `fd` is the file at `path`, written: its identity is recorded.
   void note_written_file(const std::filesystem::path& path, int fd);

@@ -758,22 +758,29 @@ Json GraphLibrary::save(const Json& graph, const GraphSaveOptions& options) cons
   }
   const std::string name = checked_graph_name(name_value);
 
-  if (root_exists(root_)) {
-    // Readable current files and legacy imports own their names; a damaged
-    // file's name cannot be known, so it holds none.
-    const std::string folded = core::casefold(name);
-    bool has_owner = false;
-    bool chosen_owns = false;
+  if (options.names != nullptr || root_exists(root_)) {
+    bool taken = false;
     std::optional<std::string> current_name;
-    for (const auto& row : without_shadowed_legacy(scan())) {
-      if (!row->summary) continue;
-      const std::string& stored_id = row->summary->graph_id;
-      if (row->current && stored_id == graph_id) current_name = row->summary->name;
-      if (row->conflict_key != folded) continue;
-      has_owner = true;
-      chosen_owns = chosen_owns || stored_id == graph_id;
+    if (options.names != nullptr) {
+      taken = options.names->taken_by_another(name, graph_id);
+      current_name = options.names->current_name(graph_id);
+    } else {
+      // One pass over the folder's rows, as `names` reads them, without
+      // building the whole table for one name.
+      const std::string folded = core::casefold(name);
+      bool has_owner = false;
+      bool chosen_owns = false;
+      for (const auto& row : without_shadowed_legacy(scan())) {
+        if (!row->summary) continue;
+        const std::string& stored_id = row->summary->graph_id;
+        if (row->current && stored_id == graph_id) current_name = row->summary->name;
+        if (row->conflict_key != folded) continue;
+        has_owner = true;
+        chosen_owns = chosen_owns || stored_id == graph_id;
+      }
+      taken = has_owner && !chosen_owns;
     }
-    if (has_owner && !chosen_owns) throw GraphNameConflictError("A workflow named \"" + name + "\" already exists");
+    if (taken) throw GraphNameConflictError("A workflow named \"" + name + "\" already exists");
     if (current_name && *current_name != name) {
       if (options.keep_id) throw GraphLibraryError("Workflow identity changed during save");
       graph_id = new_id();
@@ -799,9 +806,52 @@ Json GraphLibrary::save(const Json& graph, const GraphSaveOptions& options) cons
   core::rename_file(temporary.path, destination);
   temporary.commit();
   forget(destination.filename().string());
+  if (options.names != nullptr) options.names->stored(graph_id, name);
   core::restrict_file_to_owner(destination);
-  core::sync_directory_if_supported(root_);
+  if (options.sync_folder) sync_root();
   return checked_stored_graph(document, graph_id);
+}
+
+void GraphLibrary::sync_root() const { core::sync_directory_if_supported(root_); }
+
+// Readable current files and legacy imports own their names; a damaged
+// file's name cannot be known, so it holds none.
+GraphNames GraphLibrary::names() const {
+  GraphNames out;
+  if (!root_exists(root_)) return out;
+  for (const auto& row : without_shadowed_legacy(scan())) {
+    if (row->summary) out.add(row->summary->graph_id, {row->summary->name, row->conflict_key, row->current});
+  }
+  return out;
+}
+
+std::optional<std::string> GraphNames::current_name(const std::string& graph_id) const {
+  const auto found = by_id_.find(graph_id);
+  if (found == by_id_.end() || !found->second.current) return std::nullopt;
+  return found->second.name;
+}
+
+bool GraphNames::taken_by_another(const std::string& name, const std::string& graph_id) const {
+  const auto owners = ids_by_key_.find(core::casefold(core::strip_text(name)));
+  return owners != ids_by_key_.end() && !owners->second.empty() && !owners->second.contains(graph_id);
+}
+
+void GraphNames::stored(const std::string& graph_id, const std::string& name) {
+  add(graph_id, {name, core::casefold(core::strip_text(name)), true});
+}
+
+void GraphNames::add(const std::string& graph_id, Owner owner) {
+  // One owner per id: a current file takes the place of the legacy import
+  // it was saved from, and of its own earlier name.
+  if (const auto known = by_id_.find(graph_id); known != by_id_.end()) {
+    const auto owners = ids_by_key_.find(known->second.key);
+    if (owners != ids_by_key_.end()) {
+      owners->second.erase(graph_id);
+      if (owners->second.empty()) ids_by_key_.erase(owners);
+    }
+  }
+  ids_by_key_[owner.key].insert(graph_id);
+  by_id_[graph_id] = std::move(owner);
 }
 
 std::size_t GraphLibrary::remove_stale_temporaries() const noexcept {

@@ -30,13 +30,23 @@
 // The index has its own lock; the callers serialise saves and deletes (the
 // storage sweep lock, the version history's locks); readers may run beside a
 // save. Copies of a library share its index.
+//
+// A run of saves made while the caller keeps every other writer out (an
+// import, holding the history's locks throughout) examines the folder once:
+// `names` takes the owners of the names at the start, and each save given
+// them checks its name there and adds what it stored, instead of examining
+// the folder again. Such a save may also leave the folder's sync to the
+// caller, who syncs it once after the last (`sync_root`) and before anything
+// depends on the saves lasting.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +95,32 @@ struct GraphListing {
   std::vector<DamagedGraph> damaged;  // by id
 };
 
+// Who owns each name in the Library at one moment: the readable current
+// files and legacy imports (a damaged file's name cannot be known, so it
+// holds none). Made by `GraphLibrary::names`, kept up to date by the saves it
+// is given to; one thread uses it.
+class GraphNames {
+ public:
+  // The stored workflow `graph_id`'s name; none when it has no current file.
+  std::optional<std::string> current_name(const std::string& graph_id) const;
+  // Whether a workflow other than `graph_id` owns `name` (trimmed) while
+  // `graph_id` does not.
+  bool taken_by_another(const std::string& name, const std::string& graph_id) const;
+  // `graph_id` now has a current file named `name`.
+  void stored(const std::string& graph_id, const std::string& name);
+
+ private:
+  friend class GraphLibrary;
+  struct Owner {
+    std::string name;
+    std::string key;  // case-folded trimmed name
+    bool current = false;
+  };
+  void add(const std::string& graph_id, Owner owner);
+  std::map<std::string, Owner> by_id_;
+  std::map<std::string, std::set<std::string>> ids_by_key_;  // case-folded name -> ids
+};
+
 struct GraphSaveOptions {
   std::optional<std::string> name;
   std::optional<std::string> graph_id;
@@ -93,6 +129,11 @@ struct GraphSaveOptions {
   bool keep_id = false;
   // The `saved_at` text to write instead of the clock's time.
   std::optional<std::string> saved_at;
+  // The names the check answers from instead of the folder, updated with
+  // this save; for a run of saves no one else writes beside.
+  GraphNames* names = nullptr;
+  // False leaves the folder's sync to the caller (`sync_root`).
+  bool sync_folder = true;
 };
 
 class GraphLibrary {
@@ -114,6 +155,10 @@ class GraphLibrary {
   core::Json artifact(const std::string& graph_id) const;
   // Whether `<root>/<id>.json` is a regular file (not decoded).
   bool has_current_artifact(const std::string& graph_id) const;
+  // Who owns each name now (the folder examined as a listing does).
+  GraphNames names() const;
+  // Makes the saves and removals of the root last.
+  void sync_root() const;
   // Readable current files only, by case-folded name, then id.
   std::vector<GraphSummary> list() const;
   // Public summaries of readable current files and legacy imports, same order.

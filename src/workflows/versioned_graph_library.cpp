@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -543,9 +544,70 @@ class VersionedGraphLibrary::Session {
     }
   }
 
+  // A named save checked and ready to publish: the document, its id, and the
+  // stored workflow it replaces (none for a new one).
+  struct PreparedSave {
+    Json copy;
+    std::string graph_id;
+    std::string name;
+    std::optional<Json> stored;
+  };
+
   // Steps 3 to 12 of a named save. `baseline` records the stored state first
   // when the workflow has no row yet.
   Json named_save(SaveSubject subject, const HistorySaveOptions& options, const std::string& kind, bool baseline) {
+    const PreparedSave prepared = prepare_save(std::move(subject), options, kind, baseline);
+    note_pending(prepared, options.milestone, kind);
+    commit();
+    Json document;
+    try {
+      document = publish(prepared, nullptr);
+    } catch (const Error& error) {
+      const std::exception_ptr failure = publish_failure(error);
+      settle_failed_publish();
+      std::rethrow_exception(failure);
+    }
+    record_published({document}, options.milestone, kind);
+    return document;
+  }
+
+  // Named saves of many workflows (each its own) as one operation: their
+  // pending rows committed together, the files published one by one with
+  // their names checked against `names`, the folder synced once, and every
+  // version recorded in one commit. `saved` hears of each published document.
+  std::vector<Json> named_saves(const std::vector<ParsedWorkflow>& workflows, GraphNames& names,
+                                const std::function<void(const Json&)>& saved) {
+    std::vector<PreparedSave> prepared;
+    prepared.reserve(workflows.size());
+    for (const ParsedWorkflow& workflow : workflows)
+      prepared.push_back(prepare_save(subject_of(workflow), {}, "save", true));
+    for (const PreparedSave& save : prepared) note_pending(save, "", "save");
+    commit();
+    std::vector<Json> documents;
+    documents.reserve(prepared.size());
+    try {
+      for (const PreparedSave& save : prepared) {
+        documents.push_back(publish(save, &names));
+        if (saved) saved(documents.back());
+      }
+      library_.sync_root();
+    } catch (const Error& error) {
+      const std::exception_ptr failure = publish_failure(error);
+      // What was published is recorded only once its rename lasts.
+      try {
+        library_.sync_root();
+      } catch (const Error&) {
+      }
+      settle_failed_publish();
+      std::rethrow_exception(failure);
+    }
+    record_published(documents, "", "save");
+    return documents;
+  }
+
+ private:
+  PreparedSave prepare_save(SaveSubject subject, const HistorySaveOptions& options, const std::string& kind,
+                            bool baseline) {
     Json& copy = subject.copy;
     validate_credentials(copy);
     std::string graph_id;
@@ -579,52 +641,69 @@ class VersionedGraphLibrary::Session {
     if (nodes == copy.end() || !nodes->is_array() || edges == copy.end() || !edges->is_array())
       throw ValueError("Graph artifact requires node and edge arrays");
     if (baseline && stored && !newest(graph_id)) record(without_revision(*stored), "", "save");
+    return PreparedSave{.copy = std::move(copy), .graph_id = graph_id, .name = name, .stored = std::move(stored)};
+  }
 
+  void note_pending(const PreparedSave& save, const std::string& milestone, const std::string& kind) {
     db_->prepare("INSERT OR REPLACE INTO pending (workflow_id, snapshot, milestone, kind) VALUES (?, ?, ?, ?)")
-        .bind(1, graph_id)
-        .bind(2, core::to_compact_json(copy))
-        .bind(3, options.milestone)
+        .bind(1, save.graph_id)
+        .bind(2, core::to_compact_json(save.copy))
+        .bind(3, milestone)
         .bind(4, kind)
         .run();
-    commit();
+  }
 
+  // Writes the file; with `names`, its name is checked there and the folder's
+  // sync is left to the caller.
+  Json publish(const PreparedSave& save, GraphNames* names) {
     // `saved_at` strictly increases for a workflow, whatever the clock says.
     core::TimePoint at = library_.now();
-    if (stored) {
+    if (save.stored) {
       try {
-        const auto previous = core::parse_iso_time(stored->value("saved_at", std::string()));
+        const auto previous = core::parse_iso_time(save.stored->value("saved_at", std::string()));
         if (at < previous + std::chrono::milliseconds(1)) at = previous + std::chrono::milliseconds(1);
       } catch (const ValueError&) {
       }
     }
     GraphSaveOptions publish;
-    publish.graph_id = graph_id;
-    publish.name = name;
+    publish.graph_id = save.graph_id;
+    publish.name = save.name;
     publish.keep_id = true;
     publish.saved_at = core::iso_utc_millis(at);
-    Json document;
+    publish.names = names;
+    publish.sync_folder = names == nullptr;
+    return library_.GraphLibrary::save(save.copy, publish);
+  }
+
+  // Settles the pending rows after a failed publish: recorded when the file
+  // holds them after all, dropped when the publish never happened.
+  void settle_failed_publish() {
     try {
-      document = library_.GraphLibrary::save(copy, publish);
-    } catch (const Error& error) {
-      // Settle the pending row now: recorded when the file holds it after
-      // all, dropped when the publish never happened.
-      try {
-        rollback();
-        reconcile();
-        commit();
-      } catch (const Error&) {
-      }
-      if (dynamic_cast<const GraphNameConflictError*>(&error) == nullptr &&
-          dynamic_cast<const GraphLibraryError*>(&error) != nullptr &&
-          std::string(error.what()) == "Workflow identity changed during save")
-        throw HistoryConflict("Workflow identity changed during save. Reopen the saved workflow.");
-      throw;
+      rollback();
+      reconcile();
+      commit();
+    } catch (const Error&) {
     }
-    // The file is published: a failure to record it now leaves the pending
-    // row for the next open, and the caller still gets what was saved.
+  }
+
+  // What a failed publish is raised as.
+  static std::exception_ptr publish_failure(const Error& error) {
+    if (dynamic_cast<const GraphNameConflictError*>(&error) == nullptr &&
+        dynamic_cast<const GraphLibraryError*>(&error) != nullptr &&
+        std::string(error.what()) == "Workflow identity changed during save")
+      return std::make_exception_ptr(
+          HistoryConflict("Workflow identity changed during save. Reopen the saved workflow."));
+    return std::current_exception();
+  }
+
+  // The files are published: a failure to record them now leaves the pending
+  // rows for the next open, and the caller still gets what was saved.
+  void record_published(const std::vector<Json>& documents, const std::string& milestone, const std::string& kind) {
     try {
-      record(without_revision(document), options.milestone, kind);
-      db_->prepare("DELETE FROM pending WHERE workflow_id = ?").bind(1, graph_id).run();
+      for (const Json& document : documents) {
+        record(without_revision(document), milestone, kind);
+        db_->prepare("DELETE FROM pending WHERE workflow_id = ?").bind(1, document.value("id", std::string())).run();
+      }
       commit();
     } catch (const Error& error) {
       core::log_warning(std::string("A saved workflow waits for its version: ") + error.what());
@@ -633,10 +712,8 @@ class VersionedGraphLibrary::Session {
       } catch (const Error&) {
       }
     }
-    return document;
   }
 
- private:
   const VersionedGraphLibrary& library_;
   std::unique_ptr<storage::SqliteConnection> db_;
   bool open_ = false;
@@ -756,6 +833,19 @@ Json VersionedGraphLibrary::save(const ParsedWorkflow& workflow, const HistorySa
             "This workspace has no saved revision. Reopen the saved workflow or use Save As to keep both states.");
     }
     return session.named_save(subject_of(workflow), trimmed, "save", true);
+  });
+}
+
+std::vector<Json> VersionedGraphLibrary::save_all(const std::vector<ParsedWorkflow>& workflows,
+                                                  const std::function<void(const Json&)>& saved) const {
+  for (const ParsedWorkflow& workflow : workflows) {
+    if (!workflow.document.is_object()) throw ValueError("Graph artifact must be a JSON object");
+  }
+  return with_history<std::vector<Json>>([&](Session& session) {
+    // Examined under the history's locks, which keep every other save out
+    // until the last of these has landed.
+    GraphNames names = this->names();
+    return session.named_saves(workflows, names, saved);
   });
 }
 

@@ -103,6 +103,18 @@ class VersionedGraphLibrary : public GraphLibrary {
   // A named save of the workflow (its id and name as the document gives
   // them, the options' where set).
   core::Json save(const ParsedWorkflow& workflow, const HistorySaveOptions& options = {}) const;
+  // Named saves of new workflows, each under its own id, as one operation
+  // (a Library import): the locks are held and the journal opened once for
+  // them all, and the Library's names examined once, under the locks, so no
+  // other save of any process lands beside them; each save checks its name
+  // against that examination and the saves before it. Each file is synced as
+  // it is published, the folder once after the last, and only then are the
+  // versions recorded, together. `saved` hears of each document as it is
+  // published (it must not call into the history). The first failure stops
+  // the run and is raised; the workflows published before it stay, with
+  // their versions, for the caller to take back.
+  std::vector<core::Json> save_all(const std::vector<ParsedWorkflow>& workflows,
+                                   const std::function<void(const core::Json&)>& saved = {}) const;
   core::Json versions(const std::string& graph_id) const;
   core::Json snapshot(const std::string& graph_id, const std::string& version_id) const;
   void name_milestone(const std::string& graph_id, const std::string& version_id, const core::Json& name) const;

@@ -474,11 +474,14 @@ TEST(PortableRoutes, ALibraryImportKilledAmongItsSavesIsTakenBackAtTheNextStart)
     // test's own, never the user's.
     fs::create_directories(dir.path() / "source-outputs");
     state.config_store->patch(Json{{"default_output_dir", (dir.path() / "source-outputs").string()}});
-    for (int n = 0; n < 12; ++n) {
-      // Each workflow is small on its own and in the package, but the
-      // history's database grows past 1 MiB after a few of them.
+    for (int n = 10; n < 22; ++n) {
+      // The package lists the workflows in the order of their ids. The
+      // seventh's file alone passes 1 MiB: its long list is small as the
+      // package and the history hold it, but takes a line per item in the
+      // file. So the import is killed writing it, six saves in.
       Json flow = workflow("Flow " + std::to_string(n));
-      flow["description"] = std::string(300 * 1024, 'd');
+      flow["id"] = "flow-" + std::to_string(n);
+      if (n == 16) flow["samples"] = Json(std::vector<int>(300'000, 0));
       state.library->save(workflows::parsed_workflow(flow));
       names.insert("Flow " + std::to_string(n));
     }
@@ -505,8 +508,7 @@ TEST(PortableRoutes, ALibraryImportKilledAmongItsSavesIsTakenBackAtTheNextStart)
     ASSERT_TRUE(writer.inside_write());
     writer.kill();
   }
-  ASSERT_GT(saved(), 0u) << "the child was killed after some of its saves";
-  ASSERT_LT(saved(), names.size());
+  ASSERT_EQ(saved(), 6u) << "the child was killed after some of its saves";
 
   PortableService restarted("portable-import-restart", data);
   AppState& state = restarted.service.app->state();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -665,6 +666,58 @@ TEST_F(HistoryTest, TwoProcessesSavingAtOnceKeepBothRows) {
   }
   EXPECT_EQ(query(root / ".versions.sqlite", "SELECT count(*) FROM versions"), std::vector<std::string>{"10"});
   EXPECT_EQ(history.summaries().size(), 10u);
+}
+
+// Saves of many workflows as one operation check each name against the
+// Library as examined at their start (legacy graphs own their names too) and
+// the saves before them: a name taken stops them there, the ones before it
+// published with their versions and nothing left pending. Another save
+// waits for the lock until the last of them landed.
+TEST_F(HistoryTest, SavesOfManyCheckNamesOnceAndKeepOtherSavesOut) {
+  history.save(parsed(graph("Portrait")));
+  test::spit(root / "old sketch.json", R"({"name": "Sketch", "nodes": []})");
+  struct Case {
+    std::vector<std::string> names;
+    std::size_t published;
+    std::string refused;  // the name refused, empty when all were saved
+  };
+  const std::vector<Case> cases = {
+      {{"A1", " a1 "}, 1, "a1"},
+      {{"portrait"}, 0, "portrait"},
+      {{"B1", "SKETCH", "B2"}, 1, "SKETCH"},
+      {{"C1", "C2"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names.front());
+    std::vector<ParsedWorkflow> workflows;
+    for (const std::string& name : c.names) workflows.push_back(parsed(graph(name)));
+    std::vector<std::string> heard;
+    const auto save = [&] {
+      history.save_all(workflows, [&](const Json& document) { heard.push_back(document["id"]); });
+    };
+    EXPECT_EQ(test::message_of<GraphNameConflictError>(save),
+              c.refused.empty() ? "" : "A workflow named \"" + c.refused + "\" already exists");
+    ASSERT_EQ(heard.size(), c.published);
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+      EXPECT_EQ(history.load(heard[i])["name"], c.names[i]);
+      EXPECT_EQ(rows("kind", heard[i]), std::vector<std::string>{"save"});
+    }
+    EXPECT_TRUE(query(root / ".versions.sqlite", "SELECT workflow_id FROM pending").empty());
+  }
+  EXPECT_EQ(history.list().size(), 5u);
+
+  VersionedGraphLibrary other = make();
+  std::thread racer;
+  std::string raced = "not raced";
+  const auto saved = history.save_all({parsed(graph("D1", "d-1")), parsed(graph("D2", "d-2"))}, [&](const Json&) {
+    if (racer.joinable()) return;
+    racer = std::thread(
+        [&] { raced = test::message_of<GraphNameConflictError>([&] { other.save(parsed(graph("D2", "d-3"))); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  racer.join();
+  EXPECT_EQ(saved.size(), 2u);
+  EXPECT_EQ(raced, "A workflow named \"D2\" already exists");
 }
 
 // Users wait ten seconds for another process's lock; the test waits a fifth

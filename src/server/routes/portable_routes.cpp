@@ -580,25 +580,33 @@ Json import_library(const PortableRouteServices& services, const StagedPackage& 
   LibraryImportUndo undo(services);
   std::set<std::string> reserved;
   for (const auto& summary : services.library.list()) reserved.insert(core::casefold(summary.name));
+  std::vector<workflows::ParsedWorkflow> saves;
+  std::vector<std::string> ids;
+  saves.reserve(imported.graphs.size());
+  ids.reserve(imported.graphs.size());
   for (std::size_t index = 0; index < imported.graphs.size(); ++index) {
-    Json graph = imported.graphs[index];
+    Json graph = std::move(imported.graphs[index]);
     // A new workflow under an id chosen here, so the pending record names it
     // before the save lands.
     const std::string id = services.library.new_id();
     graph["id"] = id;
     const std::string name = imported_workflow_name(core::text_or_empty(graph, "name"), reserved);
     graph["name"] = name;
-    const workflows::ParsedWorkflow workflow{
-        .graph = parsed.at(index).replaced([&](graph::GraphPayload::Fields& fields) {
-          fields.graph_id = id;
-          fields.name = name;
-        }),
-        .document = std::move(graph)};
-    undo.pending.note_workflow(id);
-    std::lock_guard sweep(services.storage_sweep_lock);
-    const Json stored = services.library.save(workflow);
-    undo.saved_ids.push_back(core::text_or_empty(stored, "id"));
+    saves.push_back({.graph = parsed.at(index).replaced([&](graph::GraphPayload::Fields& fields) {
+                       fields.graph_id = id;
+                       fields.name = name;
+                     }),
+                     .document = std::move(graph)});
+    ids.push_back(id);
     reserved.insert(core::casefold(name));
+  }
+  if (!saves.empty()) {
+    undo.pending.note_workflows(ids);
+    // One save of them all: the Library is examined once and its journal
+    // opened once, instead of once per workflow.
+    std::lock_guard sweep(services.storage_sweep_lock);
+    services.library.save_all(saves,
+                              [&](const Json& stored) { undo.saved_ids.push_back(core::text_or_empty(stored, "id")); });
   }
   if (!imported.library_outputs.empty()) {
     const fs::path folder = output_folder(services);
