@@ -291,9 +291,12 @@ SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, 
   bool confirmed = false;
   {
     std::lock_guard lock(mutex_);
-    // Whatever happened to the folders before this lookup is known first.
-    read_watch();
     if (const auto found = slots_.find(name); found != slots_.end()) {
+      // Whatever happened to the folders before this lookup is known before
+      // the entry's confirmation is trusted. (An entry not remembered has no
+      // confirmation: its events wait in the queue for the next lookup that
+      // needs them.)
+      read_watch();
       Slot& slot = found->second;
       remembered = slot.entry;
       remembered_identity = slot.identity;
