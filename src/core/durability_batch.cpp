@@ -113,18 +113,20 @@ void DurabilityBatch::commit() noexcept {
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
 
-  // Start the write-back of every file first, so that the disk writes them
-  // all at once rather than one per sync.
-  for (const File& file : files) {
-    UniqueFd fd = open_same_file(file.path, file.device, file.inode);
-    if (fd) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  }
-
   // The bytes and the renames. One by one, each file and folder sync may
   // cost a commit of the file system's journal (a folder's always does on
   // ext4), so a larger batch syncs each file system it wrote to as a whole
   // instead: one call, one commit.
   const bool whole_file_systems = files.size() + folders.size() > MOST_SYNCED_ONE_BY_ONE;
+  if (!whole_file_systems) {
+    // Start the write-back of every file first, so that the disk writes them
+    // all at once rather than one per sync. (A whole file system's sync
+    // writes every dirty file back at once by itself.)
+    for (const File& file : files) {
+      UniqueFd fd = open_same_file(file.path, file.device, file.inode);
+      if (fd) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+  }
   std::vector<bool> durable(files.size(), false);
   std::set<std::uint64_t> failed_devices;
   if (whole_file_systems) {

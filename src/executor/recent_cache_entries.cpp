@@ -1,11 +1,14 @@
 #include "executor/recent_cache_entries.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 
@@ -108,12 +111,9 @@ constexpr std::size_t RELATIVE_NAME_ROOM = 256;
 
 bool below_folder(std::string_view name) noexcept { return name.size() >= 4 && name.size() + 6 < RELATIVE_NAME_ROOM; }
 
-// lstat(2) of entry `name` relative to the store's folder open as `root`;
-// nothing when it is absent or cannot be looked up so.
-std::optional<struct stat> status_below(const core::UniqueFd& root, std::string_view name) {
-  if (!root || !below_folder(name)) return std::nullopt;
-  // "k0k1/k2k3/name" below the store's folder.
-  char relative[RELATIVE_NAME_ROOM];
+// "k0k1/k2k3/name" below the store's folder, into `relative`; `name` is
+// `below_folder`.
+void relative_name(std::string_view name, char (&relative)[RELATIVE_NAME_ROOM]) noexcept {
   relative[0] = name[0];
   relative[1] = name[1];
   relative[2] = '/';
@@ -122,9 +122,43 @@ std::optional<struct stat> status_below(const core::UniqueFd& root, std::string_
   relative[5] = '/';
   name.copy(relative + 6, name.size());
   relative[name.size() + 6] = '\0';
+}
+
+// lstat(2) of entry `name` relative to the store's folder open as `root`;
+// nothing when it is absent or cannot be looked up so.
+std::optional<struct stat> status_below(const core::UniqueFd& root, std::string_view name) {
+  if (!root || !below_folder(name)) return std::nullopt;
+  char relative[RELATIVE_NAME_ROOM];
+  relative_name(name, relative);
   struct stat info {};
   if (::fstatat(root.get(), relative, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return info;
+}
+
+// True when entry `name` is absent below the store's folder open as `root`
+// and no shard folder on the way to it is a link, as one lookup: openat2(2)
+// refusing every link and every step out of the folder fails with ENOENT
+// only when a name on the way is missing and no link came before it (a link
+// ends the walk with ELOOP). False whenever that is not proven (the entry is
+// there, something in the way is a link or no folder, the kernel lacks
+// openat2): the caller's exact checks decide then.
+bool absent_below(const core::UniqueFd& root, std::string_view name) noexcept {
+  static std::atomic<bool> unsupported{false};
+  if (!root || !below_folder(name) || unsupported.load(std::memory_order_relaxed)) return false;
+  char relative[RELATIVE_NAME_ROOM];
+  relative_name(name, relative);
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long opened = ::syscall(SYS_openat2, root.get(), relative, &how, sizeof how);
+  if (opened >= 0) {
+    ::close(static_cast<int>(opened));
+    return false;
+  }
+  const int error = errno;
+  // A kernel or a sandbox without the call answers the same for every name.
+  if (error == ENOSYS || error == EPERM || error == E2BIG) unsupported.store(true, std::memory_order_relaxed);
+  return error == ENOENT;
 }
 
 }  // namespace
@@ -257,9 +291,12 @@ SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, 
   bool confirmed = false;
   {
     std::lock_guard lock(mutex_);
-    // Whatever happened to the folders before this lookup is known first.
-    read_watch();
     if (const auto found = slots_.find(name); found != slots_.end()) {
+      // Whatever happened to the folders before this lookup is known before
+      // the entry's confirmation is trusted. (An entry not remembered has no
+      // confirmation: its events wait in the queue for the next lookup that
+      // needs them.)
+      read_watch();
       Slot& slot = found->second;
       remembered = slot.entry;
       remembered_identity = slot.identity;
@@ -279,6 +316,11 @@ SharedOutputs RecentCacheEntries::find(const graph::NodeDefinition& definition, 
   // for the whole path: a lookup is a stat relative to it, and a miss checks
   // the entry's shard folders relative to it too.
   const bool relative = folder_checked && root_ && below_folder(name);
+  if (relative && !remembered && absent_below(root_, name)) {
+    // A miss, proven with the shard folders' link checks by one lookup.
+    forget(name);
+    return nullptr;
+  }
   std::string path = remembered ? remembered->path()
                      : relative ? std::string()
                                 : cache_.store().path_for(key, suffix).string();

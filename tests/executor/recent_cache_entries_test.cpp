@@ -163,6 +163,17 @@ TEST_F(RecentEntries, AMissBelowTheFolderHeldOpenRefusesWhatTheStoreRefuses) {
       {"no shard folders", [] {}, false},
       {"empty shard folders", [&] { fs::create_directories(shard); }, false},
       {"an outer shard that is a file", [&] { test::spit(outer, "x"); }, false},
+      {"an inner shard that is a file",
+       [&] {
+         fs::create_directories(outer);
+         test::spit(shard, "x");
+       },
+       false},
+      {"a linked entry", [&] {
+         fs::create_directories(shard);
+         fs::create_symlink(temp / "gone", entry);
+       },
+       false},
       {"a linked outer shard", [&] { fs::create_directory_symlink(elsewhere, outer); }, true},
       {"a linked inner shard",
        [&] {
