@@ -50,9 +50,15 @@ std::optional<std::string> xdg_user_folder(std::string_view key) {
     if (home.empty()) return std::nullopt;
     config_home = home / ".config";
   }
+  const std::filesystem::path file = config_home / "user-dirs.dirs";
+  // Every settings load asks, so a missing file (no desktop session, a fresh
+  // account) is answered without raising and catching an error, which costs
+  // more than the rest of the load.
+  std::error_code absent;
+  if (!std::filesystem::exists(file, absent)) return std::nullopt;
   std::string text;
   try {
-    text = core::read_file(config_home / "user-dirs.dirs", core::Links::follow, USER_DIRS_MAX_BYTES);
+    text = core::read_file(file, core::Links::follow, USER_DIRS_MAX_BYTES);
   } catch (const std::exception&) {
     return std::nullopt;
   }
