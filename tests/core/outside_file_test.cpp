@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -136,7 +137,11 @@ TEST_F(OutsideFileTest, AFileReplacedOrRewrittenMidCopyIsNoLongerUnchanged) {
 
 // A store replaces its document by renaming a new file over it. Readers
 // racing such writers, through each of the readers built on the open, see
-// the old or the new document whole, never a refusal.
+// the old or the new document whole, never a refusal. The writers replace
+// the document every millisecond or so, as often as a busy store might:
+// each read still meets many renames mid-open, but a name swapped without
+// a pause is refused on purpose once every attempt lost (a reader slowed on
+// a loaded machine would lose them all).
 TEST_F(OutsideFileTest, ReadersRacingRenamesSeeOneWholeDocument) {
   const fs::path path = dir_ / "document.json";
   const auto document = [](int version) { return "version " + std::to_string(version) + std::string(2000, '.'); };
@@ -149,6 +154,7 @@ TEST_F(OutsideFileTest, ReadersRacingRenamesSeeOneWholeDocument) {
         const fs::path next = dir_ / ("next" + std::to_string(w));
         test::spit(next, document(version));
         fs::rename(next, path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }
