@@ -123,7 +123,11 @@ TEST(HeapWork, ResidentGrowthCountsFromTheLastReturn) {
   std::memset(block.get(), 1, 64 * MiB);
   EXPECT_TRUE(resident_grew_since_return(32 * MiB));
   block.reset();
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps a freed block resident (quarantined and
+  // filled); glibc's unmaps it.
   EXPECT_FALSE(resident_grew_since_return(32 * MiB));
+#endif
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -136,12 +137,16 @@ TEST_F(OutsideFileTest, AFileReplacedOrRewrittenMidCopyIsNoLongerUnchanged) {
 
 // A store replaces its document by renaming a new file over it. Readers
 // racing such writers, through each of the readers built on the open, see
-// the old or the new document whole, never a refusal.
+// the old or the new document whole, never a refusal. Each writer waits for
+// a few reads between its replacements: reads still meet renames mid-open,
+// yet readers slowed on loaded cores are not met by one on every attempt (a
+// name swapped without a pause is refused on purpose once every attempt lost).
 TEST_F(OutsideFileTest, ReadersRacingRenamesSeeOneWholeDocument) {
   const fs::path path = dir_ / "document.json";
   const auto document = [](int version) { return "version " + std::to_string(version) + std::string(2000, '.'); };
   test::spit(path, document(0));
   std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
@@ -149,6 +154,8 @@ TEST_F(OutsideFileTest, ReadersRacingRenamesSeeOneWholeDocument) {
         const fs::path next = dir_ / ("next" + std::to_string(w));
         test::spit(next, document(version));
         fs::rename(next, path);
+        const int seen = reads.load();
+        while (!stop.load() && reads.load() < seen + 24) std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     });
   }
@@ -189,6 +196,7 @@ TEST_F(OutsideFileTest, ReadersRacingRenamesSeeOneWholeDocument) {
       for (int i = 0; i < 20000; ++i) {
         const std::optional<std::string> bytes = read();
         if (!bytes || !whole(*bytes)) ++failures[r];
+        ++reads;
       }
     });
   }

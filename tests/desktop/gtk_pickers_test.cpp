@@ -69,9 +69,18 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
+// The thread answering one dialog, joined when it goes: it ends once its
+// dialog has gone, so no key it sends reaches a dialog opened after it.
+struct DialogAnswer {
+  std::thread thread;
+  ~DialogAnswer() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 // Waits for the dialog titled `title`, focuses it and sends the keys.
-void answer_dialog(const std::string& title, const std::string& keys) {
-  std::thread([title, keys] {
+[[nodiscard]] DialogAnswer answer_dialog(const std::string& title, const std::string& keys) {
+  return DialogAnswer{std::thread([title, keys] {
     // On a busy machine keys can arrive before the dialog takes them: they
     // are sent again while this same dialog is still there, seconds apart.
     const std::string name = quoted("^" + title + "$");
@@ -79,7 +88,7 @@ void answer_dialog(const std::string& title, const std::string& keys) {
         quoted("w=$(xdotool search --sync --name " + name +
                " | head -1); for attempt in 1 2 3 4 5 6 7 8; do xdotool windowfocus --sync $w && sleep 0.3 && " + keys +
                "; sleep 3; xdotool search --name " + name + " | grep -qx \"$w\" || exit 0; done"));
-  }).detach();
+  })};
 }
 
 std::string type_path(const fs::path& path) {
@@ -96,19 +105,21 @@ class GtkPickersTest : public ::testing::Test {
 
 TEST_F(GtkPickersTest, TheChooserAnswersWhatTheUserTyped) {
   test::spit(dir / "a.PNG", "x");
-  answer_dialog("Choose a source image to link", type_path(dir / "a.PNG"));
+  const DialogAnswer answering = answer_dialog("Choose a source image to link", type_path(dir / "a.PNG"));
   const auto chosen = with_gtk_loop<std::vector<fs::path>>([&] { return desktop.choose_images(false); });
   EXPECT_EQ(chosen, (std::vector<fs::path>{dir / "a.PNG"}));
 }
 
 TEST_F(GtkPickersTest, EscapeCancelsAndALinkIsRefused) {
-  answer_dialog("Choose a source video to link", "xdotool key Escape");
-  EXPECT_EQ(with_gtk_loop<Outcome>([&] { return test::outcome_of([&] { desktop.choose_video(); }); }),
-            (Outcome{"PickerCancelled", "Selection cancelled"}));
+  {
+    const DialogAnswer answering = answer_dialog("Choose a source video to link", "xdotool key Escape");
+    EXPECT_EQ(with_gtk_loop<Outcome>([&] { return test::outcome_of([&] { desktop.choose_video(); }); }),
+              (Outcome{"PickerCancelled", "Selection cancelled"}));
+  }
 
   test::spit(dir / "clip.mp4", "x");
   fs::create_symlink(dir / "clip.mp4", dir / "link.mp4");
-  answer_dialog("Choose a source video to link", type_path(dir / "link.mp4"));
+  const DialogAnswer answering = answer_dialog("Choose a source video to link", type_path(dir / "link.mp4"));
   EXPECT_EQ(with_gtk_loop<Outcome>([&] { return test::outcome_of([&] { desktop.choose_video(); }); }),
             (Outcome{"ValueError", "Linked sources cannot be symbolic links or junctions"}));
 }
@@ -137,9 +148,9 @@ TEST_F(GtkPickersTest, OpenChoosersAreClosedAsCancelled) {
 
 TEST_F(GtkPickersTest, TheSaveDialogProposesTheNameAndChecksTheAnswer) {
   fs::create_directory(dir / "exports");
-  answer_dialog("Export Kiv Project", "xdotool key ctrl+a && xdotool type --delay 10 " +
-                                          quoted((dir / "exports" / "Out.KIV").string()) +
-                                          " && sleep 0.2 && xdotool key Return");
+  const DialogAnswer answering = answer_dialog(
+      "Export Kiv Project", "xdotool key ctrl+a && xdotool type --delay 10 " +
+                                quoted((dir / "exports" / "Out.KIV").string()) + " && sleep 0.2 && xdotool key Return");
   EXPECT_EQ(with_gtk_loop<fs::path>([&] { return desktop.choose_export_file("Q3/Review"); }),
             dir / "exports" / "Out.KIV");
 }
@@ -160,7 +171,7 @@ TEST_F(GtkPickersTest, TheWindowChooserAnswersLinkedPortablePaths) {
   gtk_window_set_title(GTK_WINDOW(window.widget), "Kiv");
   gtk_widget_show(window.widget);
   picker.attach(&window);
-  answer_dialog("Choose source images to link", type_path(dir / "b.webp"));
+  const DialogAnswer answering = answer_dialog("Choose source images to link", type_path(dir / "b.webp"));
   const Json answer = with_gtk_loop<Json>([&] { return picker.choose_images(); });
   EXPECT_EQ(
       answer,

@@ -79,6 +79,16 @@ class CompositorService : public test::AppOnLoopback {
     body.update(extra);
     return post("/api/compositor/preview", body);
   }
+  // A draft whose sources declare gigabytes: each decode allocates its
+  // buffers whole before it meets the damaged data, and the sanitizer build
+  // fills every freed buffer, tens of seconds a draft on loaded cores.
+  test::JsonAnswer preview_of_huge_sources(const Json& state) {
+    auto client = test::loopback_client(port);
+    client.set_read_timeout(std::chrono::minutes(10));
+    return test::json_answer(client.Post("/api/compositor/preview",
+                                         core::to_compact_json(Json{{"state", state}, {"session_id", SESSION}}),
+                                         "application/json"));
+  }
   // The PNG behind a proxy URL, decoded with its alpha.
   cv::Mat fetch(const std::string& url) {
     auto client = test::loopback_client(port);
@@ -538,13 +548,13 @@ TEST(CompositorPreviewRoute, DecodedSourcesAreAdmittedByTheirDeclaredSizeAtTheCa
                {"b", {{"kind", "linked"}, {"path", second.string()}}},
                {"c", {{"kind", "linked"}, {"path", taller.string()}}}};
   // At the cap the sources are read, and the damaged files fail as a decode.
-  const auto at_cap = service.preview(draft_state(64, 64, layers, sources));
+  const auto at_cap = service.preview_of_huge_sources(draft_state(64, 64, layers, sources));
   ASSERT_EQ(at_cap.status, 422) << at_cap.body.dump();
   EXPECT_EQ(at_cap.body["code"], "compositor_preview_failed");
   EXPECT_EQ(at_cap.body["detail"].get<std::string>().find("decoded source images"), std::string::npos);
 
   sources["d"] = {{"kind", "linked"}, {"path", pixel.string()}};
-  const auto past = service.preview(draft_state(64, 64, layers, sources));
+  const auto past = service.preview_of_huge_sources(draft_state(64, 64, layers, sources));
   ASSERT_EQ(past.status, 422) << past.body.dump();
   EXPECT_EQ(past.body["code"], "compositor_preview_failed");
   EXPECT_EQ(past.body["detail"],
@@ -558,7 +568,7 @@ TEST(CompositorPreviewRoute, DecodedSourcesAreAdmittedByTheirDeclaredSizeAtTheCa
                     {"b", {{"kind", "linked"}, {"path", taller.string()}}},
                     {"c", {{"kind", "linked"}, {"path", first.string()}}},
                     {"d", {{"kind", "linked"}, {"path", second.string()}}}};
-  const auto once = service.preview(draft_state(64, 64, layers, shared));
+  const auto once = service.preview_of_huge_sources(draft_state(64, 64, layers, shared));
   EXPECT_EQ(once.status, 422);
   EXPECT_EQ(once.body["detail"].get<std::string>().find("decoded source images"), std::string::npos)
       << once.body.dump();

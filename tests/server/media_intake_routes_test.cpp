@@ -90,17 +90,20 @@ std::string sha256_hex(std::string_view bytes) {
   return text;
 }
 
-HttpAnswer post_body(const PackagedAppOnLoopback& service, std::string body, std::string content_type,
+// The body goes out through a provider: the client copies a request that
+// holds its body after it has connected, and copying tens of megabytes in
+// the sanitizer build on loaded cores outlasts the seconds the service waits
+// for a silent connection's first bytes.
+HttpAnswer post_body(const PackagedAppOnLoopback& service, const std::string& body, const std::string& content_type,
                      const std::string& path = "/api/uploads") {
   auto client = test::loopback_client(service.port);
-  httplib::Request raw;
-  raw.method = "POST";
-  raw.path = path;
-  raw.headers.emplace("Cookie", service.cookie);
-  raw.headers.emplace("Origin", service.origin());
-  raw.headers.emplace("Content-Type", std::move(content_type));
-  raw.body = std::move(body);
-  return test::answer_of(client.send(raw));
+  const httplib::Headers headers{{"Cookie", service.cookie}, {"Origin", service.origin()}};
+  return test::answer_of(client.Post(
+      path, headers, body.size(),
+      [&body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body.data() + offset, length);
+      },
+      content_type));
 }
 
 fs::path uploads_of(const PackagedAppOnLoopback& service) { return service.app->state().paths->uploads; }
@@ -516,7 +519,7 @@ TEST(MediaIntakeRoutes, DictationIsRefusedUnreadWithoutARuntimeAndStagedByItsSuf
     std::string body = "--" + std::string(BOUNDARY) + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                        name + "\"\r\nContent-Type: " + type + "\r\n\r\n" + bytes + "\r\n--" + std::string(BOUNDARY) +
                        "--\r\n";
-    return post_body(service, std::move(body), form_type(), "/api/transcribe");
+    return post_body(service, body, form_type(), "/api/transcribe");
   };
   const HttpAnswer flac = post("memo.flac", "sound", "audio/flac");
   EXPECT_EQ(flac.status, 200) << flac.body;
@@ -763,7 +766,7 @@ TEST(MediaIntakeRoutes, FeedbackReportsCountScreenshotsOnTheirHeadersAndLandOnTh
               std::to_string(i) + ".png\"\r\nContent-Type: " + type + "\r\n\r\n" + png_of_size(bytes) + "\r\n";
     }
     body += "--" + std::string(BOUNDARY) + "--\r\n";
-    return post_body(service, std::move(body), form_type(), "/api/bug-report");
+    return post_body(service, body, form_type(), "/api/bug-report");
   };
   struct Refused {
     const char* label;
