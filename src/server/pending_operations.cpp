@@ -96,8 +96,6 @@ void PendingOperation::note(const Json& entry) {
   core::fsync_descriptor(fd_.get());
 }
 
-void PendingOperation::note_workflow(const std::string& graph_id) { note(Json{{"workflow", graph_id}}); }
-
 void PendingOperation::note_workflows(const std::vector<std::string>& graph_ids) {
   std::string lines;
   for (const std::string& id : graph_ids) lines += core::to_compact_json(Json{{"workflow", id}}) + "\n";

@@ -55,7 +55,6 @@ class PendingOperation {
 
   // Appends one entry and syncs it before returning.
   void note(const core::Json& entry);
-  void note_workflow(const std::string& graph_id);
   // One entry per id, synced once.
   void note_workflows(const std::vector<std::string>& graph_ids);
   void note_file(const std::filesystem::path& path);
