@@ -146,13 +146,58 @@ TEST_F(GtkPickersTest, OpenChoosersAreClosedAsCancelled) {
             (Outcome{"PickerCancelled", "Export cancelled"}));
 }
 
+// Once the chooser titled `title` is shown, runs `step` on it on the GTK
+// thread and returns what it returns.
+template <class Result>
+Result with_shown_chooser(const std::string& title, std::function<Result(GtkFileChooser*)> step) {
+  run("xdotool search --sync --name " + quoted("^" + title + "$") + " > /dev/null");
+  struct Call {
+    std::string title;
+    std::function<Result(GtkFileChooser*)> step;
+    std::promise<Result> done;
+  } call{title, std::move(step), {}};
+  auto answer = call.done.get_future();
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* call = static_cast<Call*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        GtkFileChooser* chooser = nullptr;
+        for (GList* item = windows; item != nullptr; item = item->next) {
+          const char* shown = gtk_window_get_title(GTK_WINDOW(item->data));
+          if (GTK_IS_FILE_CHOOSER(item->data) && shown != nullptr && call->title == shown) {
+            chooser = GTK_FILE_CHOOSER(item->data);
+          }
+        }
+        g_list_free(windows);
+        if (chooser == nullptr) return G_SOURCE_CONTINUE;
+        call->done.set_value(call->step(chooser));
+        return G_SOURCE_REMOVE;
+      },
+      &call);
+  return answer.get();
+}
+
 TEST_F(GtkPickersTest, TheSaveDialogProposesTheNameAndChecksTheAnswer) {
   fs::create_directory(dir / "exports");
-  const DialogAnswer answering = answer_dialog(
-      "Export Kiv Project", "xdotool key ctrl+a && xdotool type --delay 10 " +
-                                quoted((dir / "exports" / "Out.KIV").string()) + " && sleep 0.2 && xdotool key Return");
+  // The answer is put in the name field directly, not typed: on a loaded
+  // machine synthesised keystrokes can reach the field's completion out of
+  // order. The user's own key ends the dialog.
+  std::string proposed;
+  std::thread answering([&] {
+    proposed = with_shown_chooser<std::string>("Export Kiv Project", [&](GtkFileChooser* chooser) {
+      gchar* name = gtk_file_chooser_get_current_name(chooser);
+      const std::string shown = name == nullptr ? "" : name;
+      g_free(name);
+      gtk_file_chooser_set_current_folder(chooser, (dir / "exports").c_str());
+      gtk_file_chooser_set_current_name(chooser, "Out.KIV");
+      return shown;
+    });
+    const DialogAnswer pressing = answer_dialog("Export Kiv Project", "xdotool key Return");
+  });
   EXPECT_EQ(with_gtk_loop<fs::path>([&] { return desktop.choose_export_file("Q3/Review"); }),
             dir / "exports" / "Out.KIV");
+  answering.join();
+  EXPECT_EQ(proposed, "Q3_Review.kiv");
 }
 
 TEST_F(GtkPickersTest, TheWindowChooserAnswersLinkedPortablePaths) {
