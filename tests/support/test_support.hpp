@@ -47,9 +47,11 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -130,6 +132,23 @@ inline bool remove_tree(const std::filesystem::path& path) {
 // "<prefix>-XXXXXX", held as its resolved path (no link in it). The folder and
 // everything in it are removed when the object goes; a removal that fails is
 // a test failure.
+class TempDir;
+
+namespace detail {
+
+// Every TempDir alive in this process, so that a forked step that had to be
+// killed can be undone (see `LeftBehind`).
+inline std::mutex& temp_dirs_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+inline std::set<std::filesystem::path>& temp_dirs() {
+  static std::set<std::filesystem::path> live;
+  return live;
+}
+
+}  // namespace detail
+
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "tessary-test") {
@@ -138,8 +157,14 @@ class TempDir {
       throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
     }
     path_ = std::filesystem::canonical(pattern);
+    const std::lock_guard lock(detail::temp_dirs_mutex());
+    detail::temp_dirs().insert(path_);
   }
   ~TempDir() {
+    {
+      const std::lock_guard lock(detail::temp_dirs_mutex());
+      detail::temp_dirs().erase(path_);
+    }
     if (!remove_tree(path_)) ADD_FAILURE() << "could not remove the temporary folder " << path_;
   }
   TempDir(const TempDir&) = delete;
@@ -454,6 +479,46 @@ inline bool no_thread_named(std::string_view name, std::chrono::milliseconds lim
   }
 }
 
+// What the test's temporary folders hold now; `remove_new` removes whatever
+// appeared in them since, so that a forked step killed halfway (a child that
+// hung and is run again) leaves nothing the next attempt or the test's own
+// checks would take for its work.
+class LeftBehind {
+ public:
+  LeftBehind() {
+    std::set<std::filesystem::path> roots;
+    {
+      const std::lock_guard lock(detail::temp_dirs_mutex());
+      roots = detail::temp_dirs();
+    }
+    for (const auto& root : roots) {
+      roots_.push_back(root);
+      std::error_code error;
+      for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        before_.insert(it->path());
+      }
+    }
+  }
+
+  void remove_new() const {
+    std::vector<std::filesystem::path> added;
+    for (const auto& root : roots_) {
+      std::error_code error;
+      for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        if (before_.count(it->path()) == 0) {
+          added.push_back(it->path());
+          it.disable_recursion_pending();
+        }
+      }
+    }
+    for (const auto& path : added) remove_tree(path);
+  }
+
+ private:
+  std::vector<std::filesystem::path> roots_;
+  std::set<std::filesystem::path> before_;
+};
+
 // The outcome of `action` run in a forked child whose files cannot grow past
 // `bytes` (a full disk, for whoever writes): writes past it fail with EFBIG.
 // A child that ends another way gives the kind "child ended".
@@ -465,12 +530,14 @@ inline bool no_thread_named(std::string_view name, std::chrono::milliseconds lim
 // for before the fork (a copy made while it writes waits for ever on the
 // journal's lock). A child that hangs all the same is ended by an alarm and
 // the step run again in a fresh fork, a few times, before "child hung" is
-// the answer.
+// the answer; what the hung child added to the test's temporary folders is
+// removed first.
 inline Outcome outcome_with_file_size_limit(std::uint64_t bytes, const std::function<void()>& action) {
   constexpr int ATTEMPTS = 3;
   constexpr unsigned CHILD_SECONDS = 120;
   for (int attempt = 1;; ++attempt) {
     no_thread_named("kiv-journal", std::chrono::seconds(60));
+    const LeftBehind before;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {"pipe2 failed", std::strerror(errno)};
     const pid_t child = ::fork();
@@ -498,6 +565,7 @@ inline Outcome outcome_with_file_size_limit(std::uint64_t bytes, const std::func
     while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (child > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+      before.remove_new();
       if (attempt < ATTEMPTS) continue;
       return {"child hung", text};
     }

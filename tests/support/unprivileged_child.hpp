@@ -10,7 +10,8 @@
 // child forever: glibc's allocator guards against that, the sanitizers'
 // allocator does not, and a child meeting such a lock never answers. A child
 // silent for two minutes is therefore killed and the step run again in a
-// new child, whose fork lands at another moment.
+// new child, whose fork lands at another moment, once what the killed child
+// added to the test's temporary folders is removed.
 #pragma once
 
 #include <grp.h>
@@ -95,7 +96,9 @@ inline std::optional<Outcome> unprivileged_attempt(const std::function<void()>& 
 inline Outcome outcome_as_unprivileged(const std::function<void()>& step) {
   constexpr int ATTEMPTS = 3;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    const LeftBehind before;
     if (std::optional<Outcome> outcome = detail::unprivileged_attempt(step)) return *outcome;
+    before.remove_new();
   }
   return {"child", "never answered"};
 }
