@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -109,14 +110,40 @@ bool holds_only_finite_numbers(const Json& value) {
 
 // ---- events ------------------------------------------------------------------
 
-JobEvent::JobEvent(std::int64_t sequence, std::string kind, Json data, double created_at)
-    : sequence_(sequence),
-      kind_(std::move(kind)),
-      data_(std::make_shared<const Json>(std::move(data))),
-      created_at_(created_at) {}
+struct JobEvent::Stored {
+  std::optional<std::string> text;
+  mutable std::once_flag read_once;
+  mutable std::optional<Json> value;  // set at once when there is no text
+};
+
+std::shared_ptr<const JobEvent::Stored> JobEvent::store(const Json& data) {
+  auto stored = std::make_shared<Stored>();
+  try {
+    stored->text = core::to_compact_json(data);
+    // The writer leaves room to grow; the log keeps only the text.
+    stored->text->shrink_to_fit();
+  } catch (const ValueError&) {
+    stored->value = data;
+  }
+  return stored;
+}
+
+JobEvent::JobEvent(std::int64_t sequence, std::string kind, const Json& data, double created_at)
+    : sequence_(sequence), kind_(std::move(kind)), data_(store(data)), created_at_(created_at) {}
+
+const Json& JobEvent::data() const {
+  if (!data_->text) return *data_->value;
+  // The text is the writer's own, not outside input: read with the JSON
+  // library's parser, which takes every number the value could hold and
+  // keeps no limit on depth (it does not recurse).
+  std::call_once(data_->read_once, [this] { data_->value = Json::parse(*data_->text); });
+  return *data_->value;
+}
+
+const std::string* JobEvent::data_text() const noexcept { return data_->text ? &*data_->text : nullptr; }
 
 Json JobEvent::to_public() const {
-  return Json{{"sequence", sequence_}, {"kind", kind_}, {"data", *data_}, {"created_at", created_at_}};
+  return Json{{"sequence", sequence_}, {"kind", kind_}, {"data", data()}, {"created_at", created_at_}};
 }
 
 std::string_view job_status_text(JobStatus status) noexcept {
@@ -215,13 +242,20 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     return contract ? contract : diagnostics::packaged_diagnostic_contract();
   }
 
-  const JobEvent& append_locked(Job& job, std::string kind, Json data, double time) {
+  // `data` is left as the event holds it (with its occurrence id), for the
+  // caller's own use.
+  const JobEvent& append_locked(Job& job, std::string kind, Json& data, double time) {
     if (needs_occurrence_id(kind, data) && !truthy(data, "diagnostic_occurrence_id")) {
       data["diagnostic_occurrence_id"] = diagnostics::new_occurrence_id();
     }
-    job.events.emplace_back(static_cast<std::int64_t>(job.events.size()) + 1, std::move(kind), std::move(data), time);
+    job.events.emplace_back(static_cast<std::int64_t>(job.events.size()) + 1, std::move(kind), data, time);
     job.updated_at = time;
     return job.events.back();
+  }
+
+  const JobEvent& append_locked(Job& job, std::string kind, Json&& data, double time) {
+    Json held = std::move(data);
+    return append_locked(job, std::move(kind), held, time);
   }
 
   Json observe_locked(Job& job, std::string_view name, double time, std::string_view status, const Json& details,
@@ -347,14 +381,15 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     }
     std::optional<Json> record;
     std::optional<JobEvent> event;
+    if (data.is_null()) data = Json::object();
     {
       std::lock_guard lock(mutex);
       Job& job = job_locked(job_id);
-      event = append_locked(job, std::string(kind), data.is_null() ? Json::object() : std::move(data), now());
+      event = append_locked(job, std::string(kind), data, now());
       if (kind == "submitted" && !job.submitted_at) job.submitted_at = event->created_at();
-      if (kind == "artifact") record_artifact_event(job, event->data());
+      if (kind == "artifact") record_artifact_event(job, data);
       if (is_observed_event(kind)) {
-        record = observe_locked(job, kind, event->created_at(), job_status_text(job.status), event->data(), false);
+        record = observe_locked(job, kind, event->created_at(), job_status_text(job.status), data, false);
       }
     }
     // Woken after the lock is released, a reader does not block on it at once.

@@ -79,23 +79,34 @@ std::string_view job_status_text(JobStatus status) noexcept;
 bool is_terminal_status(JobStatus status) noexcept;
 
 // One immutable entry of a job's event log; copies share the data.
+//
+// The log keeps each event's data as the compact JSON text its readers are
+// sent, several times smaller than the value: a run's hundreds of events
+// stay in memory with their job, and memory the process has not touched
+// before is slow to take. The value is read back from the text the first time it is asked
+// for. Data the writer refuses (text that is not UTF-8) is kept as the value,
+// and fails when a stream writes it, as before.
 class JobEvent {
  public:
-  JobEvent(std::int64_t sequence, std::string kind, core::Json data, double created_at);
+  JobEvent(std::int64_t sequence, std::string kind, const core::Json& data, double created_at);
 
   // 1 for a job's first event, one more for each next; a heartbeat repeats
   // the reader's cursor.
   std::int64_t sequence() const noexcept { return sequence_; }
   const std::string& kind() const noexcept { return kind_; }
-  const core::Json& data() const noexcept { return *data_; }
+  const core::Json& data() const;
+  // The data as compact JSON; null for data the writer refuses.
+  const std::string* data_text() const noexcept;
   double created_at() const noexcept { return created_at_; }
   // {"sequence", "kind", "data", "created_at"}: the body every client receives.
   core::Json to_public() const;
 
  private:
+  struct Stored;
+  static std::shared_ptr<const Stored> store(const core::Json& data);
   std::int64_t sequence_;
   std::string kind_;
-  std::shared_ptr<const core::Json> data_;
+  std::shared_ptr<const Stored> data_;
   double created_at_;
 };
 

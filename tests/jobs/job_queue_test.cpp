@@ -558,6 +558,30 @@ TEST(JobQueueEvents, ReaderOfFinishedJobGetsEverythingThenTheEnd) {
   EXPECT_THROW(queue.get("nope"), KeyError);
 }
 
+// The log keeps an event's data as its text: what a reader gets back is
+// the value that was given, whatever its numbers, text and depth, and data
+// the writer refuses is kept as given.
+TEST(JobQueueEvents, AnEventGivesBackTheDataItWasGiven) {
+  Json deep = Json::object();
+  Json* level = &deep;
+  for (int i = 0; i < 900; ++i) level = &((*level)["x"] = Json::object());
+  const std::vector<Json> cases = {
+      Json::object(),
+      Json{{"fraction", 0.1}, {"whole", 1.0}, {"tiny", 5e-324}, {"big", 1.7976931348623157e308}},
+      Json{{"count", std::int64_t{-9007199254740993}}, {"unsigned", std::uint64_t{18446744073709551615u}}},
+      Json{{"text", "é \" \n \u0001 😀"}, {"list", Json::array({nullptr, true, Json::array()})}},
+      deep,
+      Json{{"text", "\xff"}},
+  };
+  for (const Json& data : cases) {
+    const JobEvent event(1, "log", data, 2.0);
+    EXPECT_EQ(event.data(), data);
+    EXPECT_EQ(event.to_public().at("data"), data);
+    const JobEvent copy = event;
+    EXPECT_EQ(&copy.data(), &event.data());  // copies share it
+  }
+}
+
 TEST(JobQueueEvents, QuietQueueWakesReaderWithHeartbeatAtItsCursor) {
   Harness harness;
   JobQueue queue(harness.worker(), options_for(harness));

@@ -91,7 +91,11 @@ void append_event_frame(std::string& frames, const jobs::JobEvent& event) {
     frames += ",\"kind\":";
     core::append_json_string(frames, event.kind(), false);
     frames += ",\"data\":";
-    frames += core::to_compact_json(event.data());
+    if (const std::string* text = event.data_text()) {
+      frames += *text;
+    } else {
+      frames += core::to_compact_json(event.data());
+    }
     frames += ",\"created_at\":";
     core::append_json_float(frames, event.created_at());
     frames += "}\n\n";
