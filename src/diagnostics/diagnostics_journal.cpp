@@ -19,6 +19,7 @@
 
 #include "core/error.hpp"
 #include "core/file_primitives.hpp"
+#include "core/json_members.hpp"
 #include "core/json_text.hpp"
 #include "core/random_ids.hpp"
 #include "core/time_text.hpp"
@@ -331,7 +332,9 @@ core::FileLock OperationalDiagnostics::State::take_writer_lock(KeptLockFile& kep
 
 Json OperationalDiagnostics::State::common_record(std::string_view event) const {
   const double timestamp = now();
-  Json record = Json::object();
+  // Room for the fields an observation copies in after these: a member added
+  // past it copies every member already there.
+  Json record = core::reserved_object(32);
   record["schema_version"] = 1;
   record["build_id"] = build_id;
   record["session_id"] = session_id;

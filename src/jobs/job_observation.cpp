@@ -261,7 +261,8 @@ Json build_job_observation(ObservedJob& job, const ObservationMoment& moment,
   static const Json NO_DETAILS = Json::object();
   const Json& details = moment.details != nullptr && moment.details->is_object() ? *moment.details : NO_DETAILS;
 
-  Json record = Json::object();
+  // Room for every field below: a member added past it copies the others.
+  Json record = core::reserved_object(24);
   record["event"] = moment.name;
   record["job_id"] = job.job_id;
   record["status"] = moment.status;
