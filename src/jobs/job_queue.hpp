@@ -83,9 +83,9 @@ bool is_terminal_status(JobStatus status) noexcept;
 // The log keeps each event's data as the compact JSON text its readers are
 // sent, several times smaller than the value: a run's hundreds of events
 // stay in memory with their job, and memory the process has not touched
-// before is slow to take. The value is read back from the text the first time it is asked
-// for. Data the writer refuses (text that is not UTF-8) is kept as the value,
-// and fails when a stream writes it, as before.
+// before is slow to take. The value is read back from the text the first
+// time it is asked for. Data the writer refuses (text that is not UTF-8) is
+// kept as the value, and fails when a stream writes it, as before.
 class JobEvent {
  public:
   JobEvent(std::int64_t sequence, std::string kind, const core::Json& data, double created_at);

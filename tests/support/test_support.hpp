@@ -128,12 +128,6 @@ inline bool remove_tree(const std::filesystem::path& path) {
   return ::rmdir(path.c_str()) == 0 && emptied;
 }
 
-// A fresh folder below the system's temporary folder, named
-// "<prefix>-XXXXXX", held as its resolved path (no link in it). The folder and
-// everything in it are removed when the object goes; a removal that fails is
-// a test failure.
-class TempDir;
-
 namespace detail {
 
 // Every TempDir alive in this process, so that a forked step that had to be
@@ -149,6 +143,10 @@ inline std::set<std::filesystem::path>& temp_dirs() {
 
 }  // namespace detail
 
+// A fresh folder below the system's temporary folder, named
+// "<prefix>-XXXXXX", held as its resolved path (no link in it). The folder and
+// everything in it are removed when the object goes; a removal that fails is
+// a test failure.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "tessary-test") {

@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <functional>
 #include <optional>
 #include <string>
